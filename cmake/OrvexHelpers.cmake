@@ -1,0 +1,34 @@
+# orvex_add_gtest(NAME SOURCES src... [LIBS lib...] [ENV VAR=value...] [LABELS l...])
+# One test program per module area; every TEST in it becomes a ctest test.
+function(orvex_add_gtest name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props "")
+  if(A_ENV)
+    list(APPEND props ENVIRONMENT "${A_ENV}")
+  endif()
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ${props} TIMEOUT 600)
+endfunction()
+
+# orvex_add_fuzzer(NAME SOURCES src... [LIBS lib...] CORPUS dir)
+# Normal build: a plain program that replays the corpus, run by ctest.
+# -DFUZZ=ON with clang: a libFuzzer binary (see scripts/fuzz.sh).
+function(orvex_add_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+  if(FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE orvex_fuzz_replay)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${A_CORPUS})
+  endif()
+endfunction()

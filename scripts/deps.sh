@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The one list of Debian packages the build, the tests and the benchmarks need.
+# Idempotent: installs only what is missing, running `apt-get update` once first.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain and test frameworks
+  build-essential cmake pkg-config ccache g++ clang libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  python3
+  # station (Qt 5 Widgets, Sql with the SQLite driver, Xml, Test)
+  qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite
+  xvfb xauth imagemagick sqlite3
+  # media: codecs, outside checks
+  ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libx264-dev libx265-dev libfaad-dev mkvtoolnix tshark
+  # audio output
+  libasound2-dev
+  # camera links
+  libusb-dev adb
+  # platform client
+  libcpprest-dev libssl-dev openssl
+  # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark
+  libjerasure-dev libgf-complete-dev libisal-dev iperf3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
