@@ -25,11 +25,12 @@ value orderedObject() { return value::object(true); }
 
 http_response send(client::http_client& client, http_request& request) { return client.request(request).get(); }
 
-value parseReply(http_response& response) {
-    std::vector<unsigned char> bytes = response.extract_vector().get();
+value decodeReply(const std::vector<unsigned char>& bytes) {
     std::u16string wide = WideFromNarrow(std::string(bytes.begin(), bytes.end()));
     return value::parse(utf8(wide));
 }
+
+value parseReply(http_response& response) { return decodeReply(response.extract_vector().get()); }
 
 int envelopeCode(const value& reply) {
     if (!reply.at("Result").as_bool()) return -1;

@@ -32,6 +32,7 @@ web::http::http_response send(web::http::client::http_client& client, web::http:
 
 // Reads a 200 reply's body (code page 936) and parses it; throws on any failure.
 value parseReply(web::http::http_response& response);
+value decodeReply(const std::vector<unsigned char>& bytes);
 
 // Reads the platform's envelope: -1 when "Result" is false, else the number of "ErrorCode".
 // Throws when a member is missing or mistyped.

@@ -2,6 +2,7 @@
 
 #include "frame.h"
 #include "text.h"
+#include "users.h"
 
 using namespace quillet;
 using web::http::methods;
@@ -28,7 +29,9 @@ void copyIfGiven(const value& object, const char* name, char16_t (&field)[N]) {
     if (given(object, name)) copyOut(field, N, textMember(object, name), name);
 }
 
-void fillUser(const value& element, VkUserInfo& user, bool withDevices) {
+}  // namespace
+
+void quillet::fillUser(const value& element, VkUserInfo& user, bool withDevices) {
     copyIfGiven(element, "UserID", user.UserID);
     copyIfGiven(element, "PoliceID", user.PoliceID);
     copyIfGiven(element, "PoliceName", user.PoliceName);
@@ -42,8 +45,6 @@ void fillUser(const value& element, VkUserInfo& user, bool withDevices) {
             copyOut(user.DeviceID[i], 32, utf16(ids.at(i).as_string()), "DeviceID");
     }
 }
-
-}  // namespace
 
 int VkMgrUploadDiskInfo(const char16_t* url, const char16_t* token, double total, double free) {
     if (!url || !token) return -1;
