@@ -116,6 +116,7 @@ std::mutex lock;
 std::map<int, std::unique_ptr<Device>> devices;
 int nextId = 1;
 int nextDevnum = 1;
+int scans = 0;
 fake_bus busses[kMaxBus];
 fake_bus* busList = nullptr;
 bool bussesBuilt = false;
@@ -394,6 +395,7 @@ FAKE_EXPORT int usb_find_busses(void) {
 
 FAKE_EXPORT int usb_find_devices(void) {
     std::lock_guard<std::mutex> g(lock);
+    ++scans;
     if (!bussesBuilt) return 0;
     int changes = 0;
     for (auto& [id, dp] : devices) {
@@ -795,6 +797,11 @@ FAKE_EXPORT int fakeusb_counter(int dev, const char* what) {
     std::lock_guard<std::mutex> g(lock);
     Device* d = find(dev);
     return d ? d->counters[what] : -1;
+}
+
+FAKE_EXPORT int fakeusb_scan_count(void) {
+    std::lock_guard<std::mutex> g(lock);
+    return scans;
 }
 
 FAKE_EXPORT int fakeusb_frame_encode(void* out, int64_t total, int64_t offset, int frameNumber, const void* data,

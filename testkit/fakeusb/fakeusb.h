@@ -80,7 +80,8 @@ int64_t fakeusb_bulk_written(int dev, void* out, int64_t size);  // total captur
 int fakeusb_bulk_write_count(int dev);
 int fakeusb_op_count(int dev, int op);
 int fakeusb_open_handles(int dev);
-int fakeusb_counter(int dev, const char* what);  // "reboot", "format", "shutdown", "reset", "logout"
+int fakeusb_counter(int dev, const char* what);
+int fakeusb_scan_count(void);  // calls of usb_find_devices so far  // "reboot", "format", "shutdown", "reset", "logout"
 
 // An independent USBD frame encoder for tests: writes n + 40 bytes, returns that count.
 int fakeusb_frame_encode(void* out, int64_t total, int64_t offset, int frameNumber, const void* data, int n);

@@ -69,6 +69,9 @@ struct DeviceEntry {
 
     // download
     std::atomic<bool> downloadRunning{false};
+    bool dataEnded = false;  // under queueLock: the reader has queued the last transfer
+    std::mutex reportLock;   // one progress report at a time
+    bool completeReported = false;  // under reportLock: nothing follows a 100
     DSJ_ProgressCallback progressCallback = nullptr;
     uintptr_t progressUser = 0;
     int64_t fileSize = 0;

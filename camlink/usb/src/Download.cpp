@@ -20,6 +20,11 @@ namespace {
 constexpr size_t kThrottleBlocks = 100;
 
 void report(DeviceEntry& e, int progress) {
+    std::lock_guard<std::mutex> g(e.reportLock);
+    // A read that fails just as the file completes must not turn a finished download into a
+    // failed one for the caller.
+    if (e.completeReported) return;
+    if (progress == 100) e.completeReported = true;
     if (e.progressCallback) e.progressCallback(e.number, progress, e.progressUser);
 }
 
@@ -87,6 +92,8 @@ void readerThread(DeviceEntry* ep) {
     }
     if (ended && !failed) {
         std::unique_lock<std::mutex> q(*e.queueLock);
+        e.dataEnded = true;
+        e.queueChanged.notify_all();
         while (e.downloadRunning.load())
             e.queueChanged.wait_for(q, std::chrono::milliseconds(10));
     }
@@ -139,13 +146,22 @@ void writerThread(DeviceEntry* ep) {
     bool remainingKnown = false;
     FrameParser parser;
     if (start == 0 && e.fileSize == 0) {
-        report(e, 100);  // nothing to wait for
+        e.downloadRunning = false;  // before the report: a read failing now is no failure
+        report(e, 100);             // nothing to wait for
     } else {
         while (e.downloadRunning.load()) {
             std::unique_lock<std::mutex> q(*e.queueLock);
             if (e.queue.empty()) {
-                e.queueChanged.wait_for(q, std::chrono::milliseconds(10),
-                                        [&] { return !e.queue.empty() || !e.downloadRunning.load(); });
+                if (e.dataEnded) {
+                    // The recorder stopped sending before the file was complete: without this
+                    // the download would wait for data that never comes.
+                    q.unlock();
+                    report(e, -2);
+                    break;
+                }
+                e.queueChanged.wait_for(q, std::chrono::milliseconds(10), [&] {
+                    return !e.queue.empty() || e.dataEnded || !e.downloadRunning.load();
+                });
                 continue;
             }
             Block* b = e.queue.front();
@@ -185,8 +201,11 @@ void writerThread(DeviceEntry* ep) {
             // Advanced only once written, so a resume never skips data that is not on disk.
             expected += static_cast<int64_t>(n);
             e.nextOffset = expected;
-            report(e, static_cast<int>(expected * 100 / h.totalSize));
             remaining -= static_cast<int64_t>(n);
+            // Complete: stop the reader before the last report, so that a read failing after
+            // it is not taken for a failed download.
+            if (remaining <= 0) e.downloadRunning = false;
+            report(e, static_cast<int>(expected * 100 / h.totalSize));
             if (remaining <= 0) break;
         }
     }
@@ -268,6 +287,8 @@ CADDOW_API int DSJ_DownloadFile(int device, const DSJ_FileInfo* info, const char
     }
     long long ticket = numberAt(reply, 20, 5);
     e.ticket = ticket < 0 ? 0 : static_cast<int>(ticket);  // only "registered" matters
+    e.dataEnded = false;
+    e.completeReported = false;
     e.downloadRunning = true;
     auto cleanUp = [&] {
         e.downloadRunning = false;
