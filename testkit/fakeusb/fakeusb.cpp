@@ -199,7 +199,7 @@ int encodeFrame(uint8_t* out, int64_t total, int64_t offset, int frameNumber, co
     out[24] = frameNumber & 0xFF;
     out[25] = (frameNumber >> 8) & 0xFF;
     std::memset(out + 26, 0, 6);
-    if (n > 0) std::memcpy(out + 32, data, static_cast<size_t>(n));
+    if (n > 0 && data != out + 32) std::memcpy(out + 32, data, static_cast<size_t>(n));
     out[32 + n] = 'u', out[33 + n] = 's', out[34 + n] = 'b', out[35 + n] = 'd';
     le32(out + 36 + n, length);
     return n + 40;
@@ -541,9 +541,9 @@ FAKE_EXPORT int usb_bulk_read(void* h, int ep, char* bytes, int size, int) {
     if (d->dlOffset < f.size) {
         int n = static_cast<int>(f.size - d->dlOffset < 16344 ? f.size - d->dlOffset : 16344);
         if (n + 40 > size) n = size - 40;
-        std::vector<uint8_t> data(static_cast<size_t>(n));
-        fileBytes(f, d->dlOffset, data.data(), n);
-        int len = encodeFrame(reinterpret_cast<uint8_t*>(bytes), f.size, d->dlOffset, d->dlFrame++, data.data(), n);
+        uint8_t* out = reinterpret_cast<uint8_t*>(bytes);
+        fileBytes(f, d->dlOffset, out + 32, n);  // the data goes straight into its place
+        int len = encodeFrame(out, f.size, d->dlOffset, d->dlFrame++, out + 32, n);
         d->dlOffset += n;
         if (d->dlOffset >= f.size) {
             d->zlpDue = len == size;  // a full last transfer is closed by a zero-length one

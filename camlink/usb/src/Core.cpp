@@ -32,8 +32,10 @@ std::string defaultLogFolder() {
 }  // namespace
 
 Global& global() {
-    static Global g;
-    return g;
+    // Never destroyed: a program that exits without Dsj_Usbuninit must not trip over a
+    // running hot-plug thread in a static destructor.
+    static Global* g = new Global;
+    return *g;
 }
 
 void sleepMs(unsigned ms) {

@@ -83,6 +83,7 @@ struct DeviceEntry {
     std::unique_ptr<CLmalloc> pool;
     std::unique_ptr<std::mutex> queueLock;
     std::condition_variable queueChanged;  // used with queueLock
+    bool readerWaiting = false, writerWaiting = false;  // under queueLock: who needs a wake-up
 
     // upgrade
     std::atomic<bool> upgradeRunning{false};

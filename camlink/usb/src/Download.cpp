@@ -39,13 +39,34 @@ void readerThread(DeviceEntry* ep) {
         report(e, -1);
         return;
     }
-    std::vector<uint8_t> buf(kTransferBytes);
     bool ended = false;
     bool failed = false;
     long long reads = 0;
     while (e.downloadRunning.load() && !ended) {
-        int r = usbBulkRead(e.handle, kEndpointIn, buf.data(), static_cast<int>(buf.size()), 1000);
+        // The transfer goes straight into a block of the pool.
+        std::unique_lock<std::mutex> q(*e.queueLock);
+        void* rec = e.pool->allocate(sizeof(Block));
+        void* data = rec ? e.pool->allocate(kTransferBytes) : nullptr;
+        if (!data) {
+            if (rec) e.pool->free(rec);
+            size_t queued = e.queue.size();
+            q.unlock();
+            if (e.progressCallback) {
+                char line[96];
+                std::snprintf(line, sizeof line, "read count = %lld dataque size = %zu\n", reads, queued);
+                traceLine(line);
+                report(e, -4);
+            }
+            failed = true;
+            break;
+        }
+        q.unlock();
+        int r = usbBulkRead(e.handle, kEndpointIn, static_cast<uint8_t*>(data), static_cast<int>(kTransferBytes), 1000);
         ++reads;
+        if (r <= 0) {
+            e.pool->free(data);
+            e.pool->free(rec);
+        }
         if (r < 0) {
             // A read that fails once the file is complete or a stop is under way is no failure.
             if (e.progressCallback && e.downloadRunning.load()) {
@@ -61,33 +82,18 @@ void readerThread(DeviceEntry* ep) {
             ended = true;
             break;
         }
-        std::unique_lock<std::mutex> q(*e.queueLock);
-        void* rec = e.pool->allocate(sizeof(Block));
-        void* data = rec ? e.pool->allocate(static_cast<size_t>(r)) : nullptr;
-        if (!data) {
-            if (rec) e.pool->free(rec);
-            size_t queued = e.queue.size();
-            q.unlock();
-            if (e.progressCallback) {
-                char line[96];
-                std::snprintf(line, sizeof line, "read count = %lld dataque size = %zu\n", reads, queued);
-                traceLine(line);
-                report(e, -4);
-            }
-            failed = true;
-            break;
-        }
-        std::memcpy(data, buf.data(), static_cast<size_t>(r));
+        q.lock();
         Block* b = new (rec) Block{static_cast<uint8_t*>(data), 0, static_cast<uint32_t>(r)};
         e.queue.push_back(b);
-        size_t queued = e.queue.size();
-        e.queueChanged.notify_all();
+        if (e.writerWaiting) e.queueChanged.notify_all();
         if (r < static_cast<int>(kTransferBytes)) ended = true;
-        if (queued > kThrottleBlocks) {
-            // The writer is behind: hold off for up to 100 ms, less when it catches up.
+        if (e.queue.size() > kThrottleBlocks) {
+            // The writer is behind: hold off for up to 100 ms, less once it has caught up by half.
+            e.readerWaiting = true;
             e.queueChanged.wait_for(q, std::chrono::milliseconds(100), [&] {
-                return e.queue.size() <= kThrottleBlocks || !e.downloadRunning.load();
+                return e.queue.size() <= kThrottleBlocks / 2 || !e.downloadRunning.load();
             });
+            e.readerWaiting = false;
         }
     }
     if (ended && !failed) {
@@ -113,6 +119,44 @@ bool writeAll(int fd, const uint8_t* data, size_t n, int64_t offset) {
     }
     return true;
 }
+
+// Frames' data is gathered and written in page-aligned runs of about 1 MiB: 16344-byte writes
+// straddling pages made the final commit to disk markedly slower than the disk allows.
+class StagedWriter {
+public:
+    static constexpr size_t kStage = 1u << 20;
+    static constexpr int64_t kPage = 4096;
+
+    StagedWriter(int fd, int64_t start) : fd_(fd), start_(start), written_(start) {
+        buf_.reserve(kStage + kTransferBytes);
+    }
+    // Data that continues the file where the last call left it.
+    bool add(const uint8_t* data, size_t n) {
+        buf_.insert(buf_.end(), data, data + n);
+        return buf_.size() < kStage || flush(false);
+    }
+    bool flush(bool all) {
+        size_t n = buf_.size();
+        if (!all) {
+            int64_t aligned = (start_ + static_cast<int64_t>(n)) / kPage * kPage;
+            if (aligned <= start_) return true;
+            n = static_cast<size_t>(aligned - start_);
+        }
+        if (n == 0) return true;
+        if (!writeAll(fd_, buf_.data(), n, start_)) return false;
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+        start_ += static_cast<int64_t>(n);
+        written_ = start_;
+        return true;
+    }
+    int64_t written() const { return written_; }  // end of the data handed to the file
+
+private:
+    int fd_;
+    int64_t start_;
+    int64_t written_;
+    std::vector<uint8_t> buf_;
+};
 
 void writerThread(DeviceEntry* ep) {
     DeviceEntry& e = *ep;
@@ -145,6 +189,13 @@ void writerThread(DeviceEntry* ep) {
     int64_t remaining = 0;
     bool remainingKnown = false;
     FrameParser parser;
+    StagedWriter file(fd, start);
+    // Every end is reported only once the data before it is in the file, so that the caller's
+    // resume point never lies past it.
+    auto end = [&](int progress) {
+        if (!file.flush(true)) progress = -1;
+        report(e, progress);
+    };
     if (start == 0 && e.fileSize == 0) {
         e.downloadRunning = false;  // before the report: a read failing now is no failure
         report(e, 100);             // nothing to wait for
@@ -156,12 +207,14 @@ void writerThread(DeviceEntry* ep) {
                     // The recorder stopped sending before the file was complete: without this
                     // the download would wait for data that never comes.
                     q.unlock();
-                    report(e, -2);
+                    end(-2);
                     break;
                 }
+                e.writerWaiting = true;
                 e.queueChanged.wait_for(q, std::chrono::milliseconds(10), [&] {
                     return !e.queue.empty() || e.dataEnded || !e.downloadRunning.load();
                 });
+                e.writerWaiting = false;
                 continue;
             }
             Block* b = e.queue.front();
@@ -171,12 +224,12 @@ void writerThread(DeviceEntry* ep) {
             if (b->position >= b->length) {
                 e.queue.pop_front();
                 freeBlock(*e.pool, b);
-                e.queueChanged.notify_all();
+                if (e.readerWaiting && e.queue.size() <= kThrottleBlocks / 2) e.queueChanged.notify_all();
             }
             q.unlock();
             if (res == FrameParser::Result::BlockUsed) continue;
             if (res == FrameParser::Result::BadHead) {
-                report(e, -3);
+                end(-3);
                 break;
             }
             const DSJ_FrameHead& h = parser.head();
@@ -186,7 +239,7 @@ void writerThread(DeviceEntry* ep) {
                               static_cast<long long>(parser.tailLength()), static_cast<long long>(h.frameLength),
                               static_cast<long long>(expected), static_cast<long long>(h.offset));
                 traceLine(line);
-                report(e, -2);
+                end(-2);
                 break;
             }
             size_t n = parser.dataLength();
@@ -194,25 +247,30 @@ void writerThread(DeviceEntry* ep) {
                 remaining = h.totalSize - h.offset;
                 remainingKnown = true;
             }
-            if (!writeAll(fd, parser.data(), n, h.offset)) {
+            if (!file.add(parser.data(), n)) {
                 report(e, -1);
                 break;
             }
-            // Advanced only once written, so a resume never skips data that is not on disk.
             expected += static_cast<int64_t>(n);
-            e.nextOffset = expected;
             remaining -= static_cast<int64_t>(n);
+            int percent = static_cast<int>(expected * 100 / h.totalSize);
+            if (remaining > 0) {
+                report(e, percent);
+                continue;
+            }
             // Complete: stop the reader before the last report, so that a read failing after
             // it is not taken for a failed download.
-            if (remaining <= 0) e.downloadRunning = false;
-            report(e, static_cast<int>(expected * 100 / h.totalSize));
-            if (remaining <= 0) break;
+            e.downloadRunning = false;
+            end(percent);
+            break;
         }
     }
+    file.flush(true);
     fsync(fd);
     close(fd);
     e.downloadRunning = false;
-    e.nextOffset = expected;
+    // where the data in the file ends: a resume continues there
+    e.nextOffset = file.written();
     std::lock_guard<std::mutex> q(*e.queueLock);
     e.queueChanged.notify_all();
 }
