@@ -109,7 +109,7 @@ int setText(Command& c, const std::u16string& text) {
     return encodeCommand(text, c.data) ? kOk : kUnknownDevice;
 }
 
-int exchange(DeviceEntry& e, const Command& c, std::u16string& reply) {
+int exchange(DSJ_DeviceEntry& e, const Command& c, std::u16string& reply) {
     Global& g = global();
     std::vector<uint8_t> data = c.data;
     auto send = [&](int index) {
@@ -152,7 +152,7 @@ int exchange(DeviceEntry& e, const Command& c, std::u16string& reply) {
     }
 }
 
-void releaseSession(DeviceEntry& e) {
+void releaseSession(DSJ_DeviceEntry& e) {
     e.queueLock.reset();
     if (e.pool) {
         e.pool->release();
@@ -248,7 +248,7 @@ void scanOnce(Global& g) {
         }
         if (known) continue;
         if (d.idVendor == kVendorId && d.idProduct == kRecorderProduct) {
-            auto e = std::make_shared<DeviceEntry>();
+            auto e = std::make_shared<DSJ_DeviceEntry>();
             e->number = s.number;
             e->usbDevice = s.dev;
             e->key = s.key;
@@ -383,7 +383,7 @@ CADDOW_API int DSJ_Login(int device, const char16_t* user, const char16_t* passw
     Locked l;
     int rc = lookup(device, user && password, l);
     if (rc != kOk) return rc;
-    DeviceEntry& e = *l.entry;
+    DSJ_DeviceEntry& e = *l.entry;
     if (e.handle) return kOk;
     if (e.vendorId != kVendorId || e.productId != kRecorderProduct) {
         e.session = 0;
@@ -447,7 +447,7 @@ CADDOW_API int DSJ_Logout(int device) {
     Locked l;
     int rc = lookup(device, true, l);
     if (rc != kOk) return rc;
-    DeviceEntry& e = *l.entry;
+    DSJ_DeviceEntry& e = *l.entry;
     if (e.ticket >= 0 || e.upgradeRunning.load()) return kBusy;
     if (!e.handle) return kNotLoggedIn;
     Command c;

@@ -58,7 +58,7 @@ struct Block {
     uint32_t length;
 };
 
-struct DeviceEntry {
+struct DSJ_DeviceEntry {
     int number = 0;
     std::mutex deviceLock;
     UsbDevice* usbDevice = nullptr;
@@ -93,7 +93,7 @@ struct DeviceEntry {
     std::thread upgradeThread;
 };
 
-using EntryPtr = std::shared_ptr<DeviceEntry>;
+using EntryPtr = std::shared_ptr<DSJ_DeviceEntry>;
 
 struct Global {
     std::mutex initLock;  // serialises Dsj_Usbinit and Dsj_Usbuninit
@@ -147,7 +147,7 @@ struct Command {
 // 0 with the ok reply, or the return code of the failure. A text that does not fit the
 // command buffer gives 104 and nothing is sent.
 int setText(Command& c, const std::u16string& text);
-int exchange(DeviceEntry& e, const Command& c, std::u16string& reply);
+int exchange(DSJ_DeviceEntry& e, const Command& c, std::u16string& reply);
 
 // Thin guarded calls through the table: a missing entry point fails like a transfer.
 int usbControl(UsbDevHandle* h, int type, int request, int value, int index, uint8_t* data, int size,
@@ -157,9 +157,9 @@ int usbBulkWrite(UsbDevHandle* h, int ep, uint8_t* data, int size, int timeout);
 void usbClose(UsbDevHandle* h);
 
 // Stop a download / upgrade of an entry whose device lock the caller holds.
-void stopDownloadLocked(DeviceEntry& e);
-void stopUpgradeLocked(DeviceEntry& e);
+void stopDownloadLocked(DSJ_DeviceEntry& e);
+void stopUpgradeLocked(DSJ_DeviceEntry& e);
 // Closes the queue lock and the block pool of a logged-out or removed entry.
-void releaseSession(DeviceEntry& e);
+void releaseSession(DSJ_DeviceEntry& e);
 
 }  // namespace caddow

@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kThrottleBlocks = 100;
 
-void report(DeviceEntry& e, int progress) {
+void report(DSJ_DeviceEntry& e, int progress) {
     std::lock_guard<std::mutex> g(e.reportLock);
     // A read that fails just as the file completes must not turn a finished download into a
     // failed one for the caller.
@@ -33,8 +33,8 @@ void freeBlock(CLmalloc& pool, Block* b) {
     pool.free(b);
 }
 
-void readerThread(DeviceEntry* ep) {
-    DeviceEntry& e = *ep;
+void readerThread(DSJ_DeviceEntry* ep) {
+    DSJ_DeviceEntry& e = *ep;
     if (!e.downloadRunning.load()) {
         report(e, -1);
         return;
@@ -158,8 +158,8 @@ private:
     std::vector<uint8_t> buf_;
 };
 
-void writerThread(DeviceEntry* ep) {
-    DeviceEntry& e = *ep;
+void writerThread(DSJ_DeviceEntry* ep) {
+    DSJ_DeviceEntry& e = *ep;
     if (!e.downloadRunning.load()) {
         report(e, -1);
         return;
@@ -279,7 +279,7 @@ void writerThread(DeviceEntry* ep) {
 
 namespace caddow {
 
-void stopDownloadLocked(DeviceEntry& e) {
+void stopDownloadLocked(DSJ_DeviceEntry& e) {
     if (e.ticket < 0) return;
     e.ticket = -1;
     e.downloadRunning = false;
@@ -309,7 +309,7 @@ CADDOW_API int DSJ_DownloadFile(int device, const DSJ_FileInfo* info, const char
     Locked l;
     int rc = lookupLoggedIn(device, info && savePath, l);
     if (rc != kOk) return rc;
-    DeviceEntry& e = *l.entry;
+    DSJ_DeviceEntry& e = *l.entry;
     if (e.ticket >= 0) return kBusy;
     {
         std::lock_guard<std::mutex> q(*e.queueLock);

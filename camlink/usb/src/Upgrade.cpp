@@ -13,7 +13,7 @@ using namespace caddow;
 
 namespace {
 
-void reportUpgrade(DeviceEntry& e, int progress) {
+void reportUpgrade(DSJ_DeviceEntry& e, int progress) {
     if (e.upgradeCallback) e.upgradeCallback(e.number, progress, e.upgradeUser);
 }
 
@@ -29,8 +29,8 @@ bool readAll(int fd, uint8_t* out, size_t n, int64_t offset) {
     return true;
 }
 
-void upgradeThread(DeviceEntry* ep) {
-    DeviceEntry& e = *ep;
+void upgradeThread(DSJ_DeviceEntry* ep) {
+    DSJ_DeviceEntry& e = *ep;
     if (!e.upgradeRunning.load()) {
         reportUpgrade(e, -1);
         return;
@@ -97,7 +97,7 @@ void upgradeThread(DeviceEntry* ep) {
 
 namespace caddow {
 
-void stopUpgradeLocked(DeviceEntry& e) {
+void stopUpgradeLocked(DSJ_DeviceEntry& e) {
     if (!e.upgradeRunning.load()) return;
     e.upgradeRunning = false;
     if (e.upgradeThread.joinable()) e.upgradeThread.join();
@@ -115,7 +115,7 @@ CADDOW_API int DSJ_StartUpgrade(int device, const char16_t* packagePath, DSJ_Pro
     Locked l;
     int rc = lookupLoggedIn(device, packagePath != nullptr, l);
     if (rc != kOk) return rc;
-    DeviceEntry& e = *l.entry;
+    DSJ_DeviceEntry& e = *l.entry;
     if (e.upgradeRunning.load()) return kBusy;
     if (e.upgradeThread.joinable()) e.upgradeThread.join();
     e.packagePath = fromWide(packagePath);

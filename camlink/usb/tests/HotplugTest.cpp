@@ -29,11 +29,12 @@ TEST_F(Hotplug, StartAndStopAreIdempotent) {
 
 TEST_F(Hotplug, MissingUsbLibraryMeansNoDevices) {
     Dsj_SetUsbLibrary((dir + "/no-such-libusb.so").c_str());
+    int scans = fakeusb_scan_count();
     start();
     fakeusb_plug(1, kVendor, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several scan periods at 1/100 speed
     EXPECT_TRUE(eventsNow().empty());
-    EXPECT_EQ(0, fakeusb_scan_count());
+    EXPECT_EQ(scans, fakeusb_scan_count());
 }
 
 TEST_F(Hotplug, RecordersReportedOncePerArrivalAndRemoval) {
@@ -118,6 +119,29 @@ TEST_F(Hotplug, ShutdownLogsOutRunningRecordersWithoutReportingRemoval) {
     ASSERT_EQ(1u, ev.size());
     EXPECT_TRUE(ev[0].arrived);
     EXPECT_EQ(104, DSJ_StopDownload(dev));
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> scanPauses{0};
+void countingSleep(unsigned ms) {
+    if (ms == 100) ++scanPauses;
+    cadtest::fastSleep(ms);
+}
+
+// The distribution's libusb 0.1 (the default setting) binds and scans without a recorder.
+TEST_F(Hotplug, DistributionLibraryBindsAndScans) {
+    Dsj_SetUsbLibrary(nullptr);
+    Dsj_SetSleeper(countingSleep);
+    start();
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (scanPauses < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(scanPauses.load(), 4);
+    EXPECT_EQ(0, Dsj_Usbuninit());
+    for (const auto& e : eventsNow()) EXPECT_TRUE(e.arrived);  // whatever is attached here
 }
 
 }  // namespace
