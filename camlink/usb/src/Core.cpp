@@ -120,10 +120,7 @@ int exchange(DSJ_DeviceEntry& e, const Command& c, std::u16string& reply) {
                           c.hasData ? static_cast<int>(data.size()) : 0, c.commandTimeout);
     };
     int r = send(c.index);
-    if (r < 0 && c.retryIndex >= 0) {
-        sleepMs(50);
-        r = send(c.retryIndex);
-    }
+    if (r < 0 && c.retryIndex >= 0) r = send(c.retryIndex);  // once more, after the same 50 ms
     if (r < 0) return kTransferFailed;
     sleepMs(50);
 

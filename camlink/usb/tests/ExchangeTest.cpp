@@ -140,6 +140,20 @@ TEST_F(Exchange, NonPolledCommandPausesAfterItsReply) {
     EXPECT_EQ(150, threadVirtualMs);
 }
 
+TEST_F(Exchange, RecorderPulledOutDuringACommand) {
+    int fake;
+    int dev = loggedIn(fake);
+    fakeusb_script_processing(fake, 0x57, 50);
+    fakeusb_unplug_at(fake, FAKEUSB_OP_CONTROL_IN, 10);
+    int count = -1;
+    DSJ_SearchCondition all{};
+    EXPECT_EQ(100, DSJ_SearchFile(dev, all, count));
+    ASSERT_TRUE(waitEvents(2));
+    EXPECT_FALSE(eventsNow()[1].arrived);
+    EXPECT_EQ(104, DSJ_SearchFile(dev, all, count));
+    EXPECT_EQ(0, fakeusb_open_handles(fake));
+}
+
 TEST_F(Exchange, ErrorNumbersMapOntoTheCodeRange) {
     int fake;
     int dev = loggedIn(fake);
