@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -523,7 +525,16 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
     return -32;  // EPIPE: a request the recorder does not know
 }
 
-FAKE_EXPORT int usb_bulk_read(void* h, int ep, char* bytes, int size, int) {
+static int bulkRead(void* h, int ep, char* bytes, int size);
+
+FAKE_EXPORT int usb_bulk_read(void* h, int ep, char* bytes, int size, int timeout) {
+    int r = bulkRead(h, ep, bytes, size);
+    // Nothing to send: the transfer times out, though sooner than a real one would.
+    if (r == kETIMEDOUT) std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 200 ? timeout : 200));
+    return r;
+}
+
+static int bulkRead(void* h, int ep, char* bytes, int size) {
     std::lock_guard<std::mutex> g(lock);
     Device* d = byHandle(h);
     if (!d) return kENODEV;
