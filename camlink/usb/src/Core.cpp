@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -211,9 +212,14 @@ void scanOnce(Global& g) {
     std::map<DeviceKey, int> numbers;
     for (Seen& s : seen) {
         auto it = g.numbers.find(s.key);
-        s.number = it != g.numbers.end() ? it->second : g.nextNumber++;
+        if (it != g.numbers.end()) {
+            s.number = it->second;
+        } else {
+            s.number = g.nextNumber;
+            // stay clear of the station's other number ranges when it ever wraps
+            g.nextNumber = g.nextNumber == INT32_MAX ? 1000000 : g.nextNumber + 1;
+        }
         numbers[s.key] = s.number;
-        if (g.nextNumber < 1000000) g.nextNumber = 1000000;  // wrapped: stay clear of other ranges
     }
     g.numbers.swap(numbers);
     std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.number < b.number; });
