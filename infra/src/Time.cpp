@@ -537,7 +537,7 @@ bool CTime::parse(const char* text, const char* fmt, int) {
   for (const char* p = text; *p && count < 6;) {
     int64_t value = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
-      if (value < 1000000000) { // a longer run of digits is no field of a time; keep it bounded
+      if (value < 100000000) { // a longer run of digits is no field of a time; keep it bounded
         value = value * 10 + (*p - '0');
       }
     }
