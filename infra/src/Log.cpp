@@ -49,7 +49,7 @@ struct LogState {
   int32_t maxSize = 0;
   FILE* file = nullptr;
   int64_t runningSize = 0;
-  bool sizeTaken = false;
+  std::string sizePath; // the path whose size runningSize counts; empty until first taken
   PrintProc hook;
   std::vector<PrintProc> observers;
 
@@ -151,8 +151,10 @@ void writeLogFile(LogState& s, const char* line, int length) {
   if (s.path.empty()) {
     return;
   }
-  if (!s.sizeTaken) {
-    s.sizeTaken = true;
+  if (!s.file && s.sizePath != s.path) {
+    // The running size counts the file it was taken from; a new path starts from that file's size.
+    s.sizePath = s.path;
+    s.runningSize = 0;
     struct stat st;
     if (stat(s.path.c_str(), &st) == 0) {
       s.runningSize = st.st_size;

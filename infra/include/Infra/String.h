@@ -327,7 +327,12 @@ public:
     } else if (n > maxSmallString) {
       GetStorage().resize(n, c);
     } else {
-      SmallStringOpt small(GetStorage().data(), n);
+      // Back to the small form; a heap string with spare capacity may also grow into it here.
+      const size_type sz = size();
+      SmallStringOpt small(GetStorage().data(), std::min(n, sz));
+      if (n > sz) {
+        small.resize(n, c);
+      }
       small.swap(*this);
     }
   }
@@ -378,8 +383,9 @@ public:
   flex_string(const value_type* s, const A& a = A()) : Storage(s, T::length(s), a) {}
   flex_string(const value_type* s, size_type n, const A& a = A()) : Storage(s, n, a) {}
   flex_string(size_type n, value_type c, const A& a = A()) : Storage(n, c, a) {}
-  flex_string(const value_type* b, const value_type* e, const A& a = A())
-      : Storage(b, static_cast<size_type>(e - b), a) {}
+  template <class P, class = typename std::enable_if<std::is_convertible<P, const value_type*>::value &&
+                                                      std::is_pointer<P>::value>::type>
+  flex_string(P b, P e, const A& a = A()) : Storage(b, static_cast<size_type>(e - b), a) {}
   explicit flex_string(const std::basic_string<E, T>& s, const A& a = A()) : Storage(s.data(), s.size(), a) {}
 
   flex_string& operator=(const flex_string& str) {
@@ -463,7 +469,10 @@ public:
     resize(size() + n, c);
     return *this;
   }
-  flex_string& append(const value_type* b, const value_type* e) {
+  template <class P>
+  typename std::enable_if<std::is_convertible<P, const value_type*>::value && std::is_pointer<P>::value,
+                          flex_string&>::type
+  append(P b, P e) {
     Storage::append(b, e);
     return *this;
   }
@@ -501,7 +510,12 @@ public:
     resize(0);
     return append(n, c);
   }
-  flex_string& assign(const value_type* b, const value_type* e) { return assign(b, static_cast<size_type>(e - b)); }
+  template <class P>
+  typename std::enable_if<std::is_convertible<P, const value_type*>::value && std::is_pointer<P>::value,
+                          flex_string&>::type
+  assign(P b, P e) {
+    return assign(static_cast<const value_type*>(b), static_cast<size_type>(e - b));
+  }
 
   flex_string& insert(size_type pos, const flex_string& str) { return replace(pos, 0, str.data(), str.size()); }
   flex_string& insert(size_type pos, const value_type* s, size_type n) { return replace(pos, 0, s, n); }
