@@ -42,7 +42,6 @@ struct LogState {
   bool atLineStart = true;
   bool colourNormal = true;
   bool colourWritten = false;
-  int consoleIsTerminal = -1;
   std::map<std::string, bool> moduleFilter;
   bool filterActive = false;
   std::string path;
@@ -118,11 +117,9 @@ void appendf(char* buf, int& pos, const char* format, ...) {
 
 void setColour(LogState& s, int colour) {
   std::fflush(stdout);
-  if (s.consoleIsTerminal < 0) {
-    s.consoleIsTerminal = isatty(fileno(stdout)) ? 1 : 0;
-  }
-  // Colour codes only reach a terminal, and never a hook that takes the lines instead of it.
-  if (s.consoleIsTerminal == 1 && s.hook.empty()) {
+  // Colour codes only reach a terminal (asked each time: standard output may be redirected), and
+  // never a hook that takes the lines instead of it.
+  if (s.hook.empty() && isatty(fileno(stdout))) {
     std::fprintf(stdout, "\033[%dm", ansiColour(colour));
     s.colourWritten = true;
   }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +22,15 @@
 #include <vector>
 
 using namespace Orvex::Infra;
+
+// Counts the clock readings of this program (the library is linked in, so its calls land here).
+static std::atomic<long> g_clockReads{0};
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) {
+  typedef int (*Real)(clockid_t, struct timespec*);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+  ++g_clockReads;
+  return real(id, ts);
+}
 
 namespace {
 
@@ -402,6 +415,58 @@ TEST_F(Log, ShortFormCarriesTimeAndWordOnly) {
   logError("short\n");
   EXPECT_TRUE(std::regex_match(sink.pieces.at(0), std::regex(std::string("^") + timeRe + "error short\n$")));
   setPrintOptions(PrintOptions());
+}
+
+TEST_F(Log, DroppedMessageReadsNoClockAndPrintedOneDoes) {
+  const long before = g_clockReads.load();
+  for (int i = 0; i < 100; ++i) {
+    logInfo("dropped %d\n", i);
+    logDebug("dropped\n");
+    logPrint(5, "M", "dropped\n");
+    logModulePrint(6, "M", "f.cpp", "f", 1, "", "dropped\n");
+  }
+  EXPECT_EQ(before, g_clockReads.load());
+  EXPECT_TRUE(sink.pieces.empty());
+  logWarn("printed\n");
+  EXPECT_LT(before, g_clockReads.load());
+}
+
+// Level colours as ANSI codes on a terminal, restored at the end of the line.
+TEST_F(Log, ColourOnATerminalFollowsTheLevel) {
+  setPrintHook(PrintProc());
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    PrintOptions o;
+    o.hideTime = true;
+    setPrintOptions(o);
+    filter({"-logthread", "off"});
+    setLogLevel(6);
+    logFatal("f\n");
+    logError("e\n");
+    logWarn("w ");
+    logInfo("i\n"); // continues the warn line: no colour change
+    logDebug("d\n");
+    std::fflush(stdout);
+    _exit(0);
+  }
+  std::string out;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  // The terminal turns line feeds into CR LF.
+  EXPECT_EQ("\033[35m[] fatal f\r\n\033[0m\033[31m[] error e\r\n\033[0m\033[33m[] warn  w i\r\n\033[0m"
+            "\033[36m[] debug d\r\n\033[0m",
+            out);
 }
 
 TEST_F(Log, ColourCodesReachOnlyATerminal) {
