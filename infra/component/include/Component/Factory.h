@@ -87,7 +87,7 @@ TComPtr<I> makeComponent(Args&&... args)
         return TComPtr<I>();
     }
     IUnknown* object;
-    if (Instance)
+    if constexpr (Instance)
         object = markInstanceGot(callGetInstance<I>(factory, t, std::make_index_sequence<n - 2>()));
     else
         object = markObjectCreated(callCreate<I>(factory, t, std::make_index_sequence<n - 2>()));
