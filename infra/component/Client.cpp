@@ -153,7 +153,8 @@ struct IClient::Record
     StatusList status;
 };
 
-#define CLIENT_CHECK(client) COMP_CHECK(client != NULL && client->m_internal != NULL)
+#define CLIENT_CHECK(client) \
+    COMP_CHECK_AS(client != nullptr && client->m_internal != nullptr, "client != NULL && client->m_internal != NULL")
 
 // ---------------------------------------------------------------------------------
 // IClient
@@ -354,7 +355,7 @@ void clientCallStatusProcs(IClient* client, IClient::Status status, int value)
 
 void clientCreateInternal(IClient* client, const ClassID& kind, const ServerInfo& server, bool persistent)
 {
-    COMP_CHECK(client != NULL && client->m_internal == NULL);
+    COMP_CHECK_AS(client != nullptr && client->m_internal == nullptr, "client != NULL && client->m_internal == NULL");
     IClient::Record* r = new IClient::Record;
     r->kind = orEmpty(kind.name);
     r->server.assign(server);
@@ -473,7 +474,7 @@ int32_t releaseClient(IClient* client) { return client ? releaseObject(client) :
 IClientFactoryWrap::IClientFactoryWrap(IFactoryUnknown* original)
     : m_original(dynamic_cast<IClient::IFactory*>(original))
 {
-    COMP_CHECK(m_original != NULL);
+    COMP_CHECK_AS(m_original != nullptr, "m_original != NULL");
 }
 
 const char* IClientFactoryWrap::getClassID() { return m_original->getClassID(); }
@@ -499,6 +500,9 @@ IClient* IClientFactoryWrap::findOrCreate(const ServerInfo& server, bool persist
         return nullptr;
     clientCreateInternal(client, kind, server, persistent);
     if (persistent) {
+        // The caller owns the birth reference; a later lookup that finds this client must add
+        // one of its own instead of claiming the caller's.
+        markObjectCreated(client);
         clientGetAndMarkUsing(client);
     } else {
         markObjectCreated(client);
@@ -529,7 +533,7 @@ IClient* getClientObject(const ClassID& kind, int id)
 
 int releaseClientObject(IClient* client)
 {
-    COMP_CHECK(client != NULL);
+    COMP_CHECK_AS(client != nullptr, "client != NULL");
     return CClientInstanceList::instance()->releaseClientInstance(client);
 }
 

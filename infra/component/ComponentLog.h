@@ -15,5 +15,8 @@ inline int compThreadId() { return int(::syscall(SYS_gettid)); }
 } // namespace Orvex
 
 #define COMP_CHECK(expr) ORVEX_ASSERT(expr)
+// A check reported with the given condition text.
+#define COMP_CHECK_AS(expr, text)                                                                          \
+    ((expr) ? (void)0 : ::Orvex::Infra::assertionFailed(text, __PRETTY_FUNCTION__, __FILE__, __LINE__))
 
 #endif

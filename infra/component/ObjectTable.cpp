@@ -26,7 +26,7 @@ unsigned int CObjectTable::size() { return static_cast<unsigned int>(m_internal-
 
 IUnknown* CObjectTable::get(unsigned int index)
 {
-    COMP_CHECK(index < m_internal->objects.size());
+    COMP_CHECK_AS(index < m_internal->objects.size(), "index < m_internal->objects.size()");
     return m_internal->objects[index];
 }
 

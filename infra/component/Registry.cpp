@@ -250,7 +250,7 @@ size_t ClassIDList::size() const { return m_internal->ids.size(); }
 
 Infra::flex_string<char> ClassIDList::operator[](int index) const
 {
-    COMP_CHECK((size_t)index < m_internal->ids.size());
+    COMP_CHECK_AS((size_t)index < m_internal->ids.size(), "(size_t)index < m_internal->ids.size()");
     return m_internal->ids[size_t(index)];
 }
 
@@ -439,13 +439,13 @@ bool destroyComponent(IUnknown* object, const char* className, bool listed)
     r.mutex.enter();
     if (listed) {
         auto pi = r.map.find(orEmpty(className));
-        COMP_CHECK(pi != r.map.end());
+        COMP_CHECK_AS(pi != r.map.end(), "pi != s_componentMap.end()");
         auto& instances = pi->second.instances;
         auto pj = instances.begin();
         for (; pj != instances.end(); ++pj)
             if (pj->object == object)
                 break;
-        COMP_CHECK(pj != instances.end());
+        COMP_CHECK_AS(pj != instances.end(), "pj != (*pi).second.instances.end()");
         instances.erase(pj);
     }
     r.mutex.leave();

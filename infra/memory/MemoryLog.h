@@ -18,5 +18,7 @@ int memThreadId();
 #define MEM_CHECK(expr) ORVEX_ASSERT(expr)
 #define MEM_CHECK_TEXT(text) ::Orvex::Infra::assertionFailed(text, __PRETTY_FUNCTION__, __FILE__, __LINE__)
 #define MEM_CHECK_MSG(expr, msg) ORVEX_ASSERT_MSG(expr, msg)
+#define MEM_CHECK_AS(expr, text)                                                                           \
+    ((expr) ? (void)0 : ::Orvex::Infra::assertionFailed(text, __PRETTY_FUNCTION__, __FILE__, __LINE__))
 
 #endif

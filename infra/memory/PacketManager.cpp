@@ -176,7 +176,7 @@ void PacketManagerInternal::setupPool()
 
     m_chunks = static_cast<Chunk*>(::calloc(nChunks ? nChunks : 1, sizeof(Chunk)));
     m_heads = static_cast<Chunk*>(::calloc(nOrders ? nOrders : 1, sizeof(Chunk)));
-    MEM_CHECK(m_chunks != NULL && m_heads != NULL);
+    MEM_CHECK(m_chunks != nullptr && m_heads != nullptr);
     for (int32_t i = 0; i < m_chunkCount; ++i) {
         m_chunks[i].index = i;
         m_chunks[i].tag = 0;
@@ -273,12 +273,13 @@ void PacketManagerInternal::Pool_Free(void* p)
         return;
     const intptr_t off = static_cast<uint8_t*>(p) - m_poolBase;
     int32_t id = int32_t(off >> m_chunkShift);
-    MEM_CHECK(off >= 0);
+    MEM_CHECK_AS(off >= 0, "id >= 0");
     // A pointer past the pool, inside a run or not handed out would corrupt the lists.
-    MEM_CHECK(off < intptr_t(m_chunkCount) << m_chunkShift && (off & m_chunkMask) == 0);
+    MEM_CHECK_AS(off < intptr_t(m_chunkCount) << m_chunkShift && (off & m_chunkMask) == 0,
+                 "id < chunkCount && run start");
 
     std::lock_guard<std::mutex> g(m_lock->m);
-    MEM_CHECK(m_chunks[id].tag < 0);
+    MEM_CHECK_AS(m_chunks[id].tag < 0, "allocated run");
     int32_t k = ~m_chunks[id].tag;
     m_chunks[id].tag = 0;
     while (k + 1 < m_orderCount) {
