@@ -7,14 +7,29 @@
 #include <semaphore.h>
 #include <time.h>
 
+#include <atomic>
 #include <new>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace Orvex {
 namespace Infra {
 
+namespace {
+int callingThreadId() {
+  static thread_local int id = static_cast<int>(syscall(SYS_gettid));
+  return id;
+}
+} // namespace
+
+// The owner and depth are kept beside the system lock so that a leave by a thread that does not
+// hold it is refused before it reaches the system.
 struct CMutex::Internal {
   pthread_mutex_t handle;
   bool m_handle;
+  std::atomic<int> owner;
+  int depth;
 };
 
 CMutex::CMutex() : m_internal(new (std::nothrow) Internal) {
@@ -24,6 +39,8 @@ CMutex::CMutex() : m_internal(new (std::nothrow) Internal) {
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
   m_internal->m_handle = pthread_mutex_init(&m_internal->handle, &attr) == 0;
+  m_internal->owner.store(0);
+  m_internal->depth = 0;
   pthread_mutexattr_destroy(&attr);
   ORVEX_ASSERT(m_internal->m_handle);
 }
@@ -34,26 +51,58 @@ CMutex::~CMutex() {
   delete m_internal;
 }
 
+namespace {
+// Records the caller as holder after the system lock was taken. A holder that ended without
+// leaving left its own id and depth behind: they are replaced.
+void taken(std::atomic<int>& owner, int& depth, bool abandoned) {
+  const int self = callingThreadId();
+  if (!abandoned && owner.load(std::memory_order_relaxed) == self) {
+    ++depth;
+  } else {
+    owner.store(self, std::memory_order_relaxed);
+    depth = 1;
+  }
+}
+} // namespace
+
 bool CMutex::enter() {
   const int rc = pthread_mutex_lock(&m_internal->handle);
   if (rc == EOWNERDEAD) {
     // The previous holder ended without leaving: we hold it now, but not in the ordinary way.
     pthread_mutex_consistent(&m_internal->handle);
+    taken(m_internal->owner, m_internal->depth, true);
     return false;
   }
-  return rc == 0;
+  if (rc != 0) {
+    return false;
+  }
+  taken(m_internal->owner, m_internal->depth, false);
+  return true;
 }
 
 bool CMutex::tryEnter() {
   const int rc = pthread_mutex_trylock(&m_internal->handle);
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&m_internal->handle);
+    taken(m_internal->owner, m_internal->depth, true);
     return false;
   }
-  return rc == 0;
+  if (rc != 0) {
+    return false;
+  }
+  taken(m_internal->owner, m_internal->depth, false);
+  return true;
 }
 
-bool CMutex::leave() { return pthread_mutex_unlock(&m_internal->handle) == 0; }
+bool CMutex::leave() {
+  if (m_internal->owner.load(std::memory_order_relaxed) != callingThreadId()) {
+    return false;
+  }
+  if (--m_internal->depth == 0) {
+    m_internal->owner.store(0, std::memory_order_relaxed);
+  }
+  return pthread_mutex_unlock(&m_internal->handle) == 0;
+}
 
 struct CSemaphore::Internal {
   sem_t handle;

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,7 +61,20 @@ void filter(std::vector<std::string> args) {
 
 std::string tid() { return std::to_string(static_cast<int>(syscall(SYS_gettid))); }
 
-const char* const timeRe = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\|";
+// The line without its "%02d:%02d:%02d|" time of day; "<no time>" when it does not start with one.
+std::string withoutTime(const std::string& line) {
+  auto digit = [&](size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  if (line.size() < 9 || !digit(0) || !digit(1) || line[2] != ':' || !digit(3) || !digit(4) || line[5] != ':' ||
+      !digit(6) || !digit(7) || line[8] != '|') {
+    return "<no time>";
+  }
+  const int h = (line[0] - '0') * 10 + line[1] - '0', m = (line[3] - '0') * 10 + line[4] - '0',
+            sec = (line[6] - '0') * 10 + line[7] - '0';
+  if (h > 23 || m > 59 || sec > 60) {
+    return "<no time>";
+  }
+  return line.substr(9);
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -124,9 +136,7 @@ TEST_F(Log, DefaultLevelDropsInfoAndPrintsWarnWithTheFullPrefix) {
   const int n = logWarn("disk %d full\n", 2);
   ASSERT_EQ(1u, sink.pieces.size());
   const std::string& line = sink.pieces[0];
-  EXPECT_TRUE(std::regex_match(line, std::regex(std::string("^") + timeRe + "\\[\\] warn  tid:" + tid() +
-                                                " disk 2 full\n$")))
-      << line;
+  EXPECT_EQ("[] warn  tid:" + tid() + " disk 2 full\n", withoutTime(line));
   EXPECT_EQ(static_cast<int>(line.size()), n);
 }
 
@@ -180,7 +190,7 @@ TEST_F(Log, TextWithoutLineFeedIsContinuedWithoutPrefix) {
   logError("first ");
   logWarn("second\n");
   ASSERT_EQ(2u, sink.pieces.size());
-  EXPECT_TRUE(std::regex_match(sink.pieces[0], std::regex(std::string("^") + timeRe + "\\[\\] error tid:[0-9]+ first $")));
+  EXPECT_EQ("[] error tid:" + tid() + " first ", withoutTime(sink.pieces[0]));
   EXPECT_EQ("second\n", sink.pieces[1]);
   logError("third\n");
   EXPECT_NE(std::string::npos, sink.pieces[2].find("error tid:"));
@@ -245,7 +255,7 @@ TEST_F(Log, TimeSwitchOffHidesTimeForEveryPrinterOnceAModuleLineIsPrinted) {
   logModulePrint(3, "T", "t.cpp", "f", 1, "", "module\n");
   logWarn("without time\n");
   ASSERT_EQ(3u, sink.pieces.size());
-  EXPECT_TRUE(std::regex_search(sink.pieces[0], std::regex(std::string("^") + timeRe)));
+  EXPECT_EQ("[] warn  tid:" + tid() + " with time\n", withoutTime(sink.pieces[0]));
   EXPECT_EQ("[T] warn t.cpp 1 tid:" + tid() + " module\n", sink.pieces[1]);
   EXPECT_EQ("[] warn  tid:" + tid() + " without time\n", sink.pieces[2]);
   EXPECT_TRUE(getPrintOptions().hideTime);
@@ -413,7 +423,7 @@ TEST_F(Log, FileThatCannotBeOpenedIsRetriedOnEveryLine) {
 TEST_F(Log, ShortFormCarriesTimeAndWordOnly) {
   useShortLogForm();
   logError("short\n");
-  EXPECT_TRUE(std::regex_match(sink.pieces.at(0), std::regex(std::string("^") + timeRe + "error short\n$")));
+  EXPECT_EQ("error short\n", withoutTime(sink.pieces.at(0)));
   setPrintOptions(PrintOptions());
 }
 
