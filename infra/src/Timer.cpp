@@ -32,7 +32,8 @@ void copyName(char (&dest)[32], const char* name) {
 
 uint64_t defaultClock() { return CTime::getCurrentMilliSecond(); }
 
-std::mutex g_singletonLock;
+std::mutex g_managerLock; // one per singleton: the front creates the manager while holding its own
+std::mutex g_frontLock;
 std::atomic<TimerManagerInternal*> g_manager{nullptr};
 std::atomic<CTimerManager*> g_managerFront{nullptr};
 std::atomic<CTimerManager::Clock> g_clock{&defaultClock};
@@ -133,7 +134,7 @@ struct TimerManagerInternal : public CThread {
     if (m) {
       return m;
     }
-    std::lock_guard<std::mutex> guard(g_singletonLock);
+    std::lock_guard<std::mutex> guard(g_managerLock);
     m = g_manager.load(std::memory_order_relaxed);
     if (!m) {
       m = new TimerManagerInternal;
@@ -460,7 +461,7 @@ CTimerManager* CTimerManager::instance() {
   if (m) {
     return m;
   }
-  std::lock_guard<std::mutex> guard(g_singletonLock);
+  std::lock_guard<std::mutex> guard(g_frontLock);
   m = g_managerFront.load(std::memory_order_relaxed);
   if (!m) {
     m = new CTimerManager;
