@@ -291,6 +291,10 @@ void CTimerThread::threadProc() {
   while (isLooping()) {
     m_semaphore.pend();
     if (m_exit.load()) {
+      // Ended by end(): stay until DestroyThread has taken the loop flag, so it finds a running body.
+      while (isLooping()) {
+        m_semaphore.pend(1);
+      }
       break;
     }
     CTimer::Proc proc;
