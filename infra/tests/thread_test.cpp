@@ -278,8 +278,8 @@ TEST(ThreadTable, ListsMainThenBodiesNewestFirstAndMarksTimeouts) {
   EXPECT_FALSE(CThreadManager::instance()->getTimeoutThreads(names));
   EXPECT_STREQ(names.c_str(), "");
 
-  first.setTimeout(1, CTime::getCurrentMilliSecond() - 10);
-  EXPECT_TRUE(first.isTimeout());
+  first.setTimeout(1);
+  ASSERT_TRUE(eventually([&] { return first.isTimeout(); }));
   EXPECT_FALSE(second.isTimeout());
   EXPECT_TRUE(CThreadManager::instance()->getTimeoutThreads(names));
   EXPECT_EQ(std::string(names.c_str()), "FirstBody(" + std::to_string(first.getThreadID()) + ")");
