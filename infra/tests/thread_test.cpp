@@ -24,8 +24,10 @@ class LogCapture {
 public:
   LogCapture() {
     setLogLevel(6);
-    std::lock_guard<std::mutex> guard(lock());
-    lines().clear();
+    {
+      std::lock_guard<std::mutex> guard(lock());
+      lines().clear();
+    }
     attachPrint(PrintProc(&LogCapture::take));
   }
   ~LogCapture() {
