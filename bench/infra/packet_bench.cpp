@@ -1,6 +1,6 @@
 // Packet create/release and the pool's alloc/free against the C heap.
 // The packet manager is configured once per process: ORVEX_BENCH_PACKET_POLICY=1 measures
-// packets on the heap, the default (2) in a 64 MiB pool.
+// packets on the heap, the default (2) in a 32 MiB pool.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,7 +16,7 @@ namespace {
 const bool s_configured = [] {
     const char* env = std::getenv("ORVEX_BENCH_PACKET_POLICY");
     CPacketManager::PoolParameter p;
-    p.totalSize = 64u << 20;
+    p.totalSize = 32u << 20;
     const int policy = env ? std::atoi(env) : 2;
     return CPacketManager::config(CPacketManager::Policy(policy), nullptr, &p);
 }();
