@@ -541,3 +541,20 @@ TEST(TimerDeathTest, ProgramExitWaitsForARunningCall) {
       },
       ::testing::ExitedWithCode(0), "call finished");
 }
+
+TEST(TimerDeathTest, AProcedureMayEndTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe"); // a forked child would lack the library's threads
+  EXPECT_EXIT(
+      {
+        CTimerManager::replaceClock(nullptr);
+        struct Ender {
+          static void proc(uint32_t code) { std::exit(int(code)); }
+        };
+        static CTimer t("ender");
+        t.Start(CTimer::Proc(&Ender::proc), 5, 0, 7);
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      },
+      ::testing::ExitedWithCode(7), "");
+}
