@@ -349,6 +349,9 @@ ComponentCreator getDynamicCreator(const char* className)
 {
     className = orEmpty(className);
     CreatorRegistry& r = creators();
+    // Callers outside the registry reach the map too; the mutex is re-entrant for the
+    // creations that call this while holding it.
+    Infra::CMutexGuard g(r.mutex);
     ComponentEntry& entry = entryFor(r, className);
     if (!entry.module) {
         // Only a plain name of a library in our own folder is ever loaded.
