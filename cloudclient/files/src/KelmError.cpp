@@ -3,7 +3,7 @@
 #include "Kelm/ThreadOnce.h"
 
 #include "Infra/Error.h"
-#include "Infra/Log.h"
+#include "common/Log.h"
 #include "Infra/Mutex.h"
 
 #include <atomic>
@@ -211,7 +211,7 @@ int getLastError() {
 
 int kelm_pthread_once(uint32_t* control, void (*function)()) {
   if (control == nullptr) {
-    Infra::logFatal("Assert fail:%s, file %s, function %s, line %d\n", "0", "ThreadOnce", "kelm_pthread_once", 12);
+    logFatal("Assert fail:%s, file %s, function %s, line %d\n", "0", "ThreadOnce", "kelm_pthread_once", 12);
     std::abort();
   }
   // A nonzero control is final, so the first look needs no lock.

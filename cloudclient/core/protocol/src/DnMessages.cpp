@@ -1,6 +1,6 @@
 #include "Protocol/DnMessages.h"
 
-#include "KelmLogBridge.h"
+#include "common/Log.h"
 
 #include <cinttypes>
 #include <new>

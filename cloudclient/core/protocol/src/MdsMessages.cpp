@@ -1,6 +1,6 @@
 #include "Protocol/MdsMessages.h"
 
-#include "KelmLogBridge.h"
+#include "common/Log.h"
 
 #include "Infra/Log.h"
 

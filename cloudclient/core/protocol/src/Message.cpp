@@ -1,6 +1,6 @@
 #include "Protocol/Message.h"
 
-#include "KelmLogBridge.h"
+#include "common/Log.h"
 
 #include <cstring>
 
@@ -88,7 +88,7 @@ std::string CMessage::firstLine() const {
 void CMessage::print() {
   std::string text = firstLine();
   printFields(text);
-  LogBridge::debug("%s", text.c_str());
+  logDebug("%s", text.c_str());
 }
 
 bool CResponseMessage::encodeFields(CSerializer& s) const {

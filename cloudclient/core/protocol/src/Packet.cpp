@@ -1,6 +1,6 @@
 #include "Protocol/Packet.h"
 
-#include "KelmLogBridge.h"
+#include "common/Log.h"
 
 #include <cstring>
 #include <mutex>
@@ -182,14 +182,14 @@ bool CProtoParser::parser(const uint8_t* data, uint32_t length) {
         break;
       }
       if (m_header.version() != packetVersion || !m_header.magicOk()) {
-        LogBridge::error("CProtoParser::parser %d,Protocol Parser error! Error version or magic!\n", 1);
+        logError("CProtoParser::parser %d,Protocol Parser error! Error version or magic!\n", 1);
         m_current.reset();
         return false;
       }
       m_bodyMissing = m_header.bodyLength();
       m_current = createMessage(m_header.type(), m_header.cmd());
       if (!m_current) {
-        LogBridge::error("CProtoParser::parser %d,Protocol Parser error! The class:%d or type:%d, seq:%u not "
+        logError("CProtoParser::parser %d,Protocol Parser error! The class:%d or type:%d, seq:%u not "
                          "support!\n",
                          2, int(m_header.type()), int(int16_t(m_header.cmd())), m_header.seq());
         m_skipping = true;
