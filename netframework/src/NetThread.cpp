@@ -777,7 +777,9 @@ int CNetThread::DestroyThreadPool() {
   p->wake();
   NF_STAGE(3);
   for (Infra::CThreadLite* t : p->threads) {
-    t->DestroyThread();
+    if (!t->isThreadOver()) {
+      t->DestroyThread();
+    }
   }
   NF_STAGE(4);
   for (Infra::CThreadLite* t : p->threads) {
