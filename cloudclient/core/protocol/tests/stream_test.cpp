@@ -91,6 +91,11 @@ protected:
       ASSERT_TRUE(events.waitCount(0, 1));
     }
   }
+  // Owners outlive their channel's close: completions and event 3 come on other threads.
+  void closeAndWait(CStream& stream) {
+    stream.close();
+    ASSERT_TRUE(events.waitCount(3, 1));
+  }
   EventLog events;
   Completions completions;
   StreamCallProc doneProc{&Completions::onDone, &completions};
@@ -115,6 +120,7 @@ TEST_F(StreamTest, ResponsesMatchedBySequence) {
   EXPECT_EQ(1, stream.call(bucketRequest(6), doneProc, 3000));
   ASSERT_TRUE(completions.wait(2));
   settle(100);
+  closeAndWait(stream);
   std::lock_guard<std::mutex> guard(completions.lock);
   ASSERT_EQ(2u, completions.done.size());
   for (auto& d : completions.done) {
@@ -135,10 +141,14 @@ TEST_F(StreamTest, TimeOutInSlotsAndNone) {
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GT(waited, 400); // one slot at least has passed
   settle(1500);
-  std::lock_guard<std::mutex> guard(completions.lock);
-  ASSERT_EQ(1u, completions.done.size());
-  EXPECT_EQ(1u, completions.done[0].first);
-  EXPECT_FALSE(completions.done[0].second);
+  {
+    std::lock_guard<std::mutex> guard(completions.lock);
+    ASSERT_EQ(1u, completions.done.size());
+    EXPECT_EQ(1u, completions.done[0].first);
+    EXPECT_FALSE(completions.done[0].second);
+  }
+  closeAndWait(stream);
+  EXPECT_EQ(2u, completions.size()); // the call without time-out ends with the close
 }
 
 TEST_F(StreamTest, SynchronousCalls) {
@@ -157,6 +167,7 @@ TEST_F(StreamTest, SynchronousCalls) {
   EXPECT_FALSE(none);
   EXPECT_EQ(-1, stream.call(PacketPtr(), &none, 600));
   EXPECT_EQ(-1, stream.call(bucketRequest(3), static_cast<PacketPtr*>(nullptr), 600));
+  closeAndWait(stream);
 }
 
 TEST_F(StreamTest, CloseCompletesOpenCallsBeforeClosedEvent) {
@@ -256,6 +267,7 @@ TEST_F(StreamTest, SessionReconnectsLogsInAndResends) {
   for (auto& d : completions.done) {
     EXPECT_TRUE(d.second);
   }
+  closeAndWait(stream);
 }
 
 namespace {
@@ -281,4 +293,5 @@ TEST_F(StreamTest, LoginStepTimeOutBreaksTheChannel) {
   Orvex::Infra::detachPrint(observer);
   std::lock_guard<std::mutex> guard(logLock);
   EXPECT_NE(std::string::npos, logText.find("session init timeout, step:0")) << logText;
+  closeAndWait(stream);
 }
