@@ -442,11 +442,18 @@ void afterDispatch(Pool& p, NetEvent* e, int64_t r) {
   bool jump = false;
   bool doWake = false;
   {
-    std::lock_guard<std::mutex> g(p.lock);
+    std::unique_lock<std::mutex> g(p.lock);
     e->dispatching = false;
     if (!e->valid) {
       if (!e->queued) {
         p.recycle(e);
+      }
+      // A close notice may be waiting for this dispatch to end: let the poller look again now
+      // rather than at its next time-out.
+      const bool notices = !p.deferred.empty();
+      g.unlock();
+      if (notices) {
+        p.wake();
       }
       return;
     }
