@@ -751,7 +751,7 @@ int createPool(int base, bool fileThreads) {
 }
 
 #if ORVEX_NETFW_CLOUD
-#define NF_STAGE(n) NF_ERROR("%s:%d : destroy Thread pool [stage %d],m_threadnum=%d!!\n\n", Detail::base(__FILE__), __LINE__, n, g_threadNum)
+#define NF_STAGE(n) Infra::logError("%s:%d : destroy Thread pool [stage %d],m_threadnum=%d!!\n\n", Detail::base(__FILE__), __LINE__, n, g_threadNum)
 #else
 #define NF_STAGE(n) ((void)0)
 #endif
