@@ -505,22 +505,26 @@ void afterDispatch(Pool& p, NetEvent* e, int64_t r) {
 
 void deliverMessage(Pool& p) {
   Message m;
+  bool more;
   {
     std::lock_guard<std::mutex> g(p.msgLock);
     if (p.messages.empty()) {
       p.msgPending = false;
       return;
     }
-    size_t before = p.messages.size();
+    more = p.messages.size() >= 2;
     m = p.messages.front();
     p.messages.pop_front();
-    if (before >= 2) {
-      std::lock_guard<std::mutex> lg(p.lock);
-      p.msgEntry->events = evRead;
-      p.queue(p.msgEntry);
-    } else {
+    if (!more) {
       p.msgPending = false;
     }
+  }
+  if (more) {
+    // Still pending, so the poller does not queue the channel meanwhile; another thread may
+    // deliver the next message in parallel.
+    std::lock_guard<std::mutex> lg(p.lock);
+    p.msgEntry->events = evRead;
+    p.queue(p.msgEntry);
   }
   CNetHandler* h = nullptr;
   {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +19,12 @@ namespace {
 class Sender : public CStreamSender {
 public:
   using CStreamSender::CStreamSender;
-  int handle_close(CNetHandler*) override { return 0; }
+  ~Sender() override { EXPECT_TRUE(eventually([this] { return closed.load(); })); }
+  int handle_close(CNetHandler*) override {
+    closed = true;
+    return 0;
+  }
+  std::atomic<bool> closed{false};
 };
 
 // A stream over one end of a socketpair with a small send buffer; the test reads the other end.
