@@ -114,7 +114,12 @@ public:
     }
     return 0;
   }
-  int handle_close(CNetHandler*) override { return 0; }
+  ~Listener6() override { EXPECT_TRUE(eventually([this] { return closed.load(); })); }
+  int handle_close(CNetHandler*) override {
+    closed = true;
+    return 0;
+  }
+  std::atomic<bool> closed{false};
   CSockAcceptor acceptor;
   unsigned short port = 0;
   std::string peerText;
