@@ -280,6 +280,13 @@ TEST_F(Pool, HandleCloseRunsOnceAfterARunningInputAndMessagesStop) {
 namespace {
 class IdleSocket : public CNetHandler {
 public:
+  // A handler stays alive until its handle_close.
+  ~IdleSocket() override {
+    if (IsClosed()) {
+      EXPECT_TRUE(eventually([this] { return closed.load(); }));
+    }
+  }
+  std::atomic<bool> closed{false};
   std::atomic<int> inputs{0}, timeouts{0};
   int inputResult = 0;
   int handle_input(int fd) override {
@@ -292,7 +299,10 @@ public:
     ++timeouts;
     return -1;
   }
-  int handle_close(CNetHandler*) override { return 0; }
+  int handle_close(CNetHandler*) override {
+    closed = true;
+    return 0;
+  }
 };
 } // namespace
 
