@@ -23,6 +23,7 @@ import hashlib
 import json
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -240,7 +241,13 @@ def serve_client(catalog, sock):
                 if answer is None:
                     continue
                 rsp = "CRes" + name[1:]
-                sock.sendall(cp.encode(rsp, answer, header["seq"]))
+                if answer.get("failed"):
+                    # A refusal carries the response head alone, as the catalog sends it.
+                    spec = cp.MESSAGES[rsp]
+                    head = struct.pack("<Bi", answer["failed"], answer["errorCode"])
+                    sock.sendall(cp.pack_header(spec["type"], spec["cmd"], header["seq"], len(head)) + head)
+                else:
+                    sock.sendall(cp.encode(rsp, answer, header["seq"]))
     except (OSError, cp.DecodeError):
         pass
     finally:
