@@ -463,13 +463,13 @@ bool CFileAnalyzer::chooseFileParser()
         return false;
     }
     FormatSniffer sniffer;
-    for (;;)
+    for (bool end = false; !end;)
     {
         const int64_t n = m_source->Read(block.data(), kBlockSize);
-        if (n <= 0)
-            break;
-        m_sniffBuffer.SetInput(block.data(), static_cast<int>(n));
-        const int type = sniffer.Sniff(&m_sniffBuffer);
+        // At the end of the file the kept bytes are all there is: decide on them.
+        end = n <= 0;
+        m_sniffBuffer.SetInput(block.data(), end ? 0 : static_cast<int>(n));
+        const int type = sniffer.Sniff(&m_sniffBuffer, end);
         if (type != 0)
         {
             m_streamType = type;

@@ -330,7 +330,9 @@ bool CQZAVStream::ParseHeader(CLogicData* buffer, int start, SP_FrameInfo* f)
         return true;
     }
     const int avail = buffer->GetSize() - start;
-    if (avail < 48)
+    // The header is enough to measure the frame; waiting for 48 bytes would never deliver a
+    // smaller last frame.
+    if (avail < 24)
         return false;
     uint8_t h[24];
     for (int k = 0; k < 24; ++k)
