@@ -413,6 +413,7 @@ int CQZAVFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
     std::memset(&fresh, 0, sizeof fresh);
     fresh.frameData = frame->frameData;
     fresh.frameDataLen = frame->frameDataLen;
+    m_readBack.ClearItemData();
     if (m_readBack.DescribeFrame(nullptr, &fresh) != SP_OK)
         return SP_OK;
     frame->signData = fresh.signData;
