@@ -183,7 +183,9 @@ TEST_F(Legacy, LoginAcceptsOnlyTheFamilysAcknowledgement) {
         EXPECT_EQ(0, c.login("246810"));
         // the other families' logins are not understood by this camera
         for (const Case& other : cases) {
-            if (other.family != c.family) EXPECT_EQ(100, other.login("246810"));
+            if (other.family != c.family) {
+                EXPECT_EQ(100, other.login("246810"));
+            }
         }
         DisconnectDV();
         fakeusb_unplug(fake);
