@@ -16,11 +16,18 @@ namespace tethra {
 
 namespace {
 
-std::mutex lock;
-Settings current{"", "/sys", "/dev/bus/usb", "", 37777};
+// Never destroyed: a linker object's destructor at program exit still finds them.
+struct Store {
+    std::mutex lock;
+    Settings current{"", "/sys", "/dev/bus/usb", "", 37777};
+    std::mutex traceLock;
+};
+Store& store() {
+    static Store* s = new Store;
+    return *s;
+}
 std::atomic<TethraNow> clockNow{nullptr};
 std::atomic<TethraSleep> clockSleep{nullptr};
-std::mutex traceLock;
 
 std::string folderOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -43,8 +50,8 @@ std::string tracePath(bool second) {
 }  // namespace
 
 Settings settings() {
-    std::lock_guard<std::mutex> g(lock);
-    Settings s = current;
+    std::lock_guard<std::mutex> g(store().lock);
+    Settings s = store().current;
     if (s.logFolder.empty()) s.logFolder = programLogFolder();
     if (s.adbPath.empty()) s.adbPath = defaultAdbPath();
     return s;
@@ -73,7 +80,7 @@ void sleepMs(unsigned ms) {
 
 void trace(const std::string& line, bool second) {
     std::string path = tracePath(second);
-    std::lock_guard<std::mutex> g(traceLock);
+    std::lock_guard<std::mutex> g(store().traceLock);
     mkdir(folderOf(path).c_str(), 0700);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;  // a trace line that cannot be written is skipped
@@ -83,7 +90,7 @@ void trace(const std::string& line, bool second) {
 }
 
 void deleteTrace() {
-    std::lock_guard<std::mutex> g(traceLock);
+    std::lock_guard<std::mutex> g(store().traceLock);
     unlink(tracePath(false).c_str());
 }
 
@@ -94,28 +101,28 @@ using namespace tethra;
 extern "C" {
 
 TETHRA_API void Tethra_SetAdbPath(const char* path) {
-    std::lock_guard<std::mutex> g(lock);
-    current.adbPath = path ? path : "";
+    std::lock_guard<std::mutex> g(store().lock);
+    store().current.adbPath = path ? path : "";
 }
 
 TETHRA_API void Tethra_SetSysfsRoot(const char* root) {
-    std::lock_guard<std::mutex> g(lock);
-    current.sysfsRoot = root ? root : "/sys";
+    std::lock_guard<std::mutex> g(store().lock);
+    store().current.sysfsRoot = root ? root : "/sys";
 }
 
 TETHRA_API void Tethra_SetUsbDeviceRoot(const char* root) {
-    std::lock_guard<std::mutex> g(lock);
-    current.usbDeviceRoot = root ? root : "/dev/bus/usb";
+    std::lock_guard<std::mutex> g(store().lock);
+    store().current.usbDeviceRoot = root ? root : "/dev/bus/usb";
 }
 
 TETHRA_API void Tethra_SetLogFolder(const char* folder) {
-    std::lock_guard<std::mutex> g(lock);
-    current.logFolder = folder ? folder : "";
+    std::lock_guard<std::mutex> g(store().lock);
+    store().current.logFolder = folder ? folder : "";
 }
 
 TETHRA_API void Tethra_SetBasePort(uint16_t port) {
-    std::lock_guard<std::mutex> g(lock);
-    current.basePort = port ? port : 37777;
+    std::lock_guard<std::mutex> g(store().lock);
+    store().current.basePort = port ? port : 37777;
 }
 
 TETHRA_API void Tethra_SetClock(TethraNow now, TethraSleep sleep) {
