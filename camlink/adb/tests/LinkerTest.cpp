@@ -2,6 +2,7 @@
 // forwards, the station's callback recorded, time scaled.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -324,6 +325,20 @@ TEST_F(Linker, Lifecycle) {
 TEST_F(Linker, DefaultAdbPath) {
     std::u16string p = CRQV520Linker::GetDefaultAdbPath();
     EXPECT_EQ(u"/usr/bin/adb", p);  // nothing named adb beside the library in the build
+
+    // a copy of the library with an adb beside it takes that one
+    fs::create_directories(dir + "/lib");
+    fs::copy_file(TETHRA_PATH, dir + "/lib/libtethra.so");
+    std::ofstream(dir + "/lib/adb") << "#!/bin/sh\n";
+    fs::permissions(dir + "/lib/adb", fs::perms::owner_all);
+    void* lib = dlopen((dir + "/lib/libtethra.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, lib) << dlerror();
+    using Fn = const char16_t* (*)();
+    auto fn = reinterpret_cast<Fn>(dlsym(lib, "_ZN13CRQV520Linker17GetDefaultAdbPathEv"));
+    ASSERT_NE(nullptr, fn);
+    std::string expected = dir + "/lib/adb";
+    EXPECT_EQ(std::u16string(expected.begin(), expected.end()), std::u16string(fn()));
+    dlclose(lib);
 }
 
 }  // namespace
