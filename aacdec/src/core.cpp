@@ -361,9 +361,9 @@ bool probeDecodes(CoreWork* w, const uint8_t* b, int len) {
 int adifBlockLength(CoreWork* w, const uint8_t* b, int n, int channels, int* len) {
     AVCodecContext* ctx = w->probe.ctx;
     avcodec_flush_buffers(ctx);
+    // The decoder may decode the first block as it takes the packet.
     int r = sendPacket(ctx, w->pkt, b, n);
-    if (r < 0) return mapDecoderError(r);
-    r = avcodec_receive_frame(ctx, w->frame);
+    if (r >= 0) r = avcodec_receive_frame(ctx, w->frame);
     if (r < 0) {
         if (mapDecoderError(r) != kCoreInvalidFrame) return mapDecoderError(r);
         // Cut short or broken: only bytes enough for the largest block decide.
@@ -377,7 +377,11 @@ int adifBlockLength(CoreWork* w, const uint8_t* b, int n, int channels, int* len
         av_frame_unref(w->frame);
         avcodec_flush_buffers(ctx);
     } else if (r == AVERROR(EAGAIN)) {
-        *len = n;  // the block and nothing but padding after it
+        // The decoder swallows zero bytes behind a block, but they may start the
+        // next one: the block ends with its last non-zero byte (END is 111).
+        int end = n;
+        while (end > 0 && b[end - 1] == 0) --end;
+        *len = end;
     } else {
         // The next block is not whole yet: find the shortest prefix that decodes.
         int lo = 1, hi = n;
