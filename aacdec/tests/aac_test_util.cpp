@@ -40,23 +40,25 @@ bool runTo(const std::vector<std::string>& argv, const std::string& stdoutPath) 
 
 bool run(const std::vector<std::string>& argv) { return runTo(argv, ""); }
 
+namespace {
+struct TempCleanup {
+    std::string path;
+    ~TempCleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+}  // namespace
+
 const std::string& tempDir() {
     static const std::string dir = [] {
         std::string t = (std::filesystem::temp_directory_path() / "aacdec-test-XXXXXX").string();
         if (!mkdtemp(t.data())) std::abort();
         return t;
     }();
+    static const TempCleanup cleanup{dir};  // destroyed before dir
     return dir;
 }
-
-namespace {
-struct TempCleanup {
-    ~TempCleanup() {
-        std::error_code ec;
-        std::filesystem::remove_all(tempDir(), ec);
-    }
-} cleanupAtExit;
-}  // namespace
 
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -285,7 +287,7 @@ int32_t Decoder::feed(const uint8_t* data, size_t n) {
     const size_t samples = static_cast<size_t>(out_.outputLength) / 2;
     const size_t at = pcm_.size();
     pcm_.resize(at + samples);
-    std::memcpy(pcm_.data() + at, buf_.data(), samples * 2);
+    if (samples) std::memcpy(pcm_.data() + at, buf_.data(), samples * 2);
     return r;
 }
 

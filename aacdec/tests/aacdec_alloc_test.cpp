@@ -138,3 +138,19 @@ TEST(AacDecAlloc, DecoderWithoutStateKeepsTheBytes) {
     EXPECT_EQ(got, three.pcm());
     EXPECT_EQ(AAC_DEC_Cleanup(&h), 0);
 }
+
+TEST(AacDecAlloc, FullBufferThatCannotBeDecodedEndsTheCall) {
+    const Bytes s = readFile(makeAdts(48000, 2, 192000, 2.0));
+    ASSERT_GT(s.size(), 2u * AAC_DEC_INPUT_BUFFER_SIZE);
+    void* h = nullptr;
+    ASSERT_EQ(AAC_DEC_Init(&h), 0);
+    std::vector<uint8_t> pcm(8 * 4096);
+    AAC_DEC_OUTPUT out{pcm.data(), 0, 0, 0, 0, 0};
+    arm(0, true);
+    // Nothing can be taken from the full buffer: the call must still return.
+    const int32_t r = AAC_DEC_Decode(h, s.data(), static_cast<int32_t>(s.size()), &out);
+    disarm();
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(out.outputLength, 0);
+    EXPECT_EQ(AAC_DEC_Cleanup(&h), 0);
+}

@@ -50,6 +50,18 @@ Bytes badFrame(void (*change)(AdtsFields&), size_t payload) {
     return b;
 }
 
+// The same frame with protection on: a 16-bit CRC word follows the header.
+Bytes withCrc(const Bytes& frame) {
+    AdtsFields f = readAdtsFields(frame);
+    f.crc = true;
+    f.frameLength += 2;
+    Bytes b = adtsHeader(f);
+    b[7] = 0x5A;
+    b[8] = 0xA5;
+    b.insert(b.end(), frame.begin() + 7, frame.end());
+    return b;
+}
+
 std::vector<int16_t> decodeOnce(const Bytes& b) {
     Decoder d;
     if (!b.empty()) d.feed(b);
@@ -143,6 +155,7 @@ TEST(AacDecApi, ResultCodesAndConsumption) {
          {6, 0}, cat({F(0), F(1)})},
         {"frame cut just after its header", {cat({F(0), slice(F(1), 0, 9)}), slice(F(1), 9)}, {6, 0},
          cat({F(0), F(1)})},
+        {"a CRC word after the header", {cat({withCrc(F(0)), F(1)})}, {0}, cat({F(0), F(1)})},
         {"invalid frame skipped, next frame decoded", {cat({badFrame(setLength9, 2), F(0)})}, {0}, F(0)},
         {"invalid frame as the last attempt", {badFrame(setLength9, 2)}, {2}, {}},
         {"three channels: other error ends the pass, rest waits",
