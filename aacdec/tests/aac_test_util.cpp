@@ -186,7 +186,7 @@ struct Bits {
 };
 }  // namespace
 
-Bytes adifFromAdts(const Bytes& adts, bool copyrightId) {
+Bytes adifFromAdts(const Bytes& adts, bool copyrightId, bool assocElement) {
     const auto frames = splitAdts(adts);
     const AdtsFields f = readAdtsFields(frames.at(0).header);
     Bits b;
@@ -208,13 +208,14 @@ Bytes adifFromAdts(const Bytes& adts, bool copyrightId) {
     b.put(0, 4);           // side
     b.put(0, 4);           // back
     b.put(0, 2);           // lfe
-    b.put(0, 3);           // assoc data
+    b.put(assocElement, 3);  // data elements
     b.put(0, 4);           // coupling
     b.put(0, 1);
     b.put(0, 1);
     b.put(0, 1);
     b.put(f.channelConfig == 2, 1);
     b.put(0, 4);           // front element tag
+    if (assocElement) b.put(5, 4);
     b.align();
     b.put(3, 8);           // comment bytes
     b.put('a', 8);

@@ -46,8 +46,9 @@ Bytes adtsHeader(const AdtsFields& f);
 Bytes joinFrames(const std::vector<AdtsFrame>& frames);
 Bytes frameBytes(const AdtsFrame& f);
 
-// ADIF stream carrying the raw blocks of an ADTS stream.
-Bytes adifFromAdts(const Bytes& adts, bool copyrightId = false);
+// ADIF stream carrying the raw blocks of an ADTS stream. With assocElement the
+// program config also lists a data element, so it is no plain channel layout.
+Bytes adifFromAdts(const Bytes& adts, bool copyrightId = false, bool assocElement = false);
 
 // Adds a fill element with SBR extension data before the END element of every block.
 Bytes withSbrFill(const Bytes& adts);

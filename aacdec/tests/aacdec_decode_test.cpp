@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace aactest;
 
 namespace {
@@ -29,6 +31,7 @@ TEST(AacDecDecode, MatchesFfmpegAcrossRatesChannelsAndBitRates) {
         {32000, 1, 64000},  {44100, 2, 128000}, {44100, 1, 96000}, {48000, 2, 192000},
         {48000, 1, 32000},
     };
+    double worst = 1000;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch, " +
                      std::to_string(c.bitRate) + " bit/s");
@@ -43,8 +46,11 @@ TEST(AacDecDecode, MatchesFfmpegAcrossRatesChannelsAndBitRates) {
         EXPECT_EQ(d.out().bitsPerSample, 16);
         EXPECT_EQ(d.out().outputLength % (2048 * c.channels), 0);
         ASSERT_EQ(d.pcm().size(), ref.size());
-        EXPECT_GT(snrDb(ref, d.pcm()), kMinSnrDb);
+        const double snr = snrDb(ref, d.pcm());
+        EXPECT_GT(snr, kMinSnrDb);
+        worst = std::min(worst, snr);
     }
+    RecordProperty("lowest_snr_db", std::to_string(worst));
 }
 
 TEST(AacDecDecode, SameOutputWhateverTheCuts) {
@@ -69,8 +75,9 @@ TEST(AacDecDecode, SameOutputWhateverTheCuts) {
 TEST(AacDecDecode, AdifCarriesTheSameBlocks) {
     const struct {
         int rate, channels, bitRate;
-        bool copyrightId;
-    } cases[] = {{22050, 1, 48000, false}, {44100, 2, 128000, true}};
+        bool copyrightId, assocElement;
+    } cases[] = {{22050, 1, 48000, false, false}, {44100, 2, 128000, true, false},
+                 {16000, 2, 64000, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
         const std::string path = makeAdts(c.rate, c.channels, c.bitRate);
@@ -79,7 +86,7 @@ TEST(AacDecDecode, AdifCarriesTheSameBlocks) {
         auto frames = splitAdts(readFile(path));
         frames.pop_back();
         const Bytes adts = joinFrames(frames);
-        const Bytes adif = adifFromAdts(adts, c.copyrightId);
+        const Bytes adif = adifFromAdts(adts, c.copyrightId, c.assocElement);
         const auto viaAdts = decodeWhole(adts);
 
         Decoder d;
