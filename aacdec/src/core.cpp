@@ -499,6 +499,4 @@ void coreFrameInfo(const CoreState* st, FrameInfo* info) {
     info->pnsUsed = st->pnsUsed;
 }
 
-int coreSampleRate(int index) { return index >= 0 && index < 12 ? kSampleRates[index] : 0; }
-
 }  // namespace sonlet

@@ -54,7 +54,7 @@ struct CoreState {
     int channels;        // last frame decoded
     int sampleRate;
     int profile;
-    int tnsUsed;
+    int tnsUsed;         // not reported by this decoder: stay 0
     int pnsUsed;
     int bitRate;
     uint32_t frameCount;
@@ -92,9 +92,6 @@ int coreDecodeFrame(CoreState* state, CoreWork* work, const uint8_t** pos, int* 
                     uint8_t* pcm, int32_t* skip);
 
 void coreFrameInfo(const CoreState* state, FrameInfo* info);
-
-// Sample rate of a sampling frequency index, 0 when out of range.
-int coreSampleRate(int index);
 
 }  // namespace sonlet
 
