@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace {
-constexpr size_t kMaxPiece = 2048;
+constexpr size_t kMaxPiece = 65536;
 // A decodable block takes at least 4 bytes; a stereo frame is 4096 PCM bytes.
 constexpr size_t pcmBound(size_t n) { return ((n + AAC_DEC_INPUT_BUFFER_SIZE) / 4 + 1) * 4096; }
 }  // namespace
@@ -20,16 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || !pcm) return 0;
     void* h = nullptr;
     if (AAC_DEC_Init(&h) != 0) return 0;
-    // The first two bytes pick the cut pattern.
+    // The first two bytes pick the cut pattern: pieces of up to 16 bytes, up to
+    // 2 KiB, up to 20 KB (several passes in one call), or all in one call.
     const unsigned seed = data[0] | (data[1] << 8);
     data += 2;
     size -= 2;
+    static const size_t kLargest[4] = {16, 2048, 20000, kMaxPiece};
+    const size_t largest = kLargest[seed >> 14];
     unsigned state = seed * 2654435761u + 1;
     size_t pos = 0;
     while (pos < size) {
         state = state * 1103515245u + 12345u;
-        size_t n = 1 + (state >> 8) % ((seed & 0x8000) ? 16 : kMaxPiece);
+        size_t n = largest == kMaxPiece ? size - pos : 1 + (state >> 8) % largest;
         if (n > size - pos) n = size - pos;
+        if (n > kMaxPiece) n = kMaxPiece;
         // The piece in its own block so reads past it are caught too.
         std::vector<uint8_t> piece(data + pos, data + pos + n);
         const size_t room = pcmBound(n);
