@@ -38,16 +38,21 @@ bool run(const std::vector<std::string>& argv) {
 }
 
 struct Input {
+    std::string dir;
     std::string path;
     std::vector<uint8_t> bytes;
+    ~Input() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
 };
 
 const Input& input() {
     static const Input in = [] {
         Input i;
-        std::string dir = (std::filesystem::temp_directory_path() / "aacdec-bench-XXXXXX").string();
-        if (!mkdtemp(dir.data())) std::abort();
-        i.path = dir + "/tone.aac";
+        i.dir = (std::filesystem::temp_directory_path() / "aacdec-bench-XXXXXX").string();
+        if (!mkdtemp(i.dir.data())) std::abort();
+        i.path = i.dir + "/tone.aac";
         const std::string src = "aevalsrc=0.4*sin(2*PI*440*t)+0.1*sin(2*PI*1300*t)|0.3*sin(2*PI*660*t):s=44100:d=" +
                                 std::to_string(kSeconds);
         if (!run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", src,
