@@ -48,20 +48,21 @@ struct Input {
 };
 
 const Input& input() {
-    static const Input in = [] {
-        Input i;
-        i.dir = (std::filesystem::temp_directory_path() / "aacdec-bench-XXXXXX").string();
-        if (!mkdtemp(i.dir.data())) std::abort();
-        i.path = i.dir + "/tone.aac";
+    static Input in;
+    static const bool made = [] {
+        in.dir = (std::filesystem::temp_directory_path() / "aacdec-bench-XXXXXX").string();
+        if (!mkdtemp(in.dir.data())) std::abort();
+        in.path = in.dir + "/tone.aac";
         const std::string src = "aevalsrc=0.4*sin(2*PI*440*t)+0.1*sin(2*PI*1300*t)|0.3*sin(2*PI*660*t):s=44100:d=" +
                                 std::to_string(kSeconds);
         if (!run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", src,
-                  "-c:a", "aac", "-b:a", "128000", "-f", "adts", i.path}))
+                  "-c:a", "aac", "-b:a", "128000", "-f", "adts", in.path}))
             std::abort();
-        std::ifstream f(i.path, std::ios::binary);
-        i.bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        return i;
+        std::ifstream f(in.path, std::ios::binary);
+        in.bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        return true;
     }();
+    (void)made;
     return in;
 }
 
