@@ -43,3 +43,11 @@ inline QImage VkGrab(QWidget* w)
 {
     return w->grab().toImage();
 }
+#include <QPropertyAnimation>
+// Runs every property animation below w to its end (geometry unrolls, glow fades).
+inline void VkFinishAnimations(QObject* w)
+{
+    for (QPropertyAnimation* a : w->findChildren<QPropertyAnimation*>())
+        if (a->state() == QAbstractAnimation::Running)
+            a->setCurrentTime(a->totalDuration());
+}
