@@ -183,18 +183,41 @@ def render_frame(w, h, spec):
     ops = spec['glyph_ops']
     ink = spec['ink']
     inset = spec['inset']
-    gx0, gy0 = inset, inset
     gs = max(1.0, min(w, h) - 2 * inset)
     # centre the square glyph box
     gx0 = (w - gs) / 2.0
     gy0 = (h - gs) / 2.0
     gw = spec['gw'] / gs if spec['gw'] else 0.13
     r = min(radius, min(w, h) / 2.0)
-    rows = []
     n = SS * SS
+    # Glyph samples are only taken near the glyph box.
+    gxa, gxb = int(gx0 - 0.2 * gs) - 1, int(gx0 + 1.2 * gs) + 1
+    gya, gyb = int(gy0 - 0.2 * gs) - 1, int(gy0 + 1.2 * gs) + 1
+    eb = (bw if border is not None else 0) + 1  # edge band that needs samples
+    ec = int(r) + eb + 1                        # corner band
+
+    def shade(t):
+        c = mix(fill, fill2, t)
+        return bytes(int(round(max(0, min(255, v)))) for v in c)
+
+    col_shades = [shade((x + 0.5) / w) for x in range(w)] if horiz else None
+    rows = []
     for py in range(h):
+        row_shade = None if horiz else shade((py + 0.5) / h)
+        # span of pixels wholly inside the fill, away from edges and corners
+        if shape == 'box' and eb <= py < h - eb:
+            if py < ec or py >= h - ec:
+                x0, x1 = ec, w - ec
+            else:
+                x0, x1 = eb, w - eb
+        else:
+            x0, x1 = 0, 0
+        glyph_row = ops is not None and gya <= py <= gyb
         row = bytearray()
         for px in range(w):
+            if x0 <= px < x1 and not (glyph_row and gxa <= px <= gxb):
+                row += col_shades[px] if horiz else row_shade
+                continue
             bg_in = bg_inner = glyph = 0
             for sy in range(SS):
                 y = py + (sy + 0.5) / SS
@@ -214,9 +237,9 @@ def render_frame(w, h, spec):
                         bg_in += 1
                         if inn:
                             bg_inner += 1
-                    if ops:
+                    if glyph_row and gxa <= px <= gxb:
                         u, v = (x - gx0) / gs, (y - gy0) / gs
-                        if -0.2 <= u <= 1.2 and -0.2 <= v <= 1.2 and glyph_hit(ops, u, v, gw):
+                        if glyph_hit(ops, u, v, gw):
                             glyph += 1
             t = ((px + 0.5) / w) if horiz else ((py + 0.5) / h)
             c = (0, 0, 0, 0)
@@ -241,7 +264,7 @@ def write_png(path, w, h, rows):
 
     png = b'\x89PNG\r\n\x1a\n'
     png += chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0))
-    png += chunk(b'IDAT', zlib.compress(raw, 9))
+    png += chunk(b'IDAT', zlib.compress(raw, 6))
     png += chunk(b'IEND', b'')
     tmp = path + '.tmp'
     with open(tmp, 'wb') as f:
