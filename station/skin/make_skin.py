@@ -183,10 +183,12 @@ def render_frame(w, h, spec):
     ops = spec['glyph_ops']
     ink = spec['ink']
     inset = spec['inset']
-    gs = max(1.0, min(w, h) - 2 * inset)
-    # centre the square glyph box
-    gx0 = (w - gs) / 2.0
-    gy0 = (h - gs) / 2.0
+    gs = float(spec['gsize']) if spec['gsize'] else max(1.0, min(w, h) - 2 * inset)
+    # the square glyph box, centred on the image unless placed
+    cx = spec['gx'] if spec['gx'] is not None else w / 2.0
+    cy = spec['gy'] if spec['gy'] is not None else h / 2.0
+    gx0 = cx - gs / 2.0
+    gy0 = cy - gs / 2.0
     gw = spec['gw'] / gs if spec['gw'] else 0.13
     r = min(radius, min(w, h) / 2.0)
     n = SS * SS
@@ -319,7 +321,7 @@ def build_spec(where, w, h, shape, kv, frame):
         except ValueError:
             raise ValueError('%s: %s must be a whole number' % (where, key))
 
-    known = {'fill', 'fill2', 'dir', 'border', 'bw', 'radius', 'glyph', 'ink', 'inset', 'gw', 'frames'}
+    known = {'fill', 'fill2', 'dir', 'border', 'bw', 'radius', 'glyph', 'ink', 'inset', 'gw', 'frames', 'gx', 'gy', 'gsize'}
     for k in kv:
         base, at, n = k.partition('@')
         if k not in known and not (at and base in ('fill', 'ink') and n.isdigit()):
@@ -343,6 +345,7 @@ def build_spec(where, w, h, shape, kv, frame):
         'dir': kv.get('dir', 'v'),
         'border': col('border', None), 'bw': num('bw', 1), 'radius': num('radius', 0),
         'glyph_ops': ops, 'ink': ink, 'inset': num('inset', min(w, h) // 4), 'gw': num('gw', 0),
+        'gsize': num('gsize', 0), 'gx': num('gx', None), 'gy': num('gy', None),
     }
 
 
