@@ -43,6 +43,13 @@ QLabel* Caption(QWidget* parent, const QString& text, int x, int y)
 
 }  // namespace
 
+// The offscreen platform plugin keeps its screen objects until the process ends; leak checks
+// of sanitizer builds skip them.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\n";
+}
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);

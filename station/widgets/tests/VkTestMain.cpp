@@ -35,6 +35,13 @@ const char kLanguageFile[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 }  // namespace
 
+// The offscreen platform plugin keeps its screen objects until the process ends; leak checks
+// of sanitizer builds skip them.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\n";
+}
+
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
