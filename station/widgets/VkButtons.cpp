@@ -119,3 +119,46 @@ void VkIconButton::paintEvent(QPaintEvent*)
     p.setFont(f);
     p.drawText(m_rcText, Qt::AlignLeft | Qt::AlignVCenter, text());
 }
+
+QPixmap VkStandInPixmap(VkGlyph glyph, QSize size, QColor fill, QColor ink)
+{
+    QPixmap pix(size);
+    pix.fill(Qt::transparent);
+    QPainter p(&pix);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(pix.rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (fill.alpha() > 0) {
+        p.setPen(fill.darker(130));
+        p.setBrush(fill);
+        p.drawRoundedRect(r, 3, 3);
+    }
+    QPen pen(ink, qMax(1.5, size.height() / 8.0), Qt::SolidLine, Qt::RoundCap);
+    p.setPen(pen);
+    const QRectF g = r.adjusted(r.width() / 4, r.height() / 4, -r.width() / 4, -r.height() / 4);
+    switch (glyph) {
+    case VkGlyph::Face:
+        break;
+    case VkGlyph::Plus:
+        p.drawLine(QPointF(g.center().x(), g.top()), QPointF(g.center().x(), g.bottom()));
+        p.drawLine(QPointF(g.left(), g.center().y()), QPointF(g.right(), g.center().y()));
+        break;
+    case VkGlyph::Minus:
+        p.drawLine(QPointF(g.left(), g.center().y()), QPointF(g.right(), g.center().y()));
+        break;
+    case VkGlyph::Cross:
+        p.drawLine(g.topLeft(), g.bottomRight());
+        p.drawLine(g.topRight(), g.bottomLeft());
+        break;
+    case VkGlyph::Pencil:
+        p.drawLine(g.bottomLeft(), g.topRight());
+        p.drawPoint(g.bottomLeft());
+        break;
+    }
+    return pix;
+}
+
+QPixmap VkLoadSkin(const QString& path, VkGlyph glyph, QSize size, QColor fill, QColor ink)
+{
+    QPixmap pix(path);
+    return pix.isNull() ? VkStandInPixmap(glyph, size, fill, ink) : pix;
+}

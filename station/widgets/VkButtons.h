@@ -86,6 +86,13 @@ private:
     QRect m_rcText;
 };
 
+// Pictures drawn in code for skin files that are missing, so that controls which carry no
+// text of their own stay visible.
+enum class VkGlyph { Face, Plus, Minus, Cross, Pencil };
+QPixmap VkStandInPixmap(VkGlyph glyph, QSize size, QColor fill, QColor ink);
+// The skin file, or the stand-in when it cannot be loaded.
+QPixmap VkLoadSkin(const QString& path, VkGlyph glyph, QSize size, QColor fill, QColor ink);
+
 // Mark box of a check box or radio button: the unchecked picture's size centred in r,
 // 3 pixels from the left edge. Without a picture a 13-pixel square stands in.
 QRect VkMarkBox(const QRect& r, const QPixmap& unchecked);

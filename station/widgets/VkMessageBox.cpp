@@ -26,12 +26,17 @@ VkMessageBox::VkMessageBox(QWidget* parent, const QString& message, const QStrin
 
     const QString dir = QStringLiteral("./Skin/");
     m_pixIcon = QPixmap(dir + "VkPopuDlg_Info.png");
+    // Without the skin the white button texts would vanish on the light body: plain faces
+    // in the frame colour stand in.
+    const QColor frame(83, 105, 119);
     for (VkPushButton* b : {static_cast<VkPushButton*>(m_pOk), static_cast<VkPushButton*>(m_pCancel)}) {
-        b->SetNormalPixmap(QPixmap(dir + "VkPopuDlg_Btn_Normal.png"));
-        b->SetDownPixmap(QPixmap(dir + "VkPopuDlg_Btn_Down.png"));
+        b->SetNormalPixmap(VkLoadSkin(dir + "VkPopuDlg_Btn_Normal.png", VkGlyph::Face, QSize(90, 30), frame, Qt::white));
+        b->SetDownPixmap(VkLoadSkin(dir + "VkPopuDlg_Btn_Down.png", VkGlyph::Face, QSize(90, 30), frame.darker(140), Qt::white));
     }
-    m_pClose->SetNormalPixmap(QPixmap(dir + "VkPopuDlg_BtnClose_Normal.png"));
-    m_pClose->SetDownPixmap(QPixmap(dir + "VkPopuDlg_BtnClose_Down.png"));
+    m_pClose->SetNormalPixmap(
+        VkLoadSkin(dir + "VkPopuDlg_BtnClose_Normal.png", VkGlyph::Cross, QSize(30, 30), Qt::transparent, Qt::white));
+    m_pClose->SetDownPixmap(
+        VkLoadSkin(dir + "VkPopuDlg_BtnClose_Down.png", VkGlyph::Cross, QSize(30, 30), QColor(0xB3261E), Qt::white));
 }
 
 void VkMessageBox::OnBtnOk()

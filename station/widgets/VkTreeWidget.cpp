@@ -48,14 +48,17 @@ void VkTreeItem::SetSkinPath(const QString& dir)
     m_pCheck->SetUncheckedPixmap(QPixmap(dir + (boxes ? "VkTree_CheckBox_UnChecked.png" : "VkTree_RadioBox_UnChecked.png")));
     m_pCheck->SetCheckedPixmap(QPixmap(dir + (boxes ? "VkTree_CheckBox_Checked.png" : "VkTree_RadioBox_Checked.png")));
     m_pixWarning = QPixmap(dir + "VkTree_WarningLogo.png");
-    m_pExpand->SetNormalPixmap(QPixmap(dir + "VkTree_Close_Normal.png"));
-    m_pExpand->SetCheckedNormalPixmap(QPixmap(dir + "VkTree_Open_Normal.png"));
-    m_pExpand->SetDownPixmap(QPixmap(dir + "VkTree_Close_Down.png"));
-    m_pExpand->SetCheckedDownPixmap(QPixmap(dir + "VkTree_Open_Down.png"));
-    m_pEdit->SetNormalPixmap(QPixmap(dir + "VkTree_Edit_Normal.png"));
-    m_pEdit->SetDownPixmap(QPixmap(dir + "VkTree_Edit_Down.png"));
-    m_pDelete->SetNormalPixmap(QPixmap(dir + "VkTree_Delete_Normal.png"));
-    m_pDelete->SetDownPixmap(QPixmap(dir + "VkTree_Delete_Down.png"));
+    // The toggle and the hover buttons carry no text: drawn stand-ins when files are missing.
+    const QSize s(16, 16);
+    const QColor box(Qt::white), pressed(0xD5DEE6), ink(0x415A68), red(0xB3261E);
+    m_pExpand->SetNormalPixmap(VkLoadSkin(dir + "VkTree_Close_Normal.png", VkGlyph::Plus, s, box, ink));
+    m_pExpand->SetCheckedNormalPixmap(VkLoadSkin(dir + "VkTree_Open_Normal.png", VkGlyph::Minus, s, box, ink));
+    m_pExpand->SetDownPixmap(VkLoadSkin(dir + "VkTree_Close_Down.png", VkGlyph::Plus, s, pressed, ink));
+    m_pExpand->SetCheckedDownPixmap(VkLoadSkin(dir + "VkTree_Open_Down.png", VkGlyph::Minus, s, pressed, ink));
+    m_pEdit->SetNormalPixmap(VkLoadSkin(dir + "VkTree_Edit_Normal.png", VkGlyph::Pencil, s, Qt::transparent, ink));
+    m_pEdit->SetDownPixmap(VkLoadSkin(dir + "VkTree_Edit_Down.png", VkGlyph::Pencil, s, pressed, ink));
+    m_pDelete->SetNormalPixmap(VkLoadSkin(dir + "VkTree_Delete_Normal.png", VkGlyph::Cross, s, Qt::transparent, red));
+    m_pDelete->SetDownPixmap(VkLoadSkin(dir + "VkTree_Delete_Down.png", VkGlyph::Cross, s, pressed, red));
     m_pEditor->SetNormalPixmap(QPixmap(dir + "VkSetting_Editline_Normal.png"));
     m_pEditor->SetDownPixmap(QPixmap(dir + "VkSetting_Editline_Down.png"));
 }
