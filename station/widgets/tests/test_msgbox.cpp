@@ -62,6 +62,8 @@ TEST(VkMessageBox, PaintsItsFrameWithoutSkin)
     EXPECT_EQ(QColor(img.pixel(240, 140)), QColor(255, 253, 250));  // body
     EXPECT_EQ(QColor(img.pixel(240, 215 - 73)), QColor(0xA7C1CE));  // separator
     EXPECT_EQ(QColor(img.pixel(0, 100)), QColor(Qt::white));        // outline
+    // The OK face stands in for its missing image, so the white text stays readable.
+    EXPECT_EQ(QColor(img.pixel(372 + 5, 157 + 15)), QColor(83, 105, 119));
 }
 
 }  // namespace
