@@ -13,6 +13,9 @@ void VkFileMgrPage::SetSkinPath(const QString &skin)
     update();
 }
 
+bool VkFileMgrPage::IsDeleting() const { return m_deleting; }
+bool VkFileMgrPage::IsEditing() const { return m_editing; }
+
 void VkFileMgrPage::DealDevChangeMsg(VkDeviceItem *) {}
 void VkFileMgrPage::OnChangeLanguage() { update(); }
 

@@ -14,8 +14,8 @@ class VkFileMgrPage : public QWidget {
 public:
     VkFileMgrPage(QWidget *parent, VkSessionMgr *session);
     void SetSkinPath(const QString &skin);
-    bool IsDeleting() const { return m_deleting; }
-    bool IsEditing() const { return m_editing; }
+    bool IsDeleting() const;
+    bool IsEditing() const;
 
 public slots:
     void DealDevChangeMsg(VkDeviceItem *item);

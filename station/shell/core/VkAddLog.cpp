@@ -111,7 +111,7 @@ void VkAddlogThread::run()
             q.prepare(QStringLiteral("insert into DevLogs(LogType,LogTime,LogContext,Operator,DevSeriel) "
                                      "values(?,?,?,?,?);"));
             for (int i = 0; i < 5; ++i)
-                q.addBindValue(i < r.size() ? r.at(i) : QString());
+                q.addBindValue(i < r.size() && !r.at(i).isNull() ? r.at(i) : QStringLiteral(""));  // empty, not NULL
             q.exec();
             m_sleep(5);
         }

@@ -56,17 +56,17 @@ VkSessionMgr::VkUserProperty::VkUserProperty(const QString &id, const QString &p
 {
 }
 
+// The stream form carries the password as the store hands it over: the store protects
+// it before writing and unprotects it after reading (QSettings runs these operators
+// under its own lock, where the key file cannot be looked up).
 QDataStream &operator<<(QDataStream &out, const VkSessionMgr::VkUserProperty &user)
 {
-    return out << user.userId << VkProtect(user.password) << user.rights;
+    return out << user.userId << user.password << user.rights;
 }
 
 QDataStream &operator>>(QDataStream &in, VkSessionMgr::VkUserProperty &user)
 {
-    QString stored;
-    in >> user.userId >> stored >> user.rights;
-    user.password = VkUnprotectOrKeep(stored);  // clear text of an earlier version is taken as is
-    return in;
+    return in >> user.userId >> user.password >> user.rights;
 }
 
 // ---------------------------------------------------------------- construction
@@ -153,7 +153,8 @@ void VkSessionMgr::ReadUsers()
     for (int i = 0; i < n; ++i) {
         s.setArrayIndex(i);
         const QVariant v = s.value(QStringLiteral("VkUser"));
-        const VkUserProperty u = v.canConvert<VkUserProperty>() ? v.value<VkUserProperty>() : VkUserProperty();
+        VkUserProperty u = v.canConvert<VkUserProperty>() ? v.value<VkUserProperty>() : VkUserProperty();
+        u.password = VkUnprotectOrKeep(u.password);  // clear text of an earlier version is taken as is
         m_users.insert(u.userId, u);
     }
     s.endArray();
@@ -181,19 +182,27 @@ void VkSessionMgr::SaveSettings(int scope)
             QMutexLocker lock(&m_optLock);
             o = m_opt;
         }
+        QList<VkUserProperty> users;  // QMap order: ascending user IDs
+        for (VkUserProperty u : qAsConst(m_users)) {
+            u.password = VkProtect(u.password);
+            users << u;
+        }
+        const QString adminPwd = VkProtect(m_defaultAdminPwd);
+        const QString securityKey = VkProtect(o.securityKey);
+        const QString cloudPwd = VkProtect(o.cloudUserPwd);
         QSettings s(kOrg, kApp);
         s.clear();
         s.beginWriteArray(QStringLiteral("VkUserInfo"));
         int i = 0;
-        for (const VkUserProperty &u : qAsConst(m_users)) {  // QMap: ascending user IDs
+        for (const VkUserProperty &u : qAsConst(users)) {
             s.setArrayIndex(i++);
             s.setValue(QStringLiteral("VkUser"), QVariant::fromValue(u));
         }
         s.endArray();
         const QVariant v[kOptionCount] = {
             o.savePath, o.svrIp, o.svrPort, o.autoUpload, o.timeFrom, o.timeTo,
-            VkProtect(o.securityKey), s_logDuration.load(), o.overWrite, o.priorityPort, o.cloudIp,
-            o.cloudPort, o.cloudUser, VkProtect(o.cloudUserPwd), o.autoLogin, o.curUser,
+            securityKey, s_logDuration.load(), o.overWrite, o.priorityPort, o.cloudIp,
+            o.cloudPort, o.cloudUser, cloudPwd, o.autoLogin, o.curUser,
             s_language.load(), o.autoUpgrade, o.ifConvert};
         s.beginWriteArray(QStringLiteral("RecordSavePath"));
         for (int k = 0; k < kOptionCount; ++k) {
@@ -201,7 +210,7 @@ void VkSessionMgr::SaveSettings(int scope)
             s.setValue(QLatin1String(kOptionKeys[k]), v[k]);
         }
         s.endArray();
-        s.setValue(kDefaultAdminPwdKey, VkProtect(m_defaultAdminPwd));
+        s.setValue(kDefaultAdminPwdKey, adminPwd);
         s.sync();
     }
     if (scope == SaveAll || scope == SaveOfficers)
@@ -378,15 +387,13 @@ QString VkSessionMgr::GetUserPassword(const QString &id) const
 void VkSessionMgr::SetUserProperty(const VkUserProperty &user)
 {
     m_users.insert(user.userId, user);
-    if (user.userId == kAdmin)
-        m_users[kAdmin].rights = RightAll;  // the administrator keeps every right
     SaveSettings(SaveOptions);
 }
 
 void VkSessionMgr::SetUserRights(const QString &id, int rights)
 {
     auto it = m_users.find(id);
-    if (it == m_users.end() || id == kAdmin)
+    if (it == m_users.end())
         return;
     it->rights = rights;
     SaveSettings(SaveOptions);
