@@ -50,6 +50,7 @@ void VkDevicePanel::SetSkinPath(const QString &skin)
 {
     m_skin = skin;
     m_bg = QPixmap(skin + QStringLiteral("VkDevPanel_Bg.png"));
+    m_tileBg = QPixmap(skin + QStringLiteral("VkDevPanel_Tile.png"));
     for (VkDeviceItem *t : qAsConst(m_tiles))
         t->SetSkinPath(skin);
     update();
@@ -123,6 +124,29 @@ void VkDevicePanel::paintEvent(QPaintEvent *)
         p.drawPixmap(rect(), m_bg);
     else
         p.fillRect(rect(), QColor(0xEE, 0xF1, 0xF5));
+    // Free places of the twenty tiles.
+    p.setOpacity(0.35);
+    for (int i = 0; i < kTileCount; ++i) {
+        const QRect r = tileRect(i);
+        if (!m_tileBg.isNull())
+            p.drawPixmap(r, m_tileBg);
+        else
+            p.fillRect(r, QColor(0x2B, 0x36, 0x45));
+    }
+    p.setOpacity(1.0);
+    p.setPen(QColor(0x4A, 0x5D, 0x6B));
+    for (int i = 0; i < kTileCount; ++i)
+        p.drawText(tileRect(i).adjusted(8, 6, -8, -6), Qt::AlignLeft | Qt::AlignTop, QString::number(i + 1));
+}
+
+QRect VkDevicePanel::tileRect(int i) const
+{
+    // Twenty tiles in five columns; the message area to the right.
+    const int msgW = qMax(200, width() / 4);
+    const int cols = 5, rows = 4, gap = 10;
+    const int w = qMax(1, (width() - msgW - 20 - gap * (cols + 1)) / cols);
+    const int h = qMax(1, (height() - gap * (rows + 1)) / rows);
+    return QRect(gap + (i % cols) * (w + gap), gap + (i / cols) * (h + gap), w, h);
 }
 
 void VkDevicePanel::resizeEvent(QResizeEvent *)
@@ -132,15 +156,9 @@ void VkDevicePanel::resizeEvent(QResizeEvent *)
 
 void VkDevicePanel::layoutTiles()
 {
-    // Twenty tiles in five columns; the message area to the right.
     const int msgW = qMax(200, width() / 4);
     m_msgArea->setGeometry(width() - msgW - 10, 10, msgW, qMax(0, height() - 20));
-    const int cols = 5, rows = 4, gap = 10;
-    const int w = qMax(1, (width() - msgW - 20 - gap * (cols + 1)) / cols);
-    const int h = qMax(1, (height() - gap * (rows + 1)) / rows);
     int i = 0;
-    for (VkDeviceItem *t : qAsConst(m_tiles)) {
-        t->setGeometry(gap + (i % cols) * (w + gap), gap + (i / cols) * (h + gap), w, h);
-        ++i;
-    }
+    for (VkDeviceItem *t : qAsConst(m_tiles))
+        t->setGeometry(tileRect(i++));
 }

@@ -68,10 +68,12 @@ protected:
 private:
     void addTile(int devNo, const QString &serial, int loginId);
     void layoutTiles();
+    QRect tileRect(int index) const;
 
     VkSessionMgr *m_session;
     QString m_skin;
     QPixmap m_bg;
+    QPixmap m_tileBg;
     QMap<int, VkDeviceItem *> m_tiles;
     QTextEdit *m_msgArea;
 };
