@@ -1,8 +1,10 @@
 #include "VkDevLibs.h"
 
-#include <QCoreApplication>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+
+#include <dlfcn.h>
 
 // No camera library is present yet: the calls keep their arguments and report success,
 // and no device ever arrives.
@@ -13,9 +15,11 @@ CRQV520Linker::CRQV520Linker(const std::u16string &adbDir) : m_adbDir(adbDir) {}
 
 std::u16string CRQV520Linker::GetDefaultAdbPath()
 {
-    // The folder of the library itself: the program folder, where the libraries lie.
-    const QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
-    return dir.toStdU16String();
+    // The folder of the module that holds this code (adb lies beside it).
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&CRQV520Linker::GetDefaultAdbPath), &info) || !info.dli_fname)
+        return std::u16string();
+    return QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath().toStdU16String();
 }
 
 bool CRQV520Linker::InitLinker(fLinkDevCallBack callback, uintptr_t user)
