@@ -548,6 +548,10 @@ void VkSessionMgr::ReadOfficers()
 
 bool VkSessionMgr::WriteOfficers()
 {
+    // Officers change from the GUI thread and from the keep-alive thread: one writer of
+    // the file at a time, each writing the list as it is when its turn comes.
+    static QMutex fileLock;
+    QMutexLocker fileLocker(&fileLock);
     const QList<PoliceInfo> list = GetPoliceList();
     QDomDocument doc;
     doc.appendChild(doc.createProcessingInstruction(QStringLiteral("xml"),

@@ -5,6 +5,8 @@
 #include <QDomDocument>
 
 #include <memory>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -141,6 +143,29 @@ TEST(NameInitials, LettersDigitsAndCjkInitials)
     };
     for (const auto &c : cases)
         EXPECT_EQ(GetNameInitials(c.in), c.out) << c.in.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+TEST(OfficerFile, ConcurrentChangesLeaveACompleteFile)
+{
+    TempWorld world;
+    VkSessionMgr s;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&s, t] {
+            for (int n = 0; n < 10; ++n) {
+                PoliceInfo p;
+                p.policeId = QString("T%1-%2").arg(t).arg(n);
+                s.AddPolice(p);
+            }
+        });
+    for (auto &w : writers)
+        w.join();
+    VkSessionMgr reread;
+    EXPECT_EQ(reread.GetPoliceList().size(), 40);
 }
 
 } // namespace
