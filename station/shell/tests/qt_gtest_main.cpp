@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+// Under the leak checker: the Qt platform plugin and Qt's own caches are not freed at
+// exit; only leaks whose allocation runs through these libraries are ignored.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\nleak:libQt5Gui.so\nleak:libQt5Core.so\nleak:libQt5Widgets.so\n"
+           "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
