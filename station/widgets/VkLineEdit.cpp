@@ -1,6 +1,5 @@
 #include "VkLineEdit.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QPainter>
 #include <QProcess>
@@ -8,55 +7,20 @@
 #include <QTextEdit>
 #include <QTimerEvent>
 
-#include <csignal>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include "VkLanguage.h"
+#include "VkProcess.h"
 
 namespace {
-
-// Processes of this user whose executable base name equals name exactly; pid of the last.
-int CountOwnProcesses(const QString& name, quint32* pid)
-{
-    int count = 0;
-    const QString uid = QString::number(getuid());
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& e : entries) {
-        bool ok = false;
-        const quint32 id = e.toUInt(&ok);
-        if (!ok)
-            continue;
-        const QFileInfo status(QStringLiteral("/proc/") + e);
-        if (QString::number(status.ownerId()) != uid)
-            continue;
-        QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(e)).symLinkTarget();
-        if (exe.isEmpty()) {
-            QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(e));
-            if (cmd.open(QIODevice::ReadOnly))
-                exe = QString::fromLocal8Bit(cmd.readAll().split('\0').value(0));
-        }
-        if (QFileInfo(exe).fileName() == name) {
-            ++count;
-            if (pid)
-                *pid = id;
-        }
-    }
-    return count;
-}
 
 VkKeyboardHooks DefaultHooks()
 {
     VkKeyboardHooks h;
-    h.count = CountOwnProcesses;
+    h.count = GetProcessCount;
     h.start = [](const QString& program) {
         if (QFileInfo(program).isAbsolute())
             QProcess::startDetached(program, QStringList());
     };
-    h.terminate = [](quint32 pid) {
-        if (pid > 1)
-            ::kill(pid_t(pid), SIGTERM);
-    };
+    h.terminate = TerminateProcessByPid;
     h.program = [] { return qEnvironmentVariable("VASKOR_OSK"); };
     return h;
 }
@@ -235,8 +199,9 @@ void VkLineEdit::hideEvent(QHideEvent* e)
     VkKeyboardHooks& k = VkKeyboard();
     const QString program = k.program ? k.program() : QString();
     quint32 pid = 0;
-    if (k.count && k.count(KeyboardName(program), &pid) > 0 && k.terminate)
-        k.terminate(pid);
+    const QString name = KeyboardName(program);
+    if (k.count && k.count(name, &pid) > 0 && k.terminate)
+        k.terminate(pid, name);
     QLineEdit::hideEvent(e);
 }
 

@@ -16,7 +16,7 @@ class QTextEdit;
 struct VkKeyboardHooks {
     std::function<int(const QString& name, quint32* pid)> count;
     std::function<void(const QString& program)> start;
-    std::function<void(quint32 pid)> terminate;
+    std::function<bool(quint32 pid, const QString& name)> terminate;
     std::function<QString()> program;  // absolute path, empty when none is configured
 };
 VkKeyboardHooks& VkKeyboard();

@@ -1,7 +1,10 @@
 #include "VkLineEdit.h"
+#include "VkProcess.h"
 #include "VkTestUtil.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QFocusEvent>
 #include <QTest>
 #include <QTextEdit>
@@ -26,7 +29,10 @@ struct KeyboardSpy {
             return running.size();
         };
         k.start = [this](const QString& p) { started << p; };
-        k.terminate = [this](quint32 pid) { ended << pid; };
+        k.terminate = [this](quint32 pid, const QString&) {
+            ended << pid;
+            return true;
+        };
         k.program = [this] { return program; };
     }
     ~KeyboardSpy() { VkResetKeyboardHooks(); }
@@ -189,6 +195,50 @@ TEST_F(TextEditFixture, TextSetFromCodeIsCutAtTheEnd)
 {
     Fill(QString(200, QLatin1Char('z')), 0);
     EXPECT_EQ(edit.GetText().size(), 128);
+}
+
+}  // namespace
+
+namespace {
+
+// Polls until cond holds or a generous deadline passes; no fixed sleeps.
+template <class F>
+bool WaitFor(F cond)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > 10000)
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+TEST(VkLineEdit, StartsAndEndsTheConfiguredKeyboardProgram)
+{
+    QTemporaryDir dir;
+    const QString name = QString("vkosk%1").arg(QCoreApplication::applicationPid());
+    const QString program = dir.filePath(name);
+    ASSERT_TRUE(QFile::copy(VK_FAKE_KEYBOARD, program));
+    QFile(program).setPermissions(QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+    qputenv("VASKOR_OSK", program.toLocal8Bit());
+    VkResetKeyboardHooks();
+
+    QWidget page;
+    auto* first = new VkLineEdit(&page);
+    auto* second = new VkLineEdit(&page);
+    page.show();
+    quint32 pid = 0;
+    SendFocus(first, QEvent::FocusIn);
+    EXPECT_TRUE(WaitFor([&] { return GetProcessCount(name, &pid) == 1; }));
+    SendFocus(second, QEvent::FocusIn);
+    QTest::qWait(200);
+    EXPECT_EQ(GetProcessCount(name, &pid), 1);  // running already: not started twice
+    second->hide();
+    EXPECT_TRUE(WaitFor([&] { return GetProcessCount(name, &pid) == 0; }));
+    qunsetenv("VASKOR_OSK");
+    VkResetKeyboardHooks();
 }
 
 }  // namespace
