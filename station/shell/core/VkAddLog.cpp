@@ -4,13 +4,12 @@
 #include "VkSessionMgr.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 #include <QSqlQuery>
 #include <QVariant>
 
 namespace {
-QMutex g_logLock;
+std::mutex g_logLock;
 QList<VkLogRow> g_logQueue;
 
 qint64 monotonicMs()
@@ -31,19 +30,19 @@ QString FormatLogTime(const QDateTime &t)
 void AddLog(const QString &type, const QString &content, const QString &oper)
 {
     VkLogRow row{type, FormatLogTime(QDateTime::currentDateTime()), content, oper, QString()};
-    QMutexLocker lock(&g_logLock);
+    std::lock_guard<std::mutex> lock(g_logLock);
     g_logQueue.append(std::move(row));
 }
 
 void AddLogList(const QList<VkLogRow> &rows)
 {
-    QMutexLocker lock(&g_logLock);
+    std::lock_guard<std::mutex> lock(g_logLock);
     g_logQueue.append(rows);
 }
 
 bool HasPendingLog()
 {
-    QMutexLocker lock(&g_logLock);
+    std::lock_guard<std::mutex> lock(g_logLock);
     return !g_logQueue.isEmpty();
 }
 
@@ -95,7 +94,7 @@ void VkAddlogThread::run()
     for (;;) {
         QList<VkLogRow> rows;
         {
-            QMutexLocker lock(&g_logLock);
+            std::lock_guard<std::mutex> lock(g_logLock);
             if (g_logQueue.isEmpty() && !m_running)
                 break;
             rows.swap(g_logQueue);

@@ -5,8 +5,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -39,12 +38,12 @@ bool readAll(int fd, unsigned char *buf, int len)
 // between calls (tests point XDG_CONFIG_HOME elsewhere), so the key is cached by path.
 bool loadKey(unsigned char key[kKeyLen])
 {
-    static QMutex lock;
+    static std::mutex lock;
     static QString cachedPath;
     static unsigned char cached[kKeyLen];
     const QString dir = QFileInfo(VkSessionMgr::SettingsFileName()).absolutePath();
     const QString path = dir + QStringLiteral("/Vaskor.key");
-    QMutexLocker locker(&lock);
+    std::lock_guard<std::mutex> locker(lock);
     if (path == cachedPath) {
         memcpy(key, cached, kKeyLen);
         return true;

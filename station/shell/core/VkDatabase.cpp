@@ -2,8 +2,7 @@
 
 #include "VkTrace.h"
 
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -19,7 +18,7 @@ const QString kLogName = QStringLiteral("log_info");
 const QString kBusy = QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000");
 
 struct Shared {
-    QMutex lock;
+    std::mutex lock;
     QString dir;
     bool open = false;
     QThread *owner = nullptr;
@@ -88,7 +87,7 @@ void ensureDevLogs(QSqlDatabase &db)
 QSqlDatabase &threadHandle(bool record)
 {
     Shared &s = shared();
-    QMutexLocker lock(&s.lock);
+    std::lock_guard<std::mutex> lock(s.lock);
     if (QThread::currentThread() == s.owner || !s.open)
         return record ? s.rec : s.log;
     if (!g_threadConns.hasLocalData())
@@ -128,7 +127,7 @@ QSqlDatabase &GetLogDatabase() { return threadHandle(false); }
 void OpenStationDatabases()
 {
     Shared &s = shared();
-    QMutexLocker lock(&s.lock);
+    std::lock_guard<std::mutex> lock(s.lock);
     if (s.open)
         return;
     s.dir = VkProgramDir();
@@ -144,7 +143,7 @@ void OpenStationDatabases()
 void CloseStationDatabases()
 {
     Shared &s = shared();
-    QMutexLocker lock(&s.lock);
+    std::lock_guard<std::mutex> lock(s.lock);
     dropConnection(s.rec);
     dropConnection(s.log);
     s.open = false;

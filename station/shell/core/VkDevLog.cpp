@@ -2,8 +2,7 @@
 
 #include "VkLanguage.h"
 
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 #include <QTextCodec>
 
 #include <cstdint>
@@ -11,7 +10,7 @@
 
 namespace {
 
-QMutex g_codecLock;
+std::mutex g_codecLock;
 QByteArray g_codecName = "GBK";
 
 QString decodeAnsi(const unsigned char *p, std::size_t max)
@@ -20,7 +19,7 @@ QString decodeAnsi(const unsigned char *p, std::size_t max)
     const int len = nul ? int(static_cast<const unsigned char *>(nul) - p) : int(max);
     QByteArray name;
     {
-        QMutexLocker lock(&g_codecLock);
+        std::lock_guard<std::mutex> lock(g_codecLock);
         name = g_codecName;
     }
     if (QTextCodec *c = QTextCodec::codecForName(name))
@@ -123,7 +122,7 @@ const char *const kPhrases[][2] = {
 
 void SetDeviceLogCodec(const QByteArray &codecName)
 {
-    QMutexLocker lock(&g_codecLock);
+    std::lock_guard<std::mutex> lock(g_codecLock);
     g_codecName = codecName;
 }
 

@@ -6,15 +6,14 @@
 #include <QDomElement>
 #include <QFile>
 #include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 namespace {
 
 // Workers look texts up while the GUI thread does, so the file is read once into two
 // tables under a lock instead of walking shared DOM elements.
 struct LanguageTable {
-    QMutex lock;
+    std::mutex lock;
     QFile file{QStringLiteral("vaskorlang.xml")};
     bool loaded = false;
     QHash<QString, QString> chinese;
@@ -52,7 +51,7 @@ void load(LanguageTable &t)
 QString GetLanguageText(const QString &key)
 {
     LanguageTable &t = table();
-    QMutexLocker lock(&t.lock);
+    std::lock_guard<std::mutex> lock(t.lock);
     if (!t.loaded)
         load(t);
     const QHash<QString, QString> &texts = VkSessionMgr::GetLanguage() != 0 ? t.english : t.chinese;
@@ -62,7 +61,7 @@ QString GetLanguageText(const QString &key)
 void CloseLanguageFile()
 {
     LanguageTable &t = table();
-    QMutexLocker lock(&t.lock);
+    std::lock_guard<std::mutex> lock(t.lock);
     t.file.close();
     t.loaded = false;
     t.chinese.clear();

@@ -7,7 +7,6 @@
 
 #include <QDomDocument>
 #include <QFile>
-#include <QMutexLocker>
 #include <QSettings>
 #include <QTextStream>
 
@@ -138,7 +137,7 @@ void VkSessionMgr::LoadSettings()
     if (firstStart)
         o.autoUpload = 2;
     {
-        QMutexLocker lock(&m_optLock);
+        std::lock_guard<std::mutex> lock(m_optLock);
         m_opt = o;
     }
     EnsureAdmin();
@@ -179,7 +178,7 @@ void VkSessionMgr::SaveSettings(int scope)
     if (scope == SaveAll || scope == SaveOptions) {
         Options o;
         {
-            QMutexLocker lock(&m_optLock);
+            std::lock_guard<std::mutex> lock(m_optLock);
             o = m_opt;
         }
         QList<VkUserProperty> users;  // QMap order: ascending user IDs
@@ -222,7 +221,7 @@ void VkSessionMgr::SaveSettings(int scope)
 #define VK_GET(type, name, field)                 \
     type VkSessionMgr::name() const               \
     {                                             \
-        QMutexLocker lock(&m_optLock);            \
+        std::lock_guard<std::mutex> lock(m_optLock);            \
         return m_opt.field;                       \
     }
 
@@ -247,7 +246,7 @@ bool VkSessionMgr::GetIfConvert() const
 
 void VkSessionMgr::GetCloudInfo(QString &ip, int &port, QString &user, QString &password) const
 {
-    QMutexLocker lock(&m_optLock);
+    std::lock_guard<std::mutex> lock(m_optLock);
     ip = m_opt.cloudIp;
     port = m_opt.cloudPort;
     user = m_opt.cloudUser;
@@ -261,7 +260,7 @@ void VkSessionMgr::GetCloudInfo(QString &ip, int &port, QString &user, QString &
     void VkSessionMgr::name(type value)           \
     {                                             \
         {                                         \
-            QMutexLocker lock(&m_optLock);        \
+            std::lock_guard<std::mutex> lock(m_optLock);        \
             if (m_opt.field == value)             \
                 return;                           \
             m_opt.field = value;                  \
@@ -282,7 +281,7 @@ VK_SET(bool, SetAutoUpgrade, autoUpgrade)
 void VkSessionMgr::SetSvrAddress(const QString &ip, const QString &port)
 {
     {
-        QMutexLocker lock(&m_optLock);
+        std::lock_guard<std::mutex> lock(m_optLock);
         if (m_opt.svrIp == ip && m_opt.svrPort == port)
             return;
         m_opt.svrIp = ip;
@@ -294,7 +293,7 @@ void VkSessionMgr::SetSvrAddress(const QString &ip, const QString &port)
 void VkSessionMgr::SetTimeRange(int from, int to)
 {
     {
-        QMutexLocker lock(&m_optLock);
+        std::lock_guard<std::mutex> lock(m_optLock);
         if (m_opt.timeFrom == from && m_opt.timeTo == to)
             return;
         m_opt.timeFrom = from;
@@ -306,7 +305,7 @@ void VkSessionMgr::SetTimeRange(int from, int to)
 void VkSessionMgr::SetCloudInfo(const QString &ip, int port, const QString &user, const QString &password)
 {
     {
-        QMutexLocker lock(&m_optLock);
+        std::lock_guard<std::mutex> lock(m_optLock);
         if (m_opt.cloudIp == ip && m_opt.cloudPort == port && m_opt.cloudUser == user
             && m_opt.cloudUserPwd == password)
             return;
@@ -361,7 +360,7 @@ void VkSessionMgr::SetCurrentUser(const QString &id, const QString &password)
         return;
     m_currentUser = id;
     {
-        QMutexLocker lock(&m_optLock);
+        std::lock_guard<std::mutex> lock(m_optLock);
         if (m_opt.curUser == id)
             return;
         m_opt.curUser = id;
@@ -411,7 +410,7 @@ void VkSessionMgr::RemoveUser(const QString &id)
 
 QList<PoliceInfo> VkSessionMgr::GetPoliceList() const
 {
-    QMutexLocker lock(&m_policeLock);
+    std::lock_guard<std::mutex> lock(m_policeLock);
     return m_police;
 }
 
@@ -424,7 +423,7 @@ QStringList VkSessionMgr::GetPoliceNameList() const
 
 void VkSessionMgr::GetPoliceNameList(QStringList &names) const
 {
-    QMutexLocker lock(&m_policeLock);
+    std::lock_guard<std::mutex> lock(m_policeLock);
     names.clear();
     for (const PoliceInfo &p : m_police)
         names << p.policeName;
@@ -432,7 +431,7 @@ void VkSessionMgr::GetPoliceNameList(QStringList &names) const
 
 QStringList VkSessionMgr::GetAllBoundDevs() const
 {
-    QMutexLocker lock(&m_policeLock);
+    std::lock_guard<std::mutex> lock(m_policeLock);
     QStringList all;
     for (const PoliceInfo &p : m_police)
         all << p.devSerials;
@@ -441,7 +440,7 @@ QStringList VkSessionMgr::GetAllBoundDevs() const
 
 PoliceInfo VkSessionMgr::GetPoliceByDev(const QString &serial) const
 {
-    QMutexLocker lock(&m_policeLock);
+    std::lock_guard<std::mutex> lock(m_policeLock);
     const QString upper = serial.toUpper(), lower = serial.toLower();
     for (const PoliceInfo &p : m_police) {
         if (p.devSerials.contains(serial) || p.devSerials.contains(upper) || p.devSerials.contains(lower))
@@ -453,7 +452,7 @@ PoliceInfo VkSessionMgr::GetPoliceByDev(const QString &serial) const
 void VkSessionMgr::AddPolice(const PoliceInfo &police)
 {
     {
-        QMutexLocker lock(&m_policeLock);
+        std::lock_guard<std::mutex> lock(m_policeLock);
         m_police.append(police);
     }
     SaveSettings(SaveOfficers);
@@ -462,7 +461,7 @@ void VkSessionMgr::AddPolice(const PoliceInfo &police)
 void VkSessionMgr::UpdatePolice(const PoliceInfo &police)
 {
     {
-        QMutexLocker lock(&m_policeLock);
+        std::lock_guard<std::mutex> lock(m_policeLock);
         for (PoliceInfo &p : m_police) {
             if (p.policeId == police.policeId) {
                 p.policeName = police.policeName;
@@ -479,7 +478,7 @@ void VkSessionMgr::UpdatePolice(const PoliceInfo &police)
 void VkSessionMgr::RemovePolice(const QString &policeId)
 {
     {
-        QMutexLocker lock(&m_policeLock);
+        std::lock_guard<std::mutex> lock(m_policeLock);
         for (int i = 0; i < m_police.size(); ++i) {
             if (m_police[i].policeId == policeId) {
                 m_police.removeAt(i);
@@ -493,7 +492,7 @@ void VkSessionMgr::RemovePolice(const QString &policeId)
 void VkSessionMgr::BindDev(const QString &policeId, const QString &serial)
 {
     {
-        QMutexLocker lock(&m_policeLock);
+        std::lock_guard<std::mutex> lock(m_policeLock);
         for (PoliceInfo &p : m_police) {
             if (p.policeId == policeId) {
                 p.devSerials.append(serial);
@@ -507,7 +506,7 @@ void VkSessionMgr::BindDev(const QString &policeId, const QString &serial)
 void VkSessionMgr::UnbindDev(const QString &policeId, const QString &serial)
 {
     {
-        QMutexLocker lock(&m_policeLock);
+        std::lock_guard<std::mutex> lock(m_policeLock);
         for (PoliceInfo &p : m_police) {
             if (p.policeId == policeId) {
                 p.devSerials.removeOne(serial);
@@ -542,7 +541,7 @@ void VkSessionMgr::ReadOfficers()
             }
         }
     }
-    QMutexLocker lock(&m_policeLock);
+    std::lock_guard<std::mutex> lock(m_policeLock);
     m_police = list;
 }
 
@@ -550,8 +549,8 @@ bool VkSessionMgr::WriteOfficers()
 {
     // Officers change from the GUI thread and from the keep-alive thread: one writer of
     // the file at a time, each writing the list as it is when its turn comes.
-    static QMutex fileLock;
-    QMutexLocker fileLocker(&fileLock);
+    static std::mutex fileLock;
+    std::lock_guard<std::mutex> fileLocker(fileLock);
     const QList<PoliceInfo> list = GetPoliceList();
     QDomDocument doc;
     doc.appendChild(doc.createProcessingInstruction(QStringLiteral("xml"),

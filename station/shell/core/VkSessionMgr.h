@@ -6,7 +6,7 @@
 #include <QList>
 #include <QMap>
 #include <QMetaType>
-#include <QMutex>
+#include <mutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -143,14 +143,14 @@ private:
     void EnsureAdmin();
     QString DefaultAdminPassword() const;
 
-    mutable QMutex m_optLock;  // options are read from worker threads
+    mutable std::mutex m_optLock;  // options are read from worker threads
     Options m_opt;
     QString m_defaultAdminPwd;  // setting "DefaultAdminPwd", kept across saves
 
     QMap<QString, VkUserProperty> m_users;
     QString m_currentUser;
 
-    mutable QMutex m_policeLock;
+    mutable std::mutex m_policeLock;
     QList<PoliceInfo> m_police;
 
     static std::atomic<int> s_logDuration;

@@ -2,17 +2,16 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 namespace {
-QMutex g_dirLock;
+std::mutex g_dirLock;
 QString g_dir;
 } // namespace
 
 QString VkProgramDir()
 {
-    QMutexLocker lock(&g_dirLock);
+    std::lock_guard<std::mutex> lock(g_dirLock);
     if (g_dir.isEmpty())
         return QCoreApplication::applicationDirPath();
     return g_dir;
@@ -20,7 +19,7 @@ QString VkProgramDir()
 
 void VkSetProgramDir(const QString &dir)
 {
-    QMutexLocker lock(&g_dirLock);
+    std::lock_guard<std::mutex> lock(g_dirLock);
     g_dir = dir;
 }
 
