@@ -202,3 +202,17 @@ TEST_F(TableFixture, DoubleClickNeedsACurrentRow)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TableFixture, ResizeKeepsTheScrolledShare)
+{
+    Fill(40);
+    table.OnValueChanged(300);
+    ASSERT_EQ(table.GetScrollOffset().y(), -300);
+    table.resize(800, 377);  // body 301 pixels: row height 15
+    EXPECT_EQ(table.GetRowHeight(), 15);
+    EXPECT_EQ(table.GetScrollOffset().y(), -150);
+}
+
+}  // namespace
