@@ -148,3 +148,20 @@ TEST_F(TextsTest, DeviceLogFieldsAreReadWithinTheirBounds)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LanguageFileMerge, OtherAreasTextsJoinWithoutOverridingTheShells)
+{
+    TempWorld world;
+    world.write("base.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Language><Chinese><Btn_ok value=\"shell\"/>"
+                            "</Chinese><English><Btn_ok value=\"OK\"/></English></Language>");
+    world.write("kit.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- kit --><Language><Chinese>"
+                           "<Btn_ok value=\"kit\"/><T_year value=\"年\"/></Chinese><English><T_year value=\"Year\"/>"
+                           "</English></Language>");
+    RunTool("python3", {VK_MERGE_LANG, world.file("vaskorlang.xml"), world.file("base.xml"), world.file("kit.xml")});
+    EXPECT_EQ(GetLanguageText("Btn_ok"), "shell");
+    EXPECT_EQ(GetLanguageText("T_year"), QString::fromUtf8("年"));
+}
+
+} // namespace
