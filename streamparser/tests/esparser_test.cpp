@@ -175,6 +175,13 @@ std::vector<Bytes> splitUnits(const Bytes& d)
     return units;
 }
 
+// The byte behind a unit's start code, -1 when the unit ends before it.
+int codeOf(const Bytes& u)
+{
+    const size_t at = u.size() > 2 && u[2] == 1 ? 3 : 4;
+    return at < u.size() ? u[at] : -1;
+}
+
 struct Probe
 {
     std::vector<bool> keys;
@@ -382,7 +389,7 @@ TEST(EsParsersOutsideCheck, Mpeg2AndMpeg4ByFfmpegMatchFfprobe)
     for (const Bytes& u : splitUnits(readFile(m4v)))
     {
         piece.insert(piece.end(), u.begin(), u.end());
-        if (u[u[2] == 1 ? 3 : 4] == 0xB6)
+        if (codeOf(u) == 0xB6)
         {
             a.Input(piece.data(), static_cast<int>(piece.size()));
             piece.clear();
@@ -416,7 +423,7 @@ TEST(EsParsersOutsideCheck, Mpeg2AndMpeg4ByFfmpegMatchFfprobe)
     };
     for (const Bytes& u : splitUnits(readFile(m2v)))
     {
-        const uint8_t code = u[u[2] == 1 ? 3 : 4];
+        const int code = codeOf(u);
         if (picture && (code == 0xB3 || code == 0xB8 || code == 0x00))
             describe();
         picture = picture || code == 0x00;
