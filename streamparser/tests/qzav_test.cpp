@@ -35,12 +35,15 @@ std::map<int, int> statusCounts(const std::vector<Seen>& frames)
 
 TEST(QzavStream, SameFramesForEveryBlockSize)
 {
-    Bytes data = generate("blocks", "--frames 12 --body 300 --audio-every 4 --check crc");
+    Bytes data = generate("blocks", "--frames 12 --body 120 --audio-every 4 --check crc");
     std::vector<Seen> whole = feed(data, data.size(), 8);
     ASSERT_EQ(whole.size(), 15u);
     for (const Seen& s : whole)
         EXPECT_EQ(s.info.frameStatus, 0);
-    for (size_t block : {1, 2, 3, 5, 7, 23, 24, 47, 48, 64, 333, 1000, 4095})
+    std::vector<size_t> sizes = {1000, 4095, 4096, 9999};
+    for (size_t block = 1; block <= 600; ++block)
+        sizes.push_back(block);
+    for (size_t block : sizes)
     {
         std::vector<Seen> got = feed(data, block, 8);
         ASSERT_EQ(got.size(), whole.size()) << block;
