@@ -148,6 +148,11 @@ int64_t CSPFile::Read(void* data, int64_t length)
     CSPAutoMutexLock lock(m_mutex);
     if (!m_file->isOpen() || !data || length <= 0)
         return 0;
+    // Ask for no more than the length known at open, so that a block ending there is not a short
+    // read; past it (a file still being written) the read goes on as asked.
+    const uint64_t end = m_file->getLength(), at = m_file->getPosition();
+    if (end > at && static_cast<uint64_t>(length) > end - at)
+        length = static_cast<int64_t>(end - at);
     int64_t n = m_file->read(data, static_cast<uint64_t>(length));
     return n < 0 ? 0 : n;
 }
