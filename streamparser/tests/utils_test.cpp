@@ -4,7 +4,6 @@
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 
@@ -85,8 +84,13 @@ TEST(ParserUtils, CheckValuesMatchTheirDefinitions)
     Bytes data(1001);
     for (size_t k = 0; k < data.size(); ++k)
         data[k] = static_cast<uint8_t>(k * 31 + 7);
+    // Python's binascii.crc32 is the reference.
     for (size_t n : {0, 1, 7, 8, 9, 1000, 1001})
-        EXPECT_EQ(crc32Iso(data.data(), n), static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(n)))) << n;
+    {
+        std::string out = runOutput("python3 -c \"import binascii;print(binascii.crc32(bytes((k*31+7)&255 for k in range(" +
+                                    std::to_string(n) + "))))\"");
+        EXPECT_EQ(crc32Iso(data.data(), n), static_cast<uint32_t>(std::stoul(out))) << n;
+    }
     const uint8_t five[] = {1, 0, 0, 0, 2};
     EXPECT_EQ(sum32Le(five, 5), 3u);
     EXPECT_EQ(xor8(five, 1), 0);
