@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <sched.h>
+#include <time.h>
 
 #include "MemoryLog.h"
 
@@ -73,10 +74,16 @@ struct PacketManagerInternal::Lock
             while (held.exchange(true, std::memory_order_acquire)) {
                 int spins = 0;
                 while (held.load(std::memory_order_relaxed)) {
-                    if (++spins < 64)
+                    ++spins;
+                    if (spins < 64) {
                         cpuRelax();
-                    else
+                    } else if (spins < 128) {
                         sched_yield();
+                    } else {
+                        // a real-time waiter must let a normal holder run
+                        struct timespec ts = {0, 50000};
+                        nanosleep(&ts, nullptr);
+                    }
                 }
             }
         }

@@ -38,6 +38,7 @@ std::atomic<TimerManagerInternal*> g_manager{nullptr};
 std::atomic<CTimerManager*> g_managerFront{nullptr};
 std::atomic<CTimerManager::Clock> g_clock{&defaultClock};
 std::atomic<uint64_t> g_passes{0};
+thread_local bool t_inTimerCall = false; // the calling thread is a pooled thread inside a procedure
 
 } // namespace
 
@@ -108,7 +109,9 @@ struct TimerManagerInternal : public CThread {
     DestroyThread();
     // A call still running would return into this manager: wait for it.
     lock.enter();
-    for (int waits = 0; busy > 0; ++waits) {
+    // A procedure that ends the program does not wait for itself.
+    const int own = t_inTimerCall ? 1 : 0;
+    for (int waits = 0; busy > own; ++waits) {
       if (waits % 500 == 0) {
         logInfo("[%s:%d] this:%p tid:%d, TimerManager wait %d callbacks exit!\n", fileName(__FILE__), __LINE__,
                 (void*)this, int(gettid()), busy);
@@ -306,7 +309,9 @@ void CTimerThread::threadProc() {
     statistics = m_timer && m_timer->statistics;
     m_manager->lock.leave();
     uint64_t start = statistics ? CTime::getMicroSecondCount() : 0;
+    t_inTimerCall = true;
     proc(argument);
+    t_inTimerCall = false;
     setTimeout(0);
     setThreadName("[Pooled]");
     m_manager->finishCall(this, start);

@@ -437,6 +437,38 @@ TEST(PacketManagerConfig, PoolCopyUsesTheOperatorOnlyInsideThePool)
     });
 }
 
+TEST(PacketManagerConfig, HeapPolicyGoesThroughTheConfiguredOperators)
+{
+    inChild([] {
+        CPacketManager::MemoryOperator op = countingOperators();
+        ASSERT_TRUE(CPacketManager::config(CPacketManager::policySystem, &op, nullptr));
+        {
+            CPacket p(100, 8);
+            ASSERT_TRUE(p.valid());
+            EXPECT_EQ(s_opMallocs.load(), 1); // data, extra area and record in one block
+            EXPECT_EQ(p.append("abc", 3), 3u);
+            EXPECT_EQ(s_opCopies.load(), 1);
+        }
+        EXPECT_EQ(s_opMallocs.load(), 1);
+    });
+}
+
+namespace {
+void* noMemory(size_t) { return nullptr; }
+} // namespace
+
+TEST(PacketManagerConfigDeathTest, PoolThatCannotBeReservedEndsTheProgram)
+{
+    CPacketManager::MemoryOperator op = countingOperators();
+    op.malloc = Orvex::Infra::TFunction1<void*, size_t>(&noMemory);
+    EXPECT_DEATH(
+        {
+            CPacketManager::config(CPacketManager::policyPool, &op, nullptr);
+            CPacketManager::instance();
+        },
+        "NULL != m_pOriginBuffer");
+}
+
 TEST(PacketManagerConfig, NonePolicyRefusesManagedPacketsOnly)
 {
     inChild([] {

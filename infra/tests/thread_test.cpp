@@ -249,6 +249,7 @@ TEST(Thread, ThePriorityIsAppliedToTheThread) {
 }
 
 TEST(ThreadDeathTest, APriorityTheSystemRefusesIsLoggedAndTheThreadRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe"); // a forked child would lack the library's threads
   // Without the privilege to raise priorities (an ordinary user) the time-critical level is refused.
   EXPECT_EXIT(
       {
@@ -348,6 +349,7 @@ TEST(ThreadTable, SetCurrentTimeoutFindsTheCallersRecord) {
 }
 
 TEST(ThreadDeathTest, LoadChecksItsPercentage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe"); // a forked child would lack the library's threads
   CThread::load(1);
   CThread::load(100);
   EXPECT_DEATH(CThread::load(0), "percent >= 1 && percent <= 100");

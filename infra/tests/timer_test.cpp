@@ -522,3 +522,39 @@ TEST(Timer, StartAndStopFromManyThreads) {
     EXPECT_FALSE(t->isRunning());
   }
 }
+
+TEST(TimerDeathTest, ProgramExitWaitsForARunningCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe"); // a forked child would lack the library's threads
+  EXPECT_EXIT(
+      {
+        CTimerManager::replaceClock(nullptr);
+        struct Slow {
+          static void proc(uint32_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::fputs("call finished\n", stderr);
+          }
+        };
+        static CTimer t("atexit");
+        t.Start(CTimer::Proc(&Slow::proc), 0);
+        eventually([&] { return t.isRunning(); });
+        std::exit(0); // the manager goes at exit: not before the call has returned
+      },
+      ::testing::ExitedWithCode(0), "call finished");
+}
+
+TEST(TimerDeathTest, AProcedureMayEndTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe"); // a forked child would lack the library's threads
+  EXPECT_EXIT(
+      {
+        CTimerManager::replaceClock(nullptr);
+        struct Ender {
+          static void proc(uint32_t code) { std::exit(int(code)); }
+        };
+        static CTimer t("ender");
+        t.Start(CTimer::Proc(&Ender::proc), 5, 0, 7);
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      },
+      ::testing::ExitedWithCode(7), "");
+}
