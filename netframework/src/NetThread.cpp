@@ -5,6 +5,7 @@
 #include "Infra/Assert.h"
 #include "Infra/ThreadLite.h"
 #include "Infra/Time.h"
+#include "IdAllocator.h"
 #include "NetLog.h"
 
 #include <algorithm>
@@ -46,36 +47,7 @@ int64_t now() {
   return c ? c() : Infra::CTime::getCurrentMicroSecond();
 }
 
-// ---- id allocator (handler ids, timer ids, notice keys), process-wide ----
-class IdAllocator {
-public:
-  long alloc() {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_ring.size() > 1024) {
-      long id = m_ring.front();
-      m_ring.pop_front();
-      return (id & ~0xFFL) | ((id + 1) & 0xFF);
-    }
-    long id = m_counter * 256;
-    --m_counter;
-    return id;
-  }
-  void release(long id) {
-    if (id >= -25599) {
-      return;
-    }
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_ring.size() < 204800) {
-      m_ring.push_back(id);
-    }
-  }
-
-private:
-  std::mutex m_lock;
-  long m_counter = -100;
-  std::deque<long> m_ring;
-};
-IdAllocator g_ids;
+Detail::IdAllocator g_ids;
 
 // ---- handler directory ----
 std::mutex g_dirLock;

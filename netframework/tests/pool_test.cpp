@@ -1,6 +1,7 @@
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/Sock.h"
 
+#include "../src/IdAllocator.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -463,4 +464,22 @@ TEST_F(Pool, AReusedDescriptorBelongsToItsNewHandler) {
 
 TEST(PoolDeathTest, DestroyingAnOpenHandlerFailsTheCheck) {
   EXPECT_DEATH({ IdleSocket h; }, "__m_magic == 0x8012");
+}
+
+
+TEST(IdAllocator, FreshIdsStepDownAndFreedOnesReturnAfter1024Wait) {
+  Orvex::NetFramework::Detail::IdAllocator ids;
+  EXPECT_EQ(-25600, ids.alloc());
+  EXPECT_EQ(-25856, ids.alloc());
+  EXPECT_EQ(-26112, ids.alloc());
+  std::vector<long> freed;
+  for (int i = 0; i < 1025; ++i) freed.push_back(ids.alloc());
+  for (long id : freed) ids.release(id);
+  // 1025 waiting: the oldest comes back with its low byte stepped.
+  const long first = freed.front();
+  const long again = ids.alloc();
+  EXPECT_EQ((first & ~0xFFL) | ((first + 1) & 0xFF), again);
+  EXPECT_NE(first, again);
+  EXPECT_EQ(freed.back() - 256, ids.alloc()); // 1024 wait now: fresh ids again
+  ids.release(5);                             // not an id of the allocator: ignored
 }
