@@ -441,6 +441,7 @@ TEST_F(Pool, NonBlockingConnectCompletesAsOutputAndUrgentDataAsException) {
 
 TEST_F(Pool, AReusedDescriptorBelongsToItsNewHandler) {
   // The first owner closed its socket without RemoveSock; the number comes back for another.
+  CSockStream s2; // outlives the handlers, which wait for their handle_close
   IdleSocket first, second;
   int fds[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
@@ -451,7 +452,6 @@ TEST_F(Pool, AReusedDescriptorBelongsToItsNewHandler) {
   } // closes fds[0]
   ::close(fds[1]);
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-  CSockStream s2;
   s2.Attach(fds[0]);
   ASSERT_EQ(0, second.RegisterSock(s2, NET_MASK_INPUT));
   ASSERT_EQ(1, ::write(fds[1], "x", 1));
