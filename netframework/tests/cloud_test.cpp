@@ -52,6 +52,16 @@ TEST(CloudBuild, TeardownLogsEachStageAndEndsWithFifteen) {
   EXPECT_EQ(std::string::npos, text.find("[stage 14]"));
 }
 
+TEST(CloudBuild, FailedCleanUpEndsTheTeardownWithStageFourteen) {
+  ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
+  CNetThread::SetCleanup([] { return -1; });
+  LogCapture log;
+  EXPECT_EQ(-1, CNetThread::DestroyThreadPool());
+  CNetThread::SetCleanup(nullptr);
+  EXPECT_TRUE(log.has("destroy Thread pool [stage 14],m_threadnum="));
+  EXPECT_FALSE(log.has("[stage 15]"));
+}
+
 TEST(CloudBuild, IPv6AddressesAndStorage) {
   CSockAddrIPv6 a;
   a.SetPort(8000);
