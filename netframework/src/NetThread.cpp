@@ -541,6 +541,14 @@ void deliverMessage(CNList& p) {
   }
   h->handle_message(m.sender, m.msg, m.attach);
   --h->internal()->busy;
+  bool notices;
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    notices = !p.deferred.empty();
+  }
+  if (notices) {
+    p.wake(); // a close notice may have waited for this call
+  }
 }
 
 void dispatch(CNList& p, NetEvent* e) {
@@ -550,8 +558,10 @@ void dispatch(CNList& p, NetEvent* e) {
   CNetHandler* h;
   int fd;
   bool notice;
+  int64_t timeout;
   {
     std::lock_guard<std::mutex> g(p.lock);
+    timeout = e->timeout;
     events = e->events;
     mask = e->activeMask & ~uint32_t(kDispatching);
     h = e->handler;
@@ -576,7 +586,8 @@ void dispatch(CNList& p, NetEvent* e) {
   const bool trace = g_trace.load() != 0;
   if (events & evTimeout) {
     if (trace) {
-      Infra::logInfo("object:%s handle any timeout,fd:%d,mask:%x,timeout:%lld\n", typeid(*h).name(), fd, mask, 0LL);
+      Infra::logInfo("object:%s handle any timeout,fd:%d,mask:%x,timeout:%lld\n", typeid(*h).name(), fd, mask,
+                     static_cast<long long>(timeout));
     }
     if ((mask & 7) == 0) {
       r = h->handle_timeout(fd);
