@@ -77,7 +77,8 @@ void QueryLogThread::run()
         q.setForwardOnly(true);
         q.prepare(QStringLiteral("select * from DevLogs where DevSeriel = ? and LogTime >= ? and LogTime <= ? "
                                  "order by LogTime desc;"));
-        q.addBindValue(m_serial);
+        // The station's own rows carry an empty serial (written as text, not NULL).
+        q.addBindValue(m_serial.isEmpty() ? QStringLiteral("") : m_serial);
         q.addBindValue(m_start);
         q.addBindValue(m_end);
         success = q.exec();
