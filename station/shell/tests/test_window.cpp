@@ -5,6 +5,7 @@
 #include "TestProcesses.h"
 #include "VaskorDlg.h"
 #include "VkAppTray.h"
+#include "VkLogViewerPage.h"
 #include "VkDevicePanel.h"
 #include "VkLoginDialog.h"
 #include "VkSessionMgr.h"
@@ -16,6 +17,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimerEvent>
 
 #include <memory>
 
@@ -241,6 +243,45 @@ TEST_F(WindowTest, LoginAndLogoutSwitchThePagesAndLayoutFollowsTheSize)
     emit dlg->TitleBar()->CancelUser();
     EXPECT_TRUE(dlg->LoginPage()->isVisible());
     EXPECT_FALSE(dlg->DevicePanel()->isVisible());
+}
+
+TEST_F(WindowTest, PagesShowOnlyAfterTheLoginWhichIsAutomaticOnce)
+{
+    {
+        VkSessionMgr s;
+        s.SetUserProperty(VkSessionMgr::VkUserProperty("Alice", "abc123", VkSessionMgr::RightAll));
+        s.SetCurrentUser("Alice", "abc123");
+        s.SetAutoLogin(true);
+    }
+    auto dlg = Open();
+    dlg->showNormal();
+    QCoreApplication::processEvents();
+    VkLoginDialog *login = dlg->LoginPage();
+    EXPECT_TRUE(login->isVisible());
+    EXPECT_FALSE(dlg->TitleBar()->isVisible());
+    EXPECT_FALSE(dlg->DevicePanel()->isVisible());
+
+    // The automatic login's moment comes.
+    ASSERT_NE(login->AutoLoginTimerId(), 0);
+    QTimerEvent due(login->AutoLoginTimerId());
+    QCoreApplication::sendEvent(login, &due);
+    EXPECT_FALSE(login->isVisible());
+    EXPECT_TRUE(dlg->TitleBar()->isVisible());
+    EXPECT_TRUE(dlg->DevicePanel()->isVisible());
+    EXPECT_EQ(dlg->Session()->GetCurrentUser(), "Alice");
+
+    // Log-out from the log page: the device page is chosen again and the login page shows,
+    // pre-filled, with no automatic login left.
+    QTest::mouseClick(dlg->TitleBar()->LogPageButton(), Qt::LeftButton);
+    EXPECT_TRUE(dlg->LogViewerPage()->isVisible());
+    QTest::mouseClick(dlg->TitleBar()->LogoutButton(), Qt::LeftButton);
+    EXPECT_TRUE(login->isVisible());
+    EXPECT_FALSE(dlg->TitleBar()->isVisible());
+    EXPECT_FALSE(dlg->LogViewerPage()->isVisible());
+    EXPECT_EQ(login->UserEdit()->text(), "Alice");
+    EXPECT_EQ(login->AutoLoginTimerId(), 0);
+    QTest::mouseClick(login->LoginButton(), Qt::LeftButton);
+    EXPECT_TRUE(dlg->DevicePanel()->isVisible());
 }
 
 // Temporary folders handed in as removable volumes.
