@@ -252,6 +252,31 @@ TEST_F(LogViewerTest, AFailedQueryIsShownInRed)
     EXPECT_EQ(page->StatusLine()->text(), "<a style=\"color:#FF0000\">Search failed</a>");
 }
 
+TEST_F(LogViewerTest, AStopEndsARunWhoseRowWasNeverTaken)
+{
+    // The page drops rows that arrive while a search is being stopped; the run must not
+    // wait for their permits for ever.
+    Insert({{"a", "2026-03-01 09:00:00", "", "", ""}, {"b", "2026-03-01 10:00:00", "", "", ""}});
+    QSemaphore handshake(0);
+    QueryLogThread query(&handshake);
+    query.SetSleeper([](int) {});
+    std::atomic<int> rows{0}, ends{0};
+    QObject::connect(&query, &QueryLogThread::NotifyLogInfo, [&] { ++rows; });
+    QObject::connect(&query, &QueryLogThread::NotifyTaskDown, [&](bool ok) {
+        EXPECT_TRUE(ok);
+        ++ends;
+    });
+    query.SetQuery("2026-03-01 00:00:00", "2026-03-01 23:59:59", "");
+    query.Restart();
+    ASSERT_TRUE(SpinUntil([&] { return rows == 1; }));
+    query.Stop();
+    const bool ended = query.wait(20000);
+    handshake.release(1);  // lets a stuck run go before the thread object is destroyed
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(ends, 1);
+}
+
 TEST_F(LogViewerTest, PeriodChoicesAndLanguageChange)
 {
     Open();
