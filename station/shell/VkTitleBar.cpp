@@ -150,12 +150,18 @@ QRect VkTitleBar::UserRect() const
     return QRect(m_sep2.left() - 22 - tw, m_sep2.top(), tw, m_sep2.height());
 }
 
-int VkTitleBar::PointerX() const
+VkPushButton *VkTitleBar::CheckedPageButton() const
 {
     for (VkPushButton *b : {m_dev, m_file, m_log, m_upgrade})
         if (b->isChecked())
-            return b->geometry().right() - 119;
-    return -1;
+            return b;
+    return nullptr;
+}
+
+int VkTitleBar::PointerX() const
+{
+    const VkPushButton *b = CheckedPageButton();
+    return b ? b->geometry().right() - 119 : -1;
 }
 
 void VkTitleBar::paintEvent(QPaintEvent *)
@@ -185,9 +191,8 @@ void VkTitleBar::paintEvent(QPaintEvent *)
     const QRect userRect = UserRect();
     p.drawText(userRect, Qt::AlignCenter, m_session->GetCurrentUser());
     p.drawPixmap(QRect(userRect.left() - 38, 2, 36, 36), m_userIcon);
-    const int pointer = PointerX();
-    if (pointer >= 0 || m_dev->isChecked() || m_file->isChecked() || m_log->isChecked() || m_upgrade->isChecked())
-        p.drawPixmap(QRect(pointer, height() - 11, 119, 11), m_pointer);
+    if (CheckedPageButton())
+        p.drawPixmap(QRect(PointerX(), height() - 11, 119, 11), m_pointer);
 }
 
 void VkTitleBar::mouseDoubleClickEvent(QMouseEvent *)

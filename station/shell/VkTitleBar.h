@@ -29,7 +29,9 @@ public:
     QRect SeparatorRect(int index) const { return index == 0 ? m_sep1 : index == 1 ? m_sep2 : m_sep3; }
     // Where the current user's ID is drawn (its icon sits 38 pixels left of it).
     QRect UserRect() const;
-    // Left edge of the page pointer, -1 when no page button is checked.
+    // The checked page button (the first of device, file, log, upgrade) and the left edge
+    // of the pointer under it (-1 when none is checked).
+    VkPushButton *CheckedPageButton() const;
     int PointerX() const;
 
 signals:
