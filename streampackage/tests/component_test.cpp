@@ -494,3 +494,62 @@ TEST(FilePackage, DelegateReceivesPiecesWithTheirOffsets)
     EXPECT_EQ(r.status, 0) << r.out;
     PackageTest::removeTree(dir);
 }
+
+namespace {
+
+// A file system that takes only so many bytes and then refuses every write.
+class FillingFileSystem : public Orvex::Infra::FileDefaultOpt
+{
+public:
+    size_t budget = 0;
+    size_t fwrite(const void* buffer, size_t size, size_t count, void* file) override
+    {
+        const size_t bytes = size * count;
+        if (bytes > budget)
+            return 0;
+        budget -= bytes;
+        return FileDefaultOpt::fwrite(buffer, size, count, file);
+    }
+};
+
+} // namespace
+
+TEST(FilePackage, AFileThatTakesNoMoreBytesFailsTheExport)
+{
+    const std::string dir = PackageTest::makeTempDir();
+    FillingFileSystem fs;
+    Orvex::Infra::registerFileSystem((dir + "/").c_str(), &fs);
+    FrameInfoMap m = keyFrameMap();
+
+    // A large frame goes straight to the file and fails at once.
+    fs.budget = 1 << 20;
+    TComPtr<IFilePackage> p = filePackage("MP4");
+    ASSERT_TRUE(p->open((dir + "/a.mp4").c_str()));
+    std::vector<uint8_t> big(3u << 20, 0);
+    big[2] = 1;
+    big[3] = 0x65;
+    setLastError(0);
+    EXPECT_FALSE(p->inputFrame(big.data(), int(big.size()), m));
+    EXPECT_EQ(getLastError(), errorOpenFile);
+    setLastError(0);
+    EXPECT_FALSE(p->close());
+    EXPECT_EQ(getLastError(), errorOpenFile);
+
+    // Small frames are gathered; the failure shows when they are written at the latest.
+    fs.budget = 100;
+    TComPtr<IFilePackage> small = filePackage("DAV");
+    ASSERT_TRUE(small->open((dir + "/b.dav").c_str()));
+    ASSERT_TRUE(small->inputFrame(kBody, sizeof kBody, m));
+    ASSERT_TRUE(small->inputFrame(kBody, sizeof kBody, m));
+    setLastError(0);
+    EXPECT_FALSE(small->close());
+    EXPECT_EQ(getLastError(), errorOpenFile);
+
+    // With room enough the same export succeeds.
+    fs.budget = 1 << 20;
+    ASSERT_TRUE(small->open((dir + "/c.dav").c_str()));
+    ASSERT_TRUE(small->inputFrame(kBody, sizeof kBody, m));
+    EXPECT_TRUE(small->close());
+    Orvex::Infra::registerFileSystem((dir + "/").c_str(), nullptr);
+    PackageTest::removeTree(dir);
+}

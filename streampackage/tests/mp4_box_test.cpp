@@ -602,3 +602,41 @@ TEST(Mp4Writer, MissingBoxesAndBadFrames)
     w.deinit();
     EXPECT_EQ(w.stop(nullptr, nullptr), 3);
 }
+
+TEST(Mp4Walker, CatchesBrokenSizesAndOffsets)
+{
+    // The walker is trusted by the other tests: it must see what it checks.
+    Writer w;
+    w.start();
+    const Bytes k = keyFrame(), a = adts(40, false);
+    w.feed(videoRecord(k, 0));
+    w.feed(audioRecord(a));
+    w.feed(videoRecord(pFrame(), 1));
+    w.finish();
+    const Bytes good = w.out.bytes;
+    ASSERT_EQ(walk(good).status, 0);
+    Box stco, stsz, moov;
+    ASSERT_TRUE(findBox(good, stblPath("stco"), stco));
+    ASSERT_TRUE(findBox(good, stblPath("stsz"), stsz));
+    ASSERT_TRUE(findBox(good, {"moov"}, moov));
+    struct Damage
+    {
+        const char* what;
+        size_t at;
+        uint32_t value;
+        const char* expect;
+    };
+    const Damage damages[] = {
+        {"chunk offset into the movie box", stco.payload + 8, uint32_t(moov.offset), "outside every mdat"},
+        {"sample size past its NAL units", stsz.payload + 12, be32(&good[stsz.payload + 12]) - 3, "NAL"},
+        {"box size beyond its parent", moov.offset, uint32_t(moov.size + 4), "does not fit"},
+        {"second sample onto the first", stco.payload + 12, be32(&good[stco.payload + 8]) + 4, "overlap"},
+    };
+    for (const Damage& d : damages) {
+        Bytes bad = good;
+        writeBigEndian32(&bad[d.at], d.value);
+        const auto r = walk(bad);
+        EXPECT_EQ(r.status, 1) << d.what;
+        EXPECT_NE(r.out.find(d.expect), std::string::npos) << d.what << "\n" << r.out;
+    }
+}
