@@ -553,3 +553,20 @@ TEST(FilePackage, AFileThatTakesNoMoreBytesFailsTheExport)
     Orvex::Infra::registerFileSystem((dir + "/").c_str(), nullptr);
     PackageTest::removeTree(dir);
 }
+
+TEST(FilePackage, Mp4OpenedAgainWritesAFreshFile)
+{
+    const std::string dir = PackageTest::makeTempDir();
+    TComPtr<IFilePackage> p = filePackage("mp4");
+    for (const char* name : {"/first.mp4", "/second.mp4"}) {
+        ASSERT_TRUE(p->open((dir + name).c_str()));
+        FrameInfoMap m = keyFrameMap();
+        ASSERT_TRUE(p->inputFrame(kBody, sizeof kBody, m));
+        ASSERT_TRUE(p->close());
+        const auto r = PackageTest::run("python3 " + PackageTest::checkerDir() + "/mp4walk.py --lines " + dir + name);
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.out;
+        EXPECT_EQ(PackageTest::linesOf(r.out, "box").at(0).at(1), "ftyp") << name;
+    }
+    EXPECT_EQ(PackageTest::readFile(dir + "/first.mp4").size(), PackageTest::readFile(dir + "/second.mp4").size());
+    PackageTest::removeTree(dir);
+}
