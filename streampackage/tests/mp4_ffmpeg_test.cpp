@@ -450,3 +450,66 @@ TEST_F(Mp4FromFfmpeg, DavFileReadsBackThroughTheStreamParser)
     }
     EXPECT_EQ(SP_Destroy(fh), 0);
 }
+
+TEST_F(Mp4FromFfmpeg, ReservedHeadThroughTheEntryPointsPlaysWithTheMovieBoxInFront)
+{
+    // The converter's road: a writer by type, a start record with a reserve, records of 256 bytes.
+    PackageTest::MemoryFile out;
+    PackageCreateParam param{20, &out, nullptr, nullptr, &PackageTest::MemoryFile::proc};
+    CPackage* w = createPackage(packageMp464, &param);
+    ASSERT_NE(w, nullptr);
+    Mp4StartParam start;
+    std::memset(&start, 0, sizeof start);
+    start.size = 384;
+    start.reservedHeadLength = 64 * 1024;
+    ASSERT_EQ(startPackage(w, &start), 0);
+    std::vector<const Frame*> order;
+    for (const Frame& f : s_video)
+        order.push_back(&f);
+    for (const Frame& f : s_aac)
+        order.push_back(&f);
+    std::stable_sort(order.begin(), order.end(), [](const Frame* a, const Frame* b) {
+        return a->time < b->time || (a->time == b->time && a->video && !b->video);
+    });
+    for (const Frame* f : order) {
+        PackageFrameInfo r;
+        std::memset(&r, 0, sizeof r);
+        r.size = kFrameInfoTag;
+        r.data = f->bytes.data();
+        r.length = int(f->bytes.size());
+        if (f->video) {
+            r.frameKind = frameVideo;
+            r.subType = f->key ? 0 : 1;
+            r.encodeType = 2;
+            r.width = 352;
+            r.height = 288;
+            r.frameRate = 25;
+        } else {
+            r.frameKind = frameAudio;
+            r.encodeType = 26;
+            r.samplesPerSecond = 44100;
+            r.channels = 2;
+            r.bitsPerSample = 16;
+        }
+        ASSERT_EQ(inputPackageFrame(w, &r), 0);
+    }
+    PackageIndexInfo index;
+    ASSERT_GT(getPackageIndexInfo(w, &index), 0);
+    EXPECT_EQ(index.seekPosition, uint32_t(out.bytes.size()));
+    ASSERT_EQ(stopPackage(w), 0);
+    ASSERT_EQ(destroyPackage(w), 0);
+
+    const std::string path = s_dir + "/reserved.mp4";
+    PackageTest::writeFile(path, out.bytes);
+    const auto walk = PackageTest::run("python3 " + PackageTest::checkerDir() + "/mp4walk.py --lines '" + path + "'");
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    std::string top;
+    for (const auto& b : PackageTest::linesOf(walk.out, "box"))
+        top += (top.empty() ? "" : " ") + b[1];
+    EXPECT_EQ(top, "ftyp free moov mdat");
+    auto v = probeStream(path, "v");
+    EXPECT_EQ(v["nb_read_frames"], "150");
+    EXPECT_EQ(frameMd5(path, "0:v"), s_videoMd5);
+    EXPECT_EQ(frameMd5(path, "0:a"), s_aacMd5);
+    EXPECT_EQ(PackageTest::run("ffmpeg -v error -i '" + path + "' -f null - 2>&1").out, "");
+}
