@@ -291,7 +291,9 @@ TEST_F(StreamTest, LoginStepTimeOutBreaksTheChannel) {
   connect(stream, peer);
   ASSERT_TRUE(events.waitCount(2, 1));
   Orvex::Infra::detachPrint(observer);
-  std::lock_guard<std::mutex> guard(logLock);
-  EXPECT_NE(std::string::npos, logText.find("session init timeout, step:0")) << logText;
+  {
+    std::lock_guard<std::mutex> guard(logLock);
+    EXPECT_NE(std::string::npos, logText.find("session init timeout, step:0")) << logText;
+  }
   closeAndWait(stream);
 }
