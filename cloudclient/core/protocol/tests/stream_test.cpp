@@ -250,8 +250,9 @@ TEST_F(StreamTest, SessionReconnectsLogsInAndResends) {
     ASSERT_EQ(1, stream.call(bucketRequest(seq), doneProc, 0));
   }
   ASSERT_TRUE(peer.waitReceived(5)); // two login steps and three calls
-  answerCalls = true;
   peer.closeClient();
+  ASSERT_TRUE(peer.waitClientGone()); // the peer's thread is past its answers on the first connection
+  answerCalls = true;
   ASSERT_TRUE(events.waitCount(2, 1));
   ASSERT_TRUE(events.waitCount(0, 2)); // about 1 s later: connected again
   ASSERT_TRUE(completions.wait(3));
