@@ -298,3 +298,25 @@ TEST_F(StreamTest, LoginStepTimeOutBreaksTheChannel) {
   }
   closeAndWait(stream);
 }
+
+TEST_F(StreamTest, DisconnectInSessionModeLogsInAgain) {
+  FakePeer peer;
+  peer.setScript(&answerLogin);
+  Login login;
+  CStream stream;
+  ASSERT_TRUE(stream.setSessionInit(-1, LoginRequestProc(&Login::onRequest, &login),
+                                    LoginResponseProc(&Login::onResponse, &login)));
+  connect(stream, peer);
+  for (int i = 0; i < 1000 && login.sessions < 1; ++i) {
+    settle(10);
+  }
+  ASSERT_EQ(1, login.sessions.load());
+  stream.disconnect();
+  ASSERT_TRUE(events.waitCount(0, 2));
+  for (int i = 0; i < 1000 && login.sessions < 2; ++i) {
+    settle(10);
+  }
+  EXPECT_EQ(2, login.sessions.load());
+  EXPECT_EQ(2, peer.accepted());
+  closeAndWait(stream);
+}
