@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 using namespace Orvex::NetFramework;
 
@@ -169,4 +170,49 @@ TEST(MediaReceiver, ReceiversSpreadOverTheWorkers) {
   for (Polled& x : r) EXPECT_TRUE(eventually([&] { return x.closes.load() == 1; }));
   EXPECT_EQ(0, CNetThread::DestroyThreadPool());
   CNetThread::SetProcessorCount(0);
+}
+
+namespace {
+// Frames 40 ms apart in stream time; the worker's ticks are driven by hand on the injected clock.
+class Paced : public CMediaStreamReceiver {
+public:
+  Paced() { SetMode(modePaced); }
+  int64_t next = 0;
+  int calls = 0;
+  int64_t OnPacedFrame() override {
+    ++calls;
+    next += 40000;
+    return next;
+  }
+};
+
+// Runs ticks 20 ms apart and returns the tick numbers (from 1) at which the receiver was called.
+std::vector<int> tickCalls(Paced& r, int ticks) {
+  std::vector<int> at;
+  for (int t = 1; t <= ticks; ++t) {
+    int before = r.calls;
+    r.DoReceive();
+    if (r.calls != before) at.push_back(t);
+    g_now += 20000;
+  }
+  return at;
+}
+} // namespace
+
+TEST(MediaReceiver, PacedReceiverFollowsItsTimeStampsAndSpeed) {
+  ClockGuard clock;
+  {
+    Paced r;
+    r.Start(0, 1.0f); // no pool: stays idle, which the pacing arithmetic does not need
+    // The first answer sets the stream's origin (due at the next tick); from then on frames
+    // 40 ms apart are asked for every second tick.
+    EXPECT_EQ((std::vector<int>{1, 2, 4, 6, 8, 10}), tickCalls(r, 10));
+    r.Close();
+  }
+  {
+    Paced r;
+    r.Start(5000000, 2.0f); // the offset is ignored at a speed other than 1
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6}), tickCalls(r, 6));
+    r.Close();
+  }
 }

@@ -114,6 +114,9 @@ void remember(int a) { g_arg = a; }
 
 TEST(R3Daemon, RegistryRefusesDuplicatesAndAFullTable) {
   LogCapture log;
+  // The streaming server's registration of the pool's trace switch.
+  ASSERT_EQ(0, CR3Daemon::Register([](int on) { CNetThread::SetTrace(on); }, "threadpool",
+                                   "调整Thread打印级别(0-关闭，1-打印)"));
   EXPECT_EQ(-1, CR3Daemon::Register(&remember, "threadpool", "again"));
   EXPECT_TRUE(log.has("TFuncBox::Register already exist!\n"));
   EXPECT_EQ(0, CR3Daemon::Register(&remember, "ThreadPool", "case differs"));

@@ -256,8 +256,9 @@ int CConnection::handle_input(int fd) {
   if (fd != m_sock.GetHandle()) {
     return 0;
   }
-  if (m_recvBufSize != m_parser.getBufSize()) {
-    m_parser.setBufSize(m_recvBufSize);
+  uint32_t wanted = getRecvBufSize();
+  if (wanted != m_parser.getBufSize()) {
+    m_parser.setBufSize(wanted);
     Infra::CMutexGuard guard(m_mutex);
     m_recvBufSize = m_parser.getBufSize();
   }

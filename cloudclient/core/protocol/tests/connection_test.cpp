@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace Orvex::Kelm;
 using CloudProtoKit::Bytes;
 using CloudProtoKit::FakePeer;
@@ -181,4 +186,46 @@ TEST_F(ConnectionTest, PeerCloseThenCloseTwice) {
   EXPECT_EQ((std::vector<int>{connEventConnected, connEventBroken, connEventClosed}), log.all());
   delete conn;
   conn = nullptr;
+}
+
+TEST_F(ConnectionTest, ConnectTimeOutReportsBrokenOnce) {
+  // A listener whose accept queue is full drops further connection requests unanswered.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 0));
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  settle(100);
+  CSockAddrIPv4 addr("127.0.0.1", ntohs(a.sin_port));
+  ASSERT_TRUE(conn->setConnectTimeout(300, false));
+  ASSERT_EQ(0, conn->connect(&addr, nullptr));
+  ASSERT_TRUE(log.waitCount(connEventBroken, 1));
+  settle();
+  EXPECT_EQ((std::vector<int>{connEventBroken}), log.all());
+  for (int f : fillers) {
+    ::close(f);
+  }
+  ::close(listener);
+}
+
+TEST_F(ConnectionTest, BrokenStreamFromThePeerBreaksTheConnection) {
+  FakePeer peer;
+  connectTo(peer.port());
+  ASSERT_TRUE(peer.waitAccepted(1));
+  CResOc2mdsHeartBeatMessage good;
+  Bytes bytes = encoded(good);
+  bytes[12] = 'X'; // wrong magic
+  peer.sendRaw(bytes);
+  ASSERT_TRUE(log.waitCount(connEventBroken, 1));
+  EXPECT_EQ(0, log.count(connEventMessage));
+  EXPECT_EQ(CConnection::connBroken, conn->getState());
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,9 +120,10 @@ TEST(Records, LengthFieldDecidesWhereTheRecordEnds) {
       {40, 4, false, 0},  // beyond the body
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> bytes = {uint8_t(c.length), 0, 0, 0};
-    bytes.insert(bytes.end(), fields.begin(), fields.end());
-    bytes.resize(bytes.size() + c.extra, 0xAB);
+    std::vector<uint8_t> bytes(4 + fields.size() + c.extra, 0xAB);
+    bytes[0] = uint8_t(c.length);
+    bytes[1] = bytes[2] = bytes[3] = 0;
+    std::copy(fields.begin(), fields.end(), bytes.begin() + 4);
     CSerializer r;
     r.attach(bytes.data(), bytes.size());
     BlockId b;
