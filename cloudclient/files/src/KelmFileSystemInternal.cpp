@@ -35,6 +35,8 @@ void libraryStartup() {
     if (NetFramework::CNetThread::CreateThreadPool(4, false) < 0) {
       logWarn("failed to create thread pool!\n");
     }
+    // The pool is torn down at process exit whatever the framework answered.
+    std::atexit([] { NetFramework::CNetThread::DestroyThreadPool(); });
     registerCatalogResponses();
     std::srand(unsigned(std::time(nullptr)));
   });
