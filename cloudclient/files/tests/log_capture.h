@@ -10,8 +10,10 @@
 class LogCapture {
 public:
   LogCapture() {
-    std::lock_guard<std::mutex> g(mutex());
-    text().clear();
+    {
+      std::lock_guard<std::mutex> g(mutex());
+      text().clear();
+    }
     m_oldLevel = Orvex::Infra::getLogLevel();
     Orvex::Infra::setLogLevel(Orvex::Infra::logLevelDebug);
     Orvex::Infra::attachPrint(Orvex::Infra::PrintProc(&LogCapture::observe));
