@@ -394,36 +394,68 @@ bool CKelmFileSystemInternal::listBucket(CToken& token, unsigned count, CNameLis
   return true;
 }
 
-CFileInternal* CKelmFileSystemInternal::create(const char* /*path*/, unsigned short, unsigned short, bool) {
+// Common start of the path operations: an open store and a well-formed path.
+bool CKelmFileSystemInternal::checkPath(const char* path, std::string& bucket, std::string& file, const char* fn) {
   if (!isOpen()) {
-    notOpen(__func__, __LINE__);
-    return nullptr;
+    return notOpen(fn, __LINE__);
   }
-  needsObjectLayer(__func__);
+  if (path == nullptr) {
+    FS_LOG(logWarn, kelmErrParameter, "pathName is NULL\n");
+    Infra::setLastError(kelmErrParameter);
+    return false;
+  }
+  if (!parseAndCheckBucketFileName(path, bucket, file)) {
+    Infra::setLastError(kelmErrParameter);
+    return false;
+  }
+  return true;
+}
+
+CFileInternal* CKelmFileSystemInternal::create(const char* path, unsigned short, unsigned short, bool) {
+  std::string bucket;
+  std::string file;
+  if (checkPath(path, bucket, file, __func__)) {
+    needsObjectLayer(__func__);
+  }
   return nullptr;
 }
 
-CFileInternal* CKelmFileSystemInternal::open(const char* /*path*/, FileMode) {
-  if (!isOpen()) {
-    notOpen(__func__, __LINE__);
-    return nullptr;
+CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode) {
+  std::string bucket;
+  std::string file;
+  if (checkPath(path, bucket, file, __func__)) {
+    needsObjectLayer(__func__);
   }
-  needsObjectLayer(__func__);
   return nullptr;
 }
 
-bool CKelmFileSystemInternal::remove(const char* /*path*/) {
-  if (!isOpen()) {
-    return notOpen(__func__, __LINE__);
+bool CKelmFileSystemInternal::remove(const char* path) {
+  std::string bucket;
+  std::string file;
+  if (!checkPath(path, bucket, file, __func__)) {
+    return false;
   }
   return needsObjectLayer(__func__);
 }
 
-bool CKelmFileSystemInternal::rename(const char* /*oldPath*/, const char* /*newPath*/) {
-  if (!isOpen()) {
-    return notOpen(__func__, __LINE__);
+bool CKelmFileSystemInternal::rename(const char* oldPath, const char* newPath) {
+  std::string oldBucket;
+  std::string oldFile;
+  std::string newBucket;
+  std::string newFile;
+  if (!checkPath(oldPath, oldBucket, oldFile, __func__) || !checkPath(newPath, newBucket, newFile, __func__)) {
+    return false;
   }
-  return needsObjectLayer(__func__);
+  if (oldBucket != newBucket || oldFile == newFile) {
+    FS_LOG(logError, 0, "failed to rename bucket file, old = %s, new = %s\n", oldPath, newPath);
+    Infra::setLastError(kelmErrUnsupported);
+    return false;
+  }
+  if (!m_catalog->rename(oldBucket.c_str(), oldFile.c_str(), newFile.c_str())) {
+    FS_LOG(logError, 0, "failed to rename bucket file, old = %s, new = %s\n", oldPath, newPath);
+    return false;
+  }
+  return true;
 }
 
 } // namespace Kelm

@@ -58,6 +58,7 @@ public:
 private:
   bool isOpen() const { return m_initialised && !m_closed; }
   bool notOpen(const char* fn, int line);
+  bool checkPath(const char* path, std::string& bucket, std::string& file, const char* fn);
   void csStateChangedProc(int state);
 
   std::atomic<bool> m_closed;

@@ -324,6 +324,23 @@ TEST(KelmApi, FileSystemCatalogSideAgainstTheFakeCatalog) {
   EXPECT_EQ(-10005, getLastError());
   EXPECT_FALSE(fs.open("b2/d/x.mp4", FileModeRead).isValid());
   EXPECT_EQ(-10005, getLastError());
+  EXPECT_FALSE(fs.open("b2/bad*name", FileModeRead).isValid());
+  EXPECT_EQ(-10003, getLastError());
+  EXPECT_FALSE(fs.remove(nullptr));
+  EXPECT_EQ(-10003, getLastError());
+
+  // Renames stay inside one bucket and only ask the catalog.
+  EXPECT_FALSE(fs.rename("b2/d/x.mp4", "b3/d/x.mp4"));
+  EXPECT_EQ(-10005, getLastError());
+  EXPECT_FALSE(fs.rename("b2/d/x.mp4", "b2/d/x.mp4"));
+  EXPECT_EQ(-10005, getLastError());
+  EXPECT_FALSE(fs.rename("b2/none.mp4", "b2/other.mp4"));
+  EXPECT_EQ(-80002, getLastError());
+  EXPECT_TRUE(fs.rename("b2/d/x.mp4", "b2/y.mp4"));
+  CNameList renamed;
+  EXPECT_TRUE(bucket.list(nullptr, nullptr, 10, renamed));
+  ASSERT_EQ(1, renamed.size());
+  EXPECT_STREQ("y.mp4", renamed.getName(0));
 
   uint32_t timeout = 2000;
   EXPECT_TRUE(fs.setOption(KelmOptionTimeout, &timeout, 4));
