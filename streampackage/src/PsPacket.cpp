@@ -260,7 +260,7 @@ int CStdsPsPacket::packAudio(const PackageFrameInfo* f, uint8_t* out, int* room,
     }
     ByteSink s(out, uint64_t(*room));
     packHeader(s, m_scr & 0xFFFFFFFFu, false);
-    pesHeader(s, 0xC0, uint32_t(f->length), stampsPts, m_pts & 0xFFFFFFFFu, 0);
+    pesHeader(s, 0xC0, uint32_t(f->length), stampsPts, m_audioClock.next(m_pts, f) & 0xFFFFFFFFu, 0);
     s.put(f->data, uint32_t(f->length));
     return finish(s, room);
 }
@@ -398,7 +398,7 @@ int CQzPsPacket::packAudio(const PackageFrameInfo* f, uint8_t* out, int* room, i
     packHeader(s, m_scr & 0xFFFFFFFFu, false);
     if (m_audioCounter % 25 == 0)
         streamMap(s, f->absoluteTime);
-    pesHeader(s, 0xC0, uint32_t(f->length), stampsPts, m_pts & 0xFFFFFFFFu, 0);
+    pesHeader(s, 0xC0, uint32_t(f->length), stampsPts, m_audioClock.next(m_pts, f) & 0xFFFFFFFFu, 0);
     s.put(f->data, uint32_t(f->length));
     ++m_audioCounter;
     return finish(s, room);
@@ -477,7 +477,7 @@ int CDaroPsPacket::packAudio(const PackageFrameInfo* f, uint8_t* out, int* room,
         return -1;
     }
     ByteSink s(out, uint64_t(*room));
-    pesHeader(s, 0xC0, uint32_t(f->length), stampsPts, m_pts, 0);
+    pesHeader(s, 0xC0, uint32_t(f->length), stampsPts, m_audioClock.next(m_pts, f) & 0x1FFFFFFFFull, 0);
     s.put(f->data, uint32_t(f->length));
     return finish(s, room);
 }

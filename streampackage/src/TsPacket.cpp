@@ -67,7 +67,7 @@ uint32_t mpegSectionCrc(const uint8_t* data, uint32_t length)
 
 CTsPacket::CTsPacket(const PackageCreateParam* param)
     : CPackage(packageTs, param), m_work(nullptr), m_keySeen(false), m_clock(0), m_lastFrameRate(0),
-      m_aacSeen(false), m_videoEncode(0), m_video{0, 0}, m_audio{0, 0}
+      m_audioType(0), m_pmtVideoType(0), m_pmtAudioType(0), m_pmtVersion(0), m_videoEncode(0), m_video{0, 0}, m_audio{0, 0}
 {
 }
 
@@ -129,8 +129,7 @@ uint32_t CTsPacket::pack(const PackageFrameInfo* f, uint8_t* out, uint64_t room)
     } else if (f->frameKind == frameAudio) {
         if (!m_keySeen || (f->encodeType != 26 && f->encodeType != 31))
             return 0;
-        if (f->encodeType == 26)
-            m_aacSeen = true;
+        m_audioType = uint8_t(f->encodeType == 26 ? 0x0F : 0x03);
     } else {
         return 0;
     }
@@ -157,7 +156,7 @@ uint32_t CTsPacket::pack(const PackageFrameInfo* f, uint8_t* out, uint64_t room)
     p[3] = 0xE0;
     writeBigEndian16(p + 4, field > 65500 ? 0 : uint32_t(field));
     p[6] = 0x80;
-    const uint64_t stamp = m_clock & 0xFFFFFFFFu;
+    const uint64_t stamp = (video ? m_clock : m_audioClock.next(m_clock, f)) & 0xFFFFFFFFu;
     if (video) {
         p[7] = 0xC0;
         p[8] = 10;
@@ -180,12 +179,24 @@ uint32_t CTsPacket::pack(const PackageFrameInfo* f, uint8_t* out, uint64_t room)
     if (tables) {
         static const uint8_t pat[12] = {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE0, 0x10};
         tablePacket(s, 0, pat, sizeof pat);
-        uint8_t pmt[23] = {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE0, 0x12, 0xF0, 0x00,
-                           0x1B, 0xE0, 0x12, 0xF0, 0x00, 0x03, 0xE0, 0x13, 0xF0, 0x00};
-        pmt[12] = uint8_t(m_videoEncode == 1 ? 0x10 : 0x1B);
-        // AAC is named as AAC: readers take stream type 0x03 for MPEG audio and fail on AAC.
-        pmt[17] = uint8_t(m_aacSeen ? 0x0F : 0x03);
-        tablePacket(s, kPmtPid, pmt, 22);
+        // The audio entry appears once the audio codec is known, so that readers take AAC as AAC
+        // instead of binding the PID to MPEG audio before the first audio frame; the version
+        // moves on whenever the table changes.
+        const uint8_t videoType = uint8_t(m_videoEncode == 1 ? 0x10 : 0x1B);
+        if (videoType != m_pmtVideoType || m_audioType != m_pmtAudioType) {
+            if (m_pmtVideoType != 0)
+                m_pmtVersion = (m_pmtVersion + 1) & 0x1F;
+            m_pmtVideoType = videoType;
+            m_pmtAudioType = m_audioType;
+        }
+        uint8_t pmt[23] = {0x02, 0xB0, 0x00, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE0, 0x12, 0xF0, 0x00,
+                           0x00, 0xE0, 0x12, 0xF0, 0x00, 0x00, 0xE0, 0x13, 0xF0, 0x00};
+        const uint32_t length = m_audioType ? 22 : 17;
+        pmt[2] = uint8_t(length + 4 - 3);
+        pmt[5] = uint8_t(0xC1 | (m_pmtVersion << 1));
+        pmt[12] = videoType;
+        pmt[17] = m_audioType;
+        tablePacket(s, kPmtPid, pmt, length);
     }
     st.tableCounter = (st.tableCounter + 1) % 10;
 

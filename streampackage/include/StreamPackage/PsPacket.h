@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "StreamPackage/AudioPtsClock.h"
 #include "StreamPackage/Package.h"
 
 namespace Orvex {
@@ -48,6 +49,7 @@ private:
     int m_height;
     int m_encodeType;
     bool m_firstPes;
+    AudioPtsClock m_audioClock;
 };
 
 class CQzPsPacket : public IPSPackaging
@@ -82,6 +84,7 @@ private:
     int m_samplesPerSecond;
     int m_bitsPerSample;
     int m_channels;
+    AudioPtsClock m_audioClock;
 };
 
 class CDaroPsPacket : public IPSPackaging
@@ -100,6 +103,7 @@ private:
     uint64_t m_lastMs;
     uint64_t m_pts;
     int m_frameRate;
+    AudioPtsClock m_audioClock;
 };
 
 class CPsPacket : public CPackage

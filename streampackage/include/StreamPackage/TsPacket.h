@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "StreamPackage/AudioPtsClock.h"
 #include "StreamPackage/Package.h"
 
 namespace Orvex {
@@ -41,8 +42,12 @@ private:
     bool m_keySeen;
     uint64_t m_clock;
     int m_lastFrameRate;
-    bool m_aacSeen;
+    uint8_t m_audioType; // stream type of the audio seen, 0 before any
+    uint8_t m_pmtVideoType;
+    uint8_t m_pmtAudioType;
+    uint8_t m_pmtVersion;
     int m_videoEncode;
+    AudioPtsClock m_audioClock;
     StreamState m_video;
     StreamState m_audio;
 };
