@@ -55,7 +55,16 @@ void CMp4Packet::destroyBoxes()
 
 int CMp4Packet::init()
 {
+    // Every initialisation begins a new file: a component opened again must not write its
+    // second file behind the end of the first.
     destroyBoxes();
+    m_writePosition = 0;
+    m_freePosition = 0;
+    m_mdatPosition = 0;
+    m_moovPosition = 0;
+    m_videoStarted = false;
+    m_audioStarted = false;
+    m_extensionStarted = false;
     m_ftyp = new CBox_ftyp(m_variant);
     m_free = new CBox_free(m_variant);
     m_moov = new CBox_moov(m_variant);

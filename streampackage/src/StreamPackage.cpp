@@ -252,6 +252,12 @@ bool IStreamPackage::getOptionData(const char*, PackageDataPtr&) { ORVEX_NOT_PRO
 
 // --- FilePackage ---------------------------------------------------------------------------
 
+namespace {
+// Small frames gathered into writes of this size keep the system calls per file few.
+const size_t kPendingBytes = 1 << 20;
+} // namespace
+
+
 CFilePackage::CFilePackage(const Infra::flex_string<char>& name)
     : m_writer(makeWriter(filePackageType(name.c_str()), nullptr)), m_filePosition(0), m_writeFailed(false)
 {
@@ -260,7 +266,10 @@ CFilePackage::CFilePackage(const Infra::flex_string<char>& name)
 CFilePackage::~CFilePackage()
 {
     delete m_writer;
-    m_file.close();
+    if (m_file.isOpen()) {
+        flushPending();
+        m_file.close();
+    }
 }
 
 Infra::CBuildVersion CFilePackage::getVersion()
@@ -273,10 +282,26 @@ void CFilePackage::outputProc(PackageOutput* out, void* context)
     static_cast<CFilePackage*>(context)->onOutput(out);
 }
 
+void CFilePackage::writeThrough(const uint8_t* data, uint32_t length)
+{
+    int64_t written = length ? m_file.write(data, length) : 0;
+    if (written < 0)
+        written = 0;
+    if (uint64_t(written) != length)
+        m_writeFailed = true;
+}
+
+void CFilePackage::flushPending()
+{
+    if (m_pending.empty())
+        return;
+    writeThrough(m_pending.data(), uint32_t(m_pending.size()));
+    m_pending.clear();
+}
+
 void CFilePackage::onOutput(PackageOutput* out)
 {
     if (m_file.isOpen()) {
-        // Seek only when the piece does not continue where the last one ended.
         int64_t target;
         if (out->offsetType == 0)
             target = out->offset;
@@ -285,16 +310,20 @@ void CFilePackage::onOutput(PackageOutput* out)
         else
             target = -1;
         if (target != int64_t(m_filePosition)) {
+            // A piece elsewhere in the file: what was gathered goes first.
+            flushPending();
             m_filePosition = m_file.seek(out->offset, out->offsetType);
         }
-        int64_t written = out->length ? m_file.write(out->data, out->length) : 0;
-        if (written < 0)
-            written = 0;
-        if (uint64_t(written) != out->length) {
-            m_writeFailed = true;
-            out->length = uint32_t(written);
+        if (m_pending.size() + out->length <= kPendingBytes) {
+            m_pending.insert(m_pending.end(), out->data, out->data + out->length);
+        } else {
+            flushPending();
+            if (out->length < kPendingBytes)
+                m_pending.assign(out->data, out->data + out->length);
+            else
+                writeThrough(out->data, out->length);
         }
-        m_filePosition += uint64_t(written);
+        m_filePosition += out->length;
         return;
     }
     if (!m_proc.empty()) {
@@ -333,13 +362,17 @@ bool CFilePackage::open(const char* path)
         setLastError(errorNoWriter);
         return false;
     }
-    if (m_file.isOpen())
+    if (m_file.isOpen()) {
+        flushPending();
         m_file.close();
+    }
+    m_pending.clear();
     if (!path || !m_file.open(path, Infra::modeWrite | Infra::modeNoInherit | Infra::modeCreate)) {
         setLastError(errorOpenFile);
         return false;
     }
     m_filePosition = 0;
+    m_pending.reserve(kPendingBytes);
     startWriter();
     return true;
 }
@@ -373,11 +406,12 @@ bool CFilePackage::close()
     }
     m_writer->stop(nullptr, nullptr);
     m_writer->deinit();
-    bool ok = !m_writeFailed;
     if (m_file.isOpen()) {
+        flushPending();
         m_file.flush();
         m_file.close();
     }
+    bool ok = !m_writeFailed;
     m_proc.reset();
     if (!ok)
         setLastError(errorOpenFile);

@@ -112,6 +112,19 @@ struct Device {
     int resetResult = 0;
     std::map<std::string, int> counters;
     std::vector<fakeusb_request> requests;
+
+    // legacy camera
+    int family = FAKEUSB_FAMILY_NONE;
+    std::string code = "123456";
+    std::string tclField = "000000";
+    std::vector<uint8_t> cameraId;
+    int replyCap = -1;
+    bool hasReply = false;
+    std::vector<uint8_t> reply;
+    std::map<std::string, std::vector<uint8_t>> given;
+    std::vector<uint8_t> idCode, info;
+    int width = 0, height = 0, energy = 0;
+    int statusOverride = 0;
 };
 
 std::mutex lock;
@@ -371,6 +384,163 @@ void freeRecord(Device& d) {
     d.record = nullptr;
 }
 
+
+// ------------------------------------------------------------------------------ legacy cameras
+
+uint32_t rd32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+
+std::vector<uint8_t> words(uint32_t a, uint32_t b, uint32_t c) {
+    std::vector<uint8_t> v(12);
+    le32(v.data(), a);
+    le32(v.data() + 4, b);
+    le32(v.data() + 8, c);
+    return v;
+}
+
+// The acknowledgement each family's camera sends for an accepted code.
+std::vector<uint8_t> ackOf(int family) {
+    switch (family) {
+    case FAKEUSB_FAMILY_OLDER: return words(0x4B4F0166, 6, 0x9900);
+    case FAKEUSB_FAMILY_BFTD: return words(0x4B4F0153, 6, 0x6500);
+    case FAKEUSB_FAMILY_MD: return words(0x4B4F0154, 6, 0x6600);
+    default: return words(0x4B4F012D, 6, 0);
+    }
+}
+
+std::string codeBytes(const Device& d) {
+    std::string c = d.code.substr(0, 6);
+    c.resize(6, '\0');
+    return c;
+}
+
+// Heads of the binary families: login, set time, set password, get ID, set ID, disk mode.
+struct Head {
+    int op;  // 0 login, 1 time, 2 password, 3 get id, 4 set id, 5 disk
+    uint32_t w0, w1, w2;
+};
+const std::vector<Head>& headsOf(int family) {
+    static const std::vector<Head> older = {{0, 0x166, 6, 0x9900},          {1, 0x366, 36, 0x9901},
+                                            {2, 0x460266, 6, 0x129918},     {3, 0x10766, 13, 0x9901},
+                                            {4, 0x460566, 13, 0x129930},    {5, 0x466, 0, 0xFFE19980}};
+    static const std::vector<Head> bftd = {{0, 0x153, 6, 0x6500}, {1, 0x353, 36, 0x6501}, {3, 0x10753, 13, 0x6501},
+                                           {5, 0x50130453, 0, 0x5013655F}};
+    static const std::vector<Head> md = {{0, 0x154, 6, 0x6600}, {1, 0x354, 36, 0x6600}, {3, 0x754, 14, 0x21966FC},
+                                         {5, 0x454, 0, 0x6600}};
+    static const std::vector<Head> none;
+    switch (family) {
+    case FAKEUSB_FAMILY_OLDER: return older;
+    case FAKEUSB_FAMILY_BFTD: return bftd;
+    case FAKEUSB_FAMILY_MD: return md;
+    default: return none;
+    }
+}
+
+// The reply to a request of the control pipe, or false for none (the read then stalls).
+bool legacyModel(Device& d, const uint8_t* p, int n, std::vector<uint8_t>& out) {
+    if (d.family == FAKEUSB_FAMILY_STANDARD) {
+        if (n != 104) return false;
+        uint32_t command = rd32(p);
+        std::string code(reinterpret_cast<const char*>(p + 6), 6);
+        out.assign(104, 0);
+        le32(out.data(), command);
+        uint16_t status = 1;
+        if (command >= 3 && command <= 8 && code != codeBytes(d)) status = 4;  // wrong access code
+        else if (command < 1 || command > 8) status = 2;
+        else if (command == 1) d.given["init"].assign(p + 12, p + 17);
+        else if (command == 2) std::memcpy(out.data() + 12, d.idCode.data(), d.idCode.size() < 5 ? d.idCode.size() : 5);
+        else if (command == 3) std::memcpy(out.data() + 12, d.info.data(), d.info.size() < 89 ? d.info.size() : 89);
+        else if (command == 4) d.info.assign(p + 12, p + 12 + 89);
+        else if (command == 5) d.given["time"].assign(p + 12, p + 26);
+        else if (command == 6) d.counters["udisk"]++;
+        else if (command == 7) {
+            out[12] = d.width & 0xFF, out[13] = (d.width >> 8) & 0xFF;
+            out[14] = d.height & 0xFF, out[15] = (d.height >> 8) & 0xFF;
+        } else if (command == 8) {
+            out[12] = d.energy & 0xFF, out[13] = (d.energy >> 8) & 0xFF;
+        }
+        if (d.statusOverride) status = static_cast<uint16_t>(d.statusOverride);
+        out[4] = status & 0xFF;
+        out[5] = status >> 8;
+        return true;
+    }
+    if (d.family == FAKEUSB_FAMILY_TCL) {
+        std::string field = d.tclField.substr(0, 6);
+        if (n == 18 && p[0] == 0x2D) {
+            if (std::string(reinterpret_cast<const char*>(p + 1), 6) != field || p[7] != 0) return false;
+            for (int i = 8; i < 12; ++i)
+                if (p[i]) return false;
+            out = std::string(reinterpret_cast<const char*>(p + 12), 6) == codeBytes(d) ? ackOf(d.family)
+                                                                                          : words(0x4C494146, 0, 0);
+            return true;
+        }
+        if (n == 18 && p[0] == 0x36) {
+            d.given["time"].assign(p, p + 18);
+            out = words(0x36, 0, 0);
+            return true;
+        }
+        if (n == 18 && p[0] == 0x7D) {
+            out.assign(25, 0);
+            out[0] = 0x7D;
+            out[1] = 0x01;
+            std::memcpy(out.data() + 2, d.cameraId.data(), d.cameraId.size() < 7 ? d.cameraId.size() : 7);
+            return true;
+        }
+        if (n == 12 && p[0] == 0x32 && std::string(reinterpret_cast<const char*>(p + 1), 6) == field) {
+            d.counters["udisk"]++;
+            out = words(0x32, 0, 0);
+            return true;
+        }
+        return false;
+    }
+    if (n < 12) return false;
+    uint32_t w0 = rd32(p), w1 = rd32(p + 4), w2 = rd32(p + 8);
+    for (const Head& h : headsOf(d.family)) {
+        if (h.w0 != w0 || h.w1 != w1 || h.w2 != w2) continue;
+        switch (h.op) {
+        case 0:
+            if (n != 18) return false;
+            out = std::string(reinterpret_cast<const char*>(p + 12), 6) == codeBytes(d) ? ackOf(d.family)
+                                                                                          : words(0x4C494146, 0, 0);
+            return true;
+        case 1:
+            if (n != 48) return false;
+            d.given["time"].assign(p + 12, p + 48);
+            break;
+        case 2:
+            if (n != 48) return false;
+            d.given["password"].assign(p + 12, p + 18);
+            break;
+        case 3:
+            if (n != 12) return false;
+            out = words(w0 | 0x80000000u, static_cast<uint32_t>(d.cameraId.size()), w2);
+            out.insert(out.end(), d.cameraId.begin(), d.cameraId.end());
+            out.resize(25, 0);
+            return true;
+        case 4:
+            d.given["id"].assign(p + 12, p + n);
+            d.cameraId.assign(p + 12, p + n);
+            break;
+        case 5:
+            if (n != 12) return false;
+            d.counters["udisk"]++;
+            break;
+        }
+        out = words(w0 | 0x80000000u, 0, w2);
+        return true;
+    }
+    return false;
+}
+
+// JY cameras take bulk blocks; each 32-byte block is answered with 12 bytes.
+void jyWrite(Device& d, const uint8_t* p, int n) {
+    static const uint8_t head[16] = {0x45, 0x3A, 0x02, 0x67, 0x23, 0x01, 0x00, 0x00,
+                                     0x20, 0x00, 0x00, 0x00, 0xBA, 0xC5, 0xFD, 0x98};
+    if (n != 32 || std::memcmp(p + 16, head, 16) != 0) return;
+    if (p[0] == 0x36 && p[15] == 0x0A) d.given["time"].assign(p + 1, p + 15);
+    if (p[0] == 0x4E && p[1] == 0x20 && p[15] == 0x30) d.counters["udisk"]++;
+    d.raw.emplace_back(words(0x4B4F, 0, 0));
+}
+
 }  // namespace
 
 extern "C" {
@@ -484,6 +654,25 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
         std::memcpy(rq.data, bytes, static_cast<size_t>(size) < sizeof rq.data ? static_cast<size_t>(size) : sizeof rq.data);
     d->requests.push_back(rq);
 
+    if (d->product == 0x0001 && request == 0x55 && value == 0xAA) {
+        if (requestType == 0x40) {
+            if (!allow(*d, FAKEUSB_OP_CONTROL_OUT)) return d->plugged ? kEIO : kENODEV;
+            d->hasReply = legacyModel(*d, reinterpret_cast<uint8_t*>(bytes), bytes ? size : 0, d->reply);
+            return size;
+        }
+        if (requestType == 0xC0) {
+            if (!allow(*d, FAKEUSB_OP_CONTROL_IN)) return d->plugged ? kEIO : kENODEV;
+            if (!d->hasReply) return -32;
+            d->hasReply = false;
+            int n = static_cast<int>(d->reply.size());
+            if (n > size) n = size;
+            if (d->replyCap >= 0 && n > d->replyCap) n = d->replyCap;
+            std::memcpy(bytes, d->reply.data(), static_cast<size_t>(n));
+            return n;
+        }
+        return -32;
+    }
+
     if (requestType == 0x40) {
         if (!allow(*d, FAKEUSB_OP_CONTROL_OUT)) return d->plugged ? kEIO : kENODEV;
         if (request == 0x5D) return 0;  // end of upgrade data: answered through the upgrade replies
@@ -578,6 +767,7 @@ FAKE_EXPORT int usb_bulk_write(void* h, int ep, char* bytes, int size, int) {
     if (ep != 0x01) return -22;
     d->written.insert(d->written.end(), bytes, bytes + size);
     d->bulkWrites++;
+    if (d->family == FAKEUSB_FAMILY_JY) jyWrite(*d, reinterpret_cast<uint8_t*>(bytes), size);
     return size;
 }
 
@@ -813,6 +1003,51 @@ FAKE_EXPORT int fakeusb_counter(int dev, const char* what) {
 FAKE_EXPORT int fakeusb_scan_count(void) {
     std::lock_guard<std::mutex> g(lock);
     return scans;
+}
+
+FAKE_EXPORT void fakeusb_set_legacy(int dev, int family, const char* code, const void* id, int idLength) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) {
+        d->family = family;
+        d->code = code ? code : "";
+        d->cameraId.assign(static_cast<const uint8_t*>(id), static_cast<const uint8_t*>(id) + (id ? idLength : 0));
+    }
+}
+
+FAKE_EXPORT void fakeusb_set_tcl_field(int dev, const char* sixDigits) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) d->tclField = sixDigits;
+}
+
+FAKE_EXPORT void fakeusb_legacy_reply_cap(int dev, int n) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) d->replyCap = n;
+}
+
+FAKE_EXPORT int fakeusb_legacy_state(int dev, const char* key, void* out, int size) {
+    std::lock_guard<std::mutex> g(lock);
+    Device* d = find(dev);
+    if (!d || !d->given.count(key)) return -1;
+    const std::vector<uint8_t>& v = d->given[key];
+    int n = static_cast<int>(v.size()) < size ? static_cast<int>(v.size()) : size;
+    std::memcpy(out, v.data(), static_cast<size_t>(n));
+    return static_cast<int>(v.size());
+}
+
+FAKE_EXPORT void fakeusb_set_standard(int dev, const void* idCode, const void* info, int width, int height, int energy) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) {
+        d->idCode.assign(static_cast<const uint8_t*>(idCode), static_cast<const uint8_t*>(idCode) + 5);
+        d->info.assign(static_cast<const uint8_t*>(info), static_cast<const uint8_t*>(info) + 89);
+        d->width = width;
+        d->height = height;
+        d->energy = energy;
+    }
+}
+
+FAKE_EXPORT void fakeusb_standard_status(int dev, int status) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) d->statusOverride = status;
 }
 
 FAKE_EXPORT int fakeusb_frame_encode(void* out, int64_t total, int64_t offset, int frameNumber, const void* data,

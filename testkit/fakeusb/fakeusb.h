@@ -83,6 +83,30 @@ int fakeusb_open_handles(int dev);
 int fakeusb_counter(int dev, const char* what);
 int fakeusb_scan_count(void);  // calls of usb_find_devices so far  // "reboot", "format", "shutdown", "reset", "logout"
 
+// Legacy cameras (product 0x0001): which request family the camera speaks, written from the
+// protocol tables. A camera answers only its own family's requests; anything else stalls.
+enum {
+    FAKEUSB_FAMILY_NONE = 0,
+    FAKEUSB_FAMILY_OLDER,
+    FAKEUSB_FAMILY_BFTD,
+    FAKEUSB_FAMILY_MD,
+    FAKEUSB_FAMILY_TCL,
+    FAKEUSB_FAMILY_JY,
+    FAKEUSB_FAMILY_STANDARD
+};
+// code: the access code the camera accepts (first six bytes); id: its ID bytes.
+void fakeusb_set_legacy(int dev, int family, const char* code, const void* id, int idLength);
+// The TCL camera's fixed six-digit field (default "000000").
+void fakeusb_set_tcl_field(int dev, const char* sixDigits);
+// Every later reply of the control pipe brings at most n bytes (-1: no cap).
+void fakeusb_legacy_reply_cap(int dev, int n);
+// What the camera was given: "time" (bytes of the set-time payload or text), "password", "id".
+int fakeusb_legacy_state(int dev, const char* key, void* out, int size);
+// Standard interface model: ID code (5 bytes), information record (89 bytes), resolution, energy.
+void fakeusb_set_standard(int dev, const void* idCode, const void* info, int width, int height, int energy);
+// Reply status of every later block (0: the model's own).
+void fakeusb_standard_status(int dev, int status);
+
 // An independent USBD frame encoder for tests: writes n + 40 bytes, returns that count.
 int fakeusb_frame_encode(void* out, int64_t total, int64_t offset, int frameNumber, const void* data, int n);
 

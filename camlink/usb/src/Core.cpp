@@ -235,11 +235,19 @@ void scanOnce(Global& g) {
     }
     for (const EntryPtr& e : gone) removeEntry(g, e);
 
-    // Arrivals
+    // Arrivals. The legacy functions close the legacy camera from other threads: look at it
+    // under its lock.
+    bool legacyOpen;
+    DeviceKey legacyKey;
+    {
+        std::lock_guard<std::mutex> legacy(g.legacyLock);
+        legacyOpen = g.legacyDevice != nullptr;
+        legacyKey = g.legacyKey;
+    }
     bool legacySeen = false;
     for (const Seen& s : seen) {
         const UsbDeviceDescriptor& d = s.dev->descriptor;
-        if (g.legacyDevice && g.legacyKey == s.key) {
+        if (legacyOpen && legacyKey == s.key) {
             legacySeen = true;
             continue;
         }
@@ -262,7 +270,7 @@ void scanOnce(Global& g) {
                 g.table[s.number] = e;
             }
             if (g.callback) g.callback(s.number, true, g.user);
-        } else if (!g.legacyDevice && d.idVendor == kVendorId && d.idProduct == kLegacyProduct) {
+        } else if (!legacyOpen && d.idVendor == kVendorId && d.idProduct == kLegacyProduct) {
             legacySeen = true;
             std::lock_guard<std::mutex> legacy(g.legacyLock);
             if (!g.legacyDevice) {
@@ -284,9 +292,9 @@ void scanOnce(Global& g) {
             }
         }
     }
-    if (g.legacyDevice && !legacySeen) {
+    if (!legacySeen) {
         std::lock_guard<std::mutex> legacy(g.legacyLock);
-        closeLegacyLocked(g);
+        if (g.legacyDevice) closeLegacyLocked(g);
     }
 }
 

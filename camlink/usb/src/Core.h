@@ -111,7 +111,7 @@ struct Global {
 
     UsbDevice* legacyDevice = nullptr;
     DeviceKey legacyKey;
-    UsbDevHandle* legacyHandle = nullptr;
+    std::atomic<UsbDevHandle*> legacyHandle{nullptr};  // written under legacyLock; ConnectDV reads it without
 };
 
 Global& global();

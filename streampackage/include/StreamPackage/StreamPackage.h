@@ -160,11 +160,15 @@ private:
     static void outputProc(PackageOutput* out, void* context);
     void onOutput(PackageOutput* out);
     void startWriter();
+    // Writes the gathered appended pieces at their place.
+    void flushPending();
+    void writeThrough(const uint8_t* data, uint32_t length);
 
     CPackage* m_writer;
     CStreamPackageDataImpl m_scratch;
     Infra::CLfsFile m_file;
-    uint64_t m_filePosition;
+    uint64_t m_filePosition; // where the next appended byte goes (pending bytes included)
+    std::vector<uint8_t> m_pending; // appended pieces gathered into larger writes
     bool m_writeFailed;
     PackageDataProc m_proc;
 };
