@@ -15,3 +15,4 @@ orvex_add_gtest(streampackage_writer_tests
   ENV "WRITERCHECK_DIR=${CMAKE_SOURCE_DIR}/testkit/writercheck" TZ=UTC)
 target_compile_definitions(streampackage_writer_tests PRIVATE
   WRITERCHECK_SOURCE_DIR="${CMAKE_SOURCE_DIR}/testkit/writercheck")
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/writers_fuzz ${CMAKE_CURRENT_BINARY_DIR}/writers_fuzz)
