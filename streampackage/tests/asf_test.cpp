@@ -135,3 +135,19 @@ TEST(AsfWriter, OutsideReaderSeesCodecsCountsAndTimes)
         EXPECT_TRUE(decodesCleanly(path, &messages)) << messages;
     }
 }
+
+TEST(AsfWriter, WaveFormatCountsEveryChannel)
+{
+    Frame a = pcm(640);
+    a.channels = 2;
+    const std::vector<uint8_t> b = writeAll(packageAsfFile, {a, video(100, 0), a, a});
+    const size_t audio = findBytes(b, {0x40, 0x9E, 0x69, 0xF8}); // audio media GUID
+    ASSERT_NE(audio, std::string::npos);
+    const uint8_t* wave = &b[audio + 16 + 16 + 8 + 4 + 4 + 2 + 4];
+    EXPECT_EQ(le16(wave), 1u);
+    EXPECT_EQ(le16(wave + 2), 2u);
+    EXPECT_EQ(le32(wave + 8), 64000u);
+    EXPECT_EQ(le16(wave + 12), 4u);
+    // 640 bytes of 16-bit stereo at 16 kHz last 10 ms.
+    EXPECT_EQ(packetAt(b, 818 + 2 * 2076).sendTime, 10u);
+}

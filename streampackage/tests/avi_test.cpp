@@ -222,3 +222,54 @@ TEST(AviWriter, FilePastOneGibKeepsEveryFrame)
     EXPECT_TRUE(tailDecode.out.empty()) << tailDecode.out;
     ::unlink(path.c_str());
 }
+
+TEST(AviWriter, AudioFormatCountsEveryChannel)
+{
+    const struct
+    {
+        int encodeType;
+        int bits;
+        int channels;
+        uint32_t tag;
+        uint32_t avgBytes;
+        uint32_t blockAlign;
+        uint32_t storedBits;
+    } cases[] = {
+        {16, 16, 2, 1, 64000, 4, 16},
+        {16, 16, 1, 1, 32000, 2, 16},
+        {14, 16, 1, 6, 16000, 1, 8}, // G.711 is one byte per sample whatever the source says
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encodeType * 10 + c.channels);
+        Frame a = audioFrame(640, c.encodeType);
+        a.bitsPerSample = c.bits;
+        a.channels = c.channels;
+        const std::vector<uint8_t> b = writeAll(packageAvi, {videoFrame(100, 0), a});
+        const size_t auds = findBytes(b, {'a', 'u', 'd', 's'});
+        ASSERT_NE(auds, std::string::npos);
+        const uint8_t* strh = &b[auds - 8];
+        EXPECT_EQ(le32(strh + 28), c.blockAlign);      // scale
+        EXPECT_EQ(le32(strh + 32), c.avgBytes);        // rate
+        EXPECT_EQ(le32(strh + 40), 640 / c.blockAlign); // length in samples
+        EXPECT_EQ(le32(strh + 52), c.blockAlign);      // sample size
+        const uint8_t* fmt = strh + 64 + 8;
+        EXPECT_EQ(le16(fmt), c.tag);
+        EXPECT_EQ(le16(fmt + 2), uint32_t(c.channels));
+        EXPECT_EQ(le32(fmt + 8), c.avgBytes);
+        EXPECT_EQ(le16(fmt + 12), c.blockAlign);
+        EXPECT_EQ(le16(fmt + 14), c.storedBits);
+    }
+}
+
+TEST(AviWriter, SuperIndexHoldsSixtyTwoSegments)
+{
+    CAviHeaderList list;
+    list.declareVideo(2, 320, 240, 25);
+    for (uint32_t i = 0; i < kAviSuperIndexEntries; ++i)
+        EXPECT_TRUE(list.registerIndex(true, uint64_t(i) << 30, 40, 1));
+    EXPECT_TRUE(list.superIndexFull());
+    EXPECT_FALSE(list.registerIndex(true, 1ull << 40, 40, 1));
+    PackageBuffer b;
+    list.assemble(b);
+    EXPECT_EQ(b.length(), kAviHeaderListSize);
+}

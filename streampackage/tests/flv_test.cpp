@@ -140,3 +140,13 @@ TEST(FlvWriter, OutsideReaderSeesCodecsCountsAndTimes)
         EXPECT_EQ(rate.out, "22050\n");
     }
 }
+
+TEST(FlvWriter, StereoAudioTimeCountsBothChannels)
+{
+    std::vector<Frame> frames = {Sources::get().video()[0], pcmFrame(640, 8000, 2), pcmFrame(640, 8000, 2)};
+    const std::vector<uint8_t> b = writeAll(packageFlvStream, frames);
+    const std::vector<Tag> t = tags(b);
+    ASSERT_EQ(t.size(), 5u);
+    EXPECT_EQ(t[3].time, 0u);
+    EXPECT_EQ(t[4].time, 20u);
+}

@@ -136,3 +136,23 @@ TEST(MkvWriter, OutsideToolsSeeClustersCuesAndTimesPastTheSixteenBitRange)
     EXPECT_NE(info.out.find("Cluster timestamp: 00:01:09.000000000"), std::string::npos);
     EXPECT_EQ(info.out.find("rror"), std::string::npos) << info.out;
 }
+
+TEST(MkvWriter, TrackThatCannotFitItsRoomDoesNotStart)
+{
+    MemoryFile file;
+    auto w = makeWriter(packageMkv, file);
+    w->init();
+    w->start(nullptr, nullptr);
+    std::vector<uint8_t> frame = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E};
+    frame.resize(4 + 250, 0x11);
+    frame.insert(frame.end(), {0, 0, 0, 1, 0x68});
+    frame.resize(frame.size() + 249, 0x22);
+    frame.insert(frame.end(), {0, 0, 0, 1, 0x65, 0x88});
+    PackageFrameInfo r = record(frame.data(), int(frame.size()), frameVideo, 0, 2);
+    r.frameRate = 25;
+    EXPECT_EQ(w->inputFrame(&r, nullptr), packageOk);
+    w->stop(nullptr, nullptr);
+    // Nothing behind the front: the Tracks stay empty and no cluster was written over them.
+    EXPECT_EQ(file.bytes.size(), 1059u + 12);
+    EXPECT_EQ(file.bytes[633], 0xEC);
+}
