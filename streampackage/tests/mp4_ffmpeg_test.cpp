@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "StreamPackage/StreamPackage.h"
+#include "StreamParser/StreamParser.h"
 #include "TestUtil.h"
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace Orvex::StreamPackage;
 using Orvex::Component::createComponentObject;
@@ -287,4 +291,225 @@ TEST_F(Mp4FromFfmpeg, DavFileCarriesTheSameFramesWithTheirChecksums)
     }
     PackageTest::writeFile(s_dir + "/back.h264", es);
     EXPECT_EQ(frameMd5(s_dir + "/back.h264", "0:v"), s_videoMd5);
+}
+
+namespace {
+
+struct Indexed
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<SP_IndexInfo> entries;
+    std::vector<SP_FrameInfo> frames;
+    bool ended = false;
+    SP_IndexStatistics stats{};
+};
+
+int onIndex(void*, SP_FrameInfo* frame, SP_IndexInfo* index, int, void* user)
+{
+    Indexed* ix = static_cast<Indexed*>(user);
+    {
+        std::lock_guard<std::mutex> g(ix->lock);
+        if (!frame) {
+            ix->ended = true;
+        } else {
+            ix->entries.push_back(*index);
+            ix->frames.push_back(*frame);
+        }
+    }
+    ix->changed.notify_all();
+    return 0;
+}
+
+int onEnd(void*, const void* stats, void* user)
+{
+    Indexed* ix = static_cast<Indexed*>(user);
+    std::lock_guard<std::mutex> g(ix->lock);
+    std::memcpy(&ix->stats, stats, sizeof ix->stats);
+    return 0;
+}
+
+} // namespace
+
+TEST_F(Mp4FromFfmpeg, DavFileReadsBackThroughTheStreamParser)
+{
+    // H.264 with calendar keys, A-law audio and one extension frame, as a recording is exported.
+    std::vector<Frame> alaw;
+    const Bytes pcm = PackageTest::readFile(s_dir + "/a.alaw");
+    for (size_t pos = 0; pos + 320 <= pcm.size(); pos += 320)
+        alaw.push_back({Bytes(pcm.begin() + long(pos), pcm.begin() + long(pos + 320)), true, double(alaw.size()) * 0.04, false});
+    std::vector<const Frame*> order;
+    for (size_t i = 0; i < s_video.size(); ++i) {
+        order.push_back(&s_video[i]);
+        order.push_back(&alaw[i]);
+    }
+    const Bytes extension = {'n', 'o', 't', 'e'};
+    const std::string path = s_dir + "/readback.dav";
+    TComPtr<IFilePackage> p = createComponentObject<IFilePackage>(Name("DAV"), localClassID, localServerInfo);
+    ASSERT_TRUE(p->open(path.c_str()));
+    for (size_t k = 0; k < order.size(); ++k) {
+        const Frame* f = order[k];
+        FrameInfoMap m;
+        if (f->video)
+            m = PackageTest::makeMap({{"frametype", 86}, {"framesubtype", f->key ? 1 : 2}, {"encodetype", 2}, {"width", 352},
+                                      {"height", 288}, {"rate", 25}, {"year", 2024}, {"month", 11}, {"day", 5},
+                                      {"hour", 14}, {"minute", 3}, {"second", int64_t(k / 50)}});
+        else
+            m = PackageTest::makeMap({{"frametype", 65}, {"encodetype", 28}, {"samplespersec", 8000}, {"channels", 1},
+                                      {"bitspersample", 8}});
+        ASSERT_TRUE(p->inputFrame(f->bytes.data(), int(f->bytes.size()), m));
+        if (k == 10) {
+            FrameInfoMap x = PackageTest::makeMap({{"frametype", 88}});
+            ASSERT_TRUE(p->inputFrame(extension.data(), int(extension.size()), x));
+        }
+    }
+    ASSERT_TRUE(p->close());
+    const Bytes file = PackageTest::readFile(path);
+
+    // Pushed in odd-sized blocks through a stream parser.
+    const int h = SP_CreateStreamParser(4 << 20);
+    ASSERT_GT(h, 0);
+    std::vector<SP_FrameInfo> frames;
+    std::vector<Bytes> bodies;
+    auto drain = [&] {
+        SP_FrameInfo f;
+        while (SP_GetNextFrame(h, &f) == 0) {
+            frames.push_back(f);
+            bodies.emplace_back(f.frameBody, f.frameBody + f.frameBodyLen);
+        }
+    };
+    for (size_t pos = 0; pos < file.size(); pos += 997) {
+        const int rc = SP_InputData(h, file.data() + pos, int(std::min<size_t>(997, file.size() - pos)));
+        // 15: the format is not recognised yet; the bytes are kept for the next block.
+        ASSERT_TRUE(rc == 0 || (rc == 15 && frames.empty())) << rc << " at " << pos;
+        drain();
+    }
+    SP_Flush(h);
+    drain();
+    EXPECT_EQ(SP_Destroy(h), 0);
+
+    ASSERT_EQ(frames.size(), order.size() + 1);
+    size_t video = 0, audio = 0, data = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const SP_FrameInfo& f = frames[k];
+        SCOPED_TRACE(k);
+        EXPECT_EQ(f.frameStatus, 0);
+        EXPECT_EQ(f.streamType, 8);
+        if (f.frameType == 1) {
+            const Frame& src = s_video[video];
+            EXPECT_EQ(f.frameSubType, src.key ? 0 : 1);
+            EXPECT_EQ(f.encodeType, 2);
+            EXPECT_EQ(f.width, 352);
+            EXPECT_EQ(f.height, 288);
+            EXPECT_EQ(f.frameRate, 25);
+            EXPECT_EQ(f.frameSeq, int(video + 1));
+            EXPECT_EQ(f.timeStamp, int((video + 1) * 40));
+            EXPECT_EQ(f.year, 2024);
+            EXPECT_EQ(f.month, 11);
+            EXPECT_EQ(f.day, 5);
+            EXPECT_EQ(f.hour, 14);
+            EXPECT_EQ(f.minute, 3);
+            EXPECT_EQ(f.second, int(2 * video / 50)); // "second" was the frame's place in the export / 50
+            EXPECT_EQ(bodies[k], src.bytes);
+            ++video;
+        } else if (f.frameType == 2) {
+            EXPECT_EQ(f.encodeType, 14);
+            EXPECT_EQ(f.samplesPerSec, 8000);
+            EXPECT_EQ(f.channels, 1);
+            EXPECT_EQ(bodies[k], alaw[audio].bytes);
+            ++audio;
+        } else {
+            EXPECT_EQ(f.frameType, 3);
+            EXPECT_EQ(bodies[k], extension);
+            ++data;
+        }
+    }
+    EXPECT_EQ(video, s_video.size());
+    EXPECT_EQ(audio, s_video.size());
+    EXPECT_EQ(data, 1u);
+
+    // Indexed by a file parser and read back by offset.
+    Indexed ix;
+    const int fh = SP_CreateFileParser(0, path.c_str(), onIndex, onEnd, &ix);
+    ASSERT_GT(fh, 0);
+    {
+        std::unique_lock<std::mutex> g(ix.lock);
+        ix.changed.wait(g, [&] { return ix.ended; });
+    }
+    EXPECT_EQ(ix.entries.size(), frames.size());
+    EXPECT_EQ(ix.stats.fileLength, uint32_t(file.size()));
+    EXPECT_EQ(ix.stats.videoFrames, uint32_t(s_video.size()));
+    EXPECT_EQ(ix.stats.audioFrames, uint32_t(s_video.size()));
+    EXPECT_EQ(ix.stats.keyFrames, 6u);
+    for (size_t k = 0; k < ix.entries.size(); k += 29) {
+        SP_IndexInfo idx{};
+        idx.frameOffset = ix.entries[k].frameOffset;
+        SP_FrameInfo f;
+        ASSERT_EQ(SP_GetFrameByIndexInfo(fh, &idx, &f), 0);
+        EXPECT_EQ(Bytes(f.frameBody, f.frameBody + f.frameBodyLen), bodies[k]) << k;
+    }
+    EXPECT_EQ(SP_Destroy(fh), 0);
+}
+
+TEST_F(Mp4FromFfmpeg, ReservedHeadThroughTheEntryPointsPlaysWithTheMovieBoxInFront)
+{
+    // The converter's road: a writer by type, a start record with a reserve, records of 256 bytes.
+    PackageTest::MemoryFile out;
+    PackageCreateParam param{20, &out, nullptr, nullptr, &PackageTest::MemoryFile::proc};
+    CPackage* w = createPackage(packageMp464, &param);
+    ASSERT_NE(w, nullptr);
+    Mp4StartParam start;
+    std::memset(&start, 0, sizeof start);
+    start.size = 384;
+    start.reservedHeadLength = 64 * 1024;
+    ASSERT_EQ(startPackage(w, &start), 0);
+    std::vector<const Frame*> order;
+    for (const Frame& f : s_video)
+        order.push_back(&f);
+    for (const Frame& f : s_aac)
+        order.push_back(&f);
+    std::stable_sort(order.begin(), order.end(), [](const Frame* a, const Frame* b) {
+        return a->time < b->time || (a->time == b->time && a->video && !b->video);
+    });
+    for (const Frame* f : order) {
+        PackageFrameInfo r;
+        std::memset(&r, 0, sizeof r);
+        r.size = kFrameInfoTag;
+        r.data = f->bytes.data();
+        r.length = int(f->bytes.size());
+        if (f->video) {
+            r.frameKind = frameVideo;
+            r.subType = f->key ? 0 : 1;
+            r.encodeType = 2;
+            r.width = 352;
+            r.height = 288;
+            r.frameRate = 25;
+        } else {
+            r.frameKind = frameAudio;
+            r.encodeType = 26;
+            r.samplesPerSecond = 44100;
+            r.channels = 2;
+            r.bitsPerSample = 16;
+        }
+        ASSERT_EQ(inputPackageFrame(w, &r), 0);
+    }
+    PackageIndexInfo index;
+    ASSERT_GT(getPackageIndexInfo(w, &index), 0);
+    EXPECT_EQ(index.seekPosition, uint32_t(out.bytes.size()));
+    ASSERT_EQ(stopPackage(w), 0);
+    ASSERT_EQ(destroyPackage(w), 0);
+
+    const std::string path = s_dir + "/reserved.mp4";
+    PackageTest::writeFile(path, out.bytes);
+    const auto walk = PackageTest::run("python3 " + PackageTest::checkerDir() + "/mp4walk.py --lines '" + path + "'");
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    std::string top;
+    for (const auto& b : PackageTest::linesOf(walk.out, "box"))
+        top += (top.empty() ? "" : " ") + b[1];
+    EXPECT_EQ(top, "ftyp free moov mdat");
+    auto v = probeStream(path, "v");
+    EXPECT_EQ(v["nb_read_frames"], "150");
+    EXPECT_EQ(frameMd5(path, "0:v"), s_videoMd5);
+    EXPECT_EQ(frameMd5(path, "0:a"), s_aacMd5);
+    EXPECT_EQ(PackageTest::run("ffmpeg -v error -i '" + path + "' -f null - 2>&1").out, "");
 }
