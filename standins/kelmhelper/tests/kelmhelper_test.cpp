@@ -93,9 +93,10 @@ TEST_P(HelperAgainstJerasure, ParityIsTheSameWithEveryKernel) {
 }
 
 // Every pattern of up to m missing pieces, rebuilt by both and compared with the original bytes.
-TEST_P(HelperAgainstJerasure, EveryErasurePatternRebuildsLikeJerasure) {
+class HelperPatterns : public HelperAgainstJerasure {};
+
+TEST_P(HelperPatterns, EveryErasurePatternRebuildsLikeJerasure) {
   const Layout l = GetParam();
-  if (l.k + l.m > 20 && l.m > 1) GTEST_SKIP() << "pattern walk kept to layouts of at most 20 pieces";
   const int n = l.k + l.m, size = 4096 + 24;
   int* matrix = reed_sol_vandermonde_coding_matrix(l.k, l.m, 8);
   Strip original(l.k, l.m, size, 99);
@@ -151,6 +152,14 @@ INSTANTIATE_TEST_SUITE_P(Layouts, HelperAgainstJerasure,
                          ::testing::Values(Layout{2, 1}, Layout{2, 2}, Layout{3, 2}, Layout{4, 2}, Layout{6, 3},
                                            Layout{8, 3}, Layout{8, 4}, Layout{10, 4}, Layout{16, 4}, Layout{32, 8},
                                            Layout{128, 16}, Layout{255, 1}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.k) + "plus" + std::to_string(info.param.m);
+                         });
+
+// The walk over every pattern stays with layouts of at most 20 pieces, and 255+1 (single losses).
+INSTANTIATE_TEST_SUITE_P(Layouts, HelperPatterns,
+                         ::testing::Values(Layout{2, 1}, Layout{2, 2}, Layout{3, 2}, Layout{4, 2}, Layout{6, 3},
+                                           Layout{8, 3}, Layout{8, 4}, Layout{10, 4}, Layout{16, 4}, Layout{255, 1}),
                          [](const auto& info) {
                            return std::to_string(info.param.k) + "plus" + std::to_string(info.param.m);
                          });
