@@ -223,6 +223,9 @@ TEST_F(MdsClientTest, UnansweredHeartbeatsResetTheSessionAndItComesBack) {
 TEST_F(MdsClientTest, RequestDuringReconnectionWaitsForTheLogin) {
   ASSERT_TRUE(start(5000));
   ASSERT_TRUE(fake->command("\"close\":true"));
+  // Asked once the client knows the link is gone (a request already on the dying link waits
+  // out its time-out).
+  ASSERT_TRUE(waitUntil([&] { return client->state() != CMDSClient::connected; }));
   SystemInfo info;
   EXPECT_EQ(0, client->getSystemInfo(&info));
   EXPECT_EQ(3u, info.totalNodes);
