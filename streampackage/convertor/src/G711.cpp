@@ -47,7 +47,11 @@ uint8_t linearToAlaw(int16_t x)
 
 uint8_t linearToUlaw(int16_t x)
 {
-    int absno = x < 0 ? ((~x) >> 2) + 33 : (x >> 2) + 33;
+    // Negative samples: the magnitude of the 14-bit sample, as the common mu-law tables round it.
+    int absno = x < 0 ? -(x >> 2) : (x >> 2);
+    if (absno > 8159)
+        absno = 8159;
+    absno += 33;
     if (absno > 0x1FFF)
         absno = 0x1FFF;
     int i = absno >> 6;
