@@ -49,8 +49,8 @@ int decodeSamples(int32_t type, const uint8_t* data, int length, int16_t* out, i
     }
 }
 
-const uint8_t* payload(const SP_FrameInfo* f) { return f->frameData ? f->frameData : f->frameBody; }
-int payloadLength(const SP_FrameInfo* f) { return f->frameData ? f->frameDataLen : f->frameBodyLen; }
+const uint8_t* payload(const SP_FrameInfo* f) { return f->frameBody ? f->frameBody : f->frameData; }
+int payloadLength(const SP_FrameInfo* f) { return f->frameBody ? f->frameBodyLen : f->frameDataLen; }
 
 } // namespace
 

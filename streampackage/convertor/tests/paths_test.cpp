@@ -22,8 +22,8 @@ SP_FrameInfo audioFrame(int32_t type, uint8_t* data, int length, int rate, int b
     SP_FrameInfo f{};
     f.frameType = 2;
     f.encodeType = type;
-    f.frameData = data;
-    f.frameDataLen = length;
+    f.frameBody = f.frameData = data;
+    f.frameBodyLen = f.frameDataLen = length;
     f.samplesPerSec = rate;
     f.bitsPerSample = bits;
     f.channels = channels;

@@ -1,0 +1,270 @@
+#include "StreamConvertor/ConvManager.h"
+
+#include <cstring>
+#include <new>
+
+namespace Orvex {
+namespace StreamConvertor {
+
+namespace {
+
+bool isMp4Type(int type)
+{
+    return type == 3 || type == 10 || type == 17 || type == 18 || type == 19;
+}
+
+CFileStreamConv* fileConv(ConvContext* ctx)
+{
+    return ctx && ctx->converter ? dynamic_cast<CFileStreamConv*>(ctx->converter.get()) : nullptr;
+}
+
+CMP4StreamConv* mp4Conv(ConvContext* ctx)
+{
+    return ctx && ctx->converter ? dynamic_cast<CMP4StreamConv*>(ctx->converter.get()) : nullptr;
+}
+
+} // namespace
+
+IStreamConv* CStreamConvManager::createConv(int type)
+{
+    switch (type) {
+    case 3: return new (std::nothrow) CMP4StreamConv(type, StreamPackage::packageMp4);
+    case 10: return new (std::nothrow) CMP4StreamConv(type, StreamPackage::packageMp4NoSeek);
+    case 17: return new (std::nothrow) CMP4StreamConv(type, StreamPackage::packageMov);
+    case 18: return new (std::nothrow) CMP4StreamConv(type, StreamPackage::packageMp464);
+    case 19: return new (std::nothrow) CMP4StreamConv(type, StreamPackage::packageMov64);
+    case 6:
+    case 9: return new (std::nothrow) CFLVStreamConv(type);
+    case 7:
+    case 8: return new (std::nothrow) CASFStreamConv(type);
+    case 11:
+    case 12: return new (std::nothrow) CDAVStreamConv(type);
+    case 13:
+    case 14: return new (std::nothrow) CAVIStreamConv(type);
+    case 20: return new (std::nothrow) CWAVStreamConv();
+    case 21:
+    case 22: return new (std::nothrow) CQZPSStreamConv(type);
+    default: return nullptr; // program/transport-stream and RTP converters are not part of this build
+    }
+}
+
+int CStreamConvManager::makeContext(int type, int streamType, std::unique_ptr<ConvContext>& ctx)
+{
+    ctx.reset(new (std::nothrow) ConvContext);
+    if (!ctx)
+        return convNoMemory;
+    ctx->parser = streamType >= 0 ? SP_CreateStreamParserOfType(streamType, kParserBuffer)
+                                  : SP_CreateStreamParser(kParserBuffer);
+    if (ctx->parser <= 0) {
+        ctx->parser = 0;
+        return convFailed;
+    }
+    ctx->converter.reset(createConv(type));
+    if (!ctx->converter) {
+        destroyContext(ctx.release());
+        return type >= 0 && type <= 22 ? convNoConverter : convFailed;
+    }
+    ctx->convType = type;
+    return convOk;
+}
+
+int CStreamConvManager::openToFile(int type, const char* target, ConvContext** out, int64_t preHeader)
+{
+    if (!target || !out)
+        return convFailed;
+    std::unique_ptr<ConvContext> ctx;
+    int rc = makeContext(type, -1, ctx);
+    if (rc != convOk)
+        return rc;
+    CFileStreamConv* conv = fileConv(ctx.get());
+    if (!conv || conv->isStreamOutput() || conv->open(target, isMp4Type(type) ? preHeader : 0) != 0) {
+        destroyContext(ctx.release());
+        return convFailed;
+    }
+    ctx->mode = 1;
+    *out = ctx.release();
+    return convOk;
+}
+
+int CStreamConvManager::openToProc(int type, ConvOutputProc proc, void* owner, ConvContext** out, int64_t preHeader)
+{
+    if (!out || !proc)
+        return convFailed;
+    std::unique_ptr<ConvContext> ctx;
+    int rc = makeContext(type, -1, ctx);
+    if (rc != convOk)
+        return rc;
+    CFileStreamConv* conv = fileConv(ctx.get());
+    if (!conv || conv->isStreamOutput() || conv->setOutputProc(proc, owner) != 0
+        || conv->open(nullptr, isMp4Type(type) ? preHeader : 0) != 0) {
+        destroyContext(ctx.release());
+        return convFailed;
+    }
+    ctx->mode = 1;
+    *out = ctx.release();
+    return convOk;
+}
+
+int CStreamConvManager::openToStream(int sourceKind, int type, ConvStreamCallback callback, void* owner, ConvContext** out)
+{
+    if (!out || !callback)
+        return convFailed;
+    std::unique_ptr<ConvContext> ctx;
+    int rc = makeContext(type, sourceKind == 20 ? 20 : -1, ctx);
+    if (rc != convOk)
+        return rc == convNoMemory ? convNoMemory : convFailed;
+    ctx->callback = callback;
+    ctx->owner = owner;
+    CFileStreamConv* conv = fileConv(ctx.get());
+    if (!conv || !conv->isStreamOutput() || conv->openStream(callback, owner) != 0) {
+        destroyContext(ctx.release());
+        return convFailed;
+    }
+    ctx->mode = 2;
+    *out = ctx.release();
+    return convOk;
+}
+
+bool CStreamConvManager::describe(const SP_FrameInfo& f, ConvFrameInfo& info)
+{
+    if (f.frameStatus != 0 && f.frameStatus != 2)
+        return false;
+    if (f.frameType != 1 && f.frameType != 2)
+        return false;
+    std::memset(&info, 0, sizeof info);
+    info.encodeType = f.encodeType;
+    info.timeStamp = f.timeStamp;
+    info.dateTime[0] = f.year;
+    info.dateTime[1] = f.month;
+    info.dateTime[2] = f.day;
+    info.dateTime[3] = f.hour;
+    info.dateTime[4] = f.minute;
+    info.dateTime[5] = f.second;
+    info.dateTime[6] = f.millisecond;
+    info.companyType = f.tpCompanyType;
+    info.streamHeaderLength = f.tpStreamHeaderLen;
+    if (f.frameType == 1) {
+        switch (f.frameSubType) {
+        case 0:
+        case 8:
+        case 18:
+            info.kind = convVideoKey;
+            info.frameRate = f.frameRate;
+            info.width = f.width;
+            info.height = f.height;
+            break;
+        case 2: info.kind = convVideoB; break;
+        default: info.kind = convVideo; break;
+        }
+        info.deinterlace = f.deinterlace;
+    } else {
+        info.kind = convAudio;
+        info.sampleRate = f.samplesPerSec;
+        info.bitsPerSample = f.bitsPerSample;
+        info.channels = f.channels;
+        info.bitRate = f.audioBitRate;
+    }
+    return true;
+}
+
+void CStreamConvManager::drain(ConvContext* ctx)
+{
+    SP_FrameInfo frame;
+    while (SP_GetNextFrame(ctx->parser, &frame) == 0) {
+        ConvFrameInfo info;
+        if (!describe(frame, info))
+            continue;
+        int outLength = kOutputBuffer;
+        const int rc = ctx->converter->convert(ctx->output.get(), &outLength, frame.frameBody, frame.frameBodyLen, info);
+        // Converters with an output buffer of the manager's deliver through it.
+        if (rc == 0 && ctx->output && outLength > 0 && ctx->mode == 2 && ctx->callback)
+            ctx->callback(ctx->output.get(), outLength, ctx->owner);
+    }
+}
+
+int CStreamConvManager::inputData(ConvContext* ctx, const void* data, int length)
+{
+    if (!ctx || !data || length <= 0 || !ctx->converter)
+        return convFailed;
+    if (ctx->mode == 0)
+        return convNotOpen;
+    const int rc = SP_InputData(ctx->parser, data, length);
+    // 15: the format is not recognised yet and the parser keeps the bytes.
+    if (rc != 0 && rc != 15)
+        return convFailed;
+    drain(ctx);
+    return convOk;
+}
+
+int CStreamConvManager::finish(ConvContext* ctx)
+{
+    if (!ctx)
+        return convNone;
+    // The frame still held by the parser is converted before the container is closed.
+    if (ctx->parser && ctx->converter) {
+        SP_Flush(ctx->parser);
+        drain(ctx);
+    }
+    if (CFileStreamConv* conv = fileConv(ctx))
+        conv->finish();
+    return convOk;
+}
+
+int CStreamConvManager::getIndexInfo(ConvContext* ctx, StreamPackage::PackageIndexInfo* info)
+{
+    if (!ctx || !info)
+        return convNone;
+    CFileStreamConv* conv = fileConv(ctx);
+    return conv ? conv->getIndexInfo(info) : convOk;
+}
+
+int CStreamConvManager::setKey(ConvContext* ctx, int kind, const void* key, int length)
+{
+    if (!ctx || !key)
+        return convNone;
+    if (ctx->parser)
+        SP_SetDecryptKey(ctx->parser, kind, key, length);
+    return convOk;
+}
+
+int CStreamConvManager::setErrorProc(ConvErrorProc proc, void* owner, ConvContext* ctx)
+{
+    if (!ctx)
+        return convNone;
+    if (CMP4StreamConv* conv = mp4Conv(ctx))
+        conv->setErrorProc(proc, owner);
+    return convOk;
+}
+
+int CStreamConvManager::setConvertMode(ConvContext* ctx, int64_t value)
+{
+    if (!ctx)
+        return convNone;
+    if (CMP4StreamConv* conv = mp4Conv(ctx))
+        conv->setConvertMode(value);
+    return convOk;
+}
+
+int64_t CStreamConvManager::getOption(ConvContext* ctx, const char* key)
+{
+    if (!ctx)
+        return convNone;
+    CMP4StreamConv* conv = mp4Conv(ctx);
+    if (conv && key && std::strcmp(key, "filecount") == 0)
+        return conv->fileCount();
+    return 0;
+}
+
+int CStreamConvManager::destroyContext(ConvContext* ctx)
+{
+    if (!ctx)
+        return convNone;
+    if (ctx->parser)
+        SP_Destroy(ctx->parser);
+    ctx->converter.reset();
+    delete ctx;
+    return convOk;
+}
+
+} // namespace StreamConvertor
+} // namespace Orvex
