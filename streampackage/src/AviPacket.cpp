@@ -12,7 +12,6 @@ namespace {
 const uint32_t kVideoStreamList = 1156;
 const uint32_t kAudioStreamList = 1134;
 const uint32_t kOdmlList = 268;
-const uint32_t kSuperIndexBytes = 1032;
 const uint32_t kFirstHead = 4128;
 
 void putLe32(PackageBuffer& b, uint32_t v)

@@ -182,7 +182,6 @@ void CFlvPacket::inputVideo(const PackageFrameInfo* f)
     if (s.length() + room + 20 > kWorkBufferSize)
         return; // larger than any frame the work buffer can carry
     const uint32_t stamp = m_frameRate > 0 ? uint32_t(uint64_t(m_videoFrames) * 1000 / uint32_t(m_frameRate)) : 0;
-    const uint64_t tagAt = s.length();
     uint8_t* head = s.take(16);
     uint8_t* body = m_work + s.length();
     const uint32_t n = CAvcConvert::annexBToMp4(f->data, uint32_t(f->length), body, uint32_t(room));
@@ -194,7 +193,6 @@ void CFlvPacket::inputVideo(const PackageFrameInfo* f)
     h.u8(0x01);
     h.be24(0);
     s.be32(converted + 5 + 11);
-    (void)tagAt;
     m_lastVideoTime = stamp;
     m_bytesOutput += output(m_work, uint32_t(s.length()), 1, 0);
     ++m_videoFrames;

@@ -12,9 +12,7 @@ namespace StreamPackage {
 
 namespace {
 
-const uint32_t kEbmlHeaderLength = 47;
 const uint32_t kSeekHeadLength = 500;
-const uint32_t kInfoLength = 62;
 const uint32_t kFrontLength = 1000; // Segment data up to the first cluster
 const uint32_t kClusterHead = 18;   // ID, 8-byte size, 32-bit Timecode element
 const uint32_t kCuePointLength = 25;

@@ -228,6 +228,19 @@ const std::vector<Frame>& Sources::longVideo() const
     return m_long;
 }
 
+const std::vector<Frame>& Sources::mpeg4() const
+{
+    if (m_mpeg4.empty()) {
+        must(run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 4 -c:v mpeg4 -bf 0 -g 25 "
+                 "-f m4v '" + m_dir + "/video.m4v'"),
+             "mpeg4 video");
+        m_mpeg4 = videoFrames(m_dir + "/video.m4v", 320, 240, 25);
+        for (Frame& f : m_mpeg4)
+            f.encodeType = 1;
+    }
+    return m_mpeg4;
+}
+
 Sources::~Sources()
 {
     if (!getenv("WRITERTEST_KEEP"))

@@ -61,6 +61,8 @@ public:
     const std::vector<Frame>& pcm8k() const { return m_pcm8k; } // 8 kHz mono s16le, 20 ms
     const std::vector<Frame>& pcm22k() const { return m_pcm22k; } // 22,050 Hz mono s16le, 40 ms
     const std::vector<Frame>& alaw() const { return m_alaw; } // 8 kHz mono A-law, 20 ms
+    // MPEG-4 Part 2 with its configuration in the first frame, 320x240, 25 frames per second, 4 s.
+    const std::vector<Frame>& mpeg4() const;
     // H.264, 64x48, 5 frames per second, 70 s.
     const std::vector<Frame>& longVideo() const;
     const std::string& dir() const { return m_dir; }
@@ -71,6 +73,7 @@ private:
     std::string m_dir;
     std::vector<Frame> m_video, m_mp2, m_aac, m_pcm, m_pcm8k, m_pcm22k, m_alaw;
     mutable std::vector<Frame> m_long;
+    mutable std::vector<Frame> m_mpeg4;
 };
 
 // Video and audio merged in time order (audio of a time before the video frame of that time).

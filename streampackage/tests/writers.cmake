@@ -11,6 +11,7 @@ orvex_add_gtest(streampackage_writer_tests
     ${CMAKE_CURRENT_LIST_DIR}/mkv_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/asf_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/writer_components_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mpeg4_test.cpp
   LIBS streampackage
   ENV "WRITERCHECK_DIR=${CMAKE_SOURCE_DIR}/testkit/writercheck" TZ=UTC)
 target_compile_definitions(streampackage_writer_tests PRIVATE
