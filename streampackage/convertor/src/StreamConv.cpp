@@ -112,7 +112,8 @@ int CFileStreamConv::finish()
 
 int CFileStreamConv::getIndexInfo(StreamPackage::PackageIndexInfo* info)
 {
-    return StreamPackage::getPackageIndexInfo(m_writer, info);
+    // Without a writer (finished MP4) there is no index to give.
+    return m_writer ? StreamPackage::getPackageIndexInfo(m_writer, info) : 0;
 }
 
 void CFileStreamConv::onOutput(PackageOutput* out, void* context)
