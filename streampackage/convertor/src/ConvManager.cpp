@@ -1,4 +1,5 @@
 #include "StreamConvertor/ConvManager.h"
+#include "StreamConvertor/ConvToTs.h"
 
 #include <cstring>
 #include <new>
@@ -44,7 +45,9 @@ IStreamConv* CStreamConvManager::createConv(int type)
     case 20: return new (std::nothrow) CWAVStreamConv();
     case 21:
     case 22: return new (std::nothrow) CQZPSStreamConv(type);
-    default: return nullptr; // program/transport-stream and RTP converters are not part of this build
+    case 0:
+    case 15: return new (std::nothrow) CConvToTS;
+    default: return nullptr; // program-stream and RTP converters are not part of this build
     }
 }
 
@@ -65,6 +68,14 @@ int CStreamConvManager::makeContext(int type, int streamType, std::unique_ptr<Co
         return type >= 0 && type <= 22 ? convNoConverter : convFailed;
     }
     ctx->convType = type;
+    if (!fileConv(ctx.get())) {
+        // Converters that packetise themselves deliver through the context's buffer.
+        ctx->output.reset(new (std::nothrow) uint8_t[kOutputBuffer]);
+        if (!ctx->output) {
+            destroyContext(ctx.release());
+            return convNoMemory;
+        }
+    }
     return convOk;
 }
 
@@ -116,7 +127,7 @@ int CStreamConvManager::openToStream(int sourceKind, int type, ConvStreamCallbac
     ctx->callback = callback;
     ctx->owner = owner;
     CFileStreamConv* conv = fileConv(ctx.get());
-    if (!conv || !conv->isStreamOutput() || conv->openStream(callback, owner) != 0) {
+    if (conv ? (!conv->isStreamOutput() || conv->openStream(callback, owner) != 0) : !ctx->output) {
         destroyContext(ctx.release());
         return convFailed;
     }

@@ -1,5 +1,6 @@
 #include "ConvTestUtil.h"
 #include "StreamConvertor/ConvManager.h"
+#include "StreamConvertor/ConvToTs.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,65 @@ TEST_F(Conversion, Mp4SplitsWhenTheKeyFrameSizeChanges)
 }
 
 namespace {
+void collect(const void* data, int length, void* owner)
+{
+    auto* out = static_cast<std::vector<uint8_t>*>(owner);
+    out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+}
+} // namespace
+
+// The converter's own transport stream: tables first, H.264 and the audio as Layer II, read by ffmpeg.
+TEST_F(Conversion, TransportStreamOfItsOwn)
+{
+    auto* m = CStreamConvManager::instance();
+    std::vector<uint8_t> ts;
+    ConvContext* ctx = nullptr;
+    ASSERT_EQ(m->openToStream(0, 0, &collect, &ts, &ctx), 0);
+    ASSERT_EQ(feed(ctx, recording), 0);
+    m->destroyContext(ctx);
+    ASSERT_GT(ts.size(), 188u * 10);
+    ASSERT_EQ(ts.size() % 188, 0u);
+    for (size_t i = 0; i < ts.size(); i += 188)
+        ASSERT_EQ(ts[i], 0x47) << i;
+    EXPECT_EQ(((ts[1] & 0x1F) << 8) | ts[2], 0);            // PAT
+    EXPECT_EQ(((ts[189] & 0x1F) << 8) | ts[190], 0x10);     // PMT
+    const std::string out = g_dir + "/own.ts";
+    convtest::writeFile(out, ts.data(), ts.size());
+    const std::string probe = convtest::run("ffprobe -v error -count_frames -show_streams '" + out + "'");
+    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_name=mp2"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_read_frames=50"), std::string::npos) << probe;
+    int status = -1;
+    EXPECT_EQ(convtest::run("ffmpeg -v error -i '" + out + "' -f null - 2>&1", &status), "");
+    EXPECT_EQ(status, 0);
+
+    // Nothing before the first key frame; B frames are refused with -2; PTS step 2970 at 30 fps.
+    CConvToTS conv;
+    std::vector<uint8_t> buf(1 << 20);
+    const uint8_t body[16] = {0, 0, 0, 1, 0x41, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    ConvFrameInfo info{};
+    info.kind = convVideo;
+    info.encodeType = 2;
+    info.frameRate = 30;
+    int n = int(buf.size());
+    EXPECT_EQ(conv.convert(buf.data(), &n, body, 16, info), -1);
+    info.kind = convVideoB;
+    EXPECT_EQ(conv.convert(buf.data(), &n, body, 16, info), -2);
+    info.kind = convVideoKey;
+    n = int(buf.size());
+    ASSERT_EQ(conv.convert(buf.data(), &n, body, 16, info), 0);
+    EXPECT_EQ(n, 3 * 188);
+    EXPECT_EQ(buf[188 + 5 + 12], 0x1B); // H.264 stream type in the PMT
+    const uint8_t* pes = buf.data() + 3 * 188 - (19 + 6 + 16); // payload sits at the end of the packet
+    const uint64_t pts = (uint64_t((pes[9] >> 1) & 7) << 30) | (uint64_t(pes[10]) << 22) | (uint64_t(pes[11] >> 1) << 15)
+        | (uint64_t(pes[12]) << 7) | (pes[13] >> 1);
+    EXPECT_EQ(pts, 2970u);
+    // Output room below one frame's packets is refused, never overrun.
+    n = 100;
+    EXPECT_EQ(conv.convert(buf.data(), &n, body, 16, info), -1);
+}
+
+namespace {
 std::vector<int> g_errors;
 void onError(int code, void*) { g_errors.push_back(code); }
 } // namespace
@@ -155,7 +215,8 @@ TEST_F(Conversion, RefusedOpensAndFrames)
     ConvContext* ctx = nullptr;
     EXPECT_EQ(m->openToFile(3, nullptr, &ctx, 0), 4);
     EXPECT_EQ(m->openToFile(3, "/nonexistent-dir/x.mp4", &ctx, 0), 4);
-    EXPECT_EQ(m->openToFile(15, (g_dir + "/x.ts").c_str(), &ctx, 0), 2); // not in this build
+    EXPECT_EQ(m->openToFile(2, (g_dir + "/x.rtp").c_str(), &ctx, 0), 2); // not in this build
+    EXPECT_EQ(m->openToFile(0, (g_dir + "/x.ts").c_str(), &ctx, 0), 4); // a stream-only target
     EXPECT_EQ(m->openToStream(0, -1, [](const void*, int, void*) {}, nullptr, &ctx), 4);
     EXPECT_EQ(m->openToStream(0, 23, [](const void*, int, void*) {}, nullptr, &ctx), 4);
     EXPECT_EQ(ctx, nullptr);
