@@ -1,4 +1,5 @@
 #include "StreamConvertor/ConvManager.h"
+#include "StreamConvertor/ConvToPs.h"
 #include "StreamConvertor/ConvToTs.h"
 
 #include <cstring>
@@ -47,7 +48,11 @@ IStreamConv* CStreamConvManager::createConv(int type)
     case 22: return new (std::nothrow) CQZPSStreamConv(type);
     case 0:
     case 15: return new (std::nothrow) CConvToTS;
-    default: return nullptr; // program-stream and RTP converters are not part of this build
+    case 1:
+    case 16: return new (std::nothrow) CConvToPS(new (std::nothrow) CStdPSPackaging);
+    case 4: return new (std::nothrow) CConvToPS(new (std::nothrow) CGDPSPackaging);
+    case 5: return new (std::nothrow) CConvToPS(new (std::nothrow) CGAYSPackaging);
+    default: return nullptr; // the RTP converter is not part of this build
     }
 }
 
