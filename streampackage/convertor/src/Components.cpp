@@ -358,6 +358,15 @@ void CStreamToStream::collect(const void* data, int length, void* owner)
         return;
     auto* self = static_cast<CStreamToStream*>(owner);
     const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (self->m_type == 2) {
+        std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size_t(length)]);
+        if (!copy)
+            return;
+        std::memcpy(copy.get(), p, size_t(length));
+        self->m_queue.emplace_back(copy.get(), length);
+        self->m_copies.push_back(std::move(copy));
+        return;
+    }
     self->m_output.insert(self->m_output.end(), p, p + length);
 }
 
@@ -376,7 +385,18 @@ bool CStreamToStream::inputData(const void* data, int length)
 
 bool CStreamToStream::getPacket(ConvDataPtr& packet)
 {
-    if (!m_context || m_handedOut || m_output.empty())
+    if (!m_context)
+        return false;
+    if (m_type == 2) {
+        if (m_queue.empty()) {
+            m_copies.clear();
+            return false;
+        }
+        packet = ConvDataPtr(new CStreamConvertorDataImpl(m_queue.front().first, m_queue.front().second));
+        m_queue.pop_front();
+        return true;
+    }
+    if (m_handedOut || m_output.empty())
         return false;
     // Valid until the next inputData, which clears the buffer below.
     packet = ConvDataPtr(new CStreamConvertorDataImpl(m_output.data(), static_cast<int>(m_output.size())));
@@ -384,24 +404,46 @@ bool CStreamToStream::getPacket(ConvDataPtr& packet)
     return true;
 }
 
-bool CStreamToStream::setOption(const char* key, int64_t) { return key != nullptr; }
+bool CStreamToStream::setOption(const char* key, int64_t value)
+{
+    if (!key)
+        return false;
+    if (m_context)
+        CStreamConvManager::instance()->setRtpParam(m_context, key, value);
+    return true;
+}
 
 bool CStreamToStream::setOptionData(const char* key, const void* data, int length)
 {
     if (!key || !data)
         return false;
-    if (m_context && std::strcmp(key, "encryptkey_aes") == 0)
+    if (!m_context)
+        return true;
+    if (std::strcmp(key, "encryptkey_aes") == 0)
         CStreamConvManager::instance()->setKey(m_context, 1, data, length);
+    else
+        CStreamConvManager::instance()->setRtpData(m_context, key, data, length);
     return true;
 }
 
 bool CStreamToStream::putData(const void*, int) { return false; }
 bool CStreamToStream::fillPacket(Memory::CPacket&) { return false; }
-bool CStreamToStream::getOption(const char* key, int64_t&) { return key != nullptr; }
+bool CStreamToStream::getOption(const char* key, int64_t& value)
+{
+    if (!key)
+        return false;
+    if (m_context)
+        CStreamConvManager::instance()->getRtpParam(m_context, key, &value);
+    return true;
+}
 
 bool CStreamToStream::getOptionData(const char* key, void* buffer, unsigned& length)
 {
-    return key && buffer && length != 0;
+    if (!key || !buffer || length == 0)
+        return false;
+    if (m_context)
+        CStreamConvManager::instance()->getRtpData(m_context, key, buffer, &length);
+    return true;
 }
 
 IStreamToStream* CStreamToStream::CFactory::create(const Key& s, const Key& t)

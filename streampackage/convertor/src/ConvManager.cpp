@@ -52,7 +52,8 @@ IStreamConv* CStreamConvManager::createConv(int type)
     case 16: return new (std::nothrow) CConvToPS(new (std::nothrow) CStdPSPackaging);
     case 4: return new (std::nothrow) CConvToPS(new (std::nothrow) CGDPSPackaging);
     case 5: return new (std::nothrow) CConvToPS(new (std::nothrow) CGAYSPackaging);
-    default: return nullptr; // the RTP converter is not part of this build
+    case 2: return new (std::nothrow) CRtpStreamConv;
+    default: return nullptr;
     }
 }
 
@@ -70,7 +71,7 @@ int CStreamConvManager::makeContext(int type, int streamType, std::unique_ptr<Co
     ctx->converter.reset(createConv(type));
     if (!ctx->converter) {
         destroyContext(ctx.release());
-        return type >= 0 && type <= 22 ? convNoConverter : convFailed;
+        return convNoConverter;
     }
     ctx->convType = type;
     if (!fileConv(ctx.get())) {
@@ -279,6 +280,138 @@ int CStreamConvManager::destroyContext(ConvContext* ctx)
         SP_Destroy(ctx->parser);
     ctx->converter.reset();
     delete ctx;
+    return convOk;
+}
+
+namespace {
+
+CRtpStreamConv* rtpConv(ConvContext* ctx)
+{
+    return ctx && ctx->converter ? dynamic_cast<CRtpStreamConv*>(ctx->converter.get()) : nullptr;
+}
+
+uint32_t* rtpField(StreamPackage::RtpPackageParam& p, const char* key, bool reading)
+{
+    if (std::strcmp(key, "package_rtp_payload_type") == 0)
+        return &p.payloadType;
+    if (std::strcmp(key, "package_rtp_sequence_number") == 0)
+        return &p.sequenceNumber;
+    if (std::strcmp(key, "package_rtp_ssrc") == 0)
+        return &p.ssrc;
+    if (std::strcmp(key, "package_rtp_timestamp") == 0)
+        return &p.timestamp;
+    if (std::strcmp(key, "package_rtp_max_packet_length") == 0)
+        return &p.maxPacketLength;
+    if (std::strcmp(key, "package_rtp_audio_sample") == 0)
+        return &p.audioSampleRate;
+    if (std::strcmp(key, reading ? "packet_rtp_all_output_flag" : "package_rtp_all_output_flag") == 0)
+        return &p.outputAllFlag;
+    return nullptr;
+}
+
+// Reads the writer's parameter record; 0, or 4 when that fails.
+int readRtp(CRtpStreamConv* conv, StreamPackage::RtpPackageParam& p)
+{
+    std::memset(&p, 0, sizeof p);
+    p.size = 48;
+    unsigned size = 48;
+    return StreamPackage::getPackageParam(conv->writer(), 0, &p, &size) == 0 && size != 0 ? 0 : 4;
+}
+
+} // namespace
+
+int CStreamConvManager::setRtpParam(ConvContext* ctx, const char* key, int64_t value)
+{
+    if (!ctx || !key)
+        return convNone;
+    if (!ctx->converter)
+        return convFailed;
+    CRtpStreamConv* conv = rtpConv(ctx);
+    if (!conv)
+        return convOk;
+    StreamPackage::RtpPackageParam p;
+    if (readRtp(conv, p) != 0)
+        return convFailed;
+    uint32_t* field = rtpField(p, key, false);
+    if (!field)
+        return convOk;
+    *field = static_cast<uint32_t>(value);
+    return StreamPackage::setPackageParam(conv->writer(), 0, &p, 48) == 0 ? convOk : convFailed;
+}
+
+int CStreamConvManager::getRtpParam(ConvContext* ctx, const char* key, int64_t* value)
+{
+    if (!ctx || !key || !value)
+        return convNone;
+    if (!ctx->converter)
+        return convFailed;
+    CRtpStreamConv* conv = rtpConv(ctx);
+    if (!conv)
+        return convOk;
+    StreamPackage::RtpPackageParam p;
+    if (readRtp(conv, p) != 0)
+        return convFailed;
+    if (uint32_t* field = rtpField(p, key, true))
+        *value = static_cast<int64_t>(*field);
+    return convOk;
+}
+
+int CStreamConvManager::setRtpData(ConvContext* ctx, const char* key, const void* data, int length)
+{
+    if (!ctx || !key)
+        return convNone;
+    if (!ctx->converter)
+        return convFailed;
+    CRtpStreamConv* conv = rtpConv(ctx);
+    if (!conv)
+        return convOk;
+    StreamPackage::RtpPackageParam p;
+    if (readRtp(conv, p) != 0)
+        return convFailed;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const uint32_t n = length > 0 ? static_cast<uint32_t>(length) : 0;
+    if (std::strcmp(key, "package_rtp_custom_data") == 0) {
+        p.customData = bytes;
+        p.customLength = n;
+    } else if (std::strcmp(key, "package_rtp_extension_data") == 0) {
+        p.extensionData = bytes;
+        p.extensionLength = n;
+    } else {
+        return convOk;
+    }
+    return StreamPackage::setPackageParam(conv->writer(), 0, &p, 48) == 0 ? convOk : convFailed;
+}
+
+int CStreamConvManager::getRtpData(ConvContext* ctx, const char* key, void* buffer, unsigned* length)
+{
+    if (!ctx || !key || !buffer || !length)
+        return convNone;
+    if (!ctx->converter)
+        return convFailed;
+    CRtpStreamConv* conv = rtpConv(ctx);
+    if (!conv)
+        return convOk;
+    StreamPackage::RtpPackageParam p;
+    if (readRtp(conv, p) != 0)
+        return convFailed;
+    const uint8_t* src = nullptr;
+    uint32_t n = 0;
+    if (std::strcmp(key, "package_rtp_custom_data") == 0) {
+        src = p.customData;
+        n = p.customLength;
+    } else if (std::strcmp(key, "package_rtp_extension_data") == 0) {
+        src = p.extensionData;
+        n = p.extensionLength;
+    } else {
+        return convOk;
+    }
+    if (n > *length) {
+        *length = 0;
+        return convOk;
+    }
+    if (n && src)
+        std::memcpy(buffer, src, n);
+    *length = n;
     return convOk;
 }
 

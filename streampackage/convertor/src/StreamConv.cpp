@@ -95,7 +95,11 @@ int CFileStreamConv::openStream(ConvStreamCallback callback, void* owner)
         return -1;
     m_callback = callback;
     m_callbackOwner = owner;
-    m_started = StreamPackage::startPackage(m_writer, nullptr) == 0;
+    // Some writers insist on a start record; an empty one asks for nothing special.
+    StreamPackage::Mp4StartParam start;
+    std::memset(&start, 0, sizeof start);
+    start.size = sizeof start;
+    m_started = StreamPackage::startPackage(m_writer, &start) == 0;
     return m_started ? 0 : -1;
 }
 
@@ -315,6 +319,25 @@ int CQZPSStreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, co
     r.samplesPerSecond = 16000;
     r.bitsPerSample = info.bitsPerSample;
     r.channels = info.channels;
+    return input(r);
+}
+
+int CRtpStreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, const ConvFrameInfo& info)
+{
+    PackageFrameInfo r = emptyRecord();
+    r.timeStamp = static_cast<uint32_t>(info.timeStamp);
+    if (info.kind == convVideoKey || info.kind == convVideo) {
+        fillVideo(r, data, length, info);
+    } else if (info.kind == convVideoB) {
+        r.data = data;
+        r.length = length;
+        r.encodeType = info.encodeType;
+    } else {
+        r.data = data;
+        r.length = length;
+        r.frameKind = StreamPackage::frameAudio;
+        r.encodeType = info.encodeType;
+    }
     return input(r);
 }
 

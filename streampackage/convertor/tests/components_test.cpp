@@ -184,3 +184,44 @@ TEST(ConvComponentNames, TargetNamesMatchInOneCaseOnly)
     EXPECT_STREQ(Orvex::Infra::getErrorMessage(4), "Input Param Error, normal");
     EXPECT_STREQ(Orvex::Infra::getErrorMessage(12), "Can\xA1\xAFt Get Packet, skip");
 }
+
+// RTP: one packet per getPacket in order, false once the queue is empty; writer parameters round-trip.
+TEST_F(Components, StreamToStreamRtpQueue)
+{
+    auto c = make<IStreamToStream>("UNKNOW", "rtp");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->setOption("package_rtp_ssrc", 0x12345678));
+    ASSERT_TRUE(c->setOption("package_rtp_payload_type", 96));
+    int64_t v = 0;
+    ASSERT_TRUE(c->getOption("package_rtp_ssrc", v));
+    EXPECT_EQ(v, 0x12345678);
+    int64_t flag = -5;
+    ASSERT_TRUE(c->getOption("package_rtp_all_output_flag", flag));
+    EXPECT_EQ(flag, -5); // read only under its "packet_" name
+    ASSERT_TRUE(c->getOption("packet_rtp_all_output_flag", flag));
+    EXPECT_EQ(flag, 0);
+
+    const auto bytes = convtest::readFile(g_recording);
+    ASSERT_TRUE(c->inputData(bytes.data(), int(bytes.size())));
+    ConvDataPtr packet;
+    int packets = 0;
+    int lastSeq = -1;
+    bool ordered = true;
+    while (c->getPacket(packet)) {
+        // Each unit: a 16-bit length, then the RTP packet.
+        const uint8_t* p = packet->getBuffer() + 2;
+        ASSERT_GE(packet->getLength(), 14);
+        EXPECT_EQ((packet->getBuffer()[0] << 8) | packet->getBuffer()[1], packet->getLength() - 2);
+        EXPECT_EQ(p[0] >> 6, 2);
+        EXPECT_EQ(p[1] & 0x7F, 96);
+        EXPECT_EQ((uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | p[11], 0x12345678u);
+        const int seq = (p[2] << 8) | p[3];
+        if (lastSeq >= 0 && seq != ((lastSeq + 1) & 0xFFFF))
+            ordered = false;
+        lastSeq = seq;
+        ++packets;
+    }
+    EXPECT_TRUE(ordered);
+    EXPECT_GT(packets, 74);
+    EXPECT_FALSE(c->getPacket(packet));
+}

@@ -215,7 +215,8 @@ TEST_F(Conversion, RefusedOpensAndFrames)
     ConvContext* ctx = nullptr;
     EXPECT_EQ(m->openToFile(3, nullptr, &ctx, 0), 4);
     EXPECT_EQ(m->openToFile(3, "/nonexistent-dir/x.mp4", &ctx, 0), 4);
-    EXPECT_EQ(m->openToFile(2, (g_dir + "/x.rtp").c_str(), &ctx, 0), 2); // not in this build
+    EXPECT_EQ(m->openToFile(23, (g_dir + "/x.bin").c_str(), &ctx, 0), 2); // no converter for the type
+    EXPECT_EQ(m->openToFile(2, (g_dir + "/x.rtp").c_str(), &ctx, 0), 4); // a stream-only target
     EXPECT_EQ(m->openToFile(0, (g_dir + "/x.ts").c_str(), &ctx, 0), 4); // a stream-only target
     EXPECT_EQ(m->openToStream(0, -1, [](const void*, int, void*) {}, nullptr, &ctx), 4);
     EXPECT_EQ(m->openToStream(0, 23, [](const void*, int, void*) {}, nullptr, &ctx), 4);

@@ -11,6 +11,8 @@
 #include "StreamConvertor/ConvManager.h"
 
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <map>
 #include <vector>
 
@@ -255,6 +257,9 @@ private:
     ConvContext* m_context = nullptr;
     std::vector<uint8_t> m_output;
     bool m_handedOut = false;
+    // RTP: packets in arrival order, pointing into copies kept until the queue runs dry.
+    std::deque<std::pair<const uint8_t*, int>> m_queue;
+    std::vector<std::unique_ptr<uint8_t[]>> m_copies;
 };
 
 // Registers the three component factories and the library's error texts; once per process.

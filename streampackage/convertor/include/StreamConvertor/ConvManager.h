@@ -68,6 +68,10 @@ public:
     int setConvertMode(ConvContext* ctx, int64_t value);
     int64_t getOption(ConvContext* ctx, const char* key);
     int destroyContext(ConvContext* ctx);
+    int setRtpParam(ConvContext* ctx, const char* key, int64_t value);
+    int getRtpParam(ConvContext* ctx, const char* key, int64_t* value);
+    int setRtpData(ConvContext* ctx, const char* key, const void* data, int length);
+    int getRtpData(ConvContext* ctx, const char* key, void* buffer, unsigned* length);
 
     // Turns a parser record into the converters' descriptor; false for records that are skipped.
     static bool describe(const SP_FrameInfo& frame, ConvFrameInfo& info);

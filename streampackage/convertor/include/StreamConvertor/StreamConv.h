@@ -149,6 +149,16 @@ private:
     bool m_mpegOpen = false;
 };
 
+// RTP packets, each handed to the stream callback as the writer makes it.
+class CRtpStreamConv : public CFileStreamConv
+{
+public:
+    CRtpStreamConv() : CFileStreamConv(2, StreamPackage::packageRtp, true) {}
+    int convert(uint8_t*, int*, const uint8_t* data, int length, const ConvFrameInfo& info) override;
+    int getType() override { return 2; }
+    StreamPackage::CPackage* writer() { return m_writer; }
+};
+
 class CMP4StreamConv : public CFileStreamConv
 {
 public:
