@@ -337,7 +337,8 @@ CStreamToStream::CStreamToStream(const Key& source, const Key& target) : m_type(
         m_sourceKind = 12;
     else if (std::strcmp(s, "rtp") == 0 || std::strcmp(s, "RTP") == 0)
         m_sourceKind = 20;
-    if (m_type < 0)
+    // "ts_new" and "ps_new" run through the parser component, which this build does not have.
+    if (m_type < 0 || m_type == 15 || m_type == 16)
         return;
     ConvContext* ctx = nullptr;
     if (CStreamConvManager::instance()->openToStream(m_sourceKind, m_type, &CStreamToStream::collect, this, &ctx) == convOk)

@@ -225,3 +225,15 @@ TEST_F(Components, StreamToStreamRtpQueue)
     EXPECT_GT(packets, 74);
     EXPECT_FALSE(c->getPacket(packet));
 }
+
+TEST(ConvComponentPath, ComponentTargetsAreRefusedWithoutTheParserComponent)
+{
+    registerFactories();
+    auto c = createComponentObject<IStreamToStream>(Name("UNKNOW"), Name("ts_new"), localClassID, localServerInfo);
+    ASSERT_TRUE(c);
+    const uint8_t b[4] = {1, 2, 3, 4};
+    ConvDataPtr packet;
+    EXPECT_FALSE(c->inputData(b, 4));
+    EXPECT_FALSE(c->getPacket(packet));
+    EXPECT_FALSE(c->putData(b, 4));
+}
