@@ -81,7 +81,7 @@ TEST_F(Conversion, EveryFileContainer)
     const Case cases[] = {
         {13, "avi", "h264", "pcm_alaw"}, {7, "asf", "h264", "pcm_s16le"}, {6, "flv", "h264", "pcm_s16le"},
         {20, "wav", nullptr, "pcm_s16le"}, {17, "mov", "h264", "aac"}, {10, "mp4", "h264", "aac"},
-        {21, "mpg", "h264", "mp2"},
+        {21, "mpg", "h264", "mp2"}, {18, "mp4", "h264", "aac"}, {19, "mov", "h264", "aac"},
     };
     auto* m = CStreamConvManager::instance();
     for (const Case& c : cases) {
