@@ -71,6 +71,11 @@ uint32_t CCatalogClient::nextSeq() {
   return ++m_seq;
 }
 
+int32_t CCatalogClient::heartbeatsLeft() {
+  Infra::CMutexGuard guard(m_heartbeatMutex);
+  return m_heartbeatLeft;
+}
+
 size_t CCatalogClient::retryListSize() {
   Infra::CMutexGuard guard(m_retryMutex);
   return m_retry_list.size();
@@ -303,13 +308,15 @@ int CCatalogClient::heartBeatToCatalog() {
     m_lock.leave();
     return -1;
   }
-  PacketPtr request(new CFc2csHeartBeatMessage(nextSeq()));
-  if (m_stream->call(request, StreamCallProc(&CCatalogClient::handleHeartBeat, this), m_timeout.load()) <= 0) {
-    CC_WARN(0, "send heartbeat to catalog server failed");
-  }
+  // Counted before the call: an answer can arrive before call() returns, and counting after
+  // it would leave an answered heartbeat counted as missing.
   {
     Infra::CMutexGuard guard(m_heartbeatMutex);
     --m_heartbeatLeft;
+  }
+  PacketPtr request(new CFc2csHeartBeatMessage(nextSeq()));
+  if (m_stream->call(request, StreamCallProc(&CCatalogClient::handleHeartBeat, this), m_timeout.load()) <= 0) {
+    CC_WARN(0, "send heartbeat to catalog server failed");
   }
   m_lock.leave();
   return 0;

@@ -73,6 +73,8 @@ public:
   uint32_t getTimeout() const { return m_timeout.load(); }
   int getState() const { return m_state.load(); }
   size_t retryListSize();
+  // Heartbeats that may still go unanswered before the link counts as lost.
+  int32_t heartbeatsLeft();
 
   // One heartbeat period's work (the timer's procedure).
   void heartbeatTick();

@@ -340,7 +340,8 @@ TEST_F(CatalogSession, UnansweredHeartbeatsDropTheConnectionAndTheSessionComesBa
   for (int i = 0; i < 7; ++i) {
     client->heartbeatTick();
     ASSERT_TRUE(server.waitCount(csHeartBeat, i + 1, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // the answer must be in before the next tick, or a late one refills the allowance below
+    ASSERT_TRUE(waitFor([&] { return client->heartbeatsLeft() == CCatalogClient::heartbeatAllowance; }, 2000));
   }
   EXPECT_EQ(CCatalogClient::stateConnected, client->getState());
   EXPECT_TRUE(reports().empty());
