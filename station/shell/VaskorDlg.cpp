@@ -18,6 +18,7 @@
 #include "VkTitleBar.h"
 #include "VkTrace.h"
 #include "VkUploadFileThread.h"
+#include "VkVolumes.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -57,7 +58,12 @@ void VaskorDlg::SetUptimeSource(std::function<qint64()> source)
     uptimeSource() = std::move(source);
 }
 
-VaskorDlg::VaskorDlg(QWidget *parent) : QDialog(parent)
+void VaskorDlg::SetVolumeProvider(std::shared_ptr<VkVolumeProvider> provider)
+{
+    m_volumes = std::move(provider);
+}
+
+VaskorDlg::VaskorDlg(QWidget *parent) : QDialog(parent), m_volumes(std::make_shared<VkSystemVolumes>())
 {
     setWindowFlags(Qt::FramelessWindowHint | Qt::CustomizeWindowHint);
     QApplication::setWindowIcon(QIcon(QStringLiteral("./Skin/vaskoricon.ico")));
@@ -413,6 +419,45 @@ void VaskorDlg::timerEvent(QTimerEvent *e)
 
 void VaskorDlg::ScanRemovableDrives()
 {
-    // One pass of the removable-drive scan; the scan itself arrives with the drive
-    // provider of the device discovery.
+    const QStringList volumes = m_volumes ? m_volumes->RemovableVolumes() : QStringList();
+
+    for (auto it = m_probedDrives.begin(); it != m_probedDrives.end();) {
+        if (!volumes.contains(it->drive)) {
+            m_devPanel->RemoveDev(it.key());
+            it = m_probedDrives.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    for (const QString &volume : volumes) {
+        bool known = false;
+        for (ZYDevInfo &info : m_probedDrives) {
+            if (info.drive != volume)
+                continue;
+            known = true;
+            if (info.added)
+                continue;
+            if (m_devPanel->AddUDiskDev(info.number, info.id, info.drive, info.text3, info.text2))
+                info.added = true;
+            else if (info.id.isEmpty())
+                info.id = ReadDriveId(volume);
+        }
+        if (known)
+            continue;
+        ZYDevInfo info;
+        info.id = m_ZyDevFinder->GetDevId();
+        info.text2 = m_ZyDevFinder->GetDevText2();
+        info.text3 = m_ZyDevFinder->GetDevText3();
+        m_ZyDevFinder->ClearDevInfo();
+        m_driveSemaphore.release(1);
+        if (info.id.isEmpty())
+            info.id = ReadDriveId(volume);
+        qint32 number = 100;
+        while (m_probedDrives.contains(number))
+            ++number;
+        info.number = number;
+        info.drive = volume;
+        m_probedDrives.insert(number, info);
+    }
 }

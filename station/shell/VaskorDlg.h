@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class VkSessionMgr;
 class VkLoginDialog;
@@ -24,6 +25,7 @@ class FindZYDev;
 class VkUpdateServiceThread;
 class VkDevAutoUpgradeThread;
 class VkUploadFileThread;
+class VkVolumeProvider;
 
 // One device arrival or removal, posted by the device libraries' threads.
 class XDealDevEvent : public QEvent {
@@ -40,12 +42,14 @@ public:
     QString serial;
 };
 
-// A camera found as a removable drive by the drive scan.
+// A removable volume seen by the drive scan (the drive is the volume's mount point).
 struct ZYDevInfo {
-    QString id;
+    qint32 number = 0;  // device number, 100 or more
+    QString id;         // the camera's ID
     QString drive;
     QString text2;
     QString text3;
+    bool added = false;  // the device panel has taken it
 };
 
 class VaskorDlg : public QDialog {
@@ -67,6 +71,13 @@ public:
 
     // Milliseconds since the system started; replaceable before the window is built.
     static void SetUptimeSource(std::function<qint64()> source);
+    // Where the drive scan finds removable volumes (the system's by default).
+    void SetVolumeProvider(std::shared_ptr<VkVolumeProvider> provider);
+
+    // One pass of the removable-drive scan; the window timer runs it every second.
+    void ScanRemovableDrives();
+    const QMap<qint32, ZYDevInfo> &ProbedDrives() const { return m_probedDrives; }
+    QSemaphore &DriveSemaphore() { return m_driveSemaphore; }
 
     VkSessionMgr *Session() const { return m_session; }
     VkDevicePanel *DevicePanel() const { return m_devPanel; }
@@ -98,7 +109,6 @@ protected:
     void resizeEvent(QResizeEvent *e) override;
 
 private:
-    void ScanRemovableDrives();
     void StartSimulator();
     void EndSimulator();
     void StartUpgradeService();
@@ -119,6 +129,7 @@ private:
     VkDevAutoUpgradeThread *m_autoUpgrade = nullptr;
     QString m_upgradePath;
     QMap<qint32, ZYDevInfo> m_probedDrives;
+    std::shared_ptr<VkVolumeProvider> m_volumes;
     VkUploadFileThread *m_upLoader = nullptr;
 
     qint32 m_upgradeFlag = 0;

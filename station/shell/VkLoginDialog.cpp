@@ -4,33 +4,37 @@
 #include "VkLanguage.h"
 #include "VkSessionMgr.h"
 
-#include <QComboBox>
-#include <QLineEdit>
 #include <QPainter>
+#include <QTimerEvent>
 #include <QRegularExpressionValidator>
 
 VkLoginDialog::VkLoginDialog(QWidget *parent, VkSessionMgr *session)
-    : QWidget(parent), m_session(session), m_lang(new QComboBox(this)), m_user(new QLineEdit(this)),
-      m_pwd(new QLineEdit(this)), m_ok(new VkPushButton(this)), m_cancel(new VkPushButton(this)),
+    : QWidget(parent), m_session(session), m_lang(new GlowCombo(this)), m_user(new GlowEdit(this)),
+      m_pwd(new GlowEdit(this)), m_ok(new GlowButton(this)), m_cancel(new GlowButton(this)),
       m_autoLogin(new VkCheckBox(this))
 {
     resize(193, 107);
+    // Letters and digits only, in both fields.
     auto *validator = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[a-zA-Z0-9]+$")), this);
     m_user->setMaxLength(36);
     m_user->setValidator(validator);
     m_pwd->setMaxLength(6);
     m_pwd->setEchoMode(QLineEdit::Password);
     m_pwd->setValidator(validator);
-    for (QLineEdit *e : {m_user, m_pwd}) {
+    for (VkLineEdit *e : {static_cast<VkLineEdit *>(m_user), static_cast<VkLineEdit *>(m_pwd)}) {
         QFont f = e->font();
         f.setPixelSize(18);
         e->setFont(f);
     }
+
     m_langIndex = VkSessionMgr::GetLanguage() != 0 ? 1 : 0;
-    m_lang->addItems({GetLanguageText(QStringLiteral("T_Chinese")), GetLanguageText(QStringLiteral("T_English"))});
-    m_lang->setCurrentIndex(m_langIndex);
+    m_lang->SetText(GetLanguageText(QStringLiteral("T_lang")));
+    m_lang->SetTextRect(QRect(0, 0, 80, 30));
+    m_lang->SetItems({GetLanguageText(QStringLiteral("T_Chinese")), GetLanguageText(QStringLiteral("T_English"))});
+    m_lang->SetCurrentIndex(m_langIndex);
+
     m_autoLogin->setCheckable(true);
-    for (VkPushButton *b : {m_ok, m_cancel})
+    for (VkPushButton *b : {static_cast<VkPushButton *>(m_ok), static_cast<VkPushButton *>(m_cancel)})
         b->SetTextColor(0xFFFFFFFFu);
     m_ok->setText(GetLanguageText(QStringLiteral("Btn_login")));
     m_cancel->setText(GetLanguageText(QStringLiteral("Btn_cancel")));
@@ -39,8 +43,9 @@ VkLoginDialog::VkLoginDialog(QWidget *parent, VkSessionMgr *session)
     connect(m_pwd, &QLineEdit::returnPressed, this, &VkLoginDialog::OnOk);
     connect(m_user, &QLineEdit::returnPressed, this, &VkLoginDialog::OnOk);
     connect(m_cancel, &QPushButton::clicked, this, &VkLoginDialog::OnCancel);
-    connect(m_lang, QOverload<int>::of(&QComboBox::activated), this, &VkLoginDialog::LangChanged);
+    connect(m_lang, &VkComboBox::ItemClicked, this, &VkLoginDialog::LangChanged);
     connect(this, &VkLoginDialog::LanguageChange, this, &VkLoginDialog::OnChangeLanguage);
+    // Only this one timer, started once per run: the automatic login happens at most once.
     if (m_session->GetAutoLogin())
         m_timerId = startTimer(3000, Qt::CoarseTimer);
 }
@@ -49,9 +54,15 @@ void VkLoginDialog::SetSkinPath(const QString &skin)
 {
     m_bg = QPixmap(skin + QStringLiteral("VkLoginDlg_Bg.jpg"));
     m_logo = QPixmap(skin + QStringLiteral("VkLogo.png"));
+    for (VkLineEdit *e : {static_cast<VkLineEdit *>(m_user), static_cast<VkLineEdit *>(m_pwd)}) {
+        e->SetNormalPixmap(QPixmap(skin + QStringLiteral("VkLoginDlg_Edit_Normal.png")));
+        e->SetDownPixmap(QPixmap(skin + QStringLiteral("VkLoginDlg_Edit_Down.png")));
+    }
+    m_lang->SetNormalPixmap(QPixmap(skin + QStringLiteral("VkSetting_ComboBox_Normal.png")));
+    m_lang->SetDownPixmap(QPixmap(skin + QStringLiteral("VkSetting_ComboBox_Down.png")));
     m_autoLogin->SetUncheckedPixmap(QPixmap(skin + QStringLiteral("VkCheckBox_Normal.png")));
     m_autoLogin->SetCheckedPixmap(QPixmap(skin + QStringLiteral("VkCheckBox_Checked.png")));
-    for (VkPushButton *b : {m_ok, m_cancel}) {
+    for (VkPushButton *b : {static_cast<VkPushButton *>(m_ok), static_cast<VkPushButton *>(m_cancel)}) {
         b->SetNormalPixmap(QPixmap(skin + QStringLiteral("VkLoginDlg_Button_Normal.png")));
         b->SetDownPixmap(QPixmap(skin + QStringLiteral("VkLoginDlg_Button_Down.png")));
     }
@@ -71,8 +82,10 @@ void VkLoginDialog::showEvent(QShowEvent *)
     }
 }
 
-void VkLoginDialog::timerEvent(QTimerEvent *)
+void VkLoginDialog::timerEvent(QTimerEvent *e)
 {
+    if (e->timerId() != m_timerId || m_timerId == 0)
+        return;
     killTimer(m_timerId);
     m_timerId = 0;
     if (!m_session->GetCurUser().isEmpty() && m_autoLogin->isChecked())
@@ -127,7 +140,7 @@ void VkLoginDialog::OnCancel()
 
 void VkLoginDialog::LangChanged()
 {
-    const int index = m_lang->currentIndex();
+    const int index = m_lang->GetCurrentIndex();
     if (index == m_langIndex)
         return;
     m_langIndex = index;
@@ -137,9 +150,12 @@ void VkLoginDialog::LangChanged()
 
 void VkLoginDialog::OnChangeLanguage()
 {
-    m_lang->clear();
-    m_lang->addItems({GetLanguageText(QStringLiteral("T_Chinese")), GetLanguageText(QStringLiteral("T_English"))});
-    m_lang->setCurrentIndex(m_langIndex != 0 ? 1 : 0);
+    m_lang->SetText(GetLanguageText(QStringLiteral("T_lang")));
+    m_lang->Clear();
+    const QString chinese = GetLanguageText(QStringLiteral("T_Chinese"));
+    const QString english = GetLanguageText(QStringLiteral("T_English"));
+    m_lang->SetItems({chinese, english});
+    m_lang->SetCurrentText(m_langIndex != 0 ? english : chinese);
     m_session->SetLanguage(m_langIndex);
     m_ok->setText(GetLanguageText(QStringLiteral("Btn_login")));
     m_cancel->setText(GetLanguageText(QStringLiteral("Btn_cancel")));

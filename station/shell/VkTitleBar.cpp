@@ -10,13 +10,13 @@
 
 VkTitleBar::VkTitleBar(QWidget *parent, VkSessionMgr *session) : QWidget(parent), m_session(session)
 {
-    m_setting = new VkPushButton(this);
-    m_logout = new VkPushButton(this);
-    m_file = new VkPushButton(this);
-    m_log = new VkPushButton(this);
-    m_upgrade = new VkPushButton(this);
-    m_dev = new VkPushButton(this);
-    m_alarm = new VkPushButton(this);
+    m_setting = new GlowButton(this);
+    m_logout = new GlowButton(this);
+    m_file = new GlowButton(this);
+    m_log = new GlowButton(this);
+    m_upgrade = new GlowButton(this);
+    m_dev = new GlowButton(this);
+    m_alarm = new GlowButton(this);
     for (VkPushButton *b : {m_file, m_log, m_upgrade, m_dev}) {
         b->setCheckable(true);
         b->setAutoExclusive(true);
@@ -25,11 +25,11 @@ VkTitleBar::VkTitleBar(QWidget *parent, VkSessionMgr *session) : QWidget(parent)
     m_logout->SetTextColor(0xFFFFFFFFu);
     m_alarm->SetTextColor(0xFFFFCC00u);
     m_alarm->hide();
-    connect(m_file, &QPushButton::toggled, this, [this](bool on) { emit ShowFileMgrPage(on); update(); });
-    connect(m_log, &QPushButton::toggled, this, [this](bool on) { emit ShowLogViewerPage(on); update(); });
-    connect(m_upgrade, &QPushButton::toggled, this, [this](bool on) { emit ShowUpgradePage(on); update(); });
-    connect(m_dev, &QPushButton::toggled, this, [this](bool on) { emit ShowDevPanel(on); update(); });
-    connect(m_setting, &QPushButton::clicked, this, &VkTitleBar::ChangeConfigure);
+    connect(m_file, &QPushButton::toggled, this, &VkTitleBar::OnBtnFileMgrClicked);
+    connect(m_log, &QPushButton::toggled, this, &VkTitleBar::OnBtnLogViewerClicked);
+    connect(m_upgrade, &QPushButton::toggled, this, &VkTitleBar::OnBtnUpgradeClicked);
+    connect(m_dev, &QPushButton::toggled, this, &VkTitleBar::OnBtnDevClicked);
+    connect(m_setting, &QPushButton::clicked, this, &VkTitleBar::OnBtnSettingClicked);
     connect(m_logout, &QPushButton::clicked, this, &VkTitleBar::OnCancelUser);
     connect(m_alarm, &QPushButton::clicked, this, &VkTitleBar::OnCancelAlarm);
 }
@@ -59,6 +59,35 @@ void VkTitleBar::SetSkinPath(const QString &skin)
         pg.b->SetCheckedNormalPixmap(pix(pg.checked));
         pg.b->SetCheckedDownPixmap(pix(pg.checked));
     }
+    update();
+}
+
+void VkTitleBar::OnBtnSettingClicked()
+{
+    emit ChangeConfigure();
+}
+
+void VkTitleBar::OnBtnFileMgrClicked(bool bChecked)
+{
+    emit ShowFileMgrPage(bChecked);
+    update();
+}
+
+void VkTitleBar::OnBtnLogViewerClicked(bool bChecked)
+{
+    emit ShowLogViewerPage(bChecked);
+    update();
+}
+
+void VkTitleBar::OnBtnUpgradeClicked(bool bChecked)
+{
+    emit ShowUpgradePage(bChecked);
+    update();
+}
+
+void VkTitleBar::OnBtnDevClicked(bool bChecked)
+{
+    emit ShowDevPanel(bChecked);
     update();
 }
 
@@ -113,6 +142,28 @@ void VkTitleBar::showEvent(QShowEvent *)
     update();
 }
 
+QRect VkTitleBar::UserRect() const
+{
+    QFont f = font();
+    f.setPixelSize(18);
+    const int tw = QFontMetrics(f).horizontalAdvance(m_session->GetCurrentUser());
+    return QRect(m_sep2.left() - 22 - tw, m_sep2.top(), tw, m_sep2.height());
+}
+
+VkPushButton *VkTitleBar::CheckedPageButton() const
+{
+    for (VkPushButton *b : {m_dev, m_file, m_log, m_upgrade})
+        if (b->isChecked())
+            return b;
+    return nullptr;
+}
+
+int VkTitleBar::PointerX() const
+{
+    const VkPushButton *b = CheckedPageButton();
+    return b ? b->geometry().right() - 119 : -1;
+}
+
 void VkTitleBar::paintEvent(QPaintEvent *)
 {
     const int W = width();
@@ -137,17 +188,11 @@ void VkTitleBar::paintEvent(QPaintEvent *)
     f.setPixelSize(18);
     p.setFont(f);
     p.setPen(Qt::white);
-    const QString user = m_session->GetCurrentUser();
-    const int tw = QFontMetrics(f).horizontalAdvance(user);
-    const QRect userRect(m_sep2.left() - 22 - tw, m_sep2.top(), tw, m_sep2.height());
-    p.drawText(userRect, Qt::AlignCenter, user);
+    const QRect userRect = UserRect();
+    p.drawText(userRect, Qt::AlignCenter, m_session->GetCurrentUser());
     p.drawPixmap(QRect(userRect.left() - 38, 2, 36, 36), m_userIcon);
-    for (VkPushButton *b : {m_dev, m_file, m_log, m_upgrade}) {
-        if (b->isChecked()) {
-            p.drawPixmap(QRect(b->geometry().right() - 119, height() - 11, 119, 11), m_pointer);
-            break;
-        }
-    }
+    if (CheckedPageButton())
+        p.drawPixmap(QRect(PointerX(), height() - 11, 119, 11), m_pointer);
 }
 
 void VkTitleBar::mouseDoubleClickEvent(QMouseEvent *)

@@ -29,21 +29,29 @@ struct Report {
     uint64_t at;
 };
 
+bool bindable(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
 // A port with nothing listening on it and on the next few, as the base of a test.
+// Taken below the ephemeral range: suites running beside this one get their own
+// ports from that range, so they cannot take the ports next to the base mid-test.
 uint16_t freeBase() {
-    for (int tries = 0; tries < 50; ++tries) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        uint16_t p = ntohs(a.sin_port);
-        if (p < 60000) return p;
+    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u;
+    for (int tries = 0; tries < 500; ++tries) {
+        int p = 20000 + static_cast<int>((seed + static_cast<unsigned>(tries) * 97u) % 10000u);
+        bool ok = true;
+        for (int i = 0; i < 8 && ok; ++i) ok = bindable(p + i);
+        if (ok) return static_cast<uint16_t>(p);
     }
-    return 45000;
+    return 25000;
 }
 
 class Linker : public ::testing::Test {

@@ -34,6 +34,10 @@ void FakeJournal::Reset()
     calls.clear();
     collecting = deleting = editing = false;
     devByLogin.clear();
+    acceptUDisk = false;
+    zyId.clear();
+    zyText2.clear();
+    zyText3.clear();
 }
 
 namespace {
@@ -100,7 +104,12 @@ void VkDevicePanel::AddAdbDev(int devNo, const QString &serial, int loginId)
 {
     J(QString("AddAdbDev %1 %2 %3").arg(devNo).arg(serial).arg(loginId));
 }
-bool VkDevicePanel::AddUDiskDev(int, const QString &, const QString &, const QString &, const QString &) { return false; }
+bool VkDevicePanel::AddUDiskDev(int number, const QString &id, const QString &drive, const QString &third,
+                                const QString &second)
+{
+    J(QString("AddUDiskDev %1 %2 %3 %4 %5").arg(number).arg(id, drive, third, second));
+    return FakeJournal::Get().acceptUDisk && !id.isEmpty();
+}
 void VkDevicePanel::RemoveDev(int devNo) { J(QString("RemoveDev %1").arg(devNo)); }
 int VkDevicePanel::FindDevIdByLoginId(int loginId)
 {
@@ -126,10 +135,16 @@ FindZYDev::FindZYDev(QSemaphore *driveSemaphore) : m_drive(driveSemaphore) {}
 FindZYDev::~FindZYDev() {}
 void FindZYDev::StartFind() { J("FindZYDev::StartFind"); }
 void FindZYDev::StopFind() { J("FindZYDev::StopFind"); }
-QString FindZYDev::GetDevId() const { return QString(); }
-QString FindZYDev::GetDevText2() const { return QString(); }
-QString FindZYDev::GetDevText3() const { return QString(); }
-void FindZYDev::ClearDevInfo() {}
+QString FindZYDev::GetDevId() const { return FakeJournal::Get().zyId; }
+QString FindZYDev::GetDevText2() const { return FakeJournal::Get().zyText2; }
+QString FindZYDev::GetDevText3() const { return FakeJournal::Get().zyText3; }
+void FindZYDev::ClearDevInfo()
+{
+    J("FindZYDev::ClearDevInfo");
+    FakeJournal::Get().zyId.clear();
+    FakeJournal::Get().zyText2.clear();
+    FakeJournal::Get().zyText3.clear();
+}
 void FindZYDev::run() {}
 
 // ---- upload

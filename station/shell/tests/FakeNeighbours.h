@@ -14,6 +14,8 @@ struct FakeJournal {
     bool deleting = false;
     bool editing = false;
     QMap<int, int> devByLogin;
+    bool acceptUDisk = false;  // AddUDiskDev takes drives with an ID
+    QString zyId, zyText2, zyText3;  // what the other-vendor thread hands over
 
     static FakeJournal &Get();
     void Add(const QString &call);

@@ -5,16 +5,19 @@
 #include "TestProcesses.h"
 #include "VaskorDlg.h"
 #include "VkAppTray.h"
+#include "VkLogViewerPage.h"
 #include "VkDevicePanel.h"
 #include "VkLoginDialog.h"
 #include "VkSessionMgr.h"
 #include "VkTitleBar.h"
+#include "VkVolumes.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimerEvent>
 
 #include <memory>
 
@@ -240,6 +243,117 @@ TEST_F(WindowTest, LoginAndLogoutSwitchThePagesAndLayoutFollowsTheSize)
     emit dlg->TitleBar()->CancelUser();
     EXPECT_TRUE(dlg->LoginPage()->isVisible());
     EXPECT_FALSE(dlg->DevicePanel()->isVisible());
+}
+
+TEST_F(WindowTest, PagesShowOnlyAfterTheLoginWhichIsAutomaticOnce)
+{
+    {
+        VkSessionMgr s;
+        s.SetUserProperty(VkSessionMgr::VkUserProperty("Alice", "abc123", VkSessionMgr::RightAll));
+        s.SetCurrentUser("Alice", "abc123");
+        s.SetAutoLogin(true);
+    }
+    auto dlg = Open();
+    dlg->showNormal();
+    QCoreApplication::processEvents();
+    VkLoginDialog *login = dlg->LoginPage();
+    EXPECT_TRUE(login->isVisible());
+    EXPECT_FALSE(dlg->TitleBar()->isVisible());
+    EXPECT_FALSE(dlg->DevicePanel()->isVisible());
+
+    // The automatic login's moment comes.
+    ASSERT_NE(login->AutoLoginTimerId(), 0);
+    QTimerEvent due(login->AutoLoginTimerId());
+    QCoreApplication::sendEvent(login, &due);
+    EXPECT_FALSE(login->isVisible());
+    EXPECT_TRUE(dlg->TitleBar()->isVisible());
+    EXPECT_TRUE(dlg->DevicePanel()->isVisible());
+    EXPECT_EQ(dlg->Session()->GetCurrentUser(), "Alice");
+
+    // Log-out from the log page: the device page is chosen again and the login page shows,
+    // pre-filled, with no automatic login left.
+    QTest::mouseClick(dlg->TitleBar()->LogPageButton(), Qt::LeftButton);
+    EXPECT_TRUE(dlg->LogViewerPage()->isVisible());
+    QTest::mouseClick(dlg->TitleBar()->LogoutButton(), Qt::LeftButton);
+    EXPECT_TRUE(login->isVisible());
+    EXPECT_FALSE(dlg->TitleBar()->isVisible());
+    EXPECT_FALSE(dlg->LogViewerPage()->isVisible());
+    EXPECT_EQ(login->UserEdit()->text(), "Alice");
+    EXPECT_EQ(login->AutoLoginTimerId(), 0);
+    QTest::mouseClick(login->LoginButton(), Qt::LeftButton);
+    EXPECT_TRUE(dlg->DevicePanel()->isVisible());
+}
+
+// Temporary folders handed in as removable volumes.
+class FolderVolumes : public VkVolumeProvider {
+public:
+    QStringList RemovableVolumes() const override { return list; }
+    QStringList list;
+};
+
+TEST_F(WindowTest, DriveScanNumbersVolumesAndHandsThemToThePanel)
+{
+    QTemporaryDir camA, camB, stick, camC;
+    QDir(camA.path()).mkpath("DCIM/100MEDIA");
+    QFile a(camA.path() + "/DCIM/100MEDIA/Info.dat");
+    ASSERT_TRUE(a.open(QIODevice::WriteOnly));
+    a.write("AB12;x;CD34;rest");
+    a.close();
+    QDir(stick.path()).mkpath("LOG");
+    QFile own(stick.path() + "/LOG/holiday.txt");
+    ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+    own.write("not a camera\n");
+    own.close();
+
+    auto volumes = std::make_shared<FolderVolumes>();
+    auto dlg = Open();
+    dlg->SetVolumeProvider(volumes);
+    FakeJournal::Get().acceptUDisk = true;
+    Calls();
+
+    // A new volume gets a record and number 100; the panel is asked at the next pass.
+    volumes->list = QStringList{camA.path()};
+    FakeJournal::Get().zyId = "";
+    dlg->ScanRemovableDrives();
+    EXPECT_EQ(Calls(), QStringList{"FindZYDev::ClearDevInfo"});
+    EXPECT_EQ(dlg->DriveSemaphore().available(), 1) << "one permit per newly seen volume";
+    ASSERT_EQ(dlg->ProbedDrives().keys(), QList<qint32>{100});
+    EXPECT_EQ(dlg->ProbedDrives()[100].id, "AB12CD34");
+    dlg->ScanRemovableDrives();
+    EXPECT_EQ(Calls(), QStringList{"AddUDiskDev 100 AB12CD34 " + camA.path() + "  "});
+    EXPECT_TRUE(dlg->ProbedDrives()[100].added);
+    dlg->ScanRemovableDrives();
+    EXPECT_EQ(Calls(), QStringList{}) << "an added drive costs nothing more";
+
+    // The other-vendor thread's data goes with the next new volume; a stick that is not a
+    // camera gets a number too and is offered every second, its files untouched.
+    FakeJournal::Get().zyId = "ZY1";
+    FakeJournal::Get().zyText2 = "V2";
+    FakeJournal::Get().zyText3 = "P3";
+    volumes->list = QStringList{camA.path(), camB.path(), stick.path()};
+    dlg->ScanRemovableDrives();
+    EXPECT_EQ(dlg->ProbedDrives().keys(), (QList<qint32>{100, 101, 102}));
+    EXPECT_EQ(dlg->ProbedDrives()[101].id, "ZY1");
+    EXPECT_EQ(dlg->ProbedDrives()[102].id, "");
+    EXPECT_EQ(dlg->DriveSemaphore().available(), 3);
+    Calls();
+    for (int pass = 0; pass < 2; ++pass) {
+        dlg->ScanRemovableDrives();
+        QStringList expected{"AddUDiskDev 102  " + stick.path() + "  "};
+        if (pass == 0)
+            expected.prepend("AddUDiskDev 101 ZY1 " + camB.path() + " P3 V2");
+        EXPECT_EQ(Calls(), expected) << pass;
+    }
+    EXPECT_TRUE(QFile::exists(stick.path() + "/LOG/holiday.txt"));
+
+    // Unplugging removes the device; the freed number is the next one given out.
+    volumes->list = QStringList{camB.path(), stick.path()};
+    dlg->ScanRemovableDrives();
+    EXPECT_EQ(Calls(), (QStringList{"RemoveDev 100", "AddUDiskDev 102  " + stick.path() + "  "}));
+    volumes->list = QStringList{camB.path(), stick.path(), camC.path()};
+    dlg->ScanRemovableDrives();
+    EXPECT_EQ(dlg->ProbedDrives().keys(), (QList<qint32>{100, 101, 102}));
+    EXPECT_EQ(dlg->ProbedDrives()[100].drive, camC.path());
 }
 
 TEST(SingleInstance, SecondStartEndsAtOnceWithCodeZero)

@@ -1,0 +1,131 @@
+// Parse buffer and the contract of every per-format stream class.
+#ifndef ORVEX_STREAMPARSER_PARSEBASE_H
+#define ORVEX_STREAMPARSER_PARSEBASE_H
+
+#include "StreamParser/StreamParser.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Orvex {
+namespace StreamParser {
+
+// Growable byte buffer. Storage replaced by a growth may be kept (keepOld) so that pointers handed
+// out into it stay valid until the next Reset.
+struct GrowBuffer
+{
+    uint8_t* data = nullptr;
+    uint32_t capacity = 0;
+    uint32_t used = 0;
+    std::vector<uint8_t*> kept;
+
+    GrowBuffer() = default;
+    GrowBuffer(const GrowBuffer&) = delete;
+    GrowBuffer& operator=(const GrowBuffer&) = delete;
+    ~GrowBuffer() { Free(); }
+
+    int Reserve(uint32_t n);
+    int Append(const void* p, uint32_t n);
+    int Grow(bool keepOld);
+    int AppendGrow(const void* p, int64_t n, bool keepOld);
+    void Reset();
+    void Free();
+};
+
+// One logical byte sequence: the bytes kept from earlier blocks followed by the caller's block.
+class CLogicData
+{
+public:
+    CLogicData() = default;
+    virtual ~CLogicData() = default;
+    CLogicData(const CLogicData&) = delete;
+    CLogicData& operator=(const CLogicData&) = delete;
+
+    int Prepare(int unusedSize = 0);
+    void Reset();
+    int SetInput(const void* p, int n);
+    int GetSize() const { return static_cast<int>(m_retained.used) + m_inputLen; }
+    uint8_t GetByte(int pos) const
+    {
+        if (!m_input || pos < 0 || pos >= GetSize())
+            return 0;
+        const int r = static_cast<int>(m_retained.used);
+        return pos < r ? m_retained.data[pos] : m_input[pos - r];
+    }
+    // Contiguous view of [pos, pos+n); null when the range is not inside the sequence.
+    uint8_t* GetPointer(int pos, int n);
+    bool ReadU16BE(int pos, uint16_t* out) const;
+    // Keeps the bytes from pos to the end for the next block.
+    int Consume(int pos);
+    void SetFramePositions(int64_t bodyPos, int64_t framePos)
+    {
+        m_bodyStartPos = bodyPos;
+        m_frameStartPos = framePos;
+    }
+    void GetFrameOffsets(int64_t* body, int64_t* frame) const;
+    int GetCarryOver(intptr_t* data, int* length) const;
+    uint64_t GetBaseOffset() const { return m_baseOffset; }
+    bool HasInput() const { return m_input != nullptr; }
+
+    // Bytes of the sequence that lie in one stretch of memory from pos on (for fast scans).
+    const uint8_t* Span(int pos, int* count) const;
+
+private:
+    bool m_keepOnGrow = false;
+    const uint8_t* m_input = nullptr;
+    int m_inputLen = 0;
+    GrowBuffer m_retained;
+    GrowBuffer m_staging;
+    int m_consumedPos = 0;
+    int64_t m_frameStartPos = 0;
+    int64_t m_bodyStartPos = 0;
+    uint64_t m_baseOffset = 0;
+};
+
+class IFrameCallBack
+{
+public:
+    virtual ~IFrameCallBack() = default;
+    // 0 accepted; 13 when the frame could not be stored.
+    virtual int OnFrame(SP_FrameInfo* frame) = 0;
+};
+
+// One format's stream parser.
+class IStreamAnalzyer
+{
+public:
+    virtual ~IStreamAnalzyer() = default;
+    virtual int ParseData(CLogicData* buffer, IFrameCallBack* receiver) = 0;
+    virtual int GetStreamType() = 0;
+    virtual bool GetParam(const char* key, int64_t* value) { (void)key; (void)value; return true; }
+    virtual bool SetParam(const char* key, int64_t value) { (void)key; (void)value; return true; }
+    virtual int Init() { return 0; }
+    virtual int Flush(CLogicData* buffer, IFrameCallBack* receiver) { (void)buffer; (void)receiver; return 0; }
+    virtual int SetExtInfo(int type, const char* data, int length) { (void)type; (void)data; (void)length; return 0; }
+};
+
+// Frame-search loop shared by the formats whose frames begin with a 32-bit start word.
+class CStreamParseBase : public IStreamAnalzyer
+{
+public:
+    int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override;
+
+protected:
+    virtual bool IsFrameStart(uint32_t word) = 0;
+    virtual bool ParseHeader(CLogicData* buffer, int start, SP_FrameInfo* frame) = 0;
+    virtual void CheckFrame(CLogicData* buffer, int start, SP_FrameInfo* frame) = 0;
+    virtual bool IsFrameEnd(uint32_t word) = 0;
+    virtual void OnFrame(SP_FrameInfo* frame);
+    virtual void ClearCache() {}
+    virtual int SetFrameLength(int start, uint32_t word, int endPos, SP_FrameInfo* frame);
+    virtual void OnParseEnd() {}
+    virtual bool FindFrameEnd(CLogicData* buffer, int start, SP_FrameInfo* frame);
+
+    IFrameCallBack* m_receiver = nullptr;
+    int32_t m_reserved = 0;
+};
+
+} // namespace StreamParser
+} // namespace Orvex
+
+#endif
