@@ -90,9 +90,8 @@ void CMediaStreamReceiver::Start(int64_t offsetUs, float speed) {
     }
   }
   if (!best) {
+    // Running, but nothing calls it until a pool's worker does; Close ends it at once.
     NF_ERROR_THIS("no receiver worker: the thread pool is not running\n");
-    std::lock_guard<std::mutex> g(m_lock);
-    m_state = stateIdle;
   }
 }
 
@@ -112,7 +111,7 @@ void CMediaStreamReceiver::Close() {
     if (m_state == stateClosed || m_state == stateClosing) {
       return;
     }
-    idle = m_state == stateIdle;
+    idle = m_state == stateIdle || !m_attached;
     m_state = idle ? stateClosing : stateClosed;
   }
   if (idle) {
@@ -127,7 +126,7 @@ void CMediaStreamReceiver::Close() {
   }
 }
 
-void CMediaStreamReceiver::doReceive() {
+void CMediaStreamReceiver::DoReceive() {
   int64_t r = 0;
   if (m_mode == modePolled) {
     r = OnPoll();
@@ -201,6 +200,13 @@ void CMediaRecvHandler::Attach(CMediaStreamReceiver* r) {
   bool first;
   {
     std::lock_guard<std::mutex> g(m_lock);
+    {
+      std::lock_guard<std::mutex> rg(r->m_lock);
+      if (r->m_state == CMediaStreamReceiver::stateClosed || r->m_state == CMediaStreamReceiver::stateClosing) {
+        return; // closed while it was being started: already ended as an idle receiver
+      }
+      r->m_attached = true;
+    }
     r->m_next = nullptr;
     if (m_tail) {
       m_tail->m_next = r;
@@ -278,7 +284,7 @@ int CMediaRecvHandler::handle_message(long, int msg, long) {
       }
     }
     for (CMediaStreamReceiver* r : running) {
-      r->doReceive();
+      r->DoReceive();
     }
     const int64_t t = CNetThread::Now();
     int64_t u = m_deadline + static_cast<int64_t>(m_ticks + 1) * m_period - t;

@@ -5,6 +5,7 @@
 #include "Infra/Assert.h"
 #include "Infra/ThreadLite.h"
 #include "Infra/Time.h"
+#include "IdAllocator.h"
 #include "NetLog.h"
 
 #include <algorithm>
@@ -46,36 +47,7 @@ int64_t now() {
   return c ? c() : Infra::CTime::getCurrentMicroSecond();
 }
 
-// ---- id allocator (handler ids, timer ids, notice keys), process-wide ----
-class IdAllocator {
-public:
-  long alloc() {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_ring.size() > 1024) {
-      long id = m_ring.front();
-      m_ring.pop_front();
-      return (id & ~0xFFL) | ((id + 1) & 0xFF);
-    }
-    long id = m_counter * 256;
-    --m_counter;
-    return id;
-  }
-  void release(long id) {
-    if (id >= -25599) {
-      return;
-    }
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_ring.size() < 204800) {
-      m_ring.push_back(id);
-    }
-  }
-
-private:
-  std::mutex m_lock;
-  long m_counter = -100;
-  std::deque<long> m_ring;
-};
-IdAllocator g_ids;
+Detail::IdAllocator g_ids;
 
 // ---- handler directory ----
 std::mutex g_dirLock;
@@ -442,11 +414,18 @@ void afterDispatch(Pool& p, NetEvent* e, int64_t r) {
   bool jump = false;
   bool doWake = false;
   {
-    std::lock_guard<std::mutex> g(p.lock);
+    std::unique_lock<std::mutex> g(p.lock);
     e->dispatching = false;
     if (!e->valid) {
       if (!e->queued) {
         p.recycle(e);
+      }
+      // A close notice may be waiting for this dispatch to end: let the poller look again now
+      // rather than at its next time-out.
+      const bool notices = !p.deferred.empty();
+      g.unlock();
+      if (notices) {
+        p.wake();
       }
       return;
     }
@@ -498,22 +477,26 @@ void afterDispatch(Pool& p, NetEvent* e, int64_t r) {
 
 void deliverMessage(Pool& p) {
   Message m;
+  bool more;
   {
     std::lock_guard<std::mutex> g(p.msgLock);
     if (p.messages.empty()) {
       p.msgPending = false;
       return;
     }
-    size_t before = p.messages.size();
+    more = p.messages.size() >= 2;
     m = p.messages.front();
     p.messages.pop_front();
-    if (before >= 2) {
-      std::lock_guard<std::mutex> lg(p.lock);
-      p.msgEntry->events = evRead;
-      p.queue(p.msgEntry);
-    } else {
+    if (!more) {
       p.msgPending = false;
     }
+  }
+  if (more) {
+    // Still pending, so the poller does not queue the channel meanwhile; another thread may
+    // deliver the next message in parallel.
+    std::lock_guard<std::mutex> lg(p.lock);
+    p.msgEntry->events = evRead;
+    p.queue(p.msgEntry);
   }
   CNetHandler* h = nullptr;
   {
@@ -744,7 +727,7 @@ int createPool(int base, bool fileThreads) {
 }
 
 #if ORVEX_NETFW_CLOUD
-#define NF_STAGE(n) NF_ERROR("%s:%d : destroy Thread pool [stage %d],m_threadnum=%d!!\n\n", Detail::base(__FILE__), __LINE__, n, g_threadNum)
+#define NF_STAGE(n) Infra::logError("%s:%d : destroy Thread pool [stage %d],m_threadnum=%d!!\n\n", Detail::base(__FILE__), __LINE__, n, g_threadNum)
 #else
 #define NF_STAGE(n) ((void)0)
 #endif

@@ -25,10 +25,6 @@ std::vector<Command>* g_table = nullptr;
 
 std::mutex g_clientLock;
 CStreamSender* g_client = nullptr;
-
-void threadpoolCommand(int arg) { CNetThread::SetTrace(arg); }
-const int g_registered =
-    CR3Daemon::Register(&threadpoolCommand, "threadpool", "调整Thread打印级别(0-关闭，1-打印)");
 } // namespace
 
 int CR3Daemon::Register(CommandProc func, const char* name, const char* help) {
@@ -69,7 +65,6 @@ int CR3Daemon::Call(const char* name, int arg) {
 }
 
 int CR3Daemon::Count() {
-  (void)g_registered;
   std::lock_guard<std::mutex> g(g_tableLock);
   return g_table ? static_cast<int>(g_table->size()) : 0;
 }

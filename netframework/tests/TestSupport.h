@@ -39,10 +39,13 @@ struct LogCapture {
 // Waits up to 10 s for cond; callers assert the result (no timing is measured).
 template <class F>
 bool eventually(F cond) {
-  for (int i = 0; i < 10000 && !cond(); ++i) {
+  for (int i = 0; i < 10000; ++i) {
+    if (cond()) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return cond();
+  return false;
 }
 
 #endif

@@ -1,6 +1,7 @@
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/Sock.h"
 
+#include "../src/IdAllocator.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +281,13 @@ TEST_F(Pool, HandleCloseRunsOnceAfterARunningInputAndMessagesStop) {
 namespace {
 class IdleSocket : public CNetHandler {
 public:
+  // A handler stays alive until its handle_close.
+  ~IdleSocket() override {
+    if (IsClosed()) {
+      EXPECT_TRUE(eventually([this] { return closed.load(); }));
+    }
+  }
+  std::atomic<bool> closed{false};
   std::atomic<int> inputs{0}, timeouts{0};
   int inputResult = 0;
   int handle_input(int fd) override {
@@ -292,7 +300,10 @@ public:
     ++timeouts;
     return -1;
   }
-  int handle_close(CNetHandler*) override { return 0; }
+  int handle_close(CNetHandler*) override {
+    closed = true;
+    return 0;
+  }
 };
 } // namespace
 
@@ -375,4 +386,100 @@ TEST(PoolSetup, ThreadCountsAndUseCount) {
   h.Close();
   EXPECT_EQ(0, CNetThread::DestroyThreadPool());
   CNetThread::SetProcessorCount(0);
+}
+
+namespace {
+class Connector : public CNetHandler {
+public:
+  std::atomic<int> outputs{0}, exceptions{0}, inputs{0};
+  std::atomic<int> status{99};
+  std::atomic<bool> closed{false};
+  CSockStream* sock = nullptr;
+  int handle_output(int) override {
+    status = sock->GetConnectStatus();
+    ++outputs;
+    DisableSockOutput(*sock);
+    return 0;
+  }
+  int handle_input(int) override {
+    ++inputs;
+    return 0;
+  }
+  int handle_exception(int fd) override {
+    char c;
+    (void)!recv(fd, &c, 1, MSG_OOB);
+    ++exceptions;
+    return 0;
+  }
+  int handle_close(CNetHandler*) override {
+    closed = true;
+    return 0;
+  }
+};
+} // namespace
+
+TEST_F(Pool, NonBlockingConnectCompletesAsOutputAndUrgentDataAsException) {
+  CSockAcceptor acceptor;
+  CSockAddrIPv4 local("127.0.0.1", 0);
+  ASSERT_EQ(0, acceptor.Open(local));
+  CSockAddrIPv4 bound;
+  acceptor.GetLocalAddr(bound);
+  Connector c;
+  CSockStream s;
+  c.sock = &s;
+  ASSERT_EQ(0, s.Connect(bound));
+  ASSERT_EQ(0, c.RegisterSock(s, NET_MASK_INPUT | NET_MASK_OUTPUT | NET_MASK_EXCEPTION));
+  ASSERT_TRUE(eventually([&] { return c.outputs.load() == 1; }));
+  EXPECT_EQ(0, c.status.load());
+  CSockStream peer;
+  ASSERT_TRUE(eventually([&] { return acceptor.Accept(peer) == 0; }));
+  ASSERT_EQ(1, send(peer.GetHandle(), "!", 1, MSG_OOB));
+  EXPECT_TRUE(eventually([&] { return c.exceptions.load() == 1; }));
+  c.Close();
+  EXPECT_TRUE(eventually([&] { return c.closed.load(); }));
+}
+
+TEST_F(Pool, AReusedDescriptorBelongsToItsNewHandler) {
+  // The first owner closed its socket without RemoveSock; the number comes back for another.
+  CSockStream s2; // outlives the handlers, which wait for their handle_close
+  IdleSocket first, second;
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  {
+    CSockStream s;
+    s.Attach(fds[0]);
+    ASSERT_EQ(0, first.RegisterSock(s, NET_MASK_INPUT));
+  } // closes fds[0]
+  ::close(fds[1]);
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  s2.Attach(fds[0]);
+  ASSERT_EQ(0, second.RegisterSock(s2, NET_MASK_INPUT));
+  ASSERT_EQ(1, ::write(fds[1], "x", 1));
+  EXPECT_TRUE(eventually([&] { return second.inputs.load() == 1; }));
+  EXPECT_EQ(0, first.inputs.load());
+  ::close(fds[1]);
+  first.Close();
+  second.Close();
+}
+
+TEST(PoolDeathTest, DestroyingAnOpenHandlerFailsTheCheck) {
+  EXPECT_DEATH({ IdleSocket h; }, "__m_magic == 0x8012");
+}
+
+
+TEST(IdAllocator, FreshIdsStepDownAndFreedOnesReturnAfter1024Wait) {
+  Orvex::NetFramework::Detail::IdAllocator ids;
+  EXPECT_EQ(-25600, ids.alloc());
+  EXPECT_EQ(-25856, ids.alloc());
+  EXPECT_EQ(-26112, ids.alloc());
+  std::vector<long> freed;
+  for (int i = 0; i < 1025; ++i) freed.push_back(ids.alloc());
+  for (long id : freed) ids.release(id);
+  // 1025 waiting: the oldest comes back with its low byte stepped.
+  const long first = freed.front();
+  const long again = ids.alloc();
+  EXPECT_EQ((first & ~0xFFL) | ((first + 1) & 0xFF), again);
+  EXPECT_NE(first, again);
+  EXPECT_EQ(freed.back() - 256, ids.alloc()); // 1024 wait now: fresh ids again
+  ids.release(5);                             // not an id of the allocator: ignored
 }

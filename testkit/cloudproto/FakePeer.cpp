@@ -132,14 +132,13 @@ void FakePeer::loop() {
     bool reading;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      if (m_closeRequested) {
+      // A close asked for before the client was accepted waits for it.
+      if (m_closeRequested && m_client >= 0) {
         m_closeRequested = false;
-        if (m_client >= 0) {
-          ::close(m_client);
-          m_client = -1;
-          m_pending.clear();
-          m_cv.notify_all();
-        }
+        ::close(m_client);
+        m_client = -1;
+        m_pending.clear();
+        m_cv.notify_all();
       }
       reading = m_reading;
       if (m_client >= 0 && reading) {

@@ -37,7 +37,8 @@ public:
   void setScript(const Script& script);
   // While false the peer leaves the client's bytes in the socket (its receive buffer fills).
   void setReading(bool reading);
-  // Closes the current client connection (the client sees a peer close).
+  // Closes the current client connection (the client sees a peer close); when none is accepted
+  // yet, the next one.
   void closeClient();
   void sendRaw(const Bytes& bytes);
 

@@ -196,13 +196,13 @@ CLog::CLog() : m_internal(new Internal) {
 
 CLog::~CLog() {
   Internal* r = m_internal;
+  if (r->hookSet) {
+    Infra::setPrintHook(Infra::PrintProc());
+  }
   {
     std::lock_guard<std::recursive_mutex> g(r->lock);
     if (r->cached) {
       r->flushLocked();
-    }
-    if (r->hookSet) {
-      Infra::setPrintHook(Infra::PrintProc());
     }
     if (r->file) {
       fclose(r->file);
@@ -276,7 +276,7 @@ void CLog::flush() {
 
 void CLog::configure(const Config& c) {
   Internal* r = m_internal;
-  std::lock_guard<std::recursive_mutex> g(r->lock);
+  std::unique_lock<std::recursive_mutex> g(r->lock);
   const Config& o = r->last;
   if (r->configured && o.dir == c.dir && o.name == c.name && o.level == c.level && o.console == c.console &&
       o.rolling == c.rolling && o.maxSizeMB == c.maxSizeMB && o.keep == c.keep) {
@@ -316,28 +316,30 @@ void CLog::configure(const Config& c) {
     r->cache.assign(c.cacheSize < size_t(flushThreshold) ? size_t(flushThreshold) : c.cacheSize, 0);
     r->cacheEnd = 0;
   }
+  r->last = c;
+  r->configured = true;
   if (!c.viaInfra) {
     g_threshold.store(c.level);
     g_viaInfra.store(false);
-  } else {
-    Infra::setPrintHook(Infra::PrintProc(&CLog::writeLine));
-    r->hookSet = true;
-    Infra::setLogLevel(c.level);
+    return;
   }
-  r->last = c;
-  r->configured = true;
+  r->hookSet = true;
+  g.unlock();
+  // The infrastructure log calls its hook under its own lock: set it without holding ours.
+  Infra::setPrintHook(Infra::PrintProc(&CLog::writeLine));
+  Infra::setLogLevel(c.level);
 }
 
 void CLog::resetForTest() {
   Internal* r = m_internal;
+  if (r->hookSet) {
+    Infra::setPrintHook(Infra::PrintProc());
+  }
   std::lock_guard<std::recursive_mutex> g(r->lock);
+  r->hookSet = false;
   if (r->file) {
     fclose(r->file);
     r->file = nullptr;
-  }
-  if (r->hookSet) {
-    Infra::setPrintHook(Infra::PrintProc());
-    r->hookSet = false;
   }
   r->cacheEnd = 0;
   r->cache.assign(flushThreshold, 0);

@@ -29,6 +29,8 @@ public:
   int State();
   void SetOwner(long owner) { m_owner = owner; }
   void SetMode(int mode) { m_mode = mode; }
+  // One tick of this receiver (its worker calls it every period).
+  void DoReceive();
 
 protected:
   long m_owner = 0;
@@ -36,7 +38,6 @@ protected:
 
 private:
   friend class CMediaRecvHandler;
-  void doReceive();
   int64_t m_firstStamp = -1;
   int64_t m_startTime = 0;
   int64_t m_elapsed = 0;
@@ -45,6 +46,7 @@ private:
   float m_speed = 1.0f;
   std::mutex m_lock;
   CMediaStreamReceiver* m_next = nullptr;
+  bool m_attached = false;
   int m_state = stateIdle;
 };
 

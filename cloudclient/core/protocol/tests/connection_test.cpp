@@ -216,3 +216,16 @@ TEST_F(ConnectionTest, ConnectTimeOutReportsBrokenOnce) {
   }
   ::close(listener);
 }
+
+TEST_F(ConnectionTest, BrokenStreamFromThePeerBreaksTheConnection) {
+  FakePeer peer;
+  connectTo(peer.port());
+  ASSERT_TRUE(peer.waitAccepted(1));
+  CResOc2mdsHeartBeatMessage good;
+  Bytes bytes = encoded(good);
+  bytes[12] = 'X'; // wrong magic
+  peer.sendRaw(bytes);
+  ASSERT_TRUE(log.waitCount(connEventBroken, 1));
+  EXPECT_EQ(0, log.count(connEventMessage));
+  EXPECT_EQ(CConnection::connBroken, conn->getState());
+}

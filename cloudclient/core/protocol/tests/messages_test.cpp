@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Infra/Log.h"
+
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 using namespace Orvex::Kelm;
@@ -275,4 +279,50 @@ TEST(ReadBlockResponse, DataReferencesAndBoundedLengths) {
   CResOc2dnReadBlockMessage absent; // length without any bytes
   std::vector<uint8_t> none = {0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_FALSE(feedWhole(absent, none));
+}
+
+namespace {
+std::mutex printLock;
+std::string printed;
+void capturePrint(const char* text) {
+  std::lock_guard<std::mutex> guard(printLock);
+  printed += text;
+}
+} // namespace
+
+TEST(MessagePrint, LinesOfTheLog) {
+  Orvex::Infra::setLogLevel(6);
+  Orvex::Infra::PrintProc observer(&capturePrint);
+  Orvex::Infra::attachPrint(observer);
+  COc2mdsRequestLoginMessage login(4);
+  login.setClientname("user_a");
+  login.setPassword("secret-answer");
+  CResOc2mdsGetSupportECMessage ec;
+  CResOc2mdsRemoveObjectBucketMessage removed;
+  removed.setError(0xFF, -40016);
+  CResOc2mdsCreateObjectBucketMessage created;
+  created.setBucketId(12);
+  COc2mdsDeleteObjectCollectionMessage del(2);
+  del.setBucketId(1);
+  del.setFileId(9);
+  struct Case {
+    CPacketBase* msg;
+    const char* line;
+  } cases[] = {
+      {&login, "COc2mdsRequestLoginMessage: type:16 cmd:1008 seq:4 bodyLength:"},
+      {&ec, "CResOc2mdsGetSupportECMessage: type:32 cmd:1017 seq:0 bodyLength:4\nis error:0 error type:0\n"},
+      {&removed, "CResOc2mdsRemoveObjectBucketMessage: type:32, cmd:1012 seq:0 bodyLength:5\nis error:-1,error type:-40016\n"},
+      {&created, "bucket id12\n"},
+      {&del, "delete file id:9,bucket id:1"},
+  };
+  for (const Case& c : cases) {
+    c.msg->encode();
+    c.msg->print();
+  }
+  Orvex::Infra::detachPrint(observer);
+  std::lock_guard<std::mutex> guard(printLock);
+  for (const Case& c : cases) {
+    EXPECT_NE(std::string::npos, printed.find(c.line)) << c.line << "\n---\n" << printed;
+  }
+  EXPECT_EQ(std::string::npos, printed.find("secret-answer")); // the challenge answer stays out of logs
 }

@@ -250,8 +250,9 @@ TEST_F(StreamTest, SessionReconnectsLogsInAndResends) {
     ASSERT_EQ(1, stream.call(bucketRequest(seq), doneProc, 0));
   }
   ASSERT_TRUE(peer.waitReceived(5)); // two login steps and three calls
-  answerCalls = true;
   peer.closeClient();
+  ASSERT_TRUE(peer.waitClientGone()); // the peer's thread is past its answers on the first connection
+  answerCalls = true;
   ASSERT_TRUE(events.waitCount(2, 1));
   ASSERT_TRUE(events.waitCount(0, 2)); // about 1 s later: connected again
   ASSERT_TRUE(completions.wait(3));
@@ -295,5 +296,27 @@ TEST_F(StreamTest, LoginStepTimeOutBreaksTheChannel) {
     std::lock_guard<std::mutex> guard(logLock);
     EXPECT_NE(std::string::npos, logText.find("session init timeout, step:0")) << logText;
   }
+  closeAndWait(stream);
+}
+
+TEST_F(StreamTest, DisconnectInSessionModeLogsInAgain) {
+  FakePeer peer;
+  peer.setScript(&answerLogin);
+  Login login;
+  CStream stream;
+  ASSERT_TRUE(stream.setSessionInit(-1, LoginRequestProc(&Login::onRequest, &login),
+                                    LoginResponseProc(&Login::onResponse, &login)));
+  connect(stream, peer);
+  for (int i = 0; i < 1000 && login.sessions < 1; ++i) {
+    settle(10);
+  }
+  ASSERT_EQ(1, login.sessions.load());
+  stream.disconnect();
+  ASSERT_TRUE(events.waitCount(0, 2));
+  for (int i = 0; i < 1000 && login.sessions < 2; ++i) {
+    settle(10);
+  }
+  EXPECT_EQ(2, login.sessions.load());
+  EXPECT_EQ(2, peer.accepted());
   closeAndWait(stream);
 }
