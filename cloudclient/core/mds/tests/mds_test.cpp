@@ -417,7 +417,7 @@ TEST_F(MdsClientTest, WriteAllocationIsRetriedOnlyForItsRetryCodes) {
 }
 
 TEST_F(MdsClientTest, RequestsMadeWhileDownAreResentAfterLogin) {
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start(5000)); // the write allocation may wait 15 s in the list
   takeSessionDown();
   EXPECT_EQ(0, client->objectCollectionAllocStorageForWirte(5, 9, 0, writeCb()));
   BadBlockInfo bad;
@@ -428,7 +428,8 @@ TEST_F(MdsClientTest, RequestsMadeWhileDownAreResentAfterLogin) {
   EXPECT_EQ(-1, client->closeObjectCollection(5, 9, 1, 2, 100));
   EXPECT_EQ(-10010, Orvex::Infra::getLastError());
   EXPECT_EQ(3u, client->retryListSize());
-  ASSERT_TRUE(fake->command("\"silent\":false"));
+  // The hung connection is dropped, so the channel's next one logs in at once.
+  ASSERT_TRUE(fake->command("\"silent\":false,\"close\":true"));
   ASSERT_TRUE(seen.waitResults(1));
   EXPECT_EQ(1, seen.resultList()[0]);
   ASSERT_TRUE(fake->waitFor("\"name\":\"COc2mdsReportBadBlockNofity\""));
