@@ -6,6 +6,7 @@
 #include "NetFramework/Sock.h"
 #include "Protocol/DnMessages.h"
 #include "Protocol/Stream.h"
+#include "mds/MdsClient.h"
 #include "objects/PieceInfo.h"
 
 #include <atomic>
@@ -13,8 +14,6 @@
 
 namespace Orvex {
 namespace Kelm {
-
-enum ObjectCollectionMode { ObjectCollectionRead = 1, ObjectCollectionWrite = 2 };
 
 // (block index, ready)
 typedef Infra::TFunction2<void, uint8_t, bool> BlockStateProc;
