@@ -31,7 +31,7 @@ inline bool waitUntil(const std::function<bool()>& pred, int seconds = 20) {
 // Pattern byte k of a block the fake data node filled with the given seed.
 inline uint8_t patternByte(size_t k, int seed) { return (uint8_t)((k * 31 + seed) % 251); }
 
-inline std::string md5Hex(const std::string& data) {
+inline std::string pythonMd5(const std::string& data) {
   // python3's hashlib is the independent oracle for what the fake node stored.
   std::string cmd = "python3 -c \"import hashlib,sys;print(hashlib.md5(sys.stdin.buffer.read()).hexdigest())\"";
   char path[] = "/tmp/dnmd5XXXXXX";

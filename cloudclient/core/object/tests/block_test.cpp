@@ -150,7 +150,7 @@ TEST_F(BlockTest, WritesPiecesPipelinedAndCommitsAtTheEnd) {
   EXPECT_NE(std::string::npos, writes[3].find("\"isLastPacket\":1"));
   EXPECT_NE(std::string::npos, writes[3].find("\"offsetInBlock\":8292"));
   bool committed = false;
-  EXPECT_EQ(md5Hex(std::string(data.begin(), data.end())), dumpMd5(2, &committed));
+  EXPECT_EQ(pythonMd5(std::string(data.begin(), data.end())), dumpMd5(2, &committed));
   EXPECT_TRUE(committed);
 }
 
