@@ -13,6 +13,7 @@ line, each acknowledged with {"ev":"ack","id":<its id>}. "node" picks one node (
   {"id":4,"node":0,"delay":300}             answer each request only after that many ms
   {"id":5,"node":0,"answer":2002,"error":-70001,"times":1}   fail that command (times -1: always)
   {"id":6,"node":0,"answer":2003,"drop":true,"times":1}      leave that command unanswered
+  {"id":6,"node":0,"answer":2003,"error":-70014,"data":true}  a read failure that still carries the data
   {"id":7,"node":0,"corrupt":true}          flip the bytes of every read answer
   {"id":8,"node":0,"oversize":64}           read answers carry that many bytes beyond the request
   {"id":9,"node":0,"short":100}             read answers carry that many bytes less
@@ -176,6 +177,8 @@ class Node:
             return None
         v = {f: cp.default_value(k) for f, k in spec["fields"]}
         if rule and "error" in rule:
+            if cmd == 2003 and rule.get("data"):
+                self.read(values, v)
             v.update(failed=1, errorCode=rule["error"])
             return cp.encode(rname, v, seq)
         if cmd == 2002:
@@ -248,7 +251,7 @@ class Node:
             if "heartbeat" in cmd:
                 self.heartbeat = cmd["heartbeat"]
             if "answer" in cmd:
-                rule = {k: cmd[k] for k in ("error", "drop") if k in cmd}
+                rule = {k: cmd[k] for k in ("error", "drop", "data") if k in cmd}
                 rule["times"] = cmd.get("times", -1)
                 self.rules.setdefault(int(cmd["answer"]), []).append(rule)
             if "fill" in cmd:

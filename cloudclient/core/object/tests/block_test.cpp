@@ -70,14 +70,14 @@ protected:
     return n;
   }
   // Starts a block on node 0 and waits for it to be ready.
-  bool open(int mode, uint32_t startOffset = 0, uint8_t blockId = 2) {
+  bool open(int mode, uint32_t startOffset = 0, uint8_t blockId = 2, uint32_t piece = pieceSize) {
     block = new CBlock();
     BlockId id;
     id.fileId = fileId;
     id.objectId = 1;
     id.blockId = blockId;
     block->setBlockInfo(id, 0);
-    block->setLayout(4, 2, 1, pieceSize);
+    block->setLayout(4, 2, 1, piece);
     if (!block->init(blockId, mode, node(0), BlockStateProc(&Owner::onState, &owner), 2000, 16 * pieceSize,
                      startOffset, false))
       return false;
@@ -343,6 +343,29 @@ TEST_F(BlockTest, CommitWithoutAnswerStillEndsInTheCloseCallback) {
   ASSERT_TRUE(fake->command("\"node\":0,\"answer\":2002,\"drop\":true"));
   closeBlock(); // the 2000 ms time-out ends the wait for the commit
   EXPECT_EQ(1, owner.closes.load());
+}
+
+// A node that stops reading: the channel's queue fills up. A piece the channel cannot take must be
+// refused by append (and fail the block), never taken without a report.
+TEST_F(BlockTest, FullSendQueueRefusesThePieceInsteadOfLosingIt) {
+  const uint32_t big = 64 * 1024;
+  ASSERT_TRUE(open(ObjectCollectionWrite, 0, 2, big));
+  ASSERT_TRUE(fake->command("\"node\":0,\"delay\":3000"));
+  std::vector<char> data = filled(big, 4);
+  std::vector<PieceInfo> p(1000);
+  size_t accepted = 0;
+  for (; accepted < p.size(); ++accepted) {
+    p[accepted].buf = data.data();
+    p[accepted].len = big;
+    p[accepted].objOffset = (uint32_t)(accepted * big);
+    if (block->append(&p[accepted]) != 0) break;
+  }
+  ASSERT_LT(accepted, p.size());
+  EXPECT_TRUE(failedState(block->state()));
+  // Every piece taken is reported exactly once.
+  ASSERT_TRUE(waitUntil([&] { return owner.pieceCount() >= accepted; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(accepted, owner.pieceCount());
 }
 
 class DataNodeClientTest : public ::testing::Test {

@@ -110,13 +110,13 @@ protected:
     return o;
   }
   // Creates and starts an object; false when it did not become ready.
-  bool open(int mode, bool complete, Seen& seen, CObject** out) {
+  bool open(int mode, bool complete, Seen& seen, CObject** out, uint16_t checkMode = 1) {
     CObject* obj = new CObject(&metrics);
     *out = obj;
     if (!obj->init(info(complete), CObject::InitProc(&Seen::onInit, &seen), mode, 2000, 16 * pieceSize))
       return false;
     if (!waitUntil([&] { return seen.initCount() == 1; }) || !seen.inits[0]) return false;
-    obj->start(CObject::IoProc(&Seen::onIo, &seen), CObject::StateProc(&Seen::onState, &seen), 1);
+    obj->start(CObject::IoProc(&Seen::onIo, &seen), CObject::StateProc(&Seen::onState, &seen), checkMode);
     return true;
   }
   void closeObject(CObject* obj, Seen& seen) {
@@ -152,7 +152,7 @@ protected:
     EXPECT_EQ(1, seen.closes.load());
   }
   // Reads the whole object back and compares it with what was written.
-  void readBack(Seen& seen, bool expectParity) {
+  void readBack(Seen& seen, bool expectParity, size_t badBlocks = 0) {
     CObject* obj = nullptr;
     ASSERT_TRUE(open(ObjectCollectionRead, true, seen, &obj));
     std::vector<std::unique_ptr<StripBuf>> strips;
@@ -171,6 +171,8 @@ protected:
       if (expectParity) {
         EXPECT_TRUE(seen.ios[s].parity);
       }
+      // The first failed answer fails the block: its later reads end without a node code.
+      EXPECT_EQ(s == 0 ? badBlocks : 0u, seen.ios[s].bad);
       for (uint32_t i = 0; i < dataNum; ++i) got.append(strips[s]->bufs[i].data(), strips[s]->recs[i].len);
     }
     const std::vector<char> file = fileBytes();
@@ -200,15 +202,19 @@ TEST_F(ObjectTest, WrittenObjectReadsBackWhole) {
 // Data node 1 misbehaves on reads; the strip is rebuilt from parity every time.
 TEST_F(ObjectTest, BadDataPiecesAreRebuiltFromParity) {
   writeObject();
-  const char* faults[] = {"\"stop\":true", "\"short\":100", "\"oversize\":100",
-                          "\"answer\":2003,\"error\":-70006"};
-  for (const char* fault : faults) {
-    SCOPED_TRACE(fault);
+  const std::pair<const char*, size_t> faults[] = {{"\"stop\":true", 0},
+                                                   {"\"short\":100", 0},
+                                                   {"\"oversize\":100", 0},
+                                                   {"\"answer\":2003,\"error\":-70006", 1},
+                                                   {"\"answer\":2003,\"error\":-70003", 1}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.first);
     ASSERT_TRUE(fake->command("\"reset\":true"));
     ASSERT_TRUE(fake->command("\"node\":1,\"start\":true"));
-    ASSERT_TRUE(fake->command(std::string("\"node\":1,") + fault));
+    ASSERT_TRUE(fake->command(std::string("\"node\":1,") + fault.first));
     Seen seen;
-    readBack(seen, true);
+    // A read-offset or missing-block answer of a complete object is reported as a bad block.
+    readBack(seen, true, fault.second);
   }
 }
 
@@ -290,6 +296,28 @@ TEST_F(ObjectTest, CloseWaitsForLateParityAnswers) {
   obj->close(CObject::CloseProc(&Seen::onClose, &seen));
   EXPECT_TRUE(waitUntil([&] { return metrics.objectCount() == 0; }));
   EXPECT_EQ(1, seen.closes.load());
+}
+
+// An object still being written: a full piece from a block that reports it closed abnormally is
+// trusted only with check mode 2.
+TEST_F(ObjectTest, ClosedBlockAnswerOfAnOpenObjectDependsOnTheCheckMode) {
+  writeObject();
+  for (uint16_t mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(fake->command("\"reset\":true"));
+    ASSERT_TRUE(fake->command("\"node\":1,\"answer\":2003,\"error\":-70014,\"data\":true,\"times\":1"));
+    Seen seen;
+    CObject* obj = nullptr;
+    ASSERT_TRUE(open(ObjectCollectionRead, false, seen, &obj, mode));
+    StripBuf strip(dataNum);
+    ASSERT_EQ(0, obj->read(0, strip.pieces));
+    ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 1; }));
+    EXPECT_EQ((int32_t)stripBytes, seen.ios[0].len);
+    EXPECT_EQ(mode == 1, seen.ios[0].parity);
+    const std::vector<char> file = fileBytes();
+    EXPECT_EQ(0, memcmp(file.data() + pieceSize, strip.bufs[1].data(), pieceSize));
+    closeObject(obj, seen);
+  }
 }
 
 TEST_F(ObjectTest, RecordsTheObjectLayerCannotUseAreRefused) {
