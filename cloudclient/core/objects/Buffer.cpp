@@ -164,14 +164,12 @@ bool CWriteBuffer::getStrip(StripPieces& strip) {
   KELM_ASSERT(validPieceCnt() >= noService);
   if (noService <= 0) return false;
   if (noService < (int32_t)m_stripDepth && !eof) return false;
+  // Every record of the strip gets its buffer first, so a failure hands out nothing.
+  for (uint32_t i = 0, pos = m_currentPieceIndex; i < m_stripDepth; ++i, pos = next(pos))
+    if (!m_ring[pos]->buf && !newPiece(m_ring[pos])) return false;
   const uint64_t now = nowMs();
   for (uint32_t i = 0; i < m_stripDepth; ++i) {
     PieceInfo* p = m_ring[m_currentPieceIndex];
-    if (!p->buf && !newPiece(p)) {
-      // Nothing handed out is lost: the records stay in the ring.
-      strip.clear();
-      return false;
-    }
     p->buffeFree = p->len ? now - p->buffeFree : 0;
     p->total = now;
     {

@@ -216,8 +216,11 @@ CMemMgr<T>::~CMemMgr() {
                  (int)(m_element_count - page.pool_ptr->size()));
   }
   reserve();
-  // Pages with slots still handed out stay allocated for their holders; only the lists go.
-  for (auto& page : m_pool) delete page.pool_ptr;
+  // The pool ends with the process; nodes still out cannot come back to it, so their pages go too.
+  for (auto& page : m_pool) {
+    delete page.pool_ptr;
+    free(page.start_ptr);
+  }
   m_pool.clear();
 }
 

@@ -156,6 +156,7 @@ TEST_F(MdsClientTest, ChallengeAnswerMatchesTheDigestRecipe) {
 struct RefusedLogin {
   int step;
   int code;
+  int lastError;
 };
 
 class RefusedLoginTest : public MdsClientTest, public ::testing::WithParamInterface<RefusedLogin> {};
@@ -165,7 +166,7 @@ TEST_P(RefusedLoginTest, FailsWithTheServersCodeAndEndsClosed) {
   ASSERT_TRUE(fake->command("\"login\":\"refuse\",\"step\":" + std::to_string(c.step) +
                             ",\"code\":" + std::to_string(c.code)));
   EXPECT_FALSE(start());
-  EXPECT_EQ(c.code, Orvex::Infra::getLastError());
+  EXPECT_EQ(c.lastError, Orvex::Infra::getLastError());
   EXPECT_TRUE(waitUntil([&] { return client->state() == CMDSClient::closed; }));
   uint64_t bucket = 0;
   EXPECT_EQ(-1, client->objectCollectionAllocStorageForWirte(1, 2, 0, writeCb()));
@@ -173,7 +174,9 @@ TEST_P(RefusedLoginTest, FailsWithTheServersCodeAndEndsClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RefusedLoginTest,
-                         ::testing::Values(RefusedLogin{0, -10016}, RefusedLogin{1, -10009}));
+                         ::testing::Values(RefusedLogin{0, -10016, -10016}, RefusedLogin{1, -10009, -10009},
+                                           // A refusal without a code is still a refusal.
+                                           RefusedLogin{1, 0, -10010}));
 
 TEST_F(MdsClientTest, SilentServerFailsTheLoginWithNetworkError) {
   ASSERT_TRUE(fake->command("\"silent\":true"));
@@ -223,6 +226,9 @@ TEST_F(MdsClientTest, UnansweredHeartbeatsResetTheSessionAndItComesBack) {
 TEST_F(MdsClientTest, RequestDuringReconnectionWaitsForTheLogin) {
   ASSERT_TRUE(start(5000));
   ASSERT_TRUE(fake->command("\"close\":true"));
+  // Asked once the client knows the link is gone (a request already on the dying link waits
+  // out its time-out).
+  ASSERT_TRUE(waitUntil([&] { return client->state() != CMDSClient::connected; }));
   SystemInfo info;
   EXPECT_EQ(0, client->getSystemInfo(&info));
   EXPECT_EQ(3u, info.totalNodes);
