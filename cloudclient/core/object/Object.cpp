@@ -745,12 +745,6 @@ void CObject::close(const CloseProc& proc) {
     m_close_wait = nullptr;
   }
   KELM_ASSERT(m_strip_list.empty());
-  if (m_started_blocks == 0) {
-    for (CBlock* b : m_block) b->close(BlockCloseProc(&CObject::closeProc, this));
-    m_mutex.leave();
-    delete this;
-    return;
-  }
   if (m_state == closing || m_state == closed) {
     m_mutex.leave();
     return;
