@@ -70,8 +70,9 @@ struct DSJ_DeviceEntry {
     // download
     std::atomic<bool> downloadRunning{false};
     bool dataEnded = false;  // under queueLock: the reader has queued the last transfer
+    int readerEnd = 0;       // under queueLock: -4 or -5 the reader stopped with, reported after the queued data
     std::mutex reportLock;   // one progress report at a time
-    bool completeReported = false;  // under reportLock: nothing follows a 100
+    bool endReported = false;  // under reportLock: nothing follows a 100 or a negative value
     DSJ_ProgressCallback progressCallback = nullptr;
     uintptr_t progressUser = 0;
     int64_t fileSize = 0;

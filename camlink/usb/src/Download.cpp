@@ -21,10 +21,11 @@ constexpr size_t kThrottleBlocks = 100;
 
 void report(DSJ_DeviceEntry& e, int progress) {
     std::lock_guard<std::mutex> g(e.reportLock);
-    // A read that fails just as the file completes must not turn a finished download into a
-    // failed one for the caller.
-    if (e.completeReported) return;
-    if (progress == 100) e.completeReported = true;
+    // One end result per download: the caller acts on the first 100 or negative value, and a
+    // later one (a read failing after the file completed or could not be opened) would tell it
+    // something else.
+    if (e.endReported) return;
+    if (progress == 100 || progress < 0) e.endReported = true;
     if (e.progressCallback) e.progressCallback(e.number, progress, e.progressUser);
 }
 
@@ -40,7 +41,7 @@ void readerThread(DSJ_DeviceEntry* ep) {
         return;
     }
     bool ended = false;
-    bool failed = false;
+    int failure = 0;  // -4 or -5
     long long reads = 0;
     while (e.downloadRunning.load() && !ended) {
         // The transfer goes straight into a block of the pool.
@@ -55,9 +56,8 @@ void readerThread(DSJ_DeviceEntry* ep) {
                 char line[96];
                 std::snprintf(line, sizeof line, "read count = %lld dataque size = %zu\n", reads, queued);
                 traceLine(line);
-                report(e, -4);
             }
-            failed = true;
+            failure = -4;
             break;
         }
         q.unlock();
@@ -69,13 +69,13 @@ void readerThread(DSJ_DeviceEntry* ep) {
         }
         if (r < 0) {
             // A read that fails once the file is complete or a stop is under way is no failure.
-            if (e.progressCallback && e.downloadRunning.load()) {
+            if (!e.downloadRunning.load()) break;
+            if (e.progressCallback) {
                 char line[64];
                 std::snprintf(line, sizeof line, "read ret = %d\n", r);
                 traceLine(line);
-                report(e, -5);
             }
-            failed = true;
+            failure = -5;
             break;
         }
         if (r == 0) {
@@ -96,9 +96,14 @@ void readerThread(DSJ_DeviceEntry* ep) {
             e.readerWaiting = false;
         }
     }
-    if (ended && !failed) {
+    if (ended || failure) {
+        // The writer reports how the data ended once it has used every block queued before,
+        // so that a bad frame received earlier decides the result, whatever the timing.
         std::unique_lock<std::mutex> q(*e.queueLock);
-        e.dataEnded = true;
+        if (failure)
+            e.readerEnd = failure;
+        else
+            e.dataEnded = true;
         e.queueChanged.notify_all();
         while (e.downloadRunning.load())
             e.queueChanged.wait_for(q, std::chrono::milliseconds(10));
@@ -203,16 +208,17 @@ void writerThread(DSJ_DeviceEntry* ep) {
         while (e.downloadRunning.load()) {
             std::unique_lock<std::mutex> q(*e.queueLock);
             if (e.queue.empty()) {
-                if (e.dataEnded) {
+                if (e.dataEnded || e.readerEnd) {
                     // The recorder stopped sending before the file was complete: without this
                     // the download would wait for data that never comes.
+                    int how = e.readerEnd ? e.readerEnd : -2;
                     q.unlock();
-                    end(-2);
+                    end(how);
                     break;
                 }
                 e.writerWaiting = true;
                 e.queueChanged.wait_for(q, std::chrono::milliseconds(10), [&] {
-                    return !e.queue.empty() || e.dataEnded || !e.downloadRunning.load();
+                    return !e.queue.empty() || e.dataEnded || e.readerEnd || !e.downloadRunning.load();
                 });
                 e.writerWaiting = false;
                 continue;
@@ -266,6 +272,14 @@ void writerThread(DSJ_DeviceEntry* ep) {
         }
     }
     file.flush(true);
+    {
+        // A stop (the recorder's removal) may come before the queued data is used up: the
+        // read failure that came first is still the caller's result.
+        std::unique_lock<std::mutex> q(*e.queueLock);
+        int pending = e.readerEnd;
+        q.unlock();
+        if (pending) report(e, pending);
+    }
     fsync(fd);
     close(fd);
     e.downloadRunning = false;
@@ -346,7 +360,8 @@ CADDOW_API int DSJ_DownloadFile(int device, const DSJ_FileInfo* info, const char
     long long ticket = numberAt(reply, 20, 5);
     e.ticket = ticket < 0 ? 0 : static_cast<int>(ticket);  // only "registered" matters
     e.dataEnded = false;
-    e.completeReported = false;
+    e.readerEnd = 0;
+    e.endReported = false;
     e.downloadRunning = true;
     auto cleanUp = [&] {
         e.downloadRunning = false;

@@ -36,8 +36,15 @@ protected:
     }
 
     // Serves a byte stream as the recorder would: full 16384-byte transfers, a shorter last one.
-    static void serve(int fake, const std::vector<uint8_t>& stream) {
+    // With breakOff the read after the stream fails at once, as when the cable is pulled.
+    static void serve(int fake, const std::vector<uint8_t>& stream, bool breakOff = false) {
         fakeusb_set_raw_only(fake, 1);
+        // A download that ends early leaves more or less of its stream unread, depending on
+        // timing; none of it may reach the next download.
+        fakeusb_drop_bulk(fake);
+        fakeusb_fail(fake, FAKEUSB_OP_BULK_READ, 0, 0);
+        int transfers = static_cast<int>((stream.size() + 16383) / 16384);
+        if (breakOff) fakeusb_fail(fake, FAKEUSB_OP_BULK_READ, transfers, 1);
         for (size_t at = 0; at < stream.size(); at += 16384) {
             size_t n = std::min<size_t>(16384, stream.size() - at);
             fakeusb_queue_bulk(fake, stream.data() + at, static_cast<int>(n));
@@ -168,6 +175,7 @@ TEST_F(Download, MalformedStreams) {
         int end;
         std::vector<int> progress;
         int64_t goodBytes;  // bytes of the file that must hold the served data
+        bool breakOff = false;
     } cases[] = {
         {"bytes before the head are skipped", cat({garbage(100), frame(total, 0, 0, d1), frame(total, 16344, 1, d2)}),
          100, {76, 100}, total},
@@ -184,24 +192,33 @@ TEST_F(Download, MalformedStreams) {
          {76, -2}, 16344},
         {"tail length differs", cat({frame(total, 0, 0, d1), badTail}), -2, {76, -2}, 16344},
         {"stream ends before the file is complete", cat({frame(total, 0, 0, d1), garbage(10)}), -2, {76, -2}, 16344},
+        // The writer may lag behind the reader: what it had received decides, not who is first.
+        {"transfers break off after a good frame", frame(total, 0, 0, d1), -5, {76, -5}, 16344, true},
+        {"a bad head received before the transfers break off", cat({frame(total, 0, 0, d1), withLength(16385)}), -3,
+         {76, -3}, 16344, true},
+        {"a bad offset received before the transfers break off",
+         cat({frame(total, 0, 0, d1), frame(total, 20000, 1, d2), garbage(16384 - 5040)}), -2, {76, -2}, 16344, true},
     };
     int fake;
     int dev = loggedIn(fake);
     fakeusb_add_file(fake, "\\F.MP4", "video", nullptr, nullptr, nullptr, nullptr, total);
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        serve(fake, c.stream);
-        Progress p;
-        std::string target = path("f" + std::to_string(n++));
-        ASSERT_EQ(0, download(dev, info(u"\\F.MP4", total), target, p));
-        EXPECT_EQ(c.end, p.waitEnd());
-        ASSERT_EQ(0, DSJ_StopDownload(dev));
-        EXPECT_EQ(c.progress, p.snapshot());
-        auto got = readFile(target);
-        ASSERT_EQ(static_cast<size_t>(total), got.size());  // nothing written past the file
-        auto want = pattern(0, c.goodBytes);
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+    // Rounds, so that an outcome that depends on thread timing shows.
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+            serve(fake, c.stream, c.breakOff);
+            Progress p;
+            std::string target = path("f" + std::to_string(n++));
+            ASSERT_EQ(0, download(dev, info(u"\\F.MP4", total), target, p));
+            EXPECT_EQ(c.end, p.waitEnd());
+            ASSERT_EQ(0, DSJ_StopDownload(dev));
+            EXPECT_EQ(c.progress, p.snapshot());
+            auto got = readFile(target);
+            ASSERT_EQ(static_cast<size_t>(total), got.size());  // nothing written past the file
+            auto want = pattern(0, c.goodBytes);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+        }
     }
     EXPECT_NE(std::string::npos, trace().find("tl.nframelen=5040 hd.nframelen=5040 recieved_size=16344 offset=20000\n"));
 }
@@ -236,9 +253,16 @@ TEST_F(Download, RefusalsAndLocalFailures) {
     fakeusb_script_processing(fake, 0x59, 16);
     EXPECT_EQ(1, download(dev, i, path("a"), p));
     fakeusb_script_processing(fake, 0x59, 15);
+    // the reader runs on after the writer gave up and sees its second read fail
+    int reads = fakeusb_op_count(fake, FAKEUSB_OP_BULK_READ);
+    fakeusb_fail(fake, FAKEUSB_OP_BULK_READ, 1, 1);
     ASSERT_EQ(0, download(dev, i, path("no-such-folder/a"), p));
     EXPECT_EQ(-1, p.waitEnd());
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         fakeusb_op_count(fake, FAKEUSB_OP_BULK_READ) < reads + 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(0, DSJ_StopDownload(dev));
+    EXPECT_EQ((std::vector<int>{-1}), p.snapshot());  // one end result per download
     // a new download after the stop works again
     Progress q;
     ASSERT_EQ(0, download(dev, i, path("a"), q));
