@@ -414,12 +414,14 @@ TEST_F(MdsClientTest, WriteAllocationIsRetriedOnlyForItsRetryCodes) {
   EXPECT_EQ(0, client->objectCollectionAllocStorageForWirte(5, 9, 0, writeCb()));
   ASSERT_TRUE(seen.waitResults(1));
   EXPECT_EQ(1, seen.resultList()[0]);
-  EXPECT_EQ(3, fake->count("\"name\":\"COc2mdsAllocStorageMessage\""));
+  // the fake's record comes through its output, which can lag behind its answer
+  EXPECT_TRUE(waitUntil([&] { return fake->count("\"name\":\"COc2mdsAllocStorageMessage\"") == 3; }));
   ASSERT_TRUE(fake->command("\"answer\":1003,\"error\":-40013,\"times\":1"));
   EXPECT_EQ(0, client->objectCollectionAllocStorageForWirte(5, 9, 0, writeCb()));
   ASSERT_TRUE(seen.waitResults(2));
   EXPECT_EQ(-1, seen.resultList()[1]);
-  EXPECT_EQ(4, fake->count("\"name\":\"COc2mdsAllocStorageMessage\""));
+  // the fake's record comes through its output, which can lag behind its answer
+  EXPECT_TRUE(waitUntil([&] { return fake->count("\"name\":\"COc2mdsAllocStorageMessage\"") == 4; }));
 }
 
 TEST_F(MdsClientTest, RequestsMadeWhileDownAreResentAfterLogin) {
