@@ -2,7 +2,7 @@
 
 #include "StreamParser/FileAnalyzer.h"
 //MKV
-//MP4
+#include "StreamParser/MP4File.h"
 #include "StreamParser/PSStream.h"
 #include "StreamParser/RTPStream.h"
 #include "StreamParser/RawStreams.h"
@@ -51,7 +51,7 @@ void addContainerFormats(std::map<int, StreamClassMaker>& streams, std::map<int,
     files[23] = &makeStreamFile<CRawH265Stream>;
     files[25] = &makeStreamFile<CRawMPEG2Stream>;
     files[26] = &makeStreamFile<CRawSvacStream>;
-//F15
+    files[15] = &makeFile<CMP4File>;
 //F19
 }
 

@@ -1,0 +1,2 @@
+#include "Helpers.h"
+#include <gtest/gtest.h>
