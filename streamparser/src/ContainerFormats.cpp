@@ -1,7 +1,7 @@
 #include "StreamParser/ContainerFormats.h"
 
 #include "StreamParser/FileAnalyzer.h"
-//MKV
+#include "StreamParser/MKVFile.h"
 #include "StreamParser/MP4File.h"
 #include "StreamParser/PSStream.h"
 #include "StreamParser/RTPStream.h"
@@ -52,7 +52,7 @@ void addContainerFormats(std::map<int, StreamClassMaker>& streams, std::map<int,
     files[25] = &makeStreamFile<CRawMPEG2Stream>;
     files[26] = &makeStreamFile<CRawSvacStream>;
     files[15] = &makeFile<CMP4File>;
-//F19
+    files[19] = &makeFile<CMKVFile>;
 }
 
 } // namespace StreamParser
