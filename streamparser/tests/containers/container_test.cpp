@@ -94,26 +94,43 @@ TEST(TransportStream, SyncIsFoundAfterGarbageAndAShortPacket)
         EXPECT_EQ(out[i].bytes, reference[i].bytes) << i;
 }
 
-TEST(ProgramStream, DISABLED_PicturesOfAnMpegProgramStreamDecode)
+TEST(ProgramStream, PicturesOfAProgramStreamMatchProbe)
 {
-    const std::string path = tempDir() + "/ps.mpg";
+    // The muxer puts H.264 under stream id 0xE2; without a stream map only 0xE0 is video, so the
+    // ids are moved to 0xE0 (pictures then also start inside PES payloads).
+    const std::string made = tempDir() + "/ps.src.mpg", path = tempDir() + "/ps.mpg";
     ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 2 -c:v libx264 -g 12 "
-                  "-bf 0 -c:a mp2 -f vob '" + path + "'"), 0);
+                  "-bf 0 -c:a mp2 -f vob '" + made + "'"), 0);
+    ASSERT_EQ(run("python3 -c \"import sys; d=open(sys.argv[1],'rb').read(); "
+                  "open(sys.argv[2],'wb').write(d.replace(bytes([0,0,1,0xE2]), bytes([0,0,1,0xE0])))\" '" + made +
+                  "' '" + path + "'"), 0);
     std::vector<Seen> frames = feed(readFile(path), 5000, 7);
     std::vector<Seen> v = videoOf(frames);
     std::map<int, std::vector<Probe>> probe;
     for (const Probe& p : probePackets(path))
         probe[p.stream].push_back(p);
-    EXPECT_EQ(v.size(), probe[0].size());
+    ASSERT_EQ(v.size(), probe[0].size());
     Bytes es;
-    for (const Seen& s : v)
-        es.insert(es.end(), s.bytes.begin(), s.bytes.end());
+    for (size_t i = 0; i < v.size(); ++i)
+    {
+        EXPECT_EQ(v[i].info.streamType, 7);
+        // The demuxer's first packet holds one byte more than the first picture's units.
+        if (i > 0)
+        {
+            EXPECT_EQ(v[i].info.frameDataLen, probe[0][i].size) << i;
+        }
+        EXPECT_EQ(v[i].info.frameSubType == 0, probe[0][i].key) << i;
+        es.insert(es.end(), v[i].bytes.begin(), v[i].bytes.end());
+    }
     writeFile(path + ".h264", es);
     EXPECT_EQ(decodedFrames(path + ".h264", "h264"), static_cast<int>(probe[0].size()));
-    size_t audio = 0;
+    // One audio frame per PES: every audio byte once.
+    long audio = 0, probed = 0;
     for (const Seen& s : frames)
-        audio += s.info.frameType == 2;
-    EXPECT_GT(audio, 0u);
+        audio += s.info.frameType == 2 ? s.info.frameDataLen : 0;
+    for (const Probe& p : probe[1])
+        probed += p.size;
+    EXPECT_EQ(audio, probed);
 }
 
 class DemuxSink : public IPsDemuxOwner
