@@ -239,7 +239,7 @@ TEST(RawStreams, AccessUnitsMatchProbe)
         const char* codec;
         const char* format;
         int type;
-    } cases[] = {{"h264", "libx264 -bf 0 -g 12", "h264", 22},
+    } cases[] = {{"h264", "libx264 -pix_fmt yuv420p -bf 2 -g 12", "h264", 22},
                  {"hevc", "libx265 -x265-params log-level=none:keyint=10", "hevc", 23},
                  {"m4v", "mpeg4 -g 10", "m4v", 21},
                  {"m2v", "mpeg2video -g 10", "mpeg2video", 25}};
@@ -255,6 +255,10 @@ TEST(RawStreams, AccessUnitsMatchProbe)
         for (size_t i = 0; i < frames.size(); ++i)
         {
             EXPECT_EQ(frames[i].info.streamType, c.type) << c.name;
+            EXPECT_EQ(frames[i].info.frameStatus, 0) << c.name << " " << i;
+            // ffmpeg's HEVC parser leaves the first zero of a four-byte start code with the unit
+            // before it; here the unit begins at that zero.
+            EXPECT_NEAR(frames[i].info.frameDataLen, probe[i].size, c.type == 23 ? 1 : 0) << c.name << " " << i;
             keys += frames[i].info.frameSubType == 0;
             probeKeys += probe[i].key;
         }
