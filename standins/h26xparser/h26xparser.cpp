@@ -203,6 +203,11 @@ void parseH264Sps(H264State& st, const uint8_t* payload, int n)
     int subH = chroma == 1 ? 2 : 1;
     int unitX = chroma == 0 || s.separateColourPlane ? 1 : subW;
     int unitY = (chroma == 0 || s.separateColourPlane ? 1 : subH) * (2 - s.frameMbsOnly);
+    // Sizes from the bitstream are bounded before they are multiplied (8192 macroblocks is far past
+    // any level's limit).
+    if (wMbs < 1 || wMbs > 8192 || hMaps < 1 || hMaps > 8192 || cropL < 0 || cropR < 0 || cropT < 0 || cropB < 0 ||
+        cropL > 65536 || cropR > 65536 || cropT > 65536 || cropB > 65536)
+        return;
     s.width = wMbs * 16 - unitX * (cropL + cropR);
     s.height = hMaps * 16 * (2 - s.frameMbsOnly) - unitY * (cropT + cropB);
     if (b.u(1)) // VUI

@@ -19,11 +19,12 @@ uint32_t wordAt(CLogicData* b, int pos)
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // Scans a pack from its start + 14 for the next pack start, stepping over the packets whose
-// lengths it knows. Returns the pack length, 0 while more data are needed (scan keeps the place).
+// lengths it knows. Returns the pack length, 0 while more data are needed (scan keeps the place,
+// counted from the pack start because the kept bytes move to the front of the next buffer).
 int cutPack(CLogicData* b, int start, int* scan, bool vobCodes)
 {
     const int size = b->GetSize();
-    int i = *scan > 0 ? *scan : start + 14;
+    int i = start + (*scan > 0 ? *scan : 14);
     while (i + 4 <= size)
     {
         const uint32_t w = wordAt(b, i);
@@ -43,7 +44,7 @@ int cutPack(CLogicData* b, int start, int* scan, bool vobCodes)
         }
         ++i;
     }
-    *scan = std::min(i, size);
+    *scan = std::min(i, size) - start;
     return 0;
 }
 } // namespace

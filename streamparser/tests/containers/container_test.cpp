@@ -399,3 +399,108 @@ TEST(Rtp, MalformedPacketsAreRefusedWithoutReadingPastThem)
 }
 
 } // namespace
+
+namespace {
+
+TEST(VobStream, PacksGiveAudioPerPesAndPicturesAndShortPacksAreSkipped)
+{
+    const std::string path = tempDir() + "/v.vob";
+    ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 2 -c:v mpeg2video -g 12 "
+                  "-bf 2 -c:a mp2 -f vob '" + path + "'"), 0);
+    Bytes data = readFile(path);
+    size_t audioPes = 0;
+    for (size_t i = 0; i + 4 <= data.size(); ++i)
+        audioPes += data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xC0;
+    // A copy of the first audio pack cut to 2000 bytes, put between two packs.
+    size_t audioPack = 0;
+    for (size_t p = 0; p + 2048 <= data.size(); p += 2048)
+        for (size_t i = p; i + 4 <= p + 2048 && !audioPack; ++i)
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xC0)
+                audioPack = p;
+    Bytes shortPack(data.begin() + static_cast<long>(audioPack), data.begin() + static_cast<long>(audioPack) + 2000);
+    data.insert(data.begin() + 2048 * 5, shortPack.begin(), shortPack.end());
+    std::vector<Seen> frames = feed(data, 3000, 28);
+    std::map<int, std::vector<Probe>> probe;
+    for (const Probe& p : probePackets(path))
+        probe[p.stream].push_back(p);
+    std::vector<Seen> v = videoOf(frames);
+    ASSERT_EQ(v.size(), probe[0].size());
+    Bytes es;
+    for (const Seen& s : v)
+    {
+        EXPECT_EQ(s.info.streamType, 28);
+        es.insert(es.end(), s.bytes.begin(), s.bytes.end());
+    }
+    writeFile(path + ".m2v", es);
+    EXPECT_EQ(decodedFrames(path + ".m2v", "mpegvideo"), static_cast<int>(probe[0].size()));
+    long audioBytes = 0, probed = 0;
+    size_t audio = 0;
+    for (const Seen& s : frames)
+        if (s.info.frameType == 2)
+        {
+            ++audio;
+            audioBytes += s.info.frameBodyLen;
+        }
+    for (const Probe& p : probe[1])
+        probed += p.size;
+    EXPECT_EQ(audio, audioPes);
+    EXPECT_EQ(audioBytes, probed);
+}
+
+Bytes qzpsPack(bool withMap, uint64_t pts, uint32_t packedDate)
+{
+    Bytes b = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xF8};
+    if (withMap)
+    {
+        Bytes d = {0x40, 18, 'Q', 'Z', 'E', 'S', 0, 8, 0x17, 0xB4, 0x14, 0x74, 0, 25, 0, 1,
+                   static_cast<uint8_t>(packedDate), static_cast<uint8_t>(packedDate >> 8),
+                   static_cast<uint8_t>(packedDate >> 16), static_cast<uint8_t>(packedDate >> 24)};
+        Bytes m = {0, 0, 1, 0xBC, 0, 0, 0x80, 0x01, 0, 0, 0, static_cast<uint8_t>(4 + d.size()), 0x1B, 0xE0, 0,
+                   static_cast<uint8_t>(d.size())};
+        m.insert(m.end(), d.begin(), d.end());
+        m.insert(m.end(), {0, 0, 0, 0});
+        m[5] = static_cast<uint8_t>(m.size() - 6);
+        b.insert(b.end(), m.begin(), m.end());
+    }
+    Bytes p = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5};
+    p.push_back(static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)));
+    p.push_back(static_cast<uint8_t>(pts >> 22));
+    p.push_back(static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1));
+    p.push_back(static_cast<uint8_t>(pts >> 7));
+    p.push_back(static_cast<uint8_t>((pts << 1) | 1));
+    p.insert(p.end(), {0, 0, 0, 1, 0x65, 0x88, 0x84});
+    p[5] = static_cast<uint8_t>(p.size() - 6);
+    b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+TEST(QzpsStream, DescriptorSizesAndRunningDateAcrossTheYearEnd)
+{
+    // 2016-12-31 23:59:59 packed: seconds, minutes, hours, day, month, year - 2000.
+    const uint32_t packed = 59u | (59u << 6) | (23u << 12) | (31u << 17) | (12u << 22) | (16u << 26);
+    Bytes data = qzpsPack(true, 90000, packed);
+    Bytes p = qzpsPack(false, 180000, 0);
+    data.insert(data.end(), p.begin(), p.end());
+    data.insert(data.end(), {0, 0, 1, 0xBA});
+    std::vector<Seen> frames = feed(data, data.size(), 31);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].info.width, 1408);
+    EXPECT_EQ(frames[0].info.height, 576);
+    EXPECT_EQ(frames[0].info.encodeType, 4);
+    EXPECT_EQ(frames[0].info.frameSubType, 0);
+    EXPECT_EQ(frames[0].info.year, 2016);
+    EXPECT_EQ(frames[0].info.second, 59);
+    EXPECT_EQ(frames[0].bytes, (Bytes{0, 0, 0, 1, 0x65, 0x88, 0x84}));
+    const SP_FrameInfo& f = frames[1].info;
+    EXPECT_EQ(f.frameSubType, 1);
+    EXPECT_EQ(f.timeStamp, 180000 / 90);
+    EXPECT_EQ(f.year, 2017);
+    EXPECT_EQ(f.month, 1);
+    EXPECT_EQ(f.day, 1);
+    EXPECT_EQ(f.hour, 0);
+    EXPECT_EQ(f.minute, 0);
+    EXPECT_EQ(f.second, 0);
+    EXPECT_EQ(f.millisecond, 0);
+}
+
+} // namespace
