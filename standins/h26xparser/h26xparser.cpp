@@ -130,7 +130,8 @@ void skipScalingList(Bits& b, int size)
         if (next != 0)
         {
             int delta = b.se();
-            next = (last + delta + 256) % 256;
+            // Modulo 256 in unsigned arithmetic: a delta out of range must not overflow.
+            next = static_cast<int>((static_cast<uint32_t>(last) + static_cast<uint32_t>(delta)) & 0xFF);
         }
         last = next == 0 ? last : next;
         if (b.over())

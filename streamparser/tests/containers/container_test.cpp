@@ -231,6 +231,40 @@ TEST(ProgramStreamDemux, FrameKindsBFrameNumbersAndTimeRollover)
     EXPECT_EQ(p.encodeType, 4);
 }
 
+TEST(ProgramStreamDemux, TheOtherMakersStreamWithItsMediaHeader)
+{
+    // A 40-byte media header (audio format, channels, bits, rate) and then the program stream.
+    Bytes header = {'I', 'M', 'K', 'H', 1, 1, 0, 0, 2, 0, 0x00, 0x01, 0x11, 0x71, 2, 16, 0x80, 0x3E, 0, 0};
+    header.resize(40, 0);
+    PsWriter w;
+    w.pack(7);
+    w.map(0, 3600, Bytes(6, 0));
+    w.pes(0xE0, true, 90000, 300);
+    w.pes(0xC0, true, 90000, 80);
+    w.pack(8);
+    w.pes(0xE0, true, 93600, 120);
+    w.pes(0xC0, true, 93600, 80);
+    Bytes data = header;
+    data.insert(data.end(), w.b.begin(), w.b.end());
+    data.resize(data.size() + 5000, 0); // detection needs 4096 bytes; the padding is skipped
+    std::vector<Seen> frames = feed(data, 1000, 145);
+    std::vector<int> video, audioRates;
+    for (const Seen& s : frames)
+    {
+        EXPECT_EQ(s.info.streamType, 145);
+        if (s.info.frameType == 1)
+            video.push_back(s.info.frameSubType);
+        else if (s.info.frameType == 2)
+        {
+            audioRates.push_back(s.info.samplesPerSec);
+            EXPECT_EQ(s.info.channels, 2);
+            EXPECT_EQ(s.info.frameDataLen, 80);
+        }
+    }
+    EXPECT_EQ(video, (std::vector<int>{0, 1}));
+    EXPECT_EQ(audioRates, (std::vector<int>{16000, 16000}));
+}
+
 TEST(RawStreams, AccessUnitsMatchProbe)
 {
     struct Case
