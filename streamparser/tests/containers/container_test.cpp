@@ -3,6 +3,7 @@
 
 #include "StreamParser/PSStream.h"
 #include "StreamParser/RTPStream.h"
+#include "StreamParser/RawStreams.h"
 
 #include <gtest/gtest.h>
 
@@ -535,6 +536,89 @@ TEST(QzpsStream, DescriptorSizesAndRunningDateAcrossTheYearEnd)
     EXPECT_EQ(f.minute, 0);
     EXPECT_EQ(f.second, 0);
     EXPECT_EQ(f.millisecond, 0);
+}
+
+} // namespace
+
+namespace {
+
+class Sink : public IFrameCallBack
+{
+public:
+    std::vector<Seen> frames;
+    int OnFrame(SP_FrameInfo* f) override
+    {
+        Seen s{*f, {}};
+        s.bytes.assign(f->frameData, f->frameData + f->frameDataLen);
+        frames.push_back(s);
+        return 0;
+    }
+};
+
+// NAL units (with their start codes) of a small stream of the given types, in stream order.
+std::vector<Bytes> nalUnits(const Bytes& es)
+{
+    std::vector<Bytes> units;
+    int hdr = 0;
+    int sc = nextStartCode(es.data(), static_cast<int>(es.size()), 0, &hdr);
+    while (sc >= 0)
+    {
+        int nextHdr = 0;
+        int next = nextStartCode(es.data(), static_cast<int>(es.size()), hdr, &nextHdr);
+        units.emplace_back(es.begin() + sc, next < 0 ? es.end() : es.begin() + next);
+        if (next < 0)
+            break;
+        sc = next;
+        hdr = nextHdr;
+    }
+    return units;
+}
+
+TEST(RawH264, ParameterSetsLeadTheKeyFrameAndTheLastUnitWaitsForTheNextStartCode)
+{
+    const std::string path = tempDir() + "/three.h264";
+    ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 3 -pix_fmt yuv420p -c:v libx264 "
+                  "-bf 0 -x264-params aud=0 -f h264 '" + path + "'"), 0);
+    Bytes sps, pps;
+    std::vector<Bytes> slices;
+    for (const Bytes& u : nalUnits(readFile(path)))
+    {
+        const int type = u[u[2] == 1 ? 3 : 4] & 0x1F;
+        if (type == 7)
+            sps = u;
+        else if (type == 8)
+            pps = u;
+        else if (type == 1 || type == 5)
+            slices.push_back(u);
+    }
+    ASSERT_EQ(slices.size(), 3u);
+    Bytes stream = sps;
+    for (const Bytes* u : {&pps, &slices[0], &slices[1], &slices[2]})
+        stream.insert(stream.end(), u->begin(), u->end());
+    // Cut inside the second slice: that unit comes out whole after the second block.
+    const size_t cut = sps.size() + pps.size() + slices[0].size() + slices[1].size() / 2;
+    CRawH264Stream raw;
+    CLogicData buffer;
+    buffer.Prepare();
+    Sink sink;
+    buffer.SetInput(stream.data(), static_cast<int>(cut));
+    raw.ParseData(&buffer, &sink);
+    EXPECT_TRUE(sink.frames.empty());
+    buffer.SetInput(stream.data() + cut, static_cast<int>(stream.size() - cut));
+    raw.ParseData(&buffer, &sink);
+    ASSERT_EQ(sink.frames.size(), 2u);
+    Bytes first = sps;
+    first.insert(first.end(), pps.begin(), pps.end());
+    first.insert(first.end(), slices[0].begin(), slices[0].end());
+    EXPECT_EQ(sink.frames[0].bytes, first);
+    EXPECT_EQ(sink.frames[0].info.frameSubType, 0);
+    EXPECT_EQ(sink.frames[0].info.width, 160);
+    EXPECT_EQ(sink.frames[1].bytes, slices[1]);
+    EXPECT_EQ(sink.frames[1].info.frameSubType, 1);
+    EXPECT_EQ(sink.frames[1].info.frameSeq, 2);
+    raw.Flush(&buffer, &sink);
+    ASSERT_EQ(sink.frames.size(), 3u);
+    EXPECT_EQ(sink.frames[2].bytes, slices[2]);
 }
 
 } // namespace
