@@ -126,6 +126,10 @@ protected:
     int m_scanOffset = 0;
     int32_t m_audioCounter = 0;
     std::unique_ptr<CESFrameAssembler> m_assembler;
+    // MPEG-2 video, which the assembler does not cut, goes through a raw MPEG-2 stream.
+    bool m_mpeg2Video = false;
+    CLogicData m_es;
+    CRawMPEG2Stream m_mpeg2;
     OwnedFrameBuffers m_owned;
 };
 

@@ -51,7 +51,7 @@ int cutPack(CLogicData* b, int start, int* scan, bool vobCodes)
 
 // ---- standard program stream ----
 
-CPSStream::CPSStream() = default;
+CPSStream::CPSStream() { m_es.Prepare(); }
 
 bool CPSStream::ParseHeader(CLogicData* buffer, int start, SP_FrameInfo* frame)
 {
@@ -78,7 +78,7 @@ int CPSStream::onOwnFrame(SP_FrameInfo* frame)
         demultiplex(frame);
         return 0;
     }
-    if (frame->streamType != 11)
+    if (frame->streamType != 11 && frame->streamType != 25)
         return 0;
     uint8_t* copy = m_owned.copyIn(frame->frameData, static_cast<size_t>(frame->frameDataLen));
     if (!copy)
@@ -219,12 +219,22 @@ void CPSStream::demultiplex(SP_FrameInfo* pack)
         const int r = PesFrameRate(b + i, n - i, &m_lastVideoPts);
         if (r > 0 && m_lastVideoPts != before)
             m_rate = r;
-        if (!m_assembler)
+        if (!m_assembler && !m_mpeg2Video)
         {
-            m_assembler.reset(new CESFrameAssembler(m_videoCodec));
-            m_assembler->SetReceiver(&m_sink);
+            m_mpeg2Video = m_videoCodec == 9 ||
+                           (m_videoCodec == 0 && DetectEsCodec(pl.data, static_cast<unsigned>(pl.length)) == 3);
+            if (!m_mpeg2Video)
+            {
+                m_assembler.reset(new CESFrameAssembler(m_videoCodec));
+                m_assembler->SetReceiver(&m_sink);
+            }
         }
-        if (m_videoCodec <= 36)
+        if (m_mpeg2Video)
+        {
+            if (m_es.SetInput(pl.data, pl.length) == SP_OK)
+                m_mpeg2.ParseData(&m_es, &m_sink);
+        }
+        else if (m_videoCodec <= 36)
         {
             // Unit by unit, so that a picture that starts inside a PES payload starts a frame.
             int from = 0, hdr = 0;
@@ -252,6 +262,8 @@ int CPSStream::Flush(CLogicData* buffer, IFrameCallBack* receiver)
     int rc = ParseData(buffer, receiver);
     if (m_assembler)
         m_assembler->Flush();
+    if (m_mpeg2Video)
+        m_mpeg2.Flush(&m_es, &m_sink);
     return rc;
 }
 

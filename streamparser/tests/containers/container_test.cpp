@@ -134,6 +134,26 @@ TEST(ProgramStream, PicturesOfAProgramStreamMatchProbe)
     EXPECT_EQ(audio, probed);
 }
 
+TEST(ProgramStream, Mpeg2PicturesOfAProgramStreamDecode)
+{
+    const std::string path = tempDir() + "/ps2.mpg";
+    ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 2 -c:v mpeg2video -g 12 "
+                  "-bf 2 -c:a mp2 -f vob '" + path + "'"), 0);
+    std::vector<Seen> v = videoOf(feed(readFile(path), 4000, 7));
+    std::map<int, std::vector<Probe>> probe;
+    for (const Probe& p : probePackets(path))
+        probe[p.stream].push_back(p);
+    ASSERT_EQ(v.size(), probe[0].size());
+    Bytes es;
+    for (const Seen& s : v)
+    {
+        EXPECT_EQ(s.info.encodeType, 9);
+        es.insert(es.end(), s.bytes.begin(), s.bytes.end());
+    }
+    writeFile(path + ".m2v", es);
+    EXPECT_EQ(decodedFrames(path + ".m2v", "mpegvideo"), static_cast<int>(probe[0].size()));
+}
+
 class DemuxSink : public IPsDemuxOwner
 {
 public:
