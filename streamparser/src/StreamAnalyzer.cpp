@@ -1,5 +1,6 @@
 #include "StreamParser/StreamAnalyzer.h"
 
+#include "StreamParser/ContainerFormats.h"
 #include "StreamParser/FileAnalyzer.h"
 #include "StreamParser/QZAVStream.h"
 
@@ -41,6 +42,7 @@ struct Tables
         streams[194] = []() -> IStreamAnalzyer* { return new (std::nothrow) CQZOldStream; };
         files[8] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZAVFile; };
         files[194] = []() -> IFileAnalzyer* { return CFileParseBase::WithStream(new (std::nothrow) CQZOldStream); };
+        addContainerFormats(streams, files);
     }
 };
 

@@ -1,0 +1,65 @@
+// MP4 and QuickTime files indexed from their sample tables and read back as start-code frames.
+#ifndef ORVEX_STREAMPARSER_MP4FILE_H
+#define ORVEX_STREAMPARSER_MP4FILE_H
+
+#include "StreamParser/ESParser.h"
+#include "StreamParser/FileAnalyzer.h"
+#include "StreamParser/Utils.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace Orvex {
+namespace StreamParser {
+namespace Mp4 {
+class CMoovBox;
+}
+
+class CMP4File : public IFileAnalzyer
+{
+public:
+    CMP4File();
+    ~CMP4File() override;
+    CMP4File(const CMP4File&) = delete;
+    CMP4File& operator=(const CMP4File&) = delete;
+
+    int ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver) override;
+    int ParseFileRange(CSPSmartPtr<IFileManipulate>*, IIndexCallBack*, int64_t, int64_t) override { return 0; }
+    int GetProgress(int* percent) override;
+    int GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame) override;
+    void Stop() override { m_stopFlag = true; }
+
+private:
+    struct Path
+    {
+        GrowBuffer buffer;
+        OwnedFrameBuffers blocks;
+    };
+    bool findMoov(int64_t* at);
+    int parseMoov(int64_t at);
+    int indexFrames();
+    int assemble(SP_FrameInfo* f, const SP_IndexInfo* index, bool readBytes, Path* path);
+    bool readAt(int64_t offset, void* into, int64_t length);
+
+    std::atomic<bool> m_readFrameData{true};
+    std::atomic<bool> m_stopFlag{false};
+    int64_t m_fileLength = 0;
+    CSPSmartPtr<IFileManipulate> m_indexFile;
+    int64_t m_indexPos = 0;
+    IIndexCallBack* m_indexCallBack = nullptr;
+    std::unique_ptr<Mp4::CMoovBox> m_moov;
+    CSPMutex m_frameLock;
+    CSPSmartPtr<IFileManipulate> m_frameFile;
+    Path m_indexPath;
+    Path m_readPath;
+    int32_t m_frameCount = 0;
+    std::atomic<int32_t> m_progress{0};
+    CESParser* m_esParser = nullptr;
+    int32_t m_esCodec = 0;
+};
+
+} // namespace StreamParser
+} // namespace Orvex
+
+#endif

@@ -1,0 +1,196 @@
+// Boxes of the MP4 reader: movie header, tracks and their sample tables.
+#ifndef ORVEX_STREAMPARSER_MP4BOXES_H
+#define ORVEX_STREAMPARSER_MP4BOXES_H
+
+#include "StreamParser/ParseBase.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Orvex {
+namespace StreamParser {
+namespace Mp4 {
+
+inline uint32_t be32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
+
+// A box found by its type in [0, n): start and size, the size cut to what is there. False when
+// the type is not found or the box is shorter than its header.
+bool findBox(const uint8_t* p, int n, const char* type, int from, int* start, int* size);
+
+class CStcoBox
+{
+public:
+    bool Parse(const uint8_t* box, int length, bool wide);
+    int64_t Next();
+    int32_t Count() const { return static_cast<int32_t>(m_offsets.size()); }
+
+private:
+    std::vector<int64_t> m_offsets;
+    int m_entrySize = 4;
+    size_t m_next = 0;
+};
+
+class CStszBox
+{
+public:
+    bool Parse(const uint8_t* box, int length);
+    bool Next(uint32_t* size);
+    uint32_t Count() const { return m_count; }
+    uint32_t Largest() const { return m_constant ? m_constant : m_largest; }
+    uint32_t Constant() const { return m_constant; }
+
+private:
+    std::vector<uint32_t> m_sizes;
+    uint32_t m_constant = 0, m_count = 0, m_largest = 0;
+    size_t m_next = 0;
+};
+
+class CStscBox
+{
+public:
+    bool Parse(const uint8_t* box, int length);
+    // Samples of the next chunk; -1 when the table is used up.
+    int Next();
+
+private:
+    struct Entry
+    {
+        uint32_t chunks, samplesPerChunk, descriptionIndex;
+    };
+    std::vector<Entry> m_entries;
+    size_t m_current = 0;
+    uint32_t m_usedInEntry = 0;
+};
+
+class CStssBox
+{
+public:
+    bool Parse(const uint8_t* box, int length);
+    uint32_t First() const { return m_samples.empty() ? 0 : m_samples[0]; }
+    // Sync sample after the current one (0 when none is left); advances.
+    uint32_t Advance();
+    uint32_t Peek() const { return m_next < m_samples.size() ? m_samples[m_next] : 0; }
+
+private:
+    std::vector<uint32_t> m_samples;
+    size_t m_next = 1;
+};
+
+class CSttsBox
+{
+public:
+    bool Parse(const uint8_t* box, int length);
+    bool Next(uint32_t* delta);
+    // Sum of the deltas of count samples from sample number first (1-based).
+    uint64_t SumDeltas(uint32_t first, uint32_t count) const;
+    uint32_t DeltaOf(uint32_t sample) const { return static_cast<uint32_t>(SumDeltas(sample, 1)); }
+    uint64_t TotalDuration() const { return m_totalDuration; }
+    uint64_t TotalSamples() const { return m_totalSamples; }
+
+private:
+    struct Entry
+    {
+        uint32_t count, delta;
+    };
+    std::vector<Entry> m_entries;
+    uint64_t m_totalDuration = 0, m_totalSamples = 0;
+    size_t m_current = 0;
+    uint32_t m_usedInEntry = 0;
+};
+
+class CStsdBox
+{
+public:
+    // kind: 0 video, 1 audio.
+    bool Parse(const uint8_t* box, int length, int kind);
+    int32_t encodeType = 0, trackKind = -1, width = 0, height = 0, samplesPerSec = 0, bitsPerSample = 0, channels = 0;
+    GrowBuffer codecConfig;
+
+private:
+    bool readEsds(const uint8_t* box, int length, int* objectType);
+    bool GetAvccInfo(const uint8_t* box, int available);
+    bool GetHvccInfo(const uint8_t* box, int available);
+};
+
+// Codec numbers of sample-entry codes.
+int videoEncodeType(uint32_t code);
+int audioEncodeType(uint32_t code);
+
+struct FrameTableEntry
+{
+    int64_t offset;
+    uint32_t size; // bit 31: key frame
+    uint32_t timeStamp;
+};
+
+class CTrackBox
+{
+public:
+    CTrackBox() = default;
+    CTrackBox(const CTrackBox&) = delete;
+    CTrackBox& operator=(const CTrackBox&) = delete;
+    ~CTrackBox();
+
+    // fileLength bounds the samples a table may claim.
+    bool Parse(const uint8_t* trak, int length, int64_t fileLength);
+    bool GetNextSample(SP_FrameInfo* frame, SP_IndexInfo* index);
+    uint64_t GetDecodeTimeMs() const { return timeScale ? decodeTime * 1000 / timeScale : 0; }
+    bool FindFrame(int sampleNumber, FrameTableEntry* entry) const;
+    bool HasSamplesLeft() const { return static_cast<int32_t>(sampleNumber) <= frameCount; }
+    uint32_t LargestSample() const { return stsz ? stsz->Largest() : 0; }
+
+    uint32_t sampleNumber = 1;
+    uint64_t decodeTime = 0;
+    uint32_t timeScale = 0, creationTime = 0, durationSeconds = 0;
+    int32_t trackKind = -1;
+    int64_t chunkOffset = 0;
+    int32_t samplesUsedInChunk = 0, samplesInChunk = 0;
+    int32_t frameCount = 0;
+    uint32_t nextSyncSample = 0;
+    std::vector<FrameTableEntry> frameTable;
+    CStsdBox* stsd = nullptr;
+    CStcoBox* stco = nullptr;
+    CSttsBox* stts = nullptr;
+    CStssBox* stss = nullptr;
+    CStszBox* stsz = nullptr;
+    CStscBox* stsc = nullptr;
+    uint32_t encodeType = 0;
+    int32_t frameRate = 0;
+
+private:
+    bool parseStbl(const uint8_t* stbl, int length);
+};
+
+class CMoovBox
+{
+public:
+    CMoovBox() = default;
+    CMoovBox(const CMoovBox&) = delete;
+    CMoovBox& operator=(const CMoovBox&) = delete;
+    ~CMoovBox();
+
+    int Parse(const uint8_t* data, int length, int64_t fileLength);
+    bool GetCodecInfo(int kind, const uint8_t** data, int* length) const;
+    bool GetNextFrame(SP_IndexInfo* index, SP_FrameInfo* frame);
+    bool FindFrame(int frameType, int sequence, FrameTableEntry* entry) const;
+    void FillStatistics(SP_IndexStatistics* s, int64_t fileLength, uint32_t* largestFrame) const;
+
+    uint32_t size = 0, type = 0, versionFlags = 0, creationTime = 0, modificationTime = 0, timeScale = 0, duration = 0,
+             rate = 0;
+    uint16_t volume = 0;
+    uint32_t nextTrackId = 0;
+    int32_t trackLimit = 0;
+    CTrackBox* videoTrack = nullptr;
+    CTrackBox* audioTrack = nullptr;
+};
+
+} // namespace Mp4
+} // namespace StreamParser
+} // namespace Orvex
+
+#endif

@@ -1,0 +1,69 @@
+#include "MP4Boxes.h"
+
+#include "StreamParser/SPLog.h"
+
+#include <cstring>
+
+namespace Orvex {
+namespace StreamParser {
+namespace Mp4 {
+
+bool findBox(const uint8_t* p, int n, const char* type, int from, int* start, int* size)
+{
+    for (int i = from < 4 ? 4 : from; i + 4 <= n; ++i)
+    {
+        if (std::memcmp(p + i, type, 4) != 0)
+            continue;
+        const int s = i - 4;
+        int64_t sz = be32(p + s);
+        if (sz < 8 || s + sz > n)
+            sz = n - s; // a box that claims more than is there is read as far as it goes
+        if (sz < 8)
+            return false;
+        *start = s;
+        *size = static_cast<int>(sz);
+        return true;
+    }
+    return false;
+}
+
+bool CStcoBox::Parse(const uint8_t* box, int length, bool wide)
+{
+    if (length < 16)
+    {
+        SP_LOGE("Stco has no enough data. %d", length);
+        return false;
+    }
+    m_entrySize = wide ? 8 : 4;
+    uint64_t count = be32(box + 12);
+    const uint64_t fits = uint64_t(length - 16) / m_entrySize;
+    if (count > fits)
+        count = fits;
+    try
+    {
+        m_offsets.resize(count);
+    }
+    catch (...)
+    {
+        SP_LOGE("alloc memory failed\xEF\xBC\x81");
+        m_offsets.clear();
+        return false;
+    }
+    for (uint64_t k = 0; k < count; ++k)
+        m_offsets[k] = wide ? static_cast<int64_t>(be64(box + 16 + 8 * k)) : int64_t(be32(box + 16 + 4 * k));
+    return true;
+}
+
+int64_t CStcoBox::Next()
+{
+    if (m_next >= m_offsets.size())
+    {
+        SP_LOGW("Stco end nIndex = %d, EntryCount = %d", static_cast<int>(m_next), static_cast<int>(m_offsets.size()));
+        return -1;
+    }
+    return m_offsets[m_next++];
+}
+
+} // namespace Mp4
+} // namespace StreamParser
+} // namespace Orvex

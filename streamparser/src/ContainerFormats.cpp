@@ -1,0 +1,59 @@
+#include "StreamParser/ContainerFormats.h"
+
+#include "StreamParser/FileAnalyzer.h"
+#include "StreamParser/MKVFile.h"
+#include "StreamParser/MP4File.h"
+#include "StreamParser/PSStream.h"
+#include "StreamParser/RTPStream.h"
+#include "StreamParser/RawStreams.h"
+#include "StreamParser/TSStream.h"
+
+#include <new>
+
+namespace Orvex {
+namespace StreamParser {
+
+namespace {
+template <class T>
+IStreamAnalzyer* makeStream()
+{
+    return new (std::nothrow) T;
+}
+template <class T>
+IFileAnalzyer* makeStreamFile()
+{
+    return CFileParseBase::WithStream(new (std::nothrow) T);
+}
+template <class T>
+IFileAnalzyer* makeFile()
+{
+    return new (std::nothrow) T;
+}
+} // namespace
+
+void addContainerFormats(std::map<int, StreamClassMaker>& streams, std::map<int, FileClassMaker>& files)
+{
+    streams[1] = &makeStream<CRawMPEG4Stream>;
+    streams[7] = &makeStream<CPSStream>;
+    streams[12] = &makeStream<CTSStream>;
+    streams[20] = &makeStream<CRTPStream>;
+    streams[21] = &makeStream<CRawMPEG4Stream>;
+    streams[22] = &makeStream<CRawH264Stream>;
+    streams[23] = &makeStream<CRawH265Stream>;
+    streams[25] = &makeStream<CRawMPEG2Stream>;
+    streams[26] = &makeStream<CRawSvacStream>;
+    streams[28] = &makeStream<CVOBStream>;
+    streams[31] = &makeStream<CQZPSStream>;
+    streams[145] = &makeStream<CHikPsStream>;
+    files[1] = &makeStreamFile<CRawMPEG4Stream>;
+    files[21] = &makeStreamFile<CRawMPEG4Stream>;
+    files[22] = &makeStreamFile<CRawH264Stream>;
+    files[23] = &makeStreamFile<CRawH265Stream>;
+    files[25] = &makeStreamFile<CRawMPEG2Stream>;
+    files[26] = &makeStreamFile<CRawSvacStream>;
+    files[15] = &makeFile<CMP4File>;
+    files[19] = &makeFile<CMKVFile>;
+}
+
+} // namespace StreamParser
+} // namespace Orvex

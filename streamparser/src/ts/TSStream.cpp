@@ -1,0 +1,499 @@
+#include "StreamParser/TSStream.h"
+
+#include "StreamParser/SPLog.h"
+
+#include <cstring>
+#include <new>
+
+namespace Orvex {
+namespace StreamParser {
+
+namespace {
+const int kPacket = 188;
+
+// Kind (1 video, 2 audio, 0 none) and encode type of a PMT stream type; -1 kind: skip the entry.
+void mapStreamType(int st, int* kind, int* enc)
+{
+    *kind = 0;
+    *enc = 0;
+    switch (st)
+    {
+    case 0x02: *kind = 1; *enc = 9; return;
+    case 0x03: case 0x04: *kind = 2; *enc = 31; return;
+    case 0x0F: *kind = 2; *enc = 26; return;
+    case 0x10: *kind = 1; *enc = 1; return;
+    case 0x1B: case 0x20: *kind = 1; *enc = 4; return;
+    case 0x21: *kind = 1; *enc = 6; return;
+    case 0x24: *kind = 1; *enc = 12; return;
+    case 0x90: *kind = 2; *enc = 14; return;
+    case 0x91: *kind = 2; *enc = 22; return;
+    case 0x92: *kind = 2; *enc = 34; return;
+    default: break;
+    }
+    SP_LOGE("Ts StreamType %d is invailed\n", st);
+    if ((st >= 0x80 && st <= 0x8F) || (st >= 0x93 && st <= 0xFE))
+        *kind = 2;
+}
+
+// Offset of a table section inside the packet; -1 when it lies outside.
+int sectionStart(const uint8_t* p)
+{
+    int s = 4;
+    if (((p[3] >> 4) & 3) == 3)
+        s += 1 + p[4];
+    if (p[1] & 0x40)
+    {
+        if (s >= kPacket)
+            return -1;
+        s += p[s] + 1;
+    }
+    return s < kPacket ? s : -1;
+}
+
+const int kAacRates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+} // namespace
+
+uint32_t ReadPts32(const uint8_t* p)
+{
+    uint64_t pts = 0;
+    if (p[9] & 1)
+        pts |= uint64_t((p[9] >> 1) & 7) << 30;
+    if (p[11] & 1)
+        pts |= uint64_t((uint32_t(p[10]) << 7) | (p[11] >> 1)) << 15;
+    if (p[13] & 1)
+        pts |= (uint32_t(p[12]) << 7) | (p[13] >> 1);
+    return static_cast<uint32_t>(pts);
+}
+
+int ReadPesHeader(const uint8_t* payload, int length, PesHeaderInfo* out)
+{
+    if (!payload || !out)
+        return SP_ERR_IVS_TOO_MANY;
+    if (length < 12 || payload[0] != 0 || payload[1] != 0 || payload[2] != 1)
+        return SP_ERR_ARGUMENT;
+    std::memcpy(out->head, payload, 4);
+    const uint32_t pesLen = (uint32_t(payload[4]) << 8) | payload[5];
+    const uint32_t hdl = payload[8];
+    out->totalLength = pesLen + 6;
+    out->payloadLength = static_cast<int32_t>(pesLen) - static_cast<int32_t>(hdl) - 3;
+    out->headerLength = hdl + 9;
+    const int flags = (payload[7] >> 6) & 3;
+    out->pts = (flags == 2 || flags == 3) && length >= 14 ? ReadPts32(payload) : 0;
+    return SP_OK;
+}
+
+// ---- channel ----
+
+CTsChnStream::CTsChnStream(uint16_t program, uint16_t pid, uint8_t streamIndex)
+    : m_pid(pid), m_program(program), m_streamIndex(streamIndex)
+{
+    m_buffer.Reserve(512000);
+}
+
+CTsChnStream::~CTsChnStream() { delete m_parser; }
+
+void CTsChnStream::Configure(int kind, int encodeType, IFrameCallBack* receiver)
+{
+    m_kind = kind;
+    m_encodeType = encodeType;
+    m_receiver = receiver;
+    if (!m_parser && kind == 1)
+    {
+        switch (encodeType)
+        {
+        case 1: m_parser = new (std::nothrow) CMPEG4ESParser; break;
+        case 4: m_parser = new (std::nothrow) CH264ESParser; break;
+        case 12: m_parser = new (std::nothrow) CH265ESParser; break;
+        case 9: m_parser = new (std::nothrow) CMPEG2ESParser; break;
+        default: break;
+        }
+    }
+}
+
+void CTsChnStream::Update(int kind, int encodeType)
+{
+    if (kind != m_kind)
+    {
+        SP_LOGW("Video FrameType %d changed to %d\n", m_kind, kind);
+        m_buffer.used = 0;
+        if (kind == 2)
+        {
+            delete m_parser;
+            m_parser = nullptr;
+        }
+        if (kind != 1 && kind != 2)
+            return;
+        m_kind = kind;
+        m_encodeType = encodeType;
+        return;
+    }
+    if (encodeType == m_encodeType)
+        return;
+    if (kind == 1)
+    {
+        SP_LOGW("Video EncodeType %d changed to %d\n", m_encodeType, encodeType);
+        m_buffer.used = 0;
+        delete m_parser;
+        m_parser = nullptr;
+    }
+    m_encodeType = encodeType;
+}
+
+int CTsChnStream::Input(uint16_t pid, const uint8_t* p, int length)
+{
+    if (!p || length != kPacket || pid != m_pid)
+        return SP_ERR_ARGUMENT;
+    const int cc = p[3] & 0x0F;
+    if (m_started && cc != (m_expectedCC & 0x0F))
+        m_expectedCC = cc;
+    m_expectedCC = (cc + 1) & 0x0F;
+
+    const uint8_t* payload = nullptr;
+    int payloadLen = 0;
+    const int afc = (p[3] >> 4) & 3;
+    if (afc == 1)
+    {
+        payload = p + 4;
+        payloadLen = kPacket - 4;
+    }
+    else if (afc == 3 && p[4] < 183)
+    {
+        payload = p + 5 + p[4];
+        payloadLen = 183 - p[4];
+    }
+
+    PesHeaderInfo pes;
+    if ((p[1] & 0x40) && payload && ReadPesHeader(payload, payloadLen, &pes) == SP_OK)
+    {
+        m_started = true;
+        if (m_previous.pts < pes.pts)
+            m_frameRate = static_cast<int32_t>((900000u / (pes.pts - m_previous.pts) + 5) / 10);
+        if (m_buffer.used)
+            emit(m_frameRate, static_cast<int>(m_previous.pts / 90));
+        if (static_cast<int>(pes.headerLength) < payloadLen &&
+            m_buffer.AppendGrow(payload + pes.headerLength, payloadLen - pes.headerLength, false) != SP_OK)
+            return SP_ERR_MEMORY;
+        m_previous = pes;
+        return SP_OK;
+    }
+    if (!m_started)
+        return SP_OK;
+    if (payload && payloadLen > 0 && m_buffer.AppendGrow(payload, payloadLen, false) != SP_OK)
+        return SP_ERR_MEMORY;
+    return SP_OK;
+}
+
+void CTsChnStream::Drain()
+{
+    if (m_buffer.used)
+        emit(m_frameRate, static_cast<int>(m_previous.pts / 90));
+}
+
+void CTsChnStream::emit(int rate, int timeStamp)
+{
+    SP_FrameInfo f;
+    std::memset(&f, 0, sizeof f);
+    const int len = static_cast<int>(m_buffer.used);
+    f.streamType = 12;
+    f.frameBody = f.frameData = m_buffer.data;
+    f.frameBodyLen = f.frameDataLen = len;
+    f.programNumber = m_program;
+    f.timeStamp = timeStamp;
+    if (m_kind == 2)
+    {
+        f.frameType = 2;
+        f.encodeType = m_encodeType;
+        f.channels = 1;
+        f.bitsPerSample = 16;
+        f.samplesPerSec = 16000;
+        f.audioBitRate = 16000;
+        if (m_encodeType == 14 || m_encodeType == 22)
+            f.samplesPerSec = 8000;
+        if (m_encodeType == 26 && len >= 4 && m_buffer.data[0] == 0xFF && (m_buffer.data[1] & 0xF0) == 0xF0)
+        {
+            const uint8_t* b = m_buffer.data;
+            f.channels = ((b[2] & 1) << 2) | (b[3] >> 6);
+            const int index = (b[2] >> 2) & 0x0F;
+            if (index < 12)
+                f.samplesPerSec = kAacRates[index];
+        }
+    }
+    else
+    {
+        f.frameType = 1;
+        f.deinterlace = 2;
+        f.encodeType = m_encodeType;
+        if (m_parser)
+        {
+            if (!m_parser->HasPicture(m_buffer.data, len))
+                return; // the next PES joins these bytes
+            m_parser->GetFrameInfo(m_buffer.data, len, &f);
+            f.frameSubType = m_parser->GetFrameType(m_buffer.data, len);
+            f.encodeType = m_parser->GetEncodeType();
+            if (f.encodeType != 9 && rate > 0)
+                f.frameRate = rate;
+        }
+        if (f.frameRate == 0)
+            f.frameRate = 25;
+        FillFromKeyFrame(&f);
+        f.maCurChannel = m_streamIndex;
+    }
+    if (len != m_previous.payloadLength)
+        SP_LOGW("TS PES error len, payload %d, frame %d\n", m_previous.payloadLength, len);
+    f.frameSeq = ++m_frameCounter;
+    if (m_receiver)
+        m_receiver->OnFrame(&f);
+    m_buffer.used = 0;
+}
+
+// ---- transport stream ----
+
+CTSStream::~CTSStream()
+{
+    for (auto& c : m_channels)
+        delete c.second;
+    m_channels.clear();
+}
+
+bool CTSStream::IsFrameStart(uint32_t word)
+{
+    if ((word >> 24) != 0x47)
+        return false;
+    m_startWord = word;
+    return true;
+}
+
+int CTSStream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
+{
+    if (!buffer || !receiver)
+        return SP_ERR_ARGUMENT;
+    m_out = receiver;
+    m_receiver = receiver;
+    ClearCache();
+    const int size = buffer->GetSize();
+    int p = 0;
+    while (p + kPacket < size)
+    {
+        if (buffer->GetByte(p) != 0x47)
+        {
+            ++p;
+            continue;
+        }
+        bool accept = buffer->GetByte(p + kPacket) == 0x47;
+        if (!accept)
+        {
+            int found = 0;
+            for (int i = 1; i < kPacket && p + i + kPacket < size; ++i)
+                if (buffer->GetByte(p + i) == 0x47 && buffer->GetByte(p + i + kPacket) == 0x47)
+                {
+                    found = i;
+                    break;
+                }
+            if (found)
+            {
+                SP_LOGW("Ts Packet is not full %d \n", found);
+                p += found;
+                continue;
+            }
+            const uint16_t pid = static_cast<uint16_t>(((buffer->GetByte(p + 1) & 0x1F) << 8) | buffer->GetByte(p + 2));
+            auto it = m_continuity.find(pid);
+            if (it == m_continuity.end())
+            {
+                SP_LOGW("Ts Packet Unknown PID\n");
+                ++p;
+                continue;
+            }
+            if ((buffer->GetByte(p + 3) & 0x0F) != ((it->second + 1) & 0x0F))
+            {
+                SP_LOGW("Ts Packet Not continue\n");
+                ++p;
+                continue;
+            }
+        }
+        uint8_t* packet = buffer->GetPointer(p, kPacket);
+        if (!packet)
+            return SP_ERR_MEMORY;
+        const uint16_t pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+        m_continuity[pid] = packet[3] & 0x0F;
+        buffer->SetFramePositions(p, p);
+        SP_FrameInfo f;
+        std::memset(&f, 0, sizeof f);
+        f.streamType = 12;
+        f.frameData = f.frameBody = packet;
+        f.frameDataLen = f.frameBodyLen = kPacket;
+        onPacket(&f);
+        p += kPacket;
+    }
+    OnParseEnd();
+    m_tailPos = (p == size - kPacket) ? p : -1;
+    if (p < size)
+        return buffer->Consume(p);
+    return SP_OK;
+}
+
+int CTSStream::Flush(CLogicData* buffer, IFrameCallBack* receiver)
+{
+    if (!receiver)
+        return SP_ERR_ARGUMENT;
+    m_out = receiver;
+    ClearCache();
+    // A whole packet left at the end has no successor to confirm its sync.
+    if (buffer && buffer->HasInput() && m_tailPos >= 0 && m_tailPos == buffer->GetSize() - kPacket)
+    {
+        const int at = m_tailPos;
+        m_tailPos = -1;
+        uint8_t* packet = buffer->GetPointer(at, kPacket);
+        if (packet && packet[0] == 0x47)
+        {
+            SP_FrameInfo f;
+            std::memset(&f, 0, sizeof f);
+            f.streamType = 12;
+            f.frameData = f.frameBody = packet;
+            f.frameDataLen = f.frameBodyLen = kPacket;
+            onPacket(&f);
+        }
+    }
+    for (auto& c : m_channels)
+        c.second->Drain();
+    return SP_OK;
+}
+
+int CTSStream::onPacket(SP_FrameInfo* frame)
+{
+    if (frame->streamType != 12)
+        return 0;
+    if (frame->frameStatus != 0)
+        return -1;
+    const uint8_t* p = frame->frameData;
+    const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+    if (pid == 0)
+        return readPat(p);
+    if (m_pmtPids.count(pid))
+        return readPmt(pid, p);
+    auto it = m_channels.find(pid);
+    if (it != m_channels.end())
+        return it->second->Input(pid, p, kPacket);
+    return 0;
+}
+
+int CTSStream::readPat(const uint8_t* p)
+{
+    const int s = sectionStart(p);
+    if (s < 0 || s + 8 > kPacket)
+        return SP_ERR_IVS_MALFORMED;
+    const int sectionLength = ((p[s + 1] & 0x0F) << 8) | p[s + 2];
+    if (sectionLength < 9)
+        return SP_ERR_IVS_MALFORMED;
+    int count = (sectionLength - 9) / 4;
+    // Entries past the packet are not there to read.
+    const int room = (kPacket - (s + 8)) / 4;
+    if (count > room)
+        count = room;
+    for (int k = 0; k < count; ++k)
+    {
+        const uint8_t* e = p + s + 8 + 4 * k;
+        const uint16_t program = static_cast<uint16_t>((e[0] << 8) | e[1]);
+        const uint16_t pmtPid = static_cast<uint16_t>(((e[2] & 0x1F) << 8) | e[3]);
+        try
+        {
+            m_pmtPids[pmtPid] = program;
+        }
+        catch (const std::bad_alloc&)
+        {
+            return SP_ERR_MEMORY;
+        }
+    }
+    m_patSeen = true;
+    return SP_OK;
+}
+
+int CTSStream::readPmt(uint16_t pid, const uint8_t* p)
+{
+    const int s = sectionStart(p);
+    if (!m_patSeen || s < 0 || p[s] != 2)
+        return SP_ERR_IVS_MALFORMED;
+    if (s + 12 > kPacket)
+        return SP_ERR_IVS_MALFORMED;
+    const uint16_t program = m_pmtPids[pid];
+    const int sectionLength = ((p[s + 1] & 0x0F) << 8) | p[s + 2];
+    const int infoLength = ((p[s + 10] & 0x0F) << 8) | p[s + 11];
+    int at = s + 12 + infoLength;
+    int end = at + (sectionLength - infoLength - 13);
+    if (end > kPacket)
+        end = kPacket;
+    int counts[3] = {0, 0, 0};
+    while (at + 5 <= end)
+    {
+        const int streamType = p[at];
+        const uint16_t esPid = static_cast<uint16_t>(((p[at + 1] & 0x1F) << 8) | p[at + 2]);
+        const int esInfo = ((p[at + 3] & 0x0F) << 8) | p[at + 4];
+        int kind, enc;
+        mapStreamType(streamType, &kind, &enc);
+        if (kind == 1 || kind == 2)
+        {
+            int rc = addChannel(program, esPid, kind, enc, counts[kind]);
+            if (rc != SP_OK)
+                return rc;
+            ++counts[kind];
+        }
+        at += esInfo + 5;
+    }
+    try
+    {
+        m_programs[program] = Program{pid, program, counts[1], counts[2]};
+    }
+    catch (const std::bad_alloc&)
+    {
+        return SP_ERR_MEMORY;
+    }
+    return SP_OK;
+}
+
+int CTSStream::addChannel(uint16_t program, uint16_t pid, int kind, int encodeType, int index)
+{
+    auto it = m_channels.find(pid);
+    if (it != m_channels.end())
+    {
+        it->second->Update(kind, encodeType);
+        return SP_OK;
+    }
+    SP_LOGD("New CTsChnStream, Program %d, PID %d, Stream %d, FrameType %d\n", program, pid, index, kind);
+    CTsChnStream* c = new (std::nothrow) CTsChnStream(program, pid, static_cast<uint8_t>(index));
+    if (!c)
+        return SP_ERR_MEMORY;
+    c->Configure(kind, encodeType, &m_sink);
+    try
+    {
+        m_channels[pid] = c;
+    }
+    catch (const std::bad_alloc&)
+    {
+        delete c;
+        return SP_ERR_MEMORY;
+    }
+    return SP_OK;
+}
+
+int CTSStream::OnChannelFrame(SP_FrameInfo* frame)
+{
+    if (!m_out)
+    {
+        SP_LOGW("frameCallBack is empty\n");
+        return 1;
+    }
+    frame->programCount = static_cast<uint16_t>(m_pmtPids.size());
+    auto it = m_programs.find(frame->programNumber);
+    if (it != m_programs.end())
+        frame->maTotalChannels = static_cast<uint8_t>(frame->frameType == 1 ? it->second.videoCount : it->second.audioCount);
+    if (frame->frameData && frame->frameDataLen > 0)
+    {
+        uint8_t* copy = m_store.copyIn(frame->frameData, static_cast<size_t>(frame->frameDataLen));
+        if (!copy)
+            return SP_ERR_MEMORY;
+        frame->frameData = frame->frameBody = copy;
+    }
+    return m_out->OnFrame(frame);
+}
+
+} // namespace StreamParser
+} // namespace Orvex

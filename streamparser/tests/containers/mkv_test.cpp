@@ -1,0 +1,111 @@
+// Matroska files made by ffmpeg and mkvmerge (every lacing): index against ffprobe, read-back decoded.
+#include "Helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace ctest;
+
+namespace {
+
+struct Got
+{
+    std::mutex lock;
+    std::vector<std::pair<SP_IndexInfo, SP_FrameInfo>> frames;
+    std::atomic<bool> done{false};
+};
+
+int onIndex(void*, SP_FrameInfo* f, SP_IndexInfo* i, int, void* user)
+{
+    Got* g = static_cast<Got*>(user);
+    if (!f || !i)
+    {
+        g->done = true;
+        return 0;
+    }
+    std::lock_guard<std::mutex> l(g->lock);
+    g->frames.emplace_back(*i, *f);
+    return 0;
+}
+
+struct Case
+{
+    const char* name;
+    const char* remux; // mkvmerge options, "" for ffmpeg's own file
+    const char* audio; // ffmpeg audio codec
+};
+
+class MkvFiles : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(MkvFiles, IndexMatchesProbeAndReadBackDecodes)
+{
+    const Case& c = GetParam();
+    const std::string base = tempDir() + "/" + c.name;
+    ASSERT_EQ(run(std::string("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
+                  "-c:v libx264 -g 10 -c:a ") + c.audio + " '" + base + ".src.mkv'"), 0);
+    std::string path = base + ".src.mkv";
+    if (*c.remux)
+    {
+        path = base + ".mkv";
+        ASSERT_EQ(run(std::string("mkvmerge -q -o '") + path + "' " + c.remux + " '" + base + ".src.mkv'"), 0);
+    }
+    Got g;
+    int h = SP_CreateFileParser(0, path.c_str(), onIndex, nullptr, &g);
+    ASSERT_GT(h, 0);
+    for (int i = 0; i < 30000 && !g.done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(g.done);
+    std::map<int, std::vector<Probe>> probe;
+    for (const Probe& p : probePackets(path))
+        probe[p.stream].push_back(p);
+    std::vector<std::pair<SP_IndexInfo, SP_FrameInfo>> video, audio;
+    for (auto& x : g.frames)
+        (x.second.frameType == 1 ? video : audio).push_back(x);
+    ASSERT_EQ(video.size(), probe[0].size());
+    ASSERT_EQ(audio.size(), probe[1].size());
+    Bytes all = readFile(path);
+    for (size_t i = 0; i < video.size(); ++i)
+    {
+        EXPECT_EQ(static_cast<long>(video[i].first.frameLength), probe[0][i].size) << i;
+        EXPECT_EQ(video[i].second.frameSubType == 0, probe[0][i].key) << i;
+    }
+    for (size_t i = 0; i < audio.size(); ++i)
+        EXPECT_EQ(static_cast<long>(audio[i].first.frameLength), probe[1][i].size) << i;
+    // Laced frames sit back to back.
+    for (size_t i = 1; i < audio.size(); ++i)
+        EXPECT_GT(audio[i].first.frameOffset, audio[i - 1].first.frameOffset);
+    Bytes es, aac;
+    for (auto& x : g.frames)
+    {
+        SP_IndexInfo idx = x.first;
+        SP_FrameInfo f = x.second;
+        ASSERT_EQ(SP_GetFrameByIndexInfo(h, &idx, &f), 0);
+        Bytes& to = x.second.frameType == 1 ? es : aac;
+        to.insert(to.end(), f.frameData, f.frameData + f.frameDataLen);
+    }
+    SP_Destroy(h);
+    writeFile(path + ".h264", es);
+    writeFile(path + ".aac", aac);
+    EXPECT_EQ(decodedFrames(path + ".h264", "h264"), static_cast<int>(video.size()));
+    if (std::string(c.audio) == "aac")
+    {
+        EXPECT_EQ(decodedFrames(path + ".aac", "aac"), static_cast<int>(audio.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, MkvFiles,
+                         ::testing::Values(Case{"ffmpeg", "", "aac"}, Case{"xiph", "--engage lacing_xiph", "aac"},
+                                           Case{"ebml", "--engage lacing_ebml", "aac"},
+                                           Case{"blockgroups", "--engage no_simpleblocks", "aac"},
+                                           Case{"unlaced", "--disable-lacing", "aac"},
+                                           Case{"pcm_fixed", "", "pcm_s16le"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+} // namespace
