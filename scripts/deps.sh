@@ -10,7 +10,7 @@ PACKAGES=(
   python3
   # station (Qt 5 Widgets, Sql with the SQLite driver, Xml, Test)
   qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite
-  xvfb xauth imagemagick sqlite3
+  xvfb xauth imagemagick sqlite3 fonts-wqy-microhei
   # media: codecs, outside checks
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libx264-dev libx265-dev libfaad-dev mkvtoolnix tshark

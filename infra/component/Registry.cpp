@@ -306,8 +306,9 @@ std::string ownModuleFolder()
     if (!dladdr(reinterpret_cast<void*>(&ownModuleFolder), &info) || !info.dli_fname)
         return std::string();
     std::string path = info.dli_fname;
-    if (path.find('/') == std::string::npos) {
-        // The main program may be reported by bare name: ask the kernel.
+    if (path.empty() || path[0] != '/') {
+        // The main program may be reported by a name relative to a folder that is no longer
+        // the current one: ask the kernel.
         char buf[4096];
         const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
         if (n <= 0)
@@ -349,6 +350,9 @@ ComponentCreator getDynamicCreator(const char* className)
 {
     className = orEmpty(className);
     CreatorRegistry& r = creators();
+    // Callers outside the registry reach the map too; the mutex is re-entrant for the
+    // creations that call this while holding it.
+    Infra::CMutexGuard g(r.mutex);
     ComponentEntry& entry = entryFor(r, className);
     if (!entry.module) {
         // Only a plain name of a library in our own folder is ever loaded.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <sched.h>
+#include <time.h>
 
 #include "MemoryLog.h"
 
@@ -49,21 +51,44 @@ std::mutex& creationLock()
 std::atomic<PacketManagerInternal*> s_internal{nullptr};
 std::atomic<CPacketManager*> s_manager{nullptr};
 
-uint32_t log2Floor(uint64_t v)
-{
-    uint32_t r = 0;
-    while (v >>= 1)
-        ++r;
-    return r;
-}
+uint32_t log2Floor(uint64_t v) { return v ? 63u - uint32_t(__builtin_clzll(v)) : 0u; }
 
 } // namespace
 
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The pool's critical sections are a few list operations and are never re-entered: a spin
+// lock that yields after a short spin keeps the uncontended path to two atomic operations.
 struct PacketManagerInternal::Lock
 {
-    // The pool's critical sections are short and never re-entered: a plain mutex
-    // keeps the uncontended path cheap.
-    std::mutex m;
+    struct Spin
+    {
+        std::atomic<bool> held{false};
+        void lock()
+        {
+            while (held.exchange(true, std::memory_order_acquire)) {
+                int spins = 0;
+                while (held.load(std::memory_order_relaxed)) {
+                    ++spins;
+                    if (spins < 64) {
+                        cpuRelax();
+                    } else if (spins < 128) {
+                        sched_yield();
+                    } else {
+                        // a real-time waiter must let a normal holder run
+                        struct timespec ts = {0, 50000};
+                        nanosleep(&ts, nullptr);
+                    }
+                }
+            }
+        }
+        void unlock() { held.store(false, std::memory_order_release); }
+    } m;
 };
 
 // ---------------------------------------------------------------------------------
@@ -198,6 +223,7 @@ void PacketManagerInternal::setupPool()
             run->tag = k + 1;
             // append at the end of list k
             Chunk& h = m_heads[k];
+            m_nonEmpty |= uint64_t(1) << k;
             run->prev = h.prev;
             run->next = &h;
             h.prev->next = run;
@@ -215,22 +241,38 @@ void PacketManagerInternal::setupPool()
 // ---------------------------------------------------------------------------------
 // Pool
 
-void PacketManagerInternal::unlink(Chunk* c)
+inline void PacketManagerInternal::unlink(Chunk* c)
 {
     c->prev->next = c->next;
     c->next->prev = c->prev;
+    if (c->prev == c->next) // only the head is left
+        m_nonEmpty &= ~(uint64_t(1) << (c->tag - 1));
     c->prev = c->next = nullptr;
     c->tag = 0;
 }
 
-void PacketManagerInternal::pushFront(int order, Chunk* c)
+inline void PacketManagerInternal::pushFront(int order, Chunk* c)
 {
     Chunk& h = m_heads[order];
+    m_nonEmpty |= uint64_t(1) << order;
     c->tag = order + 1;
     c->prev = &h;
     c->next = h.next;
     h.next->prev = c;
     h.next = c;
+}
+
+void PacketManagerInternal::materialize()
+{
+    if (!m_pending.active)
+        return;
+    int32_t id = m_pending.start;
+    for (int32_t k = m_pending.from; k > m_pending.to;) {
+        --k;
+        pushFront(k, &m_chunks[id]); // lower half stays free
+        id += int32_t(1) << k;       // go on with the upper half
+    }
+    m_pending.active = false;
 }
 
 void* PacketManagerInternal::Pool_Alloc(size_t& size)
@@ -240,12 +282,10 @@ void* PacketManagerInternal::Pool_Alloc(size_t& size)
     const uint32_t wanted = m == 0 ? 0 : log2Floor(m);
 
     m_lock->m.lock();
-    int32_t k = int32_t(wanted);
-    if (wanted >= uint32_t(m_orderCount))
-        k = m_orderCount;
-    for (; k < m_orderCount; ++k)
-        if (m_heads[k].next != &m_heads[k])
-            break;
+    materialize();
+    const uint64_t candidates = wanted < 64 ? m_nonEmpty & (~uint64_t(0) << wanted) : 0;
+    const int32_t k0 = candidates ? int32_t(__builtin_ctzll(candidates)) : m_orderCount;
+    int32_t k = k0;
     if (k >= m_orderCount) {
         m_lock->m.unlock();
         MEM_LOG_INFO("CPacket No Free Space\n");
@@ -254,10 +294,15 @@ void* PacketManagerInternal::Pool_Alloc(size_t& size)
     Chunk* run = m_heads[k].next;
     unlink(run);
     int32_t id = run->index;
-    while (k > int32_t(wanted)) {
-        --k;
-        pushFront(k, &m_chunks[id]);   // lower half stays free
-        id += int32_t(1) << k;         // go on with the upper half
+    if (k > int32_t(wanted)) {
+        // Halve down to the wanted order, keeping the upper half each time: the run handed out
+        // is the highest-addressed one of the wanted order inside the run taken.
+        m_pending.active = true;
+        m_pending.start = id;
+        m_pending.from = k;
+        m_pending.to = int32_t(wanted);
+        id += (int32_t(1) << k) - (int32_t(1) << wanted);
+        m_pending.result = id;
     }
     m_chunks[id].tag = ~int32_t(wanted);
     uint8_t* addr = m_chunks[id].address;
@@ -278,8 +323,17 @@ void PacketManagerInternal::Pool_Free(void* p)
     MEM_CHECK_AS(off < intptr_t(m_chunkCount) << m_chunkShift && (off & m_chunkMask) == 0,
                  "id < chunkCount && run start");
 
-    std::lock_guard<std::mutex> g(m_lock->m);
+    std::lock_guard<Lock::Spin> g(m_lock->m);
     MEM_CHECK_AS(m_chunks[id].tag < 0, "allocated run");
+    if (m_pending.active && id == m_pending.result) {
+        // Every buddy on the way up is a half left by that allocation: the run merges back
+        // into the run it came from, whose own buddy was not free when it was taken.
+        m_chunks[id].tag = 0;
+        pushFront(m_pending.from, &m_chunks[m_pending.start]);
+        m_pending.active = false;
+        return;
+    }
+    materialize();
     int32_t k = ~m_chunks[id].tag;
     m_chunks[id].tag = 0;
     while (k + 1 < m_orderCount) {
@@ -321,7 +375,8 @@ size_t PacketManagerInternal::freeSize()
 {
     if (m_policy != CPacketManager::policyPool && m_policy != CPacketManager::policyPoolData)
         return 0;
-    std::lock_guard<std::mutex> g(m_lock->m);
+    std::lock_guard<Lock::Spin> g(m_lock->m);
+    materialize();
     size_t chunks = 0;
     for (int32_t k = 0; k < m_orderCount; ++k)
         for (Chunk* c = m_heads[k].next; c != &m_heads[k]; c = c->next)
@@ -333,7 +388,8 @@ int PacketManagerInternal::freeRunCount(int order)
 {
     if (!m_heads || order < 0 || order >= m_orderCount)
         return 0;
-    std::lock_guard<std::mutex> g(m_lock->m);
+    std::lock_guard<Lock::Spin> g(m_lock->m);
+    materialize();
     int n = 0;
     for (Chunk* c = m_heads[order].next; c != &m_heads[order]; c = c->next)
         ++n;
@@ -349,7 +405,8 @@ void PacketManagerInternal::dump()
     if (m_policy == CPacketManager::policyNone)
         return;
     MEM_LOG_INFO("CPacketManager: dump FreeList\n");
-    std::lock_guard<std::mutex> g(m_lock->m);
+    std::lock_guard<Lock::Spin> g(m_lock->m);
+    materialize();
     for (int32_t k = 0; k < m_orderCount; ++k) {
         Chunk* h = &m_heads[k];
         MEM_LOG_INFO("BufferList id:%d, order(%d) head(%p), headpre(%p)next(%p)\n", k, h->tag,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -24,9 +25,9 @@ class CErrorMessageManager {
 public:
   static CErrorMessageManager* instance();
 
-  void set(int code, const char* text) {
+  void set(int code, const char* text, std::size_t length) {
     CMutexGuard guard(m_mutex);
-    m_texts[code] = text ? text : "";
+    m_texts[code].assign(text ? text : "", text ? length : 0);
   }
   const char* get(int code) {
     CMutexGuard guard(m_mutex);
@@ -91,10 +92,12 @@ int getLastError() {
   return static_cast<int>(code);
 }
 
-void setErrorMessage(int code, const char* text) { CErrorMessageManager::instance()->set(code, text); }
+void setErrorMessage(int code, const char* text) {
+  CErrorMessageManager::instance()->set(code, text, text ? std::strlen(text) : 0);
+}
 
 void setErrorMessage(int code, const flex_string<char>& text) {
-  CErrorMessageManager::instance()->set(code, text.c_str());
+  CErrorMessageManager::instance()->set(code, text.data(), text.size());
 }
 
 const char* getErrorMessage(int code) { return CErrorMessageManager::instance()->get(code); }

@@ -673,10 +673,14 @@ int64_t CLfsFile::write(const void* buffer, uint64_t size)
     while (moved < size) {
         const size_t piece = size_t(size - moved < kMaxPiece ? size - moved : kMaxPiece);
         const size_t r = f.fs->fwrite(static_cast<const unsigned char*>(buffer) + moved, 1, piece, f.handle);
-        if (r == 0 || r == size_t(-1)) {
+        // A short piece is a failed write (a full disk): going on would let the C library
+        // take the rest into its buffer and the write would be reported whole.
+        if (r == 0 || r == size_t(-1) || r < piece) {
             logError("[%s:%d] this:%p tid:%d, fwrite get error,total %jd has write %jd,expected %zu return %zu",
                      __FILE__, __LINE__, static_cast<void*>(this), fileThreadId(), intmax_t(size), intmax_t(moved),
                      piece, r);
+            if (r != size_t(-1))
+                moved += r;
             break;
         }
         moved += r;

@@ -25,11 +25,15 @@ uint16_t decodeUtf8Char(const char* text, int& byteCount) {
     return 0;
   }
   byteCount = length;
+  // The whole sequence must lie inside the text, so that a caller advancing by byteCount never
+  // steps past the terminator, even when a byte inside it is not a continuation byte.
   for (int i = 1; i < length; ++i) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b == 0) {
+    if (text[i] == '\0') {
       return 0;
     }
+  }
+  for (int i = 1; i < length; ++i) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
     if ((b & 0xC0) != 0x80) {
       break;
     }

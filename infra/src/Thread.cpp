@@ -144,7 +144,11 @@ struct ThreadManagerInternal {
 };
 
 namespace {
-std::mutex g_singletonLock; // constant-initialised: usable before any other static is built
+// One per singleton (constant-initialised, usable before any other static is built): a front
+// creates the table while holding its own.
+std::mutex g_tableLock;
+std::mutex g_frontLock;
+std::mutex g_controllerLock;
 std::atomic<ThreadManagerInternal*> g_threadManager{nullptr};
 std::atomic<CThreadManager*> g_threadManagerFront{nullptr};
 std::atomic<CThreadLoadingController*> g_loadingController{nullptr};
@@ -155,7 +159,7 @@ ThreadManagerInternal* ThreadManagerInternal::instance() {
   if (m) {
     return m;
   }
-  std::lock_guard<std::mutex> guard(g_singletonLock);
+  std::lock_guard<std::mutex> guard(g_tableLock);
   m = g_threadManager.load(std::memory_order_relaxed);
   if (!m) {
     m = new ThreadManagerInternal;
@@ -449,7 +453,7 @@ CThreadManager* CThreadManager::instance() {
   if (m) {
     return m;
   }
-  std::lock_guard<std::mutex> guard(g_singletonLock);
+  std::lock_guard<std::mutex> guard(g_frontLock);
   m = g_threadManagerFront.load(std::memory_order_relaxed);
   if (!m) {
     m = new CThreadManager;
@@ -568,7 +572,7 @@ CThreadLoadingController* CThreadLoadingController::instance() {
   if (c) {
     return c;
   }
-  std::lock_guard<std::mutex> guard(g_singletonLock);
+  std::lock_guard<std::mutex> guard(g_controllerLock);
   c = g_loadingController.load(std::memory_order_relaxed);
   if (!c) {
     c = new CThreadLoadingController;

@@ -238,14 +238,6 @@ int dateOrderOf(const char* format) {
   return -1;
 }
 
-int countOf(const char* text, char c) {
-  int n = 0;
-  for (; *text; ++text) {
-    n += *text == c;
-  }
-  return n;
-}
-
 char digit(int v) { return char('0' + (v < 0 ? -v : v) % 10); }
 
 // Two digits when wide or the value needs them, else one.
@@ -442,10 +434,16 @@ int CTime::format(char* buf, const char* fmt, int flags) const {
     fmt = process.c_str();
   }
 
+  int ys = 0, ms = 0, ds = 0;
+  for (const char* p = fmt; *p; ++p) {
+    ys += *p == 'y';
+    ms += *p == 'M';
+    ds += *p == 'd';
+  }
   DateText texts[3];
-  DateText y = dateText(year, countOf(fmt, 'y'), true);
-  DateText m = dateText(month, countOf(fmt, 'M'), false);
-  DateText d = dateText(day, countOf(fmt, 'd'), false);
+  DateText y = dateText(year, ys, true);
+  DateText m = dateText(month, ms, false);
+  DateText d = dateText(day, ds, false);
   int order = (flags & fmtOrderFromFormat) ? dateOrderOf(fmt) : g_dateOrder.load(std::memory_order_relaxed);
   ORVEX_ASSERT(order >= 0 && order <= 2);
   if (order == 0) {

@@ -32,11 +32,13 @@ void copyName(char (&dest)[32], const char* name) {
 
 uint64_t defaultClock() { return CTime::getCurrentMilliSecond(); }
 
-std::mutex g_singletonLock;
+std::mutex g_managerLock; // one per singleton: the front creates the manager while holding its own
+std::mutex g_frontLock;
 std::atomic<TimerManagerInternal*> g_manager{nullptr};
 std::atomic<CTimerManager*> g_managerFront{nullptr};
 std::atomic<CTimerManager::Clock> g_clock{&defaultClock};
 std::atomic<uint64_t> g_passes{0};
+thread_local bool t_inTimerCall = false; // the calling thread is a pooled thread inside a procedure
 
 } // namespace
 
@@ -107,7 +109,9 @@ struct TimerManagerInternal : public CThread {
     DestroyThread();
     // A call still running would return into this manager: wait for it.
     lock.enter();
-    for (int waits = 0; busy > 0; ++waits) {
+    // A procedure that ends the program does not wait for itself.
+    const int own = t_inTimerCall ? 1 : 0;
+    for (int waits = 0; busy > own; ++waits) {
       if (waits % 500 == 0) {
         logInfo("[%s:%d] this:%p tid:%d, TimerManager wait %d callbacks exit!\n", fileName(__FILE__), __LINE__,
                 (void*)this, int(gettid()), busy);
@@ -133,7 +137,7 @@ struct TimerManagerInternal : public CThread {
     if (m) {
       return m;
     }
-    std::lock_guard<std::mutex> guard(g_singletonLock);
+    std::lock_guard<std::mutex> guard(g_managerLock);
     m = g_manager.load(std::memory_order_relaxed);
     if (!m) {
       m = new TimerManagerInternal;
@@ -290,6 +294,10 @@ void CTimerThread::threadProc() {
   while (isLooping()) {
     m_semaphore.pend();
     if (m_exit.load()) {
+      // Ended by end(): stay until DestroyThread has taken the loop flag, so it finds a running body.
+      while (isLooping()) {
+        m_semaphore.pend(1);
+      }
       break;
     }
     CTimer::Proc proc;
@@ -301,7 +309,9 @@ void CTimerThread::threadProc() {
     statistics = m_timer && m_timer->statistics;
     m_manager->lock.leave();
     uint64_t start = statistics ? CTime::getMicroSecondCount() : 0;
+    t_inTimerCall = true;
     proc(argument);
+    t_inTimerCall = false;
     setTimeout(0);
     setThreadName("[Pooled]");
     m_manager->finishCall(this, start);
@@ -460,7 +470,7 @@ CTimerManager* CTimerManager::instance() {
   if (m) {
     return m;
   }
-  std::lock_guard<std::mutex> guard(g_singletonLock);
+  std::lock_guard<std::mutex> guard(g_frontLock);
   m = g_managerFront.load(std::memory_order_relaxed);
   if (!m) {
     m = new CTimerManager;

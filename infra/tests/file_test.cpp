@@ -371,3 +371,36 @@ TEST_F(FileTest, LargeFileGetsRefusesHugeSizes)
     EXPECT_STREQ(buf, "a line\n");
     EXPECT_EQ(f.getPosition(), 7u);
 }
+
+// A disk that fills up: the first write takes what fits, later ones claim to take
+// everything (the C library buffers them) although nothing more reaches the disk.
+class FillingFs : public FileDefaultOpt
+{
+public:
+    size_t room = 4096;
+    size_t fwrite(const void* buffer, size_t size, size_t count, void* file) override
+    {
+        if (room == 0)
+            return count;
+        const size_t n = count < room ? count : room;
+        room -= n;
+        return FileDefaultOpt::fwrite(buffer, size, n, file);
+    }
+};
+
+TEST_F(FileTest, LargeFileWriteOnAFullDiskReportsWhatWasWritten)
+{
+    FillingFs filling;
+    const std::string full = dir + "/filling";
+    registerFileSystem(full.c_str(), &filling);
+    {
+        CLfsFile f;
+        ASSERT_TRUE(f.open((full + "-x").c_str(), 0x1001));
+        std::string data(1 << 20, 'x');
+        LogCapture log;
+        EXPECT_EQ(f.write(data.data(), data.size()), 4096);
+        EXPECT_TRUE(log.has("fwrite get error"));
+    }
+    registerFileSystem(full.c_str(), nullptr);
+    ::unlink((full + "-x").c_str());
+}

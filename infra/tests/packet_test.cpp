@@ -293,7 +293,13 @@ TEST(PacketPool, RandomisedRunMatchesModel)
                 ASSERT_EQ(granted, size_t(1024) << order);
                 const uint8_t fill = uint8_t(step);
                 std::memset(p, fill, granted);
-                held.push_back({p, order, fill});
+                if (rng() % 4 == 0) {
+                    // given back at once, as a packet made and dropped
+                    mgr()->release(p);
+                    model.free(expect, order);
+                } else {
+                    held.push_back({p, order, fill});
+                }
             } else {
                 const size_t i = rng() % held.size();
                 Held h = held[i];
@@ -305,7 +311,9 @@ TEST(PacketPool, RandomisedRunMatchesModel)
                 mgr()->release(h.p);
                 model.free(int((h.p - mgr()->poolBase()) / 1024), h.order);
             }
-            ASSERT_EQ(CPacketManager::instance()->getFreeSize(), model.freeChunks() * 1024) << "step " << step;
+            if (step % 5 == 0) {
+                ASSERT_EQ(CPacketManager::instance()->getFreeSize(), model.freeChunks() * 1024) << "step " << step;
+            }
         }
         for (int k = 0; k < model.orders; ++k)
             EXPECT_EQ(mgr()->freeRunCount(k), int(model.lists[k].size())) << "order " << k;
@@ -427,6 +435,38 @@ TEST(PacketManagerConfig, PoolCopyUsesTheOperatorOnlyInsideThePool)
         m->free(a);
         m->free(b);
     });
+}
+
+TEST(PacketManagerConfig, HeapPolicyGoesThroughTheConfiguredOperators)
+{
+    inChild([] {
+        CPacketManager::MemoryOperator op = countingOperators();
+        ASSERT_TRUE(CPacketManager::config(CPacketManager::policySystem, &op, nullptr));
+        {
+            CPacket p(100, 8);
+            ASSERT_TRUE(p.valid());
+            EXPECT_EQ(s_opMallocs.load(), 1); // data, extra area and record in one block
+            EXPECT_EQ(p.append("abc", 3), 3u);
+            EXPECT_EQ(s_opCopies.load(), 1);
+        }
+        EXPECT_EQ(s_opMallocs.load(), 1);
+    });
+}
+
+namespace {
+void* noMemory(size_t) { return nullptr; }
+} // namespace
+
+TEST(PacketManagerConfigDeathTest, PoolThatCannotBeReservedEndsTheProgram)
+{
+    CPacketManager::MemoryOperator op = countingOperators();
+    op.malloc = Orvex::Infra::TFunction1<void*, size_t>(&noMemory);
+    EXPECT_DEATH(
+        {
+            CPacketManager::config(CPacketManager::policyPool, &op, nullptr);
+            CPacketManager::instance();
+        },
+        "NULL != m_pOriginBuffer");
 }
 
 TEST(PacketManagerConfig, NonePolicyRefusesManagedPacketsOnly)

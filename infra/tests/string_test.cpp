@@ -315,6 +315,8 @@ TEST(DecodeUtf8Char, DecodesOneCharacterOrRefuses) {
       {"\xe4\xb8", 0, 3},                  // ends inside the sequence
       {"\xc0\x80", 0, 2},                  // value 0
       {"\xe4" "A" "B", 0x04, 3},           // non-continuation byte ends the character early
+      {"\xe4" "A", 0, 3},                  // ...but the text must still hold the whole sequence
+      {"\xc3", 0, 2},
       {"\xe4\xb8" "A", (0x4 << 6) | 0x38, 3}, // two of three bytes decoded before 'A'
   };
   for (const Case& c : cases) {

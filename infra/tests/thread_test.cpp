@@ -24,8 +24,10 @@ class LogCapture {
 public:
   LogCapture() {
     setLogLevel(6);
-    std::lock_guard<std::mutex> guard(lock());
-    lines().clear();
+    {
+      std::lock_guard<std::mutex> guard(lock());
+      lines().clear();
+    }
     attachPrint(PrintProc(&LogCapture::take));
   }
   ~LogCapture() {
@@ -247,6 +249,7 @@ TEST(Thread, ThePriorityIsAppliedToTheThread) {
 }
 
 TEST(ThreadDeathTest, APriorityTheSystemRefusesIsLoggedAndTheThreadRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe"); // a forked child would lack the library's threads
   // Without the privilege to raise priorities (an ordinary user) the time-critical level is refused.
   EXPECT_EXIT(
       {
@@ -278,8 +281,8 @@ TEST(ThreadTable, ListsMainThenBodiesNewestFirstAndMarksTimeouts) {
   EXPECT_FALSE(CThreadManager::instance()->getTimeoutThreads(names));
   EXPECT_STREQ(names.c_str(), "");
 
-  first.setTimeout(1, CTime::getCurrentMilliSecond() - 10);
-  EXPECT_TRUE(first.isTimeout());
+  first.setTimeout(1);
+  ASSERT_TRUE(eventually([&] { return first.isTimeout(); }));
   EXPECT_FALSE(second.isTimeout());
   EXPECT_TRUE(CThreadManager::instance()->getTimeoutThreads(names));
   EXPECT_EQ(std::string(names.c_str()), "FirstBody(" + std::to_string(first.getThreadID()) + ")");
@@ -346,6 +349,7 @@ TEST(ThreadTable, SetCurrentTimeoutFindsTheCallersRecord) {
 }
 
 TEST(ThreadDeathTest, LoadChecksItsPercentage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe"); // a forked child would lack the library's threads
   CThread::load(1);
   CThread::load(100);
   EXPECT_DEATH(CThread::load(0), "percent >= 1 && percent <= 100");

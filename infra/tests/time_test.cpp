@@ -135,6 +135,7 @@ TEST(TimeCalendar, LocalConversionsUseTheZoneWithoutDaylightSaving) {
 }
 
 TEST(TimeCalendarDeathTest, DisablingTheZoneMakesLocalEqualUtc) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe"); // a forked child would lack the library's threads
   EXPECT_EXIT(
       {
         setZone("CST-8");
@@ -251,6 +252,7 @@ TEST_F(TimeText, ProcessFormatSetsOrderSeparatorAndTwelveHours) {
 }
 
 TEST(TimeTextDeathTest, FormatTextsWithoutAFullDateAreCallerErrors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe"); // a forked child would lack the library's threads
   EXPECT_DEATH(CTime::setFormatString("HH:mm:ss"), "Internal Program Error");
   EXPECT_DEATH(CTime::setFormatString("yyyy-dd-MM"), "Internal Program Error");
   EXPECT_DEATH(CTime::setFormatString(static_cast<const char*>(nullptr)), "Internal Program Error");

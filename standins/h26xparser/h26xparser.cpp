@@ -278,6 +278,31 @@ int H264_Parser_Start(void* handle, const H264ParserInput* input, H264ParserOutp
             parseH264Sps(st, d + s + 1, e - s - 1);
         else if (type == 8)
             parseH264Pps(st, d + s + 1, e - s - 1);
+        else if ((type == 1 || type == 5) && described)
+        {
+            // Later slices only add their picture structure (two fields make a frame).
+            uint8_t buf[32];
+            int len = unescape(d + s + 1, e - s - 1, buf, sizeof buf);
+            Bits b(buf, len);
+            b.ue();
+            b.ue();
+            uint32_t pps = b.ue();
+            int spsId = pps < 256 ? st.ppsToSps[pps] : -1;
+            if (spsId < 0 || !st.sps[spsId].valid)
+                spsId = st.lastSps;
+            if (spsId >= 0 && st.sps[spsId].valid && !st.sps[spsId].frameMbsOnly && !b.over())
+            {
+                const H264Sps& sps = st.sps[spsId];
+                if (sps.separateColourPlane)
+                    b.u(2);
+                b.u(sps.log2MaxFrameNum);
+                int one = 3;
+                if (b.u(1))
+                    one = b.u(1) ? 2 : 1;
+                structure |= one;
+                out->pictureStructure = structure;
+            }
+        }
         else if ((type == 1 || type == 5) && !described)
         {
             uint8_t buf[64];

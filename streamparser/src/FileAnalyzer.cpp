@@ -148,6 +148,11 @@ int64_t CSPFile::Read(void* data, int64_t length)
     CSPAutoMutexLock lock(m_mutex);
     if (!m_file->isOpen() || !data || length <= 0)
         return 0;
+    // Ask for no more than the length known at open, so that a block ending there is not a short
+    // read; past it (a file still being written) the read goes on as asked.
+    const uint64_t end = m_file->getLength(), at = m_file->getPosition();
+    if (end > at && static_cast<uint64_t>(length) > end - at)
+        length = static_cast<int64_t>(end - at);
     int64_t n = m_file->read(data, static_cast<uint64_t>(length));
     return n < 0 ? 0 : n;
 }
@@ -413,6 +418,7 @@ int CQZAVFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
     std::memset(&fresh, 0, sizeof fresh);
     fresh.frameData = frame->frameData;
     fresh.frameDataLen = frame->frameDataLen;
+    m_readBack.ClearItemData();
     if (m_readBack.DescribeFrame(nullptr, &fresh) != SP_OK)
         return SP_OK;
     frame->signData = fresh.signData;
@@ -463,13 +469,13 @@ bool CFileAnalyzer::chooseFileParser()
         return false;
     }
     FormatSniffer sniffer;
-    for (;;)
+    for (bool end = false; !end;)
     {
         const int64_t n = m_source->Read(block.data(), kBlockSize);
-        if (n <= 0)
-            break;
-        m_sniffBuffer.SetInput(block.data(), static_cast<int>(n));
-        const int type = sniffer.Sniff(&m_sniffBuffer);
+        // At the end of the file the kept bytes are all there is: decide on them.
+        end = n <= 0;
+        m_sniffBuffer.SetInput(block.data(), end ? 0 : static_cast<int>(n));
+        const int type = sniffer.Sniff(&m_sniffBuffer, end);
         if (type != 0)
         {
             m_streamType = type;

@@ -90,12 +90,7 @@ bool isQZAVHeader(const uint8_t* h)
     return sum8(h, 23) == h[23];
 }
 
-CQZAVStream::~CQZAVStream()
-{
-    std::free(m_signBuffer);
-    std::free(m_extDataBuffer);
-    std::free(m_textBuffer);
-}
+CQZAVStream::~CQZAVStream() = default;
 
 int CQZAVStream::SetExtInfo(int type, const char* data, int length)
 {
@@ -130,19 +125,15 @@ void CQZAVStream::setTypes(uint8_t typeCode, uint8_t sub, SP_FrameInfo* f)
     }
 }
 
-uint8_t* CQZAVStream::replaceBuffer(uint8_t** slot, const uint8_t* data, int length)
+uint8_t* CQZAVStream::keepItemData(const uint8_t* data, int length)
 {
-    std::free(*slot);
-    *slot = nullptr;
     if (length <= 0)
         return nullptr;
-    *slot = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length) + 1));
-    if (*slot)
-    {
-        std::memcpy(*slot, data, static_cast<size_t>(length));
-        (*slot)[length] = 0;
-    }
-    return *slot;
+    // One spare zero byte so that a text is terminated.
+    uint8_t* p = m_itemData.copyIn(data, static_cast<size_t>(length) + 1);
+    if (p)
+        p[length] = 0;
+    return p;
 }
 
 void CQZAVStream::walkItems(const uint8_t* ext, int extLen, SP_FrameInfo* f)
@@ -261,7 +252,7 @@ void CQZAVStream::walkItems(const uint8_t* ext, int extLen, SP_FrameInfo* f)
             f->signDataLen = readLE16(b + 4);
             f->signDigestAlgorithm = b[6] == 0 ? 1 : 0;
             f->signEncryptAlgorithm = b[7] == 0 ? 1 : 0;
-            f->signData = replaceBuffer(&m_signBuffer, b + 8, f->signDataLen);
+            f->signData = keepItemData(b + 8, f->signDataLen);
             break;
         case 0xB0:
         {
@@ -271,7 +262,7 @@ void CQZAVStream::walkItems(const uint8_t* ext, int extLen, SP_FrameInfo* f)
                 n = len > 8 ? len - 8 : 0; // the data cannot run past its item
             f->extDataLen = static_cast<uint8_t>(n);
             f->extDataTag = readLE16(b + 2);
-            f->extData = replaceBuffer(&m_extDataBuffer, b + 8, n);
+            f->extData = keepItemData(b + 8, n);
             break;
         }
         case 0xB1:
@@ -281,7 +272,7 @@ void CQZAVStream::walkItems(const uint8_t* ext, int extLen, SP_FrameInfo* f)
             while (2 + n < len && b[2 + n] != 0)
                 ++n;
             f->extTextLen = static_cast<uint8_t>(n);
-            f->extText = reinterpret_cast<char*>(replaceBuffer(&m_textBuffer, b + 2, n));
+            f->extText = reinterpret_cast<char*>(keepItemData(b + 2, n));
             break;
         }
         case 0xB2:
@@ -330,7 +321,9 @@ bool CQZAVStream::ParseHeader(CLogicData* buffer, int start, SP_FrameInfo* f)
         return true;
     }
     const int avail = buffer->GetSize() - start;
-    if (avail < 48)
+    // The header is enough to measure the frame; waiting for 48 bytes would never deliver a
+    // smaller last frame.
+    if (avail < 24)
         return false;
     uint8_t h[24];
     for (int k = 0; k < 24; ++k)

@@ -524,10 +524,12 @@ int FormatSniffer::guessElementaryStream() const
     return 0;
 }
 
-int FormatSniffer::Sniff(CLogicData* buffer)
+int FormatSniffer::Sniff(CLogicData* buffer, bool final)
 {
     const int size = buffer->GetSize();
-    if (size < 4096)
+    if (size < 4)
+        return 0;
+    if (size < 4096 && !final)
     {
         buffer->Consume(0);
         return 0;

@@ -56,6 +56,8 @@ int logModulePrint(int level, const char* module, const char* file, const char* 
 // Hex dump at trace level, 16 bytes a row.
 void dumpHex(const unsigned char* data, int length);
 
+// Hooks and observers run while the log's lock is held, one line at a time; they may log themselves
+// but must not wait for a lock whose holder may be logging.
 // The hook takes the lines in place of standard output; an empty delegate removes it. Returns 0.
 int setPrintHook(const PrintProc& hook);
 // Observers get every line too, in the order of attachment. Once detachPrint has returned, the

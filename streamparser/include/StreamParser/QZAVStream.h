@@ -32,6 +32,8 @@ public:
     // Decrypts the item-0x95 range of a described frame in place (no-op without a key).
     void DecryptFrame(SP_FrameInfo* frame);
     bool HasKey() { return m_aes.IsKeySet(); }
+    // Frees the item data of earlier described frames (for callers that describe frame by frame).
+    void ClearItemData() { m_itemData.clear(); }
     // Whether the last walked extension held the item.
     bool LastItemsHad(uint8_t tag) const { return m_items.has[tag]; }
 
@@ -41,7 +43,11 @@ protected:
     void CheckFrame(CLogicData* buffer, int start, SP_FrameInfo* frame) override;
     bool IsFrameEnd(uint32_t word) override { return word == kQZAVWord || word == kQZAVTailWord; }
     int SetFrameLength(int start, uint32_t word, int endPos, SP_FrameInfo* frame) override;
-    void ClearCache() override { m_decrypted.clear(); }
+    void ClearCache() override
+    {
+        m_decrypted.clear();
+        m_itemData.clear();
+    }
 
 private:
     struct Items
@@ -53,15 +59,14 @@ private:
     };
     void walkItems(const uint8_t* ext, int extLen, SP_FrameInfo* frame);
     static void setTypes(uint8_t typeCode, uint8_t subCode, SP_FrameInfo* frame);
-    uint8_t* replaceBuffer(uint8_t** slot, const uint8_t* data, int length);
+    uint8_t* keepItemData(const uint8_t* data, int length);
 
     uint32_t m_startWord = 0;
     int64_t m_lastVideoSeq = -1;
     SP_FrameInfo m_keyFrame{};
     Items m_items{};
-    uint8_t* m_signBuffer = nullptr;
-    uint8_t* m_extDataBuffer = nullptr;
-    uint8_t* m_textBuffer = nullptr;
+    // Signature, extension data and text of this round's frames: every queued record keeps its own.
+    OwnedFrameBuffers m_itemData;
     CSPAes m_aes;
     // Decrypted copies of this round's frames.
     OwnedFrameBuffers m_decrypted;

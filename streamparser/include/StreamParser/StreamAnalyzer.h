@@ -72,8 +72,9 @@ void registerHikPrivateProbe(HikPrivateProbe probe);
 class FormatSniffer
 {
 public:
-    // 0 while undecided; otherwise the stream-type number.
-    int Sniff(CLogicData* buffer);
+    // 0 while undecided; otherwise the stream-type number. `final`: no more bytes will come, so
+    // fewer than 4096 bytes are classified too (the end of a short file).
+    int Sniff(CLogicData* buffer, bool final = false);
 
 private:
     int classifyWord(CLogicData* b, uint32_t word, int pos);

@@ -107,6 +107,7 @@ private:
     void setupPool();
     void unlink(Chunk* c);
     void pushFront(int order, Chunk* c);
+    void materialize();
 
     void* Pool_Alloc(size_t& size);
     void Pool_Free(void* p);
@@ -123,8 +124,20 @@ private:
     Chunk* m_heads = nullptr;
     int32_t m_chunkCount = 0;
     int32_t m_orderCount = 0;
+    uint64_t m_nonEmpty = 0; // bit k: list k holds a run
     struct Lock;
     Lock* m_lock = nullptr;
+    // The halvings of the last allocation, not yet put on their lists. Any other use of the
+    // lists puts them there first; freeing that same run right away undoes them instead, which
+    // leaves the lists exactly as the halvings and merges would.
+    struct PendingSplit
+    {
+        bool active = false;
+        int32_t start = 0;  // first chunk of the run taken
+        int32_t from = 0;   // its order
+        int32_t to = 0;     // the order handed out
+        int32_t result = 0; // first chunk of the run handed out
+    } m_pending;
     size_t m_alignment = 4;
     CPacketManager::Policy m_policy;
     uint32_t m_totalSize = 0;

@@ -1,0 +1,172 @@
+// The USB scan over a fake sysfs tree, the forward outcome, and the adb runner.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "AdbRunner.h"
+#include "Scaled.h"
+#include "Settings.h"
+#include "UsbScan.h"
+#include "fakeadb.h"
+#include "tethra/Tethra.h"
+
+namespace tethratest {
+namespace {
+
+using namespace tethra;
+namespace fs = std::filesystem;
+
+class Units : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = tempFolder();
+        ASSERT_FALSE(dir.empty());
+        Tethra_SetLogFolder((dir + "/log").c_str());
+        Tethra_SetClock(scaledNow, scaledSleep);
+    }
+    void TearDown() override {
+        Tethra_SetClock(nullptr, nullptr);
+        Tethra_SetLogFolder(nullptr);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string script(const std::string& name, const std::string& body) {
+        std::string p = dir + "/" + name;
+        std::ofstream(p) << "#!/bin/sh\n" << body;
+        chmod(p.c_str(), 0755);
+        return p;
+    }
+    std::string dir;
+};
+
+TEST_F(Units, ScanKeepsOnlyCameraDevicesWithSafeSerials) {
+    fakeadb::FakeSysfs sys(dir);
+    sys.addDevice("usb1", "1d6b", "0002", "0000:00:14.0");
+    sys.addDevice("1-1", "18d1", "d002", "RQV520A0001");     // lower-case hex in sysfs
+    sys.addInterface("1-1:1.0", "ff", "42", "01", 0);          // its interface entry
+    sys.addDevice("1-2", "18D1", "201C", "RQV520B0002");
+    sys.addDevice("1-3", "18D1", "4EE7", "PHONE0003");         // another product of the vendor
+    sys.addDevice("1-4", "0BB4", "D002", "OTHER0004");         // another vendor
+    sys.addDevice("1-5", "18D1", "D002", "");                  // no serial
+    sys.addDevice("1-6", "18D1", "D002", "bad;rm -rf ~");      // not fit for a command line
+    sys.addDevice("1-7", "18D1", "D002", "-sOPTION");
+    sys.addDevice("1-8", "18D1", "D002", "a\\b");
+    sys.addDevice("1-9", "18D1", "D002", "usb-3.1_x:9");
+    std::vector<std::string> expected = {"RQV520A0001", "RQV520B0002", "usb-3.1_x:9"};
+    EXPECT_EQ(expected, scanCameras(sys.root()));
+
+    // the interface entry has a product text with a suffix: parsed, but not the camera
+    auto ids = listInstanceIds(sys.root());
+    auto it = std::find_if(ids.begin(), ids.end(), [](const std::string& s) { return s.find("&MI_00") != std::string::npos; });
+    ASSERT_NE(ids.end(), it);
+    UsbId u;
+    ASSERT_TRUE(parseInstanceId(*it, u));
+    EXPECT_EQ("18D1", u.vendor);
+    EXPECT_EQ("D002&MI_00", u.product);
+    EXPECT_FALSE(parseInstanceId("garbage", u));
+}
+
+TEST_F(Units, ForwardOutcomes) {
+    struct Case {
+        bool ran;
+        int status;
+        const char* output;
+        Forward expected;
+    } cases[] = {
+        {true, 0, "", Forward::Ok},
+        {true, 0, "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n", Forward::Ok},
+        {true, 1, "error: device offline\n", Forward::Offline},
+        {true, 0, "Error: device offline\n", Forward::Offline},  // the text alone, any case
+        {true, 1, "* daemon started successfully\nadb: error: device offline\n", Forward::Offline},
+        {true, 1, "error: device not found\n", Forward::NotFound},
+        {true, 1, "adb: error: device 'X1' not found\n", Forward::NotFound},
+        {true, 1, "error: cannot bind listener: Address already in use\n", Forward::Failed},
+        {true, 1, "", Forward::Failed},  // a failure reported by the exit status only
+        {false, -1, "", Forward::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        AdbRun run;
+        run.ran = c.ran;
+        run.exitStatus = c.status;
+        run.output = c.output;
+        EXPECT_EQ(c.expected, classifyForward(run));
+    }
+}
+
+TEST_F(Units, RunnerPassesArgumentsWithoutAShell) {
+    std::string p = script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+    AdbRun run = execAdbCommand(p, {"-s", "a b;echo x", "$(id)", "`id`", "*"}, 511);
+    EXPECT_TRUE(run.ran);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ("[-s][a b;echo x][$(id)][`id`][*]", run.output);
+
+    EXPECT_FALSE(execAdbCommand(dir + "/missing", {}, 511).ran);
+}
+
+TEST_F(Units, RunnerReadsWhileWaitingAndKeepsOnlyItsCapacity) {
+    // far more than a pipe holds: the program is never stalled on a full pipe
+    std::string p = script("loud", "head -c 300000 /dev/zero | tr '\\0' 'x'\necho done >&2\nexit 3\n");
+    AdbRun run = execAdbCommand(p, {}, 511);
+    EXPECT_TRUE(run.ran);
+    EXPECT_EQ(3, run.exitStatus);
+    EXPECT_EQ(std::string(511, 'x'), run.output);
+}
+
+TEST_F(Units, HungRunIsKilledAndLeavesNothingForTheNext) {
+    std::string hang = script("hang", "echo 'error: device offline'\n(sleep 30; echo late) &\nexec sleep 60\n");
+    uint64_t t0 = scaledNow();
+    AdbRun run = execAdbCommand(hang, {}, 511);
+    EXPECT_FALSE(run.ran);
+    EXPECT_TRUE(run.output.empty());
+    EXPECT_GE(scaledNow() - t0, kAdbTimeoutMs);
+    EXPECT_EQ("WaitForSingleObject timeout err 110\n", readText(dir + "/log/testadb1.txt"));
+
+    // a helper that outlives its program and writes later cannot reach the next run
+    std::string leaves = script("leaves", "(sleep 0.2; echo 'error: device offline') &\nexit 0\n");
+    AdbRun first = execAdbCommand(leaves, {}, 511);
+    EXPECT_TRUE(first.ran);
+    std::string quiet = script("quiet", "sleep 0.4\nexit 0\n");
+    AdbRun second = execAdbCommand(quiet, {}, 511);
+    EXPECT_TRUE(second.ran);
+    EXPECT_EQ("", second.output);
+    EXPECT_EQ(Forward::Ok, classifyForward(second));
+}
+
+TEST_F(Units, InterfaceResetFindsTheCamerasAdbInterface) {
+    fakeadb::FakeSysfs sys(dir);
+    sys.addDevice("1-1", "18D1", "D002", "CAM1", 1, 7);
+    sys.addInterface("1-1:1.0", "ff", "42", "03", 0);  // not the ADB interface
+    sys.addDevice("1-2", "18D1", "D002", "CAM2", 1, 8);
+    sys.addInterface("1-2:1.0", "08", "06", "50", 0);
+    sys.addInterface("1-2:1.1", "ff", "42", "01", 1);
+    EXPECT_EQ(-1, resetAdbInterface(sys.root(), sys.deviceRoot(), "CAM1"));
+    EXPECT_EQ(-1, resetAdbInterface(sys.root(), sys.deviceRoot(), "CAM3"));
+    // no node to open
+    EXPECT_EQ(-2, resetAdbInterface(sys.root(), sys.deviceRoot(), "CAM2"));
+    // a node that is no USB device cannot be reset
+    sys.addNode(1, 8);
+    EXPECT_EQ(-2, resetAdbInterface(sys.root(), sys.deviceRoot(), "CAM2"));
+}
+
+// The installed adb, against a serial that no device has, on a server of its own.
+TEST_F(Units, RealAdbClassifiesAMissingDevice) {
+    const std::string adb = "/usr/bin/adb";
+    if (access(adb.c_str(), X_OK) != 0) GTEST_SKIP() << "adb is not installed";
+    Tethra_SetClock(nullptr, nullptr);
+    std::string port = std::to_string(20000 + getpid() % 20000);
+    setenv("ANDROID_ADB_SERVER_PORT", port.c_str(), 1);
+    AdbRun run = execAdbCommand(adb, {"-s", "TETHRA-NO-SUCH-SERIAL-1", "forward", "tcp:37999", "tcp:37777"}, 511);
+    // the server started for the test ends with it, and cannot hold the run up for long
+    AdbRun stop = execAdbCommand(adb, {"kill-server"}, 0);
+    unsetenv("ANDROID_ADB_SERVER_PORT");
+    EXPECT_TRUE(run.ran) << run.output;
+    EXPECT_NE(0, run.exitStatus);
+    EXPECT_EQ(Forward::NotFound, classifyForward(run)) << run.output;
+    EXPECT_TRUE(stop.ran);
+}
+
+}  // namespace
+}  // namespace tethratest

@@ -1,0 +1,249 @@
+// Download in USBD frames: progress, resume, malformed streams, unplugging.
+#include <sys/stat.h>
+
+#include <random>
+
+#include "Fixture.h"
+
+using namespace cadtest;
+
+namespace {
+
+class Download : public Recorders {
+protected:
+    DSJ_FileInfo info(const std::u16string& name, int64_t size, int64_t offset = 0) {
+        DSJ_FileInfo i{};
+        i.size = size;
+        i.offset = offset;
+        std::copy(name.begin(), name.end(), i.name);
+        return i;
+    }
+
+    int download(int dev, const DSJ_FileInfo& i, const std::string& target, Progress& p) {
+        return DSJ_DownloadFile(dev, &i, wide(target).c_str(), Progress::callback, reinterpret_cast<uintptr_t>(&p));
+    }
+
+    static std::vector<uint8_t> pattern(int64_t from, int64_t n) {
+        std::vector<uint8_t> v(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = fakeusb_pattern_byte(from + i);
+        return v;
+    }
+
+    static std::vector<uint8_t> frame(int64_t total, int64_t offset, int number, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> f(data.size() + 40);
+        fakeusb_frame_encode(f.data(), total, offset, number, data.data(), static_cast<int>(data.size()));
+        return f;
+    }
+
+    // Serves a byte stream as the recorder would: full 16384-byte transfers, a shorter last one.
+    static void serve(int fake, const std::vector<uint8_t>& stream) {
+        fakeusb_set_raw_only(fake, 1);
+        for (size_t at = 0; at < stream.size(); at += 16384) {
+            size_t n = std::min<size_t>(16384, stream.size() - at);
+            fakeusb_queue_bulk(fake, stream.data() + at, static_cast<int>(n));
+        }
+    }
+
+    std::string trace() {
+        auto t = readFile(path("log/testdl.txt"));
+        return std::string(t.begin(), t.end());
+    }
+};
+
+TEST_F(Download, FramesOfAFileArriveWithTheirProgress) {
+    int fake;
+    int dev = loggedIn(fake);
+    fakeusb_add_file(fake, "\\DCIM\\A.MP4", "video", nullptr, nullptr, nullptr, nullptr, 40000);
+    Progress p;
+    ASSERT_EQ(0, download(dev, info(u"\\DCIM\\A.MP4", 40000), path("a.mp4"), p));
+    EXPECT_EQ("filename=\\DCIM\\A.MP4,offset=0", commandText(fake, 0x59));
+    EXPECT_EQ(1, lastCommand(fake, 0x59).index);
+    ASSERT_EQ(100, p.waitEnd());
+    EXPECT_EQ((std::vector<int>{40, 81, 100}), p.snapshot());
+    EXPECT_EQ(pattern(0, 40000), readFile(path("a.mp4")));
+    // the ticket stays until stopped, even after completion
+    Progress again;
+    EXPECT_EQ(101, download(dev, info(u"\\DCIM\\A.MP4", 40000), path("b.mp4"), again));
+    EXPECT_EQ(0, DSJ_StopDownload(dev));
+    EXPECT_EQ(0, DSJ_StopDownload(dev));  // nothing to stop
+    EXPECT_EQ(p.snapshot().size(), 3u);   // no read failure reported after completion
+}
+
+TEST_F(Download, DownloadedFileIsByteIdenticalToTheServedOne) {
+    int fake;
+    int dev = loggedIn(fake);
+    std::vector<uint8_t> content(3 * 16344 * 7 + 1234);
+    std::mt19937 rng(7);
+    for (auto& b : content) b = static_cast<uint8_t>(rng());
+    {
+        std::ofstream out(path("served.bin"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    fakeusb_add_file(fake, "\\DCIM\\R.MP4", "video", nullptr, nullptr, path("served.bin").c_str(), nullptr,
+                     static_cast<int64_t>(content.size()));
+    // an exact multiple of the frame data too: the recorder closes it with a zero-length transfer
+    fakeusb_add_file(fake, "\\DCIM\\E.MP4", "video", nullptr, nullptr, nullptr, nullptr, 16344 * 4);
+    Progress p;
+    ASSERT_EQ(0, download(dev, info(u"\\DCIM\\R.MP4", static_cast<int64_t>(content.size())), path("r.mp4"), p));
+    ASSERT_EQ(100, p.waitEnd());
+    EXPECT_EQ(content, readFile(path("r.mp4")));
+    ASSERT_EQ(0, DSJ_StopDownload(dev));
+
+    Progress q;
+    ASSERT_EQ(0, download(dev, info(u"\\DCIM\\E.MP4", 16344 * 4), path("e.mp4"), q));
+    ASSERT_EQ(100, q.waitEnd());
+    EXPECT_EQ(pattern(0, 16344 * 4), readFile(path("e.mp4")));
+    ASSERT_EQ(0, DSJ_StopDownload(dev));
+    auto values = q.snapshot();
+    EXPECT_EQ(100, values.back());
+}
+
+TEST_F(Download, ResumeKeepsTheExistingFile) {
+    int fake;
+    int dev = loggedIn(fake);
+    fakeusb_add_file(fake, "\\DCIM\\A.MP4", "video", nullptr, nullptr, nullptr, nullptr, 40000);
+    auto head = pattern(0, 32768);
+    {
+        std::ofstream out(path("a.mp4"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    }
+    Progress p;
+    ASSERT_EQ(0, download(dev, info(u"\\DCIM\\A.MP4", 40000, 32768), path("a.mp4"), p));
+    EXPECT_EQ("filename=\\DCIM\\A.MP4,offset=32768", commandText(fake, 0x59));
+    ASSERT_EQ(100, p.waitEnd());
+    EXPECT_EQ(pattern(0, 40000), readFile(path("a.mp4")));
+    EXPECT_EQ((std::vector<int>{100}), p.snapshot());
+}
+
+TEST_F(Download, ResumePointBeyond32BitsRestartsTheFile) {
+    int fake;
+    int dev = loggedIn(fake);
+    const int64_t size = 40000;
+    fakeusb_add_file(fake, "\\DCIM\\HUGE.MP4", "video", nullptr, nullptr, nullptr, nullptr, size);
+    {
+        std::ofstream out(path("h.mp4"), std::ios::binary);
+        out << "stale content that must not survive";
+    }
+    Progress p;
+    // 2^32 + 32768 would be sent as 32768: data from the wrong place
+    ASSERT_EQ(0, download(dev, info(u"\\DCIM\\HUGE.MP4", size, (int64_t{1} << 32) + 32768), path("h.mp4"), p));
+    EXPECT_EQ("filename=\\DCIM\\HUGE.MP4,offset=0", commandText(fake, 0x59));
+    ASSERT_EQ(100, p.waitEnd());
+    EXPECT_EQ(pattern(0, size), readFile(path("h.mp4")));
+}
+
+TEST_F(Download, EmptyFileCompletesWithoutPreallocation) {
+    int fake;
+    int dev = loggedIn(fake);
+    fakeusb_add_file(fake, "\\DCIM\\Z.MP4", "video", nullptr, nullptr, nullptr, nullptr, 0);
+    Progress p;
+    ASSERT_EQ(0, download(dev, info(u"\\DCIM\\Z.MP4", 0), path("z.mp4"), p));
+    ASSERT_EQ(100, p.waitEnd());
+    struct stat st {};
+    ASSERT_EQ(0, stat(path("z.mp4").c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_EQ(0, DSJ_StopDownload(dev));
+    EXPECT_EQ((std::vector<int>{100}), p.snapshot());
+}
+
+TEST_F(Download, MalformedStreams) {
+    const int64_t total = 16344 + 5000;
+    auto d1 = pattern(0, 16344), d2 = pattern(16344, 5000);
+    auto garbage = [](size_t n) { return std::vector<uint8_t>(n, 0x5A); };
+    auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> s;
+        for (auto& p : parts) s.insert(s.end(), p.begin(), p.end());
+        return s;
+    };
+    auto withLength = [&](uint32_t len) {
+        auto f = frame(total, 0, 0, d1);
+        f[4] = len & 0xFF, f[5] = (len >> 8) & 0xFF, f[6] = 0, f[7] = 0;
+        return f;
+    };
+    auto badTail = frame(total, 16344, 1, d2);
+    badTail[badTail.size() - 4] ^= 1;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> stream;
+        int end;
+        std::vector<int> progress;
+        int64_t goodBytes;  // bytes of the file that must hold the served data
+    } cases[] = {
+        {"bytes before the head are skipped", cat({garbage(100), frame(total, 0, 0, d1), frame(total, 16344, 1, d2)}),
+         100, {76, 100}, total},
+        {"a transfer without a head is dropped",
+         cat({garbage(16384), frame(total, 0, 0, d1), frame(total, 16344, 1, d2)}), 100, {76, 100}, total},
+        {"a head split over two transfers", cat({garbage(16374), frame(total, 0, 0, d1), frame(total, 16344, 1, d2)}),
+         100, {76, 100}, total},
+        {"frame length 39", cat({withLength(39), garbage(10)}), -3, {-3}, 0},
+        {"frame length 16385", cat({withLength(16385), garbage(10)}), -3, {-3}, 0},
+        {"total size 0", cat({frame(0, 0, 0, d2)}), -3, {-3}, 0},
+        {"offset not following the last frame", cat({frame(total, 0, 0, d1), frame(total, 20000, 1, d2)}), -2,
+         {76, -2}, 16344},
+        {"offset far outside the file", cat({frame(total, 0, 0, d1), frame(total, int64_t{1} << 40, 1, d2)}), -2,
+         {76, -2}, 16344},
+        {"tail length differs", cat({frame(total, 0, 0, d1), badTail}), -2, {76, -2}, 16344},
+        {"stream ends before the file is complete", cat({frame(total, 0, 0, d1), garbage(10)}), -2, {76, -2}, 16344},
+    };
+    int fake;
+    int dev = loggedIn(fake);
+    fakeusb_add_file(fake, "\\F.MP4", "video", nullptr, nullptr, nullptr, nullptr, total);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve(fake, c.stream);
+        Progress p;
+        std::string target = path("f" + std::to_string(n++));
+        ASSERT_EQ(0, download(dev, info(u"\\F.MP4", total), target, p));
+        EXPECT_EQ(c.end, p.waitEnd());
+        ASSERT_EQ(0, DSJ_StopDownload(dev));
+        EXPECT_EQ(c.progress, p.snapshot());
+        auto got = readFile(target);
+        ASSERT_EQ(static_cast<size_t>(total), got.size());  // nothing written past the file
+        auto want = pattern(0, c.goodBytes);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+    }
+    EXPECT_NE(std::string::npos, trace().find("tl.nframelen=5040 hd.nframelen=5040 recieved_size=16344 offset=20000\n"));
+}
+
+TEST_F(Download, UnplugMidDownloadReportsReadFailureThenRemoval) {
+    int fake;
+    int dev = loggedIn(fake);
+    fakeusb_add_file(fake, "\\DCIM\\A.MP4", "video", nullptr, nullptr, nullptr, nullptr, 16344 * 10);
+    fakeusb_unplug_at(fake, FAKEUSB_OP_BULK_READ, 4);
+    Progress p;
+    ASSERT_EQ(0, download(dev, info(u"\\DCIM\\A.MP4", 16344 * 10), path("a.mp4"), p));
+    EXPECT_EQ(-5, p.waitEnd());
+    ASSERT_TRUE(waitEvents(2));
+    auto ev = eventsNow();
+    EXPECT_EQ(dev, ev[1].device);
+    EXPECT_FALSE(ev[1].arrived);
+    EXPECT_EQ(104, DSJ_StopDownload(dev));
+    EXPECT_NE(std::string::npos, trace().find("read ret = -19\n"));
+}
+
+TEST_F(Download, RefusalsAndLocalFailures) {
+    int fake;
+    int dev = plugRecorder(fake);
+    Progress p;
+    DSJ_FileInfo i = info(u"\\DCIM\\A.MP4", 40000);
+    EXPECT_EQ(103, download(dev, i, path("a"), p));
+    ASSERT_EQ(0, DSJ_Login(dev, u"admin", u"123456"));
+    EXPECT_EQ(104, DSJ_DownloadFile(dev, nullptr, u"x", nullptr, 0));
+    EXPECT_EQ(104, DSJ_DownloadFile(dev, &i, nullptr, nullptr, 0));
+    EXPECT_EQ(102, download(dev, i, path("a"), p));  // the recorder has no such file
+    fakeusb_add_file(fake, "\\DCIM\\A.MP4", "video", nullptr, nullptr, nullptr, nullptr, 40000);
+    fakeusb_script_processing(fake, 0x59, 16);
+    EXPECT_EQ(1, download(dev, i, path("a"), p));
+    fakeusb_script_processing(fake, 0x59, 15);
+    ASSERT_EQ(0, download(dev, i, path("no-such-folder/a"), p));
+    EXPECT_EQ(-1, p.waitEnd());
+    EXPECT_EQ(0, DSJ_StopDownload(dev));
+    // a new download after the stop works again
+    Progress q;
+    ASSERT_EQ(0, download(dev, i, path("a"), q));
+    EXPECT_EQ(100, q.waitEnd());
+    EXPECT_EQ(0, DSJ_Logout(dev));  // stops the finished download first
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The station's one window: owns the session store, every page and every long-lived
+// worker, starts and stops them in a fixed order and routes device events to the panel.
+#pragma once
+
+#include <QDialog>
+#include <QEvent>
+#include <QMap>
+#include <QSemaphore>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class VkSessionMgr;
+class VkLoginDialog;
+class VkTitleBar;
+class VkAppTray;
+class VkDevicePanel;
+class VkFileMgrPage;
+class FindDevFromNet;
+class VkLogViewerPage;
+class VkUpgradePage;
+class VkSettingDlg;
+class FindZYDev;
+class VkUpdateServiceThread;
+class VkDevAutoUpgradeThread;
+class VkUploadFileThread;
+class VkVolumeProvider;
+
+// One device arrival or removal, posted by the device libraries' threads.
+class XDealDevEvent : public QEvent {
+public:
+    static constexpr QEvent::Type kType = QEvent::Type(QEvent::User + 1);  // 1001
+    XDealDevEvent(qint32 devNo, qint32 loginId, quint16 port, const QString &ip, const QString &serial)
+        : QEvent(kType), devNo(devNo), loginId(loginId), port(port), ip(ip), serial(serial)
+    {
+    }
+    qint32 devNo;
+    qint32 loginId;
+    quint16 port;
+    QString ip;
+    QString serial;
+};
+
+// A removable volume seen by the drive scan (the drive is the volume's mount point).
+struct ZYDevInfo {
+    qint32 number = 0;  // device number, 100 or more
+    QString id;         // the camera's ID
+    QString drive;
+    QString text2;
+    QString text3;
+    bool added = false;  // the device panel has taken it
+};
+
+class VaskorDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit VaskorDlg(QWidget *parent = nullptr);
+    ~VaskorDlg() override;
+
+    // Any thread.
+    void PostDevArrival(qint32 devNo, quint16 port, const QString &ip, const QString &serial, qint32 loginId);
+    void PostDevRemoval(qint32 devNo);
+    void PostNetDevDisconnect(qint32 loginId);
+
+    void InitModels();
+    void DeinitModels();
+    void UpdateDatabase();
+    void SetSkinPath(const QString &skin);
+    bool CheckBusy();
+
+    // Milliseconds since the system started; replaceable before the window is built.
+    static void SetUptimeSource(std::function<qint64()> source);
+    // Where the drive scan finds removable volumes (the system's by default).
+    void SetVolumeProvider(std::shared_ptr<VkVolumeProvider> provider);
+
+    // One pass of the removable-drive scan; the window timer runs it every second.
+    void ScanRemovableDrives();
+    const QMap<qint32, ZYDevInfo> &ProbedDrives() const { return m_probedDrives; }
+    QSemaphore &DriveSemaphore() { return m_driveSemaphore; }
+
+    VkSessionMgr *Session() const { return m_session; }
+    VkDevicePanel *DevicePanel() const { return m_devPanel; }
+    VkFileMgrPage *FileMgrPage() const { return m_fileMgr; }
+    VkLoginDialog *LoginPage() const { return m_login; }
+    VkTitleBar *TitleBar() const { return m_titleBar; }
+    VkLogViewerPage *LogViewerPage() const { return m_logViewer; }
+    VkUpgradePage *UpgradePage() const { return m_upgradePage; }
+    VkSettingDlg *SettingDlg() const { return m_settingDlg; }
+    VkAppTray *Tray() const { return m_tray; }
+    int UpgradeFlag() const { return m_upgradeFlag; }
+    QString UpgradePackagePath() const { return m_upgradePath; }
+
+public slots:
+    void OnRestoreWindow();
+    void OnCloseWindow();
+    void OnMinimizeWindow();
+    void OnChangeConfigure();
+    void OnShowMaindlg();
+    void OnShowLoginDlg();
+    void OnFileCollected(QString svPathFileName);
+
+protected:
+    void customEvent(QEvent *e) override;
+    void timerEvent(QTimerEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
+    void keyPressEvent(QKeyEvent *e) override;
+    void paintEvent(QPaintEvent *e) override;
+    void resizeEvent(QResizeEvent *e) override;
+
+private:
+    void StartSimulator();
+    void EndSimulator();
+    void StartUpgradeService();
+
+    VkSessionMgr *m_session = nullptr;
+    VkLoginDialog *m_login = nullptr;
+    VkTitleBar *m_titleBar = nullptr;
+    VkAppTray *m_tray = nullptr;
+    VkDevicePanel *m_devPanel = nullptr;
+    VkFileMgrPage *m_fileMgr = nullptr;
+    FindDevFromNet *m_netFinder = nullptr;
+    VkLogViewerPage *m_logViewer = nullptr;
+    VkUpgradePage *m_upgradePage = nullptr;
+    VkSettingDlg *m_settingDlg = nullptr;
+    FindZYDev *m_ZyDevFinder = nullptr;
+    QSemaphore m_driveSemaphore{0};
+    VkUpdateServiceThread *m_updateService = nullptr;
+    VkDevAutoUpgradeThread *m_autoUpgrade = nullptr;
+    QString m_upgradePath;
+    QMap<qint32, ZYDevInfo> m_probedDrives;
+    std::shared_ptr<VkVolumeProvider> m_volumes;
+    VkUploadFileThread *m_upLoader = nullptr;
+
+    qint32 m_upgradeFlag = 0;
+    qint32 m_timerId = 0;
+    quint32 m_simulatorPid = 0;  // the simulator this window started, 0 when none
+};

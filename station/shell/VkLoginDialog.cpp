@@ -1,0 +1,214 @@
+#include "VkLoginDialog.h"
+
+#include "VkButtons.h"
+#include "VkLanguage.h"
+#include "VkSessionMgr.h"
+
+#include <QPainter>
+#include <QTimerEvent>
+#include <QRegularExpressionValidator>
+
+VkLoginDialog::VkLoginDialog(QWidget *parent, VkSessionMgr *session)
+    : QWidget(parent), m_session(session), m_lang(new GlowCombo(this)), m_user(new GlowEdit(this)),
+      m_pwd(new GlowEdit(this)), m_ok(new GlowButton(this)), m_cancel(new GlowButton(this)),
+      m_autoLogin(new VkCheckBox(this))
+{
+    resize(193, 107);
+    // Letters and digits only, in both fields.
+    auto *validator = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[a-zA-Z0-9]+$")), this);
+    m_user->setMaxLength(36);
+    m_user->setValidator(validator);
+    m_pwd->setMaxLength(6);
+    m_pwd->setEchoMode(QLineEdit::Password);
+    m_pwd->setValidator(validator);
+    for (VkLineEdit *e : {static_cast<VkLineEdit *>(m_user), static_cast<VkLineEdit *>(m_pwd)}) {
+        QFont f = e->font();
+        f.setPixelSize(18);
+        e->setFont(f);
+    }
+
+    m_langIndex = VkSessionMgr::GetLanguage() != 0 ? 1 : 0;
+    m_lang->SetText(GetLanguageText(QStringLiteral("T_lang")));
+    m_lang->SetTextRect(QRect(0, 0, 80, 30));
+    m_lang->SetItems({GetLanguageText(QStringLiteral("T_Chinese")), GetLanguageText(QStringLiteral("T_English"))});
+    m_lang->SetCurrentIndex(m_langIndex);
+
+    m_autoLogin->setCheckable(true);
+    for (VkPushButton *b : {static_cast<VkPushButton *>(m_ok), static_cast<VkPushButton *>(m_cancel)})
+        b->SetTextColor(0xFFFFFFFFu);
+    m_ok->setText(GetLanguageText(QStringLiteral("Btn_login")));
+    m_cancel->setText(GetLanguageText(QStringLiteral("Btn_cancel")));
+
+    connect(m_ok, &QPushButton::clicked, this, &VkLoginDialog::OnOk);
+    connect(m_pwd, &QLineEdit::returnPressed, this, &VkLoginDialog::OnOk);
+    connect(m_user, &QLineEdit::returnPressed, this, &VkLoginDialog::OnOk);
+    connect(m_cancel, &QPushButton::clicked, this, &VkLoginDialog::OnCancel);
+    connect(m_lang, &VkComboBox::ItemClicked, this, &VkLoginDialog::LangChanged);
+    connect(this, &VkLoginDialog::LanguageChange, this, &VkLoginDialog::OnChangeLanguage);
+    // Only this one timer, started once per run: the automatic login happens at most once.
+    if (m_session->GetAutoLogin())
+        m_timerId = startTimer(3000, Qt::CoarseTimer);
+}
+
+void VkLoginDialog::SetSkinPath(const QString &skin)
+{
+    m_bg = QPixmap(skin + QStringLiteral("VkLoginDlg_Bg.jpg"));
+    m_logo = QPixmap(skin + QStringLiteral("VkLogo.png"));
+    for (VkLineEdit *e : {static_cast<VkLineEdit *>(m_user), static_cast<VkLineEdit *>(m_pwd)}) {
+        e->SetNormalPixmap(QPixmap(skin + QStringLiteral("VkLoginDlg_Edit_Normal.png")));
+        e->SetDownPixmap(QPixmap(skin + QStringLiteral("VkLoginDlg_Edit_Down.png")));
+    }
+    m_lang->SetNormalPixmap(QPixmap(skin + QStringLiteral("VkSetting_ComboBox_Normal.png")));
+    m_lang->SetDownPixmap(QPixmap(skin + QStringLiteral("VkSetting_ComboBox_Down.png")));
+    m_autoLogin->SetUncheckedPixmap(QPixmap(skin + QStringLiteral("VkCheckBox_Normal.png")));
+    m_autoLogin->SetCheckedPixmap(QPixmap(skin + QStringLiteral("VkCheckBox_Checked.png")));
+    for (VkPushButton *b : {static_cast<VkPushButton *>(m_ok), static_cast<VkPushButton *>(m_cancel)}) {
+        b->SetNormalPixmap(QPixmap(skin + QStringLiteral("VkLoginDlg_Button_Normal.png")));
+        b->SetDownPixmap(QPixmap(skin + QStringLiteral("VkLoginDlg_Button_Down.png")));
+    }
+    update();
+}
+
+void VkLoginDialog::showEvent(QShowEvent *)
+{
+    m_user->clear();
+    m_pwd->clear();
+    m_error.clear();
+    m_autoLoginFlag = m_session->GetAutoLogin();
+    m_autoLogin->setChecked(m_autoLoginFlag);
+    if (m_autoLoginFlag) {
+        m_user->setText(m_session->GetCurUser());
+        m_pwd->setText(m_session->GetUserPassword(m_session->GetCurUser()));
+    }
+}
+
+void VkLoginDialog::timerEvent(QTimerEvent *e)
+{
+    if (e->timerId() != m_timerId || m_timerId == 0)
+        return;
+    killTimer(m_timerId);
+    m_timerId = 0;
+    if (!m_session->GetCurUser().isEmpty() && m_autoLogin->isChecked())
+        OnOk();
+}
+
+void VkLoginDialog::OnOk()
+{
+    if (m_timerId) {
+        killTimer(m_timerId);
+        m_timerId = 0;
+    }
+    const QString user = m_user->text();
+    const QString pwd = m_pwd->text();
+    if (user.isEmpty()) {
+        m_error = GetLanguageText(QStringLiteral("Msg_userempty"));
+        m_user->setFocus();
+        update();
+        return;
+    }
+    switch (m_session->CheckUser(user, pwd)) {
+    case 1:
+        m_error = GetLanguageText(QStringLiteral("Msg_usernotexist"));
+        m_user->clear();
+        m_user->setFocus();
+        update();
+        return;
+    case 2:
+        m_error = GetLanguageText(QStringLiteral("Msg_pwderror"));
+        m_pwd->clear();
+        m_pwd->setFocus();
+        update();
+        return;
+    default:
+        break;
+    }
+    m_session->SetCurrentUser(user, pwd);
+    m_session->SetAutoLogin(m_autoLogin->isChecked());
+    m_autoLoginFlag = m_autoLogin->isChecked();
+    emit ShowMainDlg();
+    hide();
+}
+
+void VkLoginDialog::OnCancel()
+{
+    m_user->clear();
+    m_pwd->clear();
+    m_error.clear();
+    m_user->setFocus();
+    update();
+}
+
+void VkLoginDialog::LangChanged()
+{
+    const int index = m_lang->GetCurrentIndex();
+    if (index == m_langIndex)
+        return;
+    m_langIndex = index;
+    m_session->SetLanguage(index != 0 ? 1 : 0);
+    emit LanguageChange();
+}
+
+void VkLoginDialog::OnChangeLanguage()
+{
+    m_lang->SetText(GetLanguageText(QStringLiteral("T_lang")));
+    m_lang->Clear();
+    const QString chinese = GetLanguageText(QStringLiteral("T_Chinese"));
+    const QString english = GetLanguageText(QStringLiteral("T_English"));
+    m_lang->SetItems({chinese, english});
+    m_lang->SetCurrentText(m_langIndex != 0 ? english : chinese);
+    m_session->SetLanguage(m_langIndex);
+    m_ok->setText(GetLanguageText(QStringLiteral("Btn_login")));
+    m_cancel->setText(GetLanguageText(QStringLiteral("Btn_cancel")));
+    update();
+}
+
+void VkLoginDialog::mouseDoubleClickEvent(QMouseEvent *)
+{
+    emit MinimizeWindow();
+}
+
+void VkLoginDialog::resizeEvent(QResizeEvent *)
+{
+    const int w = width(), h = height();
+    m_user->setGeometry(w / 2 - 95, h * 394 / 1024, 245, 40);
+    m_pwd->setGeometry(w / 2 - 95, h * 465 / 1024, 245, 40);
+    m_autoLogin->setGeometry(w / 2 - 95, h * 544 / 1024, 120, 30);
+    m_ok->setGeometry(w / 2 - 200, h * 634 / 1024, 150, 40);
+    m_cancel->setGeometry(w / 2 - 30, h * 634 / 1024, 150, 40);
+    m_lang->setGeometry(w - 482, 28, 250, 30);
+}
+
+void VkLoginDialog::paintEvent(QPaintEvent *)
+{
+    const int w = width(), h = height();
+    QPainter p(this);
+    p.fillRect(rect(), QColor(QRgb(0xFFFFFF)));
+    p.drawPixmap(QRect(0, 0, 410, 70), m_logo);
+    p.fillRect(QRect(0, 70, w, h - 80), QColor(QRgb(0xE1E4E9)));
+    p.fillRect(QRect(0, h - 10, w, 10), QColor(QRgb(0x83A0AE)));
+    if (!m_bg.isNull())
+        p.drawPixmap(QRect(39, 130, w - 78, h - 200), m_bg);
+
+    QFont title(QStringLiteral("Times"), 18, QFont::Bold, true);
+    p.setFont(title);
+    p.drawText(QRect(180, 20, 300, 25), Qt::AlignLeft | Qt::AlignVCenter, GetLanguageText(QStringLiteral("T_vaskor")));
+
+    QFont f = font();
+    f.setPixelSize(20);
+    p.setFont(f);
+    p.setPen(QColor(Qt::black));
+    p.drawText(QRect(w / 2 - 200, h * 394 / 1024, 90, 40), Qt::AlignLeft | Qt::AlignVCenter,
+               GetLanguageText(QStringLiteral("T_user")));
+    p.drawText(QRect(w / 2 - 200, h * 465 / 1024, 90, 40), Qt::AlignLeft | Qt::AlignVCenter,
+               GetLanguageText(QStringLiteral("T_pwd")));
+    p.drawText(QRect(w / 2 - 200, h * 544 / 1024, 100, 40), Qt::AlignLeft | Qt::AlignVCenter,
+               GetLanguageText(QStringLiteral("T_autologin")));
+    p.setPen(QColor(QRgb(0x90ACBA)));
+    p.drawLine((w - 510) / 2, h * 600 / 1024, w - 6 - (w - 510) / 2, h * 600 / 1024);
+    p.setPen(QColor(QRgb(0x315062)));
+    p.drawText(QRect(w - 439, h - 70, 400, 30), Qt::AlignRight | Qt::AlignVCenter,
+               QStringLiteral("%1%2").arg(GetLanguageText(QStringLiteral("T_version")), QStringLiteral("V1.000.0002.4.R")));
+    p.drawText(QRect(w - 239, h - 40, 200, 30), Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("2017-02-28 27087"));
+    p.setPen(Qt::red);
+    p.drawText(QRect(w / 2 - 160, h - 510, 400, 40), Qt::AlignLeft | Qt::AlignVCenter, m_error);
+}

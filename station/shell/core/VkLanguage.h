@@ -1,0 +1,12 @@
+// Interface texts by key ("T_...", "Msg_...", "Btn_...") from "vaskorlang.xml" in the
+// working folder, in the language of the option "Language" (0 Chinese, else English).
+#pragma once
+
+#include <QString>
+
+// Empty text when the file, the language or the key is missing. Any thread.
+QString GetLanguageText(const QString &key);
+
+// Closes the language file (the session store does this at exit); the next lookup
+// reads the file again.
+void CloseLanguageFile();

@@ -1,0 +1,17 @@
+// Processes by executable name, limited to the current user's processes.
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Number of running processes of the current user whose executable file name equals
+// name exactly (case-sensitive); *pid receives the id of the last match in pid order
+// and is left unchanged when there is none. 0 when the process list cannot be read.
+int GetProcessCount(const QString &name, quint32 *pid);
+
+// Ends a process of the current user at once, but only when its executable is still
+// named name (a pid may have been reused). True when the signal was sent.
+bool TerminateProcessByPid(quint32 pid, const QString &name);
+
+// Milliseconds since the system started.
+qint64 SystemUptimeMs();

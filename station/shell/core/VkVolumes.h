@@ -1,0 +1,45 @@
+// Removable volumes (a Linux station has no drive letters: a camera that offers its
+// storage shows up as a mounted removable volume, named by its mount point) and the
+// camera identity read from files on such a volume.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class VkVolumeProvider {
+public:
+    virtual ~VkVolumeProvider() = default;
+    // Mount points of the removable volumes, in mount order, each once.
+    virtual QStringList RemovableVolumes() const = 0;
+};
+
+// The system's volumes: block devices whose disk is marked removable in sysfs
+// ("<sysBlock>/<disk>/removable" is 1), found in the mount table by device number.
+class VkSystemVolumes : public VkVolumeProvider {
+public:
+    explicit VkSystemVolumes(QString mountInfo = QStringLiteral("/proc/self/mountinfo"),
+                             QString sysBlock = QStringLiteral("/sys/block"));
+    QStringList RemovableVolumes() const override;
+
+private:
+    QString m_mountInfo;
+    QString m_sysBlock;
+};
+
+// Mount points of the mount-table text whose device ("major:minor") is in devices; the
+// table's octal escapes (\040 for a blank ...) are undone. Each device once, first mount.
+QStringList RemovableMountPoints(const QByteArray &mountInfo, const QStringList &devices);
+
+// Device numbers ("major:minor") of the removable disks under sysBlock and of their
+// partitions.
+QStringList RemovableDeviceNumbers(const QString &sysBlock);
+
+// The camera's ID from its identity files on the volume (root = mount point): the
+// first 1023 bytes of "DCIM/100MEDIA/Info.dat" (first field followed by the third of
+// ";"-separated fields), else "id.txt", else "sn.txt", else the "#ID:" marks of the
+// camera's log files in "LOG". The log files are deleted once read, but only on a
+// volume whose logs carry an ID mark: files of other volumes are never touched.
+// Empty when none is found.
+QString ReadDriveId(const QString &root);

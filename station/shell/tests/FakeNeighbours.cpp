@@ -1,0 +1,200 @@
+#include "FakeNeighbours.h"
+
+#include "FindDevFromNet.h"
+#include "FindZYDev.h"
+#include "VkDevLibs.h"
+#include "VkDevicePanel.h"
+#include "VkFileMgrPage.h"
+#include "VkSettingDlg.h"
+#include "VkUploadFileThread.h"
+
+FakeJournal &FakeJournal::Get()
+{
+    static FakeJournal j;
+    return j;
+}
+
+void FakeJournal::Add(const QString &call)
+{
+    QMutexLocker l(&lock);
+    calls << call;
+}
+
+QStringList FakeJournal::Take()
+{
+    QMutexLocker l(&lock);
+    QStringList out;
+    out.swap(calls);
+    return out;
+}
+
+void FakeJournal::Reset()
+{
+    QMutexLocker l(&lock);
+    calls.clear();
+    collecting = deleting = editing = false;
+    devByLogin.clear();
+    acceptUDisk = false;
+    zyId.clear();
+    zyText2.clear();
+    zyText3.clear();
+}
+
+namespace {
+void J(const QString &call) { FakeJournal::Get().Add(call); }
+} // namespace
+
+// ---- device libraries
+CRQV520Linker g_RQV520Linker(u"adb");
+CRQV520Linker::CRQV520Linker(const std::u16string &adbDir) : m_adbDir(adbDir) {}
+std::u16string CRQV520Linker::GetDefaultAdbPath() { return u"adb"; }
+bool CRQV520Linker::InitLinker(fLinkDevCallBack cb, uintptr_t user)
+{
+    J(QString("InitLinker %1").arg(cb && user ? "set" : "null"));
+    return true;
+}
+void CRQV520Linker::DeInitLinker() { J("DeInitLinker"); }
+void CRQV520Linker::UnconnectedDev(int devNo) { J(QString("UnconnectedDev %1").arg(devNo)); }
+int Dsj_Usbinit(fUsbDevCallBack cb, uintptr_t user)
+{
+    J(QString("Dsj_Usbinit %1").arg(cb && user ? "set" : "null"));
+    return 0;
+}
+int Dsj_Usbuninit()
+{
+    J("Dsj_Usbuninit");
+    return 0;
+}
+bool CLIENT_Init(fDisConnect cb, uintptr_t user)
+{
+    J(QString("CLIENT_Init %1").arg(cb && user ? "set" : "null"));
+    return true;
+}
+bool CLIENT_SetConnectTime(int waitMs, int tries)
+{
+    J(QString("CLIENT_SetConnectTime %1 %2").arg(waitMs).arg(tries));
+    return true;
+}
+void CLIENT_Cleanup() { J("CLIENT_Cleanup"); }
+
+// ---- device panel and search threads
+QMap<int, QString> g_DevicePanelDevMap;
+VkAddDevThread g_AddDevThread;
+QMutex g_StorageWatchMutex;
+QString g_StorageWatchText;
+QString g_AddDevDlgText1;
+QString g_AddDevDlgText2;
+void RestartUsbHub() { J("RestartUsbHub"); }
+
+VkDeviceItem::VkDeviceItem(QWidget *parent, int devNo, const QString &serial, int loginId)
+    : QWidget(parent), m_devNo(devNo), m_serial(serial), m_loginId(loginId)
+{
+}
+void VkDeviceItem::SetSkinPath(const QString &) {}
+void VkDeviceItem::paintEvent(QPaintEvent *) {}
+
+VkDevicePanel::VkDevicePanel(QWidget *parent, VkSessionMgr *session) : QWidget(parent), m_session(session), m_msgArea(nullptr) {}
+void VkDevicePanel::SetSkinPath(const QString &skin) { J("VkDevicePanel::SetSkinPath " + skin); }
+void VkDevicePanel::AddUsbDev(int devNo, const QString &serial) { J(QString("AddUsbDev %1 %2").arg(devNo).arg(serial)); }
+void VkDevicePanel::AddNetDev(int devNo, const QString &serial, int loginId)
+{
+    J(QString("AddNetDev %1 %2 %3").arg(devNo).arg(serial).arg(loginId));
+}
+void VkDevicePanel::AddAdbDev(int devNo, const QString &serial, int loginId)
+{
+    J(QString("AddAdbDev %1 %2 %3").arg(devNo).arg(serial).arg(loginId));
+}
+bool VkDevicePanel::AddUDiskDev(int number, const QString &id, const QString &drive, const QString &third,
+                                const QString &second)
+{
+    J(QString("AddUDiskDev %1 %2 %3 %4 %5").arg(number).arg(id, drive, third, second));
+    return FakeJournal::Get().acceptUDisk && !id.isEmpty();
+}
+void VkDevicePanel::RemoveDev(int devNo) { J(QString("RemoveDev %1").arg(devNo)); }
+int VkDevicePanel::FindDevIdByLoginId(int loginId)
+{
+    J(QString("FindDevIdByLoginId %1").arg(loginId));
+    return FakeJournal::Get().devByLogin.value(loginId, -1);
+}
+bool VkDevicePanel::HasCollectingDev() { return FakeJournal::Get().collecting; }
+void VkDevicePanel::ShowMsg(const QString &text, bool withTime) { J(QString("ShowMsg %1 %2").arg(text).arg(withTime)); }
+void VkDevicePanel::UpdateStorageStatus() {}
+void VkDevicePanel::DealMsg(QString) {}
+void VkDevicePanel::OnAlarm(int) {}
+void VkDevicePanel::OnCancelAlarm() {}
+void VkDevicePanel::paintEvent(QPaintEvent *) {}
+void VkDevicePanel::resizeEvent(QResizeEvent *) {}
+
+FindDevFromNet::FindDevFromNet(QObject *receiver) : m_receiver(receiver) {}
+FindDevFromNet::~FindDevFromNet() {}
+void FindDevFromNet::StartSearch() { J("FindDevFromNet::StartSearch"); }
+void FindDevFromNet::StopSearch() { J("FindDevFromNet::StopSearch"); }
+void FindDevFromNet::run() {}
+
+FindZYDev::FindZYDev(QSemaphore *driveSemaphore) : m_drive(driveSemaphore) {}
+FindZYDev::~FindZYDev() {}
+void FindZYDev::StartFind() { J("FindZYDev::StartFind"); }
+void FindZYDev::StopFind() { J("FindZYDev::StopFind"); }
+QString FindZYDev::GetDevId() const { return FakeJournal::Get().zyId; }
+QString FindZYDev::GetDevText2() const { return FakeJournal::Get().zyText2; }
+QString FindZYDev::GetDevText3() const { return FakeJournal::Get().zyText3; }
+void FindZYDev::ClearDevInfo()
+{
+    J("FindZYDev::ClearDevInfo");
+    FakeJournal::Get().zyId.clear();
+    FakeJournal::Get().zyText2.clear();
+    FakeJournal::Get().zyText3.clear();
+}
+void FindZYDev::run() {}
+
+// ---- upload
+QMutex g_UploadMutex1;
+QMutex g_UploadMutex2;
+void RequestPoliceSync() {}
+bool PoliceSyncRequested() { return false; }
+void VkKeepAliveThread::StartKeepAlive() {}
+void VkKeepAliveThread::StopKeepAlive() {}
+void VkKeepAliveThread::run() {}
+VkUploadFileThread::VkUploadFileThread(VkSessionMgr *session) : m_session(session), m_keepAlive(session) {}
+VkUploadFileThread::~VkUploadFileThread() {}
+void VkUploadFileThread::StartUpload() { J("VkUploadFileThread::StartUpload"); }
+void VkUploadFileThread::StopUpload() { J("VkUploadFileThread::StopUpload"); }
+void VkUploadFileThread::run() {}
+
+// ---- file page
+QThreadPool g_ThumbnailPool;
+QSemaphore g_ThumbnailSemaphore(1);
+VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(parent), m_session(session) {}
+void VkFileMgrPage::SetSkinPath(const QString &skin) { J("VkFileMgrPage::SetSkinPath " + skin); }
+bool VkFileMgrPage::IsDeleting() const { return FakeJournal::Get().deleting; }
+bool VkFileMgrPage::IsEditing() const { return FakeJournal::Get().editing; }
+void VkFileMgrPage::DealDevChangeMsg(VkDeviceItem *) { J("VkFileMgrPage::DealDevChangeMsg"); }
+void VkFileMgrPage::OnChangeLanguage() { J("VkFileMgrPage::OnChangeLanguage"); }
+void VkFileMgrPage::paintEvent(QPaintEvent *) {}
+
+// ---- settings and upgrade
+VkSettingDlg::VkSettingDlg(QWidget *parent, VkSessionMgr *session) : QDialog(parent), m_session(session) {}
+void VkSettingDlg::SetSkinPath(const QString &skin) { J("VkSettingDlg::SetSkinPath " + skin); }
+void VkSettingDlg::paintEvent(QPaintEvent *) {}
+VkUpgradePage::VkUpgradePage(QWidget *parent, VkSessionMgr *session) : QWidget(parent), m_session(session) {}
+void VkUpgradePage::SetSkinPath(const QString &skin) { J("VkUpgradePage::SetSkinPath " + skin); }
+void VkUpgradePage::DealDevChangeMsg(VkDeviceItem *) { J("VkUpgradePage::DealDevChangeMsg"); }
+void VkUpgradePage::DealDevRemoved(QString serial) { J("VkUpgradePage::DealDevRemoved " + serial); }
+void VkUpgradePage::OnAutoUpgradeProgress(QString, QString, int, int, QString) {}
+void VkUpgradePage::OnChangeLanguage() { J("VkUpgradePage::OnChangeLanguage"); }
+void VkUpgradePage::paintEvent(QPaintEvent *) {}
+VkUpdateServiceThread::VkUpdateServiceThread(VkDevicePanel *panel, VkSessionMgr *session) : m_panel(panel), m_session(session) {}
+VkUpdateServiceThread::~VkUpdateServiceThread() {}
+void VkUpdateServiceThread::StartService() { J("VkUpdateServiceThread::StartService"); }
+void VkUpdateServiceThread::StopService() { J("VkUpdateServiceThread::StopService"); }
+void VkUpdateServiceThread::run() {}
+VkDevAutoUpgradeThread::VkDevAutoUpgradeThread(VkDevicePanel *panel, VkUpgradePage *page) : m_panel(panel), m_page(page) {}
+VkDevAutoUpgradeThread::~VkDevAutoUpgradeThread() {}
+void VkDevAutoUpgradeThread::StartAutoUpgrade() { J("VkDevAutoUpgradeThread::StartAutoUpgrade"); }
+void VkDevAutoUpgradeThread::StopAutoUpgrade() { J("VkDevAutoUpgradeThread::StopAutoUpgrade"); }
+void VkDevAutoUpgradeThread::run() {}
+VkThumbnailPanelItem::VkThumbnailPanelItem(QWidget *parent) : QWidget(parent) {}
+QRect VkThumbnailPanelItem::rect() const { return QWidget::rect(); }
+void VkThumbnailPanelItem::paintEvent(QPaintEvent *) {}
+void VkThumbnailPanelItem::leaveEvent(QEvent *) {}
+VkVolumeCtrlPanel::VkVolumeCtrlPanel(QWidget *parent) : QWidget(parent) {}

@@ -1,0 +1,68 @@
+// A temporary world for one test: settings tree, working folder and program folder all
+// inside one temporary folder.
+#pragma once
+
+#include "VkLanguage.h"
+#include "VkTrace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+class TempWorld {
+public:
+    TempWorld() : m_oldCwd(QDir::currentPath())
+    {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path() + "/config");
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path() + "/config");
+        QDir::setCurrent(m_dir.path());
+        VkSetProgramDir(m_dir.path());
+        CloseLanguageFile();
+    }
+    ~TempWorld()
+    {
+        CloseLanguageFile();
+        QDir::setCurrent(m_oldCwd);
+    }
+    QString path() const { return m_dir.path(); }
+    QString file(const QString &name) const { return m_dir.path() + "/" + name; }
+    QString settingsFile() const { return m_dir.path() + "/config/Orvex Tech/Vaskor.conf"; }
+    QByteArray read(const QString &name) const
+    {
+        QFile f(file(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    void write(const QString &name, const QByteArray &data) const
+    {
+        QFile f(file(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(data);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_oldCwd;
+};
+
+// Runs a program and returns its standard output; fails the test on a non-zero exit.
+inline QString RunTool(const QString &program, const QStringList &args, const QByteArray &input = QByteArray())
+{
+    QProcess p;
+    p.start(program, args);
+    EXPECT_TRUE(p.waitForStarted(10000)) << program.toStdString();
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+inline QString Sqlite(const QString &db, const QString &sql)
+{
+    return RunTool("sqlite3", {db, sql}).trimmed();
+}

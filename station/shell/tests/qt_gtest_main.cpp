@@ -1,0 +1,28 @@
+// gtest entry point with a Qt application object (offscreen platform).
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+// Under the leak checker: the Qt platform plugin and Qt's own caches are not freed at
+// exit; only leaks whose allocation runs through these libraries are ignored.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\nleak:libQt5Gui.so\nleak:libQt5Core.so\nleak:libQt5Widgets.so\n"
+           "leak:libfontconfig.so\n";
+}
+
+// Under the race checker: Qt's own locking inside the uninstrumented Qt library (around
+// the C library's time-zone state) is invisible to it.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:tzset_internal\nrace:qMkTime\n";
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The program's notice and confirmation dialog: frameless, modal, 480 x 215, self-painted.
+#include <QDialog>
+#include <QPixmap>
+
+#include "VkButtons.h"
+#include "VkWrappers.h"
+
+class VkMessageBox : public QDialog
+{
+    Q_OBJECT
+public:
+    // Message before title.
+    VkMessageBox(QWidget* parent, const QString& message, const QString& title, bool withCancel);
+
+    using RedButton = XGlowingWidgetWrapper<VkPushButton, kVkGlowRed, 0, 45>;
+    using BlueButton = XGlowingWidgetWrapper<VkPushButton, kVkGlowBlue, 0, 45>;
+
+    VkPushButton* GetOkButton() const { return m_pOk; }
+    VkPushButton* GetCancelButton() const { return m_pCancel; }
+    VkPushButton* GetCloseButton() const { return m_pClose; }
+
+private slots:
+    void OnBtnOk();
+    void OnBtnCancel();
+    void OnBtnClose();
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+
+private:
+    QPixmap m_pixIcon;
+    RedButton* m_pClose;
+    BlueButton* m_pOk;
+    BlueButton* m_pCancel;
+    QString m_strTitle;
+    QString m_strMessage;
+    QRgb m_rgbMessage = 0;
+    bool m_bCancel;
+};

@@ -1,0 +1,545 @@
+// The box tree of the MP4/MOV/3GP writer: every box knows its size at every moment, learns its
+// content from track descriptions and sample records, and serialises itself big-endian.
+#ifndef ORVEX_STREAMPACKAGE_MP4BOX_H
+#define ORVEX_STREAMPACKAGE_MP4BOX_H
+
+#include <cstdint>
+#include <vector>
+
+#include "StreamPackage/Package.h"
+
+namespace Orvex {
+namespace StreamPackage {
+
+// Layout variants.
+enum Mp4Variant : int
+{
+    mp4VariantMp4 = 0,
+    mp4VariantMov = 1,
+    mp4VariantMp464 = 2,
+    mp4VariantMov64 = 3,
+    mp4VariantNoSeek = 4,
+    mp4VariantWaveEntry = 6, // the 'mp4a' inside 'wave'
+};
+
+enum Mp4TrackType : int
+{
+    trackVideo = 1,
+    trackAudio = 2,
+    trackExtension = 3,
+};
+
+// What starts a track.
+struct Mp4TrackInfo
+{
+    const uint8_t* data; // video: the first key frame as received
+    uint32_t length;
+    int width;
+    int height;
+    int frameRate;
+    int encodeType;
+    int channels;
+    int bitsPerSample;
+    int sampleRate;
+};
+
+// What each sample adds. The tree may move data forward and shorten length.
+struct Mp4SampleInfo
+{
+    const uint8_t* data;
+    uint32_t length;
+    int subType;
+    uint32_t duration;
+    uint64_t offset;
+};
+
+class CBox
+{
+public:
+    CBox(uint32_t typeIndex, int variant);
+    virtual ~CBox();
+    CBox(const CBox&) = delete;
+    CBox& operator=(const CBox&) = delete;
+
+    virtual void setTrackInfo(int trackType, const Mp4TrackInfo* info);
+    virtual void addSample(int trackType, Mp4SampleInfo* sample);
+    virtual uint32_t updateBoxSize();
+    virtual uint32_t write(uint8_t* buffer);
+    virtual uint32_t getBoxSize();
+    virtual uint32_t writeHeader(uint8_t* buffer);
+    virtual uint32_t WriteData(uint8_t* buffer);
+
+    uint32_t getPayloadSize() const { return m_payloadSize; }
+    int getVariant() const { return m_variant; }
+    const char* fourcc() const;
+
+protected:
+    struct Header
+    {
+        uint32_t size;
+        uint32_t typeIndex;
+    };
+    // Sum of the children's full sizes after updating them.
+    static uint32_t sumChildren(std::initializer_list<CBox*> children);
+    static uint32_t writeChildren(uint8_t* buffer, std::initializer_list<CBox*> children);
+    virtual const char* className() const;
+
+    uint32_t m_payloadSize;
+    uint8_t m_configured;
+    Header* m_header;
+    int m_variant;
+};
+
+class CBox_ftyp : public CBox
+{
+public:
+    explicit CBox_ftyp(int variant);
+    uint32_t WriteData(uint8_t* buffer) override;
+};
+
+class CBox_free : public CBox
+{
+public:
+    explicit CBox_free(int variant);
+    void setPayload(uint32_t length);
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+};
+
+class CBox_mdat : public CBox
+{
+public:
+    explicit CBox_mdat(int variant);
+    void addData(uint32_t length);
+    uint32_t write(uint8_t* buffer) override;
+    // Bytes of the header that write() puts out: 8, or 16 in the 64-bit variants.
+    uint32_t headerLength() const;
+    uint64_t getLargeSize() const { return m_largeSize; }
+
+private:
+    uint64_t m_largeSize;
+};
+
+class CBox_mvhd;
+class CBox_trak;
+
+class CBox_moov : public CBox
+{
+public:
+    explicit CBox_moov(int variant);
+    ~CBox_moov() override;
+    void setTrack(int trackType, const Mp4TrackInfo* info);
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override { setTrack(trackType, info); }
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t updateBoxSize() override;
+    uint32_t write(uint8_t* buffer) override;
+    uint32_t WriteData(uint8_t* buffer) override;
+    bool hasTrack(int trackType) const;
+
+private:
+    CBox_mvhd* m_mvhd;
+    CBox_trak* m_trak[3];
+    bool m_present[3];
+    int m_trackCount;
+};
+
+class CBox_mvhd : public CBox
+{
+public:
+    explicit CBox_mvhd(int variant);
+    void setTrackCount(int count) { m_trackCount = count; }
+    void setDuration(uint32_t duration) { m_duration = duration; }
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    uint32_t m_creation;
+    uint32_t m_duration;
+    int m_trackCount;
+};
+
+class CBox_tkhd;
+class CBox_mdia;
+
+class CBox_trak : public CBox
+{
+public:
+    explicit CBox_trak(int variant);
+    ~CBox_trak() override;
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+    // Track duration in 90 kHz units (0 without a timescale).
+    uint32_t movieDuration();
+
+private:
+    CBox_tkhd* m_tkhd;
+    CBox_mdia* m_mdia;
+    int m_trackType;
+    int m_encodeType;
+    uint32_t m_timescale;
+};
+
+class CBox_tkhd : public CBox
+{
+public:
+    explicit CBox_tkhd(int variant);
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    void setDuration(uint32_t d) { m_duration = d; }
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    uint32_t m_flags;
+    uint32_t m_creation;
+    uint32_t m_trackId;
+    uint32_t m_duration;
+    uint16_t m_volume;
+    uint32_t m_width;
+    uint32_t m_height;
+};
+
+class CBox_mdhd;
+class CBox_hdlr;
+class CBox_minf;
+
+class CBox_mdia : public CBox
+{
+public:
+    explicit CBox_mdia(int variant);
+    ~CBox_mdia() override;
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+    uint64_t getDuration();
+    void setTimescale(uint32_t timescale);
+
+private:
+    CBox_mdhd* m_mdhd;
+    CBox_hdlr* m_hdlr;
+    CBox_minf* m_minf;
+};
+
+class CBox_mdhd : public CBox
+{
+public:
+    explicit CBox_mdhd(int variant);
+    void setTimescale(uint32_t t) { m_timescale = t; }
+    void setDuration(uint32_t d) { m_duration = d; }
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    uint32_t m_creation;
+    uint32_t m_timescale;
+    uint32_t m_duration;
+};
+
+class CBox_hdlr : public CBox
+{
+public:
+    explicit CBox_hdlr(int variant);
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    const char* m_handler;
+    const char* m_name;
+};
+
+class CBox_dinf;
+class CBox_stbl;
+
+class CBox_minf : public CBox
+{
+public:
+    explicit CBox_minf(int variant);
+    ~CBox_minf() override;
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+    uint64_t getDuration();
+
+private:
+    CBox* m_mediaHeader; // 'vmhd' or 'smhd'
+    CBox_dinf* m_dinf;
+    CBox_stbl* m_stbl;
+};
+
+class CBox_vmhd : public CBox
+{
+public:
+    explicit CBox_vmhd(int variant);
+    uint32_t WriteData(uint8_t* buffer) override;
+};
+
+class CBox_smhd : public CBox
+{
+public:
+    explicit CBox_smhd(int variant);
+    uint32_t WriteData(uint8_t* buffer) override;
+};
+
+class CBox_url : public CBox
+{
+public:
+    explicit CBox_url(int variant);
+    uint32_t WriteData(uint8_t* buffer) override;
+};
+
+class CBox_dref : public CBox
+{
+public:
+    explicit CBox_dref(int variant);
+    ~CBox_dref() override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    CBox_url* m_url;
+};
+
+class CBox_dinf : public CBox
+{
+public:
+    explicit CBox_dinf(int variant);
+    ~CBox_dinf() override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    CBox_dref* m_dref;
+};
+
+class CBox_stsd;
+class CBox_stts;
+class CBox_stss;
+class CBox_stsc;
+class CBox_stsz;
+
+class CBox_stbl : public CBox
+{
+public:
+    explicit CBox_stbl(int variant);
+    ~CBox_stbl() override;
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+    uint64_t getDuration();
+
+private:
+    int m_trackType;
+    CBox_stsd* m_stsd;
+    CBox_stts* m_stts;
+    CBox_stss* m_stss;
+    CBox_stsc* m_stsc;
+    CBox_stsz* m_stsz;
+    CBox* m_offsets; // 'stco' or 'co64'
+};
+
+class CBox_stsd : public CBox
+{
+public:
+    explicit CBox_stsd(int variant);
+    ~CBox_stsd() override;
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    CBox* m_entry;
+};
+
+class CBox_stts : public CBox
+{
+public:
+    explicit CBox_stts(int variant);
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t WriteData(uint8_t* buffer) override;
+    uint64_t getDuration() const { return uint64_t(m_count) * m_delta; }
+    uint32_t getTimescale() const { return m_timescale; }
+
+private:
+    uint32_t m_count;
+    uint32_t m_delta;
+    uint32_t m_timescale;
+};
+
+class CBox_stss : public CBox
+{
+public:
+    explicit CBox_stss(int variant);
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    std::vector<uint32_t> m_entries;
+    uint32_t m_sampleNumber;
+};
+
+class CBox_stsc : public CBox
+{
+public:
+    explicit CBox_stsc(int variant);
+    uint32_t WriteData(uint8_t* buffer) override;
+};
+
+class CBox_stsz : public CBox
+{
+public:
+    explicit CBox_stsz(int variant);
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    std::vector<uint32_t> m_entries;
+};
+
+class CBox_stco : public CBox
+{
+public:
+    explicit CBox_stco(int variant);
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    PackageBuffer m_entries;
+    uint32_t m_count;
+};
+
+class CBox_co64 : public CBox
+{
+public:
+    explicit CBox_co64(int variant);
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t WriteData(uint8_t* buffer) override;
+    virtual void addChunkOffset64(uint32_t low, uint32_t high);
+
+private:
+    PackageBuffer m_entries;
+    uint32_t m_count;
+};
+
+class CBox_esds : public CBox
+{
+public:
+    explicit CBox_esds(int variant);
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t WriteData(uint8_t* buffer) override;
+    const std::vector<uint8_t>& configuration() const { return m_config; }
+
+private:
+    void resize();
+
+    int m_trackType;
+    int m_encodeType;
+    std::vector<uint8_t> m_config;
+};
+
+class CBox_avcC : public CBox
+{
+public:
+    explicit CBox_avcC(int variant);
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    uint8_t m_sps[256];
+    uint8_t m_pps[256];
+    uint32_t m_spsLength;
+    uint32_t m_ppsLength;
+};
+
+// Visual sample entries share their 78-byte head.
+class CBox_visual : public CBox
+{
+public:
+    CBox_visual(uint32_t typeIndex, int variant, CBox* child);
+    ~CBox_visual() override;
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+protected:
+    CBox* m_child;
+    uint16_t m_width;
+    uint16_t m_height;
+};
+
+class CBox_avc1 : public CBox_visual
+{
+public:
+    explicit CBox_avc1(int variant);
+};
+
+class CBox_mp4v : public CBox_visual
+{
+public:
+    explicit CBox_mp4v(int variant);
+};
+
+class CBox_jpeg : public CBox_visual
+{
+public:
+    explicit CBox_jpeg(int variant);
+};
+
+class CBox_qzav : public CBox
+{
+public:
+    explicit CBox_qzav(int variant);
+    uint32_t WriteData(uint8_t* buffer) override;
+};
+
+class CBox_wave;
+
+class CBox_mp4a : public CBox
+{
+public:
+    explicit CBox_mp4a(int variant);
+    ~CBox_mp4a() override;
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    CBox* m_child; // 'esds' or 'wave'
+    uint16_t m_channels;
+    uint16_t m_sampleSize;
+    uint32_t m_sampleRate;
+};
+
+class CBox_frma : public CBox
+{
+public:
+    explicit CBox_frma(int variant);
+    uint32_t WriteData(uint8_t* buffer) override;
+};
+
+class CBox_wave : public CBox
+{
+public:
+    explicit CBox_wave(int variant);
+    ~CBox_wave() override;
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    CBox_frma* m_frma;
+    CBox_mp4a* m_mp4a;
+    CBox_esds* m_esds;
+};
+
+// The AudioSpecificConfig of AAC LC at a sample rate; false for a rate outside the table.
+bool aacAudioSpecificConfig(int sampleRate, int channels, uint8_t config[2]);
+
+} // namespace StreamPackage
+} // namespace Orvex
+
+#endif

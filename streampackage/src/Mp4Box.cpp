@@ -1,0 +1,1364 @@
+#include "StreamPackage/Mp4Box.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "StreamPackage/AvcConvert.h"
+
+namespace Orvex {
+namespace StreamPackage {
+
+namespace {
+
+const char* const kFourcc[36] = {"free", "ftyp", "mdat", "moov", "free", "skip", "mvhd", "trak", "tkhd",
+                                 "mdia", "mdhd", "hdlr", "minf", "vmhd", "smhd", "dinf", "stbl", "stsd",
+                                 "stts", "stsz", "stsc", "stss", "stco", "dref", "url ", "urn ", "avc1",
+                                 "avcC", "mp4v", "mp4a", "esds", "QZAV", "jpeg", "wave", "frma", "co64"};
+const char* const kClassName[36] = {
+    "CBox_free", "CBox_ftyp", "CBox_mdat", "CBox_moov", "CBox_free", "CBox_skip", "CBox_mvhd", "CBox_trak",
+    "CBox_tkhd", "CBox_mdia", "CBox_mdhd", "CBox_hdlr", "CBox_minf", "CBox_vmhd", "CBox_smhd", "CBox_dinf",
+    "CBox_stbl", "CBox_stsd", "CBox_stts", "CBox_stsz", "CBox_stsc", "CBox_stss", "CBox_stco", "CBox_dref",
+    "CBox_url",  "CBox_urn",  "CBox_avc1", "CBox_avcC", "CBox_mp4v", "CBox_mp4a", "CBox_esds", "CBox_qzav",
+    "CBox_jpeg", "CBox_wave", "CBox_frma", "CBox_co64"};
+
+enum BoxIndex : uint32_t
+{
+    boxFtyp = 1, boxMdat = 2, boxMoov = 3, boxFree = 4, boxMvhd = 6, boxTrak = 7, boxTkhd = 8, boxMdia = 9,
+    boxMdhd = 10, boxHdlr = 11, boxMinf = 12, boxVmhd = 13, boxSmhd = 14, boxDinf = 15, boxStbl = 16,
+    boxStsd = 17, boxStts = 18, boxStsz = 19, boxStsc = 20, boxStss = 21, boxStco = 22, boxDref = 23,
+    boxUrl = 24, boxAvc1 = 26, boxAvcC = 27, boxMp4v = 28, boxMp4a = 29, boxEsds = 30, boxQzav = 31,
+    boxJpeg = 32, boxWave = 33, boxFrma = 34, boxCo64 = 35,
+};
+
+const uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+
+// Appends big-endian values at a moving position.
+struct Out
+{
+    uint8_t* p;
+    uint8_t* begin;
+    explicit Out(uint8_t* b) : p(b), begin(b) {}
+    void u8(uint32_t v) { p += writeByte(p, v); }
+    void u16(uint32_t v) { p += writeBigEndian16(p, v); }
+    void u24(uint32_t v) { p += writeBigEndian24(p, v); }
+    void u32(uint32_t v) { p += writeBigEndian32(p, v); }
+    void zeros(size_t n)
+    {
+        std::memset(p, 0, n);
+        p += n;
+    }
+    void bytes(const void* src, size_t n)
+    {
+        if (n)
+            std::memcpy(p, src, n);
+        p += n;
+    }
+    void text4(const char* s) { bytes(s, 4); }
+    void matrix()
+    {
+        for (uint32_t v : kMatrix)
+            u32(v);
+    }
+    // Descriptor size in the four-byte expandable form (0x80 0x80 0x80 n for small sizes).
+    void descriptorSize(uint32_t s)
+    {
+        u8(0x80 | ((s >> 21) & 0x7F));
+        u8(0x80 | ((s >> 14) & 0x7F));
+        u8(0x80 | ((s >> 7) & 0x7F));
+        u8(s & 0x7F);
+    }
+    uint32_t count() const { return uint32_t(p - begin); }
+};
+
+uint32_t movieUnits(uint64_t mediaDuration, uint32_t timescale)
+{
+    if (timescale == 0)
+        return 0;
+    return uint32_t(uint64_t(double(mediaDuration) / double(timescale) * 90000.0));
+}
+
+} // namespace
+
+bool aacAudioSpecificConfig(int sampleRate, int channels, uint8_t config[2])
+{
+    static const int rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    for (int index = 0; index < 13; ++index) {
+        if (rates[index] == sampleRate) {
+            config[0] = uint8_t(0x10 | (index >> 1));
+            config[1] = uint8_t((index << 7) | (channels << 3));
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- CBox ----------------------------------------------------------------------------------
+
+CBox::CBox(uint32_t typeIndex, int variant)
+    : m_payloadSize(0), m_configured(0), m_header(new Header{8, typeIndex}), m_variant(variant)
+{
+}
+
+CBox::~CBox()
+{
+    delete m_header;
+}
+
+const char* CBox::fourcc() const
+{
+    return m_header->typeIndex < 36 ? kFourcc[m_header->typeIndex] : "????";
+}
+
+const char* CBox::className() const
+{
+    return m_header->typeIndex < 36 ? kClassName[m_header->typeIndex] : "CBox";
+}
+
+void CBox::setTrackInfo(int, const Mp4TrackInfo*)
+{
+    updateBoxSize();
+}
+
+void CBox::addSample(int, Mp4SampleInfo*) {}
+
+uint32_t CBox::updateBoxSize()
+{
+    if (m_payloadSize == 0)
+        return 0;
+    m_header->size = m_payloadSize + 8;
+    return m_header->size;
+}
+
+uint32_t CBox::write(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    uint32_t h = writeHeader(buffer);
+    uint32_t n = WriteData(buffer + h);
+    if (n != m_payloadSize)
+        std::printf("%s::WriteData error!\n", className());
+    return h + n;
+}
+
+uint32_t CBox::getBoxSize()
+{
+    return m_header->size;
+}
+
+uint32_t CBox::writeHeader(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    writeBigEndian32(buffer, m_header->size);
+    std::memcpy(buffer + 4, fourcc(), 4);
+    return 8;
+}
+
+uint32_t CBox::WriteData(uint8_t*)
+{
+    return 0;
+}
+
+uint32_t CBox::sumChildren(std::initializer_list<CBox*> children)
+{
+    uint32_t sum = 0;
+    for (CBox* c : children)
+        if (c) {
+            c->updateBoxSize();
+            sum += c->getBoxSize();
+        }
+    return sum;
+}
+
+uint32_t CBox::writeChildren(uint8_t* buffer, std::initializer_list<CBox*> children)
+{
+    uint32_t n = 0;
+    for (CBox* c : children)
+        if (c)
+            n += c->write(buffer + n);
+    return n;
+}
+
+// --- ftyp, free, mdat ----------------------------------------------------------------------
+
+CBox_ftyp::CBox_ftyp(int variant) : CBox(boxFtyp, variant)
+{
+    m_payloadSize = (variant == mp4VariantMov || variant == mp4VariantMov64) ? 12 : 24;
+    updateBoxSize();
+}
+
+uint32_t CBox_ftyp::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    if (m_variant == mp4VariantMov || m_variant == mp4VariantMov64) {
+        o.text4("qt  ");
+        o.u32(0x200);
+        o.text4("qt  ");
+    } else {
+        o.text4("isom");
+        o.u32(0x200);
+        o.text4("isom");
+        o.text4("iso2");
+        o.text4("avc1");
+        o.text4("mp41");
+    }
+    return o.count();
+}
+
+CBox_free::CBox_free(int variant) : CBox(boxFree, variant)
+{
+    updateBoxSize();
+}
+
+void CBox_free::setPayload(uint32_t length)
+{
+    m_payloadSize = length;
+    updateBoxSize();
+}
+
+uint32_t CBox_free::updateBoxSize()
+{
+    // An empty 'free' is its 8-byte header alone.
+    m_header->size = m_payloadSize + 8;
+    return m_header->size;
+}
+
+uint32_t CBox_free::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    std::memset(buffer, 0, m_payloadSize);
+    return m_payloadSize;
+}
+
+CBox_mdat::CBox_mdat(int variant) : CBox(boxMdat, variant), m_largeSize(16) {}
+
+void CBox_mdat::addData(uint32_t length)
+{
+    if (m_variant == mp4VariantMp464 || m_variant == mp4VariantMov64) {
+        m_largeSize += length;
+        return;
+    }
+    if (m_variant == mp4VariantNoSeek)
+        m_payloadSize = length;
+    else
+        m_payloadSize += length;
+    updateBoxSize();
+}
+
+uint32_t CBox_mdat::headerLength() const
+{
+    return (m_variant == mp4VariantMp464 || m_variant == mp4VariantMov64) ? 16 : 8;
+}
+
+uint32_t CBox_mdat::write(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    if (m_variant == mp4VariantMp464 || m_variant == mp4VariantMov64) {
+        writeBigEndian32(buffer, 1);
+        std::memcpy(buffer + 4, "mdat", 4);
+        writeBigEndian64(buffer + 8, uint32_t(m_largeSize), uint32_t(m_largeSize >> 32));
+        return 16;
+    }
+    return writeHeader(buffer);
+}
+
+// --- moov, mvhd ----------------------------------------------------------------------------
+
+CBox_moov::CBox_moov(int variant) : CBox(boxMoov, variant), m_mvhd(new CBox_mvhd(variant)), m_trackCount(0)
+{
+    for (int i = 0; i < 3; ++i) {
+        m_trak[i] = new CBox_trak(variant);
+        m_present[i] = false;
+    }
+    updateBoxSize();
+}
+
+CBox_moov::~CBox_moov()
+{
+    delete m_mvhd;
+    for (CBox_trak* t : m_trak)
+        delete t;
+}
+
+bool CBox_moov::hasTrack(int trackType) const
+{
+    return trackType >= 1 && trackType <= 3 && m_present[trackType - 1];
+}
+
+void CBox_moov::setTrack(int trackType, const Mp4TrackInfo* info)
+{
+    if (!info || trackType < 1 || trackType > 3)
+        return;
+    m_trak[trackType - 1]->setTrackInfo(trackType, info);
+    if (!m_present[trackType - 1]) {
+        m_present[trackType - 1] = true;
+        ++m_trackCount;
+    }
+    m_mvhd->setTrackCount(m_trackCount);
+    updateBoxSize();
+}
+
+void CBox_moov::addSample(int trackType, Mp4SampleInfo* sample)
+{
+    if (trackType < 1 || trackType > 3 || !m_present[trackType - 1])
+        return;
+    m_trak[trackType - 1]->addSample(trackType, sample);
+    updateBoxSize();
+}
+
+uint32_t CBox_moov::updateBoxSize()
+{
+    uint32_t duration = 0;
+    uint32_t sum = 0;
+    m_mvhd->updateBoxSize();
+    sum += m_mvhd->getBoxSize();
+    for (int i = 0; i < 3; ++i) {
+        if (!m_present[i])
+            continue;
+        m_trak[i]->updateBoxSize();
+        sum += m_trak[i]->getBoxSize();
+        uint32_t d = m_trak[i]->movieDuration();
+        if (d > duration)
+            duration = d;
+    }
+    m_mvhd->setDuration(duration);
+    m_payloadSize = sum;
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_moov::write(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    uint32_t h = writeHeader(buffer);
+    uint32_t n = WriteData(buffer + h);
+    if (n != m_payloadSize)
+        std::printf("CBox_moov:WriteData error! %d != %d \n", int(n), int(m_payloadSize));
+    return h + n;
+}
+
+uint32_t CBox_moov::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    uint32_t n = m_mvhd->write(buffer);
+    for (int i = 0; i < 3; ++i)
+        if (m_present[i])
+            n += m_trak[i]->write(buffer + n);
+    return n;
+}
+
+CBox_mvhd::CBox_mvhd(int variant) : CBox(boxMvhd, variant), m_creation(mp4Now()), m_duration(0), m_trackCount(0)
+{
+    m_payloadSize = 100;
+    updateBoxSize();
+}
+
+uint32_t CBox_mvhd::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(m_creation);
+    o.u32(m_creation);
+    o.u32(90000);
+    o.u32(m_duration);
+    o.u32(0x00010000);
+    o.u16(0x0100);
+    o.zeros(10);
+    o.matrix();
+    o.zeros(24);
+    o.u32(uint32_t(m_trackCount + 1));
+    return o.count();
+}
+
+// --- trak, tkhd ----------------------------------------------------------------------------
+
+CBox_trak::CBox_trak(int variant)
+    : CBox(boxTrak, variant), m_tkhd(new CBox_tkhd(variant)), m_mdia(new CBox_mdia(variant)), m_trackType(0),
+      m_encodeType(0), m_timescale(0)
+{
+    updateBoxSize();
+}
+
+CBox_trak::~CBox_trak()
+{
+    delete m_tkhd;
+    delete m_mdia;
+}
+
+void CBox_trak::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    if (m_configured || !info)
+        return;
+    m_trackType = trackType;
+    m_encodeType = info->encodeType;
+    m_timescale = trackType == trackVideo ? 90000 : trackType == trackAudio ? uint32_t(info->sampleRate) : 0;
+    m_tkhd->setTrackInfo(trackType, info);
+    m_mdia->setTimescale(m_timescale);
+    m_mdia->setTrackInfo(trackType, info);
+    m_configured = 1;
+    updateBoxSize();
+}
+
+void CBox_trak::addSample(int trackType, Mp4SampleInfo* sample)
+{
+    if (!m_configured || !sample)
+        return;
+    if (m_trackType == trackAudio && m_encodeType == 26 && sample->data && sample->length >= 7) {
+        const uint8_t* d = sample->data;
+        if (d[0] == 0xFF && (d[1] & 0xF1) == 0xF1) {
+            uint32_t frameLength = (uint32_t(d[3] & 3) << 11) | (uint32_t(d[4]) << 3) | (d[5] >> 5);
+            // The header's length is outside input: never let it reach past the sample.
+            if (frameLength > sample->length)
+                frameLength = sample->length;
+            if (frameLength >= 7) {
+                sample->data += 7;
+                sample->length = frameLength - 7;
+            }
+        }
+    }
+    m_mdia->addSample(trackType, sample);
+    updateBoxSize();
+}
+
+uint32_t CBox_trak::movieDuration()
+{
+    return movieUnits(m_mdia->getDuration(), m_timescale);
+}
+
+uint32_t CBox_trak::updateBoxSize()
+{
+    m_tkhd->setDuration(movieDuration());
+    m_payloadSize = sumChildren({m_tkhd, m_mdia});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_trak::WriteData(uint8_t* buffer)
+{
+    return buffer ? writeChildren(buffer, {m_tkhd, m_mdia}) : 0;
+}
+
+CBox_tkhd::CBox_tkhd(int variant)
+    : CBox(boxTkhd, variant), m_flags(15), m_creation(0), m_trackId(0), m_duration(0), m_volume(0), m_width(0),
+      m_height(0)
+{
+    m_payloadSize = 84;
+    updateBoxSize();
+}
+
+void CBox_tkhd::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    m_flags = trackType == trackExtension ? 0 : 15;
+    m_creation = mp4Now();
+    m_trackId = uint32_t(trackType);
+    if (trackType == trackVideo) {
+        m_width = uint32_t(info->width) << 16;
+        m_height = uint32_t(info->height) << 16;
+    }
+    if (trackType == trackAudio)
+        m_volume = 0x0100;
+}
+
+uint32_t CBox_tkhd::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(m_flags);
+    o.u32(m_creation);
+    o.u32(m_creation);
+    o.u32(m_trackId);
+    o.u32(0);
+    o.u32(m_duration);
+    o.zeros(8);
+    o.u16(0);
+    o.u16(0);
+    o.u16(m_volume);
+    o.u16(0);
+    o.matrix();
+    o.u32(m_width);
+    o.u32(m_height);
+    return o.count();
+}
+
+// --- mdia, mdhd, hdlr ----------------------------------------------------------------------
+
+CBox_mdia::CBox_mdia(int variant)
+    : CBox(boxMdia, variant), m_mdhd(new CBox_mdhd(variant)), m_hdlr(new CBox_hdlr(variant)),
+      m_minf(new CBox_minf(variant))
+{
+    updateBoxSize();
+}
+
+CBox_mdia::~CBox_mdia()
+{
+    delete m_mdhd;
+    delete m_hdlr;
+    delete m_minf;
+}
+
+void CBox_mdia::setTimescale(uint32_t timescale)
+{
+    m_mdhd->setTimescale(timescale);
+}
+
+void CBox_mdia::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    m_hdlr->setTrackInfo(trackType, info);
+    m_minf->setTrackInfo(trackType, info);
+    updateBoxSize();
+}
+
+void CBox_mdia::addSample(int trackType, Mp4SampleInfo* sample)
+{
+    m_minf->addSample(trackType, sample);
+}
+
+uint64_t CBox_mdia::getDuration()
+{
+    return m_minf->getDuration();
+}
+
+uint32_t CBox_mdia::updateBoxSize()
+{
+    m_mdhd->setDuration(uint32_t(getDuration()));
+    m_payloadSize = sumChildren({m_mdhd, m_hdlr, m_minf});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_mdia::WriteData(uint8_t* buffer)
+{
+    return buffer ? writeChildren(buffer, {m_mdhd, m_hdlr, m_minf}) : 0;
+}
+
+CBox_mdhd::CBox_mdhd(int variant) : CBox(boxMdhd, variant), m_creation(mp4Now()), m_timescale(0), m_duration(0)
+{
+    m_payloadSize = 24;
+    updateBoxSize();
+}
+
+uint32_t CBox_mdhd::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(m_creation);
+    o.u32(m_creation);
+    o.u32(m_timescale);
+    o.u32(m_duration);
+    o.u16(0x55C4);
+    o.u16(0);
+    return o.count();
+}
+
+CBox_hdlr::CBox_hdlr(int variant) : CBox(boxHdlr, variant), m_handler("vide"), m_name("VideoHandler")
+{
+    m_payloadSize = 25 + uint32_t(std::strlen(m_name));
+    updateBoxSize();
+}
+
+void CBox_hdlr::setTrackInfo(int trackType, const Mp4TrackInfo*)
+{
+    if (trackType == trackAudio) {
+        m_handler = "soun";
+        m_name = "SoundHandler";
+    } else if (trackType == trackExtension) {
+        m_handler = "QZAV";
+        m_name = "QZAVExtHandler";
+    } else {
+        m_handler = "vide";
+        m_name = "VideoHandler";
+    }
+    m_payloadSize = 25 + uint32_t(std::strlen(m_name));
+    updateBoxSize();
+}
+
+uint32_t CBox_hdlr::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(0);
+    o.text4(m_handler);
+    o.zeros(12);
+    o.bytes(m_name, std::strlen(m_name) + 1);
+    return o.count();
+}
+
+// --- minf and its headers ------------------------------------------------------------------
+
+CBox_minf::CBox_minf(int variant)
+    : CBox(boxMinf, variant), m_mediaHeader(nullptr), m_dinf(new CBox_dinf(variant)), m_stbl(new CBox_stbl(variant))
+{
+    updateBoxSize();
+}
+
+CBox_minf::~CBox_minf()
+{
+    delete m_mediaHeader;
+    delete m_dinf;
+    delete m_stbl;
+}
+
+void CBox_minf::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    if (!m_mediaHeader) {
+        if (trackType == trackVideo)
+            m_mediaHeader = new CBox_vmhd(mp4VariantMp4);
+        else if (trackType == trackAudio)
+            m_mediaHeader = new CBox_smhd(mp4VariantMp4);
+    }
+    m_dinf->setTrackInfo(trackType, info);
+    m_stbl->setTrackInfo(trackType, info);
+    updateBoxSize();
+}
+
+void CBox_minf::addSample(int trackType, Mp4SampleInfo* sample)
+{
+    m_stbl->addSample(trackType, sample);
+}
+
+uint64_t CBox_minf::getDuration()
+{
+    return m_stbl->getDuration();
+}
+
+uint32_t CBox_minf::updateBoxSize()
+{
+    m_payloadSize = sumChildren({m_mediaHeader, m_dinf, m_stbl});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_minf::WriteData(uint8_t* buffer)
+{
+    return buffer ? writeChildren(buffer, {m_mediaHeader, m_dinf, m_stbl}) : 0;
+}
+
+CBox_vmhd::CBox_vmhd(int variant) : CBox(boxVmhd, variant)
+{
+    m_payloadSize = 12;
+    updateBoxSize();
+}
+
+uint32_t CBox_vmhd::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(1);
+    o.zeros(8);
+    return o.count();
+}
+
+CBox_smhd::CBox_smhd(int variant) : CBox(boxSmhd, variant)
+{
+    m_payloadSize = 8;
+    updateBoxSize();
+}
+
+uint32_t CBox_smhd::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    std::memset(buffer, 0, 8);
+    return 8;
+}
+
+CBox_url::CBox_url(int variant) : CBox(boxUrl, variant)
+{
+    m_payloadSize = 4;
+    updateBoxSize();
+}
+
+uint32_t CBox_url::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    writeBigEndian32(buffer, 1);
+    return 4;
+}
+
+CBox_dref::CBox_dref(int variant) : CBox(boxDref, variant), m_url(new CBox_url(variant))
+{
+    updateBoxSize();
+}
+
+CBox_dref::~CBox_dref()
+{
+    delete m_url;
+}
+
+uint32_t CBox_dref::updateBoxSize()
+{
+    m_payloadSize = 8 + sumChildren({m_url});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_dref::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(1);
+    return o.count() + m_url->write(buffer + 8);
+}
+
+CBox_dinf::CBox_dinf(int variant) : CBox(boxDinf, variant), m_dref(new CBox_dref(variant))
+{
+    updateBoxSize();
+}
+
+CBox_dinf::~CBox_dinf()
+{
+    delete m_dref;
+}
+
+uint32_t CBox_dinf::updateBoxSize()
+{
+    m_payloadSize = sumChildren({m_dref});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_dinf::WriteData(uint8_t* buffer)
+{
+    return buffer ? writeChildren(buffer, {m_dref}) : 0;
+}
+
+// --- stbl and its tables -------------------------------------------------------------------
+
+CBox_stbl::CBox_stbl(int variant)
+    : CBox(boxStbl, variant), m_trackType(0), m_stsd(new CBox_stsd(variant)), m_stts(new CBox_stts(variant)),
+      m_stss(new CBox_stss(variant)), m_stsc(new CBox_stsc(variant)), m_stsz(new CBox_stsz(variant)),
+      m_offsets(variant == mp4VariantMp464 || variant == mp4VariantMov64 ? static_cast<CBox*>(new CBox_co64(variant))
+                                                                         : static_cast<CBox*>(new CBox_stco(variant)))
+{
+    updateBoxSize();
+}
+
+CBox_stbl::~CBox_stbl()
+{
+    delete m_stsd;
+    delete m_stts;
+    delete m_stss;
+    delete m_stsc;
+    delete m_stsz;
+    delete m_offsets;
+}
+
+void CBox_stbl::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    m_trackType = trackType;
+    m_stsd->setTrackInfo(trackType, info);
+    m_stts->setTrackInfo(trackType, info);
+    updateBoxSize();
+}
+
+void CBox_stbl::addSample(int trackType, Mp4SampleInfo* sample)
+{
+    m_stsd->addSample(trackType, sample);
+    m_stts->addSample(trackType, sample);
+    if (m_trackType == trackVideo)
+        m_stss->addSample(trackType, sample);
+    m_stsz->addSample(trackType, sample);
+    m_offsets->addSample(trackType, sample);
+}
+
+uint64_t CBox_stbl::getDuration()
+{
+    return m_stts->getDuration();
+}
+
+uint32_t CBox_stbl::updateBoxSize()
+{
+    m_payloadSize = sumChildren({m_stsd, m_stts, m_trackType == trackVideo ? m_stss : nullptr, m_stsc, m_stsz, m_offsets});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_stbl::WriteData(uint8_t* buffer)
+{
+    return buffer ? writeChildren(buffer, {m_stsd, m_stts, m_trackType == trackVideo ? m_stss : nullptr, m_stsc,
+                                           m_stsz, m_offsets})
+                  : 0;
+}
+
+CBox_stsd::CBox_stsd(int variant) : CBox(boxStsd, variant), m_entry(nullptr)
+{
+    updateBoxSize();
+}
+
+CBox_stsd::~CBox_stsd()
+{
+    delete m_entry;
+}
+
+void CBox_stsd::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    if (m_configured || !info)
+        return;
+    if (trackType == trackVideo) {
+        switch (info->encodeType) {
+        case 1: m_entry = new CBox_mp4v(m_variant); break;
+        case 2:
+        case 4: m_entry = new CBox_avc1(m_variant); break;
+        case 3: m_entry = new CBox_jpeg(m_variant); break;
+        default: break;
+        }
+    } else if (trackType == trackAudio) {
+        m_entry = new CBox_mp4a(m_variant);
+    } else if (trackType == trackExtension) {
+        m_entry = new CBox_qzav(mp4VariantMp4);
+    }
+    if (m_entry)
+        m_entry->setTrackInfo(trackType, info);
+    m_configured = 1;
+    updateBoxSize();
+}
+
+void CBox_stsd::addSample(int trackType, Mp4SampleInfo* sample)
+{
+    if (m_entry)
+        m_entry->addSample(trackType, sample);
+}
+
+uint32_t CBox_stsd::updateBoxSize()
+{
+    m_payloadSize = 8 + sumChildren({m_entry});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_stsd::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(m_entry ? 1 : 0);
+    return o.count() + (m_entry ? m_entry->write(buffer + 8) : 0);
+}
+
+CBox_stts::CBox_stts(int variant) : CBox(boxStts, variant), m_count(0), m_delta(0), m_timescale(0)
+{
+    m_payloadSize = 16;
+    updateBoxSize();
+}
+
+void CBox_stts::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    if (trackType == trackVideo) {
+        m_timescale = 90000;
+        m_delta = info->frameRate > 0 ? 90000u / uint32_t(info->frameRate) : 3600u;
+    } else if (trackType == trackAudio) {
+        m_timescale = uint32_t(info->sampleRate);
+        m_delta = info->encodeType == 31 ? 1152 : 1024;
+    } else {
+        m_timescale = 0;
+        m_delta = 0;
+    }
+}
+
+void CBox_stts::addSample(int, Mp4SampleInfo*)
+{
+    ++m_count;
+}
+
+uint32_t CBox_stts::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(1);
+    o.u32(m_count);
+    o.u32(m_delta);
+    return o.count();
+}
+
+CBox_stss::CBox_stss(int variant) : CBox(boxStss, variant), m_sampleNumber(1)
+{
+    m_payloadSize = 8;
+    updateBoxSize();
+    m_entries.reserve(2048);
+}
+
+void CBox_stss::addSample(int, Mp4SampleInfo* sample)
+{
+    if (sample->subType == 0 || sample->subType == 18) {
+        try {
+            m_entries.push_back(m_sampleNumber);
+            m_payloadSize += 4;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    ++m_sampleNumber;
+}
+
+uint32_t CBox_stss::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(uint32_t(m_entries.size()));
+    for (uint32_t v : m_entries)
+        o.u32(v);
+    return o.count();
+}
+
+CBox_stsc::CBox_stsc(int variant) : CBox(boxStsc, variant)
+{
+    m_payloadSize = 20;
+    updateBoxSize();
+}
+
+uint32_t CBox_stsc::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(1);
+    o.u32(1);
+    o.u32(1);
+    o.u32(1);
+    return o.count();
+}
+
+CBox_stsz::CBox_stsz(int variant) : CBox(boxStsz, variant)
+{
+    m_payloadSize = 12;
+    updateBoxSize();
+    m_entries.reserve(2048);
+}
+
+void CBox_stsz::addSample(int, Mp4SampleInfo* sample)
+{
+    try {
+        m_entries.push_back(sample->length);
+        m_payloadSize += 4;
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+uint32_t CBox_stsz::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(0);
+    o.u32(uint32_t(m_entries.size()));
+    for (uint32_t v : m_entries)
+        o.u32(v);
+    return o.count();
+}
+
+CBox_stco::CBox_stco(int variant) : CBox(boxStco, variant), m_count(0)
+{
+    m_payloadSize = 8;
+    updateBoxSize();
+}
+
+void CBox_stco::addSample(int, Mp4SampleInfo* sample)
+{
+    uint8_t be[4];
+    writeBigEndian32(be, uint32_t(sample->offset));
+    if (m_entries.append(be, 4) == packageOk) {
+        ++m_count;
+        m_payloadSize += 4;
+    }
+}
+
+uint32_t CBox_stco::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(m_count);
+    o.bytes(m_entries.data(), m_entries.length());
+    return o.count();
+}
+
+CBox_co64::CBox_co64(int variant) : CBox(boxCo64, variant), m_count(0)
+{
+    m_payloadSize = 8;
+    updateBoxSize();
+}
+
+void CBox_co64::addChunkOffset64(uint32_t low, uint32_t high)
+{
+    uint8_t be[8];
+    writeBigEndian64(be, low, high);
+    if (m_entries.append(be, 8) == packageOk) {
+        ++m_count;
+        m_payloadSize += 8;
+    }
+}
+
+void CBox_co64::addSample(int, Mp4SampleInfo* sample)
+{
+    addChunkOffset64(uint32_t(sample->offset), uint32_t(sample->offset >> 32));
+}
+
+uint32_t CBox_co64::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(m_count);
+    o.bytes(m_entries.data(), m_entries.length());
+    return o.count();
+}
+
+// --- decoder configurations ----------------------------------------------------------------
+
+CBox_esds::CBox_esds(int variant) : CBox(boxEsds, variant), m_trackType(0), m_encodeType(0)
+{
+    resize();
+}
+
+void CBox_esds::resize()
+{
+    const uint32_t decoderConfig = m_config.empty() ? 13 : uint32_t(m_config.size()) + 18;
+    m_payloadSize = decoderConfig + 23;
+    updateBoxSize();
+}
+
+void CBox_esds::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    if (m_configured || !info)
+        return;
+    m_trackType = trackType;
+    m_encodeType = info->encodeType;
+    m_config.clear();
+    uint8_t asc[2];
+    if (trackType == trackAudio && info->encodeType == 26 && aacAudioSpecificConfig(info->sampleRate, info->channels, asc))
+        m_config.assign(asc, asc + 2);
+    m_configured = 1;
+    resize();
+}
+
+void CBox_esds::addSample(int, Mp4SampleInfo* sample)
+{
+    // MPEG-4 Part 2: the configuration run in front of a key frame's first picture.
+    if (m_trackType != trackVideo || !sample || sample->subType != 0 || !sample->data)
+        return;
+    const uint8_t* d = sample->data;
+    const uint32_t n = sample->length;
+    uint32_t begin = n;
+    for (uint32_t i = 0; i + 4 <= n; ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            const uint8_t c = d[i + 3];
+            if (c == 0x00 || c == 0x01 || c == 0x20 || c == 0xB0 || c == 0xB2 || c == 0xB3 || c == 0xB5) {
+                begin = i;
+                break;
+            }
+        }
+    }
+    if (begin == n)
+        return;
+    uint32_t end = n;
+    for (uint32_t i = begin + 4; i + 4 <= n; ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xB6) {
+            end = i;
+            break;
+        }
+    if (end == n) {
+        m_config.clear();
+    } else {
+        const uint32_t run = end - begin;
+        m_config.assign(d + begin, d + end);
+        sample->data += run;
+        sample->length -= run;
+    }
+    resize();
+}
+
+uint32_t CBox_esds::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    const uint32_t L = uint32_t(m_config.size());
+    const uint32_t decoderConfig = L ? L + 18 : 13;
+    uint8_t objectType = 0x20;
+    if (m_trackType == trackAudio)
+        objectType = m_encodeType == 31 ? 0x69 : 0x40;
+    Out o(buffer);
+    o.u32(0);
+    o.u8(0x03);
+    o.descriptorSize(decoderConfig + 14);
+    o.u16(m_trackType == trackAudio ? 2 : 1);
+    o.u8(0x10);
+    o.u8(0x04);
+    o.descriptorSize(decoderConfig);
+    o.u8(objectType);
+    o.u8(m_trackType == trackAudio ? 0x15 : 0x11);
+    o.zeros(11);
+    if (L) {
+        o.u8(0x05);
+        o.descriptorSize(L);
+        o.bytes(m_config.data(), L);
+    }
+    o.u8(0x06);
+    o.descriptorSize(1);
+    o.u8(0x02);
+    return o.count();
+}
+
+CBox_avcC::CBox_avcC(int variant) : CBox(boxAvcC, variant), m_spsLength(0), m_ppsLength(0)
+{
+    m_payloadSize = 11;
+    updateBoxSize();
+}
+
+void CBox_avcC::setTrackInfo(int, const Mp4TrackInfo* info)
+{
+    if (m_configured || !info)
+        return;
+    uint32_t n = CAvcConvert::getSps(info->data, info->length, m_sps, sizeof m_sps);
+    m_spsLength = n == 0xFFFFFFFFu ? 0 : n;
+    n = CAvcConvert::getPps(info->data, info->length, m_pps, sizeof m_pps);
+    m_ppsLength = n == 0xFFFFFFFFu ? 0 : n;
+    m_configured = 1;
+    m_payloadSize = 11 + m_spsLength + m_ppsLength;
+    updateBoxSize();
+}
+
+uint32_t CBox_avcC::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u8(1);
+    if (m_spsLength >= 4) {
+        o.u8(m_sps[1]);
+        o.u8(m_sps[2]);
+        o.u8(m_sps[3]);
+    } else {
+        o.u8(0x4D);
+        o.u8(0x40);
+        o.u8(0x1E);
+    }
+    o.u8(0xFF);
+    o.u8(0xE0 | (m_spsLength ? 1 : 0));
+    o.u16(m_spsLength);
+    o.bytes(m_sps, m_spsLength);
+    o.u8(m_ppsLength ? 1 : 0);
+    o.u16(m_ppsLength);
+    o.bytes(m_pps, m_ppsLength);
+    return o.count();
+}
+
+// --- sample entries ------------------------------------------------------------------------
+
+CBox_visual::CBox_visual(uint32_t typeIndex, int variant, CBox* child)
+    : CBox(typeIndex, variant), m_child(child), m_width(0), m_height(0)
+{
+    updateBoxSize();
+}
+
+CBox_visual::~CBox_visual()
+{
+    delete m_child;
+}
+
+void CBox_visual::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    if (!info)
+        return;
+    m_width = uint16_t(info->width);
+    m_height = uint16_t(info->height);
+    if (m_child)
+        m_child->setTrackInfo(trackType, info);
+    updateBoxSize();
+}
+
+void CBox_visual::addSample(int trackType, Mp4SampleInfo* sample)
+{
+    if (m_child)
+        m_child->addSample(trackType, sample);
+}
+
+uint32_t CBox_visual::updateBoxSize()
+{
+    m_payloadSize = 78 + sumChildren({m_child});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_visual::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.zeros(6);
+    o.u16(1);
+    o.zeros(16);
+    o.u16(m_width);
+    o.u16(m_height);
+    o.u32(0x480000);
+    o.u32(0x480000);
+    o.u32(0);
+    o.u16(1);
+    o.zeros(32);
+    o.u16(0x0018);
+    o.u16(0xFFFF);
+    return o.count() + (m_child ? m_child->write(o.p) : 0);
+}
+
+CBox_avc1::CBox_avc1(int variant) : CBox_visual(boxAvc1, variant, new CBox_avcC(variant)) {}
+CBox_mp4v::CBox_mp4v(int variant) : CBox_visual(boxMp4v, variant, new CBox_esds(variant)) {}
+CBox_jpeg::CBox_jpeg(int variant) : CBox_visual(boxJpeg, variant, nullptr) {}
+
+CBox_qzav::CBox_qzav(int variant) : CBox(boxQzav, variant)
+{
+    m_payloadSize = 77;
+    updateBoxSize();
+}
+
+uint32_t CBox_qzav::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.zeros(6);
+    o.u16(1);
+    o.zeros(16);
+    o.u16(0);
+    o.u16(0);
+    o.u32(0x480000);
+    o.u32(0x480000);
+    o.u32(0);
+    o.u16(1);
+    o.zeros(32);
+    o.u16(0x0018);
+    o.u8(0xFF);
+    return o.count();
+}
+
+CBox_mp4a::CBox_mp4a(int variant)
+    : CBox(boxMp4a, variant), m_child(nullptr), m_channels(2), m_sampleSize(16), m_sampleRate(0)
+{
+    if (variant == mp4VariantMov || variant == mp4VariantMov64)
+        m_child = new CBox_wave(variant);
+    else if (variant != mp4VariantWaveEntry)
+        m_child = new CBox_esds(variant);
+    updateBoxSize();
+}
+
+CBox_mp4a::~CBox_mp4a()
+{
+    delete m_child;
+}
+
+void CBox_mp4a::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    if (!info)
+        return;
+    m_channels = uint16_t(info->channels);
+    m_sampleSize = uint16_t(info->bitsPerSample);
+    m_sampleRate = uint32_t(info->sampleRate);
+    if (m_child)
+        m_child->setTrackInfo(trackType, info);
+    updateBoxSize();
+}
+
+uint32_t CBox_mp4a::updateBoxSize()
+{
+    if (m_variant == mp4VariantWaveEntry)
+        m_payloadSize = 4;
+    else if (m_variant == mp4VariantMov || m_variant == mp4VariantMov64)
+        m_payloadSize = 44 + sumChildren({m_child});
+    else
+        m_payloadSize = 28 + sumChildren({m_child});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_mp4a::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    if (m_variant == mp4VariantWaveEntry) {
+        o.u32(0);
+        return o.count();
+    }
+    const bool mov = m_variant == mp4VariantMov || m_variant == mp4VariantMov64;
+    o.zeros(6);
+    o.u16(1);
+    o.u16(mov ? 1 : 0);
+    o.u16(0);
+    o.u32(0);
+    o.u16(m_channels);
+    o.u16(m_sampleSize);
+    o.u16(mov ? 0xFFFE : 0);
+    o.u16(0);
+    o.u32(m_sampleRate << 16);
+    if (mov) {
+        o.u32(1024);
+        o.u32(0);
+        o.u32(0);
+        o.u32(2);
+    }
+    return o.count() + (m_child ? m_child->write(o.p) : 0);
+}
+
+CBox_frma::CBox_frma(int variant) : CBox(boxFrma, variant)
+{
+    m_payloadSize = 4;
+    updateBoxSize();
+}
+
+uint32_t CBox_frma::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    std::memcpy(buffer, "mp4a", 4);
+    return 4;
+}
+
+CBox_wave::CBox_wave(int variant) : CBox(boxWave, variant), m_frma(nullptr), m_mp4a(nullptr), m_esds(nullptr)
+{
+    updateBoxSize();
+}
+
+CBox_wave::~CBox_wave()
+{
+    delete m_frma;
+    delete m_mp4a;
+    delete m_esds;
+}
+
+void CBox_wave::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    if (!m_frma) {
+        m_frma = new CBox_frma(m_variant);
+        m_mp4a = new CBox_mp4a(mp4VariantWaveEntry);
+        m_esds = new CBox_esds(mp4VariantMp4);
+        m_esds->setTrackInfo(trackType, info);
+    }
+    updateBoxSize();
+}
+
+uint32_t CBox_wave::updateBoxSize()
+{
+    m_payloadSize = sumChildren({m_frma, m_mp4a, m_esds});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_wave::WriteData(uint8_t* buffer)
+{
+    return buffer ? writeChildren(buffer, {m_frma, m_mp4a, m_esds}) : 0;
+}
+
+} // namespace StreamPackage
+} // namespace Orvex

@@ -1,0 +1,444 @@
+// Elementary-stream parsers, on hand-made headers and on streams encoded by ffmpeg (checked
+// against what ffprobe reports for the same files).
+#include "StreamParser/ESParser.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+using namespace Orvex::StreamParser;
+using namespace sptest;
+
+namespace {
+
+class BitWriter
+{
+public:
+    void u(int n, uint32_t v)
+    {
+        for (int i = n - 1; i >= 0; --i)
+            bit((v >> i) & 1);
+    }
+    void ue(uint32_t v)
+    {
+        uint32_t x = v + 1;
+        int len = 0;
+        while ((x >> len) > 1)
+            ++len;
+        u(len, 0);
+        u(len + 1, x);
+    }
+    // NAL with start code, header byte and the bits (stop bit and padding added).
+    Bytes nal(uint8_t header)
+    {
+        bit(1);
+        while (m_n % 8)
+            bit(0);
+        Bytes out(5 + m_bytes.size(), 0);
+        out[3] = 1;
+        out[4] = header;
+        std::copy(m_bytes.begin(), m_bytes.end(), out.begin() + 5);
+        return out;
+    }
+
+private:
+    void bit(uint32_t b)
+    {
+        if (m_n % 8 == 0)
+            m_bytes.push_back(0);
+        if (b)
+            m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_n % 8));
+        ++m_n;
+    }
+    Bytes m_bytes;
+    int m_n = 0;
+};
+
+// Baseline SPS: size in macroblocks, optional field coding, poc type and timing.
+Bytes h264Sps(int wMbs, int hMaps, bool frameMbsOnly, int pocType, int pocCycle, uint32_t units, uint32_t scale)
+{
+    BitWriter w;
+    w.u(8, 66);
+    w.u(8, 0);
+    w.u(8, 30);
+    w.ue(0);
+    w.ue(0); // log2_max_frame_num_minus4
+    w.ue(static_cast<uint32_t>(pocType));
+    if (pocType == 0)
+        w.ue(0);
+    else if (pocType == 1)
+    {
+        w.u(1, 0);
+        w.ue(0);
+        w.ue(0);
+        w.ue(static_cast<uint32_t>(pocCycle));
+        for (int k = 0; k < pocCycle; ++k)
+            w.ue(0);
+    }
+    w.ue(1);
+    w.u(1, 0);
+    w.ue(static_cast<uint32_t>(wMbs - 1));
+    w.ue(static_cast<uint32_t>(hMaps - 1));
+    w.u(1, frameMbsOnly);
+    if (!frameMbsOnly)
+        w.u(1, 0);
+    w.u(1, 1);
+    w.u(1, 0); // no cropping
+    w.u(1, units ? 1 : 0);
+    if (units)
+    {
+        w.u(1, 0);
+        w.u(1, 0);
+        w.u(1, 0);
+        w.u(1, 0);
+        w.u(1, 1);
+        w.u(32, units);
+        w.u(32, scale);
+        w.u(1, 1);
+        w.u(1, 0);
+        w.u(1, 0);
+        w.u(1, 0);
+        w.u(1, 0);
+    }
+    return w.nal(0x67);
+}
+
+Bytes h264Pps()
+{
+    BitWriter w;
+    w.ue(0);
+    w.ue(0);
+    w.u(1, 0);
+    w.u(1, 0);
+    w.ue(0);
+    w.ue(0);
+    w.ue(0);
+    w.u(1, 0);
+    w.u(2, 0);
+    w.ue(0);
+    w.ue(0);
+    w.ue(0);
+    w.u(1, 0);
+    w.u(1, 0);
+    w.u(1, 0);
+    return w.nal(0x68);
+}
+
+// Slice header only: first_mb 0, type, pps 0, frame_num, field flags when field coded.
+Bytes h264Slice(bool idr, uint32_t sliceType, int field)
+{
+    BitWriter w;
+    w.ue(0);
+    w.ue(sliceType);
+    w.ue(0);
+    w.u(4, 0);
+    if (field)
+    {
+        w.u(1, 1);
+        w.u(1, field == 2);
+    }
+    if (idr)
+        w.ue(0);
+    w.u(8, 0xAA);
+    return w.nal(idr ? 0x65 : 0x41);
+}
+
+struct Collect : IFrameCallBack
+{
+    std::vector<SP_FrameInfo> frames;
+    int OnFrame(SP_FrameInfo* f) override
+    {
+        frames.push_back(*f);
+        return 0;
+    }
+};
+
+// Units from each start code to the next (a leading zero of a four-byte code stays with its unit).
+std::vector<Bytes> splitUnits(const Bytes& d)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= d.size(); ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
+        {
+            starts.push_back(i > 0 && d[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    std::vector<Bytes> units;
+    for (size_t k = 0; k < starts.size(); ++k)
+    {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] : d.size();
+        units.emplace_back(d.begin() + static_cast<long>(starts[k]), d.begin() + static_cast<long>(end));
+    }
+    return units;
+}
+
+// The byte behind a unit's start code, -1 when the unit ends before it.
+int codeOf(const Bytes& u)
+{
+    const size_t at = u.size() > 2 && u[2] == 1 ? 3 : 4;
+    return at < u.size() ? u[at] : -1;
+}
+
+struct Probe
+{
+    std::vector<bool> keys;
+    int width = 0, height = 0;
+};
+
+Probe ffprobe(const std::string& path)
+{
+    Probe p;
+    std::istringstream flags(runOutput("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + path));
+    std::string line;
+    while (std::getline(flags, line))
+        if (!line.empty())
+            p.keys.push_back(line[0] == 'K');
+    std::string size = runOutput("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + path);
+    sscanf(size.c_str(), "%d,%d", &p.width, &p.height);
+    return p;
+}
+
+std::string encode(const std::string& name, const std::string& codecArgs, const std::string& format,
+                   const std::string& size = "352x288")
+{
+    std::string path = tempDir() + "/" + name;
+    std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + size + ":rate=25 -t 3 -pix_fmt yuv420p " +
+                      codecArgs + " -f " + format + " " + path;
+    EXPECT_EQ(run(cmd), 0) << cmd;
+    return path;
+}
+
+} // namespace
+
+TEST(EsParsers, H264SequenceParameterSets)
+{
+    CH264ESParser p;
+    SpsInfo s;
+    Bytes plain = h264Sps(80, 45, true, 0, 0, 0, 0);
+    ASSERT_EQ(p.ParseSps(plain.data() + 1, static_cast<int>(plain.size() - 1), &s), 0);
+    EXPECT_EQ(s.width, 1280);
+    EXPECT_EQ(s.height, 720);
+    EXPECT_EQ(s.frameRate, 25); // no timing: 25
+    Bytes timed = h264Sps(80, 45, true, 0, 0, 1001, 60000);
+    p.ParseSps(timed.data(), static_cast<int>(timed.size()), &s);
+    EXPECT_EQ(s.frameRate, 29);
+    Bytes cycle = h264Sps(80, 45, true, 1, 16, 1, 50);
+    p.ParseSps(cycle.data(), static_cast<int>(cycle.size()), &s);
+    EXPECT_EQ(s.width, 0);
+    EXPECT_EQ(s.height, 0);
+    EXPECT_EQ(s.frameRate, 0);
+    Bytes fields = h264Sps(45, 18, false, 0, 0, 0, 0);
+    p.ParseSps(fields.data(), static_cast<int>(fields.size()), &s);
+    EXPECT_EQ(s.height, 576);
+    EXPECT_EQ(s.spsInterlaced, 1);
+    SliceInfo si;
+    Bytes bottom = h264Slice(false, 5, 2);
+    p.ParseSliceHeader(bottom.data(), static_cast<int>(bottom.size()), &si);
+    EXPECT_EQ(si.frameType, 1);
+    EXPECT_EQ(si.slicePictureStructure, 2);
+    EXPECT_EQ(p.GetPictureStructure(bottom.data(), static_cast<int>(bottom.size())), 2);
+}
+
+TEST(EsParsers, DetectorAndMpeg2Headers)
+{
+    const Bytes vps = {0, 0, 0, 1, 0x40, 0x01, 0x0C};
+    EXPECT_EQ(DetectEsCodec(vps.data(), static_cast<unsigned>(vps.size())), 2);
+    const Bytes m2 = {0, 0, 1, 0xB3, 0x16, 0, 0, 1, 0x67, 0};
+    EXPECT_EQ(DetectEsCodec(m2.data(), static_cast<unsigned>(m2.size())), 3);
+    EXPECT_EQ(DetectEsCodec(m2.data(), 3), -1);
+    EXPECT_EQ(DetectEsCodec(nullptr, 10), -1);
+    CMPEG2ESParser p;
+    // 720 x 576, aspect 2, rate code 4, then a picture and a slice.
+    Bytes seq = {0, 0, 1, 0xB3, 0x2D, 0x02, 0x40, 0x24, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x00, 0x08, 0, 0, 0, 0, 1, 0x01, 0};
+    SP_FrameInfo f{};
+    EXPECT_EQ(p.GetFrameInfo(seq.data(), static_cast<int>(seq.size()), &f), 0);
+    EXPECT_EQ(f.width, 720);
+    EXPECT_EQ(f.height, 576);
+    EXPECT_EQ(f.frameRate, 30);
+    EXPECT_EQ(p.GetFrameType(seq.data(), static_cast<int>(seq.size())), 0);
+    Bytes bad = seq;
+    bad[7] = 0x2D; // rate code 13
+    CMPEG2ESParser q;
+    SP_FrameInfo g{};
+    EXPECT_EQ(q.GetFrameInfo(bad.data(), static_cast<int>(bad.size()), &g), -3);
+    EXPECT_EQ(g.width, 0);
+}
+
+TEST(EsParsers, SvacSizeCorrection)
+{
+    BitWriter w;
+    w.u(8, 0x20); // profile
+    w.u(8, 0x10); // level
+    w.ue(0);
+    w.u(2, 1);
+    w.ue(119); // 1920
+    w.ue(67);  // 1088
+    w.u(3, 0);
+    w.u(2, 0);
+    Bytes seq = w.nal(7 << 2);
+    CSvacESParser p;
+    SP_FrameInfo f{};
+    EXPECT_EQ(p.GetFrameInfo(seq.data(), static_cast<int>(seq.size()), &f), 0);
+    EXPECT_EQ(f.width, 1920);
+    EXPECT_EQ(f.height, 1080);
+    EXPECT_EQ(f.frameRate, 25);
+}
+
+TEST(EsParsers, AssemblerJoinsFieldsAndFillsFromTheKeyFrame)
+{
+    CESFrameAssembler a(4);
+    Collect c;
+    a.SetReceiver(&c);
+    std::vector<Bytes> units = {h264Sps(45, 18, false, 0, 0, 1, 60), h264Pps(), h264Slice(true, 7, 1), h264Slice(true, 7, 2),
+                                h264Slice(false, 5, 1), h264Slice(false, 5, 2)};
+    for (const Bytes& u : units)
+        a.Input(u.data(), static_cast<int>(u.size()));
+    a.Flush();
+    ASSERT_EQ(c.frames.size(), 2u);
+    EXPECT_EQ(c.frames[0].frameSubType, 0);
+    EXPECT_EQ(c.frames[0].height, 576);
+    EXPECT_EQ(c.frames[0].frameRate, 30);
+    EXPECT_EQ(c.frames[1].frameSubType, 1);
+    EXPECT_EQ(c.frames[1].frameSeq, 1);
+
+    // A P frame whose own parameter set says otherwise reports the key frame's description.
+    CESFrameAssembler b(4);
+    Collect d;
+    b.SetReceiver(&d);
+    std::vector<Bytes> more = {h264Sps(80, 45, true, 0, 0, 1, 60), h264Pps(), h264Slice(true, 7, 0),
+                               h264Sps(40, 30, true, 0, 0, 1, 50), h264Pps(), h264Slice(false, 5, 0)};
+    for (const Bytes& u : more)
+        b.Input(u.data(), static_cast<int>(u.size()));
+    b.Flush();
+    ASSERT_EQ(d.frames.size(), 2u);
+    EXPECT_EQ(d.frames[1].width, 1280);
+    EXPECT_EQ(d.frames[1].height, 720);
+    EXPECT_EQ(d.frames[1].frameRate, 30);
+}
+
+TEST(EsParsersOutsideCheck, H264ByFfmpegMatchesFfprobe)
+{
+    std::string path = encode("x264.h264", "-c:v libx264 -bf 2 -x264-params keyint=12:min-keyint=12:scenecut=0", "h264", "320x180");
+    Probe probe = ffprobe(path);
+    ASSERT_GT(probe.keys.size(), 50u);
+    CESFrameAssembler a;
+    Collect c;
+    a.SetReceiver(&c);
+    for (const Bytes& u : splitUnits(readFile(path)))
+        a.Input(u.data(), static_cast<int>(u.size()));
+    a.Flush();
+    ASSERT_EQ(c.frames.size(), probe.keys.size());
+    int bFrames = 0;
+    for (size_t k = 0; k < c.frames.size(); ++k)
+    {
+        EXPECT_EQ(c.frames[k].frameSubType == 0, probe.keys[k]) << k;
+        EXPECT_EQ(c.frames[k].width, probe.width);
+        EXPECT_EQ(c.frames[k].height, probe.height);
+        EXPECT_EQ(c.frames[k].encodeType, 4);
+        bFrames += c.frames[k].frameSubType == 2;
+    }
+    EXPECT_GT(bFrames, 0);
+    EXPECT_EQ(c.frames[0].frameRate, 25);
+}
+
+TEST(EsParsersOutsideCheck, H265ByFfmpegMatchesFfprobe)
+{
+    std::string path = encode("x265.hevc", "-c:v libx265 -x265-params log-level=error:keyint=12:min-keyint=12:scenecut=0:open-gop=0:bframes=2", "hevc");
+    Probe probe = ffprobe(path);
+    ASSERT_GT(probe.keys.size(), 50u);
+    CH265ESParser p;
+    std::vector<SP_FrameInfo> frames;
+    Bytes unit;
+    auto describe = [&] {
+        SP_FrameInfo f{};
+        p.GetFrameInfo(unit.data(), static_cast<int>(unit.size()), &f);
+        frames.push_back(f);
+        unit.clear();
+    };
+    for (const Bytes& u : splitUnits(readFile(path)))
+    {
+        if (!unit.empty() && p.IsPictureStart(u.data(), static_cast<int>(u.size())) &&
+            p.HasPicture(unit.data(), static_cast<int>(unit.size())))
+            describe();
+        unit.insert(unit.end(), u.begin(), u.end());
+    }
+    describe();
+    ASSERT_EQ(frames.size(), probe.keys.size());
+    for (size_t k = 0; k < frames.size(); ++k)
+    {
+        EXPECT_EQ(frames[k].frameSubType == 0, probe.keys[k]) << k;
+        EXPECT_EQ(frames[k].width, probe.width);
+        EXPECT_EQ(frames[k].height, probe.height);
+    }
+}
+
+TEST(EsParsersOutsideCheck, Mpeg2AndMpeg4ByFfmpegMatchFfprobe)
+{
+    // MPEG-4 Part 2 through the assembler.
+    std::string m4v = encode("mp4v.m4v", "-c:v mpeg4 -g 12 -qscale:v 4", "m4v");
+    Probe probe = ffprobe(m4v);
+    ASSERT_GT(probe.keys.size(), 50u);
+    CESFrameAssembler a;
+    Collect c;
+    a.SetReceiver(&c);
+    // Fed as a program stream carries it: headers and the picture behind them in one piece.
+    Bytes piece;
+    for (const Bytes& u : splitUnits(readFile(m4v)))
+    {
+        piece.insert(piece.end(), u.begin(), u.end());
+        if (codeOf(u) == 0xB6)
+        {
+            a.Input(piece.data(), static_cast<int>(piece.size()));
+            piece.clear();
+        }
+    }
+    a.Flush();
+    ASSERT_EQ(c.frames.size(), probe.keys.size());
+    for (size_t k = 0; k < c.frames.size(); ++k)
+    {
+        EXPECT_EQ(c.frames[k].frameSubType == 0, probe.keys[k]) << k;
+        EXPECT_EQ(c.frames[k].width, probe.width);
+        EXPECT_EQ(c.frames[k].height, probe.height);
+        EXPECT_EQ(c.frames[k].frameRate, 25);
+    }
+
+    // MPEG-2: a picture begins at a sequence, group or picture header once a picture was seen.
+    std::string m2v = encode("mpeg2.m2v", "-c:v mpeg2video -g 12 -bf 2 -qscale:v 4", "mpeg2video", "720x576");
+    probe = ffprobe(m2v);
+    ASSERT_GT(probe.keys.size(), 50u);
+    CMPEG2ESParser p;
+    std::vector<SP_FrameInfo> frames;
+    Bytes unit;
+    bool picture = false;
+    auto describe = [&] {
+        SP_FrameInfo f{};
+        p.GetFrameInfo(unit.data(), static_cast<int>(unit.size()), &f);
+        f.frameSubType = p.GetFrameType(unit.data(), static_cast<int>(unit.size()));
+        frames.push_back(f);
+        unit.clear();
+        picture = false;
+    };
+    for (const Bytes& u : splitUnits(readFile(m2v)))
+    {
+        const int code = codeOf(u);
+        if (picture && (code == 0xB3 || code == 0xB8 || code == 0x00))
+            describe();
+        picture = picture || code == 0x00;
+        unit.insert(unit.end(), u.begin(), u.end());
+    }
+    describe();
+    ASSERT_EQ(frames.size(), probe.keys.size());
+    int bFrames = 0;
+    for (size_t k = 0; k < frames.size(); ++k)
+    {
+        EXPECT_EQ(frames[k].frameSubType == 0, probe.keys[k]) << k;
+        EXPECT_EQ(frames[k].width, probe.width);
+        EXPECT_EQ(frames[k].height, probe.height);
+        EXPECT_EQ(frames[k].frameRate, 25);
+        bFrames += frames[k].frameSubType == 2;
+    }
+    EXPECT_GT(bFrames, 0);
+}

@@ -1,0 +1,107 @@
+#include "fake_platform_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <signal.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cpprest/asyncrt_utils.h>
+#include <cpprest/http_client.h>
+
+extern char** environ;
+
+namespace testkit {
+
+using web::json::value;
+
+FakePlatform::FakePlatform(const std::string& account) {
+    web::json::keep_object_element_order(true);
+    char tmpl[] = "/tmp/fake-platform-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string script = FAKE_PLATFORM_SCRIPT, log = dir_ + "/log.json", store = dir_ + "/store";
+    std::vector<std::string> args = {"python3", script, "--account", account, "--log", log, "--store", store};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot start python3");
+    }
+    FILE* f = fdopen(out[0], "r");
+    char line[64] = {};
+    if (!f || !fgets(line, sizeof line, f) || std::sscanf(line, "PORT %d", &port_) != 1) {
+        if (f) fclose(f);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("fake platform did not start");
+    }
+    fclose(f);
+}
+
+FakePlatform::~FakePlatform() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string FakePlatform::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::u16string FakePlatform::url16() const { return utility::conversions::utf8_to_utf16(url()); }
+
+value FakePlatform::control(const std::string& what, const value& body) const {
+    web::http::client::http_client client(url());
+    web::http::http_request request(what == "log" ? web::http::methods::GET : web::http::methods::POST);
+    request.set_request_uri(web::uri("/__fake/" + what));
+    if (what != "log") request.set_body(body);
+    auto response = client.request(request).get();
+    if (response.status_code() != 200) throw std::runtime_error("fake platform control " + what + " failed");
+    return value::parse(response.extract_utf8string(true).get());
+}
+
+value FakePlatform::log() const { return control("log", value()); }
+
+std::vector<value> FakePlatform::requests(const std::string& suffix) const {
+    std::vector<value> found;
+    value all = log();
+    for (const auto& r : all.as_array()) {
+        const std::string path = r.at("path").as_string();
+        if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found.push_back(r);
+    }
+    return found;
+}
+
+void FakePlatform::reset() { control("reset", value::object()); }
+void FakePlatform::set(const value& data) { control("set", data); }
+void FakePlatform::script(const std::string& route, const value& responses) {
+    value body = value::object(true);
+    body["route"] = value::string(route);
+    body["responses"] = responses;
+    control("script", body);
+}
+void FakePlatform::release() { control("release", value::object()); }
+
+std::string bodyBytes(const value& request) {
+    if (!request.has_field("body_b64")) return {};
+    auto bytes = utility::conversions::from_base64(request.at("body_b64").as_string());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace testkit

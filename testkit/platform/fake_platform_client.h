@@ -1,0 +1,46 @@
+// Starts the fake management platform on an ephemeral loopback port and talks to its control side.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include <cpprest/json.h>
+
+namespace testkit {
+
+class FakePlatform {
+public:
+    // `account` is "USER:PASSWORD" of the station account the platform accepts.
+    explicit FakePlatform(const std::string& account = "system:123456");
+    ~FakePlatform();
+    FakePlatform(const FakePlatform&) = delete;
+    FakePlatform& operator=(const FakePlatform&) = delete;
+
+    int port() const { return port_; }
+    std::string url() const;        // "http://127.0.0.1:<port>"
+    std::u16string url16() const;
+    const std::string& dir() const { return dir_; }  // scratch folder of this platform
+
+    // Every request the platform received, oldest first (objects keep their member order).
+    web::json::value log() const;
+    // Requests whose path ends with `suffix`.
+    std::vector<web::json::value> requests(const std::string& pathSuffix) const;
+
+    void reset();
+    void set(const web::json::value& data);
+    // Queues answers for a route, consumed one per request.
+    void script(const std::string& route, const web::json::value& responses);
+    void release();
+
+private:
+    web::json::value control(const std::string& what, const web::json::value& body) const;
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string dir_;
+};
+
+// Body bytes of a logged request (as sent).
+std::string bodyBytes(const web::json::value& request);
+
+}  // namespace testkit
