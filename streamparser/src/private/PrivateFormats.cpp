@@ -1,0 +1,47 @@
+#include "StreamParser/PrivateFormats.h"
+
+#include "StreamParser/FileAnalyzer.h"
+#include "StreamParser/PrivateStreams.h"
+
+#include <new>
+
+namespace Orvex {
+namespace StreamParser {
+
+namespace {
+template <class T>
+IStreamAnalzyer* makeStream()
+{
+    return new (std::nothrow) T;
+}
+template <class T>
+IFileAnalzyer* makeStreamFile()
+{
+    return CFileParseBase::WithStream(new (std::nothrow) T);
+}
+template <class T>
+void add(std::map<int, StreamClassMaker>& streams, std::map<int, FileClassMaker>& files, int type)
+{
+    streams[type] = &makeStream<T>;
+    files[type] = &makeStreamFile<T>;
+}
+} // namespace
+
+void addPrivateFormats(std::map<int, StreamClassMaker>& streams, std::map<int, FileClassMaker>& files)
+{
+    add<CHengYiStream>(streams, files, 129);
+    add<CHuangHeStream>(streams, files, 130);
+    add<CLangChiStream>(streams, files, 131);
+    add<CTdwyStream>(streams, files, 132);
+    add<CDaliStream>(streams, files, 133);
+    add<CLvffStream>(streams, files, 134);
+    add<CMdvrxStream>(streams, files, 137);
+    add<CPu8000Stream>(streams, files, 138);
+    add<CDvrStream>(streams, files, 139);
+    add<CZwsjStream>(streams, files, 142);
+    add<CSanliStream>(streams, files, 143);
+    add<CHikPrivateStream>(streams, files, 144);
+}
+
+} // namespace StreamParser
+} // namespace Orvex

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Writes other makers' private recorder streams around an H.264 elementary stream.
+
+usage: makerstreams.py FORMAT ES_FILE OUT_FILE
+
+Each access unit of ES_FILE (Annex B with access-unit delimiters) becomes one video frame; some
+formats get an audio frame of 160 bytes after every video frame.
+"""
+import struct
+import sys
+
+
+def access_units(es):
+    marks = []
+    i = es.find(b"\x00\x00\x00\x01\x09")
+    while i >= 0:
+        marks.append(i)
+        i = es.find(b"\x00\x00\x00\x01\x09", i + 5)
+    marks.append(len(es))
+    return [es[marks[k]:marks[k + 1]] for k in range(len(marks) - 1)]
+
+
+AUDIO = bytes(range(160))
+W, H = 176, 144
+
+
+def dali(aus):
+    out = b"DALI264"
+    for n, au in enumerate(aus):
+        hdr = b"\x55\xAA\xAA\x55" + struct.pack(">I", n) + struct.pack(">I", 0) + b"\x00\x01\x00\x00"
+        hdr += struct.pack(">I", 1700000000 + n) + struct.pack(">I", len(au))
+        out += hdr + au
+    return out
+
+
+def dvr(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        word = b"\x10\x00\x09\x02" if n % 2 == 0 else b"\x90\x00\x09\x02"
+        out += word + struct.pack("<I", len(au)) + bytes(8) + au
+    return out
+
+
+def hengyi(aus):
+    out = b"\x00\x00\x01\xC6" + bytes(6) + struct.pack("<HH", 30, 8000) + bytes(5)
+    for au in aus:
+        out += b"\x00\x00\x01\xC7\x01" + bytes(9) + struct.pack("<I", len(au) + 4) + bytes(4) + au
+        out += b"\x00\x00\x01\xC7\x08" + bytes(9) + struct.pack("<I", len(AUDIO) + 4) + bytes(4) + AUDIO
+    return out
+
+
+def huanghe(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        hdr = bytearray(44)
+        hdr[0:4] = b"\x00\x00\x01\x0B"
+        struct.pack_into("<I", hdr, 4, len(au) + 32)
+        struct.pack_into("<HHH", hdr, 22, W, H, 0)
+        struct.pack_into("<H", hdr, 28, 30)
+        struct.pack_into("<I", hdr, 36, 40 * n)
+        out += bytes(hdr) + au
+    return out
+
+
+def langchi(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        launch = n != 1  # the second frame without the marker takes its picture from the key frame
+        hdr = bytearray(60 if launch else 28)
+        hdr[0:4] = b"\x00\x00\x01\xB3"
+        struct.pack_into("<I", hdr, 4, 40 * n)
+        struct.pack_into("<I", hdr, 12, 1)
+        struct.pack_into("<I", hdr, 20, len(au))
+        if launch:
+            hdr[28:41] = b"LAUNCHDIGITAL"
+            hdr[48:52] = b"H264"
+            struct.pack_into("<HH", hdr, 56, W, H)
+        frame = bytes(hdr) + au
+        out += frame
+        ahdr = bytearray(28)
+        ahdr[0:4] = b"\x00\x00\x01\xB3"
+        struct.pack_into("<I", ahdr, 12, 16)
+        struct.pack_into("<I", ahdr, 24, len(AUDIO))
+        out += bytes(ahdr) + AUDIO
+    return out + b"\x00\x00\x01\xB3" + bytes(84)
+
+
+def lvff(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        out += b"00dc" + struct.pack("<II", len(au) + 8, 40 * n) + bytes(2) + struct.pack("<H", 25) + au
+    return out
+
+
+def mdvrx(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        key = n % 5 == 0
+        hdr = bytearray(168 if key else 64)
+        hdr[0:4] = b"00dc" if key else b"01dc"
+        hdr[4:8] = b"H264"
+        out += bytes(hdr) + au
+    return out + b"03wb" + bytes(200)
+
+
+def pu8000(aus):
+    out = b""
+    for au in aus:
+        out += struct.pack("<IIIII", 1, 1, 0, 0, len(au)) + b"\x00\x05\x00\x00" + au
+        out += struct.pack("<IIIII", 1, 1, 0, 0, len(AUDIO)) + b"\x00\x00\x00\x00" + AUDIO
+    return out
+
+
+def sanli(aus):
+    out = b""
+    for au in aus:
+        hdr = bytearray(32)
+        hdr[0:4] = b"\x00\x0D\x53\x54"
+        struct.pack_into("<I", hdr, 4, len(au))
+        hdr[15] = 1
+        out += bytes(hdr) + au
+    return out
+
+
+def tdwy(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        seq = n + (10 if n >= 4 else 0)  # a gap after the fourth frame
+        hdr = bytearray(32)
+        hdr[0:4] = b"\x00\x00\x00\x02"
+        struct.pack_into("<III", hdr, 12, seq, 40 * n, len(au))
+        out += bytes(hdr) + au
+        out += b"\x00\x01\xA0\x00" + AUDIO * 2
+    return out + b"\x00\x00\x00\x02" + bytes(40)
+
+
+def zwsj(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        out += bytes([0x4A, 0x56, 0x00, n & 0xFF]) + bytes(4) + au
+    return out + b"\x4A\x56\x00\x00"
+
+
+def hik(aus):
+    fh = bytearray(40)
+    fh[0:4] = b"HKH4"
+    struct.pack_into("<HHHI", fh, 18, 0x1001, 0x1001, 16, 8000)  # codec/standard, channels, bits, rate
+    struct.pack_into("<H", fh, 32, 0x7111)
+    out = bytes(fh)
+
+    def block(kind, data, flags=0):
+        h = bytearray(20)
+        struct.pack_into("<H", h, 0, kind)
+        struct.pack_into("<I", h, 8, flags)
+        struct.pack_into("<I", h, 16, len(data))
+        return bytes(h) + data
+
+    def group(kind, blocks, packed):
+        g = bytearray(48)
+        struct.pack_into("<I", g, 0, 1)
+        struct.pack_into("<IIIII", g, 12, kind, 0x1000 + blocks, 0x1002, 0x1001, 0x1000 + 25)
+        struct.pack_into("<I", g, 44, packed)
+        return bytes(g)
+
+    packed = (26 << 26) | (3 << 22) | (4 << 17) | (5 << 12) | (6 << 6) | 7
+    for n, au in enumerate(aus):
+        kind = 0x1003 if n % 5 == 0 else 0x1004
+        if n == 3:
+            # another block kind between two video blocks: skipped
+            out += group(0x1000, 3, packed) + block(kind, au) + block(0x2001, b"x" * 40) + block(0x1004, b"abcd")
+            continue
+        out += group(0x1000, 2, packed) + block(kind, au) + block(0x1001, AUDIO)
+    return out + group(0x1001, 0, packed)
+
+
+FORMATS = {
+    "dali": dali, "dvr": dvr, "hengyi": hengyi, "huanghe": huanghe, "langchi": langchi, "lvff": lvff,
+    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik,
+}
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in FORMATS:
+        sys.stderr.write(__doc__)
+        return 2
+    with open(sys.argv[2], "rb") as f:
+        aus = access_units(f.read())
+    with open(sys.argv[3], "wb") as f:
+        f.write(FORMATS[sys.argv[1]](aus))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
