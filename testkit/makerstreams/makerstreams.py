@@ -173,9 +173,25 @@ def hik(aus):
     return out + group(0x1001, 0, packed)
 
 
+def h3c(aus):
+    def block(kind, data, end):
+        h = bytearray(24)
+        h[0:4] = b"\x57\x13\x00\x00"
+        h[12] = 0x80 if end else 0
+        h[17] = kind
+        struct.pack_into("<H", h, 18, len(data))
+        return bytes(h) + data
+
+    out = b""
+    for au in aus:
+        half = len(au) // 2  # every picture in two blocks, the mark on the second
+        out += block(6, au[:half], False) + block(6, au[half:], True) + block(0, AUDIO, True)
+    return out
+
+
 FORMATS = {
     "dali": dali, "dvr": dvr, "hengyi": hengyi, "huanghe": huanghe, "langchi": langchi, "lvff": lvff,
-    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik,
+    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c,
 }
 
 

@@ -1,6 +1,7 @@
 #include "StreamParser/PrivateFormats.h"
 
 #include "StreamParser/FileAnalyzer.h"
+#include "StreamParser/FlvRmStreams.h"
 #include "StreamParser/PrivateStreams.h"
 
 #include <new>
@@ -41,6 +42,10 @@ void addPrivateFormats(std::map<int, StreamClassMaker>& streams, std::map<int, F
     add<CZwsjStream>(streams, files, 142);
     add<CSanliStream>(streams, files, 143);
     add<CHikPrivateStream>(streams, files, 144);
+    streams[18] = &makeStream<CFlvStream>;
+    files[18] = []() -> IFileAnalzyer* { return new (std::nothrow) CFLVFile; };
+    streams[30] = &makeStream<CRMStream>;
+    add<CH3cStream>(streams, files, 135);
 }
 
 } // namespace StreamParser

@@ -5,6 +5,10 @@
 #include "../containers/Helpers.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace ftest {
 
@@ -84,6 +88,73 @@ inline std::string h264Fixture()
                    "-x264-params keyint=5:min-keyint=5:scenecut=0:aud=1 -f h264 '" + path + "'");
     }
     return path;
+}
+
+struct Indexed
+{
+    SP_IndexInfo index;
+    SP_FrameInfo frame;
+};
+
+struct Collector
+{
+    std::mutex lock;
+    std::vector<Indexed> frames;
+    std::atomic<bool> done{false};
+    SP_IndexStatistics stats{};
+};
+
+inline int onIndex(void*, SP_FrameInfo* frame, SP_IndexInfo* index, int, void* user)
+{
+    Collector* c = static_cast<Collector*>(user);
+    if (!frame || !index)
+    {
+        c->done = true;
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(c->lock);
+    c->frames.push_back(Indexed{*index, *frame});
+    return 0;
+}
+
+inline int onEnd(void*, const void* stats, void* user)
+{
+    Collector* c = static_cast<Collector*>(user);
+    c->stats = *static_cast<const SP_IndexStatistics*>(stats);
+    c->done = true;
+    return 0;
+}
+
+// Opens a file parser and waits (bounded) until indexing has finished; the handle or <= 0.
+inline int indexFile(const std::string& path, Collector* c, int type)
+{
+    int h = SP_CreateFileParser(type, path.c_str(), onIndex, onEnd, c);
+    if (h <= 0)
+        return h;
+    for (int i = 0; i < 60000 && !c->done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return h;
+}
+
+// Every indexed frame of one type read back and joined, in index order.
+inline Bytes readBack(int h, Collector* c, int frameType, int* failures)
+{
+    Bytes out;
+    *failures = 0;
+    for (Indexed& e : c->frames)
+    {
+        if (e.frame.frameType != frameType)
+            continue;
+        SP_FrameInfo f = e.frame;
+        if (SP_GetFrameByIndexInfo(h, &e.index, &f) != 0)
+        {
+            ++*failures;
+            continue;
+        }
+        if (f.frameBody && f.frameBodyLen > 0)
+            out.insert(out.end(), f.frameBody, f.frameBody + f.frameBodyLen);
+    }
+    return out;
 }
 
 } // namespace ftest
