@@ -1,5 +1,6 @@
 #include "StreamParser/PrivateFormats.h"
 
+#include "StreamParser/ASFFile.h"
 #include "StreamParser/FileAnalyzer.h"
 #include "StreamParser/FlvRmStreams.h"
 #include "StreamParser/PrivateStreams.h"
@@ -45,6 +46,7 @@ void addPrivateFormats(std::map<int, StreamClassMaker>& streams, std::map<int, F
     streams[18] = &makeStream<CFlvStream>;
     files[18] = []() -> IFileAnalzyer* { return new (std::nothrow) CFLVFile; };
     streams[30] = &makeStream<CRMStream>;
+    files[9] = []() -> IFileAnalzyer* { return new (std::nothrow) CASFFile; };
     add<CH3cStream>(streams, files, 135);
 }
 
