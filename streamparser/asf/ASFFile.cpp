@@ -1,5 +1,6 @@
 #include "StreamParser/ASFFile.h"
 
+#include "StreamParser/ChunkStreams.h"
 #include "StreamParser/PSStream.h"
 #include "StreamParser/PrivateStreams.h"
 #include "StreamParser/Utils.h"
@@ -596,39 +597,7 @@ void CASFFile::emitFrame(uint32_t nextTime)
 
 void CASFFile::ConvertN264(const uint8_t* p, int length, std::vector<uint8_t>* out)
 {
-    int i = 0;
-    while (i < length - 5)
-    {
-        if (!(p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1))
-        {
-            ++i;
-            continue;
-        }
-        const int type = p[i + 4] & 0x1F;
-        int64_t take = -1;
-        // Lengths sit in front of the start code; a start code at the very start has none.
-        const int64_t lenAt4 = i >= 4 ? int64_t(p[i - 4] | (p[i - 3] << 8)) : -1;
-        if (type == 7)
-            take = 16;
-        else if (type == 8)
-            take = lenAt4;
-        else if (type == 1 || type == 5)
-        {
-            if (p[i + 5] < 129)
-                take = i >= 3 ? int64_t(p[i - 3] | (p[i - 2] << 8)) + 1 : -1;
-            else
-                take = lenAt4;
-        }
-        if (take <= 0)
-        {
-            ++i;
-            continue;
-        }
-        if (take > length - i)
-            take = length - i;
-        out->insert(out->end(), p + i, p + i + take);
-        i += static_cast<int>(take);
-    }
+    extractLiyuanUnits(p, length, out);
 }
 
 int CASFFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)

@@ -189,9 +189,77 @@ def h3c(aus):
     return out
 
 
+def nal_units(au):
+    """NAL units of an access unit, without their start codes."""
+    out = []
+    i = au.find(b"\x00\x00\x01")
+    while i >= 0:
+        j = au.find(b"\x00\x00\x01", i + 3)
+        unit = au[i + 3:j if j >= 0 else len(au)]
+        if j >= 0:
+            unit = unit.rstrip(b"\x00")
+        out.append(unit)
+        i = j
+    return out
+
+
+def liyuan(aus):
+    out = b""
+    for au in aus:
+        body = b""
+        for unit in nal_units(au):
+            kind = unit[0] & 0x1F
+            n = len(unit) + 4
+            if kind in (1, 5) and unit[1] < 0x81:
+                prefix = bytes([0]) + struct.pack("<H", n - 1) + b"\x00"
+            elif kind in (1, 5, 8):
+                prefix = struct.pack("<H", n) + b"\x00\x00"
+            else:
+                prefix = bytes(4)  # delimiter, SEI: stepped over
+            body += prefix + b"\x00\x00\x00\x01" + unit
+        hdr = bytearray(16)
+        hdr[0:4] = b"NWJK"
+        struct.pack_into("<I", hdr, 4, len(body))
+        hdr[11] = 0x40
+        out += bytes(hdr) + body + b"nwjk"
+    return out + b"NWJK" + bytes(12)
+
+
+def kaer(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        fid = struct.pack("<H", 2 * n)
+        for unit in nal_units(au):
+            payload = b"\x00\x00\x00\x01" + unit
+            out += fid + bytes(6) + bytes([(4 * n) % 100, ord("V")]) + struct.pack("<H", len(payload)) + payload
+        payload = b"\x00\x00\x00\x01" + AUDIO
+        out += struct.pack("<H", 2 * n + 1) + bytes(6) + bytes([(4 * n) % 100, ord("P")]) + struct.pack("<H", len(payload)) + payload
+    payload = b"\x00\x00\x00\x01" + AUDIO
+    return out + b"\xFF\xFF" + bytes(6) + bytes([0, ord("P")]) + struct.pack("<H", len(payload)) + payload
+
+
+def star(aus):
+    out = b""
+    for k in range(0, len(aus), 2):
+        pair = aus[k:k + 2]
+        entries = b""
+        frames = b""
+        for j, au in enumerate(pair):
+            n = k + j
+            kind = 3 if n % 5 == 0 else 2
+            entries += struct.pack("<II4sHHHH", len(au), 40 * j, b"h264", 0, W, H, kind)
+            frames += au
+        entries += struct.pack("<II4sHHHH", 0, 0, b"G711", 0, 0, 0, 1)  # listed without bytes
+        entries += struct.pack("<II4sHHHH", len(AUDIO), 20, b"G711", 0, 0, 0, 1)
+        frames += AUDIO
+        hdr = b"FGGF" + bytes(4) + struct.pack("<I", 1000 * k) + bytes(4) + struct.pack("<HH", 4, 0)
+        out += hdr + entries + frames
+    return out
+
+
 FORMATS = {
     "dali": dali, "dvr": dvr, "hengyi": hengyi, "huanghe": huanghe, "langchi": langchi, "lvff": lvff,
-    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c,
+    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star,
 }
 
 

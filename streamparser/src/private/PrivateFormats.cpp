@@ -1,6 +1,7 @@
 #include "StreamParser/PrivateFormats.h"
 
 #include "StreamParser/ASFFile.h"
+#include "StreamParser/ChunkStreams.h"
 #include "StreamParser/FileAnalyzer.h"
 #include "StreamParser/FlvRmStreams.h"
 #include "StreamParser/PrivateStreams.h"
@@ -48,6 +49,12 @@ void addPrivateFormats(std::map<int, StreamClassMaker>& streams, std::map<int, F
     streams[30] = &makeStream<CRMStream>;
     files[9] = []() -> IFileAnalzyer* { return new (std::nothrow) CASFFile; };
     add<CH3cStream>(streams, files, 135);
+    add<CAVIStream>(streams, files, 14);
+    add<CWavStream>(streams, files, 17);
+    add<CStarStream>(streams, files, 146);
+    add<CLiyuanStream>(streams, files, 147);
+    add<CKaerStream>(streams, files, 148);
+    streams[140] = &makeStream<CIfvStream>;
 }
 
 } // namespace StreamParser
