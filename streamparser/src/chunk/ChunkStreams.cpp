@@ -633,6 +633,7 @@ int CKaerStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
                     m_spanHundredths = 0;
                 }
             }
+            b->SetFramePositions(frameStart, frameStart);
             closeFrame(b);
             m_payload.clear();
             m_packets.clear();

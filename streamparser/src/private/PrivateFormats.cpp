@@ -3,6 +3,7 @@
 #include "StreamParser/ASFFile.h"
 #include "StreamParser/ChunkStreams.h"
 #include "StreamParser/FileAnalyzer.h"
+#include "StreamParser/MakerFiles.h"
 #include "StreamParser/FlvRmStreams.h"
 #include "StreamParser/PrivateStreams.h"
 
@@ -55,6 +56,10 @@ void addPrivateFormats(std::map<int, StreamClassMaker>& streams, std::map<int, F
     add<CLiyuanStream>(streams, files, 147);
     add<CKaerStream>(streams, files, 148);
     streams[140] = &makeStream<CIfvStream>;
+    files[31] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZPSFile; };
+    files[194] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZOldFile; };
+    files[146] = []() -> IFileAnalzyer* { return new (std::nothrow) CStarFile; };
+    files[148] = []() -> IFileAnalzyer* { return new (std::nothrow) CKaerFile; };
 }
 
 } // namespace StreamParser
