@@ -3,6 +3,9 @@
 
 usage: makerstreams.py FORMAT ES_FILE OUT_FILE
 
+ES_FILE is H.264 (Annex B with access-unit delimiters), or MPEG-4 part 2 for "qzpt", "hb" and
+"hb-gap" (HB chunks with one chunk number skipped).
+
 Each access unit of ES_FILE (Annex B with access-unit delimiters) becomes one video frame; some
 formats get an audio frame of 160 bytes after every video frame.
 """
@@ -257,20 +260,91 @@ def star(aus):
     return out
 
 
+def packed(year, month, day, hour, minute, second):
+    return ((year - 2000) << 26) | (month << 22) | (day << 17) | (hour << 12) | (minute << 6) | second
+
+
+def new(aus):
+    """The maker's "new" format, sub-type 4: 16-byte I headers (0x1FD), 8-byte P headers (0x1FC)."""
+    out = b""
+    for n, au in enumerate(aus):
+        if n % 5 == 0:
+            hdr = b"\x00\x00\x01\xFD" + bytes([0, 25, W // 8, H // 8]) + struct.pack("<I", packed(2036, 5, 6, 7, 8, 9))
+            hdr += struct.pack("<I", len(au))[:3] + b"\x00"
+        else:
+            hdr = b"\x00\x00\x01\xFC" + struct.pack("<I", len(au))[:3] + b"\x00"
+        out += hdr + au
+        out += b"\x00\x00\x01\xF0" + bytes([14, 0]) + struct.pack("<H", len(AUDIO)) + AUDIO
+    return out + b"\x00\x00\x01\xFC" + bytes(4)
+
+
+def m4v_pictures(es):
+    """Pictures of an MPEG-4 part 2 stream: each VOP with the headers in front of it."""
+    pics, start, i = [], 0, 0
+    while True:
+        i = es.find(b"\x00\x00\x01\xB6", i)
+        if i < 0:
+            break
+        j = es.find(b"\x00\x00\x01\xB6", i + 4)
+        if j < 0:
+            pics.append(es[start:])
+            break
+        # the next picture's headers (VOS, VOL, GOV) start at the first start code behind this VOP
+        k = i + 4
+        nxt = j
+        for code in (b"\x00\x00\x01\xB0", b"\x00\x00\x01\xB3", b"\x00\x00\x01\x00", b"\x00\x00\x01\x20"):
+            c = es.find(code, k, j)
+            if 0 <= c < nxt:
+                nxt = c
+        pics.append(es[start:nxt])
+        start, i = nxt, j
+    return pics
+
+
+def qzpt(pics):
+    out = b""
+    for pic in pics:
+        out += b"QZPT" + struct.pack("<I", len(pic)) + pic
+        out += b"\x00\x00\x01\xF0" + bytes([14, 0]) + struct.pack("<H", len(AUDIO)) + AUDIO
+    return out + b"QZPT" + bytes(12)
+
+
+def hb(es, skip=None):
+    out = b""
+    chunks = [es[k:k + 1024] for k in range(0, len(es), 1024)]
+    number = 1
+    for n, c in enumerate(chunks):
+        c = c.ljust(1024, b"\x00")
+        if skip is not None and n == skip:
+            number += 1  # a lost chunk
+        hdr = b"\x00\x00\x01\xF2" + bytes([0, 25 << 3]) + struct.pack("<H", (W // 16) << 3 | (H // 16) << 9)
+        hdr += struct.pack(">I", 1700000000) + struct.pack("<I", number)
+        out += hdr + c
+        number += 1
+    return out + b"\x00\x00\x01\xF2" + bytes(1040)
+
+
 FORMATS = {
     "dali": dali, "dvr": dvr, "hengyi": hengyi, "huanghe": huanghe, "langchi": langchi, "lvff": lvff,
-    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star,
+    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star, "new": new,
 }
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in FORMATS:
+    if len(sys.argv) != 4 or sys.argv[1] not in list(FORMATS) + ["qzpt", "hb", "hb-gap"]:
         sys.stderr.write(__doc__)
         return 2
     with open(sys.argv[2], "rb") as f:
-        aus = access_units(f.read())
+        es = f.read()
     with open(sys.argv[3], "wb") as f:
-        f.write(FORMATS[sys.argv[1]](aus))
+        if sys.argv[1] == "qzpt":
+            f.write(qzpt(m4v_pictures(es)))
+        elif sys.argv[1] == "hb":
+            f.write(hb(es))
+        elif sys.argv[1] == "hb-gap":
+            f.write(hb(es, skip=3))
+        else:
+            f.write(FORMATS[sys.argv[1]](access_units(es)))
     return 0
 
 

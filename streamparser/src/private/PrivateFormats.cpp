@@ -3,6 +3,8 @@
 #include "StreamParser/ASFFile.h"
 #include "StreamParser/ChunkStreams.h"
 #include "StreamParser/FileAnalyzer.h"
+#include "StreamParser/OlderStreams.h"
+#include "StreamParser/QZAVStream.h"
 #include "StreamParser/MakerFiles.h"
 #include "StreamParser/FlvRmStreams.h"
 #include "StreamParser/PrivateStreams.h"
@@ -56,6 +58,15 @@ void addPrivateFormats(std::map<int, StreamClassMaker>& streams, std::map<int, F
     add<CLiyuanStream>(streams, files, 147);
     add<CKaerStream>(streams, files, 148);
     streams[140] = &makeStream<CIfvStream>;
+    streams[149] = &makeStream<CSsavStream>;
+    streams[5] = &makeStream<CHBStream>;
+    streams[4] = &makeStream<CNewStream>;
+    streams[3] = &makeStream<CQZPTStream>;
+    // Formats the old-format stream hands over when it meets their start words.
+    registerQZOldSubParser(3, [](int) -> IStreamAnalzyer* { return new (std::nothrow) CQZPTStream; });
+    registerQZOldSubParser(5, [](int) -> IStreamAnalzyer* { return new (std::nothrow) CHBStream; });
+    for (int kind : {4, 192, 193})
+        registerQZOldSubParser(kind, [](int k) -> IStreamAnalzyer* { return new (std::nothrow) CNewStream(k); });
     files[31] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZPSFile; };
     files[194] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZOldFile; };
     files[146] = []() -> IFileAnalzyer* { return new (std::nothrow) CStarFile; };
