@@ -324,9 +324,47 @@ def hb(es, skip=None):
     return out + b"\x00\x00\x01\xF2" + bytes(1040)
 
 
+def guid(text):
+    a, b, c, d, e = text.split("-")
+    return struct.pack("<IHH", int(a, 16), int(b, 16), int(c, 16)) + bytes.fromhex(d + e)
+
+
+def ifv(aus):
+    """IFV file: four header objects, then one index chunk per two frames, frames at the end."""
+    o1 = bytearray(68); o1[0:16] = guid("abd3d211-a9ba-11cf-8ee6-00c00c205365")
+    o2 = bytearray(56); o2[0:16] = guid("86d15241-311d-11d0-a3a4-00a0c90348f6")
+    o3 = bytearray(48); o3[0:16] = guid("4b1acbe3-100b-11d0-a39b-00a0c90348f6")
+    o4 = bytearray(28); o4[0:16] = guid("4cfedb20-75f6-11cf-9c0f-00a0c90349cb")
+    for o in (o1, o2, o3, o4):
+        struct.pack_into("<I", o, 16, len(o))
+    struct.pack_into("<I", o2, 20, 1000)
+    o2[36:40] = b"H264"
+    o3[32:36] = b"PCMA"
+    head = bytes(o1) + bytes(o2) + bytes(o3) + bytes(o4)
+    pairs = [aus[k:k + 2] for k in range(0, len(aus), 2)]
+    index_len = sum(48 + 28 * len(p) for p in pairs)
+    at = len(head) + index_len
+    chunks = b""
+    n = 0
+    for p in pairs:
+        entries = b""
+        for au in p:
+            entries += struct.pack("<7I", at, len(au), 40 * n, 0, 0, 3 if n % 5 == 0 else 1, 0)
+            at += len(au)
+            n += 1
+        h = bytearray(48); h[0:16] = guid("1806d474-cadf-4509-a4ba-9aabcb96aae8")
+        struct.pack_into("<I", h, 16, 48 + len(entries))
+        struct.pack_into("<I", h, 28, len(p))
+        chunks += bytes(h) + entries
+    data_end = len(head) + index_len - 1  # the last chunk starts below it
+    out = bytearray(head + chunks + b"".join(aus))
+    struct.pack_into("<I", out, 60, data_end - 48)
+    return bytes(out)
+
+
 FORMATS = {
     "dali": dali, "dvr": dvr, "hengyi": hengyi, "huanghe": huanghe, "langchi": langchi, "lvff": lvff,
-    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star, "new": new,
+    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star, "new": new, "ifv": ifv,
 }
 
 

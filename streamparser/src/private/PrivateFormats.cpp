@@ -3,6 +3,7 @@
 #include "StreamParser/ASFFile.h"
 #include "StreamParser/ChunkStreams.h"
 #include "StreamParser/FileAnalyzer.h"
+#include "StreamParser/IfvFile.h"
 #include "StreamParser/OlderStreams.h"
 #include "StreamParser/QZAVStream.h"
 #include "StreamParser/MakerFiles.h"
@@ -67,6 +68,7 @@ void addPrivateFormats(std::map<int, StreamClassMaker>& streams, std::map<int, F
     registerQZOldSubParser(5, [](int) -> IStreamAnalzyer* { return new (std::nothrow) CHBStream; });
     for (int kind : {4, 192, 193})
         registerQZOldSubParser(kind, [](int k) -> IStreamAnalzyer* { return new (std::nothrow) CNewStream(k); });
+    files[140] = []() -> IFileAnalzyer* { return new (std::nothrow) CIfvFile; };
     files[31] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZPSFile; };
     files[194] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZOldFile; };
     files[146] = []() -> IFileAnalzyer* { return new (std::nothrow) CStarFile; };

@@ -108,3 +108,47 @@ TEST(MakerFiles, ProgramStreamPayloadsAreJoinedAndBounded)
 }
 
 } // namespace
+
+namespace {
+
+TEST(IfvFile, IndexedFromTheChunksAndReadBack)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    Collector c;
+    const int h = indexFile(makerFile("ifv"), &c, 140);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(c.done);
+    ASSERT_EQ(aus.size(), c.frames.size());
+    for (size_t n = 0; n < c.frames.size(); ++n)
+    {
+        Indexed& e = c.frames[n];
+        EXPECT_EQ(n % 5 == 0 ? 0 : 1, e.frame.frameSubType) << n;
+        EXPECT_EQ(4, e.frame.encodeType);
+        EXPECT_EQ(176, e.frame.width);
+        EXPECT_EQ(int(n + 1), e.frame.frameSeq);
+        EXPECT_EQ(int(40 * n / 1000), e.frame.timeStamp);
+        SP_FrameInfo f = e.frame;
+        ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &e.index, &f));
+        EXPECT_EQ(aus[n], Bytes(f.frameBody, f.frameBody + f.frameBodyLen)) << n;
+    }
+    EXPECT_EQ(2u, c.stats.keyFrames);
+    SP_Destroy(h);
+}
+
+TEST(IfvFile, DamagedIndexChunksEndTheWalk)
+{
+    Bytes f = ctest::readFile(makerFile("ifv"));
+    const size_t firstChunk = 68 + 56 + 48 + 28;
+    f[firstChunk + 48 + 56 + 16] = 0; // second chunk: size 0 would never move on
+    f[firstChunk + 48 + 56 + 17] = 0;
+    const std::string path = ctest::tempDir() + "/damaged.ifv";
+    ctest::writeFile(path, f);
+    Collector c;
+    const int h = indexFile(path, &c, 140);
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(c.done);
+    EXPECT_EQ(2u, c.frames.size());
+    SP_Destroy(h);
+}
+
+} // namespace
