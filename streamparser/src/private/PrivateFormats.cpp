@@ -4,6 +4,7 @@
 #include "StreamParser/ChunkStreams.h"
 #include "StreamParser/FileAnalyzer.h"
 #include "StreamParser/IfvFile.h"
+#include "StreamParser/KelmFile.h"
 #include "StreamParser/OlderStreams.h"
 #include "StreamParser/QZAVStream.h"
 #include "StreamParser/MakerFiles.h"
@@ -68,6 +69,7 @@ void addPrivateFormats(std::map<int, StreamClassMaker>& streams, std::map<int, F
     registerQZOldSubParser(5, [](int) -> IStreamAnalzyer* { return new (std::nothrow) CHBStream; });
     for (int kind : {4, 192, 193})
         registerQZOldSubParser(kind, [](int k) -> IStreamAnalzyer* { return new (std::nothrow) CNewStream(k); });
+    registerCloudFileMaker(&CKelmFile::Make);
     files[140] = []() -> IFileAnalzyer* { return new (std::nothrow) CIfvFile; };
     files[31] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZPSFile; };
     files[194] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZOldFile; };
