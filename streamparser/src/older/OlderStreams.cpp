@@ -2,6 +2,9 @@
 
 #include "StreamParser/PSStream.h"
 #include "StreamParser/PrivateStreams.h"
+#include "StreamParser/QZAVStream.h"
+
+#include <new>
 
 #include <cstring>
 #include <ctime>
@@ -40,6 +43,19 @@ void audioBlock(CLogicData* b, int start, int header, SP_FrameInfo* f)
     f->frameData = p;
     f->frameBody = p ? p + header : nullptr;
 }
+// Formats the old-format stream hands over when it meets their start words; registered at
+// start-up so that a later registration (a test's, a host's) replaces them.
+struct Registrar
+{
+    Registrar()
+    {
+        registerQZOldSubParser(3, [](int) -> IStreamAnalzyer* { return new (std::nothrow) CQZPTStream; });
+        registerQZOldSubParser(5, [](int) -> IStreamAnalzyer* { return new (std::nothrow) CHBStream; });
+        for (int kind : {4, 192, 193})
+            registerQZOldSubParser(kind, [](int k) -> IStreamAnalzyer* { return new (std::nothrow) CNewStream(k); });
+    }
+} g_registrar;
+
 } // namespace
 
 int olderSampleRate(int index)

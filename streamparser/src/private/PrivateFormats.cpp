@@ -64,11 +64,6 @@ void addPrivateFormats(std::map<int, StreamClassMaker>& streams, std::map<int, F
     streams[5] = &makeStream<CHBStream>;
     streams[4] = &makeStream<CNewStream>;
     streams[3] = &makeStream<CQZPTStream>;
-    // Formats the old-format stream hands over when it meets their start words.
-    registerQZOldSubParser(3, [](int) -> IStreamAnalzyer* { return new (std::nothrow) CQZPTStream; });
-    registerQZOldSubParser(5, [](int) -> IStreamAnalzyer* { return new (std::nothrow) CHBStream; });
-    for (int kind : {4, 192, 193})
-        registerQZOldSubParser(kind, [](int k) -> IStreamAnalzyer* { return new (std::nothrow) CNewStream(k); });
     registerCloudFileMaker(&CKelmFile::Make);
     files[140] = []() -> IFileAnalzyer* { return new (std::nothrow) CIfvFile; };
     files[31] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZPSFile; };
