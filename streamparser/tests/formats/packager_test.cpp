@@ -169,3 +169,92 @@ TEST(PackagerEncryption, KeysAndModes)
 }
 
 } // namespace
+
+#include "StreamPackage/Mp4Box.h"
+#include "StreamPackage/Mp4Packet.h"
+
+namespace {
+
+struct MemFile
+{
+    Bytes bytes;
+    int64_t position = 0;
+    static void proc(SPk::PackageOutput* out, void* context)
+    {
+        MemFile* f = static_cast<MemFile*>(context);
+        const int64_t at = out->offsetType == 0 ? out->offset
+                                                : out->offsetType == 1 ? f->position + out->offset
+                                                                       : int64_t(f->bytes.size()) + out->offset;
+        if (f->bytes.size() < size_t(at) + out->length)
+            f->bytes.resize(size_t(at) + out->length);
+        if (out->length)
+            std::memcpy(f->bytes.data() + at, out->data, out->length);
+        f->position = at + out->length;
+    }
+};
+
+TEST(PackagerHevc, Mp4WithHev1DecodesAndCarriesTheSpsFields)
+{
+    const std::string es = ctest::tempDir() + "/es.hevc";
+    ASSERT_EQ(0, ctest::run("ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 10 -pix_fmt yuv420p -c:v libx265 "
+                            "-x265-params keyint=5:min-keyint=5:bframes=0:log-level=none -f hevc '" + es + "'"));
+    const Bytes all = ctest::readFile(es);
+    const std::vector<ctest::Probe> packets = ctest::probePackets(es, "-f hevc");
+    ASSERT_EQ(10u, packets.size());
+
+    // The configuration box alone, from the first key frame.
+    const Bytes first(all.begin() + packets[0].pos, all.begin() + packets[0].pos + packets[0].size);
+    SPk::CBox_hvcC hvcc(SPk::mp4VariantMp4);
+    SPk::Mp4TrackInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.data = first.data();
+    info.length = static_cast<uint32_t>(first.size());
+    hvcc.setTrackInfo(SPk::trackVideo, &info);
+    EXPECT_EQ(3, hvcc.config().arrayCount);
+    EXPECT_EQ(1, hvcc.config().profileByte); // Main
+    const int level = std::atoi(ctest::output("ffprobe -v error -f hevc -show_entries stream=level -of csv=p=0 '" + es + "'").c_str());
+    EXPECT_EQ(level, hvcc.config().level);
+    EXPECT_EQ(0xFD, hvcc.config().chroma);
+    EXPECT_EQ(0xF8, hvcc.config().lumaDepth);
+
+    MemFile out;
+    SPk::CMp4Packet w(SPk::packageMp4);
+    w.setCallback(&MemFile::proc, &out);
+    ASSERT_EQ(0, w.init());
+    ASSERT_EQ(0, w.start(nullptr, nullptr));
+    for (size_t n = 0; n < packets.size(); ++n)
+    {
+        SPk::PackageFrameInfo f;
+        std::memset(&f, 0, sizeof f);
+        f.size = SPk::kFrameInfoTag;
+        f.data = all.data() + packets[n].pos;
+        f.length = static_cast<int32_t>(packets[n].size);
+        f.frameKind = SPk::frameVideo;
+        f.subType = packets[n].key ? 0 : 1;
+        f.encodeType = 12;
+        f.width = 176;
+        f.height = 144;
+        f.frameRate = 25;
+        f.timeStamp = static_cast<uint32_t>(40 * n);
+        ASSERT_EQ(0, w.inputFrame(&f, nullptr));
+    }
+    w.stop(nullptr, nullptr);
+    const std::string mp4 = ctest::tempDir() + "/hevc.mp4";
+    ctest::writeFile(mp4, out.bytes);
+    EXPECT_EQ("hevc", ctest::output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + mp4 + "'").substr(0, 4));
+    EXPECT_EQ(10, ctest::decodedFrames(mp4, "mp4"));
+}
+
+TEST(PackagerHevc, SpsReaderRefusesWhatItCannotRead)
+{
+    SPk::HevcConfig c;
+    EXPECT_EQ(-1, SPk::readHevcSps(nullptr, 4, &c));
+    const uint8_t pps[] = {0x44, 0x01, 0xC1, 0x72};
+    EXPECT_EQ(-1, SPk::readHevcSps(pps, 4, &c)); // not an SPS
+    const uint8_t cut[] = {0x42, 0x01, 0x01, 0x01, 0x60};
+    EXPECT_EQ(-1, SPk::readHevcSps(cut, 5, &c));
+    EXPECT_EQ(0, c.profileByte); // defaults kept
+    EXPECT_EQ(0xFD, c.chroma);
+}
+
+} // namespace
