@@ -1,5 +1,6 @@
 #include "h26xparser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -130,7 +131,8 @@ void skipScalingList(Bits& b, int size)
         if (next != 0)
         {
             int delta = b.se();
-            next = (last + delta + 256) % 256;
+            // Modulo 256 in unsigned arithmetic: a delta out of range must not overflow.
+            next = static_cast<int>((static_cast<uint32_t>(last) + static_cast<uint32_t>(delta)) & 0xFF);
         }
         last = next == 0 ? last : next;
         if (b.over())
@@ -166,7 +168,10 @@ void parseH264Sps(H264State& st, const uint8_t* payload, int n)
                 if (b.u(1))
                     skipScalingList(b, i < 6 ? 16 : 64);
     }
-    s.log2MaxFrameNum = int(b.ue()) + 4;
+    const uint32_t log2MaxFrameNumMinus4 = b.ue();
+    if (log2MaxFrameNumMinus4 > 12)
+        return;
+    s.log2MaxFrameNum = int(log2MaxFrameNumMinus4) + 4;
     uint32_t pocType = b.ue();
     if (pocType == 0)
         b.ue();
@@ -185,8 +190,13 @@ void parseH264Sps(H264State& st, const uint8_t* payload, int n)
         return;
     b.ue();
     b.u(1);
-    int wMbs = int(b.ue()) + 1;
-    int hMaps = int(b.ue()) + 1;
+    // Sizes from the bitstream are bounded before they are multiplied (8192 macroblocks is far past
+    // any level's limit).
+    const uint32_t wMinus1 = b.ue(), hMinus1 = b.ue();
+    if (wMinus1 > 8191 || hMinus1 > 8191)
+        return;
+    int wMbs = int(wMinus1) + 1;
+    int hMaps = int(hMinus1) + 1;
     s.frameMbsOnly = int(b.u(1));
     if (!s.frameMbsOnly)
         b.u(1);
@@ -194,10 +204,10 @@ void parseH264Sps(H264State& st, const uint8_t* payload, int n)
     int cropL = 0, cropR = 0, cropT = 0, cropB = 0;
     if (b.u(1))
     {
-        cropL = int(b.ue());
-        cropR = int(b.ue());
-        cropT = int(b.ue());
-        cropB = int(b.ue());
+        cropL = int(std::min<uint32_t>(b.ue(), 65536));
+        cropR = int(std::min<uint32_t>(b.ue(), 65536));
+        cropT = int(std::min<uint32_t>(b.ue(), 65536));
+        cropB = int(std::min<uint32_t>(b.ue(), 65536));
     }
     int subW = (chroma == 1 || chroma == 2) ? 2 : 1;
     int subH = chroma == 1 ? 2 : 1;
@@ -431,13 +441,14 @@ void parseHevcSps(HevcState& st, const uint8_t* payload, int n)
         return;
     if (chroma == 3)
         b.u(1);
-    int w = int(b.ue());
-    int h = int(b.ue());
+    int w = int(std::min<uint32_t>(b.ue(), 65536));
+    int h = int(std::min<uint32_t>(b.ue(), 65536));
     if (b.u(1))
     {
         int subW = (chroma == 1 || chroma == 2) ? 2 : 1;
         int subH = chroma == 1 ? 2 : 1;
-        int l = int(b.ue()), r = int(b.ue()), t = int(b.ue()), bo = int(b.ue());
+        int l = int(std::min<uint32_t>(b.ue(), 65536)), r = int(std::min<uint32_t>(b.ue(), 65536)),
+            t = int(std::min<uint32_t>(b.ue(), 65536)), bo = int(std::min<uint32_t>(b.ue(), 65536));
         w -= subW * (l + r);
         h -= subH * (t + bo);
     }

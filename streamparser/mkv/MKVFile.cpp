@@ -573,6 +573,8 @@ int CMKVFile::parseSegment(int64_t at, int64_t* segmentEnd)
 
 int CMKVFile::parseTracks(int64_t at)
 {
+    // Read-back looks tracks up on other threads.
+    CSPAutoMutexLock lock(m_frameLock);
     std::vector<uint8_t> buf;
     if (!readAt(at, &buf, kMiB))
         return SP_ERR_FORMAT;
@@ -593,11 +595,16 @@ int CMKVFile::parseTracks(int64_t at)
 bool CMKVFile::loadCodecPrivate(const MkvTrackInfo& t, Path* path)
 {
     path->codecPrivate.clear();
-    auto it = m_codecPrivates.find(t.number);
-    if (it == m_codecPrivates.end())
-        return false;
+    std::pair<int64_t, uint32_t> where;
+    {
+        CSPAutoMutexLock lock(m_frameLock);
+        auto it = m_codecPrivates.find(t.number);
+        if (it == m_codecPrivates.end())
+            return false;
+        where = it->second;
+    }
     std::vector<uint8_t> v;
-    if (!readAt(it->second.first, &v, it->second.second) || v.size() != it->second.second)
+    if (!readAt(where.first, &v, where.second) || v.size() != where.second)
         return false;
     if (t.encodeType == 4)
     {
@@ -794,8 +801,16 @@ int CMKVFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* info)
             return SP_ERR_MEMORY;
         entry = it->second;
     }
-    const MkvTrackInfo* t = m_tracks.Find(entry.first);
-    if (!t || entry.second == 0)
+    MkvTrackInfo track;
+    {
+        CSPAutoMutexLock lock(m_frameLock);
+        const MkvTrackInfo* found = m_tracks.Find(entry.first);
+        if (!found)
+            return SP_OK;
+        track = *found;
+    }
+    const MkvTrackInfo* t = &track;
+    if (entry.second == 0)
         return SP_OK;
     std::vector<uint8_t> bytes;
     if (!readAt(index->frameOffset, &bytes, entry.second) || bytes.size() != entry.second)

@@ -42,6 +42,7 @@ public:
     bool Next(uint32_t* size);
     uint32_t Count() const { return m_count; }
     uint32_t Largest() const { return m_constant ? m_constant : m_largest; }
+    uint32_t Constant() const { return m_constant; }
 
 private:
     std::vector<uint32_t> m_sizes;
@@ -135,7 +136,8 @@ public:
     CTrackBox& operator=(const CTrackBox&) = delete;
     ~CTrackBox();
 
-    bool Parse(const uint8_t* trak, int length);
+    // fileLength bounds the samples a table may claim.
+    bool Parse(const uint8_t* trak, int length, int64_t fileLength);
     bool GetNextSample(SP_FrameInfo* frame, SP_IndexInfo* index);
     uint64_t GetDecodeTimeMs() const { return timeScale ? decodeTime * 1000 / timeScale : 0; }
     bool FindFrame(int sampleNumber, FrameTableEntry* entry) const;
@@ -172,7 +174,7 @@ public:
     CMoovBox& operator=(const CMoovBox&) = delete;
     ~CMoovBox();
 
-    int Parse(const uint8_t* data, int length);
+    int Parse(const uint8_t* data, int length, int64_t fileLength);
     bool GetCodecInfo(int kind, const uint8_t** data, int* length) const;
     bool GetNextFrame(SP_IndexInfo* index, SP_FrameInfo* frame);
     bool FindFrame(int frameType, int sequence, FrameTableEntry* entry) const;

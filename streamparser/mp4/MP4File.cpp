@@ -3,6 +3,7 @@
 #include "MP4Boxes.h"
 #include "StreamParser/SPLog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -130,7 +131,7 @@ int CMP4File::parseMoov(int64_t at)
     m_moov.reset(new (std::nothrow) Mp4::CMoovBox);
     if (!m_moov)
         return SP_ERR_MEMORY;
-    int rc = m_moov->Parse(data.data(), static_cast<int>(size));
+    int rc = m_moov->Parse(data.data(), static_cast<int>(size), m_fileLength);
     if (rc != SP_OK)
         return rc;
     SP_IndexStatistics stats;
@@ -141,7 +142,8 @@ int CMP4File::parseMoov(int64_t at)
     m_frameCount = static_cast<int32_t>(stats.frameCount);
     {
         CSPAutoMutexLock lock(m_frameLock);
-        m_indexPath.buffer.Reserve(largest + 8);
+        // No frame is larger than the file; a table claiming more is not believed.
+        m_indexPath.buffer.Reserve(static_cast<uint32_t>(std::min<int64_t>(largest, m_fileLength) + 8));
     }
     if (m_indexCallBack)
         m_indexCallBack->OnIndexDone(&stats);
@@ -219,6 +221,13 @@ int CMP4File::assemble(SP_FrameInfo* f, const SP_IndexInfo* index, bool readByte
     CSPAutoMutexLock lock(m_frameLock);
     const uint32_t size = static_cast<uint32_t>(f->frameDataLen);
     const int64_t offset = index->frameOffset;
+    // A sample that does not lie inside the file cannot be read: it is marked damaged and no
+    // buffer is sized for it.
+    if (offset < 0 || int64_t(size) > m_fileLength - offset)
+    {
+        f->frameStatus = 2;
+        return SP_ERR_ARGUMENT;
+    }
     const uint8_t* prefix = nullptr;
     int prefixLen = 0;
     uint8_t adts[7];

@@ -15,7 +15,7 @@ CMoovBox::~CMoovBox()
     delete audioTrack;
 }
 
-int CMoovBox::Parse(const uint8_t* d, int length)
+int CMoovBox::Parse(const uint8_t* d, int length, int64_t fileLength)
 {
     if (length < 8 || std::memcmp(d + 4, "moov", 4) != 0)
     {
@@ -64,7 +64,7 @@ int CMoovBox::Parse(const uint8_t* d, int length)
         CTrackBox* t = new (std::nothrow) CTrackBox;
         if (!t)
             return SP_ERR_MEMORY;
-        if (!t->Parse(d + s, n))
+        if (!t->Parse(d + s, n, fileLength))
         {
             delete t;
             continue;

@@ -95,7 +95,7 @@ bool CTrackBox::parseStbl(const uint8_t* stbl, int length)
     return true;
 }
 
-bool CTrackBox::Parse(const uint8_t* trak, int length)
+bool CTrackBox::Parse(const uint8_t* trak, int length, int64_t fileLength)
 {
     if (length <= 7)
     {
@@ -166,6 +166,13 @@ bool CTrackBox::Parse(const uint8_t* trak, int length)
         if (encodeType == 9 && stco)
             count = stts->TotalSamples() < uint64_t(stco->Count()) ? stts->TotalSamples() : uint64_t(stco->Count());
     }
+    // Every sample takes at least one byte of the file (a constant size at least that many), so a
+    // table that claims more samples than the file holds is cut, and the frame table stays bounded.
+    uint64_t room = fileLength > 0 ? static_cast<uint64_t>(fileLength) : 0;
+    if (stsz && stsz->Constant() > 0)
+        room /= stsz->Constant();
+    if (count > room)
+        count = room;
     if (count > 0x7FFFFFF)
         count = 0x7FFFFFF;
     frameCount = static_cast<int32_t>(count);

@@ -1,5 +1,6 @@
 // Writes the input to a temporary file, indexes it with a file parser of one type and reads back
 // every indexed frame.
+#include "Infra/Log.h"
 #include "StreamParser/StreamParser.h"
 
 #include <atomic>
@@ -31,6 +32,8 @@ int fuzzOnIndex(void*, SP_FrameInfo* f, SP_IndexInfo* i, int, void* user)
 
 inline void fuzzFile(int type, const uint8_t* data, size_t size)
 {
+    static const bool quiet = (Orvex::Infra::setLogLevel(0), true);
+    (void)quiet;
     char path[] = "/tmp/spfuzzXXXXXX";
     int fd = mkstemp(path);
     if (fd < 0)

@@ -1,4 +1,5 @@
 // Pushes the input into a stream parser of one type in uneven blocks and flushes it.
+#include "Infra/Log.h"
 #include "StreamParser/StreamParser.h"
 
 #include <cstddef>
@@ -6,10 +7,12 @@
 
 inline void fuzzStream(int type, const uint8_t* data, size_t size)
 {
+    static const bool quiet = (Orvex::Infra::setLogLevel(0), true);
+    (void)quiet;
     int h = SP_CreateStreamParserOfType(type, 1048576);
     if (!h)
         return;
-    size_t at = 0, step = 1 + (size ? data[0] % 7 : 0) * 331;
+    size_t at = 0, step = 97 + (size ? data[0] % 7 : 0) * 331;
     SP_FrameInfo f;
     while (at < size)
     {

@@ -1,4 +1,5 @@
 // Packets as 2-byte big-endian lengths and bytes; the first byte picks the codecs.
+#include "Infra/Log.h"
 #include "StreamParser/RTPStream.h"
 
 using namespace Orvex::StreamParser;

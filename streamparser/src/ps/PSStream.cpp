@@ -19,11 +19,12 @@ uint32_t wordAt(CLogicData* b, int pos)
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // Scans a pack from its start + 14 for the next pack start, stepping over the packets whose
-// lengths it knows. Returns the pack length, 0 while more data are needed (scan keeps the place).
+// lengths it knows. Returns the pack length, 0 while more data are needed (scan keeps the place,
+// counted from the pack start because the kept bytes move to the front of the next buffer).
 int cutPack(CLogicData* b, int start, int* scan, bool vobCodes)
 {
     const int size = b->GetSize();
-    int i = *scan > 0 ? *scan : start + 14;
+    int i = start + (*scan > 0 ? *scan : 14);
     while (i + 4 <= size)
     {
         const uint32_t w = wordAt(b, i);
@@ -43,7 +44,7 @@ int cutPack(CLogicData* b, int start, int* scan, bool vobCodes)
         }
         ++i;
     }
-    *scan = std::min(i, size);
+    *scan = std::min(i, size) - start;
     return 0;
 }
 } // namespace
@@ -224,7 +225,18 @@ void CPSStream::demultiplex(SP_FrameInfo* pack)
             m_assembler->SetReceiver(&m_sink);
         }
         if (m_videoCodec <= 36)
-            m_assembler->Input(pl.data, pl.length);
+        {
+            // Unit by unit, so that a picture that starts inside a PES payload starts a frame.
+            int from = 0, hdr = 0;
+            int next = nextStartCode(pl.data, pl.length, 1, &hdr);
+            while (next > 0)
+            {
+                m_assembler->Input(pl.data + from, next - from);
+                from = next;
+                next = nextStartCode(pl.data, pl.length, hdr, &hdr);
+            }
+            m_assembler->Input(pl.data + from, pl.length - from);
+        }
         i += step;
     }
 }

@@ -10,6 +10,8 @@ namespace StreamParser {
 
 namespace {
 const int kHeaderWindow = 100;
+// Bytes of a slice unit read before its first-slice flag and picture structure are believed.
+const int kSliceHeaderBytes = 64;
 const int kAudioRates[14] = {8000, 4000, 8000, 11025, 16000, 20000, 22050, 32000, 44100, 48000, 96000, 128000, 192000, 64000};
 
 uint32_t wordAt(CLogicData* b, int pos)
@@ -341,16 +343,19 @@ int CRawNalStream::walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd
         deliver(d + unitStart, at - unitStart, status);
         unitStart = at;
     };
+    // A unit ends where the next picture's first unit starts, so each decision is taken at a
+    // unit's start (its header is enough); parameter sets are read once they are complete.
     while (sc >= 0 && hdr < size)
     {
         int nextHdr = 0;
         const int next = nextStartCode(d, size, hdr, &nextHdr);
-        const int nalEnd = next >= 0 ? next : (atEnd ? size : -1);
-        if (nalEnd < 0)
-            break;
+        const bool complete = next >= 0 || atEnd;
+        const int nalEnd = next >= 0 ? next : size;
         const int cls = nalClass(d[hdr]);
         if (cls == 1)
         {
+            if (!complete && nalEnd - sc < kSliceHeaderBytes)
+                break;
             SliceInfo si;
             std::memset(&si, 0, sizeof si);
             parseSlice(d + sc, nalEnd - sc, &si);
@@ -388,6 +393,8 @@ int CRawNalStream::walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd
             }
             if (cls == 2)
             {
+                if (!complete)
+                    break;
                 SpsInfo info;
                 std::memset(&info, 0, sizeof info);
                 parseSps(d + sc, nalEnd - sc, &info);
@@ -473,12 +480,12 @@ int CRawH265Stream::walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEn
     {
         int nextHdr = 0;
         const int next = nextStartCode(d, size, hdr, &nextHdr);
-        const int nalEnd = next >= 0 ? next : (atEnd ? size : -1);
-        if (nalEnd < 0)
-            break;
+        const int nalEnd = next >= 0 ? next : size;
         const int type = (d[hdr] >> 1) & 0x3F;
         if (isHevcSliceType(type))
         {
+            if (hdr + 2 >= nalEnd && next < 0 && !atEnd)
+                break; // the first-slice flag is not here yet
             if (hdr + 2 < nalEnd && (d[hdr + 2] & 0x80) && sliceSeen)
                 close(sc);
             sliceSeen = true;

@@ -3,6 +3,7 @@
 
 #include "StreamParser/PSStream.h"
 #include "StreamParser/RTPStream.h"
+#include "StreamParser/RawStreams.h"
 
 #include <gtest/gtest.h>
 
@@ -94,26 +95,43 @@ TEST(TransportStream, SyncIsFoundAfterGarbageAndAShortPacket)
         EXPECT_EQ(out[i].bytes, reference[i].bytes) << i;
 }
 
-TEST(ProgramStream, DISABLED_PicturesOfAnMpegProgramStreamDecode)
+TEST(ProgramStream, PicturesOfAProgramStreamMatchProbe)
 {
-    const std::string path = tempDir() + "/ps.mpg";
+    // The muxer puts H.264 under stream id 0xE2; without a stream map only 0xE0 is video, so the
+    // ids are moved to 0xE0 (pictures then also start inside PES payloads).
+    const std::string made = tempDir() + "/ps.src.mpg", path = tempDir() + "/ps.mpg";
     ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 2 -c:v libx264 -g 12 "
-                  "-bf 0 -c:a mp2 -f vob '" + path + "'"), 0);
+                  "-bf 0 -c:a mp2 -f vob '" + made + "'"), 0);
+    ASSERT_EQ(run("python3 -c \"import sys; d=open(sys.argv[1],'rb').read(); "
+                  "open(sys.argv[2],'wb').write(d.replace(bytes([0,0,1,0xE2]), bytes([0,0,1,0xE0])))\" '" + made +
+                  "' '" + path + "'"), 0);
     std::vector<Seen> frames = feed(readFile(path), 5000, 7);
     std::vector<Seen> v = videoOf(frames);
     std::map<int, std::vector<Probe>> probe;
     for (const Probe& p : probePackets(path))
         probe[p.stream].push_back(p);
-    EXPECT_EQ(v.size(), probe[0].size());
+    ASSERT_EQ(v.size(), probe[0].size());
     Bytes es;
-    for (const Seen& s : v)
-        es.insert(es.end(), s.bytes.begin(), s.bytes.end());
+    for (size_t i = 0; i < v.size(); ++i)
+    {
+        EXPECT_EQ(v[i].info.streamType, 7);
+        // The demuxer's first packet holds one byte more than the first picture's units.
+        if (i > 0)
+        {
+            EXPECT_EQ(v[i].info.frameDataLen, probe[0][i].size) << i;
+        }
+        EXPECT_EQ(v[i].info.frameSubType == 0, probe[0][i].key) << i;
+        es.insert(es.end(), v[i].bytes.begin(), v[i].bytes.end());
+    }
     writeFile(path + ".h264", es);
     EXPECT_EQ(decodedFrames(path + ".h264", "h264"), static_cast<int>(probe[0].size()));
-    size_t audio = 0;
+    // One audio frame per PES: every audio byte once.
+    long audio = 0, probed = 0;
     for (const Seen& s : frames)
-        audio += s.info.frameType == 2;
-    EXPECT_GT(audio, 0u);
+        audio += s.info.frameType == 2 ? s.info.frameDataLen : 0;
+    for (const Probe& p : probe[1])
+        probed += p.size;
+    EXPECT_EQ(audio, probed);
 }
 
 class DemuxSink : public IPsDemuxOwner
@@ -214,6 +232,40 @@ TEST(ProgramStreamDemux, FrameKindsBFrameNumbersAndTimeRollover)
     EXPECT_EQ(p.encodeType, 4);
 }
 
+TEST(ProgramStreamDemux, TheOtherMakersStreamWithItsMediaHeader)
+{
+    // A 40-byte media header (audio format, channels, bits, rate) and then the program stream.
+    Bytes header = {'I', 'M', 'K', 'H', 1, 1, 0, 0, 2, 0, 0x00, 0x01, 0x11, 0x71, 2, 16, 0x80, 0x3E, 0, 0};
+    header.resize(40, 0);
+    PsWriter w;
+    w.pack(7);
+    w.map(0, 3600, Bytes(6, 0));
+    w.pes(0xE0, true, 90000, 300);
+    w.pes(0xC0, true, 90000, 80);
+    w.pack(8);
+    w.pes(0xE0, true, 93600, 120);
+    w.pes(0xC0, true, 93600, 80);
+    Bytes data = header;
+    data.insert(data.end(), w.b.begin(), w.b.end());
+    data.resize(data.size() + 5000, 0); // detection needs 4096 bytes; the padding is skipped
+    std::vector<Seen> frames = feed(data, 1000, 145);
+    std::vector<int> video, audioRates;
+    for (const Seen& s : frames)
+    {
+        EXPECT_EQ(s.info.streamType, 145);
+        if (s.info.frameType == 1)
+            video.push_back(s.info.frameSubType);
+        else if (s.info.frameType == 2)
+        {
+            audioRates.push_back(s.info.samplesPerSec);
+            EXPECT_EQ(s.info.channels, 2);
+            EXPECT_EQ(s.info.frameDataLen, 80);
+        }
+    }
+    EXPECT_EQ(video, (std::vector<int>{0, 1}));
+    EXPECT_EQ(audioRates, (std::vector<int>{16000, 16000}));
+}
+
 TEST(RawStreams, AccessUnitsMatchProbe)
 {
     struct Case
@@ -222,7 +274,7 @@ TEST(RawStreams, AccessUnitsMatchProbe)
         const char* codec;
         const char* format;
         int type;
-    } cases[] = {{"h264", "libx264 -bf 0 -g 12", "h264", 22},
+    } cases[] = {{"h264", "libx264 -pix_fmt yuv420p -bf 2 -g 12", "h264", 22},
                  {"hevc", "libx265 -x265-params log-level=none:keyint=10", "hevc", 23},
                  {"m4v", "mpeg4 -g 10", "m4v", 21},
                  {"m2v", "mpeg2video -g 10", "mpeg2video", 25}};
@@ -238,6 +290,10 @@ TEST(RawStreams, AccessUnitsMatchProbe)
         for (size_t i = 0; i < frames.size(); ++i)
         {
             EXPECT_EQ(frames[i].info.streamType, c.type) << c.name;
+            EXPECT_EQ(frames[i].info.frameStatus, 0) << c.name << " " << i;
+            // ffmpeg's HEVC parser leaves the first zero of a four-byte start code with the unit
+            // before it; here the unit begins at that zero.
+            EXPECT_NEAR(frames[i].info.frameDataLen, probe[i].size, c.type == 23 ? 1 : 0) << c.name << " " << i;
             keys += frames[i].info.frameSubType == 0;
             probeKeys += probe[i].key;
         }
@@ -375,6 +431,194 @@ TEST(Rtp, MalformedPacketsAreRefusedWithoutReadingPastThem)
     EXPECT_EQ(c.frames[0].info.width, 160);
     EXPECT_EQ(c.frames[0].info.height, 120);
     EXPECT_EQ(c.frames[0].info.frameRate, 12);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VobStream, PacksGiveAudioPerPesAndPicturesAndShortPacksAreSkipped)
+{
+    const std::string path = tempDir() + "/v.vob";
+    ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 2 -c:v mpeg2video -g 12 "
+                  "-bf 2 -c:a mp2 -f vob '" + path + "'"), 0);
+    Bytes data = readFile(path);
+    size_t audioPes = 0;
+    for (size_t i = 0; i + 4 <= data.size(); ++i)
+        audioPes += data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xC0;
+    // A copy of the first audio pack cut to 2000 bytes, put between two packs.
+    size_t audioPack = 0;
+    for (size_t p = 0; p + 2048 <= data.size(); p += 2048)
+        for (size_t i = p; i + 4 <= p + 2048 && !audioPack; ++i)
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xC0)
+                audioPack = p;
+    Bytes shortPack(data.begin() + static_cast<long>(audioPack), data.begin() + static_cast<long>(audioPack) + 2000);
+    data.insert(data.begin() + 2048 * 5, shortPack.begin(), shortPack.end());
+    std::vector<Seen> frames = feed(data, 3000, 28);
+    std::map<int, std::vector<Probe>> probe;
+    for (const Probe& p : probePackets(path))
+        probe[p.stream].push_back(p);
+    std::vector<Seen> v = videoOf(frames);
+    ASSERT_EQ(v.size(), probe[0].size());
+    Bytes es;
+    for (const Seen& s : v)
+    {
+        EXPECT_EQ(s.info.streamType, 28);
+        es.insert(es.end(), s.bytes.begin(), s.bytes.end());
+    }
+    writeFile(path + ".m2v", es);
+    EXPECT_EQ(decodedFrames(path + ".m2v", "mpegvideo"), static_cast<int>(probe[0].size()));
+    long audioBytes = 0, probed = 0;
+    size_t audio = 0;
+    for (const Seen& s : frames)
+        if (s.info.frameType == 2)
+        {
+            ++audio;
+            audioBytes += s.info.frameBodyLen;
+        }
+    for (const Probe& p : probe[1])
+        probed += p.size;
+    EXPECT_EQ(audio, audioPes);
+    EXPECT_EQ(audioBytes, probed);
+}
+
+Bytes qzpsPack(bool withMap, uint64_t pts, uint32_t packedDate)
+{
+    Bytes b = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xF8};
+    if (withMap)
+    {
+        Bytes d = {0x40, 18, 'Q', 'Z', 'E', 'S', 0, 8, 0x17, 0xB4, 0x14, 0x74, 0, 25, 0, 1,
+                   static_cast<uint8_t>(packedDate), static_cast<uint8_t>(packedDate >> 8),
+                   static_cast<uint8_t>(packedDate >> 16), static_cast<uint8_t>(packedDate >> 24)};
+        Bytes m = {0, 0, 1, 0xBC, 0, 0, 0x80, 0x01, 0, 0, 0, static_cast<uint8_t>(4 + d.size()), 0x1B, 0xE0, 0,
+                   static_cast<uint8_t>(d.size())};
+        m.insert(m.end(), d.begin(), d.end());
+        m.insert(m.end(), {0, 0, 0, 0});
+        m[5] = static_cast<uint8_t>(m.size() - 6);
+        b.insert(b.end(), m.begin(), m.end());
+    }
+    Bytes p = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5};
+    p.push_back(static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)));
+    p.push_back(static_cast<uint8_t>(pts >> 22));
+    p.push_back(static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1));
+    p.push_back(static_cast<uint8_t>(pts >> 7));
+    p.push_back(static_cast<uint8_t>((pts << 1) | 1));
+    p.insert(p.end(), {0, 0, 0, 1, 0x65, 0x88, 0x84});
+    p[5] = static_cast<uint8_t>(p.size() - 6);
+    b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+TEST(QzpsStream, DescriptorSizesAndRunningDateAcrossTheYearEnd)
+{
+    // 2016-12-31 23:59:59 packed: seconds, minutes, hours, day, month, year - 2000.
+    const uint32_t packed = 59u | (59u << 6) | (23u << 12) | (31u << 17) | (12u << 22) | (16u << 26);
+    Bytes data = qzpsPack(true, 90000, packed);
+    Bytes p = qzpsPack(false, 180000, 0);
+    data.insert(data.end(), p.begin(), p.end());
+    data.insert(data.end(), {0, 0, 1, 0xBA});
+    std::vector<Seen> frames = feed(data, data.size(), 31);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].info.width, 1408);
+    EXPECT_EQ(frames[0].info.height, 576);
+    EXPECT_EQ(frames[0].info.encodeType, 4);
+    EXPECT_EQ(frames[0].info.frameSubType, 0);
+    EXPECT_EQ(frames[0].info.year, 2016);
+    EXPECT_EQ(frames[0].info.second, 59);
+    EXPECT_EQ(frames[0].bytes, (Bytes{0, 0, 0, 1, 0x65, 0x88, 0x84}));
+    const SP_FrameInfo& f = frames[1].info;
+    EXPECT_EQ(f.frameSubType, 1);
+    EXPECT_EQ(f.timeStamp, 180000 / 90);
+    EXPECT_EQ(f.year, 2017);
+    EXPECT_EQ(f.month, 1);
+    EXPECT_EQ(f.day, 1);
+    EXPECT_EQ(f.hour, 0);
+    EXPECT_EQ(f.minute, 0);
+    EXPECT_EQ(f.second, 0);
+    EXPECT_EQ(f.millisecond, 0);
+}
+
+} // namespace
+
+namespace {
+
+class Sink : public IFrameCallBack
+{
+public:
+    std::vector<Seen> frames;
+    int OnFrame(SP_FrameInfo* f) override
+    {
+        Seen s{*f, {}};
+        s.bytes.assign(f->frameData, f->frameData + f->frameDataLen);
+        frames.push_back(s);
+        return 0;
+    }
+};
+
+// NAL units (with their start codes) of a small stream of the given types, in stream order.
+std::vector<Bytes> nalUnits(const Bytes& es)
+{
+    std::vector<Bytes> units;
+    int hdr = 0;
+    int sc = nextStartCode(es.data(), static_cast<int>(es.size()), 0, &hdr);
+    while (sc >= 0)
+    {
+        int nextHdr = 0;
+        int next = nextStartCode(es.data(), static_cast<int>(es.size()), hdr, &nextHdr);
+        units.emplace_back(es.begin() + sc, next < 0 ? es.end() : es.begin() + next);
+        if (next < 0)
+            break;
+        sc = next;
+        hdr = nextHdr;
+    }
+    return units;
+}
+
+TEST(RawH264, ParameterSetsLeadTheKeyFrameAndTheLastUnitWaitsForTheNextStartCode)
+{
+    const std::string path = tempDir() + "/three.h264";
+    ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 3 -pix_fmt yuv420p -c:v libx264 "
+                  "-bf 0 -x264-params aud=0 -f h264 '" + path + "'"), 0);
+    Bytes sps, pps;
+    std::vector<Bytes> slices;
+    for (const Bytes& u : nalUnits(readFile(path)))
+    {
+        const int type = u[u[2] == 1 ? 3 : 4] & 0x1F;
+        if (type == 7)
+            sps = u;
+        else if (type == 8)
+            pps = u;
+        else if (type == 1 || type == 5)
+            slices.push_back(u);
+    }
+    ASSERT_EQ(slices.size(), 3u);
+    Bytes stream = sps;
+    for (const Bytes* u : {&pps, &slices[0], &slices[1], &slices[2]})
+        stream.insert(stream.end(), u->begin(), u->end());
+    // Cut inside the second slice: that unit comes out whole after the second block.
+    const size_t cut = sps.size() + pps.size() + slices[0].size() + slices[1].size() / 2;
+    CRawH264Stream raw;
+    CLogicData buffer;
+    buffer.Prepare();
+    Sink sink;
+    buffer.SetInput(stream.data(), static_cast<int>(cut));
+    raw.ParseData(&buffer, &sink);
+    EXPECT_TRUE(sink.frames.empty());
+    buffer.SetInput(stream.data() + cut, static_cast<int>(stream.size() - cut));
+    raw.ParseData(&buffer, &sink);
+    ASSERT_EQ(sink.frames.size(), 2u);
+    Bytes first = sps;
+    first.insert(first.end(), pps.begin(), pps.end());
+    first.insert(first.end(), slices[0].begin(), slices[0].end());
+    EXPECT_EQ(sink.frames[0].bytes, first);
+    EXPECT_EQ(sink.frames[0].info.frameSubType, 0);
+    EXPECT_EQ(sink.frames[0].info.width, 160);
+    EXPECT_EQ(sink.frames[1].bytes, slices[1]);
+    EXPECT_EQ(sink.frames[1].info.frameSubType, 1);
+    EXPECT_EQ(sink.frames[1].info.frameSeq, 2);
+    raw.Flush(&buffer, &sink);
+    ASSERT_EQ(sink.frames.size(), 3u);
+    EXPECT_EQ(sink.frames[2].bytes, slices[2]);
 }
 
 } // namespace

@@ -175,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"h264_moov_last", "-c:v libx264 -g 12 -bf 2 -c:a aac", "h264", false},
                       Case{"h264_faststart", "-c:v libx264 -g 10 -c:a aac -movflags +faststart", "h264", false},
                       Case{"h264_wide_sizes_co64", "-c:v libx264 -g 12 -c:a aac", "h264", true},
+                      Case{"h264_all_key_frames_no_stss", "-c:v libx264 -pix_fmt yuv420p -g 1 -c:a aac", "h264", false},
                       Case{"h265", "-c:v libx265 -x265-params log-level=none:keyint=10 -c:a aac", "hevc", false},
                       Case{"mpeg4_mov", "-c:v mpeg4 -g 8 -c:a aac -f mov", "m4v", false}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
