@@ -1,0 +1,338 @@
+#include "object/Object.h"
+
+#include "DnTestSupport.h"
+#include "Infra/Error.h"
+#include "Kelm/KelmError.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+using namespace Orvex::Kelm;
+
+namespace {
+
+::testing::Environment* const netEnvironment = ::testing::AddGlobalTestEnvironment(new DnNetEnvironment);
+
+const uint32_t pieceSize = 4096;
+const uint16_t dataNum = 4, parityNum = 2;
+const uint32_t stripBytes = pieceSize * dataNum;
+const uint64_t fileId = 5005;
+// Two full strips and a last one of two and a half pieces.
+const uint32_t objectBytes = 2 * stripBytes + 2 * pieceSize + pieceSize / 2;
+
+struct Seen {
+  std::mutex lock;
+  std::vector<bool> inits;
+  struct Io {
+    uint32_t offset;
+    int32_t len;
+    bool eof;
+    bool parity;
+    size_t bad;
+  };
+  std::vector<Io> ios;
+  std::vector<int> states;
+  std::atomic<int> closes{0};
+
+  void onInit(uint16_t, uint64_t, bool ok) {
+    std::lock_guard<std::mutex> g(lock);
+    inits.push_back(ok);
+  }
+  void onIo(uint32_t offset, int32_t len, bool eof, bool parity, BadBlockList* bad) {
+    std::lock_guard<std::mutex> g(lock);
+    ios.push_back({offset, len, eof, parity, bad ? bad->size() : 0});
+  }
+  void onState(int s) {
+    std::lock_guard<std::mutex> g(lock);
+    states.push_back(s);
+  }
+  void onClose(uint16_t) { ++closes; }
+  size_t ioCount() {
+    std::lock_guard<std::mutex> g(lock);
+    return ios.size();
+  }
+  size_t initCount() {
+    std::lock_guard<std::mutex> g(lock);
+    return inits.size();
+  }
+};
+
+std::vector<char> fileBytes() {
+  std::vector<char> v(objectBytes);
+  for (size_t k = 0; k < v.size(); ++k) v[k] = (char)patternByte(k, 9);
+  return v;
+}
+
+// One strip's piece buffers, each a whole piece long.
+struct StripBuf {
+  std::vector<std::vector<char>> bufs;
+  std::vector<PieceInfo> recs;
+  StripPieces pieces;
+  explicit StripBuf(uint32_t count) : bufs(count, std::vector<char>(pieceSize, 'X')), recs(count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      recs[i].buf = bufs[i].data();
+      pieces.push_back(&recs[i]);
+    }
+  }
+};
+
+class ObjectTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fake.reset(new FakeDnProcess(dataNum + parityNum));
+    ASSERT_EQ((size_t)(dataNum + parityNum), fake->nodes());
+  }
+  void TearDown() override {
+    fake.reset();
+    metrics.releaseMetrics();
+  }
+  ObjectInfo info(bool complete) {
+    ObjectInfo o;
+    o.fileId = fileId;
+    o.objectId = 1;
+    o.blockNum = dataNum + parityNum;
+    o.status = complete ? 1 : 0;
+    o.objectSize = complete ? objectBytes : 0;
+    o.dataNum = dataNum;
+    o.parityNum = parityNum;
+    o.ECType = 1;
+    o.pieceSize = pieceSize;
+    for (uint8_t i = 0; i < dataNum + parityNum; ++i) {
+      BlockLocation b;
+      b.blockId = i;
+      b.node.addr = "127.0.0.1";
+      b.node.port = fake->port(i);
+      b.node.storageId = "ds-" + std::to_string(i);
+      o.blocks.push_back(b);
+    }
+    return o;
+  }
+  // Creates and starts an object; false when it did not become ready.
+  bool open(int mode, bool complete, Seen& seen, CObject** out, uint16_t checkMode = 1) {
+    CObject* obj = new CObject(&metrics);
+    *out = obj;
+    if (!obj->init(info(complete), CObject::InitProc(&Seen::onInit, &seen), mode, 2000, 16 * pieceSize))
+      return false;
+    if (!waitUntil([&] { return seen.initCount() == 1; }) || !seen.inits[0]) return false;
+    obj->start(CObject::IoProc(&Seen::onIo, &seen), CObject::StateProc(&Seen::onState, &seen), checkMode);
+    return true;
+  }
+  void closeObject(CObject* obj, Seen& seen) {
+    obj->close(CObject::CloseProc(&Seen::onClose, &seen));
+    EXPECT_TRUE(waitUntil([&] { return metrics.objectCount() == 0; }));
+  }
+  // Writes the whole test object; the strips' pieces stay alive until every strip was reported.
+  void writeObject() {
+    Seen seen;
+    CObject* obj = nullptr;
+    ASSERT_TRUE(open(ObjectCollectionWrite, false, seen, &obj));
+    const std::vector<char> file = fileBytes();
+    std::vector<std::unique_ptr<StripBuf>> strips;
+    for (uint32_t off = 0; off < objectBytes; off += stripBytes) {
+      const uint32_t left = std::min(stripBytes, objectBytes - off);
+      const uint32_t count = (left + pieceSize - 1) / pieceSize;
+      strips.emplace_back(new StripBuf(count));
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = off + i * pieceSize;
+        const uint32_t n = std::min(pieceSize, objectBytes - at);
+        memcpy(strips.back()->bufs[i].data(), file.data() + at, n);
+        strips.back()->recs[i].len = n;
+      }
+      ASSERT_EQ(0, obj->append(strips.back()->pieces));
+    }
+    ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 3; }));
+    for (size_t s = 0; s < 3; ++s) {
+      EXPECT_EQ(s * stripBytes, seen.ios[s].offset);
+      EXPECT_EQ((int32_t)std::min(stripBytes, objectBytes - (uint32_t)(s * stripBytes)), seen.ios[s].len);
+    }
+    EXPECT_EQ(std::vector<int>(3, 1), seen.states);
+    closeObject(obj, seen);
+    EXPECT_EQ(1, seen.closes.load());
+  }
+  // Reads the whole object back and compares it with what was written.
+  void readBack(Seen& seen, bool expectParity, size_t badBlocks = 0) {
+    CObject* obj = nullptr;
+    ASSERT_TRUE(open(ObjectCollectionRead, true, seen, &obj));
+    std::vector<std::unique_ptr<StripBuf>> strips;
+    for (uint32_t off = 0; off < objectBytes; off += stripBytes) {
+      strips.emplace_back(new StripBuf(dataNum));
+      ASSERT_EQ(0, obj->read(off, strips.back()->pieces));
+    }
+    ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 3; }));
+    std::string got;
+    for (size_t s = 0; s < 3; ++s) {
+      SCOPED_TRACE(s);
+      EXPECT_EQ(s * stripBytes, seen.ios[s].offset);
+      const int32_t want = (int32_t)std::min(stripBytes, objectBytes - (uint32_t)(s * stripBytes));
+      EXPECT_EQ(want, seen.ios[s].len);
+      EXPECT_EQ(s == 2, seen.ios[s].eof);
+      if (expectParity) {
+        EXPECT_TRUE(seen.ios[s].parity);
+      }
+      // The first failed answer fails the block: its later reads end without a node code.
+      EXPECT_EQ(s == 0 ? badBlocks : 0u, seen.ios[s].bad);
+      for (uint32_t i = 0; i < dataNum; ++i) got.append(strips[s]->bufs[i].data(), strips[s]->recs[i].len);
+    }
+    const std::vector<char> file = fileBytes();
+    EXPECT_EQ(std::string(file.begin(), file.end()), got);
+    closeObject(obj, seen);
+  }
+
+  CSDKMetrics metrics;
+  std::unique_ptr<FakeDnProcess> fake;
+};
+
+TEST_F(ObjectTest, WrittenObjectReadsBackWhole) {
+  writeObject();
+  // Each data block holds its pieces, committed; block 3 has no piece of the short last strip.
+  const int lens[] = {3 * (int)pieceSize, 3 * (int)pieceSize, 2 * (int)pieceSize + (int)pieceSize / 2,
+                      2 * (int)pieceSize, 3 * (int)pieceSize, 3 * (int)pieceSize};
+  for (int i = 0; i < dataNum + parityNum; ++i) {
+    ASSERT_TRUE(fake->command("\"node\":" + std::to_string(i) + ",\"dump\":[5005,1," + std::to_string(i) + "]"));
+    auto l = fake->lines("\"ev\":\"block\"").back();
+    EXPECT_NE(std::string::npos, l.find("\"len\":" + std::to_string(lens[i]))) << l;
+    EXPECT_NE(std::string::npos, l.find("\"committed\":true")) << l;
+  }
+  Seen seen;
+  readBack(seen, false);
+}
+
+// Data node 1 misbehaves on reads; the strip is rebuilt from parity every time.
+TEST_F(ObjectTest, BadDataPiecesAreRebuiltFromParity) {
+  writeObject();
+  const std::pair<const char*, size_t> faults[] = {{"\"stop\":true", 0},
+                                                   {"\"short\":100", 0},
+                                                   {"\"oversize\":100", 0},
+                                                   {"\"answer\":2003,\"error\":-70006", 1},
+                                                   {"\"answer\":2003,\"error\":-70003", 1}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.first);
+    ASSERT_TRUE(fake->command("\"reset\":true"));
+    ASSERT_TRUE(fake->command("\"node\":1,\"start\":true"));
+    ASSERT_TRUE(fake->command(std::string("\"node\":1,") + fault.first));
+    Seen seen;
+    // A read-offset or missing-block answer of a complete object is reported as a bad block.
+    readBack(seen, true, fault.second);
+  }
+}
+
+TEST_F(ObjectTest, AStripWithTooManyBadPiecesFailsTheRead) {
+  writeObject();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fake->command("\"node\":" + std::to_string(i) + ",\"short\":1"));
+  Seen seen;
+  CObject* obj = nullptr;
+  ASSERT_TRUE(open(ObjectCollectionRead, true, seen, &obj));
+  StripBuf strip(dataNum);
+  ASSERT_EQ(0, obj->read(0, strip.pieces));
+  ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 1; }));
+  EXPECT_EQ(-1, seen.ios[0].len);
+  EXPECT_EQ(CObject::failed, obj->state());
+  StripBuf next(dataNum);
+  EXPECT_EQ(-1, obj->read(stripBytes, next.pieces));
+  closeObject(obj, seen);
+}
+
+TEST_F(ObjectTest, WriteStateFollowsTheFailedPieces) {
+  struct Case {
+    std::vector<int> failing;
+    int state;
+    bool lost;
+  } cases[] = {{{1}, 2, false}, {{0, 4}, 2, false}, {{0, 1, 5}, 3, true}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fake->command("\"reset\":true"));
+    for (int n : c.failing)
+      ASSERT_TRUE(fake->command("\"node\":" + std::to_string(n) + ",\"answer\":2002,\"error\":-70002"));
+    Seen seen;
+    CObject* obj = nullptr;
+    ASSERT_TRUE(open(ObjectCollectionWrite, false, seen, &obj));
+    StripBuf strip(dataNum);
+    for (auto& r : strip.recs) r.len = pieceSize;
+    ASSERT_EQ(0, obj->append(strip.pieces));
+    ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 1; }));
+    EXPECT_EQ(std::vector<int>{c.state}, seen.states);
+    EXPECT_EQ(c.lost ? -1 : (int32_t)stripBytes, seen.ios[0].len);
+    if (c.lost) {
+      StripBuf next(dataNum);
+      for (auto& r : next.recs) r.len = pieceSize;
+      EXPECT_EQ(-1, obj->append(next.pieces));
+    }
+    closeObject(obj, seen);
+  }
+}
+
+TEST_F(ObjectTest, ObjectIsReadyWithEnoughStartedBlocks) {
+  for (int down : {2, 3}) {
+    SCOPED_TRACE(down);
+    ASSERT_TRUE(fake->command("\"reset\":true"));
+    for (int n = 0; n < 6; ++n) ASSERT_TRUE(fake->command("\"node\":" + std::to_string(n) + ",\"start\":true"));
+    for (int n = 0; n < down; ++n)
+      ASSERT_TRUE(fake->command("\"node\":" + std::to_string(5 - n) + ",\"stop\":true"));
+    Seen seen;
+    CObject* obj = new CObject(&metrics);
+    ASSERT_TRUE(obj->init(info(false), CObject::InitProc(&Seen::onInit, &seen), ObjectCollectionWrite, 2000,
+                          16 * pieceSize));
+    ASSERT_TRUE(waitUntil([&] { return seen.initCount() == 1; }));
+    EXPECT_EQ(down <= parityNum, (bool)seen.inits[0]);
+    EXPECT_EQ(down <= parityNum ? CObject::ready : CObject::initializing, obj->state());
+    closeObject(obj, seen);
+  }
+}
+
+TEST_F(ObjectTest, CloseWaitsForLateParityAnswers) {
+  writeObject();
+  ASSERT_TRUE(fake->command("\"node\":1,\"stop\":true"));
+  ASSERT_TRUE(fake->command("\"node\":5,\"delay\":600"));
+  Seen seen;
+  CObject* obj = nullptr;
+  ASSERT_TRUE(open(ObjectCollectionRead, true, seen, &obj));
+  StripBuf strip(dataNum);
+  ASSERT_EQ(0, obj->read(0, strip.pieces));
+  ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 1; }));
+  EXPECT_TRUE(seen.ios[0].parity);
+  EXPECT_EQ((int32_t)stripBytes, seen.ios[0].len);
+  // Parity 1 answers late, into an object that is closing: the close waits for it.
+  obj->close(CObject::CloseProc(&Seen::onClose, &seen));
+  EXPECT_TRUE(waitUntil([&] { return metrics.objectCount() == 0; }));
+  EXPECT_EQ(1, seen.closes.load());
+}
+
+// An object still being written: a full piece from a block that reports it closed abnormally is
+// trusted only with check mode 2.
+TEST_F(ObjectTest, ClosedBlockAnswerOfAnOpenObjectDependsOnTheCheckMode) {
+  writeObject();
+  for (uint16_t mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(fake->command("\"reset\":true"));
+    ASSERT_TRUE(fake->command("\"node\":1,\"answer\":2003,\"error\":-70014,\"data\":true,\"times\":1"));
+    Seen seen;
+    CObject* obj = nullptr;
+    ASSERT_TRUE(open(ObjectCollectionRead, false, seen, &obj, mode));
+    StripBuf strip(dataNum);
+    ASSERT_EQ(0, obj->read(0, strip.pieces));
+    ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 1; }));
+    EXPECT_EQ((int32_t)stripBytes, seen.ios[0].len);
+    EXPECT_EQ(mode == 1, seen.ios[0].parity);
+    const std::vector<char> file = fileBytes();
+    EXPECT_EQ(0, memcmp(file.data() + pieceSize, strip.bufs[1].data(), pieceSize));
+    closeObject(obj, seen);
+  }
+}
+
+TEST_F(ObjectTest, RecordsTheObjectLayerCannotUseAreRefused) {
+  ObjectInfo bad[3] = {info(false), info(false), info(false)};
+  bad[0].objectId = 0;
+  bad[1].blocks.pop_back();
+  bad[2].pieceSize = 0;
+  for (const ObjectInfo& o : bad) {
+    Seen seen;
+    CObject* obj = new CObject(&metrics);
+    Orvex::Infra::setLastError(0);
+    EXPECT_FALSE(obj->init(o, CObject::InitProc(&Seen::onInit, &seen), ObjectCollectionRead, 2000, pieceSize));
+    EXPECT_EQ(kelmErrMetadata, Orvex::Infra::getLastError());
+    closeObject(obj, seen);
+  }
+}
+
+} // namespace

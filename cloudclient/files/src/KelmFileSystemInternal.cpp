@@ -1,0 +1,462 @@
+#include "KelmFileSystemInternal.h"
+
+#include "BucketInternal.h"
+#include "CatalogMessages.h"
+#include "FileInternal.h"
+#include "Kelm/KelmError.h"
+
+#include "common/Log.h"
+
+#include "Infra/Error.h"
+#include "Infra/String.h"
+#include "NetFramework/NetHandler.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace Orvex {
+namespace Kelm {
+
+// This class's lines use a single colon after its name.
+#define FS_LOG(printer, code, text, ...)                                                                   \
+  printer("#%d,CKelmFileSystemInternal:%s %d, " text "\n", int(code), __func__, __LINE__, ##__VA_ARGS__)
+
+namespace {
+
+const char refusedChars[] = {'\\', '*', '?', '"', '<', '>', '|', '/'};
+
+// Process start-up of the library: the network pool, the catalog responses, the random seed.
+void libraryStartup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (NetFramework::CNetThread::CreateThreadPool(4, false) < 0) {
+      logWarn("failed to create thread pool!\n");
+    }
+    // The pool is torn down at process exit whatever the framework answered.
+    std::atexit([] { NetFramework::CNetThread::DestroyThreadPool(); });
+    registerCatalogResponses();
+    std::srand(unsigned(std::time(nullptr)));
+  });
+}
+
+} // namespace
+
+// ---- names ----
+
+bool CKelmFileSystemInternal::CNameChecker::isUtf8(const char* text) {
+  if (text == nullptr) {
+    return false;
+  }
+  const char* p = text;
+  while (*p) {
+    int count = 0;
+    if (Infra::decodeUtf8Char(p, count) == 0 || count <= 0) {
+      return false;
+    }
+    p += count;
+  }
+  return true;
+}
+
+bool CKelmFileSystemInternal::CNameChecker::checkBucketName(const std::string& name) {
+  if (name.empty() || name.size() > 63) {
+    FS_LOG(logWarn, kelmErrParameter, "bucketName length error %d %s\n", int(name.size()), name.c_str());
+    return false;
+  }
+  for (char c : refusedChars) {
+    if (name.find(c) != std::string::npos) {
+      FS_LOG(logWarn, kelmErrParameter, "bucketName invalid char %c %s\n", c, name.c_str());
+      return false;
+    }
+  }
+  if (name.find('\0') != std::string::npos || !isUtf8(name.c_str())) {
+    FS_LOG(logWarn, kelmErrParameter, "bucketName is not utf8 %s\n", name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CKelmFileSystemInternal::CNameChecker::checkBucketFileName(const std::string& bucketName,
+                                                                 const std::string& fileName) {
+  if (!checkBucketName(bucketName)) {
+    return false;
+  }
+  if (fileName.empty() || bucketName.size() + fileName.size() + 1 > 255) {
+    FS_LOG(logWarn, kelmErrParameter, "bucketFileName length error %d %d %s %s\n", int(bucketName.size()),
+           int(fileName.size()), bucketName.c_str(), fileName.c_str());
+    return false;
+  }
+  for (size_t i = 0; i < 7; ++i) {
+    if (fileName.find(refusedChars[i]) != std::string::npos) {
+      FS_LOG(logWarn, kelmErrParameter, "fileName invalid char %c %s\n", refusedChars[i], fileName.c_str());
+      return false;
+    }
+  }
+  if (fileName.find('\0') != std::string::npos || !isUtf8(fileName.c_str())) {
+    FS_LOG(logWarn, kelmErrParameter, "fileName is not utf8 %s\n", fileName.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CKelmFileSystemInternal::parseAndCheckBucketFileName(const char* path, std::string& bucketName,
+                                                          std::string& fileName) {
+  const char* sep = std::strchr(path, '/');
+  if (sep == nullptr) {
+    sep = std::strchr(path, '\\');
+  }
+  if (sep == nullptr) {
+    FS_LOG(logWarn, kelmErrParameter, "parse pathName error %s\n", path);
+    return false;
+  }
+  bucketName.assign(path, size_t(sep - path));
+  fileName.assign(sep + 1);
+  if (!CNameChecker::checkBucketFileName(bucketName, fileName)) {
+    FS_LOG(logWarn, kelmErrParameter, "bucketFileName error %s %s\n", bucketName.c_str(), fileName.c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---- core ----
+
+CKelmFileSystemInternal::CKelmFileSystemInternal()
+    : m_closed(true), m_initialised(false), m_options{1, 0, 10000, 0, 4}, m_logPath("./log"), m_syncOption(0),
+      m_owner(nullptr), m_listener(nullptr), m_kelmState(0), m_csState(0), m_catalog(nullptr) {
+  libraryStartup();
+  m_catalog = new CCatalogClient();
+  Infra::setLastError(0);
+}
+
+CKelmFileSystemInternal::~CKelmFileSystemInternal() {
+  close();
+  if (m_catalog != nullptr) {
+    m_catalog->close();
+    m_catalog = nullptr;
+  }
+}
+
+bool CKelmFileSystemInternal::notOpen(const char* fn, int line) {
+  logError("#%d,CKelmFileSystemInternal:%s %d, client not contect!\n", int(kelmErrNotReady), fn, line);
+  Infra::setLastError(kelmErrNotReady);
+  return false;
+}
+
+bool CKelmFileSystemInternal::initialize(const Config& config) {
+  if (config.host == nullptr || !*config.host || config.user == nullptr || !*config.user ||
+      config.password == nullptr || !*config.password || config.port == 0) {
+    FS_LOG(logError, kelmErrParameter, "param error");
+    Infra::setLastError(kelmErrParameter);
+    return false;
+  }
+  if (m_initialised) {
+    Infra::setLastError(kelmErrUnsupported);
+    return false;
+  }
+  KELM_ASSERT(m_catalog != nullptr);
+  FS_LOG(logInfo, 0, "kelm cfg: %s@%s:%d.", config.user, config.host, config.port);
+  uint32_t timeout = m_options[KelmOptionTimeout];
+  KELM_ASSERT(timeout > 0);
+  m_catalog->m_stateListener = CCatalogClient::StateListener(&CKelmFileSystemInternal::csStateChangedProc, this);
+  m_catalog->setTimings(m_timings);
+  if (!m_catalog->initialize(config, timeout, m_loginInfo)) {
+    FS_LOG(logError, 0, "init catalog error");
+    // A failed login leaves the client good only for close; a later initialize needs a new one.
+    int code = Infra::getLastError();
+    m_catalog->close();
+    m_catalog = new CCatalogClient();
+    Infra::setLastError(code);
+    return false;
+  }
+  // The metadata-server login through the object layer joins with the object layer.
+  Infra::CMutexGuard guard(m_lock);
+  m_initialised = true;
+  m_closed = false;
+  m_kelmState = m_csState = 1;
+  return true;
+}
+
+bool CKelmFileSystemInternal::close() {
+  if (!isOpen()) {
+    Infra::setLastError(kelmErrNotReady);
+    return false;
+  }
+  if (m_catalog != nullptr) {
+    m_catalog->close();
+    m_catalog = nullptr;
+  }
+  m_closed = true;
+  return true;
+}
+
+void CKelmFileSystemInternal::setListener(CKelmFileSystem* owner, IKelmListener* listener) {
+  Infra::CMutexGuard guard(m_lock);
+  m_owner = owner;
+  m_listener = listener;
+}
+
+void CKelmFileSystemInternal::csStateChangedProc(int state) {
+  m_lock.enter();
+  FS_LOG(logWarn, 0, "cs state: %d -> %d (mds: %d).\n", m_csState, state, 1);
+  m_csState = state;
+  int s = state == 1 ? 1 : (state == 2 ? 2 : 0);
+  if (s == m_kelmState) {
+    m_lock.leave();
+    return;
+  }
+  FS_LOG(logWarn, 0, "kelm state: %d -> %d (mds: %d, cs: %d).\n", m_kelmState, s, 1, m_csState);
+  m_kelmState = s;
+  CKelmFileSystem* owner = m_owner;
+  IKelmListener* listener = m_listener;
+  m_lock.leave();
+  if (listener != nullptr) {
+    listener->onStateChanged(owner, s);
+  }
+}
+
+bool CKelmFileSystemInternal::setOption(KelmOption id, const void* value, unsigned size) {
+  if (m_closed && m_initialised) {
+    Infra::setLastError(kelmErrNotReady);
+    return false;
+  }
+  if (value == nullptr || size == 0) {
+    Infra::setLastError(kelmErrParameter);
+    return false;
+  }
+  if (id == KelmOptionLogPath) {
+    m_logPath.assign(static_cast<const char*>(value), size);
+    return true;
+  }
+  if (uint32_t(id) > KelmOptionSync) {
+    Infra::setLastError(kelmErrUnsupported);
+    return false;
+  }
+  // A numeric option needs its whole 32-bit value; a shorter one would be read past its end.
+  if (size < 4) {
+    Infra::setLastError(kelmErrParameter);
+    return false;
+  }
+  uint32_t v;
+  std::memcpy(&v, value, 4);
+  switch (id) {
+  case KelmOptionSync:
+    m_syncOption = v == 0 || v == 1 ? v : 0;
+    return true;
+  case KelmOptionConcurrentLimit: {
+    int32_t s = int32_t(v);
+    m_options[id] = uint32_t(s < 1 ? 1 : (s > 10 ? 10 : s));
+    return true;
+  }
+  case KelmOptionTimeout:
+    m_options[id] = v < 2000 ? 2000 : (v > 20000 ? 20000 : v);
+    if (m_catalog != nullptr) {
+      m_catalog->setTimeout(m_options[id]);
+    }
+    return true;
+  case KelmOptionLogLevel:
+    m_options[id] = v < 1 ? 1 : (v > 4 ? 4 : v);
+    return true;
+  default:
+    m_options[id] = v;
+    return true;
+  }
+}
+
+bool CKelmFileSystemInternal::getOption(KelmOption id, void* value, unsigned size) {
+  if (value == nullptr || size == 0) {
+    Infra::setLastError(kelmErrParameter);
+    return false;
+  }
+  if (id == KelmOptionLogPath) {
+    if (size <= m_logPath.size()) {
+      Infra::setLastError(kelmErrParameter);
+      return false;
+    }
+    std::memcpy(value, m_logPath.c_str(), m_logPath.size() + 1);
+    return true;
+  }
+  if (uint32_t(id) > KelmOptionSync) {
+    Infra::setLastError(kelmErrUnsupported);
+    return false;
+  }
+  if (size != 4) {
+    Infra::setLastError(kelmErrParameter);
+    return false;
+  }
+  uint32_t v = id == KelmOptionSync ? m_syncOption : m_options[id];
+  std::memcpy(value, &v, 4);
+  return true;
+}
+
+namespace {
+bool needsObjectLayer(const char* fn) {
+  logError("#%d,CKelmFileSystemInternal:%s %d, needs the object layer\n", int(kelmErrUnsupported), fn, __LINE__);
+  Infra::setLastError(kelmErrUnsupported);
+  return false;
+}
+} // namespace
+
+bool CKelmFileSystemInternal::getSystemInfo(SystemInfo& /*info*/) {
+  if (!isOpen()) {
+    return notOpen(__func__, __LINE__);
+  }
+  return needsObjectLayer(__func__);
+}
+
+bool CKelmFileSystemInternal::getRedundanceCaps(CRedundanceCaps& /*caps*/) {
+  if (!isOpen()) {
+    return notOpen(__func__, __LINE__);
+  }
+  return needsObjectLayer(__func__);
+}
+
+CBucketInternal* CKelmFileSystemInternal::createBucketInternal(const char* name) {
+  if (!isOpen()) {
+    notOpen(__func__, __LINE__);
+    return nullptr;
+  }
+  if (name == nullptr || !CNameChecker::checkBucketName(name)) {
+    FS_LOG(logError, kelmErrParameter, "failed to create bucket(%s), name is illegal\n", name ? name : "NULL");
+    Infra::setLastError(kelmErrParameter);
+    return nullptr;
+  }
+  needsObjectLayer(__func__);
+  return nullptr;
+}
+
+bool CKelmFileSystemInternal::removeBucket(const char* name) {
+  if (!isOpen()) {
+    return notOpen(__func__, __LINE__);
+  }
+  if (name == nullptr) {
+    FS_LOG(logError, kelmErrParameter, "failed to removeBucket, name is NULL\n");
+    Infra::setLastError(kelmErrParameter);
+    return false;
+  }
+  if (!CNameChecker::checkBucketName(name)) {
+    FS_LOG(logError, kelmErrParameter, "failed to removeBucket(%s), name is illegal\n", name);
+    Infra::setLastError(kelmErrParameter);
+    return false;
+  }
+  if (!m_catalog->removeBucket(name)) {
+    FS_LOG(logError, 0, "failed to remove bucket(%s).\n", name);
+    return false;
+  }
+  return true;
+}
+
+CBucketInternal* CKelmFileSystemInternal::getBucketInternal(const char* name) {
+  if (!isOpen()) {
+    notOpen(__func__, __LINE__);
+    return nullptr;
+  }
+  if (name == nullptr) {
+    FS_LOG(logError, kelmErrParameter, "failed to getBucket name is NULL\n");
+    Infra::setLastError(kelmErrParameter);
+    return nullptr;
+  }
+  if (!CNameChecker::checkBucketName(name)) {
+    FS_LOG(logError, kelmErrParameter, "failed to getBucket(%s), name is illegal\n", name);
+    Infra::setLastError(kelmErrParameter);
+    return nullptr;
+  }
+  uint64_t id = 0;
+  if (!m_catalog->getBucket(name, id)) {
+    FS_LOG(logError, 0, "getbucket error %s from catalog, id=%" PRIu64 "\n", name, id);
+    return nullptr;
+  }
+  if (id == 0) {
+    FS_LOG(logError, 0, "failed to get bucketId %s\n", name);
+    Infra::setLastError(kelmErrBucketInvalid);
+    return nullptr;
+  }
+  return new CBucketInternal(name, m_catalog, id);
+}
+
+bool CKelmFileSystemInternal::listBucket(CToken& token, unsigned count, CNameList& names) {
+  if (!isOpen()) {
+    return notOpen(__func__, __LINE__);
+  }
+  std::vector<std::string> page;
+  if (!m_catalog->listBucket(token.beginBucketIndex(), count, page)) {
+    FS_LOG(logError, 0, "failed to list bucket, beginBucketName is empty.\n");
+    return false;
+  }
+  if (!page.empty()) {
+    token.setBeginBucketIndex(token.beginBucketIndex() + 1);
+  }
+  for (const std::string& n : page) {
+    names.addName(n);
+  }
+  return true;
+}
+
+// Common start of the path operations: an open store and a well-formed path.
+bool CKelmFileSystemInternal::checkPath(const char* path, std::string& bucket, std::string& file, const char* fn) {
+  if (!isOpen()) {
+    return notOpen(fn, __LINE__);
+  }
+  if (path == nullptr) {
+    FS_LOG(logWarn, kelmErrParameter, "pathName is NULL\n");
+    Infra::setLastError(kelmErrParameter);
+    return false;
+  }
+  if (!parseAndCheckBucketFileName(path, bucket, file)) {
+    Infra::setLastError(kelmErrParameter);
+    return false;
+  }
+  return true;
+}
+
+CFileInternal* CKelmFileSystemInternal::create(const char* path, unsigned short, unsigned short, bool) {
+  std::string bucket;
+  std::string file;
+  if (checkPath(path, bucket, file, __func__)) {
+    needsObjectLayer(__func__);
+  }
+  return nullptr;
+}
+
+CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode) {
+  std::string bucket;
+  std::string file;
+  if (checkPath(path, bucket, file, __func__)) {
+    needsObjectLayer(__func__);
+  }
+  return nullptr;
+}
+
+bool CKelmFileSystemInternal::remove(const char* path) {
+  std::string bucket;
+  std::string file;
+  if (!checkPath(path, bucket, file, __func__)) {
+    return false;
+  }
+  return needsObjectLayer(__func__);
+}
+
+bool CKelmFileSystemInternal::rename(const char* oldPath, const char* newPath) {
+  std::string oldBucket;
+  std::string oldFile;
+  std::string newBucket;
+  std::string newFile;
+  if (!checkPath(oldPath, oldBucket, oldFile, __func__) || !checkPath(newPath, newBucket, newFile, __func__)) {
+    return false;
+  }
+  if (oldBucket != newBucket || oldFile == newFile) {
+    FS_LOG(logError, 0, "failed to rename bucket file, old = %s, new = %s\n", oldPath, newPath);
+    Infra::setLastError(kelmErrUnsupported);
+    return false;
+  }
+  if (!m_catalog->rename(oldBucket.c_str(), oldFile.c_str(), newFile.c_str())) {
+    FS_LOG(logError, 0, "failed to rename bucket file, old = %s, new = %s\n", oldPath, newPath);
+    return false;
+  }
+  return true;
+}
+
+} // namespace Kelm
+} // namespace Orvex

@@ -1,0 +1,82 @@
+#ifndef ORVEX_KELM_FILE_SYSTEM_INTERNAL_H
+#define ORVEX_KELM_FILE_SYSTEM_INTERNAL_H
+
+#include "CatalogClient.h"
+#include "Kelm/Kelm.h"
+
+#include "Infra/Mutex.h"
+
+#include <atomic>
+#include <string>
+
+namespace Orvex {
+namespace Kelm {
+
+class CBucketInternal;
+class CFileInternal;
+
+// The file-system core behind CKelmFileSystem. This build has the catalog side: login, options,
+// bucket look-up and listing; what needs the object layer answers -10005.
+class CKelmFileSystemInternal {
+public:
+  // Name rules of buckets and files; they work on bytes that must be UTF-8.
+  class CNameChecker {
+  public:
+    static bool checkBucketName(const std::string& name);
+    static bool checkBucketFileName(const std::string& bucketName, const std::string& fileName);
+    static bool isUtf8(const char* text);
+  };
+
+  static bool parseAndCheckBucketFileName(const char* path, std::string& bucketName, std::string& fileName);
+
+  CKelmFileSystemInternal();
+  ~CKelmFileSystemInternal();
+  CKelmFileSystemInternal(const CKelmFileSystemInternal&) = delete;
+  CKelmFileSystemInternal& operator=(const CKelmFileSystemInternal&) = delete;
+
+  // Test aid: the catalog session's times (before initialize).
+  void setCatalogTimings(const CatalogTimings& timings) { m_timings = timings; }
+
+  bool initialize(const Config& config);
+  bool close();
+  void setListener(CKelmFileSystem* owner, IKelmListener* listener);
+  bool setOption(KelmOption id, const void* value, unsigned size);
+  bool getOption(KelmOption id, void* value, unsigned size);
+  bool getSystemInfo(SystemInfo& info);
+  bool getRedundanceCaps(CRedundanceCaps& caps);
+  CBucketInternal* createBucketInternal(const char* name);
+  bool removeBucket(const char* name);
+  CBucketInternal* getBucketInternal(const char* name);
+  bool listBucket(CToken& token, unsigned count, CNameList& names);
+  CFileInternal* create(const char* path, unsigned short dataNum, unsigned short parityNum, bool bigFile);
+  CFileInternal* open(const char* path, FileMode mode);
+  bool remove(const char* path);
+  bool rename(const char* oldPath, const char* newPath);
+
+  const MdsLoginInfo& loginInfo() const { return m_loginInfo; }
+
+private:
+  bool isOpen() const { return m_initialised && !m_closed; }
+  bool notOpen(const char* fn, int line);
+  bool checkPath(const char* path, std::string& bucket, std::string& file, const char* fn);
+  void csStateChangedProc(int state);
+
+  std::atomic<bool> m_closed;
+  std::atomic<bool> m_initialised;
+  uint32_t m_options[5];
+  std::string m_logPath;
+  uint32_t m_syncOption;
+  CKelmFileSystem* m_owner;
+  IKelmListener* m_listener;
+  int m_kelmState;
+  int m_csState;
+  Infra::CMutex m_lock;
+  CCatalogClient* m_catalog;
+  CatalogTimings m_timings;
+  MdsLoginInfo m_loginInfo;
+};
+
+} // namespace Kelm
+} // namespace Orvex
+
+#endif

@@ -1,0 +1,150 @@
+#include "Infra/Log.h"
+#include "Infra/ReadWriteMutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Orvex::Infra;
+
+namespace {
+struct LogCapture {
+  LogCapture() {
+    setLogLevel(6);
+    attachPrint(PrintProc(&LogCapture::take, this));
+  }
+  ~LogCapture() { detachPrint(PrintProc(&LogCapture::take, this)); }
+  void take(const char* s) {
+    std::lock_guard<std::mutex> g(lock);
+    text += s;
+  }
+  bool has(const std::string& s) {
+    std::lock_guard<std::mutex> g(lock);
+    return text.find(s) != std::string::npos;
+  }
+  std::mutex lock;
+  std::string text;
+};
+
+// Waits (bounded) until cond holds; the test fails on the caller's assertion otherwise.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 5000 && !cond(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+// A short grace period to let a thread that should stay blocked show that it does not get through.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+} // namespace
+
+TEST(ReadWriteMutex, WriterExcludesReadersAndWritersUnderBothPolicies) {
+  for (int policy : {priorityDefault, priorityWriter}) {
+    CReadWriteMutex rw(policy);
+    std::atomic<int> readers{0}, writers{0};
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          if ((i + t) % 4 == 0) {
+            rw.enterWriting();
+            if (++writers != 1 || readers != 0) bad = true;
+            --writers;
+            rw.leave();
+          } else {
+            rw.enterReading();
+            ++readers;
+            if (writers != 0) bad = true;
+            --readers;
+            rw.leave();
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(bad) << "policy " << policy;
+  }
+}
+
+TEST(ReadWriteMutex, WriterFirstPolicyHoldsNewReadersBehindAWaitingWriter) {
+  CReadWriteMutex rw(priorityWriter);
+  rw.enterReading();
+  rw.enterReading();
+  std::atomic<int> step{0};
+  std::thread writer([&] {
+    rw.enterWriting();
+    step = 1;
+    settle();
+    EXPECT_EQ(1, step.load()) << "the third reader passed a writer";
+    rw.leave();
+  });
+  settle(); // the writer now waits behind the two readers
+  std::thread reader([&] {
+    rw.enterReading();
+    EXPECT_EQ(1, step.load()) << "reader got in before the waiting writer";
+    step = 2;
+    rw.leave();
+  });
+  settle();
+  EXPECT_EQ(0, step.load());
+  rw.leave();
+  rw.leave();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(2, step.load());
+  EXPECT_FALSE(rw.leave()); // nothing held
+}
+
+TEST(ReadWriteMutex, WriterFirstPolicyHandsTheLockFromWriterToWriter) {
+  CReadWriteMutex rw(priorityWriter);
+  rw.enterWriting();
+  std::atomic<int> inside{0}, done{0};
+  std::atomic<bool> readerIn{false};
+  std::vector<std::thread> ws;
+  for (int i = 0; i < 2; ++i) {
+    ws.emplace_back([&] {
+      rw.enterWriting();
+      EXPECT_EQ(1, ++inside);
+      EXPECT_FALSE(readerIn.load());
+      --inside;
+      ++done;
+      rw.leave();
+    });
+  }
+  settle();
+  std::thread r([&] {
+    rw.enterReading();
+    readerIn = true;
+    EXPECT_EQ(2, done.load()) << "a reader came in between two waiting writers";
+    rw.leave();
+  });
+  settle();
+  rw.leave();
+  for (auto& t : ws) t.join();
+  r.join();
+  EXPECT_TRUE(readerIn.load());
+}
+
+TEST(ReadWriteMutex, MisuseIsReported) {
+  LogCapture log;
+  {
+    CReadWriteMutex rw(7);
+    EXPECT_TRUE(log.has("Input rwpriority level error, priorityDefault used!"));
+    EXPECT_FALSE(rw.leave());
+    EXPECT_TRUE(log.has("No lock, maybe err\n"));
+    rw.enterReading();
+    rw.enterReading();
+  }
+  EXPECT_TRUE(log.has("has lock Read count(2), maybe err\n"));
+  {
+    CReadWriteMutex rw(priorityDefault);
+    rw.enterWriting();
+  }
+  EXPECT_TRUE(log.has("has lock write, maybe err\n"));
+}

@@ -1,0 +1,213 @@
+#include "KelmHelper/KelmHelper.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KELMHELPER_X86 1
+#endif
+
+namespace KelmHelper {
+
+namespace {
+
+struct Field {
+  unsigned char exp[512];
+  unsigned char log[256];
+  unsigned char mul[256][256];
+  Field() {
+    unsigned x = 1;
+    for (int i = 0; i < 255; ++i) {
+      exp[i] = (unsigned char)x;
+      exp[i + 255] = (unsigned char)x;
+      log[x] = (unsigned char)i;
+      x <<= 1;
+      if (x & 0x100) x ^= 0x11d;
+    }
+    exp[510] = exp[0];
+    exp[511] = exp[1];
+    log[0] = 0;
+    for (int a = 0; a < 256; ++a)
+      for (int b = 0; b < 256; ++b)
+        mul[a][b] = (a && b) ? exp[log[a] + log[b]] : 0;
+  }
+};
+
+const Field& field() {
+  static const Field f;
+  return f;
+}
+
+// Low and high nibble products of a coefficient, the tables the shuffle kernels look up.
+inline void nibbleTables(unsigned char c, unsigned char lo[16], unsigned char hi[16]) {
+  const Field& f = field();
+  for (int x = 0; x < 16; ++x) {
+    lo[x] = f.mul[c][x];
+    hi[x] = f.mul[c][x << 4];
+  }
+}
+
+void dotPortable(int srcCount, int outCount, const unsigned char* coef, const unsigned char* const* src,
+                 unsigned char* const* out, int begin, int end) {
+  const Field& f = field();
+  for (int r = 0; r < outCount; ++r) {
+    unsigned char* o = out[r];
+    const unsigned char* row = f.mul[coef[r * srcCount]];
+    const unsigned char* s0 = src[0];
+    for (int b = begin; b < end; ++b) o[b] = row[s0[b]];
+    for (int s = 1; s < srcCount; ++s) {
+      row = f.mul[coef[r * srcCount + s]];
+      const unsigned char* sp = src[s];
+      for (int b = begin; b < end; ++b) o[b] ^= row[sp[b]];
+    }
+  }
+}
+
+#ifdef KELMHELPER_X86
+
+enum { groupMax = 4 };
+
+// Up to four outputs at a time; every source is read once per group, 64 bytes per step.
+__attribute__((target("avx2"))) void dotAvx2(int srcCount, int outCount, const unsigned char* coef,
+                                             const unsigned char* const* src, unsigned char* const* out,
+                                             int len) {
+  // Byte storage: vectors of __m256i lose their alignment in std::allocator.
+  std::vector<unsigned char> tables((size_t)srcCount * groupMax * 2 * 32);
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  for (int g0 = 0; g0 < outCount; g0 += groupMax) {
+    const int g = (outCount - g0) < groupMax ? (outCount - g0) : groupMax;
+    for (int s = 0; s < srcCount; ++s)
+      for (int r = 0; r < g; ++r) {
+        alignas(16) unsigned char lo[16], hi[16];
+        nibbleTables(coef[(g0 + r) * srcCount + s], lo, hi);
+        unsigned char* t = &tables[((size_t)s * groupMax + r) * 64];
+        std::memcpy(t, lo, 16);
+        std::memcpy(t + 16, lo, 16);
+        std::memcpy(t + 32, hi, 16);
+        std::memcpy(t + 48, hi, 16);
+      }
+    int b = 0;
+    for (; b + 64 <= len; b += 64) {
+      __m256i acc[groupMax][2];
+      for (int r = 0; r < groupMax; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+      for (int s = 0; s < srcCount; ++s) {
+        const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[s] + b));
+        const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[s] + b + 32));
+        const __m256i l0 = _mm256_and_si256(d0, mask), h0 = _mm256_and_si256(_mm256_srli_epi64(d0, 4), mask);
+        const __m256i l1 = _mm256_and_si256(d1, mask), h1 = _mm256_and_si256(_mm256_srli_epi64(d1, 4), mask);
+        const unsigned char* t = &tables[(size_t)s * groupMax * 64];
+        for (int r = 0; r < g; ++r) {
+          const __m256i tl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 64 * r));
+          const __m256i th = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 64 * r + 32));
+          acc[r][0] = _mm256_xor_si256(acc[r][0], _mm256_xor_si256(_mm256_shuffle_epi8(tl, l0),
+                                                                   _mm256_shuffle_epi8(th, h0)));
+          acc[r][1] = _mm256_xor_si256(acc[r][1], _mm256_xor_si256(_mm256_shuffle_epi8(tl, l1),
+                                                                   _mm256_shuffle_epi8(th, h1)));
+        }
+      }
+      for (int r = 0; r < g; ++r) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[g0 + r] + b), acc[r][0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[g0 + r] + b + 32), acc[r][1]);
+      }
+    }
+    if (b < len) dotPortable(srcCount, g, coef + g0 * srcCount, src, out + g0, b, len);
+  }
+}
+
+__attribute__((target("ssse3"))) void dotSsse3(int srcCount, int outCount, const unsigned char* coef,
+                                               const unsigned char* const* src, unsigned char* const* out,
+                                               int len) {
+  std::vector<unsigned char> tables((size_t)srcCount * groupMax * 2 * 16);
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  for (int g0 = 0; g0 < outCount; g0 += groupMax) {
+    const int g = (outCount - g0) < groupMax ? (outCount - g0) : groupMax;
+    for (int s = 0; s < srcCount; ++s)
+      for (int r = 0; r < g; ++r) {
+        alignas(16) unsigned char lo[16], hi[16];
+        nibbleTables(coef[(g0 + r) * srcCount + s], lo, hi);
+        unsigned char* t = &tables[((size_t)s * groupMax + r) * 32];
+        std::memcpy(t, lo, 16);
+        std::memcpy(t + 16, hi, 16);
+      }
+    int b = 0;
+    for (; b + 32 <= len; b += 32) {
+      __m128i acc[groupMax][2];
+      for (int r = 0; r < groupMax; ++r) acc[r][0] = acc[r][1] = _mm_setzero_si128();
+      for (int s = 0; s < srcCount; ++s) {
+        const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[s] + b));
+        const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[s] + b + 16));
+        const __m128i l0 = _mm_and_si128(d0, mask), h0 = _mm_and_si128(_mm_srli_epi64(d0, 4), mask);
+        const __m128i l1 = _mm_and_si128(d1, mask), h1 = _mm_and_si128(_mm_srli_epi64(d1, 4), mask);
+        const unsigned char* t = &tables[(size_t)s * groupMax * 32];
+        for (int r = 0; r < g; ++r) {
+          const __m128i tl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 32 * r));
+          const __m128i th = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 32 * r + 16));
+          acc[r][0] = _mm_xor_si128(acc[r][0], _mm_xor_si128(_mm_shuffle_epi8(tl, l0), _mm_shuffle_epi8(th, h0)));
+          acc[r][1] = _mm_xor_si128(acc[r][1], _mm_xor_si128(_mm_shuffle_epi8(tl, l1), _mm_shuffle_epi8(th, h1)));
+        }
+      }
+      for (int r = 0; r < g; ++r) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[g0 + r] + b), acc[r][0]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[g0 + r] + b + 16), acc[r][1]);
+      }
+    }
+    if (b < len) dotPortable(srcCount, g, coef + g0 * srcCount, src, out + g0, b, len);
+  }
+}
+
+#endif
+
+Kernel detectBest() {
+#ifdef KELMHELPER_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return kernelAvx2;
+  if (__builtin_cpu_supports("ssse3")) return kernelSsse3;
+#endif
+  return kernelPortable;
+}
+
+std::atomic<int>& activeSlot() {
+  static std::atomic<int> slot{(int)detectBest()};
+  return slot;
+}
+
+} // namespace
+
+unsigned char gfMul(unsigned char a, unsigned char b) { return field().mul[a][b]; }
+
+unsigned char gfInv(unsigned char a) {
+  if (a == 0) return 0;
+  const Field& f = field();
+  return f.exp[255 - f.log[a]];
+}
+
+Kernel activeKernel() { return (Kernel)activeSlot().load(std::memory_order_relaxed); }
+Kernel bestKernel() {
+  static const Kernel best = detectBest();
+  return best;
+}
+
+bool forceKernel(Kernel kernel) {
+  if ((int)kernel < 0 || kernel > bestKernel()) return false;
+  activeSlot().store((int)kernel, std::memory_order_relaxed);
+  return true;
+}
+
+void gfDotProducts(int srcCount, int outCount, const unsigned char* coef, const unsigned char* const* src,
+                   unsigned char* const* out, int len) {
+  if (srcCount <= 0 || outCount <= 0 || len <= 0) return;
+  field();
+  switch (activeKernel()) {
+#ifdef KELMHELPER_X86
+  case kernelAvx2: dotAvx2(srcCount, outCount, coef, src, out, len); return;
+  case kernelSsse3: dotSsse3(srcCount, outCount, coef, src, out, len); return;
+#endif
+  default: dotPortable(srcCount, outCount, coef, src, out, 0, len); return;
+  }
+}
+
+} // namespace KelmHelper

@@ -1,0 +1,242 @@
+#include "StreamConvertor/AacEncoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+}
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// The encoder behind the wrapper: libavcodec's native AAC-LC encoder (float planar in, raw frames out);
+// the wrapper turns 16-bit interleaved PCM into its input and wraps every frame in an ADTS header.
+struct AacCodec
+{
+    AVCodecContext* ctx = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    int sampleRateIndex = 0;
+};
+
+struct AAC_ENC_Handle
+{
+    AacCodec* encoder;
+    void* config; // unused: the codec context holds the configuration
+    short* input;
+    int inputCapacity;
+    int inputSamples;
+    int maxOutputBytes;
+    int channels;
+    int buffered;
+};
+
+namespace {
+
+constexpr int kFrameSamples = 1024;
+constexpr int kAdtsHeader = 7;
+
+int rateIndex(int rate)
+{
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    for (int i = 0; i < 13; ++i)
+        if (rates[i] == rate)
+            return i;
+    return -1;
+}
+
+void closeCodec(AacCodec* c)
+{
+    if (!c)
+        return;
+    avcodec_free_context(&c->ctx);
+    av_frame_free(&c->frame);
+    av_packet_free(&c->packet);
+    delete c;
+}
+
+void writeAdts(unsigned char* p, int rateIdx, int channels, int frameLength)
+{
+    p[0] = 0xFF;
+    p[1] = 0xF1; // MPEG-4, layer 0, no CRC
+    p[2] = static_cast<unsigned char>((1 << 6) | (rateIdx << 2) | ((channels >> 2) & 1)); // profile LC
+    p[3] = static_cast<unsigned char>(((channels & 3) << 6) | ((frameLength >> 11) & 3));
+    p[4] = static_cast<unsigned char>((frameLength >> 3) & 0xFF);
+    p[5] = static_cast<unsigned char>(((frameLength & 7) << 5) | 0x1F);
+    p[6] = 0xFC; // buffer fullness 0x7FF (variable), one raw block
+}
+
+// Encodes the full input buffer; returns bytes written or a negative value when the codec fails.
+int encodeBlock(AAC_ENC_Handle* h, unsigned char* out)
+{
+    AacCodec* c = h->encoder;
+    if (av_frame_make_writable(c->frame) < 0)
+        return -1;
+    for (int ch = 0; ch < h->channels; ++ch) {
+        float* dst = reinterpret_cast<float*>(c->frame->data[ch]);
+        for (int i = 0; i < kFrameSamples; ++i)
+            dst[i] = h->input[i * h->channels + ch] / 32768.0f;
+    }
+    if (avcodec_send_frame(c->ctx, c->frame) < 0)
+        return -1;
+    int written = 0;
+    for (;;) {
+        int rc = avcodec_receive_packet(c->ctx, c->packet);
+        if (rc < 0)
+            break;
+        const int frameLength = c->packet->size + kAdtsHeader;
+        // A frame never exceeds the AAC per-channel bit budget; anything larger would overrun the caller.
+        if (written + frameLength <= h->maxOutputBytes) {
+            writeAdts(out + written, c->sampleRateIndex, h->channels, frameLength);
+            std::memcpy(out + written + kAdtsHeader, c->packet->data, c->packet->size);
+            written += frameLength;
+        }
+        av_packet_unref(c->packet);
+    }
+    return written;
+}
+
+} // namespace
+
+extern "C" {
+
+const char* AAC_ENC_GetVersion(void)
+{
+    return "40601";
+}
+
+int AAC_ENC_Create(AAC_ENC_Handle** out)
+{
+    if (!out)
+        return AAC_ENC_ERR_PARAM;
+    auto* h = static_cast<AAC_ENC_Handle*>(std::calloc(1, sizeof(AAC_ENC_Handle)));
+    if (!h)
+        return AAC_ENC_ERR_MEMORY;
+    *out = h;
+    return AAC_ENC_OK;
+}
+
+int AAC_ENC_Open(const AAC_ENC_OpenParam* param, AAC_ENC_Handle** inout)
+{
+    if (!param || !inout || !*inout)
+        return AAC_ENC_ERR_PARAM;
+    AAC_ENC_Handle* h = *inout;
+    if (param->channels <= 0)
+        return AAC_ENC_ERR_CHANNELS;
+    if (h->encoder) // a second open would leak the first encoder
+        return AAC_ENC_ERR_PARAM;
+
+    std::free(h->input);
+    h->input = static_cast<short*>(std::calloc(static_cast<size_t>(kFrameSamples) * param->channels, sizeof(short)));
+    if (!h->input)
+        return AAC_ENC_ERR_MEMORY;
+    h->inputCapacity = kFrameSamples * param->channels;
+    h->buffered = 0;
+
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    auto* c = new (std::nothrow) AacCodec;
+    if (!codec || !c || !(c->ctx = avcodec_alloc_context3(codec)) || !(c->frame = av_frame_alloc())
+        || !(c->packet = av_packet_alloc())) {
+        closeCodec(c);
+        return AAC_ENC_ERR_MEMORY;
+    }
+    c->sampleRateIndex = rateIndex(param->sampleRate);
+    const int bitRatePerChannel = param->bitRate / param->channels;
+    // Channel counts above 6 have no ADTS channel configuration; short-block control takes 0..2.
+    if (c->sampleRateIndex < 0 || param->channels > 6 || bitRatePerChannel <= 0 || param->shortCtl < 0
+        || param->shortCtl > 2) {
+        closeCodec(c);
+        return AAC_ENC_ERR_CONFIG;
+    }
+    c->ctx->sample_rate = param->sampleRate;
+    c->ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&c->ctx->ch_layout, param->channels);
+    c->ctx->bit_rate = static_cast<int64_t>(bitRatePerChannel) * param->channels;
+    c->ctx->profile = FF_PROFILE_AAC_LOW;
+    if (avcodec_open2(c->ctx, codec, nullptr) < 0 || c->ctx->frame_size != kFrameSamples) {
+        closeCodec(c);
+        return AAC_ENC_ERR_CONFIG;
+    }
+    c->frame->nb_samples = kFrameSamples;
+    c->frame->format = AV_SAMPLE_FMT_FLTP;
+    c->frame->sample_rate = param->sampleRate;
+    av_channel_layout_copy(&c->frame->ch_layout, &c->ctx->ch_layout);
+    if (av_frame_get_buffer(c->frame, 0) < 0) {
+        closeCodec(c);
+        return AAC_ENC_ERR_MEMORY;
+    }
+    h->encoder = c;
+    h->channels = param->channels;
+    h->inputSamples = kFrameSamples * param->channels;
+    h->maxOutputBytes = 768 * param->channels + kAdtsHeader;
+    return AAC_ENC_OK;
+}
+
+int AAC_ENC_Encode(AAC_ENC_Handle* h, const AAC_ENC_EncodeParam* param, unsigned char* output, int* outputLength)
+{
+    if (!h || !param || !output || !outputLength || !param->samples || !h->encoder)
+        return AAC_ENC_ERR_PARAM;
+    if (param->length <= 0 || (param->length & 1))
+        return AAC_ENC_ERR_LENGTH;
+    if (param->channels != h->channels || param->channels < 1 || param->channels > 6)
+        return AAC_ENC_ERR_CHANNELS;
+    if (param->bytesPerFrame <= 0 || param->bytesPerFrame < 2 * param->channels)
+        return AAC_ENC_ERR_FRAME_BYTES;
+
+    *outputLength = 0;
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(param->samples);
+    int remaining = param->length;
+    const int ch = h->channels;
+    while (remaining > 0) {
+        if (ch == 1 && param->bytesPerFrame == 2) {
+            int n = remaining / 2;
+            if (n > h->inputCapacity - h->buffered)
+                n = h->inputCapacity - h->buffered;
+            std::memcpy(h->input + h->buffered, src, static_cast<size_t>(n) * 2);
+            h->buffered += n;
+            src += n * 2;
+            remaining -= n * 2;
+        } else {
+            // A trailing piece too short for one sample per channel holds no sample set; it is dropped.
+            while (remaining >= 2 * ch && h->buffered < h->inputCapacity) {
+                std::memcpy(h->input + h->buffered, src, static_cast<size_t>(ch) * 2);
+                h->buffered += ch;
+                const int step = remaining < param->bytesPerFrame ? remaining : param->bytesPerFrame;
+                src += step;
+                remaining -= step;
+            }
+            if (remaining < 2 * ch && h->buffered < h->inputCapacity)
+                remaining = 0;
+        }
+        if (h->buffered == h->inputCapacity) {
+            int n = encodeBlock(h, output + *outputLength);
+            if (n > 0)
+                *outputLength += n;
+            h->buffered = 0;
+        }
+    }
+    return AAC_ENC_OK;
+}
+
+int AAC_ENC_Close(AAC_ENC_Handle* h)
+{
+    if (!h)
+        return AAC_ENC_ERR_PARAM;
+    closeCodec(h->encoder);
+    std::free(h->input);
+    std::free(h);
+    return AAC_ENC_OK;
+}
+
+int AAC_ENC_MaxOutputBytes(const AAC_ENC_Handle* h)
+{
+    return (h && h->encoder) ? h->maxOutputBytes : 0;
+}
+
+int AAC_ENC_BufferedSamples(const AAC_ENC_Handle* h)
+{
+    return (h && h->channels) ? h->buffered / h->channels : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,419 @@
+#include "StreamConvertor/ConvManager.h"
+#include "StreamConvertor/ConvToPs.h"
+#include "StreamConvertor/ConvToTs.h"
+
+#include <cstring>
+#include <new>
+
+namespace Orvex {
+namespace StreamConvertor {
+
+namespace {
+
+bool isMp4Type(int type)
+{
+    return type == 3 || type == 10 || type == 17 || type == 18 || type == 19;
+}
+
+CFileStreamConv* fileConv(ConvContext* ctx)
+{
+    return ctx && ctx->converter ? dynamic_cast<CFileStreamConv*>(ctx->converter.get()) : nullptr;
+}
+
+CMP4StreamConv* mp4Conv(ConvContext* ctx)
+{
+    return ctx && ctx->converter ? dynamic_cast<CMP4StreamConv*>(ctx->converter.get()) : nullptr;
+}
+
+} // namespace
+
+IStreamConv* CStreamConvManager::createConv(int type)
+{
+    switch (type) {
+    case 3: return new (std::nothrow) CMP4StreamConv(type, StreamPackage::packageMp4);
+    case 10: return new (std::nothrow) CMP4StreamConv(type, StreamPackage::packageMp4NoSeek);
+    case 17: return new (std::nothrow) CMP4StreamConv(type, StreamPackage::packageMov);
+    case 18: return new (std::nothrow) CMP4StreamConv(type, StreamPackage::packageMp464);
+    case 19: return new (std::nothrow) CMP4StreamConv(type, StreamPackage::packageMov64);
+    case 6:
+    case 9: return new (std::nothrow) CFLVStreamConv(type);
+    case 7:
+    case 8: return new (std::nothrow) CASFStreamConv(type);
+    case 11:
+    case 12: return new (std::nothrow) CDAVStreamConv(type);
+    case 13:
+    case 14: return new (std::nothrow) CAVIStreamConv(type);
+    case 20: return new (std::nothrow) CWAVStreamConv();
+    case 21:
+    case 22: return new (std::nothrow) CQZPSStreamConv(type);
+    case 0:
+    case 15: return new (std::nothrow) CConvToTS;
+    case 1:
+    case 16: return new (std::nothrow) CConvToPS(new (std::nothrow) CStdPSPackaging);
+    case 4: return new (std::nothrow) CConvToPS(new (std::nothrow) CGDPSPackaging);
+    case 5: return new (std::nothrow) CConvToPS(new (std::nothrow) CGAYSPackaging);
+    case 2: return new (std::nothrow) CRtpStreamConv;
+    default: return nullptr;
+    }
+}
+
+int CStreamConvManager::makeContext(int type, int streamType, std::unique_ptr<ConvContext>& ctx)
+{
+    ctx.reset(new (std::nothrow) ConvContext);
+    if (!ctx)
+        return convNoMemory;
+    ctx->parser = streamType >= 0 ? SP_CreateStreamParserOfType(streamType, kParserBuffer)
+                                  : SP_CreateStreamParser(kParserBuffer);
+    if (ctx->parser <= 0) {
+        ctx->parser = 0;
+        return convFailed;
+    }
+    ctx->converter.reset(createConv(type));
+    if (!ctx->converter) {
+        destroyContext(ctx.release());
+        return convNoConverter;
+    }
+    ctx->convType = type;
+    if (!fileConv(ctx.get())) {
+        // Converters that packetise themselves deliver through the context's buffer.
+        ctx->output.reset(new (std::nothrow) uint8_t[kOutputBuffer]);
+        if (!ctx->output) {
+            destroyContext(ctx.release());
+            return convNoMemory;
+        }
+    }
+    return convOk;
+}
+
+int CStreamConvManager::openToFile(int type, const char* target, ConvContext** out, int64_t preHeader)
+{
+    if (!target || !out)
+        return convFailed;
+    std::unique_ptr<ConvContext> ctx;
+    int rc = makeContext(type, -1, ctx);
+    if (rc != convOk)
+        return rc;
+    CFileStreamConv* conv = fileConv(ctx.get());
+    if (!conv || conv->isStreamOutput() || conv->open(target, isMp4Type(type) ? preHeader : 0) != 0) {
+        destroyContext(ctx.release());
+        return convFailed;
+    }
+    ctx->mode = 1;
+    *out = ctx.release();
+    return convOk;
+}
+
+int CStreamConvManager::openToProc(int type, ConvOutputProc proc, void* owner, ConvContext** out, int64_t preHeader)
+{
+    if (!out || !proc)
+        return convFailed;
+    std::unique_ptr<ConvContext> ctx;
+    int rc = makeContext(type, -1, ctx);
+    if (rc != convOk)
+        return rc;
+    CFileStreamConv* conv = fileConv(ctx.get());
+    if (!conv || conv->isStreamOutput() || conv->setOutputProc(proc, owner) != 0
+        || conv->open(nullptr, isMp4Type(type) ? preHeader : 0) != 0) {
+        destroyContext(ctx.release());
+        return convFailed;
+    }
+    ctx->mode = 1;
+    *out = ctx.release();
+    return convOk;
+}
+
+int CStreamConvManager::openToStream(int sourceKind, int type, ConvStreamCallback callback, void* owner, ConvContext** out)
+{
+    if (!out || !callback)
+        return convFailed;
+    std::unique_ptr<ConvContext> ctx;
+    int rc = makeContext(type, sourceKind == 20 ? 20 : -1, ctx);
+    if (rc != convOk)
+        return rc == convNoMemory ? convNoMemory : convFailed;
+    ctx->callback = callback;
+    ctx->owner = owner;
+    CFileStreamConv* conv = fileConv(ctx.get());
+    if (conv ? (!conv->isStreamOutput() || conv->openStream(callback, owner) != 0) : !ctx->output) {
+        destroyContext(ctx.release());
+        return convFailed;
+    }
+    ctx->mode = 2;
+    *out = ctx.release();
+    return convOk;
+}
+
+bool CStreamConvManager::describe(const SP_FrameInfo& f, ConvFrameInfo& info)
+{
+    if (f.frameStatus != 0 && f.frameStatus != 2)
+        return false;
+    if (f.frameType != 1 && f.frameType != 2)
+        return false;
+    std::memset(&info, 0, sizeof info);
+    info.encodeType = f.encodeType;
+    info.timeStamp = f.timeStamp;
+    info.dateTime[0] = f.year;
+    info.dateTime[1] = f.month;
+    info.dateTime[2] = f.day;
+    info.dateTime[3] = f.hour;
+    info.dateTime[4] = f.minute;
+    info.dateTime[5] = f.second;
+    info.dateTime[6] = f.millisecond;
+    info.companyType = f.tpCompanyType;
+    info.streamHeaderLength = f.tpStreamHeaderLen;
+    if (f.frameType == 1) {
+        switch (f.frameSubType) {
+        case 0:
+        case 8:
+        case 18:
+            info.kind = convVideoKey;
+            info.frameRate = f.frameRate;
+            info.width = f.width;
+            info.height = f.height;
+            break;
+        case 2: info.kind = convVideoB; break;
+        default: info.kind = convVideo; break;
+        }
+        info.deinterlace = f.deinterlace;
+    } else {
+        info.kind = convAudio;
+        info.sampleRate = f.samplesPerSec;
+        info.bitsPerSample = f.bitsPerSample;
+        info.channels = f.channels;
+        info.bitRate = f.audioBitRate;
+    }
+    return true;
+}
+
+void CStreamConvManager::drain(ConvContext* ctx)
+{
+    SP_FrameInfo frame;
+    while (SP_GetNextFrame(ctx->parser, &frame) == 0) {
+        ConvFrameInfo info;
+        if (!describe(frame, info))
+            continue;
+        int outLength = kOutputBuffer;
+        const int rc = ctx->converter->convert(ctx->output.get(), &outLength, frame.frameBody, frame.frameBodyLen, info);
+        // Converters with an output buffer of the manager's deliver through it.
+        if (rc == 0 && ctx->output && outLength > 0 && ctx->mode == 2 && ctx->callback)
+            ctx->callback(ctx->output.get(), outLength, ctx->owner);
+    }
+}
+
+int CStreamConvManager::inputData(ConvContext* ctx, const void* data, int length)
+{
+    if (!ctx || !data || length <= 0 || !ctx->converter)
+        return convFailed;
+    if (ctx->mode == 0)
+        return convNotOpen;
+    const int rc = SP_InputData(ctx->parser, data, length);
+    // 15: the format is not recognised yet and the parser keeps the bytes.
+    if (rc != 0 && rc != 15)
+        return convFailed;
+    drain(ctx);
+    return convOk;
+}
+
+int CStreamConvManager::finish(ConvContext* ctx)
+{
+    if (!ctx)
+        return convNone;
+    // The frame still held by the parser is converted before the container is closed.
+    if (ctx->parser && ctx->converter) {
+        SP_Flush(ctx->parser);
+        drain(ctx);
+    }
+    if (CFileStreamConv* conv = fileConv(ctx))
+        conv->finish();
+    return convOk;
+}
+
+int CStreamConvManager::getIndexInfo(ConvContext* ctx, StreamPackage::PackageIndexInfo* info)
+{
+    if (!ctx || !info)
+        return convNone;
+    CFileStreamConv* conv = fileConv(ctx);
+    return conv ? conv->getIndexInfo(info) : convOk;
+}
+
+int CStreamConvManager::setKey(ConvContext* ctx, int kind, const void* key, int length)
+{
+    if (!ctx || !key)
+        return convNone;
+    if (ctx->parser)
+        SP_SetDecryptKey(ctx->parser, kind, key, length);
+    return convOk;
+}
+
+int CStreamConvManager::setErrorProc(ConvErrorProc proc, void* owner, ConvContext* ctx)
+{
+    if (!ctx)
+        return convNone;
+    if (CMP4StreamConv* conv = mp4Conv(ctx))
+        conv->setErrorProc(proc, owner);
+    return convOk;
+}
+
+int CStreamConvManager::setConvertMode(ConvContext* ctx, int64_t value)
+{
+    if (!ctx)
+        return convNone;
+    if (CMP4StreamConv* conv = mp4Conv(ctx))
+        conv->setConvertMode(value);
+    return convOk;
+}
+
+int64_t CStreamConvManager::getOption(ConvContext* ctx, const char* key)
+{
+    if (!ctx)
+        return convNone;
+    CMP4StreamConv* conv = mp4Conv(ctx);
+    if (conv && key && std::strcmp(key, "filecount") == 0)
+        return conv->fileCount();
+    return 0;
+}
+
+int CStreamConvManager::destroyContext(ConvContext* ctx)
+{
+    if (!ctx)
+        return convNone;
+    if (ctx->parser)
+        SP_Destroy(ctx->parser);
+    ctx->converter.reset();
+    delete ctx;
+    return convOk;
+}
+
+namespace {
+
+CRtpStreamConv* rtpConv(ConvContext* ctx)
+{
+    return ctx && ctx->converter ? dynamic_cast<CRtpStreamConv*>(ctx->converter.get()) : nullptr;
+}
+
+uint32_t* rtpField(StreamPackage::RtpPackageParam& p, const char* key, bool reading)
+{
+    if (std::strcmp(key, "package_rtp_payload_type") == 0)
+        return &p.payloadType;
+    if (std::strcmp(key, "package_rtp_sequence_number") == 0)
+        return &p.sequenceNumber;
+    if (std::strcmp(key, "package_rtp_ssrc") == 0)
+        return &p.ssrc;
+    if (std::strcmp(key, "package_rtp_timestamp") == 0)
+        return &p.timestamp;
+    if (std::strcmp(key, "package_rtp_max_packet_length") == 0)
+        return &p.maxPacketLength;
+    if (std::strcmp(key, "package_rtp_audio_sample") == 0)
+        return &p.audioSampleRate;
+    if (std::strcmp(key, reading ? "packet_rtp_all_output_flag" : "package_rtp_all_output_flag") == 0)
+        return &p.outputAllFlag;
+    return nullptr;
+}
+
+// Reads the writer's parameter record; 0, or 4 when that fails.
+int readRtp(CRtpStreamConv* conv, StreamPackage::RtpPackageParam& p)
+{
+    std::memset(&p, 0, sizeof p);
+    p.size = 48;
+    unsigned size = 48;
+    return StreamPackage::getPackageParam(conv->writer(), 0, &p, &size) == 0 && size != 0 ? 0 : 4;
+}
+
+} // namespace
+
+int CStreamConvManager::setRtpParam(ConvContext* ctx, const char* key, int64_t value)
+{
+    if (!ctx || !key)
+        return convNone;
+    if (!ctx->converter)
+        return convFailed;
+    CRtpStreamConv* conv = rtpConv(ctx);
+    if (!conv)
+        return convOk;
+    StreamPackage::RtpPackageParam p;
+    if (readRtp(conv, p) != 0)
+        return convFailed;
+    uint32_t* field = rtpField(p, key, false);
+    if (!field)
+        return convOk;
+    *field = static_cast<uint32_t>(value);
+    return StreamPackage::setPackageParam(conv->writer(), 0, &p, 48) == 0 ? convOk : convFailed;
+}
+
+int CStreamConvManager::getRtpParam(ConvContext* ctx, const char* key, int64_t* value)
+{
+    if (!ctx || !key || !value)
+        return convNone;
+    if (!ctx->converter)
+        return convFailed;
+    CRtpStreamConv* conv = rtpConv(ctx);
+    if (!conv)
+        return convOk;
+    StreamPackage::RtpPackageParam p;
+    if (readRtp(conv, p) != 0)
+        return convFailed;
+    if (uint32_t* field = rtpField(p, key, true))
+        *value = static_cast<int64_t>(*field);
+    return convOk;
+}
+
+int CStreamConvManager::setRtpData(ConvContext* ctx, const char* key, const void* data, int length)
+{
+    if (!ctx || !key)
+        return convNone;
+    if (!ctx->converter)
+        return convFailed;
+    CRtpStreamConv* conv = rtpConv(ctx);
+    if (!conv)
+        return convOk;
+    StreamPackage::RtpPackageParam p;
+    if (readRtp(conv, p) != 0)
+        return convFailed;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const uint32_t n = length > 0 ? static_cast<uint32_t>(length) : 0;
+    if (std::strcmp(key, "package_rtp_custom_data") == 0) {
+        p.customData = bytes;
+        p.customLength = n;
+    } else if (std::strcmp(key, "package_rtp_extension_data") == 0) {
+        p.extensionData = bytes;
+        p.extensionLength = n;
+    } else {
+        return convOk;
+    }
+    return StreamPackage::setPackageParam(conv->writer(), 0, &p, 48) == 0 ? convOk : convFailed;
+}
+
+int CStreamConvManager::getRtpData(ConvContext* ctx, const char* key, void* buffer, unsigned* length)
+{
+    if (!ctx || !key || !buffer || !length)
+        return convNone;
+    if (!ctx->converter)
+        return convFailed;
+    CRtpStreamConv* conv = rtpConv(ctx);
+    if (!conv)
+        return convOk;
+    StreamPackage::RtpPackageParam p;
+    if (readRtp(conv, p) != 0)
+        return convFailed;
+    const uint8_t* src = nullptr;
+    uint32_t n = 0;
+    if (std::strcmp(key, "package_rtp_custom_data") == 0) {
+        src = p.customData;
+        n = p.customLength;
+    } else if (std::strcmp(key, "package_rtp_extension_data") == 0) {
+        src = p.extensionData;
+        n = p.extensionLength;
+    } else {
+        return convOk;
+    }
+    if (n > *length) {
+        *length = 0;
+        return convOk;
+    }
+    if (n && src)
+        std::memcpy(buffer, src, n);
+    *length = n;
+    return convOk;
+}
+
+} // namespace StreamConvertor
+} // namespace Orvex
