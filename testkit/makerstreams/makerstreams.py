@@ -362,9 +362,31 @@ def ifv(aus):
     return bytes(out)
 
 
+def ssav(aus):
+    """SSAV blocks around another maker's stream: the first block opens with an "IMKH" header."""
+    inner = hik(aus)
+    imkh = bytearray(40)
+    imkh[0:4] = b"IMKH"
+    struct.pack_into("<H", imkh, 8, 1)  # 1: file header, groups and blocks
+    out = b""
+    payloads = [bytes(imkh) + inner[:1000]] + [inner[k:k + 1000] for k in range(1000, len(inner), 1000)]
+    for n, p in enumerate(payloads):
+        hdr = bytearray(25)
+        hdr[0:4] = b"SSAV"
+        hdr[4] = 1 if n == 0 else 2
+        struct.pack_into("<I", hdr, 21, len(p))
+        out += bytes(hdr) + p
+        if n == 1:
+            skipped = bytearray(25)  # a kind-0 block is stepped over
+            skipped[0:4] = b"SSAV"
+            struct.pack_into("<I", skipped, 21, 4)
+            out += bytes(skipped) + b"xxxx"
+    return out
+
+
 FORMATS = {
     "dali": dali, "dvr": dvr, "hengyi": hengyi, "huanghe": huanghe, "langchi": langchi, "lvff": lvff,
-    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star, "new": new, "ifv": ifv,
+    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star, "new": new, "ifv": ifv, "ssav": ssav,
 }
 
 

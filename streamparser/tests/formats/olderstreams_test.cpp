@@ -82,3 +82,23 @@ TEST(OlderStreams, HbChunksMakePicturesAndAGapWithholdsVideoUntilTheNextKey)
 }
 
 } // namespace
+
+namespace {
+
+TEST(OlderStreams, SsavDeliversTheFramesOfTheWrappedStream)
+{
+    const std::vector<Got> direct = feedAll(generate("hik", h264Fixture()), 1 << 20, 144);
+    const std::vector<Got> wrapped = feedAll(generate("ssav", h264Fixture()), 700, 149);
+    ASSERT_FALSE(direct.empty());
+    // The inner frames come out with their own bytes and kinds; the SSAV blocks themselves are
+    // not delivered.
+    ASSERT_EQ(ofType(direct, 1).size(), ofType(wrapped, 1).size());
+    for (size_t n = 0; n < ofType(direct, 1).size(); ++n)
+    {
+        EXPECT_EQ(ofType(direct, 1)[n].body, ofType(wrapped, 1)[n].body) << n;
+        EXPECT_EQ(144, ofType(wrapped, 1)[n].info.streamType);
+    }
+    EXPECT_EQ(ofType(direct, 2).size(), ofType(wrapped, 2).size());
+}
+
+} // namespace
