@@ -1,6 +1,8 @@
 #include "StreamPackage/DavPacket.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <ctime>
 
 namespace Orvex {
@@ -103,7 +105,70 @@ CDavPacket::CDavPacket(const PackageCreateParam* param)
     std::memset(m_header, 0, sizeof m_header);
 }
 
-CDavPacket::~CDavPacket() {}
+CDavPacket::~CDavPacket() { delete m_cipher; }
+
+int CDavPacket::setEncrypt(int mode, const void* key, int length)
+{
+    delete m_cipher;
+    m_cipher = nullptr;
+    int result = packageOk;
+    if (key && length != 0) {
+        if (mode != 0)
+            return packageBadFrame;
+        CAes* aes = new (std::nothrow) CAes;
+        if (aes && !aes->setKey(static_cast<const uint8_t*>(key), length)) {
+            // A key the cipher refuses: say so and keep frames clear.
+            delete aes;
+            aes = nullptr;
+            result = 6;
+        }
+        m_cipher = aes;
+        m_encryptKind = 0;
+    }
+    if (m_workBuffer.empty()) {
+        try {
+            m_workBuffer.resize(10240);
+        } catch (const std::bad_alloc&) {
+            m_workBuffer.clear();
+        }
+    }
+    return result;
+}
+
+int64_t CDavPacket::encryptBody(const PackageFrameInfo* f)
+{
+    if (!m_cipher || (f->frameKind != frameVideo && f->frameKind != frameAudio))
+        return -1;
+    const uint32_t length = uint32_t(f->length);
+    if (f->encryptOffset >= length || f->encryptLen == 0)
+        return -1;
+    const uint32_t region = std::min<uint32_t>(f->encryptLen, length - f->encryptOffset);
+    if (region < 16 || region > 0x7FFFFFFF)
+        return -1;
+    std::vector<uint8_t> own;
+    uint8_t* out = nullptr;
+    if (region < m_workBuffer.size()) {
+        out = m_workBuffer.data();
+    } else {
+        try {
+            own.resize(region);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        out = own.data();
+    }
+    int produced = int(region);
+    if (!m_cipher->encrypt(f->data + f->encryptOffset, int(region), out, &produced))
+        return -1;
+    try {
+        m_encrypted.assign(f->data, f->data + length);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    std::memcpy(m_encrypted.data() + f->encryptOffset, out, size_t(produced));
+    m_body = m_encrypted.data();
+    return region;
+}
 
 int CDavPacket::init()
 {
@@ -156,6 +221,9 @@ int CDavPacket::prepare(const PackageFrameInfo* f)
         if (!m_hasVideo)
             return packageBadFrame;
     }
+
+    m_body = f->data;
+    const int64_t encrypted = encryptBody(f);
 
     std::memset(m_header, 0, sizeof m_header);
     std::memcpy(m_header, "QZAV", 4);
@@ -222,9 +290,17 @@ int CDavPacket::prepare(const PackageFrameInfo* f)
     }
     std::memset(tag, 0, 8);
     tag[0] = 0x88;
-    writeLittleEndian32(tag + 1, davChecksum(m_checksumKind, f->data, bodyLength));
+    writeLittleEndian32(tag + 1, davChecksum(m_checksumKind, m_body, bodyLength));
     tag[7] = uint8_t(m_checksumKind);
     addTag(tag, 8);
+    if (encrypted >= 0) {
+        std::memset(tag, 0, 8);
+        tag[0] = 0x95;
+        tag[1] = m_encryptKind;
+        writeLittleEndian16(tag + 2, f->encryptOffset);
+        writeLittleEndian32(tag + 4, uint32_t(encrypted));
+        addTag(tag, 8);
+    }
 
     if (f->blockFlag && f->blocks && f->blockN > 0 && f->blockM > 0) {
         const uint64_t count = uint64_t(f->blockN) * uint64_t(f->blockM);
@@ -305,7 +381,7 @@ void CDavPacket::finish(const PackageFrameInfo* f, uint8_t* dst)
     p += 24;
     std::memcpy(p, m_tags, m_tagLength);
     p += m_tagLength;
-    std::memcpy(p, f->data, uint32_t(f->length));
+    std::memcpy(p, m_body ? m_body : f->data, uint32_t(f->length));
     p += f->length;
     std::memcpy(p, "qzav", 4);
     writeLittleEndian32(p + 4, m_frameLength);

@@ -10,16 +10,17 @@ namespace StreamPackage {
 
 namespace {
 
-const char* const kFourcc[36] = {"free", "ftyp", "mdat", "moov", "free", "skip", "mvhd", "trak", "tkhd",
+const char* const kFourcc[38] = {"free", "ftyp", "mdat", "moov", "free", "skip", "mvhd", "trak", "tkhd",
                                  "mdia", "mdhd", "hdlr", "minf", "vmhd", "smhd", "dinf", "stbl", "stsd",
                                  "stts", "stsz", "stsc", "stss", "stco", "dref", "url ", "urn ", "avc1",
-                                 "avcC", "mp4v", "mp4a", "esds", "QZAV", "jpeg", "wave", "frma", "co64"};
-const char* const kClassName[36] = {
+                                 "avcC", "mp4v", "mp4a", "esds", "QZAV", "jpeg", "wave", "frma", "co64",
+                                 "hev1", "hvcC"};
+const char* const kClassName[38] = {
     "CBox_free", "CBox_ftyp", "CBox_mdat", "CBox_moov", "CBox_free", "CBox_skip", "CBox_mvhd", "CBox_trak",
     "CBox_tkhd", "CBox_mdia", "CBox_mdhd", "CBox_hdlr", "CBox_minf", "CBox_vmhd", "CBox_smhd", "CBox_dinf",
     "CBox_stbl", "CBox_stsd", "CBox_stts", "CBox_stsz", "CBox_stsc", "CBox_stss", "CBox_stco", "CBox_dref",
     "CBox_url",  "CBox_urn",  "CBox_avc1", "CBox_avcC", "CBox_mp4v", "CBox_mp4a", "CBox_esds", "CBox_qzav",
-    "CBox_jpeg", "CBox_wave", "CBox_frma", "CBox_co64"};
+    "CBox_jpeg", "CBox_wave", "CBox_frma", "CBox_co64", "CBox_hev1", "CBox_hvcC"};
 
 enum BoxIndex : uint32_t
 {
@@ -27,7 +28,7 @@ enum BoxIndex : uint32_t
     boxMdhd = 10, boxHdlr = 11, boxMinf = 12, boxVmhd = 13, boxSmhd = 14, boxDinf = 15, boxStbl = 16,
     boxStsd = 17, boxStts = 18, boxStsz = 19, boxStsc = 20, boxStss = 21, boxStco = 22, boxDref = 23,
     boxUrl = 24, boxAvc1 = 26, boxAvcC = 27, boxMp4v = 28, boxMp4a = 29, boxEsds = 30, boxQzav = 31,
-    boxJpeg = 32, boxWave = 33, boxFrma = 34, boxCo64 = 35,
+    boxJpeg = 32, boxWave = 33, boxFrma = 34, boxCo64 = 35, boxHev1 = 36, boxHvcC = 37,
 };
 
 const uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
@@ -106,12 +107,12 @@ CBox::~CBox()
 
 const char* CBox::fourcc() const
 {
-    return m_header->typeIndex < 36 ? kFourcc[m_header->typeIndex] : "????";
+    return m_header->typeIndex < 38 ? kFourcc[m_header->typeIndex] : "????";
 }
 
 const char* CBox::className() const
 {
-    return m_header->typeIndex < 36 ? kClassName[m_header->typeIndex] : "CBox";
+    return m_header->typeIndex < 38 ? kClassName[m_header->typeIndex] : "CBox";
 }
 
 void CBox::setTrackInfo(int, const Mp4TrackInfo*)
@@ -810,6 +811,7 @@ void CBox_stsd::setTrackInfo(int trackType, const Mp4TrackInfo* info)
         case 2:
         case 4: m_entry = new CBox_avc1(m_variant); break;
         case 3: m_entry = new CBox_jpeg(m_variant); break;
+        case 12: m_entry = new CBox_hev1(m_variant); break;
         default: break;
         }
     } else if (trackType == trackAudio) {
@@ -1216,6 +1218,200 @@ uint32_t CBox_visual::WriteData(uint8_t* buffer)
 }
 
 CBox_avc1::CBox_avc1(int variant) : CBox_visual(boxAvc1, variant, new CBox_avcC(variant)) {}
+
+CBox_hev1::CBox_hev1(int variant) : CBox_visual(boxHev1, variant, new CBox_hvcC(variant)) {}
+
+CBox_hvcC::CBox_hvcC(int variant) : CBox(boxHvcC, variant)
+{
+    for (int k = 0; k < 3; ++k)
+        m_arrays[k] = Array{uint8_t(32 + k), 0, {}, 0};
+    updateBoxSize();
+}
+
+namespace {
+// The first unit of one H.265 type: from its NAL header to the next start code or the end.
+bool findHevcUnit(const uint8_t* d, uint32_t n, int type, const uint8_t** unit, uint32_t* length)
+{
+    for (uint32_t i = 0; i + 3 < n; ++i) {
+        if (!(d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && ((d[i + 3] >> 1) & 0x3F) == type))
+            continue;
+        const uint32_t start = i + 3;
+        uint32_t end = n;
+        for (uint32_t j = start; j + 2 < n; ++j) {
+            if (d[j] == 0 && d[j + 1] == 0 && (d[j + 2] == 1 || (j + 3 < n && d[j + 2] == 0 && d[j + 3] == 1))) {
+                end = j;
+                break;
+            }
+        }
+        *unit = d + start;
+        *length = end - start;
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+void CBox_hvcC::setTrackInfo(int trackType, const Mp4TrackInfo* info)
+{
+    if (trackType != trackVideo || !info || !info->data || m_filled)
+        return;
+    m_filled = true;
+    for (Array& a : m_arrays) {
+        const uint8_t* unit = nullptr;
+        uint32_t length = 0;
+        if (!findHevcUnit(info->data, info->length, a.type, &unit, &length) || length > 254 || length == 0)
+            continue;
+        a.slot[0] = uint8_t(length >> 8);
+        a.slot[1] = uint8_t(length);
+        std::memcpy(a.slot + 2, unit, length);
+        a.used = length + 2;
+        a.count = 1;
+        ++m_config.arrayCount;
+        if (a.type == 33)
+            readHevcSps(unit, int(length), &m_config);
+    }
+    updateBoxSize();
+}
+
+uint32_t CBox_hvcC::updateBoxSize()
+{
+    uint32_t payload = 23;
+    for (const Array& a : m_arrays)
+        if (a.count)
+            payload += 3 + a.used;
+    m_payloadSize = payload;
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_hvcC::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    const HevcConfig& c = m_config;
+    o.u8(c.version);
+    o.u8(c.profileByte);
+    o.u32(c.compatibility);
+    o.u16(c.constraint[0]);
+    o.u16(c.constraint[1]);
+    o.u16(c.constraint[2]);
+    o.u8(c.level);
+    o.u16(c.minSpatialSegmentation);
+    o.u8(c.parallelism);
+    o.u8(c.chroma);
+    o.u8(c.lumaDepth);
+    o.u8(c.chromaDepth);
+    o.u16(c.averageFrameRate);
+    o.u8(c.lengthByte);
+    o.u8(c.arrayCount);
+    for (const Array& a : m_arrays) {
+        if (!a.count)
+            continue;
+        o.u8(a.type);
+        o.u16(a.count);
+        o.bytes(a.slot, a.used);
+    }
+    return o.count();
+}
+
+namespace {
+struct Bits
+{
+    const uint8_t* p;
+    size_t n;
+    size_t bit = 0;
+    bool ok = true;
+    uint32_t read(int count)
+    {
+        uint32_t v = 0;
+        for (int k = 0; k < count; ++k) {
+            if (bit >= n * 8) {
+                ok = false;
+                return 0;
+            }
+            v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1);
+            ++bit;
+        }
+        return v;
+    }
+    uint32_t ue()
+    {
+        int zeros = 0;
+        while (ok && read(1) == 0) {
+            if (++zeros > 31) {
+                ok = false;
+                return 0;
+            }
+        }
+        if (!ok)
+            return 0;
+        return (zeros ? ((1u << zeros) - 1 + read(zeros)) : 0);
+    }
+};
+} // namespace
+
+int readHevcSps(const uint8_t* unit, int length, HevcConfig* out)
+{
+    if (!unit || length <= 0 || !out)
+        return -1;
+    uint8_t raw[256];
+    size_t n = 0;
+    const int take = length > 256 ? 256 : length;
+    for (int i = 0; i < take; ++i) {
+        if (i >= 2 && unit[i] == 3 && unit[i - 1] == 0 && unit[i - 2] == 0)
+            continue; // emulation prevention
+        raw[n++] = unit[i];
+    }
+    Bits b{raw, n};
+    b.read(1);
+    if (b.read(6) != 33)
+        return -1;
+    b.read(6);
+    b.read(3);
+    b.read(4);
+    const uint32_t m = b.read(3);
+    b.read(1);
+    HevcConfig c = *out;
+    c.profileByte = uint8_t(b.read(8));
+    c.compatibility = b.read(32);
+    c.constraint[0] = uint16_t(b.read(16));
+    c.constraint[1] = uint16_t(b.read(16));
+    c.constraint[2] = uint16_t(b.read(16));
+    c.level = uint8_t(b.read(8));
+    bool profile[8] = {}, level[8] = {};
+    for (uint32_t k = 0; k < m; ++k) {
+        profile[k] = b.read(1) != 0;
+        level[k] = b.read(1) != 0;
+    }
+    if (m > 0)
+        for (uint32_t k = m; k < 8; ++k)
+            b.read(2);
+    for (uint32_t k = 0; k < m; ++k) {
+        if (profile[k])
+            b.read(88);
+        if (level[k])
+            b.read(8);
+    }
+    b.ue();
+    const uint32_t chroma = b.ue();
+    if (chroma == 3)
+        b.read(1);
+    b.ue();
+    b.ue();
+    if (b.read(1)) {
+        for (int k = 0; k < 4; ++k)
+            b.ue();
+    }
+    const uint32_t luma = b.ue();
+    const uint32_t chromaDepth = b.ue();
+    if (!b.ok)
+        return -1; // an SPS that ends early keeps the defaults
+    c.chroma = uint8_t(0xFC | (chroma & 3));
+    c.lumaDepth = uint8_t(0xF8 | (luma & 7));
+    c.chromaDepth = uint8_t(0xF8 | (chromaDepth & 7));
+    *out = c;
+    return 0;
+}
 CBox_mp4v::CBox_mp4v(int variant) : CBox_visual(boxMp4v, variant, new CBox_esds(variant)) {}
 CBox_jpeg::CBox_jpeg(int variant) : CBox_visual(boxJpeg, variant, nullptr) {}
 

@@ -166,7 +166,7 @@ void CMp4Packet::inputVideo(const PackageFrameInfo* f)
     if (!m_mdat || !m_moov)
         return;
     const int enc = f->encodeType;
-    if (enc != 1 && enc != 2 && enc != 3 && enc != 4)
+    if (enc != 1 && enc != 2 && enc != 3 && enc != 4 && enc != 12)
         return;
     if (!m_videoStarted) {
         if (f->subType != 0 && f->subType != 18)
@@ -190,7 +190,7 @@ void CMp4Packet::inputVideo(const PackageFrameInfo* f)
     const uint8_t* data;
     uint32_t length;
     bool hasHeadroom;
-    if (enc == 2 || enc == 4) {
+    if (enc == 2 || enc == 4 || enc == 12) {
         const uint64_t bound = CAvcConvert::convertedBound(uint32_t(f->length));
         uint8_t* dst;
         uint32_t capacity;

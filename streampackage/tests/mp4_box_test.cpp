@@ -597,7 +597,7 @@ TEST(Mp4Writer, MissingBoxesAndBadFrames)
     PackageFrameInfo f = videoRecord(k, 0);
     f.frameKind = 0;
     EXPECT_EQ(w.inputFrame(&f, nullptr), 3);
-    f = videoRecord(k, 0, 12); // H.265 is not written here: dropped, still 0
+    f = videoRecord(k, 0, 12); // H.265 as the first video frame: accepted (hev1 entry), 0
     EXPECT_EQ(w.inputFrame(&f, nullptr), 0);
     w.deinit();
     EXPECT_EQ(w.stop(nullptr, nullptr), 3);

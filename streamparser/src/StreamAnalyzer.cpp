@@ -1,6 +1,7 @@
 #include "StreamParser/StreamAnalyzer.h"
 
 #include "StreamParser/ContainerFormats.h"
+#include "StreamParser/PrivateFormats.h"
 #include "StreamParser/FileAnalyzer.h"
 #include "StreamParser/QZAVStream.h"
 
@@ -43,6 +44,7 @@ struct Tables
         files[8] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZAVFile; };
         files[194] = []() -> IFileAnalzyer* { return CFileParseBase::WithStream(new (std::nothrow) CQZOldStream); };
         addContainerFormats(streams, files);
+        addPrivateFormats(streams, files);
     }
 };
 

@@ -3,7 +3,9 @@
 #define ORVEX_STREAMPACKAGE_DAVPACKET_H
 
 #include <cstdint>
+#include <vector>
 
+#include "StreamPackage/Aes.h"
 #include "StreamPackage/Package.h"
 
 namespace Orvex {
@@ -29,6 +31,9 @@ public:
     int inputFrameToPacket(const PackageFrameInfo* frame, Memory::CPacket& packet) override;
     int inputFrame(const PackageFrameInfo* frame, void* reserved) override;
     int stop(void* reserved1, void* reserved2) override;
+    // 0; 3 for a mode other than 0 with a key (encryption off); 6 for a key the cipher refuses
+    // (encryption off rather than frames going out clear while marked).
+    int setEncrypt(int mode, const void* key, int length) override;
 
     uint64_t bytesOutput() const { return m_bytesOutput; }
 
@@ -38,6 +43,8 @@ private:
     // Numbers, dates and checksums the prepared frame and writes it at dst (frameLength bytes).
     void finish(const PackageFrameInfo* f, uint8_t* dst);
     void addTag(const uint8_t* tag, uint32_t length);
+    // Encrypts the frame's region into m_encrypted; the 0x95 item's length, or -1 when clear.
+    int64_t encryptBody(const PackageFrameInfo* f);
 
     PackageBuffer m_buffer;
     uint64_t m_bytesOutput;
@@ -67,6 +74,14 @@ private:
     uint8_t m_tags[255];
     uint32_t m_tagLength;
     uint32_t m_frameLength;
+
+    IEncrypt* m_cipher = nullptr;
+    uint8_t m_encryptKind = 0;
+    std::vector<uint8_t> m_workBuffer;
+    // The body as written: the caller's bytes, or an encrypted copy of them (the caller's frame is
+    // never changed).
+    std::vector<uint8_t> m_encrypted;
+    const uint8_t* m_body = nullptr;
 };
 
 } // namespace StreamPackage

@@ -477,6 +477,55 @@ public:
     explicit CBox_avc1(int variant);
 };
 
+class CBox_hev1 : public CBox_visual
+{
+public:
+    explicit CBox_hev1(int variant);
+};
+
+// Fields of the H.265 decoder configuration record, with their values before any SPS was read.
+struct HevcConfig
+{
+    uint8_t version = 1;
+    uint8_t profileByte = 0; // profile space, tier flag, profile idc
+    uint32_t compatibility = 0;
+    uint16_t constraint[3] = {0, 0, 0};
+    uint8_t level = 0;
+    uint16_t minSpatialSegmentation = 0xF000;
+    uint8_t parallelism = 0xFC;
+    uint8_t chroma = 0xFD;
+    uint8_t lumaDepth = 0xF8;
+    uint8_t chromaDepth = 0xF8;
+    uint16_t averageFrameRate = 0;
+    uint8_t lengthByte = 0x0F;
+    uint8_t arrayCount = 0;
+};
+
+// Reads an H.265 SPS (NAL header included) into the configuration; 0, or -1 (config unchanged).
+int readHevcSps(const uint8_t* unit, int length, HevcConfig* out);
+
+class CBox_hvcC : public CBox
+{
+public:
+    explicit CBox_hvcC(int variant);
+    void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+    const HevcConfig& config() const { return m_config; }
+
+private:
+    struct Array
+    {
+        uint8_t type;
+        uint16_t count;
+        uint8_t slot[256];
+        uint32_t used;
+    };
+    HevcConfig m_config;
+    Array m_arrays[3];
+    bool m_filled = false;
+};
+
 class CBox_mp4v : public CBox_visual
 {
 public:

@@ -87,7 +87,10 @@ struct PackageFrameInfo
     int32_t bitsPerSample;
     int32_t channels;
     int32_t bitRate;
-    uint8_t reserved[168];
+    uint16_t encryptOffset; // QZAV writer: first byte to encrypt, from the start of data
+    uint16_t reserved0;
+    uint32_t encryptLen;    // QZAV writer: bytes to encrypt; 0 for none
+    uint8_t reserved[160];
     int32_t blockFlag;
     int32_t blockN;
     int32_t blockM;
@@ -267,6 +270,13 @@ public:
     virtual int setExtensionData(const void* data, int length);
     virtual int getExtensionData(void** data, int* length);
     virtual int getIndexInfo(PackageIndexInfo* info);
+    // AES of the frames' bodies (mode 0); only the QZAV writer encrypts. A null key or length 0
+    // turns it off.
+    virtual int setEncrypt(int mode, const void* key, int length)
+    {
+        (void)mode, (void)key, (void)length;
+        return 0;
+    }
 
     int getType() const { return m_type; }
 

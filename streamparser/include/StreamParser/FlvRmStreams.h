@@ -1,0 +1,121 @@
+// FLV tags, RealMedia files read as a stream, and the block format of another camera maker.
+#ifndef ORVEX_STREAMPARSER_FLVRMSTREAMS_H
+#define ORVEX_STREAMPARSER_FLVRMSTREAMS_H
+
+#include "StreamParser/ESParser.h"
+#include "StreamParser/FileAnalyzer.h"
+#include "StreamParser/ParseBase.h"
+#include "StreamParser/Utils.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Orvex {
+namespace StreamParser {
+
+// 7-byte ADTS header for `rawLength` bytes of AAC under a 16-bit AudioSpecificConfig.
+void buildAdtsHeader(uint16_t audioSpecificConfig, int rawLength, uint8_t out[7]);
+
+class CFlvStream : public CStreamParseBase, protected CFrameHelper
+{
+public:
+    int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override;
+    int GetStreamType() override { return 18; }
+
+    // Parameter sets of the last AVC sequence header, each behind a start code.
+    const std::vector<uint8_t>& Sps() const { return m_sps; }
+    const std::vector<uint8_t>& Pps() const { return m_pps; }
+    uint16_t AacConfig() const { return m_aacConfig; }
+    void SetAacConfig(uint16_t asc) { m_aacConfig = asc; m_haveAac = true; }
+    // Reads an AVC decoder configuration record (behind the packet type and composition time).
+    void TakeAvcConfig(const uint8_t* p, int n);
+
+protected:
+    bool IsFrameStart(uint32_t w) override { return ((w >> 24) == 8 || (w >> 24) == 9) && (w & 0xFFFFFF) != 0; }
+    bool IsFrameEnd(uint32_t w) override { return IsFrameStart(w); }
+    bool ParseHeader(CLogicData* b, int start, SP_FrameInfo* f) override;
+    void CheckFrame(CLogicData* b, int start, SP_FrameInfo* f) override;
+
+private:
+    void video(const uint8_t* data, int size, SP_FrameInfo* f);
+    void audio(const uint8_t* data, int size, SP_FrameInfo* f);
+
+    std::unique_ptr<CESParser> m_es;
+    int m_esCodec = 0;
+    std::vector<uint8_t> m_sps, m_pps;
+    uint16_t m_aacConfig = 0;
+    bool m_haveAac = false;
+    std::vector<uint8_t> m_work;
+    OwnedFrameBuffers m_store;
+    int m_counter = 0;
+};
+
+class CRMStream : public CStreamParseBase, protected CFrameHelper
+{
+public:
+    int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override;
+    int GetStreamType() override { return 30; }
+
+protected:
+    bool IsFrameStart(uint32_t) override { return true; }
+    bool IsFrameEnd(uint32_t) override { return false; }
+    bool ParseHeader(CLogicData*, int, SP_FrameInfo*) override { return true; }
+    void CheckFrame(CLogicData*, int, SP_FrameInfo*) override {}
+
+private:
+    void mediaHeader(const uint8_t* p, int64_t size);
+    void videoPacket(const uint8_t* payload, int n, uint32_t time, bool key);
+
+    bool m_headerDone = false;
+    int m_readPos = 0;
+    int m_videoEncode = 0, m_width = 0, m_height = 0, m_frameRate = 0;
+    int m_audioEncode = 0, m_sampleRate = 0, m_sampleSize = 0, m_channels = 0;
+    std::vector<uint8_t> m_codecData;
+    std::vector<uint8_t> m_frame;
+    int64_t m_totalLength = -1;
+    bool m_frameKey = false;
+    int m_videoSeq = 0, m_audioSeq = 0;
+    OwnedFrameBuffers m_store;
+};
+
+class CH3cStream : public CStreamParseBase
+{
+public:
+    CH3cStream() { m_assembly.reserve(16384); }
+    int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override;
+    int GetStreamType() override { return 135; }
+
+protected:
+    bool IsFrameStart(uint32_t w) override { return w == 0x57130000; }
+    bool IsFrameEnd(uint32_t w) override { return w == 0x58130000; }
+    bool ParseHeader(CLogicData* b, int start, SP_FrameInfo* f) override;
+    void CheckFrame(CLogicData*, int, SP_FrameInfo*) override {}
+    void OnFrame(SP_FrameInfo* f) override;
+
+private:
+    std::unique_ptr<CH264ESParser> m_es;
+    std::vector<uint8_t> m_assembly;
+    uint8_t m_endOfFrame = 0;
+    int m_counter = 0;
+    OwnedFrameBuffers m_store;
+};
+
+// FLV files: indexed by the generic pass over CFlvStream; a stored tag is turned back into a
+// decodable frame.
+class CFLVFile : public CFileParseBase
+{
+public:
+    CFLVFile();
+    int GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame) override;
+
+private:
+    std::vector<uint8_t> m_read;
+    std::vector<uint8_t> m_output;
+    CSPMutex m_lock;
+};
+
+} // namespace StreamParser
+} // namespace Orvex
+
+#endif

@@ -1,0 +1,600 @@
+#include "StreamParser/FlvRmStreams.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Orvex {
+namespace StreamParser {
+
+namespace {
+uint32_t be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+const uint8_t kStartCode[4] = {0, 0, 0, 1};
+} // namespace
+
+void buildAdtsHeader(uint16_t asc, int rawLength, uint8_t out[7])
+{
+    const int objectType = asc >> 11;
+    const int freq = (asc >> 7) & 0xF;
+    const int channels = (asc >> 3) & 0xF;
+    const int profile = objectType > 0 ? objectType - 1 : 0;
+    const int len = rawLength + 7;
+    out[0] = 0xFF;
+    out[1] = 0xF1;
+    out[2] = static_cast<uint8_t>(((profile & 3) << 6) | ((freq & 0xF) << 2) | ((channels >> 2) & 1));
+    out[3] = static_cast<uint8_t>(((channels & 3) << 6) | ((len >> 11) & 3));
+    out[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
+    out[5] = static_cast<uint8_t>(((len & 7) << 5) | 0x1F);
+    out[6] = 0xFC;
+}
+
+// ---------------- FLV ----------------
+
+int CFlvStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
+{
+    if (!b || !receiver)
+        return SP_ERR_ARGUMENT;
+    m_receiver = receiver;
+    m_store.clear();
+    const int size = b->GetSize();
+    int i = 0;
+    for (; i + 11 <= size; ++i)
+    {
+        const uint8_t type = b->GetByte(i);
+        if (type != 8 && type != 9 && type != 18)
+            continue;
+        const uint32_t dataSize = (uint32_t(b->GetByte(i + 1)) << 16) | (uint32_t(b->GetByte(i + 2)) << 8) | b->GetByte(i + 3);
+        if (dataSize == 0 || b->GetByte(i + 8) || b->GetByte(i + 9) || b->GetByte(i + 10))
+            continue;
+        SP_FrameInfo f;
+        std::memset(&f, 0, sizeof f);
+        f.streamType = 18;
+        if (!ParseHeader(b, i, &f))
+            break;
+        CheckFrame(b, i, &f);
+        const int64_t bodyPos = (f.frameBody && f.frameData && f.frameData == b->GetPointer(i, 11))
+                                    ? i + (f.frameBody - f.frameData)
+                                    : i + 11;
+        b->SetFramePositions(bodyPos, i);
+        if (f.frameType == 1 || f.frameType == 2)
+            OnFrame(&f);
+        i += 11 + static_cast<int>(dataSize) + 4 - 1;
+    }
+    OnParseEnd();
+    if (size <= 0)
+        return SP_OK;
+    return b->Consume(std::min(i, size - 1));
+}
+
+void CFlvStream::CheckFrame(CLogicData* b, int start, SP_FrameInfo* f)
+{
+    const uint8_t* h = b->GetPointer(start, 11);
+    if (!h)
+        return;
+    const uint32_t dataSize = be24(h + 1);
+    const uint8_t* t = b->GetPointer(start + 11 + static_cast<int>(dataSize), 4);
+    if (!t || readBE32(t) != dataSize + 11)
+        f->frameStatus = 2;
+}
+
+bool CFlvStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
+{
+    const uint8_t* h = b->GetPointer(start, 11);
+    if (!h)
+        return false;
+    const uint32_t dataSize = be24(h + 1);
+    uint8_t* tag = b->GetPointer(start, static_cast<int>(11 + dataSize + 4));
+    if (!tag)
+        return false;
+    f->streamType = 18;
+    f->timeStamp = static_cast<int32_t>((uint32_t(tag[7]) << 24) | be24(tag + 4));
+    f->frameData = tag + 11;
+    f->frameDataLen = static_cast<int32_t>(dataSize);
+    if (tag[0] == 18)
+    {
+        f->frameType = 3;
+        return true;
+    }
+    if (tag[0] == 9)
+        video(tag + 11, static_cast<int>(dataSize), f);
+    else
+        audio(tag + 11, static_cast<int>(dataSize), f);
+    return true;
+}
+
+void CFlvStream::TakeAvcConfig(const uint8_t* p, int n)
+{
+    // configurationVersion, profile, compatibility, level, lengthSize, numSPS, then SPS/PPS lists.
+    if (n < 6)
+        return;
+    int at = 5;
+    const int numSps = p[at++] & 0x1F;
+    for (int k = 0; k < numSps; ++k)
+    {
+        if (at + 2 > n)
+            return;
+        const int len = be16(p + at);
+        at += 2;
+        if (at + len > n)
+            return;
+        if (k == 0)
+        {
+            m_sps.assign(kStartCode, kStartCode + 4);
+            m_sps.insert(m_sps.end(), p + at, p + at + len);
+        }
+        at += len;
+    }
+    if (at + 1 > n)
+        return;
+    const int numPps = p[at++];
+    for (int k = 0; k < numPps; ++k)
+    {
+        if (at + 2 > n)
+            return;
+        const int len = be16(p + at);
+        at += 2;
+        if (at + len > n)
+            return;
+        if (k == 0)
+        {
+            m_pps.assign(kStartCode, kStartCode + 4);
+            m_pps.insert(m_pps.end(), p + at, p + at + len);
+        }
+        at += len;
+    }
+}
+
+void CFlvStream::video(const uint8_t* d, int size, SP_FrameInfo* f)
+{
+    f->frameType = 1;
+    f->deinterlace = 2;
+    const int frameType = d[0] >> 4;
+    const int codec = d[0] & 0xF;
+    f->frameSubType = frameType == 2 ? 1 : 0;
+    if (codec != m_esCodec && (codec == 2 || codec == 7 || codec == 9))
+    {
+        m_esCodec = codec;
+        if (codec == 2)
+            m_es.reset(new CFLV1ESParser);
+        else if (codec == 9)
+            m_es.reset(new CMPEG4ESParser);
+        else
+            m_es.reset(new CH264ESParser);
+    }
+    if (codec == 2 || codec == 9)
+    {
+        f->frameBody = const_cast<uint8_t*>(d) + 1;
+        f->frameBodyLen = size - 1;
+        if (m_es)
+            m_es->GetFrameInfo(f->frameBody, f->frameBodyLen, f);
+        f->frameType = 1;
+        FillFromKeyFrame(f);
+        f->encodeType = codec == 2 ? 46 : 1;
+        f->frameSeq = ++m_counter;
+        return;
+    }
+    if (codec != 7)
+        return;
+    if (size < 5)
+        return;
+    if (d[1] == 0)
+    {
+        TakeAvcConfig(d + 5, size - 5);
+        return;
+    }
+    if (d[1] != 1)
+        return;
+    f->encodeType = 4;
+    f->frameSeq = ++m_counter;
+    m_work.clear();
+    if (f->frameSubType == 0)
+    {
+        m_work.insert(m_work.end(), m_sps.begin(), m_sps.end());
+        m_work.insert(m_work.end(), m_pps.begin(), m_pps.end());
+    }
+    int at = 5;
+    while (at + 4 <= size)
+    {
+        const uint32_t len = readBE32(d + at);
+        at += 4;
+        if (len > uint32_t(size - at))
+        {
+            // A unit running past its tag: the record keeps no body.
+            f->frameStatus = 2;
+            return;
+        }
+        m_work.insert(m_work.end(), kStartCode, kStartCode + 4);
+        m_work.insert(m_work.end(), d + at, d + at + len);
+        at += static_cast<int>(len);
+    }
+    if (m_work.empty())
+        return;
+    uint8_t* copy = m_store.copyIn(m_work.data(), m_work.size());
+    if (!copy)
+        return;
+    f->frameBody = f->frameData = copy;
+    f->frameBodyLen = f->frameDataLen = static_cast<int32_t>(m_work.size());
+    if (m_es)
+        m_es->GetFrameInfo(copy, f->frameBodyLen, f);
+    f->frameType = 1;
+    f->encodeType = 4;
+    FillFromKeyFrame(f);
+    f->encodeType = 4;
+}
+
+void CFlvStream::audio(const uint8_t* d, int size, SP_FrameInfo* f)
+{
+    static const int rates[4] = {5500, 11000, 22000, 44000};
+    f->frameType = 2;
+    const int format = d[0] >> 4;
+    f->samplesPerSec = rates[(d[0] >> 2) & 3];
+    f->bitsPerSample = (d[0] & 2) ? 16 : 8;
+    f->channels = (d[0] & 1) ? 2 : 1;
+    switch (format)
+    {
+    case 0: f->encodeType = 16; break;
+    case 1: f->encodeType = 13; break;
+    case 3: f->encodeType = f->bitsPerSample == 8 ? 7 : 16; break;
+    case 7: f->encodeType = 14; break;
+    case 8: f->encodeType = 22; break;
+    case 10: f->encodeType = 26; break;
+    default: break;
+    }
+    f->frameSeq = ++m_counter;
+    if (format == 10)
+    {
+        if (size < 2)
+        {
+            f->frameType = 0;
+            return;
+        }
+        if (d[1] == 0)
+        {
+            if (size >= 4)
+                SetAacConfig(be16(d + 2));
+            f->frameType = 0;
+            --m_counter;
+            return;
+        }
+        const int raw = size - 2;
+        m_work.resize(7 + static_cast<size_t>(raw));
+        buildAdtsHeader(m_aacConfig, raw, m_work.data());
+        std::memcpy(m_work.data() + 7, d + 2, static_cast<size_t>(raw));
+        uint8_t* copy = m_store.copyIn(m_work.data(), m_work.size());
+        if (copy)
+        {
+            f->frameBody = copy;
+            f->frameBodyLen = 7 + raw;
+        }
+        return;
+    }
+    f->frameBody = const_cast<uint8_t*>(d) + 1;
+    f->frameBodyLen = size - 1;
+}
+
+// ---------------- H3c ----------------
+
+int CH3cStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
+{
+    m_store.clear();
+    return CStreamParseBase::ParseData(b, receiver);
+}
+
+bool CH3cStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
+{
+    const uint8_t* h = b->GetPointer(start, 24);
+    if (!h)
+        return false;
+    const int payload = h[18] | (h[19] << 8);
+    const uint8_t kind = h[17];
+    m_endOfFrame = (h[12] >> 7) & 1;
+    uint8_t* p = b->GetPointer(start, 24 + payload);
+    if (!p)
+        return false;
+    f->streamType = 135;
+    f->frameData = p;
+    f->frameDataLen = payload + 24;
+    f->frameBody = p + 24;
+    f->frameBodyLen = payload;
+    if (kind == 0)
+    {
+        f->frameType = 2;
+        f->encodeType = 0;
+    }
+    else if (kind == 6)
+    {
+        f->frameType = 1;
+        f->encodeType = 2;
+        f->deinterlace = 2;
+    }
+    return true;
+}
+
+void CH3cStream::OnFrame(SP_FrameInfo* f)
+{
+    if (!m_receiver)
+        return;
+    if (f->frameType == 1)
+    {
+        if (!m_es)
+            m_es.reset(new CH264ESParser);
+        m_assembly.insert(m_assembly.end(), f->frameBody, f->frameBody + f->frameBodyLen);
+        if (m_endOfFrame != 1)
+            return;
+        uint8_t* copy = m_assembly.empty() ? nullptr : m_store.copyIn(m_assembly.data(), m_assembly.size());
+        if (copy)
+        {
+            f->frameBody = f->frameData = copy;
+            f->frameBodyLen = f->frameDataLen = static_cast<int32_t>(m_assembly.size());
+            m_es->GetFrameInfo(copy, f->frameBodyLen, f);
+            f->frameType = 1;
+            f->encodeType = 2;
+            f->frameSeq = m_counter++;
+            m_receiver->OnFrame(f);
+        }
+        m_assembly.clear();
+        return;
+    }
+    if (f->frameType == 2)
+    {
+        f->frameData = f->frameBody;
+        f->frameDataLen = f->frameBodyLen;
+        f->bitsPerSample = 16;
+        f->channels = 1;
+        f->samplesPerSec = 8000;
+        f->frameSeq = m_counter++;
+        m_receiver->OnFrame(f);
+    }
+}
+
+// ---------------- RealMedia ----------------
+
+void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
+{
+    // p points at the chunk id; fields from offset 10 (behind id, size, version).
+    auto need = [&](int64_t at, int64_t n) { return at >= 0 && n >= 0 && at + n <= size; };
+    int64_t at = 40;
+    if (!need(at, 1))
+        return;
+    at += 1 + p[at];
+    if (!need(at, 1))
+        return;
+    const int mimeLen = p[at];
+    if (!need(at + 1, mimeLen))
+        return;
+    const std::string mime(reinterpret_cast<const char*>(p + at + 1), static_cast<size_t>(mimeLen));
+    at += 1 + mimeLen;
+    if (!need(at, 4))
+        return;
+    const int64_t tsLen = readBE32(p + at);
+    at += 4;
+    if (!need(at, tsLen))
+        return;
+    const uint8_t* ts = p + at;
+    if (mime == "video/x-pn-realvideo")
+    {
+        if (tsLen < 24)
+            return;
+        const std::string cc(reinterpret_cast<const char*>(ts + 8), 4);
+        if (cc == "RV10" || cc == "RV13")
+            m_videoEncode = 42;
+        else if (cc == "RV20" || cc == "RVTR")
+            m_videoEncode = 43;
+        else if (cc == "RV30" || cc == "RVT2")
+            m_videoEncode = 44;
+        else if (cc == "RV40")
+            m_videoEncode = 45;
+        else
+            m_videoEncode = 0;
+        m_width = be16(ts + 12);
+        m_height = be16(ts + 14);
+        m_frameRate = be16(ts + 22);
+    }
+    else if (mime == "audio/x-pn-realaudio")
+    {
+        if (tsLen < 6 || std::memcmp(ts, ".ra\xFD", 4) != 0)
+            return;
+        const int version = be16(ts + 4);
+        m_codecData.clear();
+        if (version == 3)
+        {
+            m_audioEncode = 0;
+            m_sampleRate = 8000;
+            m_sampleSize = 16;
+            m_channels = 1;
+        }
+        else if (version == 4 && tsLen >= 73)
+        {
+            m_sampleRate = be16(ts + 48);
+            m_sampleSize = be16(ts + 52);
+            m_channels = be16(ts + 54);
+            const std::string cc(reinterpret_cast<const char*>(ts + 62), 4);
+            m_audioEncode = cc == "dnet" ? 49 : (cc == "raac" || cc == "racp") ? 26 : 0;
+            const int64_t n = readBE32(ts + 69);
+            if (73 + n <= tsLen)
+                m_codecData.assign(ts + 73, ts + 73 + n);
+        }
+        else if (version == 5 && tsLen >= 78)
+        {
+            m_audioEncode = 0;
+            m_sampleRate = be16(ts + 54);
+            m_sampleSize = be16(ts + 58);
+            m_channels = be16(ts + 60);
+            const int64_t n = readBE32(ts + 74);
+            if (78 + n <= tsLen)
+                m_codecData.assign(ts + 78, ts + 78 + n);
+        }
+    }
+}
+
+void CRMStream::videoPacket(const uint8_t* d, int n, uint32_t time, bool key)
+{
+    if (n < 1)
+        return;
+    const int kind = d[0] >> 6;
+    int at = d[0] >= 0xC0 ? 1 : 2;
+    int64_t total = -1;
+    if (kind != 1)
+    {
+        auto readVar = [&](int64_t* out) -> bool {
+            if (at + 2 > n)
+                return false;
+            if (d[at] & 0x40)
+            {
+                *out = be16(d + at) & 0x3FFF;
+                at += 2;
+            }
+            else
+            {
+                if (at + 4 > n)
+                    return false;
+                *out = readBE32(d + at) & 0x3FFFFFFF;
+                at += 4;
+            }
+            return true;
+        };
+        int64_t offset = 0;
+        if (!readVar(&total) || !readVar(&offset))
+            return;
+        at += 1;
+    }
+    if (at > n)
+        return;
+    if (m_frame.empty())
+        m_frameKey = key;
+    if (total >= 0)
+        m_totalLength = total;
+    m_frame.insert(m_frame.end(), d + at, d + n);
+    if (!(kind & 2))
+        return;
+    uint8_t* copy = m_frame.empty() ? nullptr : m_store.copyIn(m_frame.data(), m_frame.size());
+    if (copy)
+    {
+        SP_FrameInfo f;
+        std::memset(&f, 0, sizeof f);
+        f.streamType = 30;
+        f.frameBody = f.frameData = copy;
+        f.frameBodyLen = f.frameDataLen = static_cast<int32_t>(m_frame.size());
+        if (m_totalLength >= 0 && m_totalLength != int64_t(m_frame.size()))
+            f.frameStatus = 2;
+        f.frameSubType = m_frameKey ? 0 : 1;
+        f.frameType = 1;
+        f.width = m_width;
+        f.height = m_height;
+        f.frameRate = m_frameRate;
+        f.encodeType = m_videoEncode;
+        f.timeStamp = static_cast<int32_t>(time);
+        f.frameSeq = ++m_videoSeq;
+        FillFromKeyFrame(&f);
+        OnFrame(&f);
+    }
+    m_frame.clear();
+    m_totalLength = -1;
+}
+
+int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
+{
+    if (!b || !receiver)
+        return SP_ERR_ARGUMENT;
+    m_receiver = receiver;
+    m_store.clear();
+    const int size = b->GetSize();
+    if (size <= 0)
+        return SP_OK;
+    int i = 0;
+    while (!m_headerDone)
+    {
+        if (i + 10 > size)
+            return b->Consume(std::max(std::min(i, size - 3), 0));
+        const uint8_t* h = b->GetPointer(i, 10);
+        const uint32_t id = readBE32(h);
+        const uint32_t chunk = readBE32(h + 4);
+        const uint16_t version = be16(h + 8);
+        const bool known = id == 0x2E524D46 || id == 0x50524F50 || id == 0x4D445052 || id == 0x434F4E54 ||
+                           id == 0x494E4458 || id == 0x44415441;
+        if (!known)
+        {
+            ++i;
+            continue;
+        }
+        if (id == 0x44415441) // DATA
+        {
+            m_readPos = i + 18;
+            m_headerDone = true;
+            break;
+        }
+        if ((id == 0x2E524D46 && version != 1 && version != 0) ||
+            ((id == 0x50524F50 || id == 0x4D445052) && version != 0))
+        {
+            i += 10;
+            continue;
+        }
+        if (chunk < 10)
+        {
+            ++i;
+            continue;
+        }
+        if (id == 0x4D445052) // MDPR
+        {
+            const uint8_t* p = b->GetPointer(i, static_cast<int>(std::min<uint32_t>(chunk, 1u << 24)));
+            if (!p)
+                return b->Consume(i);
+            mediaHeader(p, chunk);
+        }
+        if (int64_t(i) + chunk > size)
+            return b->Consume(i);
+        i += static_cast<int>(chunk);
+    }
+    int at = m_readPos;
+    while (at + 12 <= size)
+    {
+        const uint8_t* h = b->GetPointer(at, 12);
+        const uint16_t version = be16(h);
+        const uint16_t length = be16(h + 2);
+        if (length < 12)
+        {
+            // Not a packet boundary (or the index behind the data): step on.
+            ++at;
+            continue;
+        }
+        if (at + length > size)
+            break;
+        const uint8_t* p = b->GetPointer(at, length);
+        if (!p)
+            break;
+        if (version == 0)
+        {
+            const uint16_t stream = be16(p + 4);
+            const uint32_t time = readBE32(p + 6);
+            const bool key = (p[11] & 2) != 0;
+            if (stream == 0)
+                videoPacket(p + 12, length - 12, time, key);
+            else if (stream == 1)
+            {
+                SP_FrameInfo f;
+                std::memset(&f, 0, sizeof f);
+                f.streamType = 30;
+                f.frameType = 2;
+                f.frameBody = f.frameData = const_cast<uint8_t*>(p) + 12;
+                f.frameBodyLen = f.frameDataLen = length - 12;
+                f.encodeType = m_audioEncode;
+                f.samplesPerSec = m_sampleRate;
+                f.bitsPerSample = m_sampleSize;
+                f.channels = m_channels;
+                f.privData = m_codecData.empty() ? nullptr : m_codecData.data();
+                f.privDataLen = static_cast<int32_t>(m_codecData.size());
+                f.timeStamp = static_cast<int32_t>(time);
+                f.frameSeq = ++m_audioSeq;
+                b->SetFramePositions(at + 12, at);
+                receiver->OnFrame(&f);
+            }
+        }
+        at += length;
+    }
+    const int keep = std::min(at, size - 1);
+    m_readPos = at - keep;
+    return b->Consume(keep);
+}
+
+} // namespace StreamParser
+} // namespace Orvex

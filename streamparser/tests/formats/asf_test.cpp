@@ -1,0 +1,113 @@
+// ASF files made by ffmpeg: frames as ffprobe reports them, read-back that decodes.
+#include "FormatHelpers.h"
+
+#include "StreamParser/ASFFile.h"
+
+#include <gtest/gtest.h>
+
+using namespace ftest;
+
+namespace {
+
+std::string asfFile()
+{
+    static std::string p;
+    if (p.empty())
+    {
+        p = ctest::tempDir() + "/av.asf";
+        ctest::run("ffmpeg -y -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                   "sine=frequency=440:sample_rate=44100 -t 2 -c:v libx264 -g 12 -bf 0 -c:a wmav2 -b:a 64k '" + p + "'");
+    }
+    return p;
+}
+
+TEST(ASFFile, IndexMatchesFfprobeAndReadBackDecodes)
+{
+    const std::string path = asfFile();
+    std::vector<ctest::Probe> pv, pa;
+    long audioBytes = 0;
+    for (const ctest::Probe& p : ctest::probePackets(path))
+    {
+        (p.stream == 0 ? pv : pa).push_back(p);
+        if (p.stream == 1)
+            audioBytes += p.size;
+    }
+    ASSERT_FALSE(pv.empty());
+    Collector c;
+    const int h = indexFile(path, &c, 9);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(c.done);
+    std::vector<Indexed> video, audio;
+    for (const Indexed& e : c.frames)
+        (e.frame.frameType == 1 ? video : audio).push_back(e);
+    ASSERT_EQ(pv.size(), video.size());
+    for (size_t n = 0; n < video.size(); ++n)
+    {
+        EXPECT_EQ(pv[n].key ? 0 : 1, video[n].frame.frameSubType) << n;
+        EXPECT_EQ(uint32_t(pv[n].size), video[n].index.frameLength) << n;
+        EXPECT_EQ(4, video[n].frame.encodeType);
+        EXPECT_EQ(9, video[n].frame.streamType);
+        EXPECT_EQ(320, video[n].frame.width);
+        EXPECT_EQ(240, video[n].frame.height);
+    }
+    EXPECT_EQ(25, video.back().frame.frameRate);
+    long indexedAudio = 0;
+    for (const Indexed& e : audio)
+    {
+        EXPECT_EQ(2, e.frame.frameType);
+        EXPECT_EQ(44100, e.frame.samplesPerSec);
+        indexedAudio += e.index.frameLength;
+    }
+    EXPECT_EQ(audioBytes, indexedAudio);
+    EXPECT_EQ(pv.size(), c.stats.videoFrames);
+
+    // The parameter sets travel in the stream properties; records carry them as private data.
+    ASSERT_GT(video[0].frame.privDataLen, 0);
+    SP_FrameInfo first = video[0].frame;
+    ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &video[0].index, &first));
+    ASSERT_TRUE(first.privData);
+    Bytes es(first.privData, first.privData + first.privDataLen);
+    int failures = 0;
+    const Bytes frames = readBack(h, &c, 1, &failures);
+    es.insert(es.end(), frames.begin(), frames.end());
+    EXPECT_EQ(0, failures);
+    SP_Destroy(h);
+    const std::string esPath = ctest::tempDir() + "/asf-back.h264";
+    ctest::writeFile(esPath, es);
+    EXPECT_EQ(int(pv.size()), ctest::decodedFrames(esPath, "h264"));
+}
+
+TEST(ASFFile, DamagedFilesEndWithAnErrorOrNoFrames)
+{
+    Bytes a = ctest::readFile(asfFile());
+    ASSERT_GT(a.size(), 4096u);
+    const std::string cut = ctest::tempDir() + "/cut.asf";
+    // The header alone (no data object behind it) and a header whose sizes run wild.
+    a.resize(a.size() / 3);
+    for (size_t at = 40; at < 4000 && at + 8 < a.size(); at += 97)
+        a[at] ^= 0x5A;
+    ctest::writeFile(cut, a);
+    Collector c;
+    const int h = indexFile(cut, &c, 9);
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(c.done);
+    int failures = 0;
+    readBack(h, &c, 1, &failures);
+    SP_Destroy(h);
+}
+
+TEST(ASFFile, N264ConversionTakesTheUnitsTheLengthsName)
+{
+    // A start code at the very start has no length in front of it and is stepped over; an SPS
+    // takes 16 bytes; a slice takes the length stored before its start code plus one.
+    Bytes f = {0, 0, 0, 1, 0x67, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    f.insert(f.end(), {0xAA, 6, 0, 0xBB, 0, 0, 0, 1, 0x65, 0x10, 1, 2});
+    f.insert(f.end(), {0, 0, 0, 0, 0, 0});
+    std::vector<uint8_t> out;
+    Orvex::StreamParser::CASFFile::ConvertN264(f.data(), static_cast<int>(f.size()), &out);
+    Bytes want(f.begin(), f.begin() + 16);
+    want.insert(want.end(), {0, 0, 0, 1, 0x65, 0x10, 1});
+    EXPECT_EQ(want, Bytes(out.begin(), out.end()));
+}
+
+} // namespace

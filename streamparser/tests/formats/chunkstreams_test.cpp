@@ -1,0 +1,184 @@
+// AVI and WAV made by ffmpeg; Liyuan, Kaer and Star streams made by the python fixture generator.
+#include "FormatHelpers.h"
+
+#include "StreamParser/ChunkStreams.h"
+
+#include <gtest/gtest.h>
+
+using namespace ftest;
+
+namespace {
+
+std::string ffmpegFile(const std::string& name, const std::string& args)
+{
+    const std::string path = ctest::tempDir() + "/" + name;
+    EXPECT_EQ(0, ctest::run("ffmpeg -y -v error " + args + " '" + path + "'"));
+    return path;
+}
+
+Bytes makerStream(const std::string& format)
+{
+    const std::string out = ctest::tempDir() + "/" + format + ".bin";
+    EXPECT_EQ(0, ctest::run(std::string("python3 ") + MAKERSTREAMS_PATH + " " + format + " '" + h264Fixture() + "' '" +
+                            out + "'"));
+    return ctest::readFile(out);
+}
+
+// NAL units of an access unit (without start codes).
+std::vector<Bytes> nalUnits(const Bytes& au)
+{
+    std::vector<Bytes> out;
+    static const uint8_t sc[3] = {0, 0, 1};
+    auto i = std::search(au.begin(), au.end(), sc, sc + 3);
+    while (i != au.end())
+    {
+        auto j = std::search(i + 3, au.end(), sc, sc + 3);
+        auto e = j;
+        if (j != au.end())
+            while (e > i + 3 && *(e - 1) == 0)
+                --e;
+        out.emplace_back(i + 3, e);
+        i = j;
+    }
+    return out;
+}
+
+Bytes withLongStartCodes(const Bytes& au, bool liyuanRules)
+{
+    Bytes out;
+    for (const Bytes& u : nalUnits(au))
+    {
+        Bytes unit = {0, 0, 0, 1};
+        unit.insert(unit.end(), u.begin(), u.end());
+        const int type = u[0] & 0x1F;
+        if (liyuanRules)
+        {
+            if (type == 7)
+                unit.resize(16); // the maker's parameter sets are 16 bytes long
+            else if (type != 1 && type != 5 && type != 8)
+                continue;
+        }
+        out.insert(out.end(), unit.begin(), unit.end());
+    }
+    return out;
+}
+
+TEST(AVIStream, ChunksMatchFfprobe)
+{
+    struct Av
+    {
+        const char* name;
+        const char* codec;
+        int encodeType;
+    };
+    for (const Av& c : {Av{"h264.avi", "-c:v libx264 -bf 0", 2}, Av{"mpeg4.avi", "-c:v mpeg4 -bf 0", 1}})
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            ffmpegFile(c.name, std::string("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=8000 -t 2 ") +
+                                   c.codec + " -g 12 -c:a pcm_s16le");
+        std::vector<ctest::Probe> pv, pa;
+        for (const ctest::Probe& p : ctest::probePackets(path))
+            (p.stream == 0 ? pv : pa).push_back(p);
+        // Small blocks: the header list arrives over many inputs.
+        const std::vector<Got> all = feedAll(ctest::readFile(path), 1000, 14);
+        const std::vector<Got> video = ofType(all, 1), audio = ofType(all, 2);
+        ASSERT_EQ(pv.size(), video.size());
+        ASSERT_EQ(pa.size(), audio.size());
+        for (size_t n = 0; n < video.size(); ++n)
+        {
+            EXPECT_EQ(pv[n].key ? 0 : 1, video[n].info.frameSubType) << n;
+            EXPECT_EQ(size_t(pv[n].size), video[n].body.size()) << n;
+            EXPECT_EQ(c.encodeType, video[n].info.encodeType);
+            EXPECT_EQ(320, video[n].info.width);
+            EXPECT_EQ(240, video[n].info.height);
+            EXPECT_EQ(25, video[n].info.frameRate);
+        }
+        for (size_t n = 0; n < audio.size(); ++n)
+        {
+            EXPECT_EQ(size_t(pa[n].size), audio[n].body.size());
+            EXPECT_EQ(16, audio[n].info.encodeType);
+            EXPECT_EQ(8000, audio[n].info.samplesPerSec);
+            EXPECT_EQ(16, audio[n].info.bitsPerSample);
+        }
+    }
+}
+
+TEST(WavStream, DataChunkIsCutIntoFrames)
+{
+    struct W
+    {
+        const char* name;
+        const char* codec;
+        int encodeType;
+    };
+    for (const W& c : {W{"pcm.wav", "-c:a pcm_s16le", 16}, W{"ima.wav", "-c:a adpcm_ima_wav", 9}})
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = ffmpegFile(c.name, std::string("-f lavfi -i sine=sample_rate=8000 -t 1.3 ") + c.codec);
+        const Bytes file = ctest::readFile(path);
+        const std::vector<Got> frames = feedAll(file, 777, 17);
+        ASSERT_FALSE(frames.empty());
+        const size_t blockAlign = file[32] | (file[33] << 8);
+        const size_t frameSize = c.encodeType == 9 ? blockAlign : 4096;
+        Bytes joined;
+        for (size_t n = 0; n < frames.size(); ++n)
+        {
+            EXPECT_EQ(c.encodeType, frames[n].info.encodeType);
+            if (n + 1 < frames.size())
+            {
+                EXPECT_EQ(frameSize, frames[n].body.size());
+            }
+            joined.insert(joined.end(), frames[n].body.begin(), frames[n].body.end());
+        }
+        // Every byte of the data chunk, in order.
+        const uint8_t tag[4] = {'d', 'a', 't', 'a'};
+        auto d = std::search(file.begin(), file.end(), tag, tag + 4);
+        ASSERT_NE(file.end(), d);
+        const size_t len = d[4] | (d[5] << 8) | (d[6] << 16) | (size_t(d[7]) << 24);
+        EXPECT_EQ(Bytes(d + 8, d + 8 + long(len)), joined);
+    }
+}
+
+TEST(MakerContainers, LiyuanKaerAndStarCarryTheirUnits)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    ASSERT_EQ(10u, aus.size());
+
+    std::vector<Got> v = ofType(feedAll(makerStream("liyuan"), 900, 147), 1);
+    ASSERT_EQ(aus.size(), v.size());
+    for (size_t n = 0; n < v.size(); ++n)
+    {
+        EXPECT_EQ(withLongStartCodes(aus[n], true), v[n].body) << n;
+        EXPECT_EQ(4, v[n].info.encodeType);
+    }
+
+    std::vector<Got> all = feedAll(makerStream("kaer"), 900, 148);
+    v = ofType(all, 1);
+    ASSERT_EQ(aus.size(), v.size());
+    for (size_t n = 0; n < v.size(); ++n)
+    {
+        EXPECT_EQ(withLongStartCodes(aus[n], false), v[n].body) << n;
+        EXPECT_EQ(n % 5 == 0 ? 0 : 1, v[n].info.frameSubType) << n;
+        EXPECT_EQ(176, v[n].info.width);
+        EXPECT_EQ(25, v[n].info.frameRate);
+    }
+    EXPECT_EQ(aus.size(), ofType(all, 2).size());
+    EXPECT_EQ(160, ofType(all, 2)[0].info.frameBodyLen);
+
+    // Star: frames listed with length 0 are skipped; two video entries 40 ms apart give 25.
+    all = feedAll(makerStream("star"), 900, 146);
+    v = ofType(all, 1);
+    ASSERT_EQ(aus.size(), v.size());
+    for (size_t n = 0; n < v.size(); ++n)
+    {
+        EXPECT_EQ(aus[n], v[n].body) << n;
+        EXPECT_EQ(n % 5 == 0 ? 0 : 1, v[n].info.frameSubType) << n;
+        EXPECT_EQ(4, v[n].info.encodeType);
+        EXPECT_EQ(25, v[n].info.frameRate);
+        EXPECT_EQ(int(1000 * (n / 2 * 2) + 40 * (n % 2)), v[n].info.timeStamp) << n;
+    }
+    EXPECT_EQ(aus.size() / 2, ofType(all, 2).size());
+}
+
+} // namespace

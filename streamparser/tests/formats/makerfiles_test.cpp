@@ -1,0 +1,154 @@
+// File readers of the Star, Kaer, old and program-stream formats.
+#include "FormatHelpers.h"
+
+#include "StreamParser/MakerFiles.h"
+
+#include <gtest/gtest.h>
+
+using namespace ftest;
+
+namespace {
+
+std::string makerFile(const std::string& format)
+{
+    const std::string out = ctest::tempDir() + "/" + format + ".file";
+    EXPECT_EQ(0, ctest::run(std::string("python3 ") + MAKERSTREAMS_PATH + " " + format + " '" + h264Fixture() + "' '" +
+                            out + "'"));
+    return out;
+}
+
+TEST(MakerFiles, StarAndKaerFramesReadBackAsIndexed)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    for (int type : {146, 148})
+    {
+        SCOPED_TRACE(type);
+        Collector c;
+        const int h = indexFile(makerFile(type == 146 ? "star" : "kaer"), &c, type);
+        ASSERT_GT(h, 0);
+        ASSERT_TRUE(c.done);
+        size_t n = 0;
+        for (Indexed& e : c.frames)
+        {
+            if (e.frame.frameType != 1)
+                continue;
+            SP_FrameInfo f = e.frame;
+            ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &e.index, &f));
+            ASSERT_LT(n, aus.size());
+            Bytes body(f.frameBody, f.frameBody + f.frameBodyLen);
+            if (type == 146)
+                EXPECT_EQ(aus[n], body) << n;
+            else
+            {
+                // Kaer: the packets' payloads behind the packets themselves.
+                EXPECT_EQ(f.frameData + e.frame.frameDataLen, f.frameBody);
+                EXPECT_EQ(0, body[0] | body[1] | body[2]);
+                EXPECT_EQ(1, body[3]);
+            }
+            EXPECT_EQ(n % 5 == 0 ? 0 : 1, f.frameSubType);
+            ++n;
+        }
+        EXPECT_EQ(aus.size(), n);
+        SP_Destroy(h);
+    }
+}
+
+// Old-format audio frames: 00 00 01 F0, codec, rate index, body length, (8 more header bytes).
+Bytes oldAudio(bool longHeader, int frames)
+{
+    Bytes out;
+    for (int k = 0; k < frames; ++k)
+    {
+        Bytes f = {0, 0, 1, 0xF0, 14, 1, 64, 0};
+        if (longHeader)
+            f.insert(f.end(), 8, 0);
+        f.insert(f.end(), 64, static_cast<uint8_t>(k));
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+TEST(MakerFiles, OldFormatIndexingStopsAtLongHeaderAudio)
+{
+    for (bool longHeader : {false, true})
+    {
+        const std::string path = ctest::tempDir() + (longHeader ? "/old-long.dav" : "/old-short.dav");
+        ctest::writeFile(path, oldAudio(longHeader, 20));
+        Collector c;
+        const int h = indexFile(path, &c, 194);
+        ASSERT_GT(h, 0);
+        EXPECT_TRUE(c.done);
+        if (longHeader)
+            EXPECT_TRUE(c.frames.empty());
+        else
+            EXPECT_GE(c.frames.size(), 19u);
+        SP_Destroy(h);
+    }
+}
+
+TEST(MakerFiles, ProgramStreamPayloadsAreJoinedAndBounded)
+{
+    auto pes = [](uint8_t id, const Bytes& payload, int headerData) {
+        Bytes p = {0, 0, 1, id, 0, 0, 0x80, 0x80, static_cast<uint8_t>(headerData)};
+        p.insert(p.end(), size_t(headerData), 0xFF);
+        p.insert(p.end(), payload.begin(), payload.end());
+        const size_t len = p.size() - 6;
+        p[4] = static_cast<uint8_t>(len >> 8), p[5] = static_cast<uint8_t>(len);
+        return p;
+    };
+    Bytes frame = pes(0xE0, {1, 2, 3}, 5);
+    Bytes audio = pes(0xC0, {9, 9}, 0);
+    frame.insert(frame.end(), audio.begin(), audio.end());
+    Bytes more = pes(0xE0, {4, 5}, 0), last = pes(0xE0, {6, 7, 8, 9}, 0);
+    frame.insert(frame.end(), more.begin(), more.end());
+    frame.insert(frame.end(), last.begin(), last.end() - 2); // cut short: taken up to the end
+    Orvex::StreamParser::CQZPSFile file;
+    file.ExtractPayload(1, frame.data(), static_cast<int>(frame.size()));
+    EXPECT_EQ(Bytes({1, 2, 3, 4, 5, 6, 7}), file.Payload());
+}
+
+} // namespace
+
+namespace {
+
+TEST(IfvFile, IndexedFromTheChunksAndReadBack)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    Collector c;
+    const int h = indexFile(makerFile("ifv"), &c, 140);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(c.done);
+    ASSERT_EQ(aus.size(), c.frames.size());
+    for (size_t n = 0; n < c.frames.size(); ++n)
+    {
+        Indexed& e = c.frames[n];
+        EXPECT_EQ(n % 5 == 0 ? 0 : 1, e.frame.frameSubType) << n;
+        EXPECT_EQ(4, e.frame.encodeType);
+        EXPECT_EQ(176, e.frame.width);
+        EXPECT_EQ(int(n + 1), e.frame.frameSeq);
+        EXPECT_EQ(int(40 * n / 1000), e.frame.timeStamp);
+        SP_FrameInfo f = e.frame;
+        ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &e.index, &f));
+        EXPECT_EQ(aus[n], Bytes(f.frameBody, f.frameBody + f.frameBodyLen)) << n;
+    }
+    EXPECT_EQ(2u, c.stats.keyFrames);
+    SP_Destroy(h);
+}
+
+TEST(IfvFile, DamagedIndexChunksEndTheWalk)
+{
+    Bytes f = ctest::readFile(makerFile("ifv"));
+    const size_t firstChunk = 68 + 56 + 48 + 28;
+    f[firstChunk + 48 + 56 + 16] = 0; // second chunk: size 0 would never move on
+    f[firstChunk + 48 + 56 + 17] = 0;
+    const std::string path = ctest::tempDir() + "/damaged.ifv";
+    ctest::writeFile(path, f);
+    Collector c;
+    const int h = indexFile(path, &c, 140);
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(c.done);
+    EXPECT_EQ(2u, c.frames.size());
+    SP_Destroy(h);
+}
+
+} // namespace

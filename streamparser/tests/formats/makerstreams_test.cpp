@@ -1,0 +1,146 @@
+// Other makers' private streams, built by the python fixture generator around an x264 stream.
+#include "FormatHelpers.h"
+
+#include <gtest/gtest.h>
+
+using namespace ftest;
+
+namespace {
+
+size_t readLE(const Bytes& b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (size_t(b[at + 3]) << 24);
+}
+
+Bytes makeStream(const std::string& format)
+{
+    const std::string out = ctest::tempDir() + "/" + format + ".bin";
+    EXPECT_EQ(0, ctest::run(std::string("python3 ") + MAKERSTREAMS_PATH + " " + format + " '" + h264Fixture() + "' '" +
+                            out + "'"));
+    return ctest::readFile(out);
+}
+
+struct Case
+{
+    const char* format;
+    int type;
+    size_t audioFrames;
+    int encodeType;
+};
+
+class MakerStreams : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(MakerStreams, VideoFramesCarryTheAccessUnitsInOrder)
+{
+    const Case c = GetParam();
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    ASSERT_EQ(10u, aus.size());
+    const Bytes stream = makeStream(c.format);
+    ASSERT_FALSE(stream.empty());
+    // Uneven blocks, so that headers and frames straddle inputs.
+    for (size_t block : {size_t(997), size_t(1) << 20})
+    {
+        SCOPED_TRACE(block);
+        const std::vector<Got> all = feedAll(stream, block, c.type);
+        std::vector<Got> video = ofType(all, 1);
+        if (c.type == 144)
+            video.erase(video.begin() + 4); // the second video block of the mixed group
+        ASSERT_EQ(aus.size(), video.size());
+        for (size_t n = 0; n < video.size(); ++n)
+        {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(c.type, video[n].info.streamType);
+            EXPECT_EQ(aus[n], video[n].body);
+            EXPECT_EQ(0, video[n].info.frameStatus);
+            EXPECT_EQ(n % 5 == 0 ? 0 : 1, video[n].info.frameSubType);
+            EXPECT_EQ(c.encodeType, video[n].info.encodeType);
+            EXPECT_EQ(176, video[n].info.width);
+            EXPECT_EQ(144, video[n].info.height);
+        }
+        EXPECT_EQ(c.audioFrames, ofType(all, 2).size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MakerStreams,
+                         ::testing::Values(Case{"dali", 133, 0, 2}, Case{"dvr", 139, 0, 2}, Case{"hengyi", 129, 10, 2},
+                                           Case{"huanghe", 130, 0, 2}, Case{"langchi", 131, 10, 2},
+                                           Case{"lvff", 134, 0, 2}, Case{"mdvrx", 137, 0, 2},
+                                           Case{"pu8000", 138, 10, 2}, Case{"sanli", 143, 0, 2},
+                                           Case{"tdwy", 132, 10, 2}, Case{"zwsj", 142, 0, 2},
+                                           Case{"hik", 144, 9, 129}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.format); });
+
+TEST(MakerStreamFields, HeaderFieldsReachTheRecords)
+{
+    // Dali: seconds since 1970 in the header give the time stamp and the calendar (TZ=UTC).
+    std::vector<Got> v = ofType(feedAll(makeStream("dali"), 4096, 133), 1);
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(1700000000, v[0].info.timeStamp);
+    EXPECT_EQ(2023, v[0].info.year);
+    EXPECT_EQ(11, v[0].info.month);
+    EXPECT_EQ(14, v[0].info.day);
+    EXPECT_EQ(22, v[0].info.hour);
+
+    // HengYi: the stream header's rates.
+    std::vector<Got> all = feedAll(makeStream("hengyi"), 4096, 129);
+    ASSERT_FALSE(ofType(all, 1).empty());
+    EXPECT_EQ(30, ofType(all, 1)[0].info.frameRate);
+    ASSERT_FALSE(ofType(all, 2).empty());
+    EXPECT_EQ(8000, ofType(all, 2)[0].info.samplesPerSec);
+    EXPECT_EQ(160, ofType(all, 2)[0].info.frameBodyLen);
+
+    // LangChi: a marked frame is 32 bytes longer than its body + 28.
+    v = ofType(feedAll(makeStream("langchi"), 4096, 131), 1);
+    ASSERT_GE(v.size(), 2u);
+    EXPECT_EQ(v[0].info.frameBodyLen + 60, v[0].info.frameDataLen);
+    EXPECT_EQ(v[1].info.frameBodyLen + 28, v[1].info.frameDataLen);
+
+    // Tdwy: the sequence number is the header's, so the gap shows.
+    v = ofType(feedAll(makeStream("tdwy"), 4096, 132), 1);
+    ASSERT_EQ(10u, v.size());
+    EXPECT_EQ(3, v[3].info.frameSeq);
+    EXPECT_EQ(14, v[4].info.frameSeq);
+
+    // Hik: group date and audio description from the file header; a block without start code is
+    // its own body.
+    all = feedAll(makeStream("hik"), 4096, 144);
+    v = ofType(all, 1);
+    ASSERT_EQ(11u, v.size());
+    EXPECT_EQ(2026, v[0].info.year);
+    EXPECT_EQ(7, v[0].info.second);
+    EXPECT_EQ(25, v[0].info.frameRate);
+    EXPECT_EQ(24, v[4].info.frameBodyLen);
+    EXPECT_EQ(v[4].info.frameDataLen, v[4].info.frameBodyLen);
+    ASSERT_FALSE(ofType(all, 2).empty());
+    EXPECT_EQ(14, ofType(all, 2)[0].info.encodeType);
+    EXPECT_EQ(8000, ofType(all, 2)[0].info.samplesPerSec);
+}
+
+TEST(MakerStreamFields, BadHeadersAreMarkedAndTheSearchGoesOn)
+{
+    // A Sanli frame whose check byte is wrong, between two good ones.
+    Bytes s = makeStream("sanli");
+    Bytes bad = {0x00, 0x0D, 0x53, 0x54, 4, 0, 0, 0};
+    bad.resize(32, 0);
+    bad.insert(bad.end(), {1, 2, 3, 4});
+    const size_t second = 32 + readLE(s, 4);
+    s.insert(s.begin() + static_cast<long>(second), bad.begin(), bad.end());
+    const std::vector<Got> all = feedAll(s, 4096, 143);
+    ASSERT_EQ(11u, all.size());
+    EXPECT_EQ(0, all[0].info.frameStatus);
+    EXPECT_EQ(2, all[1].info.frameStatus);
+    EXPECT_EQ(36, all[1].info.frameDataLen);
+    EXPECT_EQ(0, all[2].info.frameStatus);
+
+    // A Dvr length far beyond anything real does not stall the stream.
+    Bytes d = makeStream("dvr");
+    d[4] = 0xFF, d[5] = 0xFF, d[6] = 0xFF, d[7] = 0x7F;
+    const std::vector<Got> dv = feedAll(d, 4096, 139);
+    ASSERT_EQ(10u, dv.size());
+    EXPECT_EQ(2, dv[0].info.frameStatus);
+    EXPECT_EQ(0, dv[1].info.frameStatus);
+}
+
+} // namespace

@@ -1,0 +1,412 @@
+#!/usr/bin/env python3
+"""Writes other makers' private recorder streams around an H.264 elementary stream.
+
+usage: makerstreams.py FORMAT ES_FILE OUT_FILE
+
+ES_FILE is H.264 (Annex B with access-unit delimiters), or MPEG-4 part 2 for "qzpt", "hb" and
+"hb-gap" (HB chunks with one chunk number skipped).
+
+Each access unit of ES_FILE (Annex B with access-unit delimiters) becomes one video frame; some
+formats get an audio frame of 160 bytes after every video frame.
+"""
+import struct
+import sys
+
+
+def access_units(es):
+    marks = []
+    i = es.find(b"\x00\x00\x00\x01\x09")
+    while i >= 0:
+        marks.append(i)
+        i = es.find(b"\x00\x00\x00\x01\x09", i + 5)
+    marks.append(len(es))
+    return [es[marks[k]:marks[k + 1]] for k in range(len(marks) - 1)]
+
+
+AUDIO = bytes(range(160))
+W, H = 176, 144
+
+
+def dali(aus):
+    out = b"DALI264"
+    for n, au in enumerate(aus):
+        hdr = b"\x55\xAA\xAA\x55" + struct.pack(">I", n) + struct.pack(">I", 0) + b"\x00\x01\x00\x00"
+        hdr += struct.pack(">I", 1700000000 + n) + struct.pack(">I", len(au))
+        out += hdr + au
+    return out
+
+
+def dvr(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        word = b"\x10\x00\x09\x02" if n % 2 == 0 else b"\x90\x00\x09\x02"
+        out += word + struct.pack("<I", len(au)) + bytes(8) + au
+    return out
+
+
+def hengyi(aus):
+    out = b"\x00\x00\x01\xC6" + bytes(6) + struct.pack("<HH", 30, 8000) + bytes(5)
+    for au in aus:
+        out += b"\x00\x00\x01\xC7\x01" + bytes(9) + struct.pack("<I", len(au) + 4) + bytes(4) + au
+        out += b"\x00\x00\x01\xC7\x08" + bytes(9) + struct.pack("<I", len(AUDIO) + 4) + bytes(4) + AUDIO
+    return out
+
+
+def huanghe(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        hdr = bytearray(44)
+        hdr[0:4] = b"\x00\x00\x01\x0B"
+        struct.pack_into("<I", hdr, 4, len(au) + 32)
+        struct.pack_into("<HHH", hdr, 22, W, H, 0)
+        struct.pack_into("<H", hdr, 28, 30)
+        struct.pack_into("<I", hdr, 36, 40 * n)
+        out += bytes(hdr) + au
+    return out
+
+
+def langchi(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        launch = n != 1  # the second frame without the marker takes its picture from the key frame
+        hdr = bytearray(60 if launch else 28)
+        hdr[0:4] = b"\x00\x00\x01\xB3"
+        struct.pack_into("<I", hdr, 4, 40 * n)
+        struct.pack_into("<I", hdr, 12, 1)
+        struct.pack_into("<I", hdr, 20, len(au))
+        if launch:
+            hdr[28:41] = b"LAUNCHDIGITAL"
+            hdr[48:52] = b"H264"
+            struct.pack_into("<HH", hdr, 56, W, H)
+        frame = bytes(hdr) + au
+        out += frame
+        ahdr = bytearray(28)
+        ahdr[0:4] = b"\x00\x00\x01\xB3"
+        struct.pack_into("<I", ahdr, 12, 16)
+        struct.pack_into("<I", ahdr, 24, len(AUDIO))
+        out += bytes(ahdr) + AUDIO
+    return out + b"\x00\x00\x01\xB3" + bytes(84)
+
+
+def lvff(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        out += b"00dc" + struct.pack("<II", len(au) + 8, 40 * n) + bytes(2) + struct.pack("<H", 25) + au
+    return out
+
+
+def mdvrx(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        key = n % 5 == 0
+        hdr = bytearray(168 if key else 64)
+        hdr[0:4] = b"00dc" if key else b"01dc"
+        hdr[4:8] = b"H264"
+        out += bytes(hdr) + au
+    return out + b"03wb" + bytes(200)
+
+
+def pu8000(aus):
+    out = b""
+    for au in aus:
+        out += struct.pack("<IIIII", 1, 1, 0, 0, len(au)) + b"\x00\x05\x00\x00" + au
+        out += struct.pack("<IIIII", 1, 1, 0, 0, len(AUDIO)) + b"\x00\x00\x00\x00" + AUDIO
+    return out
+
+
+def sanli(aus):
+    out = b""
+    for au in aus:
+        hdr = bytearray(32)
+        hdr[0:4] = b"\x00\x0D\x53\x54"
+        struct.pack_into("<I", hdr, 4, len(au))
+        hdr[15] = 1
+        out += bytes(hdr) + au
+    return out
+
+
+def tdwy(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        seq = n + (10 if n >= 4 else 0)  # a gap after the fourth frame
+        hdr = bytearray(32)
+        hdr[0:4] = b"\x00\x00\x00\x02"
+        struct.pack_into("<III", hdr, 12, seq, 40 * n, len(au))
+        out += bytes(hdr) + au
+        out += b"\x00\x01\xA0\x00" + AUDIO * 2
+    return out + b"\x00\x00\x00\x02" + bytes(40)
+
+
+def zwsj(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        out += bytes([0x4A, 0x56, 0x00, n & 0xFF]) + bytes(4) + au
+    return out + b"\x4A\x56\x00\x00"
+
+
+def hik(aus):
+    fh = bytearray(40)
+    fh[0:4] = b"HKH4"
+    struct.pack_into("<HHHI", fh, 18, 0x1001, 0x1001, 16, 8000)  # codec/standard, channels, bits, rate
+    struct.pack_into("<H", fh, 32, 0x7111)
+    out = bytes(fh)
+
+    def block(kind, data, flags=0):
+        h = bytearray(20)
+        struct.pack_into("<H", h, 0, kind)
+        struct.pack_into("<I", h, 8, flags)
+        struct.pack_into("<I", h, 16, len(data))
+        return bytes(h) + data
+
+    def group(kind, blocks, packed):
+        g = bytearray(48)
+        struct.pack_into("<I", g, 0, 1)
+        struct.pack_into("<IIIII", g, 12, kind, 0x1000 + blocks, 0x1002, 0x1001, 0x1000 + 25)
+        struct.pack_into("<I", g, 44, packed)
+        return bytes(g)
+
+    packed = (26 << 26) | (3 << 22) | (4 << 17) | (5 << 12) | (6 << 6) | 7
+    for n, au in enumerate(aus):
+        kind = 0x1003 if n % 5 == 0 else 0x1004
+        if n == 3:
+            # another block kind between two video blocks: skipped
+            out += group(0x1000, 3, packed) + block(kind, au) + block(0x2001, b"x" * 40) + block(0x1004, b"abcd")
+            continue
+        out += group(0x1000, 2, packed) + block(kind, au) + block(0x1001, AUDIO)
+    return out + group(0x1001, 0, packed)
+
+
+def h3c(aus):
+    def block(kind, data, end):
+        h = bytearray(24)
+        h[0:4] = b"\x57\x13\x00\x00"
+        h[12] = 0x80 if end else 0
+        h[17] = kind
+        struct.pack_into("<H", h, 18, len(data))
+        return bytes(h) + data
+
+    out = b""
+    for au in aus:
+        half = len(au) // 2  # every picture in two blocks, the mark on the second
+        out += block(6, au[:half], False) + block(6, au[half:], True) + block(0, AUDIO, True)
+    return out
+
+
+def nal_units(au):
+    """NAL units of an access unit, without their start codes."""
+    out = []
+    i = au.find(b"\x00\x00\x01")
+    while i >= 0:
+        j = au.find(b"\x00\x00\x01", i + 3)
+        unit = au[i + 3:j if j >= 0 else len(au)]
+        if j >= 0:
+            unit = unit.rstrip(b"\x00")
+        out.append(unit)
+        i = j
+    return out
+
+
+def liyuan(aus):
+    out = b""
+    for au in aus:
+        body = b""
+        for unit in nal_units(au):
+            kind = unit[0] & 0x1F
+            n = len(unit) + 4
+            if kind in (1, 5) and unit[1] < 0x81:
+                prefix = bytes([0]) + struct.pack("<H", n - 1) + b"\x00"
+            elif kind in (1, 5, 8):
+                prefix = struct.pack("<H", n) + b"\x00\x00"
+            else:
+                prefix = bytes(4)  # delimiter, SEI: stepped over
+            body += prefix + b"\x00\x00\x00\x01" + unit
+        hdr = bytearray(16)
+        hdr[0:4] = b"NWJK"
+        struct.pack_into("<I", hdr, 4, len(body))
+        hdr[11] = 0x40
+        out += bytes(hdr) + body + b"nwjk"
+    return out + b"NWJK" + bytes(12)
+
+
+def kaer(aus):
+    out = b""
+    for n, au in enumerate(aus):
+        fid = struct.pack("<H", 2 * n)
+        for unit in nal_units(au):
+            payload = b"\x00\x00\x00\x01" + unit
+            out += fid + bytes(6) + bytes([(4 * n) % 100, ord("V")]) + struct.pack("<H", len(payload)) + payload
+        payload = b"\x00\x00\x00\x01" + AUDIO
+        out += struct.pack("<H", 2 * n + 1) + bytes(6) + bytes([(4 * n) % 100, ord("P")]) + struct.pack("<H", len(payload)) + payload
+    payload = b"\x00\x00\x00\x01" + AUDIO
+    return out + b"\xFF\xFF" + bytes(6) + bytes([0, ord("P")]) + struct.pack("<H", len(payload)) + payload
+
+
+def star(aus):
+    out = b""
+    for k in range(0, len(aus), 2):
+        pair = aus[k:k + 2]
+        entries = b""
+        frames = b""
+        for j, au in enumerate(pair):
+            n = k + j
+            kind = 3 if n % 5 == 0 else 2
+            entries += struct.pack("<II4sHHHH", len(au), 40 * j, b"h264", 0, W, H, kind)
+            frames += au
+        entries += struct.pack("<II4sHHHH", 0, 0, b"G711", 0, 0, 0, 1)  # listed without bytes
+        entries += struct.pack("<II4sHHHH", len(AUDIO), 20, b"G711", 0, 0, 0, 1)
+        frames += AUDIO
+        hdr = b"FGGF" + bytes(4) + struct.pack("<I", 1000 * k) + bytes(4) + struct.pack("<HH", 4, 0)
+        out += hdr + entries + frames
+    return out
+
+
+def packed(year, month, day, hour, minute, second):
+    return ((year - 2000) << 26) | (month << 22) | (day << 17) | (hour << 12) | (minute << 6) | second
+
+
+def new(aus):
+    """The maker's "new" format, sub-type 4: 16-byte I headers (0x1FD), 8-byte P headers (0x1FC)."""
+    out = b""
+    for n, au in enumerate(aus):
+        if n % 5 == 0:
+            hdr = b"\x00\x00\x01\xFD" + bytes([0, 25, W // 8, H // 8]) + struct.pack("<I", packed(2036, 5, 6, 7, 8, 9))
+            hdr += struct.pack("<I", len(au))[:3] + b"\x00"
+        else:
+            hdr = b"\x00\x00\x01\xFC" + struct.pack("<I", len(au))[:3] + b"\x00"
+        out += hdr + au
+        out += b"\x00\x00\x01\xF0" + bytes([14, 0]) + struct.pack("<H", len(AUDIO)) + AUDIO
+    return out + b"\x00\x00\x01\xFC" + bytes(4)
+
+
+def m4v_pictures(es):
+    """Pictures of an MPEG-4 part 2 stream: each VOP with the headers in front of it."""
+    pics, start, i = [], 0, 0
+    while True:
+        i = es.find(b"\x00\x00\x01\xB6", i)
+        if i < 0:
+            break
+        j = es.find(b"\x00\x00\x01\xB6", i + 4)
+        if j < 0:
+            pics.append(es[start:])
+            break
+        # the next picture's headers (VOS, VOL, GOV) start at the first start code behind this VOP
+        k = i + 4
+        nxt = j
+        for code in (b"\x00\x00\x01\xB0", b"\x00\x00\x01\xB3", b"\x00\x00\x01\x00", b"\x00\x00\x01\x20"):
+            c = es.find(code, k, j)
+            if 0 <= c < nxt:
+                nxt = c
+        pics.append(es[start:nxt])
+        start, i = nxt, j
+    return pics
+
+
+def qzpt(pics):
+    out = b""
+    for pic in pics:
+        out += b"QZPT" + struct.pack("<I", len(pic)) + pic
+        out += b"\x00\x00\x01\xF0" + bytes([14, 0]) + struct.pack("<H", len(AUDIO)) + AUDIO
+    return out + b"QZPT" + bytes(12)
+
+
+def hb(es, skip=None):
+    out = b""
+    chunks = [es[k:k + 1024] for k in range(0, len(es), 1024)]
+    number = 1
+    for n, c in enumerate(chunks):
+        c = c.ljust(1024, b"\x00")
+        if skip is not None and n == skip:
+            number += 1  # a lost chunk
+        hdr = b"\x00\x00\x01\xF2" + bytes([0, 25 << 3]) + struct.pack("<H", (W // 16) << 3 | (H // 16) << 9)
+        hdr += struct.pack(">I", 1700000000) + struct.pack("<I", number)
+        out += hdr + c
+        number += 1
+    return out + b"\x00\x00\x01\xF2" + bytes(1040)
+
+
+def guid(text):
+    a, b, c, d, e = text.split("-")
+    return struct.pack("<IHH", int(a, 16), int(b, 16), int(c, 16)) + bytes.fromhex(d + e)
+
+
+def ifv(aus):
+    """IFV file: four header objects, then one index chunk per two frames, frames at the end."""
+    o1 = bytearray(68); o1[0:16] = guid("abd3d211-a9ba-11cf-8ee6-00c00c205365")
+    o2 = bytearray(56); o2[0:16] = guid("86d15241-311d-11d0-a3a4-00a0c90348f6")
+    o3 = bytearray(48); o3[0:16] = guid("4b1acbe3-100b-11d0-a39b-00a0c90348f6")
+    o4 = bytearray(28); o4[0:16] = guid("4cfedb20-75f6-11cf-9c0f-00a0c90349cb")
+    for o in (o1, o2, o3, o4):
+        struct.pack_into("<I", o, 16, len(o))
+    struct.pack_into("<I", o2, 20, 1000)
+    o2[36:40] = b"H264"
+    o3[32:36] = b"PCMA"
+    head = bytes(o1) + bytes(o2) + bytes(o3) + bytes(o4)
+    pairs = [aus[k:k + 2] for k in range(0, len(aus), 2)]
+    index_len = sum(48 + 28 * len(p) for p in pairs)
+    at = len(head) + index_len
+    chunks = b""
+    n = 0
+    for p in pairs:
+        entries = b""
+        for au in p:
+            entries += struct.pack("<7I", at, len(au), 40 * n, 0, 0, 3 if n % 5 == 0 else 1, 0)
+            at += len(au)
+            n += 1
+        h = bytearray(48); h[0:16] = guid("1806d474-cadf-4509-a4ba-9aabcb96aae8")
+        struct.pack_into("<I", h, 16, 48 + len(entries))
+        struct.pack_into("<I", h, 28, len(p))
+        chunks += bytes(h) + entries
+    data_end = len(head) + index_len - 1  # the last chunk starts below it
+    out = bytearray(head + chunks + b"".join(aus))
+    struct.pack_into("<I", out, 60, data_end - 48)
+    return bytes(out)
+
+
+def ssav(aus):
+    """SSAV blocks around another maker's stream: the first block opens with an "IMKH" header."""
+    inner = hik(aus)
+    imkh = bytearray(40)
+    imkh[0:4] = b"IMKH"
+    struct.pack_into("<H", imkh, 8, 1)  # 1: file header, groups and blocks
+    out = b""
+    payloads = [bytes(imkh) + inner[:1000]] + [inner[k:k + 1000] for k in range(1000, len(inner), 1000)]
+    for n, p in enumerate(payloads):
+        hdr = bytearray(25)
+        hdr[0:4] = b"SSAV"
+        hdr[4] = 1 if n == 0 else 2
+        struct.pack_into("<I", hdr, 21, len(p))
+        out += bytes(hdr) + p
+        if n == 1:
+            skipped = bytearray(25)  # a kind-0 block is stepped over
+            skipped[0:4] = b"SSAV"
+            struct.pack_into("<I", skipped, 21, 4)
+            out += bytes(skipped) + b"xxxx"
+    return out
+
+
+FORMATS = {
+    "dali": dali, "dvr": dvr, "hengyi": hengyi, "huanghe": huanghe, "langchi": langchi, "lvff": lvff,
+    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star, "new": new, "ifv": ifv, "ssav": ssav,
+}
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in list(FORMATS) + ["qzpt", "hb", "hb-gap"]:
+        sys.stderr.write(__doc__)
+        return 2
+    with open(sys.argv[2], "rb") as f:
+        es = f.read()
+    with open(sys.argv[3], "wb") as f:
+        if sys.argv[1] == "qzpt":
+            f.write(qzpt(m4v_pictures(es)))
+        elif sys.argv[1] == "hb":
+            f.write(hb(es))
+        elif sys.argv[1] == "hb-gap":
+            f.write(hb(es, skip=3))
+        else:
+            f.write(FORMATS[sys.argv[1]](access_units(es)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
