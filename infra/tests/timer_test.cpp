@@ -302,14 +302,19 @@ TEST_F(TimerVirtual, TheTableListsScheduledTimersWithTheirState) {
 
 TEST_F(TimerVirtual, StatisticsSumTheTimeSpentInTheProcedure) {
   CTimer t("measured");
+  // Wait on the call itself: on a loaded machine it can start and end between two looks at isRunning.
+  static std::atomic<bool> done;
+  done = false;
   struct Slow {
-    static void proc(uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+    static void proc(uint32_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      done = true;
+    }
   };
   t.Start(CTimer::Proc(&Slow::proc), 10, 1000);
   t.enableStatistics(true);
   at(11);
-  ASSERT_TRUE(eventually([&] { return t.isRunning(); }));
-  ASSERT_TRUE(eventually([&] { return !t.isRunning(); }));
+  ASSERT_TRUE(eventually([&] { return done.load() && !t.isRunning(); }));
   std::string table = timerTable();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(table, m, std::regex("measured +\\d+ +(\\d+) +1000 "))) << table;

@@ -41,6 +41,7 @@ std::atomic<CNetThread::Clock> g_clock{nullptr};
 std::atomic<int> g_processors{0};
 std::atomic<int> g_pollLimit{4096};
 std::atomic<int> g_trace{0};
+std::atomic<CNetThread::Cleanup> g_cleanup{nullptr};
 
 int64_t now() {
   CNetThread::Clock c = g_clock.load();
@@ -89,7 +90,7 @@ struct CNetHandler::Internal {
 namespace {
 
 // The event list and everything a poll pass needs; one per process while the pool lives.
-struct Pool {
+struct CNList {
   std::mutex lock; // table, poll set, ready queue, deferred notices, timing, free list
   std::condition_variable readyCond;
   std::unordered_map<int, NetEvent*> table;
@@ -125,6 +126,31 @@ struct Pool {
     return e;
   }
   void recycle(NetEvent* e) { freeList.push_back(e); }
+
+  // Waits for the head of the ready queue. A dropped (invalid) entry yields null; a handler's
+  // entry comes back marked as being dispatched, with the handler's busy count raised.
+  NetEvent* PopEvent() {
+    std::unique_lock<std::mutex> g(lock);
+    readyCond.wait(g, [this] { return !ready.empty(); });
+    NetEvent* e = ready.front();
+    ready.pop_front();
+    e->queued = false;
+    if (e == token || e == msgEntry) {
+      return e;
+    }
+    if (!e->valid) {
+      e->events = 0;
+      if (!e->dispatching) {
+        recycle(e);
+      }
+      return nullptr;
+    }
+    e->dispatching = true;
+    if (!e->notice) {
+      ++e->handler->internal()->busy;
+    }
+    return e;
+  }
 
   // ---- poll set ----
   void addToSets(NetEvent* e) {
@@ -251,11 +277,11 @@ struct Pool {
 
 std::mutex g_poolLock; // create and destroy
 int g_useCount = 0;
-std::atomic<Pool*> g_pool{nullptr};
+std::atomic<CNList*> g_pool{nullptr};
 int g_threadNum = 0;
 
 // One poll pass by the thread that holds the token.
-void pollPass(Pool& p, bool stopping) {
+void pollPass(CNList& p, bool stopping) {
   int64_t wait;
   {
     std::lock_guard<std::mutex> g(p.lock);
@@ -410,7 +436,7 @@ void pollPass(Pool& p, bool stopping) {
   }
 }
 
-void afterDispatch(Pool& p, NetEvent* e, int64_t r) {
+void afterDispatch(CNList& p, NetEvent* e, int64_t r) {
   bool jump = false;
   bool doWake = false;
   {
@@ -475,7 +501,7 @@ void afterDispatch(Pool& p, NetEvent* e, int64_t r) {
   }
 }
 
-void deliverMessage(Pool& p) {
+void deliverMessage(CNList& p) {
   Message m;
   bool more;
   {
@@ -515,17 +541,27 @@ void deliverMessage(Pool& p) {
   }
   h->handle_message(m.sender, m.msg, m.attach);
   --h->internal()->busy;
+  bool notices;
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    notices = !p.deferred.empty();
+  }
+  if (notices) {
+    p.wake(); // a close notice may have waited for this call
+  }
 }
 
-void dispatch(Pool& p, NetEvent* e) {
+void dispatch(CNList& p, NetEvent* e) {
   // Taken off the ready queue under the lock by the caller: e->dispatching set, snapshot here.
   uint16_t events;
   uint32_t mask;
   CNetHandler* h;
   int fd;
   bool notice;
+  int64_t timeout;
   {
     std::lock_guard<std::mutex> g(p.lock);
+    timeout = e->timeout;
     events = e->events;
     mask = e->activeMask & ~uint32_t(kDispatching);
     h = e->handler;
@@ -550,7 +586,8 @@ void dispatch(Pool& p, NetEvent* e) {
   const bool trace = g_trace.load() != 0;
   if (events & evTimeout) {
     if (trace) {
-      Infra::logInfo("object:%s handle any timeout,fd:%d,mask:%x,timeout:%lld\n", typeid(*h).name(), fd, mask, 0LL);
+      Infra::logInfo("object:%s handle any timeout,fd:%d,mask:%x,timeout:%lld\n", typeid(*h).name(), fd, mask,
+                     static_cast<long long>(timeout));
     }
     if ((mask & 7) == 0) {
       r = h->handle_timeout(fd);
@@ -587,30 +624,9 @@ void dispatch(Pool& p, NetEvent* e) {
 }
 
 void poolLoop(Infra::CThreadLite& self) {
-  Pool& p = *g_pool.load();
+  CNList& p = *g_pool.load();
   for (;;) {
-    NetEvent* e = nullptr;
-    {
-      std::unique_lock<std::mutex> g(p.lock);
-      p.readyCond.wait(g, [&p] { return !p.ready.empty(); });
-      e = p.ready.front();
-      p.ready.pop_front();
-      e->queued = false;
-      if (e != p.token && e != p.msgEntry) {
-        if (!e->valid) {
-          e->events = 0;
-          if (!e->dispatching) {
-            p.recycle(e);
-          }
-          e = nullptr;
-        } else {
-          e->dispatching = true;
-          if (!e->notice) {
-            ++e->handler->internal()->busy;
-          }
-        }
-      }
-    }
+    NetEvent* e = p.PopEvent();
     if (!e) {
       continue;
     }
@@ -660,6 +676,7 @@ int CNetThread::GetThreadNum() { return g_threadNum; }
 void CNetThread::SetTrace(int on) { g_trace.store(on); }
 void CNetThread::SetClock(Clock clock) { g_clock.store(clock); }
 void CNetThread::SetProcessorCount(int n) { g_processors.store(n); }
+void CNetThread::SetCleanup(Cleanup cleanup) { g_cleanup.store(cleanup); }
 void CNetThread::SetPollSetLimit(int n) { g_pollLimit.store(n > 0 ? n : 4096); }
 int64_t CNetThread::Now() { return now(); }
 
@@ -673,7 +690,7 @@ int createPool(int base, bool fileThreads) {
     NF_ERROR("Thread pool already created!\n");
     return -1;
   }
-  Pool* p = new Pool;
+  CNList* p = new CNList;
   p->lastUpdate = now();
   p->token = p->newEntry();
   p->token->key = static_cast<int>(g_ids.alloc());
@@ -748,7 +765,7 @@ int CNetThread::DestroyThreadPool() {
   if (g_useCount <= 0 || --g_useCount > 0) {
     return 0;
   }
-  Pool* p = g_pool.load();
+  CNList* p = g_pool.load();
   if (!p) {
     return 0;
   }
@@ -807,12 +824,18 @@ int CNetThread::DestroyThreadPool() {
   NF_STAGE(12);
   delete p;
   NF_STAGE(13);
+  // The socket library's clean-up step; nothing to undo on this platform unless a test puts one in.
+  CNetThread::Cleanup cleanup = g_cleanup.load();
+  if (cleanup && cleanup() != 0) {
+    NF_STAGE(14);
+    return -1;
+  }
   NF_STAGE(15);
   return 0;
 }
 
 int CNetThread::RegisterSock(CSock& sock, CNetHandler* handler, int mask, int64_t timeoutUs) {
-  Pool* p = g_pool.load();
+  CNList* p = g_pool.load();
   if (!p) {
     return -1;
   }
@@ -879,7 +902,7 @@ int CNetThread::RegisterSock(CSock& sock, CNetHandler* handler, int mask, int64_
 }
 
 long CNetThread::SetTimer(CNetHandler* handler, int64_t periodUs) {
-  Pool* p = g_pool.load();
+  CNList* p = g_pool.load();
   if (!p) {
     return -1;
   }
@@ -902,7 +925,7 @@ long CNetThread::SetTimer(CNetHandler* handler, int64_t periodUs) {
 }
 
 int CNetThread::PostMessage(long receiverId, int msg, long senderId, long attach) {
-  Pool* p = g_pool.load();
+  CNList* p = g_pool.load();
   if (!p) {
     return -1;
   }
@@ -967,7 +990,7 @@ int CNetHandler::RegisterSock(CSock& sock, int mask, int timeoutUs) {
 }
 
 int CNetHandler::RemoveSock(CSock& sock) {
-  Pool* p = g_pool.load();
+  CNList* p = g_pool.load();
   if (!p) {
     return -1;
   }
@@ -987,7 +1010,7 @@ int CNetHandler::RemoveSock(CSock& sock) {
 int CNetHandler::DisableSockOutput(CSock& sock) { return DisableSockOutput(sock, NET_MASK_OUTPUT); }
 
 int CNetHandler::DisableSockOutput(CSock& sock, int bits) {
-  Pool* p = g_pool.load();
+  CNList* p = g_pool.load();
   if (!p) {
     return 0;
   }
@@ -1023,7 +1046,7 @@ void CNetHandler::KillTimer(long id) {
     NF_ERROR_THIS("Invalid timer id:%ld\n", id);
     return;
   }
-  Pool* p = g_pool.load();
+  CNList* p = g_pool.load();
   if (!p) {
     return;
   }
@@ -1037,7 +1060,7 @@ void CNetHandler::KillTimer(long id) {
 
 void CNetHandler::UnregisterAll() {
   const long id = GetID();
-  Pool* p = g_pool.load();
+  CNList* p = g_pool.load();
   if (p) {
     std::lock_guard<std::mutex> g(p->lock);
     std::vector<NetEvent*> mine;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -18,8 +17,15 @@ TEST(CloudBuild, ThreadCountFollowsTheRequestedNumber) {
   LogCapture log;
   EXPECT_EQ(-1, CNetThread::CreateThreadPool(0, false));
   EXPECT_TRUE(log.has("Invalid thread num 0\n"));
-  EXPECT_TRUE(std::regex_search(log.all(), std::regex(R"(\[NetThread\.cpp:\d+\] tid:\d+, CreateThreadPool : Invalid thread num 0)")))
-      << log.all();
+  // "[source:line] tid:N, function : text"
+  const std::string all = log.all();
+  const size_t at = all.find("[NetThread.cpp:");
+  ASSERT_NE(std::string::npos, at) << all;
+  const size_t tid = all.find("] tid:", at);
+  ASSERT_NE(std::string::npos, tid);
+  EXPECT_EQ(tid + 6 + std::to_string(std::stoi(all.substr(tid + 6))).size(),
+            all.find(", CreateThreadPool : Invalid thread num 0\n", tid))
+      << all;
   EXPECT_EQ(10, CNetThread::ThreadCount(3, 4));
   EXPECT_EQ(16, CNetThread::ThreadCount(8, 4));
   EXPECT_EQ(9, CNetThread::ThreadCount(1, 5));
@@ -44,6 +50,16 @@ TEST(CloudBuild, TeardownLogsEachStageAndEndsWithFifteen) {
     last = at;
   }
   EXPECT_EQ(std::string::npos, text.find("[stage 14]"));
+}
+
+TEST(CloudBuild, FailedCleanUpEndsTheTeardownWithStageFourteen) {
+  ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
+  CNetThread::SetCleanup([] { return -1; });
+  LogCapture log;
+  EXPECT_EQ(-1, CNetThread::DestroyThreadPool());
+  CNetThread::SetCleanup(nullptr);
+  EXPECT_TRUE(log.has("destroy Thread pool [stage 14],m_threadnum="));
+  EXPECT_FALSE(log.has("[stage 15]"));
 }
 
 TEST(CloudBuild, IPv6AddressesAndStorage) {

@@ -440,24 +440,29 @@ TEST_F(Pool, NonBlockingConnectCompletesAsOutputAndUrgentDataAsException) {
 }
 
 TEST_F(Pool, AReusedDescriptorBelongsToItsNewHandler) {
-  // The first owner closed its socket without RemoveSock; the number comes back for another.
+  // The first owner's socket goes without RemoveSock and its number comes back for another.
+  // dup2 swaps the socket behind the number in one step: with a plain close the pool may
+  // rightly report the closed number to the first owner before it is reused.
   CSockStream s2; // outlives the handlers, which wait for their handle_close
   IdleSocket first, second;
-  int fds[2];
+  int fds[2], next[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, next));
   {
     CSockStream s;
     s.Attach(fds[0]);
     ASSERT_EQ(0, first.RegisterSock(s, NET_MASK_INPUT));
-  } // closes fds[0]
+    s.Detach();
+  }
+  ASSERT_EQ(fds[0], ::dup2(next[0], fds[0]));
+  ::close(next[0]);
   ::close(fds[1]);
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
   s2.Attach(fds[0]);
   ASSERT_EQ(0, second.RegisterSock(s2, NET_MASK_INPUT));
-  ASSERT_EQ(1, ::write(fds[1], "x", 1));
+  ASSERT_EQ(1, ::write(next[1], "x", 1));
   EXPECT_TRUE(eventually([&] { return second.inputs.load() == 1; }));
   EXPECT_EQ(0, first.inputs.load());
-  ::close(fds[1]);
+  ::close(next[1]);
   first.Close();
   second.Close();
 }

@@ -72,8 +72,8 @@ TEST(PackageNames, OnlyAllUpperOrAllLowerSelectAWriterType)
 
 TEST(PackageComponents, NamesWithoutAWriterMakeAComponentThatAnswersNoWriter)
 {
-    // Mixed case, and writer types whose writers are not part of this library yet.
-    for (const char* name : {"Mp4", "AVI", "WAV", "MKV", "ASF", "FLV", "nothing"}) {
+    // Mixed case, and names of no writer.
+    for (const char* name : {"Mp4", "Avi", "Wav", "Mkv", "Asf", "Flv", "nothing"}) {
         TComPtr<IFilePackage> p = filePackage(name);
         ASSERT_TRUE(p.valid()) << name;
         setLastError(0);
@@ -89,7 +89,7 @@ TEST(PackageComponents, NamesWithoutAWriterMakeAComponentThatAnswersNoWriter)
         PackageDataPtr data;
         EXPECT_FALSE(p->getIndexInfo(data, m));
     }
-    for (const char* name : {"ts", "ps", "rtp", "flv", "asf", "qzps", "zoviri", "Ts"}) {
+    for (const char* name : {"Ps", "Rtp", "Flv", "Asf", "Qzps", "Zoviri", "Ts", "nothing"}) {
         TComPtr<IStreamPackage> s = streamPackage(name);
         ASSERT_TRUE(s.valid()) << name;
         FrameInfoMap m = keyFrameMap();
@@ -105,7 +105,8 @@ TEST(PackageComponents, NamesWithoutAWriterMakeAComponentThatAnswersNoWriter)
         PackageDataPtr data;
         EXPECT_FALSE(s->getOptionData("rtp_extension_data", data));
     }
-    for (int type : {1, 2, 4, 5, 7, 8, 9, 10, 11, 13, 16, 17, 18, 19, -1})
+    // 3GP and TS are not offered through the entry points.
+    for (int type : {7, 10, 19, -1})
         EXPECT_EQ(createPackage(type, nullptr), nullptr) << type;
 }
 

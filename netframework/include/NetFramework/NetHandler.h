@@ -82,6 +82,9 @@ public:
   static void SetClock(Clock clock);
   static void SetProcessorCount(int n);
   static void SetPollSetLimit(int n);
+  // The socket library's clean-up at teardown (none on this platform): non-zero fails the teardown.
+  typedef int (*Cleanup)();
+  static void SetCleanup(Cleanup cleanup);
   static int64_t Now();
 };
 
