@@ -47,6 +47,7 @@ public:
   // 0 started (or nothing to start), 1 an allocation is already pending, -1 failed.
   int allocObject(uint64_t offset);
   int getObject(CObject** object, const GetObjectProc& callback);
+  bool hasAllocatedNextObject();
   void putObject(CObject* object);
   // The record an object was made from, while the object is live.
   bool objectInfoOf(CObject* object, ObjectInfo* info);
@@ -132,6 +133,9 @@ public:
   virtual void getObjectCallback(CObject* object, int result) = 0;
   virtual void switchObject(CObject* object) = 0;
   virtual void IOCallback(uint32_t stripOffset, int32_t length, bool eof, bool recovered, BadBlockList* bad) = 0;
+
+  // The located objects of an open; false when the record fails the checks.
+  virtual bool setLocatedObjects(const FileObjects& objects) { return m_obj_mgr->setLocatedObjects(objects); }
 
   // Called once by the bucket after it filled the record, the client, the registry and the key.
   void init(uint32_t cacheSize, uint32_t concurrency, uint32_t blockTimeout);

@@ -280,6 +280,11 @@ int CObjectManager::getObject(CObject** object, const GetObjectProc& callback) {
   return r;
 }
 
+bool CObjectManager::hasAllocatedNextObject() {
+  Infra::CMutexGuard g(m_mutex);
+  return m_has_allocated_next_obj;
+}
+
 void CObjectManager::putObject(CObject* object) {
   if (!object) return;
   {

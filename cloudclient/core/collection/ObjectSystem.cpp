@@ -421,7 +421,7 @@ CObjColBase* CObjectBucketInternal::open(uint64_t collectionId, int mode) {
   if (cache < strip) cache = strip;
   if (cache > 10 * strip) cache = 10 * strip;
   col->init((uint32_t)cache, concurrency, blockTimeout);
-  if (!col->objectManager()->setLocatedObjects(objects)) {
+  if (!col->setLocatedObjects(objects)) {
     // A record that fails the checks would have the reader fetch wrong bytes.
     const int code = Infra::getLastError();
     col->release();

@@ -81,6 +81,29 @@ protected:
     }
   }
 
+  // Reads to the end with the blocking read; "" and a failure when a read fails.
+  std::string readAll(CObjectCollection& col, uint32_t chunk) {
+    std::string out;
+    std::vector<char> buf(chunk);
+    for (;;) {
+      const int32_t r = col.readEx(buf.data(), chunk);
+      if (r == -2) return out;
+      if (r < 0) {
+        ADD_FAILURE() << "read failed at " << out.size() << " with " << getLastError();
+        return out;
+      }
+      out.append(buf.data(), (size_t)r);
+    }
+  }
+  uint64_t writeFile(const std::string& data) {
+    CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+    EXPECT_TRUE(col.isValid());
+    const uint64_t id = col.getId();
+    writeAll(col, data, 50000);
+    EXPECT_TRUE(col.close()) << getLastError();
+    return id;
+  }
+
   CKelmObjectSystem sys;
   CObjectBucket bucket;
 };
@@ -115,6 +138,87 @@ TEST_F(CollectionWriteTest, FilesOfEverySizeAreStoredAndClosedWithTheirLength) {
     ASSERT_TRUE(mds->waitFor("\"ev\":\"closed-file\",\"fileId\":" + std::to_string(id) + ",\"lastObjectId\":" +
                              std::to_string(lastId) + ",\"length\":" + std::to_string(data.size())));
     expectStored(id, data);
+
+    CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+    ASSERT_TRUE(rd.isValid()) << getLastError();
+    EXPECT_EQ(data.size(), rd.getLength());
+    const std::string back = readAll(rd, 3000);
+    EXPECT_EQ(data.size(), back.size());
+    EXPECT_TRUE(back == data);
+    char one;
+    EXPECT_EQ(-2, rd.readEx(&one, 1)); // stays at the end
+    EXPECT_TRUE(rd.close());
+  }
+}
+
+TEST_F(CollectionWriteTest, SeeksLandOnTheExactByteAndRefusedSeeksLeaveTheReaderUsable) {
+  const std::string data = content(3 * kObject + 1234, 5);
+  const uint64_t id = writeFile(data);
+  CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+  ASSERT_TRUE(rd.isValid());
+  struct SeekCase {
+    int64_t offset;
+    int whence;
+    uint64_t expected;
+  };
+  const SeekCase cases[] = {{kStrip + 17, 0, kStrip + 17},     {2 * kObject + 5, 0, 2 * kObject + 5},
+                            {-100, 2, data.size() - 100},     {7, 0, 7},
+                            {kObject, 1, kObject + 7 + 64},   {0, 0, 0}};
+  char buf[64];
+  for (const SeekCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.whence));
+    ASSERT_TRUE(rd.seek(c.offset, c.whence)) << getLastError();
+    EXPECT_EQ((int64_t)c.expected, rd.tell());
+    const int32_t r = rd.readEx(buf, sizeof buf);
+    const size_t want = std::min<size_t>(sizeof buf, data.size() - c.expected);
+    ASSERT_EQ((int32_t)want, r);
+    EXPECT_TRUE(std::string(buf, want) == data.substr(c.expected, want));
+  }
+  // Refused seeks: beyond the end, after the end, before the start. The reader keeps its place.
+  ASSERT_TRUE(rd.seek(100, 0));
+  EXPECT_FALSE(rd.seek((int64_t)data.size() + 1, 0));
+  EXPECT_EQ(kelmErrOffsetInvalid, getLastError());
+  EXPECT_FALSE(rd.seek(1, 2));
+  EXPECT_EQ(kelmErrOffsetInvalid, getLastError());
+  EXPECT_FALSE(rd.seek(-1000, 1));
+  EXPECT_EQ(kelmErrOffsetInvalid, getLastError());
+  ASSERT_EQ(64, rd.readEx(buf, 64));
+  EXPECT_TRUE(std::string(buf, 64) == data.substr(100, 64));
+  // The end itself is a valid place: the next read reports the end.
+  ASSERT_TRUE(rd.seek(0, 2));
+  EXPECT_EQ(-2, rd.readEx(buf, 8));
+  EXPECT_TRUE(rd.close());
+}
+
+TEST_F(CollectionWriteTest, ReadsSurviveAStoppedNodeAndBadPieces) {
+  const std::string data = content(2 * kObject + kStrip + 99, 11);
+  const uint64_t id = writeFile(data);
+  // A node that is gone, pieces cut short or padded, and a node that refuses the read offset (which
+  // is reported to the metadata server as a bad block of a complete object).
+  struct Fault {
+    const char* command;
+    bool badBlockReport;
+  };
+  const Fault faults[] = {{"\"stop\":true", false},
+                          {"\"short\":100", false},
+                          {"\"oversize\":64", false},
+                          {"\"answer\":2003,\"error\":-70006", true}};
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.command);
+    const int reportsBefore = mds->count("COc2mdsReportBadBlockNofity");
+    // Node 2 holds a data block of every object (blocks are spread from object id + block index).
+    ASSERT_TRUE(dn->command(std::string("\"node\":2,") + f.command));
+    CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+    ASSERT_TRUE(rd.isValid());
+    const std::string back = readAll(rd, 10000);
+    EXPECT_EQ(data.size(), back.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(rd.close());
+    if (f.badBlockReport) {
+      EXPECT_TRUE(mds->waitFor("COc2mdsReportBadBlockNofity", reportsBefore + 1));
+    }
+    ASSERT_TRUE(dn->command("\"reset\":true"));
+    ASSERT_TRUE(dn->command("\"node\":2,\"start\":true"));
   }
 }
 
