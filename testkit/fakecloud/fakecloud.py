@@ -54,14 +54,18 @@ class FakeCloud(fakemds.FakeMds):
                 if cmd == 1012:
                     self.buckets.discard(v["bucketId"])
                 return dict(ok)
-            if cmd == 1001:
+            if cmd in (1001, 1016):
                 data, parity = RULES.get(v["rule"], (4, 2))
                 self.next_file += 1
                 f = {"id": self.next_file, "bucket": v["bucketId"], "data": data, "parity": parity,
+                     "type": 1 if cmd == 1001 else 2,
                      "objectSize": data * self.piece * self.strips, "length": 0, "closed": False, "objects": {}}
                 self.files[f["id"]] = f
-                return dict(ok, familyIndex=0, clusterId=1, fileType=1, fileId=f["id"], dataNum=data,
-                            parityNum=parity, ecType=1, pieceType=self.piece, objectSize=f["objectSize"])
+                out = dict(ok, familyIndex=0, clusterId=1, fileType=f["type"], fileId=f["id"], dataNum=data,
+                           parityNum=parity, ecType=1, pieceType=self.piece, objectSize=f["objectSize"])
+                if cmd == 1016:
+                    out["containerLength"] = 0
+                return out
             if cmd == 1003:
                 f = self.files.get(v["fileId"])
                 if f is None:
@@ -105,7 +109,7 @@ class FakeCloud(fakemds.FakeMds):
                     if not v["isFirst"]:
                         break
                 return dict(ok, dataNum=f["data"], parityNum=f["parity"], pieceSize=self.piece, objectSize=S,
-                            fileType=1, locations={"fileLength": f["length"],
+                            fileType=f["type"], locations={"fileLength": f["length"],
                                                    "underConstruction": 0 if f["closed"] else 1, "objects": objs})
             if cmd == 1007:
                 f = self.files.get(v["fileId"])
@@ -118,7 +122,7 @@ class FakeCloud(fakemds.FakeMds):
 
     def answer(self, name, header, values, conn):
         cmd = header["cmd"]
-        if header["type"] == cp.REQUEST and cmd in (1011, 1012, 1013, 1001, 1003, 1004, 1005, 1006, 1007):
+        if header["type"] == cp.REQUEST and cmd in (1011, 1012, 1013, 1001, 1016, 1003, 1004, 1005, 1006, 1007):
             with self.lock:
                 if self.silent or self.rules.get(cmd):
                     rule_pending = True

@@ -1,5 +1,6 @@
 #include "Infra/Error.h"
 #include "Kelm/KelmError.h"
+#include "collection/MutiFileColRead.h"
 #include "collection/ObjColRead.h"
 #include "collection/ObjectSystem.h"
 #include "common/Log.h"
@@ -8,12 +9,7 @@ namespace Orvex {
 namespace Kelm {
 
 CObjColBase* newCollectionReader(uint32_t type) {
-  if (type == ContainerCollection) {
-    logError("#%d,CObjectBucketInternal::%s %d, reader of collection type %u is not available\n", kelmErrUnsupported,
-             __FUNCTION__, __LINE__, type);
-    Infra::setLastError(kelmErrUnsupported);
-    return nullptr;
-  }
+  if (type == ContainerCollection) return new CMutiFileColRead();
   return new CObjColRead();
 }
 

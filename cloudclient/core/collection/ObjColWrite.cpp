@@ -161,6 +161,12 @@ int CObjColWrite::queryObjLeftSpace(uint32_t* left, bool final) {
 
 bool CObjColWrite::getObject() {
   m_switch_start = nowUs();
+  if (m_collection_type == ContainerCollection && m_obj) {
+    // A container is one object: once it is full the writer refuses more.
+    WR_LOG(logError, kelmErrContainerLimit, "container is full");
+    Infra::setLastError(kelmErrContainerLimit);
+    return false;
+  }
   CObject* obj = nullptr;
   // A new allocation for the object after the current one, in case no prefetch ran.
   if (allocObject() == -1) return false;

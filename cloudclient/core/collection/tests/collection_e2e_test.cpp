@@ -275,3 +275,62 @@ TEST_F(CollectionWriteTest, RefusedAllocationFailsTheNextWrite) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CollectionWriteTest, SmallFilesOfAContainerAreReadAtTheirOffsets) {
+  CObjectCollection col = bucket.createObjectCollection(kData, 2, ContainerCollection);
+  ASSERT_TRUE(col.isValid()) << getLastError();
+  const std::string files[] = {content(5000, 1), content(kStrip + 3, 2), content(1, 3), content(777, 4)};
+  std::string all;
+  for (const std::string& f : files) all += f;
+  writeAll(col, all, 4000);
+  const uint64_t id = col.getId();
+  ASSERT_TRUE(col.close());
+
+  CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+  ASSERT_TRUE(rd.isValid()) << getLastError();
+  EXPECT_EQ(all.size(), rd.getLength());
+  // Read in a different order than written, each at its own offset.
+  const int order[] = {2, 0, 3, 1};
+  for (int i : order) {
+    SCOPED_TRACE(i);
+    size_t at = 0;
+    for (int k = 0; k < i; ++k) at += files[k].size();
+    ASSERT_TRUE(rd.seek((int64_t)at, 0));
+    std::vector<char> buf(files[i].size());
+    ASSERT_EQ((int32_t)buf.size(), rd.readEx(buf.data(), (uint32_t)buf.size()));
+    EXPECT_TRUE(std::string(buf.data(), buf.size()) == files[i]);
+  }
+  // Beyond the container: refused, and the reader still serves the next small file.
+  EXPECT_FALSE(rd.seek((int64_t)all.size() + 1, 0));
+  EXPECT_EQ(kelmErrOffsetInvalid, getLastError());
+  ASSERT_TRUE(rd.seek(0, 0));
+  std::vector<char> first(files[0].size());
+  ASSERT_EQ((int32_t)first.size(), rd.readEx(first.data(), (uint32_t)first.size()));
+  EXPECT_TRUE(std::string(first.data(), first.size()) == files[0]);
+  EXPECT_TRUE(rd.close());
+}
+
+TEST_F(CollectionWriteTest, AFullContainerRefusesMoreData) {
+  CObjectCollection col = bucket.createObjectCollection(kData, 2, ContainerCollection);
+  ASSERT_TRUE(col.isValid());
+  const std::string data = content(kObject + kStrip, 6);
+  size_t done = 0;
+  int32_t r = 0;
+  for (int i = 0; i < 20000 && done < data.size(); ++i) {
+    r = col.write(data.data() + done, (uint32_t)(data.size() - done));
+    if (r < 0) break;
+    done += (size_t)r;
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Either refused while writing or at the flush: the container holds one object only.
+  if (r >= 0) {
+    EXPECT_FALSE(col.collection()->sync());
+  } else {
+    EXPECT_EQ(kelmErrContainerLimit, getLastError());
+  }
+  EXPECT_FALSE(col.close());
+}
+
+} // namespace
