@@ -1,9 +1,11 @@
 #include "CloudFixture.h"
 
 #include "Kelm/KelmError.h"
+#include "collection/ObjColRead.h"
 #include "object/Utilities.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 using namespace Orvex::Kelm;
@@ -331,6 +333,89 @@ TEST_F(CollectionWriteTest, AFullContainerRefusesMoreData) {
     EXPECT_EQ(kelmErrContainerLimit, getLastError());
   }
   EXPECT_FALSE(col.close());
+}
+
+} // namespace
+
+namespace {
+
+// A large file through the whole client: several objects of 4 MiB, 4 strips in flight.
+class LargeFileTest : public CloudFixture {
+protected:
+  void SetUp() override {
+    startCloud(6, 65536, 16);
+    ASSERT_TRUE(login(sys));
+    const uint32_t concurrency = 4;
+    ASSERT_TRUE(sys.setOption(kelmOptConcurrency, &concurrency, 4));
+    bucket = sys.createObjectBucket();
+    ASSERT_TRUE(bucket.isValid());
+  }
+  void TearDown() override { EXPECT_TRUE(sys.close()); }
+  CKelmObjectSystem sys;
+  CObjectBucket bucket;
+};
+
+TEST_F(LargeFileTest, HundredMebibytesWrittenAndReadBackAlsoWithoutANode) {
+  const size_t size = 100u << 20;
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    const uint64_t v = (i * 0x9E3779B97F4A7C15ull) ^ (i >> 7);
+    memcpy(&data[i], &v, 8);
+  }
+  CObjectCollection col = bucket.createObjectCollection(4, 2, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  const uint64_t id = col.getId();
+  size_t done = 0;
+  while (done < size) {
+    const int32_t r = col.write(data.data() + done, (uint32_t)std::min<size_t>(1 << 20, size - done));
+    ASSERT_GE(r, 0) << getLastError();
+    done += (size_t)r;
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(col.close()) << getLastError();
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "all nodes" : "node 1 stopped");
+    if (pass == 1) {
+      ASSERT_TRUE(dn->command("\"node\":1,\"stop\":true"));
+    }
+    CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+    ASSERT_TRUE(rd.isValid());
+    ASSERT_EQ(size, rd.getLength());
+    std::string back;
+    back.reserve(size);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      const int32_t r = rd.readEx(buf.data(), (uint32_t)buf.size());
+      if (r == -2) break;
+      ASSERT_GT(r, 0) << getLastError();
+      back.append(buf.data(), (size_t)r);
+    }
+    EXPECT_EQ(size, back.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(rd.close());
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CollectionWriteTest, AFileIsReadWhileItIsStillWritten) {
+  CObjectCollection wr = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+  ASSERT_TRUE(wr.isValid());
+  const std::string data = content(2 * kStrip + 500, 8);
+  writeAll(wr, data, 5000);
+  ASSERT_TRUE(wr.flush()); // the two whole strips are on the nodes, the rest waits for close
+
+  CObjectCollection rd = bucket.openObjectCollection(wr.getId(), ObjectCollectionRead);
+  ASSERT_TRUE(rd.isValid()) << getLastError();
+  static_cast<CObjColRead*>(rd.collection())->setSyncReadBudgetForTest(3000);
+  std::vector<char> buf(2 * kStrip);
+  ASSERT_EQ((int32_t)buf.size(), rd.readEx(buf.data(), (uint32_t)buf.size()));
+  EXPECT_TRUE(std::string(buf.data(), buf.size()) == data.substr(0, buf.size()));
+  EXPECT_TRUE(rd.close());
+  EXPECT_TRUE(wr.close());
 }
 
 } // namespace
