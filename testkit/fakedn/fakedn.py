@@ -172,10 +172,10 @@ class Node:
         if rule and rule.get("drop"):
             return None
         rname = name.replace("COc2dn", "CResOc2dn")
-        spec = cp.MESSAGES.get(rname)
-        if spec is None:
+        shape = cp.MESSAGES.get(rname)
+        if shape is None:
             return None
-        v = {f: cp.default_value(k) for f, k in spec["fields"]}
+        v = {f: cp.default_value(k) for f, k in shape["fields"]}
         if rule and "error" in rule:
             if cmd == 2003 and rule.get("data"):
                 self.read(values, v)

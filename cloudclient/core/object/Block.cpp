@@ -86,13 +86,21 @@ bool CBlock::init(uint8_t index, int mode, const NodeAddress& node, const BlockS
     m_mutex.leave();
     return false;
   }
-  if (m_addr.SetHost(m_node.addr.c_str()) != 0 || m_addr.SetPort((unsigned short)m_node.port) != 0 ||
-      m_stream->connect(StreamStateProc(&CBlock::stateProc, this), &m_addr) < 0) {
+  if (m_addr.SetHost(m_node.addr.c_str()) != 0 || m_addr.SetPort((unsigned short)m_node.port) != 0) {
+    Infra::setLastError(kelmErrDnNetwork);
+    BLOCK_LOG(logError, errno, "init", "init error\n");
+    delete m_stream;
+    m_stream = nullptr;
+    m_mutex.leave();
+    return false;
+  }
+  if (m_stream->connect(StreamStateProc(&CBlock::stateProc, this), &m_addr) < 0) {
     const int os = errno;
     Infra::setLastError(kelmErrDnNetwork);
     BLOCK_LOG(logError, os, "init", "init error\n");
-    delete m_stream;
-    m_stream = nullptr;
+    // A channel that was given this block reports its close later even after a failed connect:
+    // it is kept until then, so that report never reaches a destroyed block.
+    m_stream->close();
     m_mutex.leave();
     return false;
   }
@@ -273,6 +281,11 @@ bool CBlock::close(const BlockCloseProc& proc) {
   switch (m_state) {
   case idle:
   case closed:
+    if (m_stream) {
+      // The channel of a failed connect is still closing: the callback follows from onClose.
+      m_mutex.leave();
+      return true;
+    }
     m_mutex.leave();
     delete this;
     return false;

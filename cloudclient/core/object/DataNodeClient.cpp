@@ -17,6 +17,7 @@ CDataNodeClient::~CDataNodeClient() {
     KELM_ASSERT(m_stream != 0);
     m_stream->close();
     m_closed.pend();
+    std::lock_guard<std::mutex> guard(m_postLock);
   }
   delete m_stream;
 }
@@ -26,13 +27,25 @@ bool CDataNodeClient::connectDataNode() {
   for (unsigned attempt = 0; attempt < 2; ++attempt) {
     KELM_ASSERT(m_stream == 0);
     m_stream = new CStream();
-    if (m_addr.IsValid() && m_stream->setConnectTimeout(2000, true) &&
-        m_stream->connect(StreamStateProc(&CDataNodeClient::stateProc, this), &m_addr) == 0) {
-      m_connected = true;
-      return true;
+    bool handedOver = false;
+    if (m_addr.IsValid() && m_stream->setConnectTimeout(2000, true)) {
+      handedOver = true;
+      if (m_stream->connect(StreamStateProc(&CDataNodeClient::stateProc, this), &m_addr) == 0) {
+        m_connected = true;
+        return true;
+      }
     }
     logWarn("[CDataNodeClient:%s:%d] failed %u to connect to DataNode[%s, %u] err:%d.\n", "connectDataNode",
             __LINE__, attempt, m_host.c_str(), (unsigned)m_port, errno);
+    // A channel that was given our state callback reports its close even after a failed connect;
+    // wait for it, so it never reaches a destroyed client. A channel that never reports is left.
+    if (handedOver) {
+      m_stream->close();
+      if (m_closed.pend(5000) != 0) {
+        m_stream = nullptr;
+        continue;
+      }
+    }
     delete m_stream;
     m_stream = nullptr;
   }
@@ -60,7 +73,10 @@ int CDataNodeClient::getBlockInfo(const BlockId& block, uint32_t* numBytes) {
 }
 
 void CDataNodeClient::stateProc(int event, PacketPtr msg) {
-  if (event == 3) m_closed.post();
+  if (event == 3) {
+    std::lock_guard<std::mutex> guard(m_postLock);
+    m_closed.post();
+  }
   msg.reset();
 }
 

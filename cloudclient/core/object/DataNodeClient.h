@@ -7,6 +7,7 @@
 #include "Protocol/Stream.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,8 @@ private:
   bool m_connected = false;
   std::atomic<uint32_t> m_seq{1};
   Infra::CSemaphore m_closed{0};
+  // Held while the closed event posts m_closed: the waiter takes it before it may destroy both.
+  std::mutex m_postLock;
 };
 
 } // namespace Kelm

@@ -6,6 +6,7 @@
 #include "common/Log.h"
 #include "objects/PieceMgr.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace Orvex {
@@ -22,6 +23,12 @@ const int32_t errBlockIndexNotExists = -70003;
 const uint32_t maxPieces = 128;
 
 CPieceMgr<16>& pieces() { return CPieceMgr<16>::instance(); }
+
+// Time-cost lines are switched on for the process by the environment variable's presence.
+bool timeCostOn() {
+  static const bool on = getenv("GET_TIME_COST") != nullptr;
+  return on;
+}
 } // namespace
 
 CObject::CObject(CSDKMetrics* metrics) : m_metrics(metrics) {
@@ -171,6 +178,11 @@ void CObject::releaseNode(StripInfoNode* node) {
   node->ecInfo.clear();
   node->strip.clear();
   node->beginTime = Infra::CTime::getCurrentMilliSecond() - node->beginTime;
+  if (timeCostOn()) {
+    logError("TimeCost[Strip]:fileId=%llu,objId=%u,objOffset=%u,total=%llu\n", (unsigned long long)node->fileId,
+             (unsigned)node->objectId, node->offset / (m_dataNum ? m_dataNum : 1),
+             (unsigned long long)node->beginTime);
+  }
   logDebug("time-end-%llu-StripInfoNode-offset:%u---strip--cost--%llu\n", (unsigned long long)node->beginTime,
            node->offset, (unsigned long long)node->beginTime);
   StripNodeMgr::instance().put(node);
@@ -745,12 +757,6 @@ void CObject::close(const CloseProc& proc) {
     m_close_wait = nullptr;
   }
   KELM_ASSERT(m_strip_list.empty());
-  if (m_started_blocks == 0) {
-    for (CBlock* b : m_block) b->close(BlockCloseProc(&CObject::closeProc, this));
-    m_mutex.leave();
-    delete this;
-    return;
-  }
   if (m_state == closing || m_state == closed) {
     m_mutex.leave();
     return;
