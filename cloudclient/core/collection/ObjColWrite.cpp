@@ -240,7 +240,9 @@ bool CObjColWrite::appendObject(StripPieces& strip) {
 }
 
 void CObjColWrite::allocNextObjectIfNeeded() {
-  if (m_collection_type == ContainerCollection || !m_obj) return;
+  // While the next object is on its way to the callback, the held one is already full: a new
+  // allocation now would ask again for the object that is being delivered.
+  if (m_collection_type == ContainerCollection || !m_obj || m_getObjCallBackFlag) return;
   if ((double)(m_object_size - objectWritten) / (double)m_object_size < 0.19999999999999996) {
     if (allocObject() == -1) enterError();
   }
