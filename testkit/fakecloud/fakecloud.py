@@ -73,7 +73,7 @@ class FakeCloud(fakemds.FakeMds):
                 object_id = v["offset"] // f["objectSize"] + 1
                 rec = f["objects"].setdefault(object_id, self.object_record(f, object_id))
                 self.emit({"ev": "alloc", "fileId": f["id"], "objectId": object_id})
-                return dict(ok, object=rec)
+                return dict(ok, object=json.loads(json.dumps(rec)))
             if cmd == 1004:
                 f = self.files.get(v["fileId"])
                 if f is None:
@@ -123,13 +123,18 @@ class FakeCloud(fakemds.FakeMds):
     def answer(self, name, header, values, conn):
         cmd = header["cmd"]
         if header["type"] == cp.REQUEST and cmd in (1011, 1012, 1013, 1001, 1016, 1003, 1004, 1005, 1006, 1007):
+            override = None
             with self.lock:
-                if self.silent or self.rules.get(cmd):
-                    rule_pending = True
-                else:
-                    rule_pending = False
+                rules = [r for r in self.rules.get(cmd, []) if r["times"] != 0]
+                rule_pending = self.silent or bool(rules)
+                if rules and set(rules[0]) <= {"values", "times"}:
+                    # Overridden fields apply to the stateful answer.
+                    override = self.take_rule(cmd)["values"]
+                    rule_pending = self.silent
             if not rule_pending:
                 v = self.stateful(cmd, values)
+                if v is not None and override:
+                    v = fakemds.merge(v, json.loads(json.dumps(override)))
                 if v is not None:
                     rname = fakemds.RESPONSE_NAMES.get(cmd)
                     spec = cp.MESSAGES[rname]

@@ -257,6 +257,17 @@ void CObjColWrite::switchObject(CObject* object) {
   WR_LOG(logInfo, 0, "switch object.");
   ObjectInfo info;
   m_obj_mgr->objectInfoOf(object, &info);
+  // The server's record decides where writing resumes: a first object that does not end at the
+  // current length, or one that claims more than an object holds, would put bytes in the wrong place.
+  if (info.objectSize > m_object_size || (!m_obj && info.offsetOfFile + info.objectSize != m_file_length)) {
+    WR_LOG(logError, kelmErrMetadata, "object(%u) offset %llu size %llu does not continue the file at %llu",
+           info.objectId, (unsigned long long)info.offsetOfFile, (unsigned long long)info.objectSize,
+           (unsigned long long)m_file_length);
+    m_obj_mgr->putObject(object);
+    Infra::setLastError(kelmErrMetadata);
+    enterError();
+    return;
+  }
   if (m_obj) {
     ObjectInfo old;
     if (m_obj_mgr->objectInfoOf(m_obj, &old)) m_last_object_id = old.objectId;

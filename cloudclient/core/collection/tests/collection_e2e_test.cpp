@@ -242,6 +242,18 @@ TEST_F(CollectionWriteTest, WriteArgumentsAndStatesAreChecked) {
   EXPECT_EQ(kelmErrFileInvalid, getLastError());
 }
 
+TEST_F(CollectionWriteTest, AFirstObjectThatDoesNotContinueTheFileIsRefused) {
+  CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  // The server claims the new file's first object already holds bytes.
+  ASSERT_TRUE(mds->command("\"answer\":1003,\"values\":{\"object\":{\"objectSize\":4096}},\"times\":1"));
+  const std::string data = content(kStrip, 2);
+  EXPECT_GE(col.write(data.data(), (uint32_t)data.size()), 0);
+  EXPECT_FALSE(col.collection()->sync());
+  EXPECT_FALSE(col.close());
+  EXPECT_EQ(kelmErrMetadata, getLastError());
+}
+
 TEST_F(CollectionWriteTest, FailedCloseAtTheServerReportsItsCode) {
   CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
   ASSERT_TRUE(col.isValid());
