@@ -2,7 +2,10 @@
 
 #include "Kelm/KelmError.h"
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace Orvex::Kelm;
@@ -108,6 +111,40 @@ TEST_F(ObjectSystemTest, LifecycleBucketsAndLayouts) {
   EXPECT_TRUE(sys.close());
   EXPECT_FALSE(sys.close());
   EXPECT_EQ(kelmErrNotReady, getLastError());
+}
+
+struct StateSeen : IKosListener {
+  std::mutex lock;
+  std::vector<std::pair<void*, int>> states;
+  void onKosStateChanged(void* source, int state) override {
+    std::lock_guard<std::mutex> g(lock);
+    states.push_back({source, state});
+  }
+  bool saw(int state) {
+    std::lock_guard<std::mutex> g(lock);
+    for (auto& s : states)
+      if (s.second == state) return true;
+    return false;
+  }
+};
+
+TEST_F(ObjectSystemTest, ListenerHearsTheServerGoAndComeBack) {
+  CKelmObjectSystem sys;
+  StateSeen seen;
+  ASSERT_TRUE(sys.setListener(&seen));
+  ASSERT_TRUE(login(sys));
+  sys.clientForTest()->setPeriods(100, 60000, 3000); // quick keep-alive, so a silent server shows soon
+  ASSERT_TRUE(mds->command("\"heartbeat\":\"drop\""));
+  for (int i = 0; i < 2000 && !seen.saw(2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(seen.saw(2));
+  ASSERT_TRUE(mds->command("\"heartbeat\":\"answer\""));
+  for (int i = 0; i < 2000 && !seen.saw(1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(seen.saw(1));
+  {
+    std::lock_guard<std::mutex> g(seen.lock);
+    for (auto& s : seen.states) EXPECT_EQ((void*)&sys, s.first);
+  }
+  EXPECT_TRUE(sys.close());
 }
 
 TEST_F(ObjectSystemTest, EmptyHandlesRefuseWithTheirCodes) {
