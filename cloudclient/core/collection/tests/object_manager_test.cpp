@@ -1,4 +1,7 @@
+#include "FakeDnProcess.h"
+#include "Kelm/KelmError.h"
 #include "collection/ObjColBase.h"
+#include "collection/ObjectSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,40 @@ TEST(ObjectManagerTest, LocatedObjectsAreCheckedAgainstTheFileLength) {
   }
   CObjectManager mgr(S);
   EXPECT_TRUE(mgr.isLocatedObjectsValid(nullptr));
+}
+
+} // namespace
+
+namespace {
+
+// What at least dataNum blocks of an object being written hold, asked of the data nodes.
+TEST(ObjectManagerTest, ReadableSizeOfAnObjectBeingWrittenFollowsItsDataNodes) {
+  Orvex::Kelm::CObjectLayerGlobals::instance(); // network pool and message factories
+  FakeDnProcess dn(5);
+  ASSERT_EQ(5u, dn.nodes());
+  const uint32_t piece = 4096;
+  const uint32_t sizes[] = {4 * piece + 100, 4 * piece, 3 * piece, piece + 5};
+  for (int b = 0; b < 4; ++b)
+    ASSERT_TRUE(dn.command("\"node\":" + std::to_string(b) + ",\"fill\":[77,1," + std::to_string(b) +
+                           "],\"size\":" + std::to_string(sizes[b])));
+  ASSERT_TRUE(dn.command("\"node\":4,\"stop\":true"));
+  ObjectInfo o = object(1, 0, S, 0);
+  o.fileId = 77;
+  o.pieceSize = piece;
+  for (int b = 0; b < 5; ++b) {
+    BlockLocation l;
+    l.blockId = (uint8_t)b;
+    l.node.addr = "127.0.0.1";
+    l.node.port = dn.port(b);
+    o.blocks.push_back(l);
+  }
+  CObjectManager mgr(64 * piece);
+  // Piece-rounded 16384, 16384, 12288, 4096 and a failed node: four blocks hold 4096 each.
+  EXPECT_EQ(4 * 4096, mgr.getWrittenSizeOfDataNodes(o));
+  // With only three answers the size is unknown.
+  ASSERT_TRUE(dn.command("\"node\":3,\"stop\":true"));
+  EXPECT_EQ(-1, mgr.getWrittenSizeOfDataNodes(o));
+  EXPECT_EQ(kelmErrDnErrorLimit, getLastError());
 }
 
 } // namespace
