@@ -242,6 +242,23 @@ TEST_F(CollectionWriteTest, WriteArgumentsAndStatesAreChecked) {
   EXPECT_EQ(kelmErrFileInvalid, getLastError());
 }
 
+TEST_F(CollectionWriteTest, AReaderThatFailedReadsAgainAfterASeek) {
+  const std::string data = content(kObject + kStrip, 12);
+  const uint64_t id = writeFile(data);
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(dn->command("\"node\":" + std::to_string(n) + ",\"stop\":true"));
+  CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+  ASSERT_TRUE(rd.isValid());
+  char buf[100];
+  // Three of six blocks gone is one more than the parity covers; the retry after a re-seek fails too.
+  EXPECT_EQ(-1, rd.readEx(buf, sizeof buf));
+  EXPECT_NE(0, getLastError());
+  EXPECT_EQ(-1, rd.readEx(buf, sizeof buf));
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(dn->command("\"node\":" + std::to_string(n) + ",\"start\":true"));
+  ASSERT_TRUE(rd.seek(0, 0));
+  EXPECT_TRUE(readAll(rd, 7000) == data);
+  EXPECT_TRUE(rd.close());
+}
+
 TEST_F(CollectionWriteTest, AFirstObjectThatDoesNotContinueTheFileIsRefused) {
   CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
   ASSERT_TRUE(col.isValid());

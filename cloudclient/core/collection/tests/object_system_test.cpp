@@ -147,6 +147,24 @@ TEST_F(ObjectSystemTest, ListenerHearsTheServerGoAndComeBack) {
   EXPECT_TRUE(sys.close());
 }
 
+TEST_F(ObjectSystemTest, AProcessHoldsAtMost128Sessions) {
+  CObjectLayerGlobals& g = CObjectLayerGlobals::instance();
+  int taken = 0;
+  while (g.acquireClientSlot() == 0) ++taken;
+  EXPECT_LE(taken, 128);
+  {
+    CKelmObjectSystem sys;
+    EXPECT_FALSE(login(sys));
+    EXPECT_EQ(kelmErrClientLimit, getLastError());
+    // One slot freed: the same object system may try again and succeeds.
+    g.releaseClientSlot();
+    --taken;
+    ASSERT_TRUE(login(sys));
+    EXPECT_TRUE(sys.close());
+  }
+  for (int i = 0; i < taken; ++i) g.releaseClientSlot();
+}
+
 TEST_F(ObjectSystemTest, EmptyHandlesRefuseWithTheirCodes) {
   CObjectCollection col;
   EXPECT_FALSE(col.isValid());
