@@ -259,6 +259,28 @@ TEST_F(CollectionWriteTest, AReaderThatFailedReadsAgainAfterASeek) {
   EXPECT_TRUE(rd.close());
 }
 
+TEST_F(CollectionWriteTest, DataAttributesTravelWithTheNextWrite) {
+  CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  CObjColBase* w = col.collection();
+  ASSERT_TRUE(w->setDataAttr("camera", 6, "V-17", 4));
+  EXPECT_FALSE(w->setDataAttr("camera", 6, "V-99", 4)); // the first value stays
+  const std::string data = content(kStrip, 4);
+  writeAll(col, data, kStrip);
+  FileStat st = {};
+  ASSERT_TRUE(col.flush());
+  ASSERT_TRUE(col.stat(st));
+  EXPECT_EQ(ObjectCollectionWrite, st.mode);
+  EXPECT_EQ(kStrip, st.length);
+  ASSERT_TRUE(col.close());
+  const std::string key = "\"key\":{\"len\":6,\"md5\":\"" + md5Hex("camera") + "\"}";
+  const std::string value = "\"value\":{\"len\":4,\"md5\":\"" + md5Hex("V-17") + "\"}";
+  EXPECT_TRUE(dn->waitFor([&](const std::string& l) {
+    return l.find("COc2dnWriteBlockMessage") != std::string::npos && l.find(key) != std::string::npos &&
+           l.find(value) != std::string::npos;
+  }));
+}
+
 TEST_F(CollectionWriteTest, AFirstObjectThatDoesNotContinueTheFileIsRefused) {
   CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
   ASSERT_TRUE(col.isValid());
