@@ -16,8 +16,7 @@ CDataNodeClient::~CDataNodeClient() {
   if (m_connected) {
     KELM_ASSERT(m_stream != 0);
     m_stream->close();
-    m_closed.pend();
-    std::lock_guard<std::mutex> guard(m_postLock);
+    waitClosed(0);
   }
   delete m_stream;
 }
@@ -41,7 +40,7 @@ bool CDataNodeClient::connectDataNode() {
     // wait for it, so it never reaches a destroyed client. A channel that never reports is left.
     if (handedOver) {
       m_stream->close();
-      if (m_closed.pend(5000) != 0) {
+      if (!waitClosed(5000)) {
         m_stream = nullptr;
         continue;
       }
@@ -70,6 +69,14 @@ int CDataNodeClient::getBlockInfo(const BlockId& block, uint32_t* numBytes) {
   }
   if (numBytes) *numBytes = p->getNumBytes();
   return 0;
+}
+
+bool CDataNodeClient::waitClosed(uint32_t timeoutMs) {
+  if ((timeoutMs == 0 ? m_closed.pend() : m_closed.pend(timeoutMs)) != 0) return false;
+  // The post wakes us while the network thread is still inside stateProc: once we hold m_postLock it
+  // has left, so the caller may destroy the channel, or the whole client, right away.
+  std::lock_guard<std::mutex> guard(m_postLock);
+  return true;
 }
 
 void CDataNodeClient::stateProc(int event, PacketPtr msg) {

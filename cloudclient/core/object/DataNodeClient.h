@@ -29,6 +29,8 @@ public:
 
 private:
   void stateProc(int event, PacketPtr msg);
+  // Waits for the close report (0: no time limit); true once the report has finished with us.
+  bool waitClosed(uint32_t timeoutMs);
 
   CStream* m_stream = nullptr;
   std::string m_host;
@@ -37,7 +39,7 @@ private:
   bool m_connected = false;
   std::atomic<uint32_t> m_seq{1};
   Infra::CSemaphore m_closed{0};
-  // Held while the closed event posts m_closed: the waiter takes it before it may destroy both.
+  // Held while the closed event posts m_closed: every waiter takes it before it may destroy both.
   std::mutex m_postLock;
 };
 

@@ -384,7 +384,8 @@ TEST_F(DataNodeClientTest, AsksTheBytesOfABlock) {
   uint32_t n = 0;
   ASSERT_EQ(0, client.getBlockInfo(id, &n));
   EXPECT_EQ(1234u, n);
-  // The first request carries sequence 2.
+  // The first request carries sequence 2. The fake's record may reach us after its answer.
+  ASSERT_TRUE(fake->waitFor("COc2dnGetBlockInfoMessage"));
   EXPECT_NE(std::string::npos, fake->lines("COc2dnGetBlockInfoMessage")[0].find("\"seq\":2"));
   Orvex::Infra::setLastError(-1);
   id.blockId = 1; // not stored: the node answers with its error flag
