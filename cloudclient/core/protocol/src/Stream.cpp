@@ -516,6 +516,11 @@ void CStreamCore::timeSlotProc(int64_t id) {
       logWarn("CStream::timeSlotProc %d, session init timeout, step:%d\n", __LINE__, m_initStep);
       onDisconnect(true);
     }
+    // Telling the owner leaves the lock for a while: a close in that window has taken the
+    // timer away and completes the open calls itself.
+    if (m_closing) {
+      return;
+    }
     KELM_ASSERT(id == m_timer_id);
     for (auto it = m_send_list.begin(); it != m_send_list.end();) {
       CallNode* n = *it;
