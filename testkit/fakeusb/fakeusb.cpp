@@ -914,6 +914,11 @@ FAKE_EXPORT void fakeusb_queue_bulk(int dev, const void* data, int length) {
         d->raw.emplace_back(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
 }
 
+FAKE_EXPORT void fakeusb_clear_bulk(int dev) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) d->raw.clear();
+}
+
 FAKE_EXPORT void fakeusb_set_raw_only(int dev, int on) {
     std::lock_guard<std::mutex> g(lock);
     if (Device* d = find(dev)) d->rawOnly = on != 0;

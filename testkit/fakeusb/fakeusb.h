@@ -62,6 +62,8 @@ void fakeusb_fail(int dev, int op, int skip, int count);
 void fakeusb_unplug_at(int dev, int op, int n);
 // Raw bulk transfers served on reads before anything else (for malformed streams).
 void fakeusb_queue_bulk(int dev, const void* data, int length);
+// Drops the raw transfers not read yet.
+void fakeusb_clear_bulk(int dev);
 // Serve no frames for downloads (only queued raw transfers).
 void fakeusb_set_raw_only(int dev, int on);
 // Replies to the reads of the upgrade end command, in order; the last one repeats.

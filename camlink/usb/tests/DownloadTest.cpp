@@ -36,7 +36,10 @@ protected:
     }
 
     // Serves a byte stream as the recorder would: full 16384-byte transfers, a shorter last one.
+    // A case starts from its own stream only: how much of the last one the reader took
+    // before it was stopped depends on the machine's load.
     static void serve(int fake, const std::vector<uint8_t>& stream) {
+        fakeusb_clear_bulk(fake);
         fakeusb_set_raw_only(fake, 1);
         for (size_t at = 0; at < stream.size(); at += 16384) {
             size_t n = std::min<size_t>(16384, stream.size() - at);
