@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace Orvex::Infra;
 
@@ -41,6 +45,20 @@ bool eventually(F cond) {
 }
 // A short grace period to let a thread that should stay blocked show that it does not get through.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+int currentTid() { return static_cast<int>(syscall(SYS_gettid)); }
+
+// True once the thread (its id published by itself, 0 until then) sleeps in the kernel on a futex,
+// that is, waits inside the lock. A fixed pause cannot tell that from a thread that a loaded machine
+// has not yet started.
+bool waitsInTheLock(const std::atomic<int>& tid) {
+  return eventually([&] {
+    if (tid.load() == 0) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_futex;
+  });
+}
 } // namespace
 
 TEST(ReadWriteMutex, WriterExcludesReadersAndWritersUnderBothPolicies) {
@@ -77,21 +95,24 @@ TEST(ReadWriteMutex, WriterFirstPolicyHoldsNewReadersBehindAWaitingWriter) {
   rw.enterReading();
   rw.enterReading();
   std::atomic<int> step{0};
+  std::atomic<int> writerTid{0}, readerTid{0};
   std::thread writer([&] {
+    writerTid = currentTid();
     rw.enterWriting();
     step = 1;
     settle();
     EXPECT_EQ(1, step.load()) << "the third reader passed a writer";
     rw.leave();
   });
-  settle(); // the writer now waits behind the two readers
+  EXPECT_TRUE(waitsInTheLock(writerTid)); // the writer now waits behind the two readers
   std::thread reader([&] {
+    readerTid = currentTid();
     rw.enterReading();
     EXPECT_EQ(1, step.load()) << "reader got in before the waiting writer";
     step = 2;
     rw.leave();
   });
-  settle();
+  EXPECT_TRUE(waitsInTheLock(readerTid));
   EXPECT_EQ(0, step.load());
   rw.leave();
   rw.leave();
@@ -106,9 +127,12 @@ TEST(ReadWriteMutex, WriterFirstPolicyHandsTheLockFromWriterToWriter) {
   rw.enterWriting();
   std::atomic<int> inside{0}, done{0};
   std::atomic<bool> readerIn{false};
+  std::atomic<int> writerTids[2] = {{0}, {0}};
+  std::atomic<int> readerTid{0};
   std::vector<std::thread> ws;
   for (int i = 0; i < 2; ++i) {
-    ws.emplace_back([&] {
+    ws.emplace_back([&, i] {
+      writerTids[i] = currentTid();
       rw.enterWriting();
       EXPECT_EQ(1, ++inside);
       EXPECT_FALSE(readerIn.load());
@@ -117,14 +141,16 @@ TEST(ReadWriteMutex, WriterFirstPolicyHandsTheLockFromWriterToWriter) {
       rw.leave();
     });
   }
-  settle();
+  EXPECT_TRUE(waitsInTheLock(writerTids[0]));
+  EXPECT_TRUE(waitsInTheLock(writerTids[1]));
   std::thread r([&] {
+    readerTid = currentTid();
     rw.enterReading();
     readerIn = true;
     EXPECT_EQ(2, done.load()) << "a reader came in between two waiting writers";
     rw.leave();
   });
-  settle();
+  EXPECT_TRUE(waitsInTheLock(readerTid));
   rw.leave();
   for (auto& t : ws) t.join();
   r.join();

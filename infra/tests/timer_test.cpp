@@ -79,16 +79,19 @@ struct Probe {
   std::string nameDuringCall;
 
   void proc(uint32_t argument) {
-    ++running;
+    // The time is read first and the call shown as running only once it is written down:
+    // a test that sees it running may move the clock at once.
+    const uint64_t now = g_virtual.load() - kBase;
     lastArgument = argument;
     lastTid = int(gettid());
     flex_string<char> name;
     CThreadManager::instance()->getThreadNameByID(int(gettid()), name);
     {
       std::lock_guard<std::mutex> guard(lock);
-      virtualTimes.push_back(g_virtual.load() - kBase);
+      virtualTimes.push_back(now);
       nameDuringCall = name.c_str();
     }
+    ++running;
     while (gateClosed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

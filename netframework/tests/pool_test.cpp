@@ -161,8 +161,9 @@ protected:
 } // namespace
 
 TEST_F(Pool, EchoServerServesPythonClientsThatEchoCloseResetAndStall) {
-  // Stalled peers are dropped by the idle time-out; the others echo, close or reset.
-  EchoServer* server = new EchoServer(300000);
+  // Stalled peers are dropped by the idle time-out; the others echo, close or reset. The time-out
+  // is long enough that a client thread held up on a loaded machine is not taken for a staller.
+  EchoServer* server = new EchoServer(2000000);
   std::string script = writeScript();
   std::string cmd = "python3 " + script + " " + std::to_string(server->port) + " 40 70000 2>&1";
   FILE* out = popen(cmd.c_str(), "r");

@@ -267,13 +267,16 @@ TEST_F(Linker, RefusedReportsAreRepeatedFiveTimes) {
     answers["FOUR0002"] = {4, 1};
     plug("1-3", "LATE0003");
     answers["LATE0003"] = {2, 0};
-    scale = 200;  // minutes of refusals; adb runs only at the start
-    start();
     auto count = [&](const std::string& s) {
         int n = 0;
         for (const Report& r : snapshot()) n += r.serial == s;
         return n;
     };
+    // adb runs (against its virtual time-out) at the usual speed; only the minutes of refusals
+    // that follow, with no adb run, go faster
+    start();
+    ASSERT_TRUE(waitCalls([&] { return count("REFU0001") >= 1 && count("FOUR0002") >= 1 && count("LATE0003") >= 1; }));
+    scale = 200;
     ASSERT_TRUE(waitCalls([&] { return count("REFU0001") >= 6 && count("FOUR0002") >= 6; }));
     // a few more passes: nothing further
     int forwards = adb->forwardsOf("REFU0001");
@@ -294,8 +297,11 @@ TEST_F(Linker, RefusedReportsAreRepeatedFiveTimes) {
     gaps("LATE0003", 6000);
 
     // the station lost it: linked and reported again as new
+    scale = 20;  // adb runs again
     auto r = snapshot();
-    int32_t old = r[0].device;
+    int32_t old = 0;
+    for (const Report& x : r)
+        if (x.serial == "REFU0001") old = x.device;
     size_t before = r.size();
     linker.UnconnectedDev(old);
     ASSERT_TRUE(waitReports(before + 1));

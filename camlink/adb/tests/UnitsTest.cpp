@@ -1,5 +1,8 @@
 // The USB scan over a fake sysfs tree, the forward outcome, and the adb runner.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,22 @@ namespace {
 
 using namespace tethra;
 namespace fs = std::filesystem;
+
+// A loopback port that was free a moment ago (0 when none could be had).
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
 
 class Units : public ::testing::Test {
 protected:
@@ -156,12 +175,19 @@ TEST_F(Units, RealAdbClassifiesAMissingDevice) {
     const std::string adb = "/usr/bin/adb";
     if (access(adb.c_str(), X_OK) != 0) GTEST_SKIP() << "adb is not installed";
     Tethra_SetClock(nullptr, nullptr);
-    std::string port = std::to_string(20000 + getpid() % 20000);
+    // a port the kernel just handed out, so no other test's listener holds it
+    std::string port = std::to_string(freePort());
+    ASSERT_NE("0", port);
+    // adb keeps its key and server marks under $HOME/.android: keep them in the test's folder
+    const char* oldHome = getenv("HOME");
+    std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", dir.c_str(), 1);
     setenv("ANDROID_ADB_SERVER_PORT", port.c_str(), 1);
     AdbRun run = execAdbCommand(adb, {"-s", "TETHRA-NO-SUCH-SERIAL-1", "forward", "tcp:37999", "tcp:37777"}, 511);
     // the server started for the test ends with it, and cannot hold the run up for long
     AdbRun stop = execAdbCommand(adb, {"kill-server"}, 0);
     unsetenv("ANDROID_ADB_SERVER_PORT");
+    if (oldHome) setenv("HOME", savedHome.c_str(), 1); else unsetenv("HOME");
     EXPECT_TRUE(run.ran) << run.output;
     EXPECT_NE(0, run.exitStatus);
     EXPECT_EQ(Forward::NotFound, classifyForward(run)) << run.output;

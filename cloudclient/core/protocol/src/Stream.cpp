@@ -515,10 +515,11 @@ void CStreamCore::timeSlotProc(int64_t id) {
     if (m_state == streamSessionInit && --m_initSlots <= 0) {
       logWarn("CStream::timeSlotProc %d, session init timeout, step:%d\n", __LINE__, m_initStep);
       onDisconnect(true);
-      // The owner may close the channel from that notice, which takes this timer away.
-      if (m_closing || id != m_timer_id) {
-        return;
-      }
+    }
+    // Telling the owner leaves the lock for a while: a close in that window has taken the
+    // timer away and completes the open calls itself.
+    if (m_closing || id != m_timer_id) {
+      return;
     }
     KELM_ASSERT(id == m_timer_id);
     for (auto it = m_send_list.begin(); it != m_send_list.end();) {
