@@ -8,6 +8,7 @@
 #include "common/Log.h"
 
 #include "Infra/Error.h"
+#include "Protocol/MdsMessages.h"
 #include "Infra/String.h"
 #include "NetFramework/NetHandler.h"
 
@@ -38,6 +39,7 @@ void libraryStartup() {
     // The pool is torn down at process exit whatever the framework answered.
     std::atexit([] { NetFramework::CNetThread::DestroyThreadPool(); });
     registerCatalogResponses();
+    registerMdsResponses();
     std::srand(unsigned(std::time(nullptr)));
   });
 }
@@ -125,7 +127,8 @@ bool CKelmFileSystemInternal::parseAndCheckBucketFileName(const char* path, std:
 
 CKelmFileSystemInternal::CKelmFileSystemInternal()
     : m_closed(true), m_initialised(false), m_options{1, 0, 10000, 0, 4}, m_logPath("./log"), m_syncOption(0),
-      m_owner(nullptr), m_listener(nullptr), m_kelmState(0), m_csState(0), m_catalog(nullptr) {
+      m_owner(nullptr), m_listener(nullptr), m_kelmState(0), m_csState(0), m_mdsState(0), m_catalog(nullptr),
+      m_mds(nullptr) {
   libraryStartup();
   m_catalog = new CCatalogClient();
   Infra::setLastError(0);
@@ -171,11 +174,31 @@ bool CKelmFileSystemInternal::initialize(const Config& config) {
     Infra::setLastError(code);
     return false;
   }
-  // The metadata-server login through the object layer joins with the object layer.
+  ObjectSystemConfig kos;
+  kos.host = m_loginInfo.addr.c_str();
+  kos.port = m_loginInfo.port;
+  kos.user = config.user;
+  kos.password = config.password;
+  kos.userId = m_loginInfo.userId;
+  kos.token = m_loginInfo.token.c_str();
+  m_mds = new CMDSClient();
+  m_mds->setListener(CMDSClient::StateListener(&CKelmFileSystemInternal::onKosStateChanged, this));
+  if (!m_mds->initialize(&kos, timeout)) {
+    int code = Infra::getLastError();
+    m_mds->close();
+    m_mds = nullptr;
+    // The catalog session does not run on without the metadata server; a later initialize
+    // starts again with a new catalog client.
+    m_catalog->close();
+    m_catalog = new CCatalogClient();
+    FS_LOG(logError, 0, "init kos error");
+    Infra::setLastError(code);
+    return false;
+  }
   Infra::CMutexGuard guard(m_lock);
   m_initialised = true;
   m_closed = false;
-  m_kelmState = m_csState = 1;
+  m_kelmState = m_csState = m_mdsState = 1;
   return true;
 }
 
@@ -183,6 +206,10 @@ bool CKelmFileSystemInternal::close() {
   if (!isOpen()) {
     Infra::setLastError(kelmErrNotReady);
     return false;
+  }
+  if (m_mds != nullptr) {
+    m_mds->close();
+    m_mds = nullptr;
   }
   if (m_catalog != nullptr) {
     m_catalog->close();
@@ -198,16 +225,32 @@ void CKelmFileSystemInternal::setListener(CKelmFileSystem* owner, IKelmListener*
   m_listener = listener;
 }
 
-void CKelmFileSystemInternal::csStateChangedProc(int state) {
+void CKelmFileSystemInternal::csStateChangedProc(int state) { stateChanged(true, state); }
+
+void CKelmFileSystemInternal::onKosStateChanged(int state) { stateChanged(false, state); }
+
+int CKelmFileSystemInternal::kelmState() {
+  Infra::CMutexGuard guard(m_lock);
+  return m_kelmState;
+}
+
+// The store is up when both links are, lost when either is lost; the listener hears changes only,
+// and is called outside the lock so that it may call back into the file system.
+void CKelmFileSystemInternal::stateChanged(bool fromCatalog, int state) {
   m_lock.enter();
-  FS_LOG(logWarn, 0, "cs state: %d -> %d (mds: %d).\n", m_csState, state, 1);
-  m_csState = state;
-  int s = state == 1 ? 1 : (state == 2 ? 2 : 0);
+  if (fromCatalog) {
+    FS_LOG(logWarn, 0, "cs state: %d -> %d (mds: %d).\n", m_csState, state, m_mdsState);
+    m_csState = state;
+  } else {
+    FS_LOG(logWarn, 0, "mds state: %d -> %d (cs: %d).\n", m_mdsState, state, m_csState);
+    m_mdsState = state;
+  }
+  int s = m_csState == 1 && m_mdsState == 1 ? 1 : (m_csState == 2 || m_mdsState == 2 ? 2 : 0);
   if (s == m_kelmState) {
     m_lock.leave();
     return;
   }
-  FS_LOG(logWarn, 0, "kelm state: %d -> %d (mds: %d, cs: %d).\n", m_kelmState, s, 1, m_csState);
+  FS_LOG(logWarn, 0, "kelm state: %d -> %d (mds: %d, cs: %d).\n", m_kelmState, s, m_mdsState, m_csState);
   m_kelmState = s;
   CKelmFileSystem* owner = m_owner;
   IKelmListener* listener = m_listener;
@@ -299,18 +342,33 @@ bool needsObjectLayer(const char* fn) {
 }
 } // namespace
 
-bool CKelmFileSystemInternal::getSystemInfo(SystemInfo& /*info*/) {
+bool CKelmFileSystemInternal::getSystemInfo(SystemInfo& info) {
   if (!isOpen()) {
     return notOpen(__func__, __LINE__);
   }
-  return needsObjectLayer(__func__);
+  SystemInfo got;
+  std::memset(&got, 0, sizeof got);
+  if (m_mds->getSystemInfo(&got) != 0) {
+    return false;
+  }
+  info = got;
+  return true;
 }
 
-bool CKelmFileSystemInternal::getRedundanceCaps(CRedundanceCaps& /*caps*/) {
+bool CKelmFileSystemInternal::getRedundanceCaps(CRedundanceCaps& caps) {
   if (!isOpen()) {
     return notOpen(__func__, __LINE__);
   }
-  return needsObjectLayer(__func__);
+  CObjectRedundanceCaps layouts;
+  if (!m_mds->getRedundanceCaps(&layouts)) {
+    return false;
+  }
+  std::vector<uint32_t> keys = layouts.getMap();
+  if (!caps.setMap(std::vector<unsigned int>(keys.begin(), keys.end()))) {
+    Infra::setLastError(kelmErrInternal);
+    return false;
+  }
+  return true;
 }
 
 CBucketInternal* CKelmFileSystemInternal::createBucketInternal(const char* name) {
@@ -318,13 +376,31 @@ CBucketInternal* CKelmFileSystemInternal::createBucketInternal(const char* name)
     notOpen(__func__, __LINE__);
     return nullptr;
   }
-  if (name == nullptr || !CNameChecker::checkBucketName(name)) {
-    FS_LOG(logError, kelmErrParameter, "failed to create bucket(%s), name is illegal\n", name ? name : "NULL");
+  if (name == nullptr) {
+    FS_LOG(logError, kelmErrParameter, "failed to create bucket, name is NULL\n");
     Infra::setLastError(kelmErrParameter);
     return nullptr;
   }
-  needsObjectLayer(__func__);
-  return nullptr;
+  if (!CNameChecker::checkBucketName(name)) {
+    FS_LOG(logError, kelmErrParameter, "failed to create bucket(%s), name is illegal\n", name);
+    Infra::setLastError(kelmErrParameter);
+    return nullptr;
+  }
+  uint64_t id = 0;
+  if (m_mds->createBucket(&id) != 0 || id == 0) {
+    return nullptr;
+  }
+  if (!m_catalog->createBucket(name, id)) {
+    FS_LOG(logError, 0, "failed to create bucket(%s).\n", name);
+    // The object bucket is given back; the catalog's error stays the one the caller sees.
+    int code = Infra::getLastError();
+    if (m_mds->removeBucket(id) != 0) {
+      FS_LOG(logWarn, 0, "failed to revert objBucket(%s:%" PRIu64 ").\n", name, id);
+    }
+    Infra::setLastError(code);
+    return nullptr;
+  }
+  return new CBucketInternal(name, m_catalog, id);
 }
 
 bool CKelmFileSystemInternal::removeBucket(const char* name) {
@@ -345,6 +421,7 @@ bool CKelmFileSystemInternal::removeBucket(const char* name) {
     FS_LOG(logError, 0, "failed to remove bucket(%s).\n", name);
     return false;
   }
+  delObjectBucket(name);
   return true;
 }
 
@@ -368,12 +445,65 @@ CBucketInternal* CKelmFileSystemInternal::getBucketInternal(const char* name) {
     FS_LOG(logError, 0, "getbucket error %s from catalog, id=%" PRIu64 "\n", name, id);
     return nullptr;
   }
-  if (id == 0) {
+  if (id == 0 || m_mds->findBucket(id) != 0) {
+    FS_LOG(logError, 0, "getbucket error %s from mds, id =%" PRIu64 "\n", name, id);
     FS_LOG(logError, 0, "failed to get bucketId %s\n", name);
-    Infra::setLastError(kelmErrBucketInvalid);
+    if (id == 0) {
+      Infra::setLastError(kelmErrBucketInvalid);
+    }
     return nullptr;
   }
+  m_bucketCache.set(name, id);
   return new CBucketInternal(name, m_catalog, id);
+}
+
+uint64_t CKelmFileSystemInternal::getObjectBucket(const char* name) {
+  if (!isOpen()) {
+    notOpen(__func__, __LINE__);
+    return 0;
+  }
+  uint64_t id = 0;
+  if (m_bucketCache.find(name, id)) {
+    return id;
+  }
+  if (!m_catalog->getBucket(name, id)) {
+    FS_LOG(logError, 0, "getbucket error %s from catalog, id=%" PRIu64 "\n", name, id);
+    return 0;
+  }
+  if (id == 0 || m_mds->findBucket(id) != 0) {
+    FS_LOG(logError, 0, "getbucket error %s from mds, id =%" PRIu64 "\n", name, id);
+    return 0;
+  }
+  m_bucketCache.insert(name, id);
+  return id;
+}
+
+void CKelmFileSystemInternal::delObjectBucket(const char* name) {
+  if (!isOpen()) {
+    notOpen(__func__, __LINE__);
+  }
+  m_bucketCache.remove(name);
+}
+
+void CKelmFileSystemInternal::checkOldBucketAndUpdate(const char* name) {
+  const int code = Infra::getLastError();
+  if (code != -40015 && code != -80004) {
+    return;
+  }
+  m_bucketCache.remove(name);
+  if (!isOpen()) {
+    return;
+  }
+  uint64_t id = 0;
+  if (!m_catalog->getBucket(name, id)) {
+    FS_LOG(logError, 0, "getbucket error %s from catalog, id=%" PRIu64 "\n", name, id);
+    return;
+  }
+  if (id == 0 || m_mds->findBucket(id) != 0) {
+    FS_LOG(logError, 0, "getbucket error %s from mds, id =%" PRIu64 "\n", name, id);
+    return;
+  }
+  m_bucketCache.set(name, id);
 }
 
 bool CKelmFileSystemInternal::listBucket(CToken& token, unsigned count, CNameList& names) {
