@@ -136,6 +136,7 @@ public:
   // Test aids: shorter keep-alive and renewal periods, and the first login's wait (defaults
   // 2000, 60000 and 5000 ms).
   void setPeriods(uint32_t keepAliveMs, uint32_t renewMs, uint32_t loginWaitMs);
+  void setTimeout(uint32_t ms) { m_timeout = ms; }
 
 private:
   ~CMDSClient();

@@ -1,0 +1,433 @@
+#include "CloudFixture.h"
+
+#include "Kelm/KelmError.h"
+#include "collection/ObjColRead.h"
+#include "object/Utilities.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace Orvex::Kelm;
+
+namespace {
+
+const uint32_t kPiece = 4096;
+const uint32_t kData = 4;
+const uint32_t kStrip = kPiece * kData;
+const uint32_t kObject = kStrip * 4;
+const int kNodes = 6;
+
+std::string content(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = (char)((i * 131 + seed * 7 + (i >> 13)) & 0xFF);
+  return s;
+}
+
+// What data block b of object k holds: piece b of every strip of the object.
+std::string expectedBlock(const std::string& file, uint32_t objectId, uint32_t block) {
+  std::string out;
+  const uint64_t start = (uint64_t)(objectId - 1) * kObject;
+  for (uint64_t s = start; s < start + kObject && s < file.size(); s += kStrip) {
+    const uint64_t p = s + (uint64_t)block * kPiece;
+    if (p >= file.size()) break;
+    out += file.substr(p, kPiece);
+  }
+  return out;
+}
+
+class CollectionWriteTest : public CloudFixture {
+protected:
+  void SetUp() override {
+    startCloud(kNodes, kPiece, 4);
+    ASSERT_TRUE(login(sys));
+    bucket = sys.createObjectBucket();
+    ASSERT_TRUE(bucket.isValid());
+  }
+  void TearDown() override { EXPECT_TRUE(sys.close()); }
+
+  // Writes the whole text, offering the rest again while the buffer is full.
+  void writeAll(CObjectCollection& col, const std::string& data, uint32_t chunk) {
+    size_t done = 0;
+    int idle = 0;
+    while (done < data.size()) {
+      const uint32_t n = (uint32_t)std::min<size_t>(chunk, data.size() - done);
+      const int32_t r = col.write(data.data() + done, n);
+      ASSERT_GE(r, 0) << getLastError();
+      done += (size_t)r;
+      if (r == 0) {
+        ASSERT_LT(++idle, 20000) << "writer made no progress";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  // Every data block of every object as the nodes stored it.
+  void expectStored(uint64_t fileId, const std::string& data) {
+    const uint32_t objects = (uint32_t)((data.size() + kObject - 1) / kObject);
+    for (uint32_t k = 1; k <= objects; ++k) {
+      for (uint32_t b = 0; b < kData; ++b) {
+        const std::string want = expectedBlock(data, k, b);
+        const int node = (int)((k + b) % kNodes);
+        const std::string key = "[" + std::to_string(fileId) + "," + std::to_string(k) + "," + std::to_string(b) + "]";
+        ASSERT_TRUE(dn->command("\"node\":" + std::to_string(node) + ",\"dump\":" + key));
+        auto lines = dn->lines("\"block\":" + key);
+        ASSERT_FALSE(lines.empty());
+        const std::string& l = lines.back();
+        if (want.empty()) {
+          EXPECT_TRUE(l.find("\"len\":-1") != std::string::npos || l.find("\"len\":0") != std::string::npos) << l;
+          continue;
+        }
+        EXPECT_NE(std::string::npos, l.find("\"len\":" + std::to_string(want.size()))) << l;
+        EXPECT_NE(std::string::npos, l.find("\"md5\":\"" + md5Hex(want) + "\"")) << l;
+      }
+    }
+  }
+
+  // Reads to the end with the blocking read; "" and a failure when a read fails.
+  std::string readAll(CObjectCollection& col, uint32_t chunk) {
+    std::string out;
+    std::vector<char> buf(chunk);
+    for (;;) {
+      const int32_t r = col.readEx(buf.data(), chunk);
+      if (r == -2) return out;
+      if (r < 0) {
+        ADD_FAILURE() << "read failed at " << out.size() << " with " << getLastError();
+        return out;
+      }
+      out.append(buf.data(), (size_t)r);
+    }
+  }
+  uint64_t writeFile(const std::string& data) {
+    CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+    EXPECT_TRUE(col.isValid());
+    const uint64_t id = col.getId();
+    writeAll(col, data, 50000);
+    EXPECT_TRUE(col.close()) << getLastError();
+    return id;
+  }
+
+  CKelmObjectSystem sys;
+  CObjectBucket bucket;
+};
+
+struct SizeCase {
+  const char* name;
+  size_t size;
+  uint32_t chunk;
+};
+
+TEST_F(CollectionWriteTest, FilesOfEverySizeAreStoredAndClosedWithTheirLength) {
+  const SizeCase cases[] = {{"empty", 0, 1000},
+                            {"one byte", 1, 1},
+                            {"one piece", kPiece, 4096},
+                            {"strip plus one", kStrip + 1, 777},
+                            {"object boundary", kObject, 65536},
+                            {"several objects", 3 * kObject + kStrip / 2 + 5, 10000}};
+  int seed = 0;
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = content(c.size, ++seed);
+    CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+    ASSERT_TRUE(col.isValid());
+    const uint64_t id = col.getId();
+    writeAll(col, data, c.chunk);
+    EXPECT_EQ((int64_t)data.size(), col.tell());
+    ASSERT_TRUE(col.flush());
+    // A flush sends whole strips only; the partial one waits for close.
+    EXPECT_EQ(data.size() / kStrip * kStrip, col.getLength());
+    ASSERT_TRUE(col.close()) << getLastError();
+    const uint64_t lastId = (data.size() + kObject - 1) / kObject;
+    ASSERT_TRUE(mds->waitFor("\"ev\":\"closed-file\",\"fileId\":" + std::to_string(id) + ",\"lastObjectId\":" +
+                             std::to_string(lastId) + ",\"length\":" + std::to_string(data.size())));
+    expectStored(id, data);
+
+    CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+    ASSERT_TRUE(rd.isValid()) << getLastError();
+    EXPECT_EQ(data.size(), rd.getLength());
+    const std::string back = readAll(rd, 3000);
+    EXPECT_EQ(data.size(), back.size());
+    EXPECT_TRUE(back == data);
+    char one;
+    EXPECT_EQ(-2, rd.readEx(&one, 1)); // stays at the end
+    EXPECT_TRUE(rd.close());
+  }
+}
+
+TEST_F(CollectionWriteTest, SeeksLandOnTheExactByteAndRefusedSeeksLeaveTheReaderUsable) {
+  const std::string data = content(3 * kObject + 1234, 5);
+  const uint64_t id = writeFile(data);
+  CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+  ASSERT_TRUE(rd.isValid());
+  struct SeekCase {
+    int64_t offset;
+    int whence;
+    uint64_t expected;
+  };
+  const SeekCase cases[] = {{kStrip + 17, 0, kStrip + 17},     {2 * kObject + 5, 0, 2 * kObject + 5},
+                            {-100, 2, data.size() - 100},     {7, 0, 7},
+                            {kObject, 1, kObject + 7 + 64},   {0, 0, 0}};
+  char buf[64];
+  for (const SeekCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.whence));
+    ASSERT_TRUE(rd.seek(c.offset, c.whence)) << getLastError();
+    EXPECT_EQ((int64_t)c.expected, rd.tell());
+    const int32_t r = rd.readEx(buf, sizeof buf);
+    const size_t want = std::min<size_t>(sizeof buf, data.size() - c.expected);
+    ASSERT_EQ((int32_t)want, r);
+    EXPECT_TRUE(std::string(buf, want) == data.substr(c.expected, want));
+  }
+  // Refused seeks: beyond the end, after the end, before the start. The reader keeps its place.
+  ASSERT_TRUE(rd.seek(100, 0));
+  EXPECT_FALSE(rd.seek((int64_t)data.size() + 1, 0));
+  EXPECT_EQ(kelmErrOffsetInvalid, getLastError());
+  EXPECT_FALSE(rd.seek(1, 2));
+  EXPECT_EQ(kelmErrOffsetInvalid, getLastError());
+  EXPECT_FALSE(rd.seek(-1000, 1));
+  EXPECT_EQ(kelmErrOffsetInvalid, getLastError());
+  ASSERT_EQ(64, rd.readEx(buf, 64));
+  EXPECT_TRUE(std::string(buf, 64) == data.substr(100, 64));
+  // The end itself is a valid place: the next read reports the end.
+  ASSERT_TRUE(rd.seek(0, 2));
+  EXPECT_EQ(-2, rd.readEx(buf, 8));
+  EXPECT_TRUE(rd.close());
+}
+
+TEST_F(CollectionWriteTest, ReadsSurviveAStoppedNodeAndBadPieces) {
+  const std::string data = content(2 * kObject + kStrip + 99, 11);
+  const uint64_t id = writeFile(data);
+  // A node that is gone, pieces cut short or padded, and a node that refuses the read offset (which
+  // is reported to the metadata server as a bad block of a complete object).
+  struct Fault {
+    const char* command;
+    bool badBlockReport;
+  };
+  const Fault faults[] = {{"\"stop\":true", false},
+                          {"\"short\":100", false},
+                          {"\"oversize\":64", false},
+                          {"\"answer\":2003,\"error\":-70006", true}};
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.command);
+    const int reportsBefore = mds->count("COc2mdsReportBadBlockNofity");
+    // Node 2 holds a data block of every object (blocks are spread from object id + block index).
+    ASSERT_TRUE(dn->command(std::string("\"node\":2,") + f.command));
+    CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+    ASSERT_TRUE(rd.isValid());
+    const std::string back = readAll(rd, 10000);
+    EXPECT_EQ(data.size(), back.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(rd.close());
+    if (f.badBlockReport) {
+      EXPECT_TRUE(mds->waitFor("COc2mdsReportBadBlockNofity", reportsBefore + 1));
+    }
+    ASSERT_TRUE(dn->command("\"reset\":true"));
+    ASSERT_TRUE(dn->command("\"node\":2,\"start\":true"));
+  }
+}
+
+TEST_F(CollectionWriteTest, WriteArgumentsAndStatesAreChecked) {
+  CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  EXPECT_EQ(0, col.write("x", 0));
+  EXPECT_EQ(-1, col.write(nullptr, 3));
+  EXPECT_EQ(kelmErrParameter, getLastError());
+  EXPECT_TRUE(col.flush()); // nothing written yet
+  char buf[8];
+  EXPECT_EQ(-1, col.collection()->read(buf, 8, 0));
+  EXPECT_EQ(kelmErrMode, getLastError());
+  EXPECT_FALSE(col.collection()->seek(0, 0));
+  EXPECT_EQ(kelmErrMode, getLastError());
+  CObjectCollection second = col; // a second handle keeps the collection after the first closes
+  ASSERT_TRUE(col.close());
+  EXPECT_EQ(-1, second.write("abc", 3));
+  EXPECT_EQ(kelmErrFileInvalid, getLastError());
+}
+
+TEST_F(CollectionWriteTest, AFirstObjectThatDoesNotContinueTheFileIsRefused) {
+  CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  // The server claims the new file's first object already holds bytes.
+  ASSERT_TRUE(mds->command("\"answer\":1003,\"values\":{\"object\":{\"objectSize\":4096}},\"times\":1"));
+  const std::string data = content(kStrip, 2);
+  EXPECT_GE(col.write(data.data(), (uint32_t)data.size()), 0);
+  EXPECT_FALSE(col.collection()->sync());
+  EXPECT_FALSE(col.close());
+  EXPECT_EQ(kelmErrMetadata, getLastError());
+}
+
+TEST_F(CollectionWriteTest, FailedCloseAtTheServerReportsItsCode) {
+  CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  const std::string data = content(kStrip + 3, 9);
+  writeAll(col, data, 5000);
+  ASSERT_TRUE(mds->command("\"answer\":1004,\"error\":-10015,\"times\":1"));
+  EXPECT_FALSE(col.close());
+  EXPECT_EQ(-10015, getLastError());
+}
+
+TEST_F(CollectionWriteTest, RefusedAllocationFailsTheNextWrite) {
+  CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  ASSERT_TRUE(mds->command("\"answer\":1003,\"error\":-10002,\"times\":-1"));
+  const std::string data = content(kStrip * 2, 3);
+  int32_t r = col.write(data.data(), (uint32_t)data.size());
+  EXPECT_GE(r, 0);
+  // The failure comes back on a later call once the allocation answer is in.
+  bool failed = false;
+  for (int i = 0; i < 2000 && !failed; ++i) {
+    failed = col.write("z", 1) == -1;
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_NE(0, getLastError());
+  // The handle refuses a failed writer; the writer itself reports the state error.
+  EXPECT_FALSE(col.flush());
+  EXPECT_EQ(kelmErrFileInvalid, getLastError());
+  EXPECT_FALSE(col.collection()->sync());
+  EXPECT_EQ(kelmErrFailed, getLastError());
+  EXPECT_FALSE(col.close());
+  EXPECT_NE(0, getLastError());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CollectionWriteTest, SmallFilesOfAContainerAreReadAtTheirOffsets) {
+  CObjectCollection col = bucket.createObjectCollection(kData, 2, ContainerCollection);
+  ASSERT_TRUE(col.isValid()) << getLastError();
+  const std::string files[] = {content(5000, 1), content(kStrip + 3, 2), content(1, 3), content(777, 4)};
+  std::string all;
+  for (const std::string& f : files) all += f;
+  writeAll(col, all, 4000);
+  const uint64_t id = col.getId();
+  ASSERT_TRUE(col.close());
+
+  CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+  ASSERT_TRUE(rd.isValid()) << getLastError();
+  EXPECT_EQ(all.size(), rd.getLength());
+  // Read in a different order than written, each at its own offset.
+  const int order[] = {2, 0, 3, 1};
+  for (int i : order) {
+    SCOPED_TRACE(i);
+    size_t at = 0;
+    for (int k = 0; k < i; ++k) at += files[k].size();
+    ASSERT_TRUE(rd.seek((int64_t)at, 0));
+    std::vector<char> buf(files[i].size());
+    ASSERT_EQ((int32_t)buf.size(), rd.readEx(buf.data(), (uint32_t)buf.size()));
+    EXPECT_TRUE(std::string(buf.data(), buf.size()) == files[i]);
+  }
+  // Beyond the container: refused, and the reader still serves the next small file.
+  EXPECT_FALSE(rd.seek((int64_t)all.size() + 1, 0));
+  EXPECT_EQ(kelmErrOffsetInvalid, getLastError());
+  ASSERT_TRUE(rd.seek(0, 0));
+  std::vector<char> first(files[0].size());
+  ASSERT_EQ((int32_t)first.size(), rd.readEx(first.data(), (uint32_t)first.size()));
+  EXPECT_TRUE(std::string(first.data(), first.size()) == files[0]);
+  EXPECT_TRUE(rd.close());
+}
+
+TEST_F(CollectionWriteTest, AFullContainerRefusesMoreData) {
+  CObjectCollection col = bucket.createObjectCollection(kData, 2, ContainerCollection);
+  ASSERT_TRUE(col.isValid());
+  const std::string data = content(kObject + kStrip, 6);
+  size_t done = 0;
+  int32_t r = 0;
+  for (int i = 0; i < 20000 && done < data.size(); ++i) {
+    r = col.write(data.data() + done, (uint32_t)(data.size() - done));
+    if (r < 0) break;
+    done += (size_t)r;
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Either refused while writing or at the flush: the container holds one object only.
+  if (r >= 0) {
+    EXPECT_FALSE(col.collection()->sync());
+  } else {
+    EXPECT_EQ(kelmErrContainerLimit, getLastError());
+  }
+  EXPECT_FALSE(col.close());
+}
+
+} // namespace
+
+namespace {
+
+// A large file through the whole client: several objects of 4 MiB, 4 strips in flight.
+class LargeFileTest : public CloudFixture {
+protected:
+  void SetUp() override {
+    startCloud(6, 65536, 16);
+    ASSERT_TRUE(login(sys));
+    const uint32_t concurrency = 4;
+    ASSERT_TRUE(sys.setOption(kelmOptConcurrency, &concurrency, 4));
+    bucket = sys.createObjectBucket();
+    ASSERT_TRUE(bucket.isValid());
+  }
+  void TearDown() override { EXPECT_TRUE(sys.close()); }
+  CKelmObjectSystem sys;
+  CObjectBucket bucket;
+};
+
+TEST_F(LargeFileTest, HundredMebibytesWrittenAndReadBackAlsoWithoutANode) {
+  const size_t size = 100u << 20;
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    const uint64_t v = (i * 0x9E3779B97F4A7C15ull) ^ (i >> 7);
+    memcpy(&data[i], &v, 8);
+  }
+  CObjectCollection col = bucket.createObjectCollection(4, 2, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  const uint64_t id = col.getId();
+  size_t done = 0;
+  while (done < size) {
+    const int32_t r = col.write(data.data() + done, (uint32_t)std::min<size_t>(1 << 20, size - done));
+    ASSERT_GE(r, 0) << getLastError();
+    done += (size_t)r;
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(col.close()) << getLastError();
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "all nodes" : "node 1 stopped");
+    if (pass == 1) {
+      ASSERT_TRUE(dn->command("\"node\":1,\"stop\":true"));
+    }
+    CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+    ASSERT_TRUE(rd.isValid());
+    ASSERT_EQ(size, rd.getLength());
+    std::string back;
+    back.reserve(size);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      const int32_t r = rd.readEx(buf.data(), (uint32_t)buf.size());
+      if (r == -2) break;
+      ASSERT_GT(r, 0) << getLastError();
+      back.append(buf.data(), (size_t)r);
+    }
+    EXPECT_EQ(size, back.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(rd.close());
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CollectionWriteTest, AFileIsReadWhileItIsStillWritten) {
+  CObjectCollection wr = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+  ASSERT_TRUE(wr.isValid());
+  const std::string data = content(2 * kStrip + 500, 8);
+  writeAll(wr, data, 5000);
+  ASSERT_TRUE(wr.flush()); // the two whole strips are on the nodes, the rest waits for close
+
+  CObjectCollection rd = bucket.openObjectCollection(wr.getId(), ObjectCollectionRead);
+  ASSERT_TRUE(rd.isValid()) << getLastError();
+  static_cast<CObjColRead*>(rd.collection())->setSyncReadBudgetForTest(3000);
+  std::vector<char> buf(2 * kStrip);
+  ASSERT_EQ((int32_t)buf.size(), rd.readEx(buf.data(), (uint32_t)buf.size()));
+  EXPECT_TRUE(std::string(buf.data(), buf.size()) == data.substr(0, buf.size()));
+  EXPECT_TRUE(rd.close());
+  EXPECT_TRUE(wr.close());
+}
+
+} // namespace
