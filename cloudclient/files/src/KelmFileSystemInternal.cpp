@@ -128,8 +128,9 @@ bool CKelmFileSystemInternal::parseAndCheckBucketFileName(const char* path, std:
 CKelmFileSystemInternal::CKelmFileSystemInternal()
     : m_closed(true), m_initialised(false), m_options{1, 0, 10000, 0, 4}, m_logPath("./log"), m_syncOption(0),
       m_owner(nullptr), m_listener(nullptr), m_kelmState(0), m_csState(0), m_mdsState(0), m_catalog(nullptr),
-      m_mds(nullptr) {
+      m_kos(nullptr) {
   libraryStartup();
+  m_kos = new CKelmObjectSystem();
   m_catalog = new CCatalogClient();
   Infra::setLastError(0);
 }
@@ -140,6 +141,7 @@ CKelmFileSystemInternal::~CKelmFileSystemInternal() {
     m_catalog->close();
     m_catalog = nullptr;
   }
+  delete m_kos;
 }
 
 bool CKelmFileSystemInternal::notOpen(const char* fn, int line) {
@@ -181,12 +183,9 @@ bool CKelmFileSystemInternal::initialize(const Config& config) {
   kos.password = config.password;
   kos.userId = m_loginInfo.userId;
   kos.token = m_loginInfo.token.c_str();
-  m_mds = new CMDSClient();
-  m_mds->setListener(CMDSClient::StateListener(&CKelmFileSystemInternal::onKosStateChanged, this));
-  if (!m_mds->initialize(&kos, timeout)) {
+  m_kos->setListener(this);
+  if (!m_kos->initialize(&kos)) {
     int code = Infra::getLastError();
-    m_mds->close();
-    m_mds = nullptr;
     // The catalog session does not run on without the metadata server; a later initialize
     // starts again with a new catalog client.
     m_catalog->close();
@@ -207,10 +206,7 @@ bool CKelmFileSystemInternal::close() {
     Infra::setLastError(kelmErrNotReady);
     return false;
   }
-  if (m_mds != nullptr) {
-    m_mds->close();
-    m_mds = nullptr;
-  }
+  m_kos->close();
   if (m_catalog != nullptr) {
     m_catalog->close();
     m_catalog = nullptr;
@@ -227,7 +223,7 @@ void CKelmFileSystemInternal::setListener(CKelmFileSystem* owner, IKelmListener*
 
 void CKelmFileSystemInternal::csStateChangedProc(int state) { stateChanged(true, state); }
 
-void CKelmFileSystemInternal::onKosStateChanged(int state) { stateChanged(false, state); }
+void CKelmFileSystemInternal::onKosStateChanged(void*, int state) { stateChanged(false, state); }
 
 int CKelmFileSystemInternal::kelmState() {
   Infra::CMutexGuard guard(m_lock);
@@ -348,7 +344,7 @@ bool CKelmFileSystemInternal::getSystemInfo(SystemInfo& info) {
   }
   SystemInfo got;
   std::memset(&got, 0, sizeof got);
-  if (m_mds->getSystemInfo(&got) != 0) {
+  if (!m_kos->getSystemInfo(got)) {
     return false;
   }
   info = got;
@@ -360,7 +356,7 @@ bool CKelmFileSystemInternal::getRedundanceCaps(CRedundanceCaps& caps) {
     return notOpen(__func__, __LINE__);
   }
   CObjectRedundanceCaps layouts;
-  if (!m_mds->getRedundanceCaps(&layouts)) {
+  if (!m_kos->getRedundanceCaps(layouts)) {
     return false;
   }
   std::vector<uint32_t> keys = layouts.getMap();
@@ -386,15 +382,16 @@ CBucketInternal* CKelmFileSystemInternal::createBucketInternal(const char* name)
     Infra::setLastError(kelmErrParameter);
     return nullptr;
   }
-  uint64_t id = 0;
-  if (m_mds->createBucket(&id) != 0 || id == 0) {
+  CObjectBucket objectBucket = m_kos->createObjectBucket();
+  if (!objectBucket.isValid()) {
     return nullptr;
   }
+  const uint64_t id = objectBucket.getId();
   if (!m_catalog->createBucket(name, id)) {
     FS_LOG(logError, 0, "failed to create bucket(%s).\n", name);
     // The object bucket is given back; the catalog's error stays the one the caller sees.
     int code = Infra::getLastError();
-    if (m_mds->removeBucket(id) != 0) {
+    if (!m_kos->removeObjectBucket(id)) {
       FS_LOG(logWarn, 0, "failed to revert objBucket(%s:%" PRIu64 ").\n", name, id);
     }
     Infra::setLastError(code);
@@ -445,7 +442,8 @@ CBucketInternal* CKelmFileSystemInternal::getBucketInternal(const char* name) {
     FS_LOG(logError, 0, "getbucket error %s from catalog, id=%" PRIu64 "\n", name, id);
     return nullptr;
   }
-  if (id == 0 || m_mds->findBucket(id) != 0) {
+  CObjectBucket objectBucket = m_kos->getObjectBucket(id);
+  if (!objectBucket.isValid()) {
     FS_LOG(logError, 0, "getbucket error %s from mds, id =%" PRIu64 "\n", name, id);
     FS_LOG(logError, 0, "failed to get bucketId %s\n", name);
     if (id == 0) {
@@ -453,29 +451,31 @@ CBucketInternal* CKelmFileSystemInternal::getBucketInternal(const char* name) {
     }
     return nullptr;
   }
-  m_bucketCache.set(name, id);
+  m_bucketCache.set(name, objectBucket);
   return new CBucketInternal(name, m_catalog, id);
 }
 
-uint64_t CKelmFileSystemInternal::getObjectBucket(const char* name) {
+CObjectBucket CKelmFileSystemInternal::getObjectBucket(const char* name) {
   if (!isOpen()) {
     notOpen(__func__, __LINE__);
-    return 0;
+    return CObjectBucket();
+  }
+  CObjectBucket cached;
+  if (m_bucketCache.find(name, cached)) {
+    return cached;
   }
   uint64_t id = 0;
-  if (m_bucketCache.find(name, id)) {
-    return id;
-  }
   if (!m_catalog->getBucket(name, id)) {
     FS_LOG(logError, 0, "getbucket error %s from catalog, id=%" PRIu64 "\n", name, id);
-    return 0;
+    return CObjectBucket();
   }
-  if (id == 0 || m_mds->findBucket(id) != 0) {
+  CObjectBucket objectBucket = m_kos->getObjectBucket(id);
+  if (!objectBucket.isValid()) {
     FS_LOG(logError, 0, "getbucket error %s from mds, id =%" PRIu64 "\n", name, id);
-    return 0;
+    return CObjectBucket();
   }
-  m_bucketCache.insert(name, id);
-  return id;
+  m_bucketCache.insert(name, objectBucket);
+  return objectBucket;
 }
 
 void CKelmFileSystemInternal::delObjectBucket(const char* name) {
@@ -499,11 +499,12 @@ void CKelmFileSystemInternal::checkOldBucketAndUpdate(const char* name) {
     FS_LOG(logError, 0, "getbucket error %s from catalog, id=%" PRIu64 "\n", name, id);
     return;
   }
-  if (id == 0 || m_mds->findBucket(id) != 0) {
+  CObjectBucket objectBucket = m_kos->getObjectBucket(id);
+  if (!objectBucket.isValid()) {
     FS_LOG(logError, 0, "getbucket error %s from mds, id =%" PRIu64 "\n", name, id);
     return;
   }
-  m_bucketCache.set(name, id);
+  m_bucketCache.set(name, objectBucket);
 }
 
 bool CKelmFileSystemInternal::listBucket(CToken& token, unsigned count, CNameList& names) {

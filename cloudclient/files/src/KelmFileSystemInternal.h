@@ -4,7 +4,7 @@
 #include "CatalogClient.h"
 #include "Kelm/Kelm.h"
 #include "ObjectBucketCache.h"
-#include "mds/MdsClient.h"
+#include "collection/ObjectSystem.h"
 
 #include "Infra/Mutex.h"
 
@@ -17,12 +17,11 @@ namespace Kelm {
 class CBucketInternal;
 class CFileInternal;
 
-// The object layer's bucket by id (valid when non-zero) until object collections join.
-typedef TObjectBucketCache<uint64_t> CObjectBucketCache;
+typedef TObjectBucketCache<CObjectBucket> CObjectBucketCache;
 
 // The file-system core behind CKelmFileSystem: catalog and metadata-server logins, the store's
 // state, options and buckets; file operations that need object collections answer -10005.
-class CKelmFileSystemInternal {
+class CKelmFileSystemInternal : public IKosListener {
 public:
   // Name rules of buckets and files; they work on bytes that must be UTF-8.
   class CNameChecker {
@@ -35,7 +34,7 @@ public:
   static bool parseAndCheckBucketFileName(const char* path, std::string& bucketName, std::string& fileName);
 
   CKelmFileSystemInternal();
-  ~CKelmFileSystemInternal();
+  ~CKelmFileSystemInternal() override;
   CKelmFileSystemInternal(const CKelmFileSystemInternal&) = delete;
   CKelmFileSystemInternal& operator=(const CKelmFileSystemInternal&) = delete;
 
@@ -61,21 +60,21 @@ public:
   const MdsLoginInfo& loginInfo() const { return m_loginInfo; }
   int kelmState();
 
-  // Shared with the file operations: the object layer's bucket of a bucket name (0 on failure),
-  // dropping it from the cache, and refreshing it after a bucket-missing error.
-  uint64_t getObjectBucket(const char* name);
+  // Shared with the file operations: the object layer's bucket of a bucket name (invalid on
+  // failure), dropping it from the cache, and refreshing it after a bucket-missing error.
+  CObjectBucket getObjectBucket(const char* name);
   void delObjectBucket(const char* name);
   void checkOldBucketAndUpdate(const char* name);
   CObjectBucketCache& bucketCache() { return m_bucketCache; }
   // Test aid: the metadata-server client (null when not logged in).
-  CMDSClient* mdsClient() { return m_mds; }
+  CMDSClient* mdsClient() { return m_kos->clientForTest(); }
+  void onKosStateChanged(void* source, int state) override;
 
 private:
   bool isOpen() const { return m_initialised && !m_closed; }
   bool notOpen(const char* fn, int line);
   bool checkPath(const char* path, std::string& bucket, std::string& file, const char* fn);
   void csStateChangedProc(int state);
-  void onKosStateChanged(int state);
   void stateChanged(bool fromCatalog, int state);
 
   std::atomic<bool> m_closed;
@@ -92,7 +91,7 @@ private:
   CCatalogClient* m_catalog;
   CatalogTimings m_timings;
   MdsLoginInfo m_loginInfo;
-  CMDSClient* m_mds;
+  CKelmObjectSystem* m_kos;
   CObjectBucketCache m_bucketCache;
 };
 

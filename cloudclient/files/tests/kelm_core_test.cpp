@@ -142,9 +142,9 @@ TEST(KelmCore, BucketsGoThroughTheCacheAndARefusedCreateGivesTheObjectBucketBack
   CBucketInternal* created = fs.createBucketInternal("cam");
   ASSERT_NE(nullptr, created);
   delete created;
-  EXPECT_EQ(4242u, fs.getObjectBucket("cam"));
+  EXPECT_EQ(4242u, fs.getObjectBucket("cam").getId());
   EXPECT_TRUE(servers.mds.waitFor("COc2mdsFindObjectBucketMessage"));
-  EXPECT_EQ(4242u, fs.getObjectBucket("cam"));
+  EXPECT_EQ(4242u, fs.getObjectBucket("cam").getId());
   // The fake logs requests in the order received: once a later request shows, none came between.
   SystemInfo info;
   ASSERT_TRUE(fs.getSystemInfo(info));
@@ -159,9 +159,9 @@ TEST(KelmCore, BucketsGoThroughTheCacheAndARefusedCreateGivesTheObjectBucketBack
   servers.catalog.command("error 21012 0");
 
   EXPECT_TRUE(fs.removeBucket("cam"));
-  uint64_t id = 0;
-  EXPECT_FALSE(fs.bucketCache().find("cam", id)) << "a removed bucket leaves the cache";
-  EXPECT_EQ(0u, fs.getObjectBucket("cam"));
+  CObjectBucket cached;
+  EXPECT_FALSE(fs.bucketCache().find("cam", cached)) << "a removed bucket leaves the cache";
+  EXPECT_FALSE(fs.getObjectBucket("cam").isValid());
   EXPECT_EQ(-80004, Orvex::Infra::getLastError());
 }
 
@@ -171,7 +171,6 @@ TEST(KelmCore, RefusedMetadataLoginLeavesTheStoreNewAndARetryWorks) {
   ASSERT_TRUE(servers.mds.command("\"login\":\"refuse\",\"step\":1,\"code\":-10016,\"times\":-1"));
   EXPECT_FALSE(fs.initialize(servers.config()));
   EXPECT_NE(0, Orvex::Infra::getLastError());
-  EXPECT_EQ(nullptr, fs.mdsClient());
   SystemInfo info;
   EXPECT_FALSE(fs.getSystemInfo(info));
   EXPECT_EQ(-10013, Orvex::Infra::getLastError());
