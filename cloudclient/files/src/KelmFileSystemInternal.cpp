@@ -1,5 +1,6 @@
 #include "KelmFileSystemInternal.h"
 
+#include "BigFile.h"
 #include "BucketInternal.h"
 #include "CatalogMessages.h"
 #include "FileInternal.h"
@@ -542,22 +543,94 @@ bool CKelmFileSystemInternal::checkPath(const char* path, std::string& bucket, s
   return true;
 }
 
-CFileInternal* CKelmFileSystemInternal::create(const char* path, unsigned short, unsigned short, bool) {
+CFileInternal* CKelmFileSystemInternal::create(const char* path, unsigned short dataNum, unsigned short parityNum,
+                                               bool bigFile) {
   std::string bucket;
   std::string file;
-  if (checkPath(path, bucket, file, __func__)) {
-    needsObjectLayer(__func__);
+  if (!checkPath(path, bucket, file, __func__)) {
+    return nullptr;
   }
-  return nullptr;
+  if (!bigFile) {
+    // Small files need the container manager.
+    needsObjectLayer(__func__);
+    return nullptr;
+  }
+  CObjectBucket objectBucket = getObjectBucket(bucket.c_str());
+  if (!objectBucket.isValid()) {
+    return nullptr;
+  }
+  CObjectCollection collection = objectBucket.createObjectCollection(dataNum, parityNum, SingleFileCollection);
+  if (!collection.isValid()) {
+    checkOldBucketAndUpdate(bucket.c_str());
+    return nullptr;
+  }
+  if (!m_catalog->createBigFile(bucket.c_str(), file.c_str(), objectBucket.getId(), collection.getId())) {
+    FS_LOG(logError, 0, "failed to create file from catalog, pathName=%s,\n", path);
+    const int code = Infra::getLastError();
+    checkOldBucketAndUpdate(bucket.c_str());
+    // The collection is given back so that no nameless collection stays behind.
+    const uint64_t id = collection.getId();
+    collection.close();
+    if (!objectBucket.removeObjectCollection(id)) {
+      FS_LOG(logWarn, 0, "failed to remove(revert) objectCollection Id(%" PRIu64 ")\n", id);
+    }
+    Infra::setLastError(code);
+    return nullptr;
+  }
+  FileInfo info;
+  info.bucketName = bucket;
+  info.fileName = file;
+  info.bucketId = objectBucket.getId();
+  info.fileId = collection.getId();
+  info.bigFile = 1;
+  CBigFile* created = new CBigFile(info, FileModeWrite, uint8_t(dataNum), uint8_t(parityNum), m_catalog,
+                                   m_syncOption, collection);
+  FS_LOG(logInfo, 0, "create big file is success, bucketname=%s, bucketid=%" PRIu64 "filename=%s, objCollectionID=%" PRIu64
+         "\n", bucket.c_str(), info.bucketId, path, info.fileId);
+  return created;
 }
 
-CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode) {
+CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode mode) {
+  if (!isOpen()) {
+    notOpen(__func__, __LINE__);
+    return nullptr;
+  }
+  if (mode != FileModeRead) {
+    FS_LOG(logError, kelmErrMode, "mode is error.\n");
+    Infra::setLastError(kelmErrMode);
+    return nullptr;
+  }
   std::string bucket;
   std::string file;
-  if (checkPath(path, bucket, file, __func__)) {
-    needsObjectLayer(__func__);
+  if (!checkPath(path, bucket, file, __func__)) {
+    return nullptr;
   }
-  return nullptr;
+  CObjectBucket objectBucket = getObjectBucket(bucket.c_str());
+  if (!objectBucket.isValid()) {
+    return nullptr;
+  }
+  FileInfo info;
+  if (!m_catalog->openFile(bucket.c_str(), file.c_str(), info)) {
+    FS_LOG(logError, 0, "failed to open file from catalog,path=%s\n", path);
+    return nullptr;
+  }
+  if (!info.bigFile) {
+    // Small files need the container manager.
+    needsObjectLayer(__func__);
+    return nullptr;
+  }
+  CObjectCollection collection = objectBucket.openObjectCollection(info.fileId, ObjectCollectionRead);
+  if (!collection.isValid()) {
+    checkOldBucketAndUpdate(bucket.c_str());
+    FS_LOG(logError, 0, "failed to open file from kos, objCollectionId=%" PRIu64 "\n", info.fileId);
+    return nullptr;
+  }
+  ObjectCollectionLayout layout;
+  collection.getInfo(layout);
+  CBigFile* opened = new CBigFile(info, FileModeRead, uint8_t(layout.dataNum), uint8_t(layout.parityNum), m_catalog,
+                                  m_syncOption, collection);
+  FS_LOG(logInfo, 0, "open bigFile ok %s\n", path);
+  return opened;
 }
 
 bool CKelmFileSystemInternal::remove(const char* path) {
@@ -566,7 +639,11 @@ bool CKelmFileSystemInternal::remove(const char* path) {
   if (!checkPath(path, bucket, file, __func__)) {
     return false;
   }
-  return needsObjectLayer(__func__);
+  if (!m_catalog->removeFile(bucket.c_str(), file.c_str())) {
+    FS_LOG(logError, 0, "failed to remove file(%s)\n", path);
+    return false;
+  }
+  return true;
 }
 
 bool CKelmFileSystemInternal::rename(const char* oldPath, const char* newPath) {

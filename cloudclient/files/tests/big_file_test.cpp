@@ -150,3 +150,69 @@ TEST_F(BigFileTest, OptionsAndCatalogRefusal) {
   EXPECT_FALSE(file->isValid());
   delete file;
 }
+
+// The main program's upload road through the file system, on loopback against the three fakes.
+TEST(BigFileRoad, UploadThenReadBackAndARefusedCreateGivesTheCollectionBack) {
+  CKelmFileSystemInternal startup;
+  FakeDnProcess nodes(6);
+  std::string ports;
+  for (int i = 0; i < 6; ++i) ports += (i ? "," : "") + std::to_string(nodes.port(i));
+  FakeCloudProcess cloud(42, "token-of-alice", {"--dn-ports", ports, "--piece", "4096", "--strips", "4"});
+  ASSERT_NE(0, cloud.port());
+  CloudCatalogKit::FakeCatalog server;
+  server.command("user alice secret");
+  server.command("mds " + std::to_string(cloud.port()));
+
+  CKelmFileSystem fs;
+  Config cfg = {"127.0.0.1", server.port(), "alice", "secret"};
+  ASSERT_TRUE(fs.initialize(cfg)) << getLastError();
+  ASSERT_TRUE(fs.createBucket("cam").isValid()) << getLastError();
+  EXPECT_FALSE(fs.createBucket("cam").isValid());
+  EXPECT_EQ(-80005, getLastError()) << "an existing bucket: the caller counts it as created";
+  EXPECT_FALSE(fs.remove("cam/clip.mp4")) << "no older file of that name";
+  CRedundanceCaps caps;
+  ASSERT_TRUE(fs.getRedundanceCaps(caps)) << getLastError();
+  ASSERT_GT(caps.size(), 0);
+
+  const std::string data = content(200 * 1024 + 5);
+  {
+    CFile file = fs.create("cam/clip.mp4", 4, 2, true);
+    ASSERT_TRUE(file.isValid()) << getLastError();
+    for (size_t done = 0; done < data.size();) {
+      const int r = file.write(data.data() + done, unsigned(std::min<size_t>(1024, data.size() - done)));
+      ASSERT_GE(r, 0) << getLastError();
+      done += size_t(r);
+      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(file.close()) << getLastError();
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "all nodes" : "node 1 stopped");
+    if (pass == 1) {
+      ASSERT_TRUE(nodes.command("\"node\":1,\"stop\":true"));
+    }
+    CFile file = fs.open("cam/clip.mp4", FileModeRead);
+    ASSERT_TRUE(file.isValid()) << getLastError();
+    uint32_t sync = 1;
+    ASSERT_TRUE(file.setOption(KelmOptionSync, &sync, 4));
+    std::string back;
+    std::vector<char> buf(1024);
+    for (;;) {
+      const int r = file.read(buf.data(), 1024);
+      if (r == -2) break;
+      ASSERT_GE(r, 0) << getLastError();
+      back.append(buf.data(), size_t(r));
+    }
+    EXPECT_TRUE(back == data) << back.size() << " of " << data.size();
+    EXPECT_TRUE(file.close());
+  }
+
+  // The catalog refuses the create: the new collection is removed again.
+  server.command("error 21001 -80016");
+  EXPECT_FALSE(fs.create("cam/other.mp4", 4, 2, true).isValid());
+  EXPECT_EQ(-80016, getLastError());
+  EXPECT_TRUE(cloud.waitFor("COc2mdsDeleteObjectCollectionMessage")) << "the collection is given back";
+  server.command("error 21001 0");
+  EXPECT_TRUE(fs.remove("cam/clip.mp4"));
+  EXPECT_TRUE(fs.close());
+}

@@ -330,9 +330,8 @@ TEST(KelmApi, FileSystemCatalogSideAgainstTheFakeCatalog) {
   EXPECT_TRUE(mds.waitFor("COc2mdsRemoveObjectBucketMessage"));
   EXPECT_EQ(2, mds.count("COc2mdsCreateObjectBucketMessage"));
 
-  // What needs object collections says so plainly.
-  EXPECT_FALSE(fs.open("b2/d/x.mp4", FileModeRead).isValid());
-  EXPECT_EQ(-10005, getLastError());
+  EXPECT_FALSE(fs.open("b2/d/x.mp4", FileModeWrite).isValid());
+  EXPECT_EQ(-10004, getLastError());
   EXPECT_FALSE(fs.open("b2/bad*name", FileModeRead).isValid());
   EXPECT_EQ(-10003, getLastError());
   EXPECT_FALSE(fs.remove(nullptr));
