@@ -625,6 +625,27 @@ CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode mode) {
     FS_LOG(logError, 0, "failed to open file from kos, objCollectionId=%" PRIu64 "\n", info.fileId);
     return nullptr;
   }
+  // A closed collection whose length the catalog does not know missed its catalog close: the
+  // entry is brought up to date before the file is read.
+  FileStat status;
+  std::memset(&status, 0, sizeof status);
+  if (collection.stat(status) && status.unclosed == 0 && status.length != info.length) {
+    if (!m_catalog->updateAndCloseBigFile(bucket.c_str(), file.c_str(), info.bucketId, info.fileId, status.length,
+                                          status.modifyTime)) {
+      FS_LOG(logError, 0, "sync update failed\n");
+      return nullptr;
+    }
+    if (!m_catalog->openFile(bucket.c_str(), file.c_str(), info)) {
+      FS_LOG(logError, 0, "sync failed to open file from catalog,path=%s\n", path);
+      return nullptr;
+    }
+    if (info.closedState == 0 || info.length != status.length) {
+      FS_LOG(logWarn, 0, "sync catalog and mds info failed %s %s\n", bucket.c_str(), file.c_str());
+      Infra::setLastError(kelmErrMetadata);
+      return nullptr;
+    }
+    FS_LOG(logWarn, 0, "sync catalog and mds info ok %s %s\n", bucket.c_str(), file.c_str());
+  }
   ObjectCollectionLayout layout;
   collection.getInfo(layout);
   CBigFile* opened = new CBigFile(info, FileModeRead, uint8_t(layout.dataNum), uint8_t(layout.parityNum), m_catalog,

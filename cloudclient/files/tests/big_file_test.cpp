@@ -207,6 +207,25 @@ TEST(BigFileRoad, UploadThenReadBackAndARefusedCreateGivesTheCollectionBack) {
     EXPECT_TRUE(file.close());
   }
 
+  // A close that the catalog refused leaves the entry at length 0; the next open repairs it.
+  {
+    CFile file = fs.create("cam/missed.mp4", 4, 2, true);
+    ASSERT_TRUE(file.isValid()) << getLastError();
+    ASSERT_EQ(3000, file.write(data.data(), 3000));
+    server.command("error 21003 -80016");
+    EXPECT_FALSE(file.close());
+    server.command("error 21003 0");
+  }
+  {
+    CFile file = fs.open("cam/missed.mp4", FileModeRead);
+    ASSERT_TRUE(file.isValid()) << getLastError();
+    FileStat st;
+    ASSERT_TRUE(file.stat(st));
+    EXPECT_EQ(3000u, st.length);
+    EXPECT_TRUE(file.close());
+  }
+  EXPECT_EQ(1, server.count(21008)) << "one catalog update closed the entry";
+
   // The catalog refuses the create: the new collection is removed again.
   server.command("error 21001 -80016");
   EXPECT_FALSE(fs.create("cam/other.mp4", 4, 2, true).isValid());
