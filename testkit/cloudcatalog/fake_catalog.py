@@ -16,6 +16,7 @@ results. Tests steer it through stdin, one command a line, each answered by one 
   count CMD              requests of command CMD received       -> <n>
   last CMD               the last request of CMD as JSON (seq and fields)      -> {...}
   conns                  connections accepted so far            -> <n>
+  mds PORT               metadata-server port the login hands out (default 9100) -> ok
   quit
 """
 
@@ -58,6 +59,7 @@ class Catalog:
         self.buckets = {}
         self.files = {}  # (bucket, file) -> entry
         self.next_id = 1000
+        self.mds_port = 9100
 
     # ---- requests ----
 
@@ -105,7 +107,7 @@ class Catalog:
         if v["password"] != want:
             return self.failure(-60001)
         return {"failed": 0, "errorCode": 0, "encryptType": "md5", "realm": "kelm", "random": "",
-                "token": "token-of-" + user, "addr": "127.0.0.1", "port": 9100, "userid": 42}
+                "token": "token-of-" + user, "addr": "127.0.0.1", "port": self.mds_port, "userid": 42}
 
     def bucket(self, name):
         b = self.buckets.get(name)
@@ -314,6 +316,8 @@ def command(catalog, words):
             return json.dumps(catalog.last.get(int(words[1])), sort_keys=True)
         elif op == "conns":
             return str(catalog.conns)
+        elif op == "mds":
+            catalog.mds_port = int(words[1])
         elif op != "kick":
             return "unknown"
     if op in ("down", "kick"):

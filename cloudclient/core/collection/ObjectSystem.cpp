@@ -167,7 +167,7 @@ public:
     return true;
   }
 
-  bool setOption(KelmOption id, const void* value, uint32_t size) {
+  bool setOption(KosOption id, const void* value, uint32_t size) {
     if (!value || size == 0) {
       Infra::setLastError(kelmErrParameter);
       return false;
@@ -206,7 +206,7 @@ public:
     }
   }
 
-  bool getOption(KelmOption id, void* value, uint32_t size) {
+  bool getOption(KosOption id, void* value, uint32_t size) {
     if (!value || (id == kelmOptLogDir ? size <= m_log_dir.size() : size != 4)) {
       Infra::setLastError(kelmErrParameter);
       return false;
@@ -328,10 +328,10 @@ CKelmObjectSystem::~CKelmObjectSystem() { delete m_internal; }
 #define INTERNAL (KELM_ASSERT(m_internal != 0), m_internal)
 bool CKelmObjectSystem::initialize(const ObjectSystemConfig* config) { return INTERNAL->initialize(config); }
 bool CKelmObjectSystem::setListener(IKosListener* listener) { return INTERNAL->setListener(listener); }
-bool CKelmObjectSystem::setOption(KelmOption id, const void* value, uint32_t size) {
+bool CKelmObjectSystem::setOption(KosOption id, const void* value, uint32_t size) {
   return INTERNAL->setOption(id, value, size);
 }
-bool CKelmObjectSystem::getOption(KelmOption id, void* value, uint32_t size) {
+bool CKelmObjectSystem::getOption(KosOption id, void* value, uint32_t size) {
   return INTERNAL->getOption(id, value, size);
 }
 bool CKelmObjectSystem::getSystemInfo(SystemInfo& info) { return INTERNAL->getSystemInfo(info); }

@@ -13,7 +13,7 @@
 namespace Orvex {
 namespace Kelm {
 
-enum KelmOption { kelmOptConcurrency = 0, kelmOptCacheSize = 1, kelmOptTimeout = 2, kelmOptLogDir = 3, kelmOptLogLevel = 4 };
+enum KosOption { kelmOptConcurrency = 0, kelmOptCacheSize = 1, kelmOptTimeout = 2, kelmOptLogDir = 3, kelmOptLogLevel = 4 };
 
 // The library start-up of the object layer: once per process, on first use.
 class CObjectLayerGlobals {
@@ -132,8 +132,8 @@ public:
 
   bool initialize(const ObjectSystemConfig* config);
   bool setListener(IKosListener* listener);
-  bool setOption(KelmOption id, const void* value, uint32_t size);
-  bool getOption(KelmOption id, void* value, uint32_t size);
+  bool setOption(KosOption id, const void* value, uint32_t size);
+  bool getOption(KosOption id, void* value, uint32_t size);
   bool getSystemInfo(SystemInfo& info);
   bool close();
   CObjectBucket createObjectBucket();

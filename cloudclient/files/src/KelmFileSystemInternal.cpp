@@ -1,5 +1,6 @@
 #include "KelmFileSystemInternal.h"
 
+#include "BigFile.h"
 #include "BucketInternal.h"
 #include "CatalogMessages.h"
 #include "FileInternal.h"
@@ -8,6 +9,7 @@
 #include "common/Log.h"
 
 #include "Infra/Error.h"
+#include "Protocol/MdsMessages.h"
 #include "Infra/String.h"
 #include "NetFramework/NetHandler.h"
 
@@ -38,6 +40,7 @@ void libraryStartup() {
     // The pool is torn down at process exit whatever the framework answered.
     std::atexit([] { NetFramework::CNetThread::DestroyThreadPool(); });
     registerCatalogResponses();
+    registerMdsResponses();
     std::srand(unsigned(std::time(nullptr)));
   });
 }
@@ -125,8 +128,10 @@ bool CKelmFileSystemInternal::parseAndCheckBucketFileName(const char* path, std:
 
 CKelmFileSystemInternal::CKelmFileSystemInternal()
     : m_closed(true), m_initialised(false), m_options{1, 0, 10000, 0, 4}, m_logPath("./log"), m_syncOption(0),
-      m_owner(nullptr), m_listener(nullptr), m_kelmState(0), m_csState(0), m_catalog(nullptr) {
+      m_owner(nullptr), m_listener(nullptr), m_kelmState(0), m_csState(0), m_mdsState(0), m_catalog(nullptr),
+      m_kos(nullptr) {
   libraryStartup();
+  m_kos = new CKelmObjectSystem();
   m_catalog = new CCatalogClient();
   Infra::setLastError(0);
 }
@@ -137,6 +142,7 @@ CKelmFileSystemInternal::~CKelmFileSystemInternal() {
     m_catalog->close();
     m_catalog = nullptr;
   }
+  delete m_kos;
 }
 
 bool CKelmFileSystemInternal::notOpen(const char* fn, int line) {
@@ -171,11 +177,28 @@ bool CKelmFileSystemInternal::initialize(const Config& config) {
     Infra::setLastError(code);
     return false;
   }
-  // The metadata-server login through the object layer joins with the object layer.
+  ObjectSystemConfig kos;
+  kos.host = m_loginInfo.addr.c_str();
+  kos.port = m_loginInfo.port;
+  kos.user = config.user;
+  kos.password = config.password;
+  kos.userId = m_loginInfo.userId;
+  kos.token = m_loginInfo.token.c_str();
+  m_kos->setListener(this);
+  if (!m_kos->initialize(&kos)) {
+    int code = Infra::getLastError();
+    // The catalog session does not run on without the metadata server; a later initialize
+    // starts again with a new catalog client.
+    m_catalog->close();
+    m_catalog = new CCatalogClient();
+    FS_LOG(logError, 0, "init kos error");
+    Infra::setLastError(code);
+    return false;
+  }
   Infra::CMutexGuard guard(m_lock);
   m_initialised = true;
   m_closed = false;
-  m_kelmState = m_csState = 1;
+  m_kelmState = m_csState = m_mdsState = 1;
   return true;
 }
 
@@ -184,6 +207,7 @@ bool CKelmFileSystemInternal::close() {
     Infra::setLastError(kelmErrNotReady);
     return false;
   }
+  m_kos->close();
   if (m_catalog != nullptr) {
     m_catalog->close();
     m_catalog = nullptr;
@@ -198,16 +222,32 @@ void CKelmFileSystemInternal::setListener(CKelmFileSystem* owner, IKelmListener*
   m_listener = listener;
 }
 
-void CKelmFileSystemInternal::csStateChangedProc(int state) {
+void CKelmFileSystemInternal::csStateChangedProc(int state) { stateChanged(true, state); }
+
+void CKelmFileSystemInternal::onKosStateChanged(void*, int state) { stateChanged(false, state); }
+
+int CKelmFileSystemInternal::kelmState() {
+  Infra::CMutexGuard guard(m_lock);
+  return m_kelmState;
+}
+
+// The store is up when both links are, lost when either is lost; the listener hears changes only,
+// and is called outside the lock so that it may call back into the file system.
+void CKelmFileSystemInternal::stateChanged(bool fromCatalog, int state) {
   m_lock.enter();
-  FS_LOG(logWarn, 0, "cs state: %d -> %d (mds: %d).\n", m_csState, state, 1);
-  m_csState = state;
-  int s = state == 1 ? 1 : (state == 2 ? 2 : 0);
+  if (fromCatalog) {
+    FS_LOG(logWarn, 0, "cs state: %d -> %d (mds: %d).\n", m_csState, state, m_mdsState);
+    m_csState = state;
+  } else {
+    FS_LOG(logWarn, 0, "mds state: %d -> %d (cs: %d).\n", m_mdsState, state, m_csState);
+    m_mdsState = state;
+  }
+  int s = m_csState == 1 && m_mdsState == 1 ? 1 : (m_csState == 2 || m_mdsState == 2 ? 2 : 0);
   if (s == m_kelmState) {
     m_lock.leave();
     return;
   }
-  FS_LOG(logWarn, 0, "kelm state: %d -> %d (mds: %d, cs: %d).\n", m_kelmState, s, 1, m_csState);
+  FS_LOG(logWarn, 0, "kelm state: %d -> %d (mds: %d, cs: %d).\n", m_kelmState, s, m_mdsState, m_csState);
   m_kelmState = s;
   CKelmFileSystem* owner = m_owner;
   IKelmListener* listener = m_listener;
@@ -299,18 +339,33 @@ bool needsObjectLayer(const char* fn) {
 }
 } // namespace
 
-bool CKelmFileSystemInternal::getSystemInfo(SystemInfo& /*info*/) {
+bool CKelmFileSystemInternal::getSystemInfo(SystemInfo& info) {
   if (!isOpen()) {
     return notOpen(__func__, __LINE__);
   }
-  return needsObjectLayer(__func__);
+  SystemInfo got;
+  std::memset(&got, 0, sizeof got);
+  if (!m_kos->getSystemInfo(got)) {
+    return false;
+  }
+  info = got;
+  return true;
 }
 
-bool CKelmFileSystemInternal::getRedundanceCaps(CRedundanceCaps& /*caps*/) {
+bool CKelmFileSystemInternal::getRedundanceCaps(CRedundanceCaps& caps) {
   if (!isOpen()) {
     return notOpen(__func__, __LINE__);
   }
-  return needsObjectLayer(__func__);
+  CObjectRedundanceCaps layouts;
+  if (!m_kos->getRedundanceCaps(layouts)) {
+    return false;
+  }
+  std::vector<uint32_t> keys = layouts.getMap();
+  if (!caps.setMap(std::vector<unsigned int>(keys.begin(), keys.end()))) {
+    Infra::setLastError(kelmErrInternal);
+    return false;
+  }
+  return true;
 }
 
 CBucketInternal* CKelmFileSystemInternal::createBucketInternal(const char* name) {
@@ -318,13 +373,32 @@ CBucketInternal* CKelmFileSystemInternal::createBucketInternal(const char* name)
     notOpen(__func__, __LINE__);
     return nullptr;
   }
-  if (name == nullptr || !CNameChecker::checkBucketName(name)) {
-    FS_LOG(logError, kelmErrParameter, "failed to create bucket(%s), name is illegal\n", name ? name : "NULL");
+  if (name == nullptr) {
+    FS_LOG(logError, kelmErrParameter, "failed to create bucket, name is NULL\n");
     Infra::setLastError(kelmErrParameter);
     return nullptr;
   }
-  needsObjectLayer(__func__);
-  return nullptr;
+  if (!CNameChecker::checkBucketName(name)) {
+    FS_LOG(logError, kelmErrParameter, "failed to create bucket(%s), name is illegal\n", name);
+    Infra::setLastError(kelmErrParameter);
+    return nullptr;
+  }
+  CObjectBucket objectBucket = m_kos->createObjectBucket();
+  if (!objectBucket.isValid()) {
+    return nullptr;
+  }
+  const uint64_t id = objectBucket.getId();
+  if (!m_catalog->createBucket(name, id)) {
+    FS_LOG(logError, 0, "failed to create bucket(%s).\n", name);
+    // The object bucket is given back; the catalog's error stays the one the caller sees.
+    int code = Infra::getLastError();
+    if (!m_kos->removeObjectBucket(id)) {
+      FS_LOG(logWarn, 0, "failed to revert objBucket(%s:%" PRIu64 ").\n", name, id);
+    }
+    Infra::setLastError(code);
+    return nullptr;
+  }
+  return new CBucketInternal(name, m_catalog, id);
 }
 
 bool CKelmFileSystemInternal::removeBucket(const char* name) {
@@ -345,6 +419,7 @@ bool CKelmFileSystemInternal::removeBucket(const char* name) {
     FS_LOG(logError, 0, "failed to remove bucket(%s).\n", name);
     return false;
   }
+  delObjectBucket(name);
   return true;
 }
 
@@ -368,12 +443,69 @@ CBucketInternal* CKelmFileSystemInternal::getBucketInternal(const char* name) {
     FS_LOG(logError, 0, "getbucket error %s from catalog, id=%" PRIu64 "\n", name, id);
     return nullptr;
   }
-  if (id == 0) {
+  CObjectBucket objectBucket = m_kos->getObjectBucket(id);
+  if (!objectBucket.isValid()) {
+    FS_LOG(logError, 0, "getbucket error %s from mds, id =%" PRIu64 "\n", name, id);
     FS_LOG(logError, 0, "failed to get bucketId %s\n", name);
-    Infra::setLastError(kelmErrBucketInvalid);
+    if (id == 0) {
+      Infra::setLastError(kelmErrBucketInvalid);
+    }
     return nullptr;
   }
+  m_bucketCache.set(name, objectBucket);
   return new CBucketInternal(name, m_catalog, id);
+}
+
+CObjectBucket CKelmFileSystemInternal::getObjectBucket(const char* name) {
+  if (!isOpen()) {
+    notOpen(__func__, __LINE__);
+    return CObjectBucket();
+  }
+  CObjectBucket cached;
+  if (m_bucketCache.find(name, cached)) {
+    return cached;
+  }
+  uint64_t id = 0;
+  if (!m_catalog->getBucket(name, id)) {
+    FS_LOG(logError, 0, "getbucket error %s from catalog, id=%" PRIu64 "\n", name, id);
+    return CObjectBucket();
+  }
+  CObjectBucket objectBucket = m_kos->getObjectBucket(id);
+  if (!objectBucket.isValid()) {
+    FS_LOG(logError, 0, "getbucket error %s from mds, id =%" PRIu64 "\n", name, id);
+    return CObjectBucket();
+  }
+  m_bucketCache.insert(name, objectBucket);
+  return objectBucket;
+}
+
+void CKelmFileSystemInternal::delObjectBucket(const char* name) {
+  if (!isOpen()) {
+    notOpen(__func__, __LINE__);
+  }
+  m_bucketCache.remove(name);
+}
+
+void CKelmFileSystemInternal::checkOldBucketAndUpdate(const char* name) {
+  const int code = Infra::getLastError();
+  if (code != -40015 && code != -80004) {
+    return;
+  }
+  m_bucketCache.remove(name);
+  if (!isOpen()) {
+    return;
+  }
+  uint64_t id = 0;
+  if (!m_catalog->getBucket(name, id)) {
+    FS_LOG(logError, 0, "getbucket error %s from catalog, id=%" PRIu64 "\n", name, id);
+    return;
+  }
+  CObjectBucket objectBucket = m_kos->getObjectBucket(id);
+  if (!objectBucket.isValid()) {
+    FS_LOG(logError, 0, "getbucket error %s from mds, id =%" PRIu64 "\n", name, id);
+    return;
+  }
+  m_bucketCache.set(name, objectBucket);
 }
 
 bool CKelmFileSystemInternal::listBucket(CToken& token, unsigned count, CNameList& names) {
@@ -411,22 +543,115 @@ bool CKelmFileSystemInternal::checkPath(const char* path, std::string& bucket, s
   return true;
 }
 
-CFileInternal* CKelmFileSystemInternal::create(const char* path, unsigned short, unsigned short, bool) {
+CFileInternal* CKelmFileSystemInternal::create(const char* path, unsigned short dataNum, unsigned short parityNum,
+                                               bool bigFile) {
   std::string bucket;
   std::string file;
-  if (checkPath(path, bucket, file, __func__)) {
-    needsObjectLayer(__func__);
+  if (!checkPath(path, bucket, file, __func__)) {
+    return nullptr;
   }
-  return nullptr;
+  if (!bigFile) {
+    // Small files need the container manager.
+    needsObjectLayer(__func__);
+    return nullptr;
+  }
+  CObjectBucket objectBucket = getObjectBucket(bucket.c_str());
+  if (!objectBucket.isValid()) {
+    return nullptr;
+  }
+  CObjectCollection collection = objectBucket.createObjectCollection(dataNum, parityNum, SingleFileCollection);
+  if (!collection.isValid()) {
+    checkOldBucketAndUpdate(bucket.c_str());
+    return nullptr;
+  }
+  if (!m_catalog->createBigFile(bucket.c_str(), file.c_str(), objectBucket.getId(), collection.getId())) {
+    FS_LOG(logError, 0, "failed to create file from catalog, pathName=%s,\n", path);
+    const int code = Infra::getLastError();
+    checkOldBucketAndUpdate(bucket.c_str());
+    // The collection is given back so that no nameless collection stays behind.
+    const uint64_t id = collection.getId();
+    collection.close();
+    if (!objectBucket.removeObjectCollection(id)) {
+      FS_LOG(logWarn, 0, "failed to remove(revert) objectCollection Id(%" PRIu64 ")\n", id);
+    }
+    Infra::setLastError(code);
+    return nullptr;
+  }
+  FileInfo info;
+  info.bucketName = bucket;
+  info.fileName = file;
+  info.bucketId = objectBucket.getId();
+  info.fileId = collection.getId();
+  info.bigFile = 1;
+  CBigFile* created = new CBigFile(info, FileModeWrite, uint8_t(dataNum), uint8_t(parityNum), m_catalog,
+                                   m_syncOption, collection);
+  FS_LOG(logInfo, 0, "create big file is success, bucketname=%s, bucketid=%" PRIu64 "filename=%s, objCollectionID=%" PRIu64
+         "\n", bucket.c_str(), info.bucketId, path, info.fileId);
+  return created;
 }
 
-CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode) {
+CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode mode) {
+  if (!isOpen()) {
+    notOpen(__func__, __LINE__);
+    return nullptr;
+  }
+  if (mode != FileModeRead) {
+    FS_LOG(logError, kelmErrMode, "mode is error.\n");
+    Infra::setLastError(kelmErrMode);
+    return nullptr;
+  }
   std::string bucket;
   std::string file;
-  if (checkPath(path, bucket, file, __func__)) {
-    needsObjectLayer(__func__);
+  if (!checkPath(path, bucket, file, __func__)) {
+    return nullptr;
   }
-  return nullptr;
+  CObjectBucket objectBucket = getObjectBucket(bucket.c_str());
+  if (!objectBucket.isValid()) {
+    return nullptr;
+  }
+  FileInfo info;
+  if (!m_catalog->openFile(bucket.c_str(), file.c_str(), info)) {
+    FS_LOG(logError, 0, "failed to open file from catalog,path=%s\n", path);
+    return nullptr;
+  }
+  if (!info.bigFile) {
+    // Small files need the container manager.
+    needsObjectLayer(__func__);
+    return nullptr;
+  }
+  CObjectCollection collection = objectBucket.openObjectCollection(info.fileId, ObjectCollectionRead);
+  if (!collection.isValid()) {
+    checkOldBucketAndUpdate(bucket.c_str());
+    FS_LOG(logError, 0, "failed to open file from kos, objCollectionId=%" PRIu64 "\n", info.fileId);
+    return nullptr;
+  }
+  // A closed collection whose length the catalog does not know missed its catalog close: the
+  // entry is brought up to date before the file is read.
+  FileStat status;
+  std::memset(&status, 0, sizeof status);
+  if (collection.stat(status) && status.unclosed == 0 && status.length != info.length) {
+    if (!m_catalog->updateAndCloseBigFile(bucket.c_str(), file.c_str(), info.bucketId, info.fileId, status.length,
+                                          status.modifyTime)) {
+      FS_LOG(logError, 0, "sync update failed\n");
+      return nullptr;
+    }
+    if (!m_catalog->openFile(bucket.c_str(), file.c_str(), info)) {
+      FS_LOG(logError, 0, "sync failed to open file from catalog,path=%s\n", path);
+      return nullptr;
+    }
+    if (info.closedState == 0 || info.length != status.length) {
+      FS_LOG(logWarn, 0, "sync catalog and mds info failed %s %s\n", bucket.c_str(), file.c_str());
+      Infra::setLastError(kelmErrMetadata);
+      return nullptr;
+    }
+    FS_LOG(logWarn, 0, "sync catalog and mds info ok %s %s\n", bucket.c_str(), file.c_str());
+  }
+  ObjectCollectionLayout layout;
+  collection.getInfo(layout);
+  CBigFile* opened = new CBigFile(info, FileModeRead, uint8_t(layout.dataNum), uint8_t(layout.parityNum), m_catalog,
+                                  m_syncOption, collection);
+  FS_LOG(logInfo, 0, "open bigFile ok %s\n", path);
+  return opened;
 }
 
 bool CKelmFileSystemInternal::remove(const char* path) {
@@ -435,7 +660,11 @@ bool CKelmFileSystemInternal::remove(const char* path) {
   if (!checkPath(path, bucket, file, __func__)) {
     return false;
   }
-  return needsObjectLayer(__func__);
+  if (!m_catalog->removeFile(bucket.c_str(), file.c_str())) {
+    FS_LOG(logError, 0, "failed to remove file(%s)\n", path);
+    return false;
+  }
+  return true;
 }
 
 bool CKelmFileSystemInternal::rename(const char* oldPath, const char* newPath) {

@@ -3,6 +3,8 @@
 
 #include "CatalogClient.h"
 #include "Kelm/Kelm.h"
+#include "ObjectBucketCache.h"
+#include "collection/ObjectSystem.h"
 
 #include "Infra/Mutex.h"
 
@@ -15,9 +17,11 @@ namespace Kelm {
 class CBucketInternal;
 class CFileInternal;
 
-// The file-system core behind CKelmFileSystem. This build has the catalog side: login, options,
-// bucket look-up and listing; what needs the object layer answers -10005.
-class CKelmFileSystemInternal {
+typedef TObjectBucketCache<CObjectBucket> CObjectBucketCache;
+
+// The file-system core behind CKelmFileSystem: catalog and metadata-server logins, the store's
+// state, options and buckets; file operations that need object collections answer -10005.
+class CKelmFileSystemInternal : public IKosListener {
 public:
   // Name rules of buckets and files; they work on bytes that must be UTF-8.
   class CNameChecker {
@@ -30,7 +34,7 @@ public:
   static bool parseAndCheckBucketFileName(const char* path, std::string& bucketName, std::string& fileName);
 
   CKelmFileSystemInternal();
-  ~CKelmFileSystemInternal();
+  ~CKelmFileSystemInternal() override;
   CKelmFileSystemInternal(const CKelmFileSystemInternal&) = delete;
   CKelmFileSystemInternal& operator=(const CKelmFileSystemInternal&) = delete;
 
@@ -54,12 +58,24 @@ public:
   bool rename(const char* oldPath, const char* newPath);
 
   const MdsLoginInfo& loginInfo() const { return m_loginInfo; }
+  int kelmState();
+
+  // Shared with the file operations: the object layer's bucket of a bucket name (invalid on
+  // failure), dropping it from the cache, and refreshing it after a bucket-missing error.
+  CObjectBucket getObjectBucket(const char* name);
+  void delObjectBucket(const char* name);
+  void checkOldBucketAndUpdate(const char* name);
+  CObjectBucketCache& bucketCache() { return m_bucketCache; }
+  // Test aid: the metadata-server client (null when not logged in).
+  CMDSClient* mdsClient() { return m_kos->clientForTest(); }
+  void onKosStateChanged(void* source, int state) override;
 
 private:
   bool isOpen() const { return m_initialised && !m_closed; }
   bool notOpen(const char* fn, int line);
   bool checkPath(const char* path, std::string& bucket, std::string& file, const char* fn);
   void csStateChangedProc(int state);
+  void stateChanged(bool fromCatalog, int state);
 
   std::atomic<bool> m_closed;
   std::atomic<bool> m_initialised;
@@ -70,10 +86,13 @@ private:
   IKelmListener* m_listener;
   int m_kelmState;
   int m_csState;
+  int m_mdsState;
   Infra::CMutex m_lock;
   CCatalogClient* m_catalog;
   CatalogTimings m_timings;
   MdsLoginInfo m_loginInfo;
+  CKelmObjectSystem* m_kos;
+  CObjectBucketCache m_bucketCache;
 };
 
 } // namespace Kelm

@@ -3,6 +3,7 @@
 #include "BucketInternal.h"
 #include "CatalogClient.h"
 #include "FakeCatalog.h"
+#include "FakeMdsProcess.h"
 #include "FileInternal.h"
 #include "Kelm/Kelm.h"
 #include "KelmFileSystemInternal.h"
@@ -240,6 +241,9 @@ TEST(KelmApi, FileSystemCatalogSideAgainstTheFakeCatalog) {
   CloudCatalogKit::FakeCatalog server;
   ASSERT_TRUE(server.running());
   server.command("user alice secret");
+  FakeMdsProcess mds(42, "token-of-alice");
+  ASSERT_NE(0, mds.port());
+  server.command("mds " + std::to_string(mds.port()));
   CKelmFileSystem fs;
   Listener listener;
   EXPECT_TRUE(fs.setListener(&listener));
@@ -319,11 +323,15 @@ TEST(KelmApi, FileSystemCatalogSideAgainstTheFakeCatalog) {
   EXPECT_EQ(-10003, getLastError());
   EXPECT_TRUE(fs.removeBucket("b1"));
 
-  // What needs the object layer says so plainly.
+  // A new bucket takes an object bucket from the metadata server; an existing name gives it back.
+  EXPECT_TRUE(fs.createBucket("b4").isValid()) << getLastError();
   EXPECT_FALSE(fs.createBucket("b4").isValid());
-  EXPECT_EQ(-10005, getLastError());
-  EXPECT_FALSE(fs.open("b2/d/x.mp4", FileModeRead).isValid());
-  EXPECT_EQ(-10005, getLastError());
+  EXPECT_EQ(-80005, getLastError());
+  EXPECT_TRUE(mds.waitFor("COc2mdsRemoveObjectBucketMessage"));
+  EXPECT_EQ(2, mds.count("COc2mdsCreateObjectBucketMessage"));
+
+  EXPECT_FALSE(fs.open("b2/d/x.mp4", FileModeWrite).isValid());
+  EXPECT_EQ(-10004, getLastError());
   EXPECT_FALSE(fs.open("b2/bad*name", FileModeRead).isValid());
   EXPECT_EQ(-10003, getLastError());
   EXPECT_FALSE(fs.remove(nullptr));

@@ -18,7 +18,7 @@ protected:
 };
 
 struct OptionCase {
-  KelmOption id;
+  KosOption id;
   uint32_t in;
   uint32_t stored;
 };
@@ -36,7 +36,7 @@ TEST_F(ObjectSystemTest, OptionsAreClampedAndCheckedBeforeLogin) {
     EXPECT_EQ(c.stored, out);
   }
   uint32_t v = 1;
-  EXPECT_FALSE(sys.setOption((KelmOption)7, &v, 4));
+  EXPECT_FALSE(sys.setOption((KosOption)7, &v, 4));
   EXPECT_EQ(kelmErrUnsupported, getLastError());
   EXPECT_FALSE(sys.setOption(kelmOptConcurrency, nullptr, 4));
   EXPECT_EQ(kelmErrParameter, getLastError());
