@@ -81,11 +81,15 @@ public:
   bool waitFor(const std::string& text, int count = 1) {
     return waitFor([&](const std::string& l) { return l.find(text) != std::string::npos; }, count);
   }
+  // A command round trip first: the fake writes its record of a request before it answers,
+  // so once our command is acknowledged every record of what was already answered is in.
   int count(const std::string& text) {
+    command("\"sync\":true");
     std::lock_guard<std::mutex> g(m_lock);
     return countLocked([&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
   std::vector<std::string> lines(const std::string& text) {
+    command("\"sync\":true");
     std::lock_guard<std::mutex> g(m_lock);
     std::vector<std::string> out;
     for (auto& l : m_lines)
