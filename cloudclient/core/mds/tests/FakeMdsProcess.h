@@ -1,133 +1,15 @@
 #ifndef ORVEX_KELM_TESTS_FAKEMDSPROCESS_H
 #define ORVEX_KELM_TESTS_FAKEMDSPROCESS_H
 
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <functional>
-#include <mutex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
-extern char** environ;
+#include "FakeScriptProcess.h"
 
-// Runs testkit/fakemds/fakemds.py and talks to it: JSON commands on its standard input, JSON event
-// lines from its standard output.
-class FakeMdsProcess {
+// Runs testkit/fakemds/fakemds.py, the scriptable metadata server.
+class FakeMdsProcess : public FakeScriptProcess {
 public:
-  FakeMdsProcess(int uid, const std::string& token) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string uidText = std::to_string(uid);
-    std::vector<std::string> args = {"python3", FAKEMDS_SCRIPT, "--uid", uidText, "--token", token};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawnp(&m_pid, "python3", &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-    m_reader = std::thread([this] { readLoop(); });
-    waitFor([](const std::string& l) { return l.rfind("PORT ", 0) == 0; });
-    std::lock_guard<std::mutex> g(m_lock);
-    for (auto& l : m_lines)
-      if (l.rfind("PORT ", 0) == 0) m_port = (uint16_t)atoi(l.c_str() + 5);
-  }
-  ~FakeMdsProcess() {
-    if (m_in >= 0) close(m_in); // the fake ends when its input closes
-    if (m_pid > 0) {
-      int status = 0;
-      for (int i = 0; i < 50 && waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (waitpid(m_pid, &status, WNOHANG) == 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
-      }
-    }
-    if (m_reader.joinable()) m_reader.join();
-    if (m_out >= 0) close(m_out);
-  }
-
-  uint16_t port() const { return m_port; }
-
-  // Sends one command (a JSON object without braces' id) and waits for its acknowledgement.
-  bool command(const std::string& body) {
-    const int id = ++m_nextId;
-    const std::string line = "{\"id\":" + std::to_string(id) + "," + body + "}\n";
-    if (write(m_in, line.data(), line.size()) != (ssize_t)line.size()) return false;
-    const std::string ack = "{\"ev\":\"ack\",\"id\":" + std::to_string(id) + "}";
-    return waitFor([&](const std::string& l) { return l == ack; });
-  }
-
-  // Waits up to 20 s for a line the predicate accepts (callers assert the result).
-  bool waitFor(const std::function<bool(const std::string&)>& pred, int count = 1) {
-    std::unique_lock<std::mutex> g(m_lock);
-    return m_cv.wait_for(g, std::chrono::seconds(20), [&] { return countLocked(pred) >= count; });
-  }
-  bool waitFor(const std::string& text, int count = 1) {
-    return waitFor([&](const std::string& l) { return l.find(text) != std::string::npos; }, count);
-  }
-  // A command round trip first: the fake writes its record of a request before it answers,
-  // so once our command is acknowledged every record of what was already answered is in.
-  int count(const std::string& text) {
-    command("\"sync\":true");
-    std::lock_guard<std::mutex> g(m_lock);
-    return countLocked([&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-  std::vector<std::string> lines(const std::string& text) {
-    command("\"sync\":true");
-    std::lock_guard<std::mutex> g(m_lock);
-    std::vector<std::string> out;
-    for (auto& l : m_lines)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
-private:
-  int countLocked(const std::function<bool(const std::string&)>& pred) {
-    int n = 0;
-    for (auto& l : m_lines) n += pred(l) ? 1 : 0;
-    return n;
-  }
-  void readLoop() {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = read(m_out, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, (size_t)n);
-      size_t pos;
-      while ((pos = buf.find('\n')) != std::string::npos) {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_lines.push_back(buf.substr(0, pos));
-        buf.erase(0, pos + 1);
-        m_cv.notify_all();
-      }
-    }
-  }
-
-  pid_t m_pid = -1;
-  int m_in = -1, m_out = -1;
-  uint16_t m_port = 0;
-  int m_nextId = 0;
-  std::thread m_reader;
-  std::mutex m_lock;
-  std::condition_variable m_cv;
-  std::vector<std::string> m_lines;
+  FakeMdsProcess(int uid, const std::string& token)
+      : FakeScriptProcess({"python3", FAKEMDS_SCRIPT, "--uid", std::to_string(uid), "--token", token}, "PORT ") {}
 };
 
 #endif
