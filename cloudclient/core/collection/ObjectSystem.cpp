@@ -38,6 +38,10 @@ void configureLog(const std::string& dir, int level, int maxSizeMB, int keep) {
   c.cacheSize = 4194304;
   c.viaInfra = false;
   CLog::instance().configure(c);
+  // Every log configuration ends with the protocol library's banner.
+  logWarn("[libProtocol] [*] %s V%d.%03d.%04d.%04d Built in %s %s[*]\n", "Kelm-PROTOCOL", 0, 0, 0, 0, __DATE__,
+          __TIME__);
+  logWarn("[libProtocol] [*] %s not compiled by Jenkins, Maybe some files are not commit to SVN.\n", "Kelm-PROTOCOL");
 }
 
 void banner() {

@@ -1,6 +1,11 @@
 #include "CloudFixture.h"
 
 #include "Kelm/KelmError.h"
+#include "common/Log.h"
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -53,6 +58,25 @@ TEST_F(ObjectSystemTest, OptionsAreClampedAndCheckedBeforeLogin) {
   // Before initialize there is nothing to close.
   EXPECT_FALSE(sys.close());
   EXPECT_EQ(kelmErrNotReady, getLastError());
+}
+
+TEST_F(ObjectSystemTest, ANewLogFolderStartsWithTheProtocolBanner) {
+  CKelmObjectSystem sys;
+  char tmpl[] = "/tmp/kelm-log-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  ASSERT_TRUE(sys.setOption(kelmOptLogDir, dir.c_str(), dir.size() + 1));
+  CLog::instance().flush();
+  std::ifstream in(dir + "/SDK_log_current.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(std::string::npos, text.str().find("[libProtocol] [*] Kelm-PROTOCOL V0.000.0000.0000 Built in "));
+  EXPECT_NE(std::string::npos,
+            text.str().find("[libProtocol] [*] Kelm-PROTOCOL not compiled by Jenkins, Maybe some files are not commit to SVN.\n"));
+  const char back[] = "./log";
+  ASSERT_TRUE(sys.setOption(kelmOptLogDir, back, sizeof back));
+  std::remove((dir + "/SDK_log_current.log").c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST_F(ObjectSystemTest, LifecycleBucketsAndLayouts) {
