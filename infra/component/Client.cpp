@@ -12,7 +12,7 @@
 #include "Infra/Error.h"
 #include "Infra/Mutex.h"
 #include "Infra/ReentrantLock.h"
-#include "Infra/ThreadSpecific.h"
+#include "Infra/ThreadSlot.h"
 #include "Infra/Timer.h"
 
 namespace Orvex {

@@ -1,7 +1,7 @@
 #include "Infra/Error.h"
 #include "Infra/Log.h"
 #include "Infra/Mutex.h"
-#include "Infra/ThreadSpecific.h"
+#include "Infra/ThreadSlot.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 #include "Infra/Function.h"
-#include "Infra/ThreadSpecific.h"
+#include "Infra/ThreadSlot.h"
 
 #include <cstdio>
 

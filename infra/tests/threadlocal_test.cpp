@@ -1,5 +1,5 @@
 #include "Infra/ReentrantLock.h"
-#include "Infra/ThreadSpecific.h"
+#include "Infra/ThreadSlot.h"
 
 #include <gtest/gtest.h>
 

@@ -175,21 +175,21 @@ def in_round_rect(x, y, w, h, r):
     return (x - cx) ** 2 + (y - cy) ** 2 <= r * r
 
 
-def render_frame(w, h, spec):
-    shape = spec['shape']
-    fill, fill2 = spec['fill'], spec['fill2']
-    border, bw, radius = spec['border'], spec['bw'], spec['radius']
-    horiz = spec['dir'] == 'h'
-    ops = spec['glyph_ops']
-    ink = spec['ink']
-    inset = spec['inset']
-    gs = float(spec['gsize']) if spec['gsize'] else max(1.0, min(w, h) - 2 * inset)
+def render_frame(w, h, desc):
+    shape = desc['shape']
+    fill, fill2 = desc['fill'], desc['fill2']
+    border, bw, radius = desc['border'], desc['bw'], desc['radius']
+    horiz = desc['dir'] == 'h'
+    ops = desc['glyph_ops']
+    ink = desc['ink']
+    inset = desc['inset']
+    gs = float(desc['gsize']) if desc['gsize'] else max(1.0, min(w, h) - 2 * inset)
     # the square glyph box, centred on the image unless placed
-    cx = spec['gx'] if spec['gx'] is not None else w / 2.0
-    cy = spec['gy'] if spec['gy'] is not None else h / 2.0
+    cx = desc['gx'] if desc['gx'] is not None else w / 2.0
+    cy = desc['gy'] if desc['gy'] is not None else h / 2.0
     gx0 = cx - gs / 2.0
     gy0 = cy - gs / 2.0
-    gw = spec['gw'] / gs if spec['gw'] else 0.13
+    gw = desc['gw'] / gs if desc['gw'] else 0.13
     r = min(radius, min(w, h) / 2.0)
     n = SS * SS
     # Glyph samples are only taken near the glyph box.

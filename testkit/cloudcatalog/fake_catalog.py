@@ -245,9 +245,9 @@ def serve_client(catalog, sock):
                 rsp = "CRes" + name[1:]
                 if answer.get("failed"):
                     # A refusal carries the response head alone, as the catalog sends it.
-                    spec = cp.MESSAGES[rsp]
+                    desc = cp.MESSAGES[rsp]
                     head = struct.pack("<Bi", answer["failed"], answer["errorCode"])
-                    sock.sendall(cp.pack_header(spec["type"], spec["cmd"], header["seq"], len(head)) + head)
+                    sock.sendall(cp.pack_header(desc["type"], desc["cmd"], header["seq"], len(head)) + head)
                 else:
                     sock.sendall(cp.encode(rsp, answer, header["seq"]))
     except (OSError, cp.DecodeError):

@@ -256,9 +256,9 @@ def encode_body(name, values):
 
 
 def encode(name, values, seq=0, reserved=0):
-    spec = MESSAGES[name]
+    desc = MESSAGES[name]
     body = encode_body(name, values)
-    return pack_header(spec["type"], spec["cmd"], seq, len(body), reserved) + body
+    return pack_header(desc["type"], desc["cmd"], seq, len(body), reserved) + body
 
 
 def default_value(kind):
@@ -274,11 +274,11 @@ def default_value(kind):
 
 
 def decode_body(name, body):
-    spec = MESSAGES[name]
+    desc = MESSAGES[name]
     reader = Reader(body)
     values = {}
-    for field, kind in spec["fields"]:
-        if field in spec["optional"] and reader.remaining() == 0:
+    for field, kind in desc["fields"]:
+        if field in desc["optional"] and reader.remaining() == 0:
             values[field] = default_value(kind)
             continue
         if kind == "blob":
@@ -298,10 +298,10 @@ def decode(data):
     header = unpack_header(data)
     if len(data) != HEADER_SIZE + header["bodyLength"]:
         raise DecodeError("message length differs from its header")
-    spec = BY_KEY.get((header["type"], header["cmd"]))
-    if spec is None:
+    desc = BY_KEY.get((header["type"], header["cmd"]))
+    if desc is None:
         raise DecodeError("unknown message type %#x cmd %d" % (header["type"], header["cmd"]))
-    return spec["name"], header, decode_body(spec["name"], data[HEADER_SIZE:])
+    return desc["name"], header, decode_body(desc["name"], data[HEADER_SIZE:])
 
 
 class StreamCutter:

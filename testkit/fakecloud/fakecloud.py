@@ -137,8 +137,8 @@ class FakeCloud(fakemds.FakeMds):
                     v = fakemds.merge(v, json.loads(json.dumps(override)))
                 if v is not None:
                     rname = fakemds.RESPONSE_NAMES.get(cmd)
-                    spec = cp.MESSAGES[rname]
-                    full = {f: cp.default_value(k) for f, k in spec["fields"]}
+                    desc = cp.MESSAGES[rname]
+                    full = {f: cp.default_value(k) for f, k in desc["fields"]}
                     full.update({k: x for k, x in v.items() if x is not None})
                     return cp.encode(rname, full, header["seq"])
         return super().answer(name, header, values, conn)

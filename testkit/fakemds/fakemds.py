@@ -172,8 +172,8 @@ class FakeMds:
         if rname is None:
             return None
         if rule and "error" in rule:
-            spec = cp.MESSAGES[rname]
-            v = {f: cp.default_value(k) for f, k in spec["fields"]}
+            desc = cp.MESSAGES[rname]
+            v = {f: cp.default_value(k) for f, k in desc["fields"]}
             v.update(failed=1, errorCode=rule["error"])
             return cp.encode(rname, v, seq)
         v = success_values(cmd, values)

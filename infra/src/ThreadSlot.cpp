@@ -1,4 +1,4 @@
-#include "Infra/ThreadSpecific.h"
+#include "Infra/ThreadSlot.h"
 #include "Infra/ReentrantLock.h"
 
 #include <pthread.h>
