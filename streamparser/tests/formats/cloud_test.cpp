@@ -326,6 +326,24 @@ TEST_F(Cloud, FailuresAreReportedAndLogged)
     EXPECT_EQ(5000, f->GetLength());
 }
 
+// The data nodes go away in the middle of a read: the bytes read so far, then a closed file.
+TEST_F(Cloud, DataNodesLostMidReadGiveWhatWasRead)
+{
+    const Bytes data = pattern(400 * 1024);
+    upload("cam/lost.bin", data);
+    std::unique_ptr<IFileManipulate> f(CKelmFile::Make(url("cam/lost.bin").c_str()));
+    ASSERT_TRUE(f && f->IsOpen());
+    Bytes got(data.size());
+    ASSERT_EQ(4096, f->Read(got.data(), 4096));
+    ASSERT_TRUE(nodes->command("\"stop\":true"));
+    const int64_t more = f->Read(got.data() + 4096, static_cast<int64_t>(data.size() - 4096));
+    EXPECT_LT(more, static_cast<int64_t>(data.size() - 4096));
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 4096 + more, data.begin()));
+    EXPECT_FALSE(f->IsOpen());
+    EXPECT_EQ(0, f->Read(got.data(), 10));
+    EXPECT_EQ(-1, f->GetLength());
+}
+
 // The adapter's handles after close: refused, never followed.
 TEST_F(Cloud, AdapterRefusesClosedHandles)
 {
