@@ -244,10 +244,13 @@ TEST_F(Cloud, ReadersShareOneLoginAndReadInParallel)
     const Bytes data = pattern(150 * 1024 + 33);
     upload("cam/blob.bin", data);
     const int before = logins();
-    std::unique_ptr<IFileManipulate> one(CKelmFile::Make(url("cam/blob.bin").c_str()));
-    std::unique_ptr<IFileManipulate> two(CKelmFile::Make(url("cam/blob.bin").c_str()));
-    ASSERT_TRUE(one && one->IsOpen());
-    ASSERT_TRUE(two && two->IsOpen());
+    // Made at the same time: the second waits for the first one's login.
+    std::unique_ptr<IFileManipulate> one, two;
+    std::thread maker([&] { one.reset(CKelmFile::Make(url("cam/blob.bin").c_str())); });
+    two.reset(CKelmFile::Make(url("cam/blob.bin").c_str()));
+    maker.join();
+    ASSERT_TRUE(one && one->IsOpen()) << without(sink.text, kPassword);
+    ASSERT_TRUE(two && two->IsOpen()) << without(sink.text, kPassword);
     EXPECT_EQ(before + 1, logins()) << "one login per server";
 
     // The length is found by seeking to the end; the read position stays where it was.
