@@ -253,15 +253,7 @@ TEST_F(Cloud, ReadersShareOneLoginAndReadInParallel)
     ASSERT_TRUE(two && two->IsOpen()) << without(sink.text, kPassword);
     EXPECT_EQ(before + 1, logins()) << "one login per server";
 
-    // The length is found by seeking to the end; the read position stays where it was.
-    ASSERT_TRUE(one->Seek(5, 0));
-    EXPECT_EQ(static_cast<int64_t>(data.size()), one->GetLength());
-    uint8_t four[4];
-    ASSERT_EQ(4, one->Read(four, 4));
-    EXPECT_EQ(Bytes(data.begin() + 5, data.begin() + 9), Bytes(four, four + 4));
-    EXPECT_EQ(0, one->Write(four, 4));
-
-    // Both read the whole object at once, in blocks from different offsets.
+    // Both read the whole object at once, in blocks of different sizes, front to back.
     auto readAll = [&](IFileManipulate* f, size_t block, Bytes* out) {
         out->assign(data.size(), 0);
         for (size_t at = 0; at < data.size(); at += block)
@@ -277,6 +269,14 @@ TEST_F(Cloud, ReadersShareOneLoginAndReadInParallel)
     t.join();
     EXPECT_TRUE(got1 == data);
     EXPECT_TRUE(got2 == data);
+
+    // The length is found by seeking to the end; the read position stays where it was.
+    ASSERT_TRUE(one->Seek(5, 0));
+    EXPECT_EQ(static_cast<int64_t>(data.size()), one->GetLength());
+    uint8_t four[4];
+    ASSERT_EQ(4, one->Read(four, 4));
+    EXPECT_EQ(Bytes(data.begin() + 5, data.begin() + 9), Bytes(four, four + 4));
+    EXPECT_EQ(0, one->Write(four, 4));
 
     // Reading past the end returns what there is; at the end nothing more.
     ASSERT_TRUE(one->Seek(-10, 2));
