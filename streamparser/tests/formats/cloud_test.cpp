@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -108,6 +109,18 @@ protected:
         std::fputs(without(printed, kPassword).c_str(), stdout);
         EXPECT_EQ(std::string::npos, sink.text.find(kPassword)) << "the parser's log holds the password";
         EXPECT_EQ(std::string::npos, printed.find(kPassword)) << "the output holds the password";
+        // The cloud client's own log files (in "log" under the working folder), as far as written.
+        if (DIR* d = opendir("log"))
+        {
+            while (dirent* e = readdir(d))
+            {
+                if (e->d_type != DT_REG)
+                    continue;
+                const Bytes b = ctest::readFile(std::string("log/") + e->d_name);
+                EXPECT_EQ(std::string::npos, std::string(b.begin(), b.end()).find(kPassword)) << e->d_name;
+            }
+            closedir(d);
+        }
     }
 
     std::string url(const std::string& object, const char* password = kPassword)
