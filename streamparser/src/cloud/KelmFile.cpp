@@ -192,7 +192,9 @@ int64_t CKelmFile::GetLength()
     if (m_seek(m_file, 0, 2) != 1)
         return -1;
     const int64_t length = m_tell(m_file);
-    m_seek(m_file, here, 0);
+    // A length whose seek back failed would leave later reads at the end of the object.
+    if (here < 0 || m_seek(m_file, here, 0) != 1)
+        return -1;
     m_cachedLength = length;
     return length;
 }
