@@ -4,6 +4,8 @@
 #include "BucketInternal.h"
 #include "CatalogMessages.h"
 #include "FileInternal.h"
+#include "SmallFile.h"
+#include "SmallFileContainerMgr.h"
 #include "Kelm/KelmError.h"
 
 #include "common/Log.h"
@@ -133,6 +135,7 @@ CKelmFileSystemInternal::CKelmFileSystemInternal()
   libraryStartup();
   m_kos = new CKelmObjectSystem();
   m_catalog = new CCatalogClient();
+  m_containerMgr = new CSmallFileContainerMgr();
   Infra::setLastError(0);
 }
 
@@ -143,6 +146,7 @@ CKelmFileSystemInternal::~CKelmFileSystemInternal() {
     m_catalog = nullptr;
   }
   delete m_kos;
+  delete m_containerMgr;
 }
 
 bool CKelmFileSystemInternal::notOpen(const char* fn, int line) {
@@ -207,6 +211,8 @@ bool CKelmFileSystemInternal::close() {
     Infra::setLastError(kelmErrNotReady);
     return false;
   }
+  // Idle containers close their collections while the object layer still runs.
+  m_containerMgr->releaseAllContainers();
   m_kos->close();
   if (m_catalog != nullptr) {
     m_catalog->close();
@@ -330,14 +336,6 @@ bool CKelmFileSystemInternal::getOption(KelmOption id, void* value, unsigned siz
   std::memcpy(value, &v, 4);
   return true;
 }
-
-namespace {
-bool needsObjectLayer(const char* fn) {
-  logError("#%d,CKelmFileSystemInternal:%s %d, needs the object layer\n", int(kelmErrUnsupported), fn, __LINE__);
-  Infra::setLastError(kelmErrUnsupported);
-  return false;
-}
-} // namespace
 
 bool CKelmFileSystemInternal::getSystemInfo(SystemInfo& info) {
   if (!isOpen()) {
@@ -551,9 +549,7 @@ CFileInternal* CKelmFileSystemInternal::create(const char* path, unsigned short 
     return nullptr;
   }
   if (!bigFile) {
-    // Small files need the container manager.
-    needsObjectLayer(__func__);
-    return nullptr;
+    return createSmallFile(path, bucket, file, dataNum, parityNum);
   }
   CObjectBucket objectBucket = getObjectBucket(bucket.c_str());
   if (!objectBucket.isValid()) {
@@ -615,9 +611,7 @@ CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode mode) {
     return nullptr;
   }
   if (!info.bigFile) {
-    // Small files need the container manager.
-    needsObjectLayer(__func__);
-    return nullptr;
+    return openSmallFile(bucket, file, info, 0, 0, 0);
   }
   CObjectCollection collection = objectBucket.openObjectCollection(info.fileId, ObjectCollectionRead);
   if (!collection.isValid()) {
