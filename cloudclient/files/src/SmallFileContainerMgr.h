@@ -52,13 +52,12 @@ public:
   // The cleaning turn: deletes containers idle for longer than idleMs.
   void timerProc(uint32_t argument);
 
-  // Test aids: the counters, the clock of lastUsed and the cleaning (null: the library's
-  // millisecond clock), and the limit per kind.
+  // Test aids: the counters, and the clock of lastUsed and the cleaning (null: the library's
+  // millisecond clock).
   int writeNum();
   int readNum();
   typedef uint64_t (*Clock)();
   void setClockForTest(Clock clock);
-  void setContainerLimitForTest(int limit);
 
 private:
   struct Entry {
@@ -73,8 +72,6 @@ private:
   uint64_t now() const;
   void removeContainerFromList(const std::string& key, CSmallFileContainer* container, int mode, ListMap& lists);
   bool checkCache(ListMap& lists, int mode);
-  // Closes and destroys a container that is in no list and counts it out.
-  void dropContainer(CSmallFileContainer* container, int mode);
   void cleanIdle(ListMap& lists, uint64_t nowMs);
 
   ListMap m_writeLists;
@@ -87,7 +84,6 @@ private:
   int32_t m_read_num;
   Infra::CTimer m_timer;
   Clock m_clock;
-  int m_limit;
 };
 
 } // namespace Kelm
