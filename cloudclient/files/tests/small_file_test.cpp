@@ -105,7 +105,7 @@ protected:
 
   FileInfo record(const std::string& name) {
     FileInfo info;
-    EXPECT_TRUE(inspector->getFileInfo("cam", name.c_str(), info)) << name << " " << getLastError();
+    EXPECT_TRUE(inspector->openFile("cam", name.c_str(), info)) << name << " " << getLastError();
     return info;
   }
 
