@@ -189,6 +189,35 @@ TEST_F(SmallFileRoad, FilesShareAContainerOnStripBoundariesAndReadBackIdentical)
   ASSERT_TRUE(fs->remove("cam/moved"));
   EXPECT_EQ(nullptr, fs->open("cam/moved", FileModeRead));
   EXPECT_EQ(-80002, getLastError());
+
+  // Closing the file system closes the idle containers' collections.
+  EXPECT_TRUE(fs->close());
+  EXPECT_EQ(0, fs->containerMgr()->writeNum());
+  EXPECT_EQ(0, fs->containerMgr()->readNum());
+  EXPECT_TRUE(cloud->waitFor("\"ev\":\"closed-file\",\"fileId\":" + std::to_string(containerId)));
+}
+
+TEST_F(SmallFileRoad, ACatalogRefusalGivesTheContainerBackOrDropsIt) {
+  CFile first(fs->create("cam/one", 4, 2, false));
+  ASSERT_TRUE(first.isValid()) << getLastError();
+  ASSERT_EQ(5, first.write("hello", 5));
+  ASSERT_TRUE(first.close());
+  const uint64_t containerId = record("one").fileId;
+
+  server.command("error 21001 -80016");
+  EXPECT_EQ(nullptr, fs->create("cam/two", 4, 2, false));
+  EXPECT_EQ(-80016, getLastError());
+  EXPECT_EQ(1, fs->containerMgr()->writeNum()) << "given back for the next file";
+  server.command("error 21001 -80002");
+  EXPECT_EQ(nullptr, fs->create("cam/two", 4, 2, false));
+  EXPECT_EQ(-80002, getLastError());
+  EXPECT_EQ(0, fs->containerMgr()->writeNum()) << "the catalog does not know the container: dropped";
+  server.command("error 21001 0");
+
+  CFile second(fs->create("cam/two", 4, 2, false));
+  ASSERT_TRUE(second.isValid()) << getLastError();
+  ASSERT_TRUE(second.close());
+  EXPECT_NE(containerId, record("two").fileId);
 }
 
 TEST_F(SmallFileRoad, SeeksModesOptionsAndAClosedFile) {
@@ -467,4 +496,44 @@ TEST_F(SmallFileCounted, AClosedFileHearsNothingFromItsOldContainer) {
   EXPECT_EQ(1, la.calls.load());
   ASSERT_TRUE(b->close());
   b->destroy();
+}
+
+TEST_F(SmallFileCounted, NoNewWriteContainerWhileTheLimitIsInUse) {
+  std::vector<CSmallFileContainer*> held;
+  for (int i = 0; i < CSmallFileContainerMgr::containerLimit; ++i) {
+    held.push_back(fs->containerMgr()->newContainer(CSmallFileContainer::modeWrite));
+  }
+  const int creates = server.count(21001);
+  EXPECT_EQ(nullptr, fs->create("cam/over", 4, 2, false));
+  EXPECT_EQ(kelmErrContainerLimit, getLastError());
+  EXPECT_EQ(creates, server.count(21001)) << "the catalog is not asked";
+  for (CSmallFileContainer* c : held) fs->containerMgr()->deleteContainer(c, CSmallFileContainer::modeWrite);
+  CFile file(fs->create("cam/over", 4, 2, false));
+  ASSERT_TRUE(file.isValid()) << getLastError();
+  EXPECT_TRUE(file.close());
+}
+
+TEST_F(SmallFileCounted, AReadContainerThatCannotSeekIsReplaced) {
+  const std::string data = content(3000, 5);
+  for (const char* path : {"cam/r0", "cam/r1"}) {
+    CFile file(fs->create(path, 4, 2, false));
+    ASSERT_TRUE(file.isValid()) << getLastError();
+    ASSERT_EQ(int64_t(data.size()), writeAll(file, data));
+    ASSERT_TRUE(file.close());
+  }
+  const FileInfo r1 = record("r1");
+  ASSERT_EQ(stripSize, r1.offset);
+  // An idle read container of that collection whose collection refuses every seek.
+  CSmallFileContainer* broken = fs->containerMgr()->newContainer(CSmallFileContainer::modeRead);
+  broken->mode = CSmallFileContainer::modeRead;
+  broken->catalog = inspector;
+  broken->id = r1.fileId;
+  broken->collection = CObjectCollection(new CountingCollection(r1.fileId, 65536));
+  ASSERT_TRUE(fs->containerMgr()->addReadContainer("cam", r1.fileId, broken));
+
+  CFile file(fs->open("cam/r1", FileModeRead));
+  ASSERT_TRUE(file.isValid()) << getLastError();
+  EXPECT_TRUE(readAll(file) == data);
+  EXPECT_TRUE(file.close());
+  EXPECT_EQ(1, fs->containerMgr()->readNum()) << "the broken container is gone, the new one kept";
 }
