@@ -5,6 +5,7 @@
 #include "SmallFileContainerMgr.h"
 
 #include "CloudFixture.h"
+#include "log_capture.h"
 
 #include "Infra/Log.h"
 #include "Infra/Timer.h"
@@ -72,6 +73,10 @@ public:
   uint64_t getLength() override { return 0; }
   bool close() override {
     ++m_probe->closes;
+    if (!m_probe->alive) {
+      Orvex::Infra::setLastError(kelmErrFileInvalid);
+      return false;
+    }
     m_probe->alive = false;
     return true;
   }
@@ -215,6 +220,22 @@ TEST_F(ContainerMgrTest, AWriteContainerHandedBackIsKeptOnlyAliveWithMoreThan100
   }
 }
 
+// The core deletes a container after the catalog refused a file and then reports the catalog's
+// error: closing the container's (possibly dead) collection must not replace it.
+TEST_F(ContainerMgrTest, DeletingAContainerKeepsTheCallersLastError) {
+  const int catalogRefused = -80002;
+  for (bool alive : {true, false}) {
+    SCOPED_TRACE(alive);
+    CSmallFileContainerMgr mgr;
+    Made m = make(mgr, kWrite, 3);
+    m.p->alive = alive;
+    Orvex::Infra::setLastError(catalogRefused);
+    mgr.deleteContainer(m.c, kWrite);
+    EXPECT_EQ(catalogRefused, getLastError());
+    EXPECT_TRUE(m.p->deleted());
+  }
+}
+
 TEST_F(ContainerMgrTest, ReadContainersAreFoundByBucketAndCollectionId) {
   CSmallFileContainerMgr mgr;
   Made r7 = make(mgr, kRead, 7), r9 = make(mgr, kRead, 9), r7b = make(mgr, kRead, 7);
@@ -249,6 +270,7 @@ TEST_F(ContainerMgrTest, ReadContainersAreFoundByBucketAndCollectionId) {
 TEST_F(ContainerMgrTest, At1024ContainersWithNoneIdleTheReturningOneIsDeleted) {
   for (int mode : {kWrite, kRead}) {
     SCOPED_TRACE(mode);
+    LogCapture log;
     CSmallFileContainerMgr mgr;
     std::vector<CSmallFileContainer*> inUse = busy(mgr, mode, 1023);
     EXPECT_FALSE(mgr.isWriteListFull());
@@ -257,6 +279,9 @@ TEST_F(ContainerMgrTest, At1024ContainersWithNoneIdleTheReturningOneIsDeleted) {
     EXPECT_FALSE(kept);
     EXPECT_TRUE(m.p->deleted());
     EXPECT_EQ(1023, mode == kWrite ? mgr.writeNum() : mgr.readNum());
+    EXPECT_NE(std::string::npos, log.get().find(mode == kWrite
+                                                    ? ", list of write containerMgr is full, and all container is used!\n"
+                                                    : ", list of read containerMgr is full, and all container is used!\n"));
     if (mode == kWrite) {
       inUse.push_back(mgr.newContainer(kWrite));
       EXPECT_TRUE(mgr.isWriteListFull());
@@ -316,8 +341,10 @@ TEST_F(ContainerMgrTest, AtTheLimitEvictionMayEmptyTheKeyTheReturningOneJoins) {
     };
     EXPECT_TRUE(add(old.c));
     Made x = make(mgr, mode, 9);
+    LogCapture log;
     EXPECT_TRUE(add(x.c));
     EXPECT_TRUE(old.p->deleted());
+    EXPECT_NE(std::string::npos, log.get().find(", delete container, totalnum=1024\n\n"));
     CSmallFileContainer* out = nullptr;
     ASSERT_TRUE(get(out));
     EXPECT_EQ(x.c, out);
@@ -379,6 +406,45 @@ TEST_F(ContainerMgrTest, ContainersIdleLongerThanFiveMinutesAreCleaned) {
   ASSERT_TRUE(mgr.getWriteContainer("cam", 4, 1, out));
   EXPECT_EQ(writes[2].c, out);
   EXPECT_TRUE(mgr.addWriteContainer("cam", 4, 1, out));
+}
+
+TEST_F(ContainerMgrTest, LogLinesNameTheContainerAndItsKey) {
+  LogCapture log;
+  {
+    CSmallFileContainerMgr mgr;
+    mgr.setClockForTest(&virtualClock);
+    Made full = make(mgr, kWrite, 41, kRoom, 2 * kRoom);
+    EXPECT_FALSE(mgr.addWriteContainer("cam", 4, 1, full.c));
+    Made dead = make(mgr, kWrite, 42);
+    dead.p->alive = false;
+    EXPECT_FALSE(mgr.addWriteContainer("cam", 8, 2, dead.c));
+    Made deadRead = make(mgr, kRead, 43);
+    deadRead.p->alive = false;
+    EXPECT_FALSE(mgr.addReadContainer("cam", 44, deadRead.c));
+    CSmallFileContainer* out = nullptr;
+    EXPECT_FALSE(mgr.getWriteContainer("cam", 4, 1, out));
+    Made w = make(mgr, kWrite, 45);
+    EXPECT_TRUE(mgr.addWriteContainer("cam", 4, 1, w.c));
+    mgr.timerProc(0);
+    w.p->alive = false;
+    EXPECT_FALSE(mgr.getWriteContainer("cam", 4, 1, out));
+  }
+  const std::string text = log.get();
+  for (const char* line : {
+           "#0,CSmallFileContainerMgr::addWriteContainer ",
+           ", container(41) of bucket(cam_4_1) is full\n",
+           ", container(42) of bucket(cam_8_2) is invalid\n",
+           ", this container's bucket(cam_8_2) is not in list \n",
+           ", container(44) of bucket(cam) is invalid\n",
+           ", bucket cam_4_1 have no containers\n",
+           ", bucket cam_4_1 all containers is in use\n",
+           "#0,CSmallFileContainerMgr::timerProc ",
+           ", before cleaning, writeNum=1, readNum=0\n",
+           ", after cleaning, writeNum=1, readNum=0\n",
+           ", release all container\n",
+       }) {
+    EXPECT_NE(std::string::npos, text.find(line)) << line;
+  }
 }
 
 namespace {
