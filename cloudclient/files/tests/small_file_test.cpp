@@ -178,6 +178,14 @@ TEST_F(SmallFileRoad, FilesShareAContainerOnStripBoundariesAndReadBackIdentical)
     EXPECT_TRUE(file.close());
   }
   EXPECT_EQ(1, fs->containerMgr()->readNum()) << "one read container served every open";
+  {
+    // With a data node gone the pieces are rebuilt from parity.
+    ASSERT_TRUE(nodes->command("\"node\":1,\"stop\":true"));
+    CFile file(fs->open("cam/s2", FileModeRead));
+    ASSERT_TRUE(file.isValid()) << getLastError();
+    EXPECT_TRUE(readAll(file) == data[2]);
+    ASSERT_TRUE(nodes->command("\"node\":1,\"start\":true"));
+  }
 
   // Names are the catalog's alone: a renamed small file reads its old bytes, a removed one is gone.
   ASSERT_TRUE(fs->rename("cam/s2", "cam/moved"));
