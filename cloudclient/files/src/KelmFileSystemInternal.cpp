@@ -222,7 +222,11 @@ bool CKelmFileSystemInternal::close() {
     Infra::setLastError(kelmErrNotReady);
     return false;
   }
-  m_kos->close();
+  if (!m_kos->close()) {
+    // Files still open close through both links: the store stays open until they are closed.
+    FS_LOG(logError, Infra::getLastError(), "close kos error");
+    return false;
+  }
   if (m_catalog != nullptr) {
     m_catalog->close();
     m_catalog = nullptr;

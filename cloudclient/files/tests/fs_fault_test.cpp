@@ -221,3 +221,17 @@ TEST_F(FsFaultTest, MetadataServerRestartIsReportedAndTheStoreWorksAgainAfterIt)
   EXPECT_TRUE(readAll(*fs, "cam/before.mp4") == before);
   EXPECT_TRUE(fs->close());
 }
+
+TEST_F(FsFaultTest, TheStoreDoesNotCloseUnderAnOpenFile) {
+  std::unique_ptr<CKelmFileSystemInternal> fs = newFileSystem();
+  ASSERT_TRUE(CBucket(fs->createBucketInternal("cam")).isValid()) << getLastError();
+  const std::string data = content(5000, 5);
+  CFile file(fs->create("cam/open.mp4", 4, 2, true));
+  ASSERT_TRUE(file.isValid()) << getLastError();
+  writeAll(file, data);
+  EXPECT_FALSE(fs->close()) << "the file still needs both links for its close";
+  EXPECT_EQ(kelmErrNotEmpty, getLastError());
+  EXPECT_TRUE(file.close()) << getLastError();
+  EXPECT_EQ(data.size(), catalogLength(*fs, "open.mp4"));
+  EXPECT_TRUE(fs->close());
+}
