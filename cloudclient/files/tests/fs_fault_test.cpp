@@ -222,13 +222,21 @@ TEST_F(FsFaultTest, MetadataServerRestartIsReportedAndTheStoreWorksAgainAfterIt)
   EXPECT_TRUE(fs->close());
 }
 
-TEST_F(FsFaultTest, TheStoreDoesNotCloseUnderAnOpenFile) {
+TEST_F(FsFaultTest, AFileBeingWrittenIsNeitherRepairedNorCutOffByTheStoresClose) {
   std::unique_ptr<CKelmFileSystemInternal> fs = newFileSystem();
   ASSERT_TRUE(CBucket(fs->createBucketInternal("cam")).isValid()) << getLastError();
   const std::string data = content(5000, 5);
   CFile file(fs->create("cam/open.mp4", 4, 2, true));
   ASSERT_TRUE(file.isValid()) << getLastError();
   writeAll(file, data);
+  {
+    // A file still being written differs from its catalog entry, yet is no missed close.
+    CFile reader(fs->open("cam/open.mp4", FileModeRead));
+    EXPECT_TRUE(reader.isValid()) << getLastError();
+    EXPECT_EQ(0, catalog.count(21008)) << "no repair under a writer";
+    EXPECT_TRUE(reader.close());
+  }
+  EXPECT_EQ(0u, catalogLength(*fs, "open.mp4"));
   EXPECT_FALSE(fs->close()) << "the file still needs both links for its close";
   EXPECT_EQ(kelmErrNotEmpty, getLastError());
   EXPECT_TRUE(file.close()) << getLastError();
