@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,13 +93,14 @@ protected:
     }
   }
 
-  static std::string readAll(CKelmFileSystemInternal& fs, const char* path) {
+  // The file's bytes up to its end, or its first limit bytes.
+  static std::string readAll(CKelmFileSystemInternal& fs, const char* path, size_t limit = SIZE_MAX) {
     CFile file(fs.open(path, FileModeRead));
     EXPECT_TRUE(file.isValid()) << path << " " << getLastError();
     std::string back;
     std::vector<char> buf(1024);
-    for (;;) {
-      const int r = file.read(buf.data(), 1024);
+    while (back.size() < limit) {
+      const int r = file.read(buf.data(), unsigned(std::min<size_t>(1024, limit - back.size())));
       if (r == -2) break;
       EXPECT_GE(r, 0) << getLastError();
       if (r < 0) break;
@@ -241,5 +243,33 @@ TEST_F(FsFaultTest, AFileBeingWrittenIsNeitherRepairedNorCutOffByTheStoresClose)
   EXPECT_EQ(kelmErrNotEmpty, getLastError());
   EXPECT_TRUE(file.close()) << getLastError();
   EXPECT_EQ(data.size(), catalogLength(*fs, "open.mp4"));
+  EXPECT_TRUE(fs->close());
+}
+
+TEST_F(FsFaultTest, MetadataServerLostDuringAWriteFailsItAndTheCatalogNamesOnlyStoredBytes) {
+  std::unique_ptr<CKelmFileSystemInternal> fs = newFileSystem();
+  ASSERT_TRUE(CBucket(fs->createBucketInternal("cam")).isValid()) << getLastError();
+  // Objects hold 64 KiB here: what goes past the first one needs the metadata server.
+  const std::string data = content(200 * 1024, 6);
+  CFile file(fs->create("cam/w.mp4", 4, 2, true));
+  ASSERT_TRUE(file.isValid()) << getLastError();
+  writeAll(file, data.substr(0, 40 * 1024));
+  ASSERT_TRUE(cloud->command("\"down\":true"));
+  ASSERT_TRUE(states.waitLast(2));
+  int r = 0;
+  for (size_t done = 40 * 1024; done < data.size() && r >= 0; done += size_t(r > 0 ? r : 0)) {
+    r = file.write(data.data() + done, 1024);
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(-1, r) << "the write fails";
+  EXPECT_FALSE(file.close()) << "and so does the close";
+  ASSERT_TRUE(cloud->command("\"down\":false"));
+  ASSERT_TRUE(states.waitLast(1));
+  // The collection never closed; the catalog's length must not run past the stored bytes.
+  const uint64_t recorded = catalogLength(*fs, "w.mp4");
+  EXPECT_LT(recorded, data.size());
+  const std::string back = readAll(*fs, "cam/w.mp4", size_t(recorded));
+  EXPECT_EQ(recorded, back.size());
+  EXPECT_TRUE(back == data.substr(0, back.size()));
   EXPECT_TRUE(fs->close());
 }
