@@ -27,7 +27,7 @@ const uint64_t maxSmallFileLen = CSmallFile::maxLength;
 
 uint64_t nowMicro() { return uint64_t(Infra::CTime::getCurrentMicroSecond()); }
 
-bool timeCost() { return CObjectLayerGlobals::instance().isTimeCost(); }
+bool timeCost() { return CKelmFileSystemInternal::timeCostEnabled(); }
 
 } // namespace
 
@@ -96,9 +96,6 @@ CFileInternal* CKelmFileSystemInternal::createSmallFile(const char* path, const 
 
 CFileInternal* CKelmFileSystemInternal::openSmallFile(const std::string& bucket, const std::string& file,
                                                       const FileInfo& info, uint64_t t0, uint64_t t1, uint64_t t2) {
-  if (t2 == 0) {
-    t0 = t1 = t2 = nowMicro();
-  }
   for (unsigned n = 0; n < 2; ++n) {
     CSmallFileContainer* container =
         n == 0 ? getReadContainer(bucket, info.fileId) : openReadContainer(bucket, info.fileId);
