@@ -749,7 +749,12 @@ bool CObjColRead::seek(int64_t offset, int whence) {
   }
   const uint64_t strip = newOffset / m_strip_size * m_strip_size;
   uint64_t from = m_read_cache->setOffset(strip, false);
-  if (m_obj && !isOffsetInObject(from) && from != strip) from = m_read_cache->setOffset(strip, true);
+  // The reader goes on with the object at the new offset, held or still on its way. Kept strips that
+  // reach past it would leave the requests at another object's offsets (or at its end, where nothing
+  // more is asked for and no switch follows): read from the strip again instead.
+  const uint64_t base = newOffset / m_object_size * m_object_size;
+  if ((m_obj || m_getObjCallBackFlag) && from != strip && (from < base || from >= base + m_object_size))
+    from = m_read_cache->setOffset(strip, true);
   m_read_offset = from;
   m_read_bytes = from;
   m_syn_bytes = (uint32_t)(newOffset - strip);

@@ -192,6 +192,48 @@ TEST_F(CollectionWriteTest, SeeksLandOnTheExactByteAndRefusedSeeksLeaveTheReader
   EXPECT_TRUE(rd.close());
 }
 
+// A reader that has read ahead into the next object keeps the strips of the first one in its buffer;
+// seeking back has to take the first object again and read on from the sought byte, not stall
+// until the read budget runs out.
+TEST_F(CollectionWriteTest, SeekingBackAfterTheReadAheadMovedOnKeepsReading) {
+  const std::string data = content(300 * 1024, 9);
+  const uint64_t id = writeFile(data);
+  const std::string secondObjectRead =
+      "\"fileId\":" + std::to_string(id) + ",\"objectId\":2},\"readLength\"";
+  struct SeekCase {
+    const char* name;
+    int64_t offset;
+    int whence;
+    uint64_t expected;
+  };
+  const SeekCase cases[] = {{"to the start", 0, 0, 0},
+                            {"into a strip of the first object", 5000, 0, 5000},
+                            {"forward inside the first object", 3000, 1, 3100},
+                            {"into the object read ahead", kObject + 4500, 0, kObject + 4500}};
+  for (const SeekCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = dn->count(secondObjectRead);
+    CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+    ASSERT_TRUE(rd.isValid()) << getLastError();
+    // A stall shows as a short read once this budget has passed.
+    static_cast<CObjColRead*>(rd.collection())->setSyncReadBudgetForTest(2000);
+    std::vector<char> buf(140000);
+    ASSERT_EQ(100, rd.readEx(buf.data(), 100));
+    // The read-ahead goes on by itself until the buffer is full; wait until it asks for the second object.
+    ASSERT_TRUE(dn->waitFor(secondObjectRead, before + 1));
+    ASSERT_TRUE(rd.seek(c.offset, c.whence)) << getLastError();
+    EXPECT_EQ((int64_t)c.expected, rd.tell());
+    const size_t want = std::min<size_t>(buf.size(), data.size() - c.expected);
+    const int32_t r = rd.readEx(buf.data(), (uint32_t)buf.size());
+    EXPECT_EQ((int32_t)want, r);
+    if (r == (int32_t)want) {
+      EXPECT_TRUE(std::string(buf.data(), want) == data.substr(c.expected, want));
+      EXPECT_TRUE(readAll(rd, 50000) == data.substr(c.expected + want));
+    }
+    EXPECT_TRUE(rd.close());
+  }
+}
+
 TEST_F(CollectionWriteTest, ReadsSurviveAStoppedNodeAndBadPieces) {
   const std::string data = content(2 * kObject + kStrip + 99, 11);
   const uint64_t id = writeFile(data);
