@@ -188,7 +188,12 @@ int32_t CMutiFileColRead::sync_read(char* buffer, uint32_t length) {
       MF_LOG(logWarn, 0, "read timeout");
       return (int32_t)done;
     }
-    if (r == 0 && m_concurrent_count == 0) {
+    bool idle = false;
+    if (r == 0) {
+      Infra::CMutexGuard g(m_mutex); // the answers change the count under the lock
+      idle = m_concurrent_count == 0;
+    }
+    if (idle) {
       // Nothing requested and nothing arrived: past the data, or waiting for a writer.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -65,12 +65,22 @@ void CObjColBase::init(uint32_t cacheSize, uint32_t concurrency, uint32_t blockT
 }
 
 void CObjColBase::objcStateChangedProc(int state) {
+  // The log head shows the collection's state, which only its own lock guards. It is read before
+  // the listener lock is taken, never inside it, so the two locks are not nested.
+  int32_t colState;
+  uint64_t colId;
+  {
+    Infra::CMutexGuard g(m_mutex);
+    colState = m_state;
+    colId = m_info.ObjectCollectionId;
+  }
   m_listener_mutex.enter();
   if (state == m_objc_state) {
     m_listener_mutex.leave();
     return;
   }
-  COL_LOG(logWarn, 0, "objc state: %d - > %d.", m_objc_state, state);
+  logWarn("#0,CObjColBase::%s %d, %p:fileId(%llu):state(%d)] objc state: %d - > %d.\n", __FUNCTION__, __LINE__,
+          (void*)this, (unsigned long long)colId, colState, m_objc_state, state);
   m_objc_state = state;
   IObjectCollectionListener* listener = m_listener;
   void* owner = m_listener_owner;

@@ -79,6 +79,8 @@ private:
   int allocObjectForRead(uint64_t offset);
   CObject* initObject(const ObjectInfo& info);
   void failAllocation(); // with the lock held; calls a waiter with the lock released
+  // With the lock held: calls the waiting getObject's callback with the lock released.
+  void callWaiter(CObject* object, int result);
   int checkOffsetViaMDS(int64_t objectOffset, ObjectInfo* out, int* flag);
   int checkOffsetViaDataNodes(uint64_t offset, const ObjectInfo& object, bool* readable);
 
@@ -90,6 +92,7 @@ private:
   bool m_waiting = false;
   bool m_mdsUnackFlag = false;
   int32_t m_dnUnackedCnt = 0;
+  int32_t m_waiterCalls = 0; // pending callbacks running with the lock released
   int m_result = -2;
   Infra::CSemaphore* m_check_sem = nullptr;
   uint32_t m_mode = 0;

@@ -16,6 +16,13 @@ namespace Kelm {
   printer("#%d,ObjColRead::%s %d, %p:fileId(%llu):state(%d)] " fmt "\n", (int)(code), __FUNCTION__, __LINE__, \
           (void*)this, (unsigned long long)m_info.ObjectCollectionId, m_state, ##__VA_ARGS__)
 
+// For lines logged where the caller does not hold the lock: the head shows the reader's state.
+#define RD_LOG_LOCKED(printer, code, fmt, ...)                                                               \
+  do {                                                                                                       \
+    Infra::CMutexGuard logGuard(m_mutex);                                                                    \
+    RD_LOG(printer, code, fmt, ##__VA_ARGS__);                                                               \
+  } while (0)
+
 namespace {
 uint64_t nowMs() { return Infra::CTime::getCurrentMilliSecond(); }
 uint64_t nowUs() { return (uint64_t)Infra::CTime::getCurrentMicroSecond(); }
@@ -91,7 +98,7 @@ int32_t CObjColRead::readFromCache(char* buffer, uint32_t length) {
 
 int32_t CObjColRead::readOnce(char* buffer, uint32_t length, int wait) {
   if (length == 0) {
-    RD_LOG(logWarn, 0, "read param error, len = 0");
+    RD_LOG_LOCKED(logWarn, 0, "read param error, len = 0");
     return 0;
   }
   if (!buffer) {
@@ -386,17 +393,17 @@ void CObjColRead::giveBackStrip() {
 }
 
 void CObjColRead::IOCallback(uint32_t stripOffset, int32_t length, bool eof, bool recovered, BadBlockList* bad) {
-  if (length >= 0 && (uint64_t)stripOffset + (uint32_t)length == m_object_size) {
-    if (!eof) RD_LOG(logWarn, 0, "SDK make eof of object, offset = %u, len = %d", stripOffset, length);
-    eof = true;
-  }
-  if (eof)
-    RD_LOG(logInfo, 0, "eof=1, m_read_offset=%llu,offset = %u, len = %d", (unsigned long long)m_read_offset,
-           stripOffset, length);
+  const bool madeEof = !eof && length >= 0 && (uint64_t)stripOffset + (uint32_t)length == m_object_size;
+  if (madeEof) eof = true;
   if (bad)
     for (auto& b : *bad) m_mds_client->reportBadBlock(b.second, b.first);
 
   Infra::CMutexGuard g(m_mutex);
+  // Logged under the lock: the lines show the reader's state and offsets.
+  if (madeEof) RD_LOG(logWarn, 0, "SDK make eof of object, offset = %u, len = %d", stripOffset, length);
+  if (eof)
+    RD_LOG(logInfo, 0, "eof=1, m_read_offset=%llu,offset = %u, len = %d", (unsigned long long)m_read_offset,
+           stripOffset, length);
   --m_concurrent_count;
   if (m_sync_read_sem) m_sync_read_sem->post();
   KELM_ASSERT(m_state != closed);
@@ -559,8 +566,8 @@ void CObjColRead::dealInsufficientStripFileUnclosed(int32_t length, bool eof, bo
 }
 
 void CObjColRead::getObjectCallback(CObject* object, int result) {
-  RD_LOG(logInfo, 0, "obj = %p, result = %d.", (void*)object, result);
   Infra::CMutexGuard g(m_mutex);
+  RD_LOG(logInfo, 0, "obj = %p, result = %d.", (void*)object, result);
   KELM_ASSERT(m_getObjCallBackFlag);
   m_getObjCallBackFlag = false;
   if (m_sync_read_sem) m_sync_read_sem->post();
@@ -604,11 +611,11 @@ void CObjColRead::getObjectCallback(CObject* object, int result) {
 void CObjColRead::waitOnSem(const char* what) {
   KELM_ASSERT(m_sem == nullptr);
   Infra::CSemaphore* sem = m_sem = new Infra::CSemaphore(0);
-  m_mutex.leave();
   RD_LOG(logDebug, 0, "seeking wait %s", what);
+  m_mutex.leave();
   sem->pend();
-  RD_LOG(logDebug, 0, "seeking wait %s return", what);
   m_mutex.enter();
+  RD_LOG(logDebug, 0, "seeking wait %s return", what);
   delete m_sem;
   m_sem = nullptr;
 }
@@ -627,7 +634,7 @@ bool CObjColRead::isOffsetInObject(uint64_t offset) {
 int CObjColRead::getLastObjectWriteLength(uint64_t* end) {
   ObjectInfo last;
   if (m_mds_client->getObjectCollectionLastObjectInfo(m_bucket_id, m_info.ObjectCollectionId, &last) != 0) {
-    RD_LOG(logWarn, Infra::getLastError(), "getFileLastObjectInfo failed");
+    RD_LOG_LOCKED(logWarn, Infra::getLastError(), "getFileLastObjectInfo failed");
     return -1;
   }
   const int64_t size = m_obj_mgr->getWrittenSizeOfDataNodes(last);
@@ -819,12 +826,12 @@ uint64_t CObjColRead::getLength() {
 
 bool CObjColRead::stat(FileStat& st) {
   if (m_info.ObjectCollectionId == 0) {
-    RD_LOG(logError, kelmErrFileInvalid, "is not alive");
+    RD_LOG_LOCKED(logError, kelmErrFileInvalid, "is not alive");
     Infra::setLastError(kelmErrFileInvalid);
     return false;
   }
   if (m_mds_client->getObjectCollectionInfo(m_info.ObjectCollectionId, &st) != 0) {
-    RD_LOG(logWarn, kelmErrNetwork, "stat failed");
+    RD_LOG_LOCKED(logWarn, kelmErrNetwork, "stat failed");
     Infra::setLastError(kelmErrNetwork);
     return false;
   }

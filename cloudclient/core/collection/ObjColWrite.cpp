@@ -13,6 +13,13 @@ namespace Kelm {
   printer("#%d,CObjColWrite::%s %d, %p:fileId(%llu):state(%d)] " fmt "\n", (int)(code), __FUNCTION__, __LINE__, \
           (void*)this, (unsigned long long)m_info.ObjectCollectionId, m_state, ##__VA_ARGS__)
 
+// For lines logged where the caller does not hold the lock: the head shows the writer's state.
+#define WR_LOG_LOCKED(printer, code, fmt, ...)                                                               \
+  do {                                                                                                       \
+    Infra::CMutexGuard logGuard(m_mutex);                                                                    \
+    WR_LOG(printer, code, fmt, ##__VA_ARGS__);                                                               \
+  } while (0)
+
 namespace {
 uint64_t nowUs() { return (uint64_t)Infra::CTime::getCurrentMicroSecond(); }
 } // namespace
@@ -79,11 +86,11 @@ void CObjColWrite::flushDataAttrs() {
 
 int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
   if (length == 0) {
-    WR_LOG(logWarn, 0, "write param error, len = 0");
+    WR_LOG_LOCKED(logWarn, 0, "write param error, len = 0");
     return 0;
   }
   if (!buffer) {
-    WR_LOG(logError, kelmErrParameter, "write param error, buffer is null");
+    WR_LOG_LOCKED(logError, kelmErrParameter, "write param error, buffer is null");
     Infra::setLastError(kelmErrParameter);
     return -1;
   }
@@ -287,8 +294,8 @@ void CObjColWrite::switchObject(CObject* object) {
 }
 
 void CObjColWrite::IOCallback(uint32_t stripOffset, int32_t length, bool, bool, BadBlockList*) {
-  WR_LOG(logDebug, 0, "Io callback, offset:%u, ioLen:%d", stripOffset, length);
   Infra::CMutexGuard g(m_mutex);
+  WR_LOG(logDebug, 0, "Io callback, offset:%u, ioLen:%d", stripOffset, length);
   --m_ack_strip;
   if (length < 0) {
     enterError();
@@ -357,12 +364,12 @@ uint64_t CObjColWrite::getLength() {
 
 bool CObjColWrite::stat(FileStat& st) {
   if (m_info.ObjectCollectionId == 0) {
-    WR_LOG(logError, kelmErrFileInvalid, "is not alive");
+    WR_LOG_LOCKED(logError, kelmErrFileInvalid, "is not alive");
     Infra::setLastError(kelmErrFileInvalid);
     return false;
   }
   if (m_mds_client->getObjectCollectionInfo(m_info.ObjectCollectionId, &st) != 0) {
-    WR_LOG(logWarn, kelmErrNetwork, "stat failed");
+    WR_LOG_LOCKED(logWarn, kelmErrNetwork, "stat failed");
     Infra::setLastError(kelmErrNetwork);
     return false;
   }
@@ -374,7 +381,7 @@ bool CObjColWrite::stat(FileStat& st) {
 
 bool CObjColWrite::sync() {
   if (m_mode != ObjectCollectionWrite) {
-    WR_LOG(logError, kelmErrMode, "file mode is not write");
+    WR_LOG_LOCKED(logError, kelmErrMode, "file mode is not write");
     Infra::setLastError(kelmErrMode);
     return false;
   }
@@ -395,11 +402,11 @@ bool CObjColWrite::sync() {
   Infra::CSemaphore* sem = m_sem = new Infra::CSemaphore(0);
   m_state = syncing;
   writeInside();
-  m_mutex.leave();
   WR_LOG(logDebug, 0, "sync wait");
+  m_mutex.leave();
   sem->pend();
-  WR_LOG(logDebug, 0, "sync wait return");
   m_mutex.enter();
+  WR_LOG(logDebug, 0, "sync wait return");
   delete m_sem;
   m_sem = nullptr;
   const bool ok = m_state != error;
@@ -425,11 +432,11 @@ bool CObjColWrite::close() {
     ok = false;
     if (m_ack_strip != 0 || m_getObjCallBackFlag) {
       Infra::CSemaphore* sem = m_sem = new Infra::CSemaphore(0);
-      m_mutex.leave();
       WR_LOG(logDebug, 0, "close error wait");
+      m_mutex.leave();
       sem->pend();
-      WR_LOG(logDebug, 0, "close error wait return");
       m_mutex.enter();
+      WR_LOG(logDebug, 0, "close error wait return");
       delete m_sem;
       m_sem = nullptr;
     }
@@ -438,11 +445,11 @@ bool CObjColWrite::close() {
     Infra::CSemaphore* sem = m_sem = new Infra::CSemaphore(0);
     m_state = closing;
     writeInside();
-    m_mutex.leave();
     WR_LOG(logDebug, 0, "close writing wait");
+    m_mutex.leave();
     sem->pend();
-    WR_LOG(logDebug, 0, "close writing wait return");
     m_mutex.enter();
+    WR_LOG(logDebug, 0, "close writing wait return");
     delete m_sem;
     m_sem = nullptr;
     if (m_state == error) ok = false;
@@ -479,12 +486,12 @@ bool CObjColWrite::close() {
   }
   m_state = closed;
   const int lastError = m_last_error;
+  if (ok) WR_LOG(logInfo, 0, "m_mode %d successfully closed.", (int)m_mode);
   m_mutex.leave();
   if (!ok) {
     Infra::setLastError(lastError != 0 ? lastError : kelmErrFailed);
     return false;
   }
-  WR_LOG(logInfo, 0, "m_mode %d successfully closed.", (int)m_mode);
   return true;
 }
 

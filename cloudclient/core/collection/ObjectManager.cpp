@@ -124,12 +124,20 @@ void CObjectManager::failAllocation() {
   m_has_allocated_next_obj = false;
   if (m_waiting) {
     m_waiting = false;
-    GetObjectProc cb = m_pending_callback;
-    m_mutex.leave();
     Infra::setLastError(m_last_error);
-    cb(nullptr, -1);
-    m_mutex.enter();
+    callWaiter(nullptr, -1);
   }
+}
+
+void CObjectManager::callWaiter(CObject* object, int result) {
+  GetObjectProc cb = m_pending_callback;
+  // Counted until the callback has returned and the lock is taken again: the collection may be
+  // torn down as soon as the callback has woken it, and this thread still comes back here.
+  ++m_waiterCalls;
+  m_mutex.leave();
+  cb(object, result);
+  m_mutex.enter();
+  --m_waiterCalls;
 }
 
 void CObjectManager::allocObjectForWriteCallback(void* answer) {
@@ -175,11 +183,8 @@ void CObjectManager::allocObjectForReadCallback(void* answer) {
     m_obj = PendingObject();
     if (m_waiting) {
       m_waiting = false;
-      GetObjectProc cb = m_pending_callback;
       m_result = allocUnknown;
-      m_mutex.leave();
-      cb(nullptr, allocNoObject);
-      m_mutex.enter();
+      callWaiter(nullptr, allocNoObject);
     }
     return;
   }
@@ -244,10 +249,7 @@ void CObjectManager::objectInitCallback(uint16_t objectId, uint64_t offset, bool
   m_result = allocUnknown;
   m_obj = PendingObject();
   m_waiting = false;
-  GetObjectProc cb = m_pending_callback;
-  m_mutex.leave();
-  cb(obj, allocSuccess);
-  m_mutex.enter();
+  callWaiter(obj, allocSuccess);
 }
 
 int CObjectManager::getObject(CObject** object, const GetObjectProc& callback) {
@@ -458,7 +460,7 @@ void CObjectManager::waitingForAllCallback() {
   for (;;) {
     {
       Infra::CMutexGuard g(m_mutex);
-      if (!m_mdsUnackFlag && m_dnUnackedCnt == 0) return;
+      if (!m_mdsUnackFlag && m_dnUnackedCnt == 0 && m_waiterCalls == 0) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

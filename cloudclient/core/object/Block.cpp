@@ -271,9 +271,10 @@ BadBlockInfo& CBlock::getLocatedBlock(BadBlockInfo& out) {
 }
 
 bool CBlock::close(const BlockCloseProc& proc) {
-  BLOCK_LOG(logDebug, 0, "close", "enter close\n");
   KELM_ASSERT(!proc.empty());
   m_mutex.enter();
+  // Logged under the lock: the line shows the block's state, which a closing channel may be changing.
+  BLOCK_LOG(logDebug, 0, "close", "enter close\n");
   KELM_ASSERT(m_count == 0);
   KELM_ASSERT(!m_close_flag);
   m_close_flag = true;
