@@ -50,8 +50,13 @@ int CQZPSFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
     m_payload.clear();
     frame->frameData = frame->frameBody = m_out.empty() ? nullptr : m_out.data();
     frame->frameDataLen = static_cast<int32_t>(m_out.size());
+    // The indexed body length, but never past the copy (a file changed since indexing).
+    if (frame->frameBodyLen > frame->frameDataLen || frame->frameBodyLen < 0)
+        frame->frameBodyLen = frame->frameDataLen;
     return SP_OK;
 }
+
+int CQZPSFile::EndOfInput() { return m_stream->Flush(&m_parseBuffer, this); }
 
 // ---------------- old format ----------------
 
