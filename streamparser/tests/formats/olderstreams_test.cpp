@@ -102,3 +102,107 @@ TEST(OlderStreams, SsavDeliversTheFramesOfTheWrappedStream)
 }
 
 } // namespace
+
+namespace {
+
+// The old-format entry finds the format at its first trigger word and hands the stream over for
+// good; the frames must be those the format's own parser gives, whatever the input blocks.
+struct Handover
+{
+    const char* format;
+    bool mpeg4;     // MPEG-4 part 2 pictures; else H.264 access units
+    int ownType;    // stream type of the format's own parser
+    size_t lead;    // audio frames before the first picture
+    int year;       // of the key pictures
+};
+
+TEST(OldFormatEntry, HandsEveryFormatOverInAnyBlockSize)
+{
+    const Handover cases[] = {
+        {"new", false, 4, 0, 2020},   {"new192", false, 4, 2, 2020}, {"new193", false, 4, 2, 2036},
+        {"qzpt", true, 3, 0, 0},      {"hb", true, 5, 0, 0},
+    };
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    for (const Handover& c : cases)
+    {
+        SCOPED_TRACE(c.format);
+        const Bytes data = generate(c.format, c.mpeg4 ? m4vFixture() : h264Fixture());
+        std::vector<Got> own;
+        if (c.mpeg4)
+            own = feedAll(data, 1 << 20, c.ownType);
+        for (size_t block : {size_t(1) << 20, size_t(4093), size_t(1000), size_t(333), size_t(7)})
+        {
+            SCOPED_TRACE(block);
+            const std::vector<Got> all = feedAll(data, block, 194);
+            const std::vector<Got> v = ofType(all, 1);
+            if (c.mpeg4)
+            {
+                ASSERT_EQ(ofType(own, 1).size(), v.size());
+                for (size_t n = 0; n < v.size(); ++n)
+                {
+                    EXPECT_EQ(ofType(own, 1)[n].body, v[n].body) << n;
+                    EXPECT_EQ(ofType(own, 1)[n].info.frameSubType, v[n].info.frameSubType) << n;
+                    EXPECT_EQ(c.ownType, v[n].info.streamType) << n;
+                }
+                EXPECT_EQ(ofType(own, 2).size(), ofType(all, 2).size());
+                continue;
+            }
+            ASSERT_EQ(aus.size(), v.size());
+            for (size_t n = 0; n < v.size(); ++n)
+            {
+                SCOPED_TRACE(n);
+                EXPECT_EQ(aus[n], v[n].body);
+                EXPECT_EQ(0, v[n].info.frameStatus);
+                EXPECT_EQ(4, v[n].info.streamType);
+                EXPECT_EQ(n % 5 == 0 ? 0 : 1, v[n].info.frameSubType);
+                EXPECT_EQ(176, v[n].info.width);
+                EXPECT_EQ(c.year, v[n].info.year);
+            }
+            // Every audio frame once, also those met before the format was known.
+            const std::vector<Got> a = ofType(all, 2);
+            ASSERT_EQ(aus.size() + c.lead, a.size());
+            for (const Got& g : a)
+            {
+                EXPECT_EQ(0, g.info.frameStatus);
+                EXPECT_EQ(160u, g.body.size());
+                EXPECT_EQ(8000, g.info.samplesPerSec);
+            }
+        }
+    }
+}
+
+// A file of the old format: indexed through the format found, read back frame by frame.
+TEST(OldFormatEntry, FileIndexedThroughTheFormatFound)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    generate("new193", h264Fixture());
+    Collector c;
+    const int h = indexFile(ctest::tempDir() + "/new193.old", &c, 194);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(c.done);
+    size_t video = 0, audio = 0;
+    for (Indexed& e : c.frames)
+    {
+        SP_FrameInfo f = e.frame;
+        ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &e.index, &f));
+        const Bytes body(f.frameBody, f.frameBody + f.frameBodyLen);
+        if (f.frameType == 1)
+        {
+            ASSERT_LT(video, aus.size());
+            EXPECT_EQ(aus[video], body) << video;
+            ++video;
+        }
+        else if (f.frameType == 2)
+        {
+            EXPECT_EQ(160u, body.size());
+            EXPECT_EQ(0, body[0]);
+            EXPECT_EQ(159, body[159]);
+            ++audio;
+        }
+    }
+    EXPECT_EQ(aus.size(), video);
+    EXPECT_EQ(aus.size() + 2, audio);
+    SP_Destroy(h);
+}
+
+} // namespace
