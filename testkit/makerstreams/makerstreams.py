@@ -465,12 +465,13 @@ def ifv(aus):
     return bytes(out)
 
 
-def ssav(aus):
-    """SSAV blocks around another maker's stream: the first block opens with an "IMKH" header."""
-    inner = hik(aus)
+def ssav(aus, kind=1):
+    """SSAV blocks around another maker's stream: the first block opens with an "IMKH" header
+    whose kind says what follows (1: file header, groups and blocks; 2: a program stream)."""
+    inner = hik(aus) if kind == 1 else b"".join(ps_frame(n, au) for n, au in enumerate(aus))
     imkh = bytearray(40)
     imkh[0:4] = b"IMKH"
-    struct.pack_into("<H", imkh, 8, 1)  # 1: file header, groups and blocks
+    struct.pack_into("<H", imkh, 8, kind)
     out = b""
     payloads = [bytes(imkh) + inner[:1000]] + [inner[k:k + 1000] for k in range(1000, len(inner), 1000)]
     for n, p in enumerate(payloads):
@@ -491,6 +492,7 @@ FORMATS = {
     "dali": dali, "dvr": dvr, "hengyi": hengyi, "huanghe": huanghe, "langchi": langchi, "lvff": lvff,
     "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star, "new": new, "ifv": ifv, "ssav": ssav,
     "star-qzav": star_qzav, "star-hik": star_hik, "star-svh4": star_svh4, "qzps": qzps,
+    "ssav-ps": lambda aus: ssav(aus, 2), "hikps": lambda aus: b"".join(ps_frame(n, au) for n, au in enumerate(aus)),
     "new192": lambda aus: new(aus, 192, 2), "new193": lambda aus: new(aus, 193, 2),
 }
 

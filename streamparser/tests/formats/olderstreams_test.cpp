@@ -101,6 +101,25 @@ TEST(OlderStreams, SsavDeliversTheFramesOfTheWrappedStream)
     EXPECT_EQ(ofType(direct, 2).size(), ofType(wrapped, 2).size());
 }
 
+TEST(OlderStreams, SsavWithAProgramStreamDeliversTheDemultiplexedPictures)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    const std::vector<Got> direct = ofType(feedAll(generate("hikps", h264Fixture()), 1 << 20, 145), 1);
+    ASSERT_GE(direct.size(), aus.size() - 1);
+    for (size_t block : {size_t(1) << 20, size_t(700), size_t(61)})
+    {
+        SCOPED_TRACE(block);
+        const std::vector<Got> wrapped = ofType(feedAll(generate("ssav-ps", h264Fixture()), block, 149), 1);
+        ASSERT_EQ(direct.size(), wrapped.size());
+        for (size_t n = 0; n < wrapped.size(); ++n)
+        {
+            EXPECT_EQ(aus[n], wrapped[n].body) << n;
+            EXPECT_EQ(145, wrapped[n].info.streamType) << n;
+            EXPECT_EQ(n % 5 == 0 ? 0 : 1, wrapped[n].info.frameSubType) << n;
+        }
+    }
+}
+
 } // namespace
 
 namespace {
@@ -130,6 +149,11 @@ TEST(OldFormatEntry, HandsEveryFormatOverInAnyBlockSize)
         std::vector<Got> own;
         if (c.mpeg4)
             own = feedAll(data, 1 << 20, c.ownType);
+        // Detected as the old format (from a whole file's first block), the same pictures come out.
+        size_t detected = 0;
+        for (const ctest::Seen& s : ctest::feed(data, 1 << 20, 0))
+            detected += s.info.frameType == 1 && s.info.streamType == c.ownType;
+        EXPECT_EQ(c.mpeg4 ? ofType(own, 1).size() : aus.size(), detected);
         for (size_t block : {size_t(1) << 20, size_t(4093), size_t(1000), size_t(333), size_t(7)})
         {
             SCOPED_TRACE(block);
