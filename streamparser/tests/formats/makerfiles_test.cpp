@@ -82,6 +82,13 @@ TEST(MakerFiles, OldFormatIndexingStopsAtLongHeaderAudio)
             EXPECT_TRUE(c.frames.empty());
         else
             EXPECT_GE(c.frames.size(), 19u);
+        for (size_t k = 0; k < c.frames.size(); ++k)
+        {
+            SP_FrameInfo f = c.frames[k].frame;
+            ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &c.frames[k].index, &f));
+            EXPECT_EQ(Bytes(64, static_cast<uint8_t>(k)), Bytes(f.frameBody, f.frameBody + f.frameBodyLen)) << k;
+            EXPECT_EQ(int(k + 1), f.frameSeq);
+        }
         SP_Destroy(h);
     }
 }
