@@ -230,3 +230,66 @@ TEST(OldFormatEntry, FileIndexedThroughTheFormatFound)
 }
 
 } // namespace
+
+namespace {
+
+Bytes le(uint32_t v, int n)
+{
+    Bytes b;
+    for (int k = 0; k < n; ++k)
+        b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    return b;
+}
+
+uint32_t packedYear(int year) { return uint32_t(year - 2000) << 26 | 5u << 22 | 6u << 17; }
+
+// One I frame of the new format (16-byte header) and the word that closes it.
+TEST(OlderStreams, NewFormatKeyHeaderFields)
+{
+    struct Case
+    {
+        uint8_t mediaFlag, byte5, widthByte, heightByte;
+        int year;
+        int deinterlace, reportedYear;
+    } cases[] = {
+        {0, 25, 0x58, 0x48, 2030, 0, 2014},           // 704 x 576 keeps 0; 2030 is above 2019
+        {0, 25, 0x50, 0x48, 2030, 2, 2014},           // 640 x 576: 0 becomes 2
+        {0, 25 | 3 << 5, 0x50, 0x48, 2019, 3, 2019},  // the header's own value
+        {2, 25, 0x58, 0x48, 2050, 1, 2008},           // H.264 with media flag 2; 2050 - 42
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.year);
+        const Bytes payload = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x10};
+        Bytes data = {0, 0, 1, 0xFD, c.mediaFlag, c.byte5, c.widthByte, c.heightByte};
+        Bytes t = le(packedYear(c.year), 4), n = le(uint32_t(payload.size()), 4);
+        data.insert(data.end(), t.begin(), t.end());
+        data.insert(data.end(), n.begin(), n.end());
+        data.insert(data.end(), payload.begin(), payload.end());
+        data.insert(data.end(), {0, 0, 1, 0xFC, 0, 0, 0, 0});
+        const std::vector<Got> v = ofType(feedAll(data, data.size(), 4), 1);
+        ASSERT_FALSE(v.empty());
+        EXPECT_EQ(c.widthByte * 8, v[0].info.width);
+        EXPECT_EQ(c.heightByte * 8, v[0].info.height);
+        EXPECT_EQ(c.deinterlace, v[0].info.deinterlace);
+        EXPECT_EQ(c.reportedYear, v[0].info.year);
+        EXPECT_EQ(payload, v[0].body);
+    }
+}
+
+TEST(OlderStreams, HbAudioRateIndexOutsideTheTableIs8000)
+{
+    for (auto c : {std::make_pair(14, 8000), std::make_pair(13, 64000), std::make_pair(0, 8000)})
+    {
+        Bytes data = {0, 0, 1, 0xF0, 22, static_cast<uint8_t>(c.first), 40, 0};
+        data.insert(data.end(), 8, 0);
+        data.insert(data.end(), 40, 0x55);
+        data.insert(data.end(), {0, 0, 1, 0xF0});
+        const std::vector<Got> a = ofType(feedAll(data, data.size(), 5), 2);
+        ASSERT_EQ(1u, a.size());
+        EXPECT_EQ(c.second, a[0].info.samplesPerSec) << c.first;
+        EXPECT_EQ(Bytes(40, 0x55), a[0].body);
+    }
+}
+
+} // namespace
