@@ -106,11 +106,19 @@ int CStarFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
         break;
     }
     case 144:
+    {
+        // Only the body is found again: the describer's counters and remembered picture size
+        // follow the order of reading, the indexed record does not.
         if (!m_hik)
             m_hik.reset(new (std::nothrow) CHikPrivateStream);
-        if (m_hik)
-            m_hik->DescribeFrame(frame);
+        SP_FrameInfo d = *frame;
+        if (m_hik && m_hik->DescribeFrame(&d) == SP_OK)
+        {
+            frame->frameBody = d.frameBody;
+            frame->frameBodyLen = d.frameBodyLen;
+        }
         break;
+    }
     case 8:
     {
         if (!m_qzav)

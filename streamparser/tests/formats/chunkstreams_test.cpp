@@ -270,6 +270,15 @@ TEST(StarEmbedded, StreamAndFileDescribeTheEmbeddedFrames)
             ++n;
         }
         EXPECT_EQ(aus.size(), n);
+        // Read back out of order, the records are still those indexed.
+        for (auto e = col.frames.rbegin(); e != col.frames.rend(); ++e)
+        {
+            SP_FrameInfo f = e->frame;
+            ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &e->index, &f));
+            EXPECT_EQ(e->frame.frameSeq, f.frameSeq);
+            EXPECT_EQ(e->frame.timeStamp, f.timeStamp);
+            EXPECT_EQ(e->frame.frameBodyLen, f.frameBodyLen);
+        }
         SP_Destroy(h);
     }
 }
