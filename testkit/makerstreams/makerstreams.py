@@ -8,6 +8,12 @@ ES_FILE is H.264 (Annex B with access-unit delimiters), or MPEG-4 part 2 for "qz
 
 Each access unit of ES_FILE (Annex B with access-unit delimiters) becomes one video frame; some
 formats get an audio frame of 160 bytes after every video frame.
+
+Besides other makers' streams: "qzps" (the maker's program stream), "new", "new192", "new193" (the
+maker's older recorder format in its three header layouts), "star-qzav", "star-hik", "star-svh4"
+(Star files whose pictures embed QZAV frames, another maker's blocks or program-stream packs, or
+length-prefixed units), "ssav-ps" (SSAV blocks around a program stream) and "hikps" (that program
+stream alone).
 """
 import struct
 import sys
