@@ -227,6 +227,16 @@ TEST(OldFormatEntry, FileIndexedThroughTheFormatFound)
     EXPECT_EQ(aus.size(), video);
     EXPECT_EQ(aus.size() + 2, audio);
     SP_Destroy(h);
+
+    // HB pictures are cut from the chunks' joined payload and have no place in the file: the
+    // index ends at the first of them.
+    generate("hb", m4vFixture());
+    Collector hb;
+    const int hh = indexFile(ctest::tempDir() + "/hb.old", &hb, 194);
+    ASSERT_GT(hh, 0);
+    EXPECT_TRUE(hb.done);
+    EXPECT_TRUE(hb.frames.empty());
+    SP_Destroy(hh);
 }
 
 } // namespace
