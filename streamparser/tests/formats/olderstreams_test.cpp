@@ -303,3 +303,45 @@ TEST(OlderStreams, HbAudioRateIndexOutsideTheTableIs8000)
 }
 
 } // namespace
+
+namespace {
+
+// A frame whose follower is not a frame start is re-cut at the next start word inside it: the
+// record's body must then stay inside the shorter frame.
+TEST(DamagedFrames, ReCutFramesKeepTheirBodyInsideTheirData)
+{
+    struct Case
+    {
+        const char* name;
+        int type;
+        Bytes head;     // frame header (the length of a 40-byte payload included)
+        Bytes inner;    // a start word inside the payload, at offset 10
+    } cases[] = {
+        {"avi", 14, {'0', '0', 'd', 'c', 40, 0, 0, 0}, {'0', '1', 'w', 'b'}},
+        {"new", 4, {0, 0, 1, 0xFC, 40, 0, 0, 0}, {0, 0, 1, 0xF0}},
+        {"qzpt", 3, {'Q', 'Z', 'P', 'T', 40, 0, 0, 0}, {0, 0, 1, 0xF0}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes data = c.head;
+        Bytes payload(40, 0x11);
+        std::copy(c.inner.begin(), c.inner.end(), payload.begin() + 10);
+        data.insert(data.end(), payload.begin(), payload.end());
+        data.insert(data.end(), 64, 0x5A); // no frame start behind the frame
+        size_t damaged = 0;
+        for (const Got& g : feedAll(data, data.size(), c.type))
+        {
+            const SP_FrameInfo& f = g.info;
+            if (f.frameStatus == 2)
+                ++damaged;
+            if (!f.frameBody || f.frameBodyLen <= 0)
+                continue;
+            EXPECT_GE(f.frameBody, f.frameData);
+            EXPECT_LE(f.frameBody + f.frameBodyLen, f.frameData + f.frameDataLen);
+        }
+        EXPECT_GE(damaged, 1u);
+    }
+}
+
+} // namespace
