@@ -31,6 +31,9 @@ public:
     static bool isUtf8(const char* text);
   };
 
+  // The time-cost switch: set at library start-up when GET_TIME_COST is in the environment.
+  static bool timeCostEnabled();
+
   static bool parseAndCheckBucketFileName(const char* path, std::string& bucketName, std::string& fileName);
 
   CKelmFileSystemInternal();
@@ -68,6 +71,8 @@ public:
   CObjectBucketCache& bucketCache() { return m_bucketCache; }
   // Test aid: the metadata-server client (null when not logged in).
   CMDSClient* mdsClient() { return m_kos->clientForTest(); }
+  // Test aid: the catalog client (null after close).
+  CCatalogClient* catalogClient() { return m_catalog; }
   void onKosStateChanged(void* source, int state) override;
 
 private:
@@ -79,8 +84,6 @@ private:
 
   std::atomic<bool> m_closed;
   std::atomic<bool> m_initialised;
-  uint32_t m_options[5];
-  std::string m_logPath;
   uint32_t m_syncOption;
   CKelmFileSystem* m_owner;
   IKelmListener* m_listener;
