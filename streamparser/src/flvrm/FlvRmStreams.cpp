@@ -371,7 +371,19 @@ void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
     if (!need(at, tsLen))
         return;
     const uint8_t* ts = p + at;
-    if (mime == "video/x-pn-realvideo")
+    // Packets name their stream by the number of its media header; an audio-only file has its
+    // audio in stream 0, and a muxer may put audio before video.
+    const bool video = mime == "video/x-pn-realvideo", audio = mime == "audio/x-pn-realaudio";
+    if ((video || audio) && !m_streamsNamed)
+    {
+        m_streamsNamed = true;
+        m_videoStream = m_audioStream = -1;
+    }
+    if (video)
+        m_videoStream = be16(p + 10);
+    else if (audio)
+        m_audioStream = be16(p + 10);
+    if (video)
     {
         if (tsLen < 24)
             return;
@@ -390,7 +402,7 @@ void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
         m_height = be16(ts + 14);
         m_frameRate = be16(ts + 22);
     }
-    else if (mime == "audio/x-pn-realaudio")
+    else if (audio)
     {
         if (tsLen < 6 || std::memcmp(ts, ".ra\xFD", 4) != 0)
             return;
@@ -567,9 +579,9 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
             const uint16_t stream = be16(p + 4);
             const uint32_t time = readBE32(p + 6);
             const bool key = (p[11] & 2) != 0;
-            if (stream == 0)
+            if (stream == m_videoStream)
                 videoPacket(p + 12, length - 12, time, key);
-            else if (stream == 1)
+            else if (stream == m_audioStream)
             {
                 SP_FrameInfo f;
                 std::memset(&f, 0, sizeof f);

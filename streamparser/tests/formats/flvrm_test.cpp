@@ -129,6 +129,53 @@ TEST(RMStream, RealVideoFramesMatchFfprobe)
     }
 }
 
+// RealAudio as ffmpeg muxes it: alone in stream 0, or in front of the video. Every audio packet
+// is one frame whose body is the packet payload ffprobe reports (same bytes at the same place).
+TEST(RMStream, RealAudioFramesMatchFfprobe)
+{
+    struct Case
+    {
+        const char* name;
+        const char* args;
+        int encodeType, rate, channels, videoFrames;
+    } cases[] = {
+        {"ac3.rm", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a ac3 -b:a 96k", 49, 44100, 1, 0},
+        {"ra144.rm", "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -c:a real_144", 0, 8000, 1, 0},
+        {"audio-first.rm", "-f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                           "-t 2 -map 1:a -map 0:v -c:v rv20 -g 10 -b:v 200k -c:a ac3 -ac 2", 49, 44100, 2, 50},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = makeFile(c.name, c.args);
+        const Bytes file = ctest::readFile(path);
+        std::vector<ctest::Probe> pa;
+        size_t pv = 0;
+        for (const ctest::Probe& p : ctest::probePackets(path, "-select_streams a"))
+            pa.push_back(p);
+        pv = ctest::probePackets(path, "-select_streams v").size();
+        ASSERT_FALSE(pa.empty());
+        ASSERT_EQ(size_t(c.videoFrames), pv);
+        const std::vector<Got> all = feedAll(file, 1000, 30);
+        const std::vector<Got> audio = ofType(all, 2);
+        EXPECT_EQ(pv, ofType(all, 1).size());
+        ASSERT_EQ(pa.size(), audio.size());
+        for (size_t n = 0; n < audio.size(); ++n)
+        {
+            const SP_FrameInfo& f = audio[n].info;
+            ASSERT_EQ(size_t(pa[n].size), audio[n].body.size()) << n;
+            ASSERT_GE(pa[n].pos, 0);
+            EXPECT_TRUE(std::equal(audio[n].body.begin(), audio[n].body.end(), file.begin() + pa[n].pos)) << n;
+            EXPECT_EQ(c.encodeType, f.encodeType);
+            EXPECT_EQ(c.rate, f.samplesPerSec);
+            EXPECT_EQ(16, f.bitsPerSample);
+            EXPECT_EQ(c.channels, f.channels);
+            EXPECT_EQ(int(n) + 1, f.frameSeq);
+            EXPECT_EQ(30, f.streamType);
+        }
+    }
+}
+
 TEST(H3cStream, BlocksAreJoinedUpToTheEndOfFrameMark)
 {
     const std::string out = ctest::tempDir() + "/h3c.bin";
