@@ -231,8 +231,10 @@ std::vector<uint8_t> CAsfFrameFixer::Fix(const std::vector<uint8_t>& in, const S
         out.insert(out.end(), in.begin(), in.end());
         return out;
     }
+    // The fourth byte is the unit header only behind a three-byte start code; behind a
+    // four-byte one it is part of the code, which must stay.
     std::vector<uint8_t> out = in;
-    if (f.frameType == 1 && f.frameSubType == 1 && out.size() >= 4)
+    if (f.frameType == 1 && f.frameSubType == 1 && out.size() >= 4 && out[0] == 0 && out[1] == 0 && out[2] == 1)
         out[3] = 0x61;
     return out;
 }

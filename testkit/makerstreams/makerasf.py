@@ -6,7 +6,8 @@ usage: makerasf.py KIND ES_FILE OUT_FILE [--single] [--packet N]
 KIND is "hik" (every video object: a group header and one video block, FourCC "HKH4"),
 "hikps" (every video object: a program stream pack with the access unit, a stream map in
 front of key frames, FourCC "HKH4") or "h264" (the access units as
-they are, FourCC "H264"). ES_FILE is H.264 Annex B with access-unit delimiters (25 frames a
+they are, FourCC "H264") or "h264-ps" (as "h264", with the first key frame's parameter sets
+in an object of their own in front of it). ES_FILE is H.264 Annex B with access-unit delimiters (25 frames a
 second). A second ASF stream carries 160 bytes of audio (A-law, 8000 Hz) after every frame.
 
 Objects are cut into payloads at packet boundaries. Packets hold several payloads each, or
@@ -100,6 +101,17 @@ def hikps_frames(aus):
     return out
 
 
+def parameter_sets_first(aus):
+    """The delimiter, SPS and PPS of the first access unit as a key frame of their own."""
+    first = aus[0]
+    slice_at = min(first.find(b"\x00\x00\x01\x65"), first.find(b"\x00\x00\x01\x06") if b"\x00\x00\x01\x06" in first
+                   else len(first))
+    head = first[:slice_at].rstrip(b"\x00")
+    rest = first[len(head):]
+    rest = b"\x00\x00\x00\x01" + rest.lstrip(b"\x00")[1:] if rest.startswith(b"\x00\x00\x00\x01") else rest
+    return [(True, head), (True, rest)] + [(n % 5 == 0, au) for n, au in enumerate(aus) if n > 0]
+
+
 def packets(objects, size, single):
     """objects: (stream, number, key, time, bytes). Returns the data packets of `size` bytes."""
     out = []
@@ -178,7 +190,8 @@ def main():
         size = int(sys.argv[sys.argv.index("--packet") + 1])
         args.remove(str(size))
     kinds = {"hik": (hik_frames, b"HKH4"), "hikps": (hikps_frames, b"HKH4"),
-             "h264": (lambda aus: [(n % 5 == 0, au) for n, au in enumerate(aus)], b"H264")}
+             "h264": (lambda aus: [(n % 5 == 0, au) for n, au in enumerate(aus)], b"H264"),
+             "h264-ps": (parameter_sets_first, b"H264")}
     if len(args) != 3 or args[0] not in kinds:
         sys.stderr.write(__doc__)
         return 2

@@ -201,6 +201,46 @@ TEST(ASFFile, PrivateFramesAreDescribedAndReadBack)
         }
 }
 
+// A first key frame that holds only the parameter sets is kept and put in front of every later
+// key frame; other frames pass unchanged, so the read-back stream decodes.
+TEST(ASFFile, ParameterSetsOfTheFirstKeyFrameLeadEveryKeyFrame)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    ASSERT_EQ(10u, aus.size());
+    const std::string path = makerAsf("h264-ps", false);
+    Collector c;
+    const int h = indexFile(path, &c, 9);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(c.done);
+    std::vector<Indexed> video;
+    for (const Indexed& e : c.frames)
+        if (e.frame.frameType == 1)
+            video.push_back(e);
+    ASSERT_EQ(aus.size() + 1, video.size());
+    ASSERT_LE(video[0].index.frameLength, 99u);
+    SP_FrameInfo f = video[0].frame;
+    ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &video[0].index, &f));
+    const Bytes sets(f.frameBody, f.frameBody + f.frameBodyLen);
+    EXPECT_EQ(video[0].index.frameLength, sets.size());
+    Bytes es = sets;
+    for (size_t k = 1; k < video.size(); ++k)
+    {
+        const size_t n = k - 1;
+        f = video[k].frame;
+        ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &video[k].index, &f)) << n;
+        const Bytes body(f.frameBody, f.frameBody + f.frameBodyLen);
+        Bytes want = n % 5 == 0 ? sets : Bytes();
+        want.insert(want.end(), n == 0 ? aus[0].begin() + sets.size() : aus[n].begin(), aus[n].end());
+        EXPECT_EQ(want, body) << n;
+        EXPECT_EQ(n % 5 == 0 ? 0 : 1, f.frameSubType) << n;
+        es.insert(es.end(), body.begin(), body.end());
+    }
+    SP_Destroy(h);
+    const std::string esPath = ctest::tempDir() + "/asf-sets.h264";
+    ctest::writeFile(esPath, es);
+    EXPECT_EQ(int(aus.size()), ctest::decodedFrames(esPath, "h264"));
+}
+
 TEST(ASFFile, N264ConversionTakesTheUnitsTheLengthsName)
 {
     // A start code at the very start has no length in front of it and is stepped over; an SPS
