@@ -66,6 +66,7 @@ protected:
 private:
     void mediaHeader(const uint8_t* p, int64_t size);
     void videoPacket(const uint8_t* payload, int n, uint32_t time, bool key);
+    void deliverVideo(uint32_t time);
 
     bool m_headerDone = false;
     int m_readPos = 0;

@@ -472,13 +472,21 @@ void CRMStream::videoPacket(const uint8_t* d, int n, uint32_t time, bool key)
     }
     if (at > n)
         return;
+    // A whole-frame packet (kind 01) is a frame by itself; slices still waiting for their last
+    // packet have lost it and go out first, marked by their length.
+    if (kind == 1 && !m_frame.empty())
+        deliverVideo(time);
     if (m_frame.empty())
         m_frameKey = key;
     if (total >= 0)
         m_totalLength = total;
     m_frame.insert(m_frame.end(), d + at, d + n);
-    if (!(kind & 2))
-        return;
+    if (kind != 0)
+        deliverVideo(time);
+}
+
+void CRMStream::deliverVideo(uint32_t time)
+{
     uint8_t* copy = m_frame.empty() ? nullptr : m_store.copyIn(m_frame.data(), m_frame.size());
     if (copy)
     {

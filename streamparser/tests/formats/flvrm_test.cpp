@@ -129,6 +129,82 @@ TEST(RMStream, RealVideoFramesMatchFfprobe)
     }
 }
 
+void putBE(Bytes* b, uint32_t v, int n)
+{
+    for (int k = n - 1; k >= 0; --k)
+        b->push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+
+// A RealMedia header with one RealVideo stream (number 0), then the given data packets.
+Bytes realVideo(const std::vector<std::pair<bool, Bytes>>& packets)
+{
+    Bytes b = {'.', 'R', 'M', 'F', 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes ts;
+    putBE(&ts, 34, 4);
+    ts.insert(ts.end(), {'V', 'I', 'D', 'O', 'R', 'V', '2', '0'});
+    putBE(&ts, 176, 2);
+    putBE(&ts, 144, 2);
+    ts.resize(22, 0);
+    putBE(&ts, 25, 2);
+    ts.resize(34, 0);
+    Bytes m = {'M', 'D', 'P', 'R', 0, 0, 0, 0, 0, 0, 0, 0};
+    m.resize(40, 0);
+    const std::string mime = "video/x-pn-realvideo";
+    m.push_back(0);
+    m.push_back(static_cast<uint8_t>(mime.size()));
+    m.insert(m.end(), mime.begin(), mime.end());
+    putBE(&m, static_cast<uint32_t>(ts.size()), 4);
+    m.insert(m.end(), ts.begin(), ts.end());
+    m[7] = static_cast<uint8_t>(m.size());
+    b.insert(b.end(), m.begin(), m.end());
+    b.insert(b.end(), {'D', 'A', 'T', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    uint32_t time = 0;
+    for (const auto& p : packets)
+    {
+        putBE(&b, 0, 2);
+        putBE(&b, static_cast<uint32_t>(12 + p.second.size()), 2);
+        putBE(&b, 0, 2);
+        putBE(&b, time += 40, 4);
+        b.push_back(0);
+        b.push_back(p.first ? 2 : 0);
+        b.insert(b.end(), p.second.begin(), p.second.end());
+    }
+    return b;
+}
+
+// A whole-frame packet (kind 01) is a frame of its own; slices (00) wait for their last
+// packet (10), and a slice run cut short by a whole frame is delivered marked as damaged.
+TEST(RMStream, WholeFramePacketsAreFramesOfTheirOwn)
+{
+    const Bytes a = {'A', 'A', 'A', 'A'}, bb = {'B', 'B'}, cc = {'C', 'C'}, d = {'D', 'D', 'D'}, e = {'E', 'E'},
+                ff = {'F', 'F'};
+    auto whole = [](const Bytes& x) {
+        Bytes p = {0x40, 1};
+        p.insert(p.end(), x.begin(), x.end());
+        return p;
+    };
+    auto slice = [](uint8_t kind, int total, int offset, const Bytes& x) {
+        Bytes p = {kind, 1, 0x40, static_cast<uint8_t>(total), 0x40, static_cast<uint8_t>(offset), 7};
+        p.insert(p.end(), x.begin(), x.end());
+        return p;
+    };
+    const Bytes s = realVideo({{true, whole(a)}, {false, slice(0x00, 4, 0, bb)}, {false, slice(0x80, 4, 2, cc)},
+                               {false, whole(d)}, {false, slice(0x00, 4, 0, e)}, {true, whole(ff)}});
+    const std::vector<Got> video = ofType(feedAll(s, 37, 30), 1);
+    ASSERT_EQ(5u, video.size());
+    const Bytes bbcc = {'B', 'B', 'C', 'C'};
+    const std::vector<Bytes> bodies = {a, bbcc, d, e, ff};
+    const int status[] = {0, 0, 0, 2, 0}, sub[] = {0, 1, 1, 1, 0};
+    for (size_t n = 0; n < bodies.size(); ++n)
+    {
+        EXPECT_EQ(bodies[n], video[n].body) << n;
+        EXPECT_EQ(status[n], video[n].info.frameStatus) << n;
+        EXPECT_EQ(sub[n], video[n].info.frameSubType) << n;
+        EXPECT_EQ(43, video[n].info.encodeType) << n;
+        EXPECT_EQ(176, video[n].info.width) << n;
+    }
+}
+
 // RealAudio as ffmpeg muxes it: alone in stream 0, or in front of the video. Every audio packet
 // is one frame whose body is the packet payload ffprobe reports (same bytes at the same place).
 TEST(RMStream, RealAudioFramesMatchFfprobe)
