@@ -349,6 +349,16 @@ void CH3cStream::OnFrame(SP_FrameInfo* f)
 
 // ---------------- RealMedia ----------------
 
+namespace {
+
+int audioCodec(const uint8_t* cc)
+{
+    const std::string c(reinterpret_cast<const char*>(cc), 4);
+    return c == "dnet" ? 49 : (c == "raac" || c == "racp") ? 26 : 0;
+}
+
+} // namespace
+
 void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
 {
     // p points at the chunk id; fields from offset 10 (behind id, size, version).
@@ -420,15 +430,15 @@ void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
             m_sampleRate = be16(ts + 48);
             m_sampleSize = be16(ts + 52);
             m_channels = be16(ts + 54);
-            const std::string cc(reinterpret_cast<const char*>(ts + 62), 4);
-            m_audioEncode = cc == "dnet" ? 49 : (cc == "raac" || cc == "racp") ? 26 : 0;
+            m_audioEncode = audioCodec(ts + 62);
             const int64_t n = readBE32(ts + 69);
             if (73 + n <= tsLen)
                 m_codecData.assign(ts + 73, ts + 73 + n);
         }
         else if (version == 5 && tsLen >= 78)
         {
-            m_audioEncode = 0;
+            // Version 5 keeps the codec code four bytes further, behind the interleaver's.
+            m_audioEncode = audioCodec(ts + 66);
             m_sampleRate = be16(ts + 54);
             m_sampleSize = be16(ts + 58);
             m_channels = be16(ts + 60);

@@ -135,10 +135,8 @@ void putBE(Bytes* b, uint32_t v, int n)
         b->push_back(static_cast<uint8_t>(v >> (8 * k)));
 }
 
-// A RealMedia header with one RealVideo stream (number 0), then the given data packets.
-Bytes realVideo(const std::vector<std::pair<bool, Bytes>>& packets)
+Bytes realVideoHeader()
 {
-    Bytes b = {'.', 'R', 'M', 'F', 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     Bytes ts;
     putBE(&ts, 34, 4);
     ts.insert(ts.end(), {'V', 'I', 'D', 'O', 'R', 'V', '2', '0'});
@@ -147,9 +145,17 @@ Bytes realVideo(const std::vector<std::pair<bool, Bytes>>& packets)
     ts.resize(22, 0);
     putBE(&ts, 25, 2);
     ts.resize(34, 0);
+    return ts;
+}
+
+// A RealMedia header with one stream (number 0) of the given type-specific data, then the
+// given data packets.
+Bytes realMedia(const std::vector<std::pair<bool, Bytes>>& packets, const Bytes& ts = realVideoHeader(),
+                const std::string& mime = "video/x-pn-realvideo")
+{
+    Bytes b = {'.', 'R', 'M', 'F', 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     Bytes m = {'M', 'D', 'P', 'R', 0, 0, 0, 0, 0, 0, 0, 0};
     m.resize(40, 0);
-    const std::string mime = "video/x-pn-realvideo";
     m.push_back(0);
     m.push_back(static_cast<uint8_t>(mime.size()));
     m.insert(m.end(), mime.begin(), mime.end());
@@ -188,7 +194,7 @@ TEST(RMStream, WholeFramePacketsAreFramesOfTheirOwn)
         p.insert(p.end(), x.begin(), x.end());
         return p;
     };
-    const Bytes s = realVideo({{true, whole(a)}, {false, slice(0x00, 4, 0, bb)}, {false, slice(0x80, 4, 2, cc)},
+    const Bytes s = realMedia({{true, whole(a)}, {false, slice(0x00, 4, 0, bb)}, {false, slice(0x80, 4, 2, cc)},
                                {false, whole(d)}, {false, slice(0x00, 4, 0, e)}, {true, whole(ff)}});
     const std::vector<Got> video = ofType(feedAll(s, 37, 30), 1);
     ASSERT_EQ(5u, video.size());
@@ -203,6 +209,30 @@ TEST(RMStream, WholeFramePacketsAreFramesOfTheirOwn)
         EXPECT_EQ(43, video[n].info.encodeType) << n;
         EXPECT_EQ(176, video[n].info.width) << n;
     }
+}
+
+// A version 5 RealAudio header names its codec four bytes behind where version 4 does and
+// carries codec data of its own.
+TEST(RMStream, Version5AudioHeaderGivesCodecRateAndCodecData)
+{
+    Bytes ts = {'.', 'r', 'a', 0xFD, 0, 5};
+    ts.resize(54, 0);
+    putBE(&ts, 22050, 2);
+    ts.resize(58, 0);
+    putBE(&ts, 16, 2);
+    putBE(&ts, 2, 2);
+    ts.insert(ts.end(), {'g', 'e', 'n', 'r', 'r', 'a', 'a', 'c', 0, 0, 0, 0});
+    putBE(&ts, 2, 4);
+    ts.insert(ts.end(), {0x13, 0x90});
+    const Bytes s = realMedia({{true, {1, 2, 3}}, {true, {4, 5}}}, ts, "audio/x-pn-realaudio");
+    const std::vector<Got> audio = ofType(feedAll(s, 1000, 30), 2);
+    ASSERT_EQ(2u, audio.size());
+    EXPECT_EQ(Bytes({1, 2, 3}), audio[0].body);
+    EXPECT_EQ(26, audio[0].info.encodeType);
+    EXPECT_EQ(22050, audio[0].info.samplesPerSec);
+    EXPECT_EQ(16, audio[0].info.bitsPerSample);
+    EXPECT_EQ(2, audio[0].info.channels);
+    EXPECT_EQ(Bytes({0x13, 0x90}), audio[1].priv);
 }
 
 // RealAudio as ffmpeg muxes it: alone in stream 0, or in front of the video. Every audio packet
