@@ -39,6 +39,8 @@ const Guid kFileProps = guid(0x8CABDCA1, 0xA947, 0x11CF, 0x8EE400C00C205365ULL);
 const Guid kVideoMedia = guid(0xBC19EFC0, 0x5B4D, 0x11CF, 0xA8FD00805F5C442BULL);
 const Guid kAudioMedia = guid(0xF8699E40, 0x5B4D, 0x11CF, 0xA8FD00805F5C442BULL);
 
+const uint64_t kMaxAudioFrame = 1u << 22;
+
 bool is(const uint8_t* p, const Guid& g) { return std::memcmp(p, g.b, 16) == 0; }
 uint64_t le64(const uint8_t* p) { return uint64_t(readLE32(p)) | (uint64_t(readLE32(p + 4)) << 32); }
 
@@ -420,10 +422,13 @@ void CASFFile::OnPayload(const AsfPayloadInfo& r)
     if (m_streams.audioStream >= 0 && r.stream == uint32_t(m_streams.audioStream))
     {
         // A packet boundary may cut an audio object; its pieces make one frame, as they do for
-        // video. A new object closes one whose pieces were lost.
-        if (!m_audioPending.empty() && (r.mediaObject != m_audioPending.front().mediaObject || r.objectOffset == 0))
+        // video. A new object closes one whose pieces were lost, and no audio frame grows
+        // beyond a bound whatever size its object claims.
+        if (!m_audioPending.empty() && (r.mediaObject != m_audioPending.front().mediaObject || r.objectOffset == 0 ||
+                                        m_audioGathered + r.length > kMaxAudioFrame))
             emitAudio();
         m_audioPending.push_back(r);
+        m_audioGathered += r.length;
         if (r.objectSize == 0 || uint64_t(r.objectOffset) + r.length >= r.objectSize)
             emitAudio();
         return;
@@ -450,6 +455,7 @@ void CASFFile::emitAudio()
         return;
     std::vector<AsfPayloadInfo> list;
     list.swap(m_audioPending);
+    m_audioGathered = 0;
     const AsfPayloadInfo& first = list.front();
     int64_t total = 0;
     for (const AsfPayloadInfo& r : list)

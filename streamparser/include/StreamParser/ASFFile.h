@@ -148,6 +148,7 @@ private:
     // Fragments of the audio object being gathered; objects cut into several payloads by their
     // first offset, for read-back.
     std::vector<AsfPayloadInfo> m_audioPending;
+    uint64_t m_audioGathered = 0;
     std::map<int64_t, std::vector<AsfPayloadInfo>> m_audioPieces;
     int m_keyFrames = 0;
     int m_largestFrame = 0;
