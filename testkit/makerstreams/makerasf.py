@@ -24,10 +24,7 @@ import makerstreams as ms  # noqa: E402
 AUDIO = bytes(range(160))
 
 
-def guid(text):
-    a, b, c, d = text.split("-")[:4]
-    e = text.split("-")[4]
-    return struct.pack("<IHH", int(a, 16), int(b, 16), int(c, 16)) + bytes.fromhex(d + e)
+guid = ms.guid  # GUID text as published -> bytes as stored
 
 
 HEADER = guid("75B22630-668E-11CF-A6D9-00AA0062CE6C")
