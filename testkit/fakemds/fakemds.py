@@ -15,6 +15,8 @@ input, one JSON object a line, and each is acknowledged with {"ev":"ack","id":<i
   {"id":7,"answer":1011,"values":{"bucketId":0}}    override fields of the success answer
   {"id":8,"answer":1005,"drop":true,"times":1}      leave that command unanswered
   {"id":9,"reset":true}                       forget every answer rule
+  {"id":10,"down":true}                       a stopped server: close the client's connection and every
+                                              new one at once ({"down":false}: back up, data kept)
 
 The login challenge answer is checked with hashlib: md5(md5("uid:realm:token") + ":" + random).
 """
@@ -103,6 +105,7 @@ class FakeMds:
         self.silent = False
         self.heartbeat = "answer"
         self.rules = {}
+        self.down = False
         self.listen = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listen.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listen.bind(("127.0.0.1", 0))
@@ -132,7 +135,9 @@ class FakeMds:
                 self.login_mode = {"mode": "ok"}
                 self.silent = False
                 self.heartbeat = "answer"
-            client = self.client if cmd.get("close") else None
+            if "down" in cmd:
+                self.down = bool(cmd["down"])
+            client = self.client if cmd.get("close") or cmd.get("down") else None
         if client is not None:
             try:
                 client.shutdown(socket.SHUT_RDWR)
@@ -239,6 +244,15 @@ class FakeMds:
     def accept_loop(self):
         while True:
             sock, _ = self.listen.accept()
+            with self.lock:
+                down = self.down
+            if down:
+                try:
+                    sock.close()
+                except OSError:
+                    pass
+                self.emit({"ev": "refused"})
+                continue
             with self.lock:
                 old = self.client
                 self.client = sock

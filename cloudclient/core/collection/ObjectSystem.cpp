@@ -185,9 +185,12 @@ public:
       memcpy(&v, value, 4);
     }
     switch (id) {
-    case kelmOptConcurrency:
-      m_concurrency = v < 1 ? 1 : (v > 10 ? 10 : v);
+    case kelmOptConcurrency: {
+      // Compared as a signed number: 2^31 and above count as negative and become 1.
+      const int32_t n = int32_t(v);
+      m_concurrency = uint32_t(n < 1 ? 1 : (n > 10 ? 10 : n));
       return true;
+    }
     case kelmOptCacheSize:
       m_cache_size = v;
       return true;
@@ -222,7 +225,8 @@ public:
     case kelmOptTimeout: v = m_timeout; break;
     case kelmOptLogLevel: v = m_log_level; break;
     case kelmOptLogDir:
-      memcpy(value, m_log_dir.data(), m_log_dir.size());
+      // The size check leaves room for the terminator; a caller's buffer need not be zeroed.
+      memcpy(value, m_log_dir.c_str(), m_log_dir.size() + 1);
       return true;
     default:
       Infra::setLastError(kelmErrUnsupported);

@@ -129,17 +129,18 @@ bool CBigFile::close() {
   }
   const uint64_t t0 = uint64_t(Infra::CTime::getCurrentMicroSecond());
   // The collection counts only whole strips that reached the data nodes; a new file's bytes are
-  // all that was written to it, and the buffered tail is stored by the close below.
+  // all that was written to it, and the buffered tail is stored by a successful close below.
   uint64_t length = m_collection.getLength();
-  if (m_mode == FileModeWrite && m_putLength > 0 && uint64_t(m_putLength) > length) {
-    length = uint64_t(m_putLength);
-  }
   m_collection.setListener(nullptr);
   const bool collectionOk = m_collection.close();
   m_collection = CObjectCollection();
   if (!collectionOk) {
     BF_LOG(logError, 0, "failed to close objCollection,bucketname=%s, filename=%s.\n", m_info.bucketName.c_str(),
            m_info.fileName.c_str());
+  } else if (m_mode == FileModeWrite && m_putLength > 0 && uint64_t(m_putLength) > length) {
+    // Only then: a failed close stored no more than the strips counted, and the catalog must not
+    // announce bytes that are not there.
+    length = uint64_t(m_putLength);
   }
   const uint64_t t1 = uint64_t(Infra::CTime::getCurrentMicroSecond());
   bool catalogOk = true;

@@ -4,6 +4,8 @@
 #include "BucketInternal.h"
 #include "CatalogMessages.h"
 #include "FileInternal.h"
+#include "SmallFile.h"
+#include "SmallFileContainerMgr.h"
 #include "Kelm/KelmError.h"
 
 #include "common/Log.h"
@@ -11,6 +13,7 @@
 #include "Infra/Error.h"
 #include "Protocol/MdsMessages.h"
 #include "Infra/String.h"
+#include "Infra/Time.h"
 #include "NetFramework/NetHandler.h"
 
 #include <cinttypes>
@@ -30,7 +33,11 @@ namespace {
 
 const char refusedChars[] = {'\\', '*', '?', '"', '<', '>', '|', '/'};
 
-// Process start-up of the library: the network pool, the catalog responses, the random seed.
+// Set once at start-up: whether the file operations write their time-cost lines.
+std::atomic<bool> timeCostSwitch(false);
+
+// Process start-up of the library: the network pool, the catalog responses, the random seed,
+// the time-cost switch.
 void libraryStartup() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -42,10 +49,19 @@ void libraryStartup() {
     registerCatalogResponses();
     registerMdsResponses();
     std::srand(unsigned(std::time(nullptr)));
+    // Only the variable's presence counts, not its value.
+    timeCostSwitch = std::getenv("GET_TIME_COST") != nullptr;
   });
 }
 
+uint64_t nowMicro() { return uint64_t(Infra::CTime::getCurrentMicroSecond()); }
+
 } // namespace
+
+bool CKelmFileSystemInternal::timeCostEnabled() {
+  libraryStartup();
+  return timeCostSwitch;
+}
 
 // ---- names ----
 
@@ -127,12 +143,13 @@ bool CKelmFileSystemInternal::parseAndCheckBucketFileName(const char* path, std:
 // ---- core ----
 
 CKelmFileSystemInternal::CKelmFileSystemInternal()
-    : m_closed(true), m_initialised(false), m_options{1, 0, 10000, 0, 4}, m_logPath("./log"), m_syncOption(0),
+    : m_closed(true), m_initialised(false), m_syncOption(0),
       m_owner(nullptr), m_listener(nullptr), m_kelmState(0), m_csState(0), m_mdsState(0), m_catalog(nullptr),
       m_kos(nullptr) {
   libraryStartup();
   m_kos = new CKelmObjectSystem();
   m_catalog = new CCatalogClient();
+  m_containerMgr = new CSmallFileContainerMgr();
   Infra::setLastError(0);
 }
 
@@ -143,6 +160,7 @@ CKelmFileSystemInternal::~CKelmFileSystemInternal() {
     m_catalog = nullptr;
   }
   delete m_kos;
+  delete m_containerMgr;
 }
 
 bool CKelmFileSystemInternal::notOpen(const char* fn, int line) {
@@ -164,7 +182,8 @@ bool CKelmFileSystemInternal::initialize(const Config& config) {
   }
   KELM_ASSERT(m_catalog != nullptr);
   FS_LOG(logInfo, 0, "kelm cfg: %s@%s:%d.", config.user, config.host, config.port);
-  uint32_t timeout = m_options[KelmOptionTimeout];
+  uint32_t timeout = 0;
+  m_kos->getOption(kelmOptTimeout, &timeout, sizeof timeout);
   KELM_ASSERT(timeout > 0);
   m_catalog->m_stateListener = CCatalogClient::StateListener(&CKelmFileSystemInternal::csStateChangedProc, this);
   m_catalog->setTimings(m_timings);
@@ -207,7 +226,13 @@ bool CKelmFileSystemInternal::close() {
     Infra::setLastError(kelmErrNotReady);
     return false;
   }
-  m_kos->close();
+  // Idle containers hold open collections, which would keep the object layer from closing.
+  m_containerMgr->releaseAllContainers();
+  if (!m_kos->close()) {
+    // Files still open close through both links: the store stays open until they are closed.
+    FS_LOG(logError, Infra::getLastError(), "close kos error");
+    return false;
+  }
   if (m_catalog != nullptr) {
     m_catalog->close();
     m_catalog = nullptr;
@@ -258,7 +283,7 @@ void CKelmFileSystemInternal::stateChanged(bool fromCatalog, int state) {
 }
 
 bool CKelmFileSystemInternal::setOption(KelmOption id, const void* value, unsigned size) {
-  if (m_closed && m_initialised) {
+  if (m_kos == nullptr || m_catalog == nullptr) {
     Infra::setLastError(kelmErrNotReady);
     return false;
   }
@@ -266,78 +291,51 @@ bool CKelmFileSystemInternal::setOption(KelmOption id, const void* value, unsign
     Infra::setLastError(kelmErrParameter);
     return false;
   }
-  if (id == KelmOptionLogPath) {
-    m_logPath.assign(static_cast<const char*>(value), size);
-    return true;
-  }
-  if (uint32_t(id) > KelmOptionSync) {
-    Infra::setLastError(kelmErrUnsupported);
-    return false;
-  }
-  // A numeric option needs its whole 32-bit value; a shorter one would be read past its end.
-  if (size < 4) {
-    Infra::setLastError(kelmErrParameter);
-    return false;
-  }
-  uint32_t v;
-  std::memcpy(&v, value, 4);
-  switch (id) {
-  case KelmOptionSync:
-    m_syncOption = v == 0 || v == 1 ? v : 0;
-    return true;
-  case KelmOptionConcurrentLimit: {
-    int32_t s = int32_t(v);
-    m_options[id] = uint32_t(s < 1 ? 1 : (s > 10 ? 10 : s));
-    return true;
-  }
-  case KelmOptionTimeout:
-    m_options[id] = v < 2000 ? 2000 : (v > 20000 ? 20000 : v);
-    if (m_catalog != nullptr) {
-      m_catalog->setTimeout(m_options[id]);
-    }
-    return true;
-  case KelmOptionLogLevel:
-    m_options[id] = v < 1 ? 1 : (v > 4 ? 4 : v);
-    return true;
-  default:
-    m_options[id] = v;
-    return true;
-  }
-}
-
-bool CKelmFileSystemInternal::getOption(KelmOption id, void* value, unsigned size) {
-  if (value == nullptr || size == 0) {
-    Infra::setLastError(kelmErrParameter);
-    return false;
-  }
-  if (id == KelmOptionLogPath) {
-    if (size <= m_logPath.size()) {
+  if (id == KelmOptionSync) {
+    // A shorter value would be read past its end.
+    if (size < 4) {
       Infra::setLastError(kelmErrParameter);
       return false;
     }
-    std::memcpy(value, m_logPath.c_str(), m_logPath.size() + 1);
+    uint32_t v;
+    std::memcpy(&v, value, 4);
+    m_syncOption = v == 0 || v == 1 ? v : 0;
     return true;
   }
-  if (uint32_t(id) > KelmOptionSync) {
+  if (uint32_t(id) > KelmOptionLogLevel) {
     Infra::setLastError(kelmErrUnsupported);
     return false;
   }
-  if (size != 4) {
-    Infra::setLastError(kelmErrParameter);
-    return false;
+  const bool result = m_kos->setOption(KosOption(id), value, size);
+  // The catalog's requests wait as long as the metadata server's.
+  uint32_t timeout = 0;
+  const int code = Infra::getLastError();
+  if (m_kos->getOption(kelmOptTimeout, &timeout, sizeof timeout)) {
+    m_catalog->setTimeout(timeout);
   }
-  uint32_t v = id == KelmOptionSync ? m_syncOption : m_options[id];
-  std::memcpy(value, &v, 4);
-  return true;
+  Infra::setLastError(code);
+  return result;
 }
 
-namespace {
-bool needsObjectLayer(const char* fn) {
-  logError("#%d,CKelmFileSystemInternal:%s %d, needs the object layer\n", int(kelmErrUnsupported), fn, __LINE__);
-  Infra::setLastError(kelmErrUnsupported);
-  return false;
+bool CKelmFileSystemInternal::getOption(KelmOption id, void* value, unsigned size) {
+  if (m_kos == nullptr) {
+    Infra::setLastError(kelmErrNotReady);
+    return false;
+  }
+  if (id == KelmOptionSync) {
+    if (size != 4 || value == nullptr) {
+      Infra::setLastError(kelmErrParameter);
+      return false;
+    }
+    std::memcpy(value, &m_syncOption, 4);
+    return true;
+  }
+  if (uint32_t(id) > KelmOptionLogLevel) {
+    Infra::setLastError(kelmErrUnsupported);
+    return false;
+  }
+  return m_kos->getOption(KosOption(id), value, size);
 }
-} // namespace
 
 bool CKelmFileSystemInternal::getSystemInfo(SystemInfo& info) {
   if (!isOpen()) {
@@ -551,19 +549,21 @@ CFileInternal* CKelmFileSystemInternal::create(const char* path, unsigned short 
     return nullptr;
   }
   if (!bigFile) {
-    // Small files need the container manager.
-    needsObjectLayer(__func__);
-    return nullptr;
+    return createSmallFile(path, bucket, file, dataNum, parityNum);
   }
+  const uint64_t t0 = nowMicro();
   CObjectBucket objectBucket = getObjectBucket(bucket.c_str());
   if (!objectBucket.isValid()) {
     return nullptr;
   }
+  const uint64_t t1 = nowMicro();
   CObjectCollection collection = objectBucket.createObjectCollection(dataNum, parityNum, SingleFileCollection);
   if (!collection.isValid()) {
     checkOldBucketAndUpdate(bucket.c_str());
     return nullptr;
   }
+  const uint64_t t2 = nowMicro();
+  KELM_ASSERT(m_catalog != 0);
   if (!m_catalog->createBigFile(bucket.c_str(), file.c_str(), objectBucket.getId(), collection.getId())) {
     FS_LOG(logError, 0, "failed to create file from catalog, pathName=%s,\n", path);
     const int code = Infra::getLastError();
@@ -583,8 +583,14 @@ CFileInternal* CKelmFileSystemInternal::create(const char* path, unsigned short 
   info.bucketId = objectBucket.getId();
   info.fileId = collection.getId();
   info.bigFile = 1;
+  const uint64_t t3 = nowMicro();
   CBigFile* created = new CBigFile(info, FileModeWrite, uint8_t(dataNum), uint8_t(parityNum), m_catalog,
-                                   m_syncOption, collection);
+                                   m_syncOption, collection, timeCostEnabled());
+  if (timeCostEnabled()) {
+    FS_LOG(logError, 0, "TimeCost[BigFileCreate]:bucketName=%s,fileName=%s,fileId=%" PRIu64 ",bucket=%" PRIu64
+           ",MDS=%" PRIu64 ",CS=%" PRIu64 ", total=%" PRIu64 "\n", bucket.c_str(), file.c_str(), info.fileId, t1 - t0,
+           t2 - t1, t3 - t2, nowMicro() - t0);
+  }
   FS_LOG(logInfo, 0, "create big file is success, bucketname=%s, bucketid=%" PRIu64 "filename=%s, objCollectionID=%" PRIu64
          "\n", bucket.c_str(), info.bucketId, path, info.fileId);
   return created;
@@ -605,19 +611,22 @@ CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode mode) {
   if (!checkPath(path, bucket, file, __func__)) {
     return nullptr;
   }
+  const uint64_t t0 = nowMicro();
   CObjectBucket objectBucket = getObjectBucket(bucket.c_str());
   if (!objectBucket.isValid()) {
     return nullptr;
   }
+  const uint64_t t1 = nowMicro();
+  FS_LOG(logInfo, 0, "bucket name is %s, file name is %s\n", bucket.c_str(), file.c_str());
+  KELM_ASSERT(m_catalog != 0);
   FileInfo info;
   if (!m_catalog->openFile(bucket.c_str(), file.c_str(), info)) {
     FS_LOG(logError, 0, "failed to open file from catalog,path=%s\n", path);
     return nullptr;
   }
+  const uint64_t t2 = nowMicro();
   if (!info.bigFile) {
-    // Small files need the container manager.
-    needsObjectLayer(__func__);
-    return nullptr;
+    return openSmallFile(bucket, file, info, t0, t1, t2);
   }
   CObjectCollection collection = objectBucket.openObjectCollection(info.fileId, ObjectCollectionRead);
   if (!collection.isValid()) {
@@ -630,6 +639,12 @@ CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode mode) {
   FileStat status;
   std::memset(&status, 0, sizeof status);
   if (collection.stat(status) && status.unclosed == 0 && status.length != info.length) {
+    // The entry is set from the metadata server's own record of the collection.
+    std::memset(&status, 0, sizeof status);
+    if (!collection.stat(status)) {
+      FS_LOG(logError, 0, "sync file info stat failed\n");
+      return nullptr;
+    }
     if (!m_catalog->updateAndCloseBigFile(bucket.c_str(), file.c_str(), info.bucketId, info.fileId, status.length,
                                           status.modifyTime)) {
       FS_LOG(logError, 0, "sync update failed\n");
@@ -648,9 +663,15 @@ CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode mode) {
   }
   ObjectCollectionLayout layout;
   collection.getInfo(layout);
+  const uint64_t t3 = nowMicro();
   CBigFile* opened = new CBigFile(info, FileModeRead, uint8_t(layout.dataNum), uint8_t(layout.parityNum), m_catalog,
-                                  m_syncOption, collection);
+                                  m_syncOption, collection, timeCostEnabled());
   FS_LOG(logInfo, 0, "open bigFile ok %s\n", path);
+  if (timeCostEnabled()) {
+    FS_LOG(logError, 0, "TimeCost[BigFileOpen]:bucketName=%s,fileName=%s,fileId=%" PRIu64 ",bucket=%" PRIu64
+           ",MDS=%" PRIu64 ",CS=%" PRIu64 ",total=%" PRIu64 "\n", bucket.c_str(), file.c_str(), info.fileId, t1 - t0,
+           t3 - t2, t2 - t1, nowMicro() - t0);
+  }
   return opened;
 }
 

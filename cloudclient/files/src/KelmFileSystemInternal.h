@@ -16,6 +16,8 @@ namespace Kelm {
 
 class CBucketInternal;
 class CFileInternal;
+class CSmallFileContainerMgr;
+struct CSmallFileContainer;
 
 typedef TObjectBucketCache<CObjectBucket> CObjectBucketCache;
 
@@ -30,6 +32,9 @@ public:
     static bool checkBucketFileName(const std::string& bucketName, const std::string& fileName);
     static bool isUtf8(const char* text);
   };
+
+  // The time-cost switch: set at library start-up when GET_TIME_COST is in the environment.
+  static bool timeCostEnabled();
 
   static bool parseAndCheckBucketFileName(const char* path, std::string& bucketName, std::string& fileName);
 
@@ -56,6 +61,13 @@ public:
   CFileInternal* open(const char* path, FileMode mode);
   bool remove(const char* path);
   bool rename(const char* oldPath, const char* newPath);
+  // Containers of small files: from the manager, or made anew (null on failure).
+  CSmallFileContainer* getWriteContainer(const std::string& bucketName, unsigned short dataNum,
+                                         unsigned short parityNum);
+  CSmallFileContainer* getReadContainer(const std::string& bucketName, uint64_t collectionId);
+  CSmallFileContainer* openReadContainer(const std::string& bucketName, uint64_t collectionId);
+  // Test aid: the container manager.
+  CSmallFileContainerMgr* containerMgr() { return m_containerMgr; }
 
   const MdsLoginInfo& loginInfo() const { return m_loginInfo; }
   int kelmState();
@@ -68,6 +80,8 @@ public:
   CObjectBucketCache& bucketCache() { return m_bucketCache; }
   // Test aid: the metadata-server client (null when not logged in).
   CMDSClient* mdsClient() { return m_kos->clientForTest(); }
+  // Test aid: the catalog client (null after close).
+  CCatalogClient* catalogClient() { return m_catalog; }
   void onKosStateChanged(void* source, int state) override;
 
 private:
@@ -79,8 +93,6 @@ private:
 
   std::atomic<bool> m_closed;
   std::atomic<bool> m_initialised;
-  uint32_t m_options[5];
-  std::string m_logPath;
   uint32_t m_syncOption;
   CKelmFileSystem* m_owner;
   IKelmListener* m_listener;
@@ -93,6 +105,12 @@ private:
   MdsLoginInfo m_loginInfo;
   CKelmObjectSystem* m_kos;
   CObjectBucketCache m_bucketCache;
+  CSmallFileContainerMgr* m_containerMgr = nullptr;
+
+  CFileInternal* createSmallFile(const char* path, const std::string& bucket, const std::string& file,
+                                 unsigned short dataNum, unsigned short parityNum);
+  CFileInternal* openSmallFile(const std::string& bucket, const std::string& file, const FileInfo& info,
+                               uint64_t t0, uint64_t t1, uint64_t t2);
 };
 
 } // namespace Kelm

@@ -178,3 +178,36 @@ TEST(KelmCore, RefusedMetadataLoginLeavesTheStoreNewAndARetryWorks) {
   EXPECT_TRUE(fs.initialize(servers.config())) << Orvex::Infra::getLastError();
   EXPECT_EQ(1, fs.kelmState());
 }
+
+TEST(KelmCore, OptionsReachTheObjectLayerAndTheCatalog) {
+  Servers servers;
+  CKelmFileSystemInternal fs;
+  uint32_t timeout = 50000;
+  ASSERT_TRUE(fs.setOption(KelmOptionTimeout, &timeout, 4));
+  ASSERT_TRUE(fs.initialize(servers.config())) << Orvex::Infra::getLastError();
+  EXPECT_EQ(20000u, fs.catalogClient()->getTimeout()) << "the catalog waits as long as the metadata server";
+  uint32_t out = 0;
+  ASSERT_TRUE(fs.getOption(KelmOptionTimeout, &out, 4));
+  EXPECT_EQ(20000u, out);
+  timeout = 10;
+  ASSERT_TRUE(fs.setOption(KelmOptionTimeout, &timeout, 4));
+  EXPECT_EQ(2000u, fs.catalogClient()->getTimeout());
+
+  // The log folder: a text without terminator in, a terminated text out.
+  ASSERT_TRUE(fs.setOption(KelmOptionLogPath, "./logxyz", 5));
+  char dir[16];
+  std::memset(dir, 'z', sizeof dir);
+  EXPECT_FALSE(fs.getOption(KelmOptionLogPath, dir, 5)) << "no room for the terminator";
+  EXPECT_EQ(-10003, Orvex::Infra::getLastError());
+  ASSERT_TRUE(fs.getOption(KelmOptionLogPath, dir, 6));
+  EXPECT_STREQ("./log", dir);
+  EXPECT_FALSE(fs.getOption(KelmOption(6), &out, 4));
+  EXPECT_EQ(-10005, Orvex::Infra::getLastError());
+
+  EXPECT_TRUE(fs.close());
+  uint32_t sync = 1;
+  EXPECT_FALSE(fs.setOption(KelmOptionSync, &sync, 4)) << "a closed store takes no options";
+  EXPECT_EQ(-10013, Orvex::Infra::getLastError());
+  EXPECT_TRUE(fs.getOption(KelmOptionTimeout, &out, 4)) << "but still tells them";
+  EXPECT_EQ(2000u, out);
+}
