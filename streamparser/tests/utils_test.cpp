@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 using namespace Orvex::StreamParser;
 using namespace sptest;
@@ -48,6 +50,10 @@ TEST(ParserUtils, CloudPathsSplitAndRedact)
     EXPECT_EQ(p.port, 81);
     EXPECT_EQ(p.path, "a/b");
     EXPECT_EQ(redactKelmPath("kelm://user:pa@ss@host.example:81/a/b"), "kelm://user:***@host.example:81/a/b");
+    KelmPathParts one;
+    ASSERT_TRUE(splitKelmPath("kelm://u:p@h:1/o", &one));
+    EXPECT_EQ(std::vector<std::string>({"u", "p", "h", "o"}), std::vector<std::string>({one.user, one.password, one.host, one.path}));
+    EXPECT_EQ(one.port, 1);
     KelmPathParts untouched;
     untouched.port = 5;
     for (const char* bad : {"kelm://user:pw@host/a", "kelm://:pw@host:81/a", "http://u:p@h:1/a", "kelm://u:@h:1/a"})

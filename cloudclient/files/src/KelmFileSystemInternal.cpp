@@ -4,6 +4,8 @@
 #include "BucketInternal.h"
 #include "CatalogMessages.h"
 #include "FileInternal.h"
+#include "SmallFile.h"
+#include "SmallFileContainerMgr.h"
 #include "Kelm/KelmError.h"
 
 #include "common/Log.h"
@@ -147,6 +149,7 @@ CKelmFileSystemInternal::CKelmFileSystemInternal()
   libraryStartup();
   m_kos = new CKelmObjectSystem();
   m_catalog = new CCatalogClient();
+  m_containerMgr = new CSmallFileContainerMgr();
   Infra::setLastError(0);
 }
 
@@ -157,6 +160,7 @@ CKelmFileSystemInternal::~CKelmFileSystemInternal() {
     m_catalog = nullptr;
   }
   delete m_kos;
+  delete m_containerMgr;
 }
 
 bool CKelmFileSystemInternal::notOpen(const char* fn, int line) {
@@ -222,6 +226,8 @@ bool CKelmFileSystemInternal::close() {
     Infra::setLastError(kelmErrNotReady);
     return false;
   }
+  // Idle containers hold open collections, which would keep the object layer from closing.
+  m_containerMgr->releaseAllContainers();
   if (!m_kos->close()) {
     // Files still open close through both links: the store stays open until they are closed.
     FS_LOG(logError, Infra::getLastError(), "close kos error");
@@ -330,14 +336,6 @@ bool CKelmFileSystemInternal::getOption(KelmOption id, void* value, unsigned siz
   }
   return m_kos->getOption(KosOption(id), value, size);
 }
-
-namespace {
-bool needsObjectLayer(const char* fn) {
-  logError("#%d,CKelmFileSystemInternal:%s %d, needs the object layer\n", int(kelmErrUnsupported), fn, __LINE__);
-  Infra::setLastError(kelmErrUnsupported);
-  return false;
-}
-} // namespace
 
 bool CKelmFileSystemInternal::getSystemInfo(SystemInfo& info) {
   if (!isOpen()) {
@@ -551,9 +549,7 @@ CFileInternal* CKelmFileSystemInternal::create(const char* path, unsigned short 
     return nullptr;
   }
   if (!bigFile) {
-    // Small files need the container manager.
-    needsObjectLayer(__func__);
-    return nullptr;
+    return createSmallFile(path, bucket, file, dataNum, parityNum);
   }
   const uint64_t t0 = nowMicro();
   CObjectBucket objectBucket = getObjectBucket(bucket.c_str());
@@ -630,9 +626,7 @@ CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode mode) {
   }
   const uint64_t t2 = nowMicro();
   if (!info.bigFile) {
-    // Small files need the container manager.
-    needsObjectLayer(__func__);
-    return nullptr;
+    return openSmallFile(bucket, file, info, t0, t1, t2);
   }
   CObjectCollection collection = objectBucket.openObjectCollection(info.fileId, ObjectCollectionRead);
   if (!collection.isValid()) {

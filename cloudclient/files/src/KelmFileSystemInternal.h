@@ -16,6 +16,8 @@ namespace Kelm {
 
 class CBucketInternal;
 class CFileInternal;
+class CSmallFileContainerMgr;
+struct CSmallFileContainer;
 
 typedef TObjectBucketCache<CObjectBucket> CObjectBucketCache;
 
@@ -59,6 +61,13 @@ public:
   CFileInternal* open(const char* path, FileMode mode);
   bool remove(const char* path);
   bool rename(const char* oldPath, const char* newPath);
+  // Containers of small files: from the manager, or made anew (null on failure).
+  CSmallFileContainer* getWriteContainer(const std::string& bucketName, unsigned short dataNum,
+                                         unsigned short parityNum);
+  CSmallFileContainer* getReadContainer(const std::string& bucketName, uint64_t collectionId);
+  CSmallFileContainer* openReadContainer(const std::string& bucketName, uint64_t collectionId);
+  // Test aid: the container manager.
+  CSmallFileContainerMgr* containerMgr() { return m_containerMgr; }
 
   const MdsLoginInfo& loginInfo() const { return m_loginInfo; }
   int kelmState();
@@ -96,6 +105,12 @@ private:
   MdsLoginInfo m_loginInfo;
   CKelmObjectSystem* m_kos;
   CObjectBucketCache m_bucketCache;
+  CSmallFileContainerMgr* m_containerMgr = nullptr;
+
+  CFileInternal* createSmallFile(const char* path, const std::string& bucket, const std::string& file,
+                                 unsigned short dataNum, unsigned short parityNum);
+  CFileInternal* openSmallFile(const std::string& bucket, const std::string& file, const FileInfo& info,
+                               uint64_t t0, uint64_t t1, uint64_t t2);
 };
 
 } // namespace Kelm

@@ -58,6 +58,8 @@ private:
 
     bool fileValid();
     void wipePath();
+    // " (error N: text)" of the adapter's last failure on this thread, or "".
+    std::string failureText();
 
     bool m_valid = false;
     std::string m_path;

@@ -77,6 +77,20 @@ CKelmFile::~CKelmFile()
 
 void CKelmFile::wipePath() { wipe(m_path); }
 
+std::string CKelmFile::failureText()
+{
+    // The adapter keeps the reason of its last failure per thread, so it must be asked right after.
+    if (!m_valid)
+        return " (no cloud adapter)";
+    if (!m_lastError || !m_errorMsg)
+        return std::string();
+    const int code = m_lastError();
+    if (code == 0)
+        return std::string();
+    const char* text = m_errorMsg(code);
+    return " (error " + std::to_string(code) + (text && *text ? std::string(": ") + text : std::string()) + ")";
+}
+
 bool CKelmFile::fileValid() { return m_fileValid && m_file != 0 && m_fileValid(m_file) == 1; }
 
 IFileManipulate* CKelmFile::Make(const char* path)
@@ -94,7 +108,7 @@ IFileManipulate* CKelmFile::Make(const char* path)
     CKelmFile* f = new (std::nothrow) CKelmFile(&c);
     wipe(parts.password);
     if (f && !f->Open(path, 0))
-        SP_LOGW("cloud object not opened: %s", redactKelmPath(path).c_str());
+        SP_LOGW("cloud object not opened: %s%s", redactKelmPath(path).c_str(), f->failureText().c_str());
     return f;
 }
 
@@ -178,7 +192,9 @@ int64_t CKelmFile::GetLength()
     if (m_seek(m_file, 0, 2) != 1)
         return -1;
     const int64_t length = m_tell(m_file);
-    m_seek(m_file, here, 0);
+    // A length whose seek back failed would leave later reads at the end of the object.
+    if (here < 0 || m_seek(m_file, here, 0) != 1)
+        return -1;
     m_cachedLength = length;
     return length;
 }
