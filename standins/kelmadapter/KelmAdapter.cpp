@@ -124,8 +124,9 @@ int lastCloudError(int fallback)
 
 } // namespace
 
-KELM_EXPORT int64_t kelmCreate(const Connection* c)
+KELM_EXPORT int64_t kelmCreate(const void* block)
 {
+    const Connection* c = static_cast<const Connection*>(block);
     if (!c || !c->host || !*c->host || !c->user || !*c->user || !c->password || !*c->password || c->port <= 0 ||
         c->port > 65535)
     {

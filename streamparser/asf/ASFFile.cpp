@@ -39,6 +39,8 @@ const Guid kFileProps = guid(0x8CABDCA1, 0xA947, 0x11CF, 0x8EE400C00C205365ULL);
 const Guid kVideoMedia = guid(0xBC19EFC0, 0x5B4D, 0x11CF, 0xA8FD00805F5C442BULL);
 const Guid kAudioMedia = guid(0xF8699E40, 0x5B4D, 0x11CF, 0xA8FD00805F5C442BULL);
 
+const uint64_t kMaxAudioFrame = 1u << 22;
+
 bool is(const uint8_t* p, const Guid& g) { return std::memcmp(p, g.b, 16) == 0; }
 uint64_t le64(const uint8_t* p) { return uint64_t(readLE32(p)) | (uint64_t(readLE32(p + 4)) << 32); }
 
@@ -162,7 +164,10 @@ int CMultiPayloadParser::ParsePayloads(std::vector<AsfPayloadInfo>* out, const u
         if (r.replicatedLength > uint32_t(end - at))
             return end;
         if (r.replicatedLength >= 8)
+        {
+            r.objectSize = readLE32(p + at);
             r.presentationTime = readLE32(p + at + 4);
+        }
         at += static_cast<int>(r.replicatedLength);
         if (!readVar(p, &at, end, lenType, &r.length) || r.length > uint32_t(end - at))
             return end;
@@ -188,7 +193,10 @@ int CSinglePayloadParser::ParsePayloads(std::vector<AsfPayloadInfo>* out, const 
     if (r.replicatedLength == 1 || r.replicatedLength > uint32_t(end - at))
         return end;
     if (r.replicatedLength >= 8)
+    {
+        r.objectSize = readLE32(p + at);
         r.presentationTime = readLE32(p + at + 4);
+    }
     at += static_cast<int>(r.replicatedLength);
     r.length = static_cast<uint32_t>(end - at);
     r.offset = base + at;
@@ -225,8 +233,10 @@ std::vector<uint8_t> CAsfFrameFixer::Fix(const std::vector<uint8_t>& in, const S
         out.insert(out.end(), in.begin(), in.end());
         return out;
     }
+    // The fourth byte is the unit header only behind a three-byte start code; behind a
+    // four-byte one it is part of the code, which must stay.
     std::vector<uint8_t> out = in;
-    if (f.frameType == 1 && f.frameSubType == 1 && out.size() >= 4)
+    if (f.frameType == 1 && f.frameSubType == 1 && out.size() >= 4 && out[0] == 0 && out[1] == 0 && out[2] == 1)
         out[3] = 0x61;
     return out;
 }
@@ -383,6 +393,8 @@ int CASFFile::walkData()
     // The last media object has no successor to close it; it is a frame all the same.
     if (!m_stop && m_haveObject)
         emitFrame(m_pendingTime);
+    if (!m_stop)
+        emitAudio();
     m_position = m_fileLength;
     return SP_OK;
 }
@@ -409,37 +421,16 @@ void CASFFile::OnPayload(const AsfPayloadInfo& r)
 {
     if (m_streams.audioStream >= 0 && r.stream == uint32_t(m_streams.audioStream))
     {
-        SP_IndexInfo index;
-        std::memset(&index, 0, sizeof index);
-        index.bodyOffset = index.frameOffset = r.offset;
-        index.frameLength = r.length;
-        SP_FrameInfo f;
-        std::memset(&f, 0, sizeof f);
-        f.streamType = 9;
-        f.frameType = 2;
-        f.frameDataLen = f.frameBodyLen = static_cast<int32_t>(r.length);
-        f.frameSeq = m_audioSeq++;
-        f.timeStamp = static_cast<int32_t>(r.presentationTime);
-        const uint8_t* w = m_streams.wave;
-        f.channels = readLE16(w + 2);
-        f.samplesPerSec = static_cast<int32_t>(readLE32(w + 4));
-        f.audioBitRate = static_cast<int32_t>(readLE32(w + 8) * 8);
-        f.bitsPerSample = f.samplesPerSec ? f.audioBitRate / f.samplesPerSec : readLE16(w + 14);
-        if (f.bitsPerSample == 0)
-            f.bitsPerSample = readLE16(w + 14) ? readLE16(w + 14) : 16;
-        f.encodeType = waveType(readLE16(w));
-        if (m_readFrameData)
-        {
-            std::vector<uint8_t> bytes;
-            if (readPayloads({r}, &bytes))
-            {
-                m_indexBlocks.clear();
-                m_indexBlocks.push_back(std::move(bytes));
-                f.frameData = f.frameBody = m_indexBlocks.back().data();
-            }
-        }
-        if (deliver(&index, &f) < 0)
-            m_readFrameData = false;
+        // A packet boundary may cut an audio object; its pieces make one frame, as they do for
+        // video. A new object closes one whose pieces were lost, and no audio frame grows
+        // beyond a bound whatever size its object claims.
+        if (!m_audioPending.empty() && (r.mediaObject != m_audioPending.front().mediaObject || r.objectOffset == 0 ||
+                                        m_audioGathered + r.length > kMaxAudioFrame))
+            emitAudio();
+        m_audioPending.push_back(r);
+        m_audioGathered += r.length;
+        if (r.objectSize == 0 || uint64_t(r.objectOffset) + r.length >= r.objectSize)
+            emitAudio();
         return;
     }
     if (!m_haveObject)
@@ -456,6 +447,55 @@ void CASFFile::OnPayload(const AsfPayloadInfo& r)
     }
     CSPAutoMutexLock lock(m_mapLock);
     m_framePayloads[m_pendingFrame].push_back(r);
+}
+
+void CASFFile::emitAudio()
+{
+    if (m_audioPending.empty())
+        return;
+    std::vector<AsfPayloadInfo> list;
+    list.swap(m_audioPending);
+    m_audioGathered = 0;
+    const AsfPayloadInfo& first = list.front();
+    int64_t total = 0;
+    for (const AsfPayloadInfo& r : list)
+        total += r.length;
+    if (list.size() > 1)
+    {
+        CSPAutoMutexLock lock(m_mapLock);
+        m_audioPieces[first.offset] = list;
+    }
+    SP_IndexInfo index;
+    std::memset(&index, 0, sizeof index);
+    index.bodyOffset = index.frameOffset = first.offset;
+    index.frameLength = static_cast<uint32_t>(total);
+    SP_FrameInfo f;
+    std::memset(&f, 0, sizeof f);
+    f.streamType = 9;
+    f.frameType = 2;
+    f.frameDataLen = f.frameBodyLen = static_cast<int32_t>(total);
+    f.frameSeq = m_audioSeq++;
+    f.timeStamp = static_cast<int32_t>(first.presentationTime);
+    const uint8_t* w = m_streams.wave;
+    f.channels = readLE16(w + 2);
+    f.samplesPerSec = static_cast<int32_t>(readLE32(w + 4));
+    f.audioBitRate = static_cast<int32_t>(readLE32(w + 8) * 8);
+    f.bitsPerSample = f.samplesPerSec ? f.audioBitRate / f.samplesPerSec : readLE16(w + 14);
+    if (f.bitsPerSample == 0)
+        f.bitsPerSample = readLE16(w + 14) ? readLE16(w + 14) : 16;
+    f.encodeType = waveType(readLE16(w));
+    if (m_readFrameData)
+    {
+        std::vector<uint8_t> bytes;
+        if (readPayloads(list, &bytes))
+        {
+            m_indexBlocks.clear();
+            m_indexBlocks.push_back(std::move(bytes));
+            f.frameData = f.frameBody = m_indexBlocks.back().data();
+        }
+    }
+    if (deliver(&index, &f) < 0)
+        m_readFrameData = false;
 }
 
 void CASFFile::emitFrame(uint32_t nextTime)
@@ -610,12 +650,23 @@ int CASFFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
     if (frame->frameType == 2)
     {
         std::vector<uint8_t> bytes;
-        AsfPayloadInfo r{};
-        r.offset = index->frameOffset;
-        r.length = frame->frameDataLen > 0 ? static_cast<uint32_t>(frame->frameDataLen) : 0;
+        std::vector<AsfPayloadInfo> pieces;
+        {
+            CSPAutoMutexLock lock(m_mapLock);
+            auto it = m_audioPieces.find(index->frameOffset);
+            if (it != m_audioPieces.end())
+                pieces = it->second;
+        }
+        if (pieces.empty())
+        {
+            AsfPayloadInfo r{};
+            r.offset = index->frameOffset;
+            r.length = frame->frameDataLen > 0 ? static_cast<uint32_t>(frame->frameDataLen) : 0;
+            pieces.push_back(r);
+        }
         try
         {
-            if (!readPayloads({r}, &bytes))
+            if (!readPayloads(pieces, &bytes))
                 return SP_ERR_NO_FRAME;
         }
         catch (const std::bad_alloc&)
@@ -661,8 +712,15 @@ int CASFFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
     frame->frameDataLen = frame->frameBodyLen = static_cast<int32_t>(b.size());
     frame->privData = m_streams.codecPrivate.empty() ? nullptr : m_streams.codecPrivate.data();
     frame->privDataLen = static_cast<int32_t>(m_streams.codecPrivate.size());
-    if (m_privateKind == 144 && m_hikPrivate)
-        m_hikPrivate->DescribeFrame(frame);
+    if (m_privateKind == 144)
+    {
+        // Read-back does not count frames: the record keeps the number it was indexed with.
+        if (!m_readHikPrivate)
+            m_readHikPrivate.reset(new (std::nothrow) CHikPrivateStream);
+        const int32_t seq = frame->frameSeq;
+        if (m_readHikPrivate && m_readHikPrivate->DescribeFrame(frame) == SP_OK)
+            frame->frameSeq = seq;
+    }
     else if (m_privateKind == 147)
     {
         std::vector<uint8_t> conv;

@@ -34,6 +34,15 @@ uint32_t BitReader::Read(int n)
     return v;
 }
 
+namespace {
+// A coded size in macroblocks as pixels; 0 (unknown) for counts no picture has, which would
+// overflow later arithmetic.
+int32_t mbsToPixels(uint32_t minusOne)
+{
+    return minusOne < 4096 ? static_cast<int32_t>((minusOne + 1) * 16) : 0;
+}
+} // namespace
+
 uint32_t BitReader::ReadUE()
 {
     int zeros = 0;
@@ -395,8 +404,8 @@ int CH264ESParser::ParseSps(const uint8_t* data, int length, SpsInfo* info)
         return 0;
     br.ReadUE();
     br.Skip(1);
-    info->width = static_cast<int32_t>((br.ReadUE() + 1) * 16);
-    info->height = static_cast<int32_t>((br.ReadUE() + 1) * 16);
+    info->width = mbsToPixels(br.ReadUE());
+    info->height = mbsToPixels(br.ReadUE());
     m_frameMbsOnly = static_cast<int32_t>(br.Read(1));
     if (m_frameMbsOnly == 0)
     {
@@ -683,8 +692,8 @@ int CSvacESParser::GetFrameInfo(const uint8_t* data, int length, SP_FrameInfo* f
         br.Skip(16);
         br.ReadUE();
         br.Skip(2);
-        int w = static_cast<int>((br.ReadUE() + 1) * 16);
-        int h = static_cast<int>((br.ReadUE() + 1) * 16);
+        int w = mbsToPixels(br.ReadUE());
+        int h = mbsToPixels(br.ReadUE());
         if (w == 1920 && h == 1088)
             h = 1080;
         else if (w == 1280 && h == 736)
@@ -759,8 +768,8 @@ int CSvacESParser::ParseSps(const uint8_t* data, int length, SpsInfo* info)
     br.Skip(16);
     br.ReadUE();
     br.Skip(2);
-    info->width = static_cast<int32_t>((br.ReadUE() + 1) * 16);
-    info->height = static_cast<int32_t>((br.ReadUE() + 1) * 16);
+    info->width = mbsToPixels(br.ReadUE());
+    info->height = mbsToPixels(br.ReadUE());
     m_frameMbsOnly = static_cast<int32_t>(br.Read(1));
     br.Skip(2);
     if (br.Read(1) && br.Read(1))

@@ -307,12 +307,7 @@ int CFileParseBase::parse(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* 
             m_progress = static_cast<int32_t>(double(m_bytesRead - 1) * 100.0 / double(m_totalLength));
     }
     if (!m_stopRequested && m_stream)
-    {
-        // A frame that ends only at the next start code is closed by this block.
-        static const uint8_t kEnd[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-        m_parseBuffer.SetInput(kEnd, 4);
-        result = m_stream->ParseData(&m_parseBuffer, this);
-    }
+        result = EndOfInput();
     if (m_receiver && !range)
     {
         m_statistics.duration = static_cast<uint32_t>(m_durationMs / 1000);
@@ -321,6 +316,14 @@ int CFileParseBase::parse(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* 
     m_bytesRead = m_totalLength;
     m_progress = 100;
     return result;
+}
+
+int CFileParseBase::EndOfInput()
+{
+    // A frame that ends only at the next start code is closed by this block.
+    static const uint8_t kEnd[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    m_parseBuffer.SetInput(kEnd, 4);
+    return m_stream->ParseData(&m_parseBuffer, this);
 }
 
 int CFileParseBase::OnFrame(SP_FrameInfo* frame)

@@ -307,6 +307,9 @@ int CStreamParseBase::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
             frame.frameData = p;
             frame.frameBody = p;
             body = p;
+            // A body announced longer than the re-cut frame ends with it.
+            if (frame.frameBodyLen > frame.frameDataLen)
+                frame.frameBodyLen = frame.frameDataLen;
         }
         if (frame.frameDataLen < 4)
             frame.frameDataLen = 4;

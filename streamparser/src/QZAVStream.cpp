@@ -551,6 +551,8 @@ CQZOldStream::~CQZOldStream() { delete m_sub; }
 
 int CQZOldStream::ChooseFormat(CLogicData* b, uint32_t word, int p)
 {
+    // A word the choice needs that has not arrived yet: wait for it (-1) rather than give up,
+    // which would drop the stream's first frames whenever an input ends just behind the word.
     uint32_t w = 0;
     if (word == 0x1F2)
         return 5;
@@ -558,10 +560,12 @@ int CQZOldStream::ChooseFormat(CLogicData* b, uint32_t word, int p)
         return 3;
     if (word == 0x1FA || word == 0x1FC)
     {
-        if (wordAt(b, p + 8, &w) && startLike(w))
+        if (!wordAt(b, p + 8, &w))
+            return -1;
+        if (startLike(w))
             return 4;
         if (!wordAt(b, p + 16, &w))
-            return 0;
+            return -1;
         if (startLike(w))
             return 192;
         if (wordAt(b, p + 12, &w) && startLike(w))
@@ -571,14 +575,16 @@ int CQZOldStream::ChooseFormat(CLogicData* b, uint32_t word, int p)
     if (word == 0x1FB || word == 0x1FD)
     {
         if (!wordAt(b, p + 16, &w))
-            return 0;
+            return -1;
         if (startLike(w))
             return 4;
         if (!wordAt(b, p + 8, &w))
-            return 0;
+            return -1;
         if (startLike(w))
             return 192;
-        if (wordAt(b, p + 20, &w) && startLike(w))
+        if (!wordAt(b, p + 20, &w))
+            return -1;
+        if (startLike(w))
             return 193;
         return 0;
     }
@@ -614,8 +620,13 @@ int CQZOldStream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
         const int p = i - 3;
         if (isTrigger(word))
         {
-            m_pending.clear();
             const int kind = ChooseFormat(buffer, word, p);
+            if (kind < 0)
+            {
+                deliverPending(buffer, receiver);
+                return buffer->Consume(p);
+            }
+            m_pending.clear();
             if (kind == 0)
                 return SP_OK;
             QZOldSubParserMaker maker = nullptr;
@@ -645,10 +656,12 @@ int CQZOldStream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
             return buffer->Consume(p);
         }
         const int bodyLen = buffer->GetByte(p + 6) | (buffer->GetByte(p + 7) << 8);
+        // The picture that ends the audio run counts as a follower too: an audio frame right
+        // before it is whole, not damaged.
         auto followedByAudio = [&](int after, bool* present) {
             uint32_t w = 0;
             *present = wordAt(buffer, after, &w);
-            return *present && w == 0x1F0;
+            return *present && (w == 0x1F0 || isTrigger(w));
         };
         int variant = m_variant;
         bool damaged = false;

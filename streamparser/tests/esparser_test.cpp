@@ -234,6 +234,11 @@ TEST(EsParsers, H264SequenceParameterSets)
     p.ParseSps(fields.data(), static_cast<int>(fields.size()), &s);
     EXPECT_EQ(s.height, 576);
     EXPECT_EQ(s.spsInterlaced, 1);
+    // Sizes no picture has (they would overflow the field doubling) are not reported.
+    Bytes huge = h264Sps(1 << 27, 1 << 27, false, 0, 0, 0, 0);
+    p.ParseSps(huge.data(), static_cast<int>(huge.size()), &s);
+    EXPECT_EQ(s.width, 0);
+    EXPECT_EQ(s.height, 0);
     SliceInfo si;
     Bytes bottom = h264Slice(false, 5, 2);
     p.ParseSliceHeader(bottom.data(), static_cast<int>(bottom.size()), &si);

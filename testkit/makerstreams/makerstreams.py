@@ -8,6 +8,12 @@ ES_FILE is H.264 (Annex B with access-unit delimiters), or MPEG-4 part 2 for "qz
 
 Each access unit of ES_FILE (Annex B with access-unit delimiters) becomes one video frame; some
 formats get an audio frame of 160 bytes after every video frame.
+
+Besides other makers' streams: "qzps" (the maker's program stream), "new", "new192", "new193" (the
+maker's older recorder format in its three header layouts), "star-qzav", "star-hik", "star-svh4"
+(Star files whose pictures embed QZAV frames, another maker's blocks or program-stream packs, or
+length-prefixed units), "ssav-ps" (SSAV blocks around a program stream) and "hikps" (that program
+stream alone).
 """
 import struct
 import sys
@@ -206,20 +212,26 @@ def nal_units(au):
     return out
 
 
+def liyuan_body(au):
+    """The units of an access unit, each behind the maker's four length bytes."""
+    body = b""
+    for unit in nal_units(au):
+        kind = unit[0] & 0x1F
+        n = len(unit) + 4
+        if kind in (1, 5) and unit[1] < 0x81:
+            prefix = bytes([0]) + struct.pack("<H", n - 1) + b"\x00"
+        elif kind in (1, 5, 8):
+            prefix = struct.pack("<H", n) + b"\x00\x00"
+        else:
+            prefix = bytes(4)  # delimiter, SEI: stepped over
+        body += prefix + b"\x00\x00\x00\x01" + unit
+    return body
+
+
 def liyuan(aus):
     out = b""
     for au in aus:
-        body = b""
-        for unit in nal_units(au):
-            kind = unit[0] & 0x1F
-            n = len(unit) + 4
-            if kind in (1, 5) and unit[1] < 0x81:
-                prefix = bytes([0]) + struct.pack("<H", n - 1) + b"\x00"
-            elif kind in (1, 5, 8):
-                prefix = struct.pack("<H", n) + b"\x00\x00"
-            else:
-                prefix = bytes(4)  # delimiter, SEI: stepped over
-            body += prefix + b"\x00\x00\x00\x01" + unit
+        body = liyuan_body(au)
         hdr = bytearray(16)
         hdr[0:4] = b"NWJK"
         struct.pack_into("<I", hdr, 4, len(body))
@@ -241,7 +253,9 @@ def kaer(aus):
     return out + b"\xFF\xFF" + bytes(6) + bytes([0, ord("P")]) + struct.pack("<H", len(payload)) + payload
 
 
-def star(aus):
+def star(aus, fourcc=b"h264", wrap=None):
+    """Index blocks of four entries: two pictures, an audio entry without bytes and one with.
+    wrap(n, au) gives the bytes stored for picture n (the access unit itself by default)."""
     out = b""
     for k in range(0, len(aus), 2):
         pair = aus[k:k + 2]
@@ -250,8 +264,10 @@ def star(aus):
         for j, au in enumerate(pair):
             n = k + j
             kind = 3 if n % 5 == 0 else 2
-            entries += struct.pack("<II4sHHHH", len(au), 40 * j, b"h264", 0, W, H, kind)
-            frames += au
+            data = wrap(n, au) if wrap else au
+            cc = fourcc(n) if callable(fourcc) else fourcc
+            entries += struct.pack("<II4sHHHH", len(data), 40 * j, cc, 0, W, H, kind)
+            frames += data
         entries += struct.pack("<II4sHHHH", 0, 0, b"G711", 0, 0, 0, 1)  # listed without bytes
         entries += struct.pack("<II4sHHHH", len(AUDIO), 20, b"G711", 0, 0, 0, 1)
         frames += AUDIO
@@ -260,21 +276,114 @@ def star(aus):
     return out
 
 
+def qzav_frame(n, au):
+    """One QZAV frame around an access unit: key frames carry the picture size and codec items."""
+    key = n % 5 == 0
+    items = b""
+    if key:
+        items = struct.pack("<BBHHH", 0x82, 2, 0, W, H) + bytes([0x81, 0, 2, 25])
+    total = 24 + len(items) + len(au) + 8
+    head = bytearray(b"QZAV" + bytes([0xFD if key else 0xFC, 0, 0, 0]))
+    head += struct.pack("<IIIH", 100 + n, total, packed(2016, 3, 3, 12, 30, 45), 7 + 40 * n)
+    head.append(len(items))
+    head.append(sum(head) & 0xFF)
+    return bytes(head) + items + au + b"qzav" + struct.pack("<I", total)
+
+
+def hik_group_frame(n, au):
+    """A group header and one video block: the picture size is given in the group itself."""
+    g = bytearray(48)
+    struct.pack_into("<I", g, 0, 1)
+    struct.pack_into("<IIIII", g, 12, 0x1000, 0x1001, W | (H << 16), 0x1001, 0x1000 + 25)
+    blk = bytearray(20)
+    struct.pack_into("<H", blk, 0, 0x1003 if n % 5 == 0 else 0x1004)
+    struct.pack_into("<I", blk, 16, len(au))
+    return bytes(g) + bytes(blk) + au
+
+
+def pts_bytes(prefix, pts):
+    return bytes([(prefix << 4) | ((pts >> 29) & 0x0E) | 1, (pts >> 22) & 0xFF, ((pts >> 14) & 0xFE) | 1,
+                  (pts >> 7) & 0xFF, ((pts << 1) & 0xFE) | 1])
+
+
+def pes(stream_id, payload, pts=None):
+    head = bytes([0x80, 0x00, 0]) if pts is None else bytes([0x80, 0x80, 5]) + pts_bytes(2, pts)
+    return b"\x00\x00\x01" + bytes([stream_id]) + struct.pack(">H", len(head) + len(payload)) + head + payload
+
+
+PACK = b"\x00\x00\x01\xBA\x44\x00\x04\x00\x04\x01\x00\x00\x03\xF8"
+
+
+def ps_frame(n, au):
+    """A program-stream pack with the picture in one PES packet; the stream map (H.264 on 0xE0)
+    only in key frames."""
+    body = b"\xE1\xFF" + struct.pack(">HH", 0, 4) + b"\x1B\xE0\x00\x00" + bytes(4)
+    psm = b"\x00\x00\x01\xBC" + struct.pack(">H", len(body)) + body
+    # Aligned data, a PTS and the maker's last header byte: no flags (the picture ends here).
+    head = bytes([0x84, 0x80, 6]) + pts_bytes(2, 3600 * n) + b"\xFC"
+    video = b"\x00\x00\x01\xE0" + struct.pack(">H", len(head) + len(au)) + head + au
+    return PACK + (psm if n % 5 == 0 else b"") + video
+
+
+def hik_mixed(n, au):
+    """Pictures 0, 3, 5 and 8 as program-stream packs, the others as private blocks."""
+    return ps_frame(n, au) if n % 5 in (0, 3) else hik_group_frame(n, au)
+
+
+def star_qzav(aus):
+    return star(aus, b"QZH4", qzav_frame)
+
+
+def star_hik(aus):
+    return star(aus, b"HKH4", hik_mixed)
+
+
+def star_svh4(aus):
+    return star(aus, b"SVH4", lambda n, au: liyuan_body(au))
+
+
+def qzps(aus):
+    """The maker's program stream: one pack per frame; key frames carry the stream map with the
+    "QZES" descriptors; a picture is spread over three PES packets; an audio pack after each
+    picture. PTS 90000 + 3600 n for picture n and its audio."""
+    when = packed(2016, 12, 31, 23, 59, 59)
+    video = b"QZES" + struct.pack(">HHHHHH", 1, 8, W + 4660, H + 4660, 250, 10) + struct.pack("<I", when)
+    audio = b"QZES" + struct.pack(">HHIHH", 1, 14, 8000 + 4660, 16 + 4660, 1 + 4660) + struct.pack("<I", when)
+    entries = bytes([0x1B, 0xE0]) + struct.pack(">H", 20) + video + bytes([0x90, 0xC0]) + struct.pack(">H", 20) + audio
+    body = b"\xE1\xFF" + struct.pack(">H", 0) + struct.pack(">H", len(entries)) + entries + bytes(4)
+    psm = b"\x00\x00\x01\xBC" + struct.pack(">H", len(body)) + body
+    system = b"\x00\x00\x01\xBB\x00\x0C\x80\xCC\xF5\x04\xE1\x7F\xE0\xE0\xE8\xC0\xC0\x20"
+    out = b""
+    for n, au in enumerate(aus):
+        pts = 90000 + 3600 * n
+        a, b = len(au) // 3, 2 * len(au) // 3
+        out += PACK + (psm + system if n % 5 == 0 else b"")
+        out += pes(0xE0, au[:a], pts) + pes(0xE0, au[a:b]) + pes(0xE0, au[b:])
+        out += PACK + pes(0xC0, bytes((n + k) & 0xFF for k in range(160)), pts)
+    return out
+
+
 def packed(year, month, day, hour, minute, second):
     return ((year - 2000) << 26) | (month << 22) | (day << 17) | (hour << 12) | (minute << 6) | second
 
 
-def new(aus):
-    """The maker's "new" format, sub-type 4: 16-byte I headers (0x1FD), 8-byte P headers (0x1FC)."""
-    out = b""
+def new(aus, sub=4, lead=0):
+    """The maker's "new" format. Sub-type 4: 16-byte I headers (0x1FD), 8-byte P headers (0x1FC);
+    192: 16-byte I headers (0x1FC), 8-byte P headers (0x1FD); 193: 20-byte I headers (0x1FD),
+    12-byte P headers (0x1FC). `lead` audio frames come before the first picture."""
+    audio = b"\x00\x00\x01\xF0" + bytes([14, 0]) + struct.pack("<H", len(AUDIO)) + AUDIO
+    i_word, p_word = {4: (0xFD, 0xFC), 192: (0xFC, 0xFD), 193: (0xFD, 0xFC)}[sub]
+    out = audio * lead
     for n, au in enumerate(aus):
+        length = struct.pack("<I", len(au))[:3] + b"\x00"
         if n % 5 == 0:
-            hdr = b"\x00\x00\x01\xFD" + bytes([0, 25, W // 8, H // 8]) + struct.pack("<I", packed(2036, 5, 6, 7, 8, 9))
-            hdr += struct.pack("<I", len(au))[:3] + b"\x00"
+            hdr = b"\x00\x00\x01" + bytes([i_word, 0, 25, W // 8, H // 8])
+            hdr += struct.pack("<I", packed(2036, 5, 6, 7, 8, 9)) + length
+            if sub == 193:
+                hdr += b"\xAA" * 4
         else:
-            hdr = b"\x00\x00\x01\xFC" + struct.pack("<I", len(au))[:3] + b"\x00"
-        out += hdr + au
-        out += b"\x00\x00\x01\xF0" + bytes([14, 0]) + struct.pack("<H", len(AUDIO)) + AUDIO
+            hdr = b"\x00\x00\x01" + bytes([p_word]) + length + (b"\xAA" * 4 if sub == 193 else b"")
+        out += hdr + au + audio
     return out + b"\x00\x00\x01\xFC" + bytes(4)
 
 
@@ -362,12 +471,13 @@ def ifv(aus):
     return bytes(out)
 
 
-def ssav(aus):
-    """SSAV blocks around another maker's stream: the first block opens with an "IMKH" header."""
-    inner = hik(aus)
+def ssav(aus, kind=1):
+    """SSAV blocks around another maker's stream: the first block opens with an "IMKH" header
+    whose kind says what follows (1: file header, groups and blocks; 2: a program stream)."""
+    inner = hik(aus) if kind == 1 else b"".join(ps_frame(n, au) for n, au in enumerate(aus))
     imkh = bytearray(40)
     imkh[0:4] = b"IMKH"
-    struct.pack_into("<H", imkh, 8, 1)  # 1: file header, groups and blocks
+    struct.pack_into("<H", imkh, 8, kind)
     out = b""
     payloads = [bytes(imkh) + inner[:1000]] + [inner[k:k + 1000] for k in range(1000, len(inner), 1000)]
     for n, p in enumerate(payloads):
@@ -387,6 +497,9 @@ def ssav(aus):
 FORMATS = {
     "dali": dali, "dvr": dvr, "hengyi": hengyi, "huanghe": huanghe, "langchi": langchi, "lvff": lvff,
     "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star, "new": new, "ifv": ifv, "ssav": ssav,
+    "star-qzav": star_qzav, "star-hik": star_hik, "star-svh4": star_svh4, "qzps": qzps,
+    "ssav-ps": lambda aus: ssav(aus, 2), "hikps": lambda aus: b"".join(ps_frame(n, au) for n, au in enumerate(aus)),
+    "new192": lambda aus: new(aus, 192, 2), "new193": lambda aus: new(aus, 193, 2),
 }
 
 

@@ -54,8 +54,13 @@ inline void fuzzFile(int type, const uint8_t* data, size_t size)
         for (SP_IndexInfo i : x.entries)
         {
             SP_FrameInfo f;
-            if (SP_GetFrameByIndexInfo(h, &i, &f) == 0 && f.frameData && f.frameDataLen > 0)
-                (void)f.frameData[f.frameDataLen - 1];
+            if (SP_GetFrameByIndexInfo(h, &i, &f) != 0)
+                continue;
+            static volatile uint8_t sink;
+            if (f.frameData && f.frameDataLen > 0)
+                sink = static_cast<uint8_t>(sink + f.frameData[0] + f.frameData[f.frameDataLen - 1]);
+            if (f.frameBody && f.frameBodyLen > 0)
+                sink = static_cast<uint8_t>(sink + f.frameBody[0] + f.frameBody[f.frameBodyLen - 1]);
         }
         SP_Destroy(h);
     }

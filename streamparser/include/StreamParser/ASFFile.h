@@ -29,6 +29,7 @@ struct AsfPayloadInfo
     uint32_t length;
     uint32_t stream;
     uint32_t keyFrame;
+    uint32_t objectSize; // media object size from the replicated data, 0 when not given
 };
 
 struct AsfStreamInfo
@@ -117,6 +118,7 @@ private:
     void readHeader();
     int walkData();
     void emitFrame(uint32_t nextTime);
+    void emitAudio();
     bool readPayloads(const std::vector<AsfPayloadInfo>& list, std::vector<uint8_t>* out);
     int deliver(SP_IndexInfo* index, SP_FrameInfo* f);
 
@@ -140,8 +142,14 @@ private:
     std::map<int64_t, uint32_t> m_frameNumbers;
     std::unique_ptr<CHikPsStream> m_hikPs;
     std::unique_ptr<CHikPrivateStream> m_hikPrivate;
+    std::unique_ptr<CHikPrivateStream> m_readHikPrivate; // read-back's own: describing changes its state
     std::vector<uint8_t> m_conversion;
-    int m_privateKind = 0;
+    std::atomic<int> m_privateKind{0};
+    // Fragments of the audio object being gathered; objects cut into several payloads by their
+    // first offset, for read-back.
+    std::vector<AsfPayloadInfo> m_audioPending;
+    uint64_t m_audioGathered = 0;
+    std::map<int64_t, std::vector<AsfPayloadInfo>> m_audioPieces;
     int m_keyFrames = 0;
     int m_largestFrame = 0;
     CSPMutex m_mapLock;

@@ -217,6 +217,8 @@ public:
 
 protected:
     int parse(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver, int64_t offset, int64_t length, bool range);
+    // After the last block: lets the format deliver the frame that waits for the next start code.
+    virtual int EndOfInput();
 
     ByteBlock m_extInfo;
     CLogicData m_parseBuffer;

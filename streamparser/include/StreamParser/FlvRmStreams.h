@@ -66,9 +66,13 @@ protected:
 private:
     void mediaHeader(const uint8_t* p, int64_t size);
     void videoPacket(const uint8_t* payload, int n, uint32_t time, bool key);
+    void deliverVideo(uint32_t time);
 
     bool m_headerDone = false;
     int m_readPos = 0;
+    // Stream numbers of the video and audio media headers; 0 and 1 until a header names them.
+    int m_videoStream = 0, m_audioStream = 1;
+    bool m_streamsNamed = false;
     int m_videoEncode = 0, m_width = 0, m_height = 0, m_frameRate = 0;
     int m_audioEncode = 0, m_sampleRate = 0, m_sampleSize = 0, m_channels = 0;
     std::vector<uint8_t> m_codecData;

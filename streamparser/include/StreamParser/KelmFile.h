@@ -45,7 +45,9 @@ public:
     static IFileManipulate* Make(const char* path);
 
 private:
-    typedef int64_t (*CreateFn)(const KelmConnection*);
+    // The block goes over as an untyped pointer: the adapter is a separate library with its own
+    // declaration of the same 136-byte layout.
+    typedef int64_t (*CreateFn)(const void*);
     typedef void (*CloseFn)(int64_t);
     typedef int64_t (*OpenFileFn)(int64_t, const char*, int);
     typedef int32_t (*ReadFn)(int64_t, void*, int32_t);

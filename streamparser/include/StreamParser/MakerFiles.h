@@ -22,6 +22,10 @@ public:
     virtual void ExtractPayload(int frameType, const uint8_t* bytes, int length);
     const std::vector<uint8_t>& Payload() const { return m_payload; }
 
+protected:
+    // The last pack ends with the file: the stream's flush closes it.
+    int EndOfInput() override;
+
 private:
     std::vector<uint8_t> m_payload;
     std::vector<uint8_t> m_out;

@@ -138,6 +138,9 @@ class CQZPSStream : public CStreamParseBase, public CFrameHelper
 public:
     int GetStreamType() override { return 31; }
     int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override;
+    // Closes the pending pack: a pack ends only where the next one starts.
+    int Flush(CLogicData* buffer, IFrameCallBack* receiver) override;
+    // frameData/frameDataLen: the pack; frameBody/frameBodyLen: its payload (a copy).
     virtual int ParsePack(const uint8_t* pack, int length, SP_FrameInfo* frame);
 
 protected:

@@ -87,7 +87,8 @@ public:
     int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override;
     int GetStreamType() override { return m_sub ? m_sub->GetStreamType() : 0; }
 
-    // Which older format a trigger word at p names; 0 for none.
+    // Which older format a trigger word at p names; 0 for none, -1 while a word it needs has
+    // not arrived.
     static int ChooseFormat(CLogicData* buffer, uint32_t word, int p);
 
 private:

@@ -50,8 +50,13 @@ int CQZPSFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
     m_payload.clear();
     frame->frameData = frame->frameBody = m_out.empty() ? nullptr : m_out.data();
     frame->frameDataLen = static_cast<int32_t>(m_out.size());
+    // The indexed body length, but never past the copy (a file changed since indexing).
+    if (frame->frameBodyLen > frame->frameDataLen || frame->frameBodyLen < 0)
+        frame->frameBodyLen = frame->frameDataLen;
     return SP_OK;
 }
+
+int CQZPSFile::EndOfInput() { return m_stream->Flush(&m_parseBuffer, this); }
 
 // ---------------- old format ----------------
 
@@ -101,11 +106,19 @@ int CStarFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
         break;
     }
     case 144:
+    {
+        // Only the body is found again: the describer's counters and remembered picture size
+        // follow the order of reading, the indexed record does not.
         if (!m_hik)
             m_hik.reset(new (std::nothrow) CHikPrivateStream);
-        if (m_hik)
-            m_hik->DescribeFrame(frame);
+        SP_FrameInfo d = *frame;
+        if (m_hik && m_hik->DescribeFrame(&d) == SP_OK)
+        {
+            frame->frameBody = d.frameBody;
+            frame->frameBodyLen = d.frameBodyLen;
+        }
         break;
+    }
     case 8:
     {
         if (!m_qzav)

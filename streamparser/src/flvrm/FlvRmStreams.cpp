@@ -349,6 +349,16 @@ void CH3cStream::OnFrame(SP_FrameInfo* f)
 
 // ---------------- RealMedia ----------------
 
+namespace {
+
+int audioCodec(const uint8_t* cc)
+{
+    const std::string c(reinterpret_cast<const char*>(cc), 4);
+    return c == "dnet" ? 49 : (c == "raac" || c == "racp") ? 26 : 0;
+}
+
+} // namespace
+
 void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
 {
     // p points at the chunk id; fields from offset 10 (behind id, size, version).
@@ -371,7 +381,19 @@ void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
     if (!need(at, tsLen))
         return;
     const uint8_t* ts = p + at;
-    if (mime == "video/x-pn-realvideo")
+    // Packets name their stream by the number of its media header; an audio-only file has its
+    // audio in stream 0, and a muxer may put audio before video.
+    const bool video = mime == "video/x-pn-realvideo", audio = mime == "audio/x-pn-realaudio";
+    if ((video || audio) && !m_streamsNamed)
+    {
+        m_streamsNamed = true;
+        m_videoStream = m_audioStream = -1;
+    }
+    if (video)
+        m_videoStream = be16(p + 10);
+    else if (audio)
+        m_audioStream = be16(p + 10);
+    if (video)
     {
         if (tsLen < 24)
             return;
@@ -390,7 +412,7 @@ void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
         m_height = be16(ts + 14);
         m_frameRate = be16(ts + 22);
     }
-    else if (mime == "audio/x-pn-realaudio")
+    else if (audio)
     {
         if (tsLen < 6 || std::memcmp(ts, ".ra\xFD", 4) != 0)
             return;
@@ -408,15 +430,15 @@ void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
             m_sampleRate = be16(ts + 48);
             m_sampleSize = be16(ts + 52);
             m_channels = be16(ts + 54);
-            const std::string cc(reinterpret_cast<const char*>(ts + 62), 4);
-            m_audioEncode = cc == "dnet" ? 49 : (cc == "raac" || cc == "racp") ? 26 : 0;
+            m_audioEncode = audioCodec(ts + 62);
             const int64_t n = readBE32(ts + 69);
             if (73 + n <= tsLen)
                 m_codecData.assign(ts + 73, ts + 73 + n);
         }
         else if (version == 5 && tsLen >= 78)
         {
-            m_audioEncode = 0;
+            // Version 5 keeps the codec code four bytes further, behind the interleaver's.
+            m_audioEncode = audioCodec(ts + 66);
             m_sampleRate = be16(ts + 54);
             m_sampleSize = be16(ts + 58);
             m_channels = be16(ts + 60);
@@ -460,13 +482,21 @@ void CRMStream::videoPacket(const uint8_t* d, int n, uint32_t time, bool key)
     }
     if (at > n)
         return;
+    // A whole-frame packet (kind 01) is a frame by itself; slices still waiting for their last
+    // packet have lost it and go out first, marked by their length.
+    if (kind == 1 && !m_frame.empty())
+        deliverVideo(time);
     if (m_frame.empty())
         m_frameKey = key;
     if (total >= 0)
         m_totalLength = total;
     m_frame.insert(m_frame.end(), d + at, d + n);
-    if (!(kind & 2))
-        return;
+    if (kind != 0)
+        deliverVideo(time);
+}
+
+void CRMStream::deliverVideo(uint32_t time)
+{
     uint8_t* copy = m_frame.empty() ? nullptr : m_store.copyIn(m_frame.data(), m_frame.size());
     if (copy)
     {
@@ -567,9 +597,9 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
             const uint16_t stream = be16(p + 4);
             const uint32_t time = readBE32(p + 6);
             const bool key = (p[11] & 2) != 0;
-            if (stream == 0)
+            if (stream == m_videoStream)
                 videoPacket(p + 12, length - 12, time, key);
-            else if (stream == 1)
+            else if (stream == m_audioStream)
             {
                 SP_FrameInfo f;
                 std::memset(&f, 0, sizeof f);

@@ -103,6 +103,8 @@ int CPrivateStreamBase::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
         if (frame.frameStatus == 2)
         {
             // Re-cut at the next frame-start word.
+            const int64_t headerLen =
+                (frame.frameBody && frame.frameData && frame.frameBody >= frame.frameData) ? frame.frameBody - frame.frameData : 0;
             const bool found = FindFrameEnd(buffer, start, &frame);
             if (!found)
             {
@@ -117,6 +119,14 @@ int CPrivateStreamBase::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
             {
                 frame.frameBody = p;
                 frame.frameBodyLen = frame.frameBodyLen > 0 ? frame.frameBodyLen : 0;
+            }
+            else if (frame.frameBodyLen > frame.frameDataLen)
+            {
+                // The next start word lies inside the body its header announced: the body ends
+                // with the shorter frame.
+                const int h = static_cast<int>(std::min<int64_t>(headerLen, frame.frameDataLen));
+                frame.frameBody = p + h;
+                frame.frameBodyLen = frame.frameDataLen - h;
             }
             else
                 frame.frameBody = p + (frame.frameDataLen - frame.frameBodyLen);

@@ -305,6 +305,16 @@ int CQZPSStream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
     return buffer->Consume(std::max(size - 3, 0));
 }
 
+int CQZPSStream::Flush(CLogicData* buffer, IFrameCallBack* receiver)
+{
+    if (!buffer || !receiver)
+        return SP_ERR_ARGUMENT;
+    static const uint8_t kClose[4] = {0, 0, 1, 0xBA};
+    if (buffer->SetInput(kClose, sizeof kClose) != SP_OK)
+        return SP_ERR_MEMORY;
+    return ParseData(buffer, receiver);
+}
+
 int CQZPSStream::ParsePack(const uint8_t* b, int n, SP_FrameInfo* f)
 {
     m_packHadMap = false;
@@ -442,9 +452,13 @@ int CQZPSStream::ParsePack(const uint8_t* b, int n, SP_FrameInfo* f)
     f->minute = running->minute;
     f->second = running->second;
     f->millisecond = running->millisecond;
+    // The record describes the whole pack, so that a file index reads all of it back; the
+    // payload is the body.
     uint8_t* copy = m_payload.empty() ? nullptr : m_owned.copyIn(m_payload.data(), m_payload.size());
-    f->frameBody = f->frameData = copy;
-    f->frameBodyLen = f->frameDataLen = copy ? static_cast<int32_t>(m_payload.size()) : 0;
+    f->frameData = const_cast<uint8_t*>(b);
+    f->frameDataLen = n;
+    f->frameBody = copy;
+    f->frameBodyLen = copy ? static_cast<int32_t>(m_payload.size()) : 0;
     if (kind == 1)
         FillFromKeyFrame(f);
     return 0;

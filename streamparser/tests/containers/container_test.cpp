@@ -545,7 +545,10 @@ TEST(QzpsStream, DescriptorSizesAndRunningDateAcrossTheYearEnd)
     EXPECT_EQ(frames[0].info.frameSubType, 0);
     EXPECT_EQ(frames[0].info.year, 2016);
     EXPECT_EQ(frames[0].info.second, 59);
-    EXPECT_EQ(frames[0].bytes, (Bytes{0, 0, 0, 1, 0x65, 0x88, 0x84}));
+    // The record spans the pack; the body is the payload behind its PES header.
+    EXPECT_EQ(frames[0].info.frameBodyLen, 7);
+    EXPECT_EQ(frames[0].bytes.size(), data.size() - p.size() - 4);
+    EXPECT_EQ(Bytes(frames[0].bytes.end() - 7, frames[0].bytes.end()), (Bytes{0, 0, 0, 1, 0x65, 0x88, 0x84}));
     const SP_FrameInfo& f = frames[1].info;
     EXPECT_EQ(f.frameSubType, 1);
     EXPECT_EQ(f.timeStamp, 180000 / 90);

@@ -19,6 +19,7 @@ struct Got
     SP_FrameInfo info;
     Bytes data;
     Bytes body;
+    Bytes priv; // the record's pointers die with the parser
 };
 
 inline std::vector<Got> feedAll(const Bytes& data, size_t block, int type)
@@ -31,11 +32,13 @@ inline std::vector<Got> feedAll(const Bytes& data, size_t block, int type)
         SP_FrameInfo f;
         while (SP_GetNextFrame(h, &f) == 0)
         {
-            Got g{f, {}, {}};
+            Got g{f, {}, {}, {}};
             if (f.frameData && f.frameDataLen > 0)
                 g.data.assign(f.frameData, f.frameData + f.frameDataLen);
             if (f.frameBody && f.frameBodyLen > 0)
                 g.body.assign(f.frameBody, f.frameBody + f.frameBodyLen);
+            if (f.privData && f.privDataLen > 0)
+                g.priv.assign(f.privData, f.privData + f.privDataLen);
             out.push_back(g);
         }
     };

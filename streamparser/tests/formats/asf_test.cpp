@@ -51,12 +51,15 @@ TEST(ASFFile, IndexMatchesFfprobeAndReadBackDecodes)
         EXPECT_EQ(240, video[n].frame.height);
     }
     EXPECT_EQ(25, video.back().frame.frameRate);
+    // Audio objects cut by packet boundaries come out whole, one frame per ffprobe packet.
+    ASSERT_EQ(pa.size(), audio.size());
     long indexedAudio = 0;
-    for (const Indexed& e : audio)
+    for (size_t n = 0; n < audio.size(); ++n)
     {
-        EXPECT_EQ(2, e.frame.frameType);
-        EXPECT_EQ(44100, e.frame.samplesPerSec);
-        indexedAudio += e.index.frameLength;
+        EXPECT_EQ(2, audio[n].frame.frameType);
+        EXPECT_EQ(44100, audio[n].frame.samplesPerSec);
+        EXPECT_EQ(uint32_t(pa[n].size), audio[n].index.frameLength) << n;
+        indexedAudio += audio[n].index.frameLength;
     }
     EXPECT_EQ(audioBytes, indexedAudio);
     EXPECT_EQ(pv.size(), c.stats.videoFrames);
@@ -71,6 +74,9 @@ TEST(ASFFile, IndexMatchesFfprobeAndReadBackDecodes)
     const Bytes frames = readBack(h, &c, 1, &failures);
     es.insert(es.end(), frames.begin(), frames.end());
     EXPECT_EQ(0, failures);
+    const Bytes wma = readBack(h, &c, 2, &failures);
+    EXPECT_EQ(0, failures);
+    EXPECT_EQ(size_t(audioBytes), wma.size());
     SP_Destroy(h);
     const std::string esPath = ctest::tempDir() + "/asf-back.h264";
     ctest::writeFile(esPath, es);
@@ -94,6 +100,145 @@ TEST(ASFFile, DamagedFilesEndWithAnErrorOrNoFrames)
     int failures = 0;
     readBack(h, &c, 1, &failures);
     SP_Destroy(h);
+}
+
+std::string makerAsf(const std::string& kind, bool single)
+{
+    const std::string out = ctest::tempDir() + "/" + kind + (single ? "-single" : "") + ".asf";
+    EXPECT_EQ(0, ctest::run(std::string("python3 ") + MAKERASF_PATH + " " + kind + " '" + h264Fixture() + "' '" + out +
+                            "'" + (single ? " --single --packet 700" : "")));
+    return out;
+}
+
+bool contains(const Bytes& hay, const Bytes& needle)
+{
+    return !needle.empty() && std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// Video objects that hold another maker's private frames (FourCC "HKH4"): group and block
+// frames are described as such, program-stream frames are demultiplexed; both read back.
+TEST(ASFFile, PrivateFramesAreDescribedAndReadBack)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    ASSERT_EQ(10u, aus.size());
+    for (const char* kind : {"hik", "hikps"})
+        for (bool single : {false, true})
+        {
+            SCOPED_TRACE(std::string(kind) + (single ? " single" : " multiple"));
+            const bool ps = std::string(kind) == "hikps";
+            const std::string path = makerAsf(kind, single);
+            std::vector<ctest::Probe> pv;
+            for (const ctest::Probe& p : ctest::probePackets(path))
+                if (p.stream == 0)
+                    pv.push_back(p);
+            ASSERT_EQ(aus.size(), pv.size());
+            Collector c;
+            const int h = indexFile(path, &c, 9);
+            ASSERT_GT(h, 0);
+            ASSERT_TRUE(c.done);
+            std::vector<Indexed> video, audio;
+            for (const Indexed& e : c.frames)
+                (e.frame.frameType == 1 ? video : audio).push_back(e);
+            ASSERT_EQ(aus.size(), video.size());
+            ASSERT_EQ(aus.size(), audio.size());
+            for (size_t n = 0; n < video.size(); ++n)
+            {
+                const SP_FrameInfo& f = video[n].frame;
+                EXPECT_EQ(n % 5 == 0 ? 0 : 1, f.frameSubType) << n;
+                EXPECT_EQ(uint32_t(pv[n].size), video[n].index.frameLength) << n;
+                EXPECT_EQ(176, f.width) << n;
+                EXPECT_EQ(144, f.height) << n;
+                EXPECT_EQ(int(n) + 1, f.frameSeq) << n;
+                EXPECT_EQ(ps ? 4 : 129, f.encodeType) << n;
+                if (!ps)
+                {
+                    EXPECT_EQ(25, f.frameRate) << n;
+                    EXPECT_EQ(n == 1 ? 0 : 2, f.deinterlace) << n;
+                }
+            }
+            for (const Indexed& e : audio)
+            {
+                EXPECT_EQ(160, e.frame.frameDataLen);
+                EXPECT_EQ(14, e.frame.encodeType);
+                EXPECT_EQ(8000, e.frame.samplesPerSec);
+            }
+
+            // Read-back: a block frame comes out described as when indexed, a program-stream
+            // frame as the object it was found in.
+            for (size_t n = 0; n < video.size(); ++n)
+            {
+                SP_IndexInfo index = video[n].index;
+                SP_FrameInfo f = video[n].frame;
+                ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &index, &f)) << n;
+                ASSERT_TRUE(f.frameBody);
+                const Bytes body(f.frameBody, f.frameBody + f.frameBodyLen);
+                EXPECT_TRUE(contains(body, aus[n])) << n;
+                if (ps)
+                {
+                    EXPECT_EQ(pv[n].size, long(body.size())) << n;
+                    EXPECT_EQ(Bytes({0, 0, 1, 0xBA}), Bytes(body.begin(), body.begin() + 4)) << n;
+                }
+                else
+                {
+                    EXPECT_EQ(aus[n].size() + 20, body.size()) << n;
+                    EXPECT_EQ(video[n].frame.frameSubType, f.frameSubType) << n;
+                    EXPECT_EQ(video[n].frame.frameSeq, f.frameSeq) << n;
+                    EXPECT_EQ(176, f.width) << n;
+                }
+            }
+            Bytes wave;
+            for (int k = 0; k < 160; ++k)
+                wave.push_back(uint8_t(k));
+            for (const Indexed& e : audio)
+            {
+                SP_IndexInfo index = e.index;
+                SP_FrameInfo f = e.frame;
+                ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &index, &f));
+                ASSERT_TRUE(f.frameBody);
+                EXPECT_EQ(wave, Bytes(f.frameBody, f.frameBody + f.frameBodyLen));
+            }
+            SP_Destroy(h);
+        }
+}
+
+// A first key frame that holds only the parameter sets is kept and put in front of every later
+// key frame; other frames pass unchanged, so the read-back stream decodes.
+TEST(ASFFile, ParameterSetsOfTheFirstKeyFrameLeadEveryKeyFrame)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    ASSERT_EQ(10u, aus.size());
+    const std::string path = makerAsf("h264-ps", false);
+    Collector c;
+    const int h = indexFile(path, &c, 9);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(c.done);
+    std::vector<Indexed> video;
+    for (const Indexed& e : c.frames)
+        if (e.frame.frameType == 1)
+            video.push_back(e);
+    ASSERT_EQ(aus.size() + 1, video.size());
+    ASSERT_LE(video[0].index.frameLength, 99u);
+    SP_FrameInfo f = video[0].frame;
+    ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &video[0].index, &f));
+    const Bytes sets(f.frameBody, f.frameBody + f.frameBodyLen);
+    EXPECT_EQ(video[0].index.frameLength, sets.size());
+    Bytes es = sets;
+    for (size_t k = 1; k < video.size(); ++k)
+    {
+        const size_t n = k - 1;
+        f = video[k].frame;
+        ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &video[k].index, &f)) << n;
+        const Bytes body(f.frameBody, f.frameBody + f.frameBodyLen);
+        Bytes want = n % 5 == 0 ? sets : Bytes();
+        want.insert(want.end(), n == 0 ? aus[0].begin() + sets.size() : aus[n].begin(), aus[n].end());
+        EXPECT_EQ(want, body) << n;
+        EXPECT_EQ(n % 5 == 0 ? 0 : 1, f.frameSubType) << n;
+        es.insert(es.end(), body.begin(), body.end());
+    }
+    SP_Destroy(h);
+    const std::string esPath = ctest::tempDir() + "/asf-sets.h264";
+    ctest::writeFile(esPath, es);
+    EXPECT_EQ(int(aus.size()), ctest::decodedFrames(esPath, "h264"));
 }
 
 TEST(ASFFile, N264ConversionTakesTheUnitsTheLengthsName)

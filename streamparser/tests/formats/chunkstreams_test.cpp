@@ -182,3 +182,105 @@ TEST(MakerContainers, LiyuanKaerAndStarCarryTheirUnits)
 }
 
 } // namespace
+
+namespace {
+
+// Star frames that embed another format: what the stream delivers and what the file reads back.
+struct Embedded
+{
+    const char* format;
+    // Expected stream type and body of picture n.
+    int (*streamType)(size_t n);
+    Bytes (*body)(const Bytes& au, size_t n);
+    int encodeType; // of picture n when n is even (odd ones may differ: see the format)
+};
+
+int qzavType(size_t) { return 8; }
+int hikType(size_t n) { return n % 5 == 0 || n % 5 == 3 ? 145 : 144; }
+int svh4Type(size_t) { return 147; }
+Bytes asIs(const Bytes& au, size_t) { return au; }
+Bytes hikBody(const Bytes& au, size_t n)
+{
+    if (hikType(n) == 145)
+        return au;
+    // A private block keeps its 20-byte block header in front of the picture.
+    Bytes b(20, 0);
+    b[0] = n % 5 == 0 ? 0x03 : 0x04;
+    b[1] = 0x10;
+    b[16] = static_cast<uint8_t>(au.size()), b[17] = static_cast<uint8_t>(au.size() >> 8);
+    b.insert(b.end(), au.begin(), au.end());
+    return b;
+}
+Bytes svh4Body(const Bytes& au, size_t) { return withLongStartCodes(au, true); }
+
+TEST(StarEmbedded, StreamAndFileDescribeTheEmbeddedFrames)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    const Embedded cases[] = {
+        {"star-qzav", qzavType, asIs, 2},
+        {"star-hik", hikType, hikBody, 129},
+        {"star-svh4", svh4Type, svh4Body, 4},
+    };
+    for (const Embedded& c : cases)
+    {
+        SCOPED_TRACE(c.format);
+        const Bytes data = makerStream(c.format);
+        const std::vector<Got> all = feedAll(data, 333, 146);
+        const std::vector<Got> v = ofType(all, 1);
+        ASSERT_EQ(aus.size(), v.size());
+        for (size_t n = 0; n < v.size(); ++n)
+        {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(c.streamType(n), v[n].info.streamType);
+            EXPECT_EQ(c.body(aus[n], n), v[n].body);
+            EXPECT_EQ(n % 5 == 0 ? 0 : 1, v[n].info.frameSubType);
+            if (c.streamType(n) != 145) // a program stream names its picture size itself
+            {
+                EXPECT_EQ(176, v[n].info.width);
+                EXPECT_EQ(144, v[n].info.height);
+                EXPECT_EQ(c.encodeType, v[n].info.encodeType);
+            }
+            else
+                EXPECT_EQ(4, v[n].info.encodeType);
+        }
+        EXPECT_EQ(aus.size() / 2, ofType(all, 2).size());
+
+        // The same file indexed and read back: every record as indexed, the body found again.
+        const std::string path = ctest::tempDir() + "/" + c.format + ".bin";
+        Collector col;
+        const int h = indexFile(path, &col, 146);
+        ASSERT_GT(h, 0);
+        ASSERT_TRUE(col.done);
+        size_t n = 0;
+        for (Indexed& e : col.frames)
+        {
+            if (e.frame.frameType != 1)
+                continue;
+            SCOPED_TRACE(n);
+            ASSERT_LT(n, v.size());
+            SP_FrameInfo f = e.frame;
+            ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &e.index, &f));
+            EXPECT_EQ(c.body(aus[n], n), Bytes(f.frameBody, f.frameBody + f.frameBodyLen));
+            EXPECT_EQ(v[n].info.streamType, f.streamType);
+            EXPECT_EQ(v[n].info.frameSeq, f.frameSeq);
+            EXPECT_EQ(v[n].info.timeStamp, f.timeStamp);
+            EXPECT_EQ(v[n].info.frameSubType, f.frameSubType);
+            EXPECT_EQ(e.frame.frameDataLen, f.frameDataLen);
+            EXPECT_EQ(v[n].info.height, f.height);
+            ++n;
+        }
+        EXPECT_EQ(aus.size(), n);
+        // Read back out of order, the records are still those indexed.
+        for (auto e = col.frames.rbegin(); e != col.frames.rend(); ++e)
+        {
+            SP_FrameInfo f = e->frame;
+            ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &e->index, &f));
+            EXPECT_EQ(e->frame.frameSeq, f.frameSeq);
+            EXPECT_EQ(e->frame.timeStamp, f.timeStamp);
+            EXPECT_EQ(e->frame.frameBodyLen, f.frameBodyLen);
+        }
+        SP_Destroy(h);
+    }
+}
+
+} // namespace

@@ -129,6 +129,159 @@ TEST(RMStream, RealVideoFramesMatchFfprobe)
     }
 }
 
+void putBE(Bytes* b, uint32_t v, int n)
+{
+    for (int k = n - 1; k >= 0; --k)
+        b->push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+
+Bytes realVideoHeader()
+{
+    Bytes ts;
+    putBE(&ts, 34, 4);
+    ts.insert(ts.end(), {'V', 'I', 'D', 'O', 'R', 'V', '2', '0'});
+    putBE(&ts, 176, 2);
+    putBE(&ts, 144, 2);
+    ts.resize(22, 0);
+    putBE(&ts, 25, 2);
+    ts.resize(34, 0);
+    return ts;
+}
+
+// A RealMedia header with one stream (number 0) of the given type-specific data, then the
+// given data packets.
+Bytes realMedia(const std::vector<std::pair<bool, Bytes>>& packets, const Bytes& ts = realVideoHeader(),
+                const std::string& mime = "video/x-pn-realvideo")
+{
+    Bytes b = {'.', 'R', 'M', 'F', 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes m = {'M', 'D', 'P', 'R', 0, 0, 0, 0, 0, 0, 0, 0};
+    m.resize(40, 0);
+    m.push_back(0);
+    m.push_back(static_cast<uint8_t>(mime.size()));
+    m.insert(m.end(), mime.begin(), mime.end());
+    putBE(&m, static_cast<uint32_t>(ts.size()), 4);
+    m.insert(m.end(), ts.begin(), ts.end());
+    m[7] = static_cast<uint8_t>(m.size());
+    b.insert(b.end(), m.begin(), m.end());
+    b.insert(b.end(), {'D', 'A', 'T', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    uint32_t time = 0;
+    for (const auto& p : packets)
+    {
+        putBE(&b, 0, 2);
+        putBE(&b, static_cast<uint32_t>(12 + p.second.size()), 2);
+        putBE(&b, 0, 2);
+        putBE(&b, time += 40, 4);
+        b.push_back(0);
+        b.push_back(p.first ? 2 : 0);
+        b.insert(b.end(), p.second.begin(), p.second.end());
+    }
+    return b;
+}
+
+// A whole-frame packet (kind 01) is a frame of its own; slices (00) wait for their last
+// packet (10), and a slice run cut short by a whole frame is delivered marked as damaged.
+TEST(RMStream, WholeFramePacketsAreFramesOfTheirOwn)
+{
+    const Bytes a = {'A', 'A', 'A', 'A'}, bb = {'B', 'B'}, cc = {'C', 'C'}, d = {'D', 'D', 'D'}, e = {'E', 'E'},
+                ff = {'F', 'F'};
+    auto whole = [](const Bytes& x) {
+        Bytes p = {0x40, 1};
+        p.insert(p.end(), x.begin(), x.end());
+        return p;
+    };
+    auto slice = [](uint8_t kind, int total, int offset, const Bytes& x) {
+        Bytes p = {kind, 1, 0x40, static_cast<uint8_t>(total), 0x40, static_cast<uint8_t>(offset), 7};
+        p.insert(p.end(), x.begin(), x.end());
+        return p;
+    };
+    const Bytes s = realMedia({{true, whole(a)}, {false, slice(0x00, 4, 0, bb)}, {false, slice(0x80, 4, 2, cc)},
+                               {false, whole(d)}, {false, slice(0x00, 4, 0, e)}, {true, whole(ff)}});
+    const std::vector<Got> video = ofType(feedAll(s, 37, 30), 1);
+    ASSERT_EQ(5u, video.size());
+    const Bytes bbcc = {'B', 'B', 'C', 'C'};
+    const std::vector<Bytes> bodies = {a, bbcc, d, e, ff};
+    const int status[] = {0, 0, 0, 2, 0}, sub[] = {0, 1, 1, 1, 0};
+    for (size_t n = 0; n < bodies.size(); ++n)
+    {
+        EXPECT_EQ(bodies[n], video[n].body) << n;
+        EXPECT_EQ(status[n], video[n].info.frameStatus) << n;
+        EXPECT_EQ(sub[n], video[n].info.frameSubType) << n;
+        EXPECT_EQ(43, video[n].info.encodeType) << n;
+        EXPECT_EQ(176, video[n].info.width) << n;
+    }
+}
+
+// A version 5 RealAudio header names its codec four bytes behind where version 4 does and
+// carries codec data of its own.
+TEST(RMStream, Version5AudioHeaderGivesCodecRateAndCodecData)
+{
+    Bytes ts = {'.', 'r', 'a', 0xFD, 0, 5};
+    ts.resize(54, 0);
+    putBE(&ts, 22050, 2);
+    ts.resize(58, 0);
+    putBE(&ts, 16, 2);
+    putBE(&ts, 2, 2);
+    ts.insert(ts.end(), {'g', 'e', 'n', 'r', 'r', 'a', 'a', 'c', 0, 0, 0, 0});
+    putBE(&ts, 2, 4);
+    ts.insert(ts.end(), {0x13, 0x90});
+    const Bytes s = realMedia({{true, {1, 2, 3}}, {true, {4, 5}}}, ts, "audio/x-pn-realaudio");
+    const std::vector<Got> audio = ofType(feedAll(s, 1000, 30), 2);
+    ASSERT_EQ(2u, audio.size());
+    EXPECT_EQ(Bytes({1, 2, 3}), audio[0].body);
+    EXPECT_EQ(26, audio[0].info.encodeType);
+    EXPECT_EQ(22050, audio[0].info.samplesPerSec);
+    EXPECT_EQ(16, audio[0].info.bitsPerSample);
+    EXPECT_EQ(2, audio[0].info.channels);
+    EXPECT_EQ(Bytes({0x13, 0x90}), audio[1].priv);
+}
+
+// RealAudio as ffmpeg muxes it: alone in stream 0, or in front of the video. Every audio packet
+// is one frame whose body is the packet payload ffprobe reports (same bytes at the same place).
+TEST(RMStream, RealAudioFramesMatchFfprobe)
+{
+    struct Case
+    {
+        const char* name;
+        const char* args;
+        int encodeType, rate, channels, videoFrames;
+    } cases[] = {
+        {"ac3.rm", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a ac3 -b:a 96k", 49, 44100, 1, 0},
+        {"ra144.rm", "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -c:a real_144", 0, 8000, 1, 0},
+        {"audio-first.rm", "-f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                           "-t 2 -map 1:a -map 0:v -c:v rv20 -g 10 -b:v 200k -c:a ac3 -ac 2", 49, 44100, 2, 50},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = makeFile(c.name, c.args);
+        const Bytes file = ctest::readFile(path);
+        std::vector<ctest::Probe> pa;
+        size_t pv = 0;
+        for (const ctest::Probe& p : ctest::probePackets(path, "-select_streams a"))
+            pa.push_back(p);
+        pv = ctest::probePackets(path, "-select_streams v").size();
+        ASSERT_FALSE(pa.empty());
+        ASSERT_EQ(size_t(c.videoFrames), pv);
+        const std::vector<Got> all = feedAll(file, 1000, 30);
+        const std::vector<Got> audio = ofType(all, 2);
+        EXPECT_EQ(pv, ofType(all, 1).size());
+        ASSERT_EQ(pa.size(), audio.size());
+        for (size_t n = 0; n < audio.size(); ++n)
+        {
+            const SP_FrameInfo& f = audio[n].info;
+            ASSERT_EQ(size_t(pa[n].size), audio[n].body.size()) << n;
+            ASSERT_GE(pa[n].pos, 0);
+            EXPECT_TRUE(std::equal(audio[n].body.begin(), audio[n].body.end(), file.begin() + pa[n].pos)) << n;
+            EXPECT_EQ(c.encodeType, f.encodeType);
+            EXPECT_EQ(c.rate, f.samplesPerSec);
+            EXPECT_EQ(16, f.bitsPerSample);
+            EXPECT_EQ(c.channels, f.channels);
+            EXPECT_EQ(int(n) + 1, f.frameSeq);
+            EXPECT_EQ(30, f.streamType);
+        }
+    }
+}
+
 TEST(H3cStream, BlocksAreJoinedUpToTheEndOfFrameMark)
 {
     const std::string out = ctest::tempDir() + "/h3c.bin";

@@ -82,6 +82,13 @@ TEST(MakerFiles, OldFormatIndexingStopsAtLongHeaderAudio)
             EXPECT_TRUE(c.frames.empty());
         else
             EXPECT_GE(c.frames.size(), 19u);
+        for (size_t k = 0; k < c.frames.size(); ++k)
+        {
+            SP_FrameInfo f = c.frames[k].frame;
+            ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &c.frames[k].index, &f));
+            EXPECT_EQ(Bytes(64, static_cast<uint8_t>(k)), Bytes(f.frameBody, f.frameBody + f.frameBodyLen)) << k;
+            EXPECT_EQ(int(k + 1), f.frameSeq);
+        }
         SP_Destroy(h);
     }
 }
@@ -105,6 +112,75 @@ TEST(MakerFiles, ProgramStreamPayloadsAreJoinedAndBounded)
     Orvex::StreamParser::CQZPSFile file;
     file.ExtractPayload(1, frame.data(), static_cast<int>(frame.size()));
     EXPECT_EQ(Bytes({1, 2, 3, 4, 5, 6, 7}), file.Payload());
+}
+
+// The maker's program stream: pictures spread over three PES packets, audio packs between them.
+TEST(MakerFiles, QzpsFileReadsBackEveryFrameAsWritten)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    auto audio = [](size_t n) {
+        Bytes b(160);
+        for (size_t k = 0; k < b.size(); ++k)
+            b[k] = static_cast<uint8_t>(n + k);
+        return b;
+    };
+    const std::string path = makerFile("qzps");
+
+    // Pushed as a stream in uneven blocks, every frame once, the last one at the flush.
+    const std::vector<Got> streamed = feedAll(ctest::readFile(path), 777, 31);
+    ASSERT_EQ(aus.size(), ofType(streamed, 1).size());
+    ASSERT_EQ(aus.size(), ofType(streamed, 2).size());
+
+    Collector c;
+    const int h = indexFile(path, &c, 0); // detected from its stream map
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(c.done);
+    ASSERT_EQ(2 * aus.size(), c.frames.size());
+    size_t video = 0, audios = 0;
+    for (Indexed& e : c.frames)
+    {
+        SP_FrameInfo f = e.frame;
+        ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &e.index, &f));
+        const Bytes body(f.frameBody, f.frameBody + f.frameBodyLen);
+        EXPECT_EQ(Bytes(f.frameData, f.frameData + f.frameDataLen), body);
+        EXPECT_EQ(31, f.streamType);
+        if (f.frameType == 1)
+        {
+            const size_t n = video++;
+            SCOPED_TRACE(n);
+            ASSERT_LT(n, aus.size());
+            EXPECT_EQ(aus[n], body);
+            EXPECT_EQ(ofType(streamed, 1)[n].body, body);
+            EXPECT_EQ(n % 5 == 0 ? 0 : 1, f.frameSubType);
+            EXPECT_EQ(4, f.encodeType);
+            EXPECT_EQ(176, f.width);
+            EXPECT_EQ(144, f.height);
+            EXPECT_EQ(25, f.frameRate);
+            EXPECT_EQ(int(n + 1), f.frameSeq);
+            EXPECT_EQ(int(1000 + 40 * n), f.timeStamp); // PTS 90000 + 3600 n in milliseconds
+            // The key frame's map says 23:59:59 on 31 December 2016; pictures run on from it.
+            EXPECT_EQ(2016, f.year);
+            EXPECT_EQ(59, f.second);
+            EXPECT_EQ(int(40 * (n % 5)), f.millisecond);
+        }
+        else
+        {
+            const size_t n = audios++;
+            SCOPED_TRACE(n);
+            EXPECT_EQ(2, f.frameType);
+            EXPECT_EQ(audio(n), body);
+            EXPECT_EQ(14, f.encodeType);
+            EXPECT_EQ(8000, f.samplesPerSec);
+            EXPECT_EQ(16, f.bitsPerSample);
+            EXPECT_EQ(1, f.channels);
+            EXPECT_EQ(int(n + 1), f.frameSeq);
+        }
+    }
+    EXPECT_EQ(aus.size(), video);
+    EXPECT_EQ(aus.size(), audios);
+    EXPECT_EQ(2u, c.stats.keyFrames);
+    EXPECT_EQ(aus.size(), c.stats.audioFrames);
+    SP_Destroy(h);
 }
 
 } // namespace

@@ -20,7 +20,9 @@ void collectOutput(SPk::PackageOutput* out, void* context)
     b->insert(b->end(), out->data, out->data + out->length);
 }
 
-const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+// 32 bytes, so that every key length a test hands in is there to read; most use the first 16.
+const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 Bytes body(size_t n, uint8_t seed)
 {

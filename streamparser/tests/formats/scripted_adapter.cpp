@@ -47,8 +47,9 @@ SCRIPT_EXPORT const char* scriptSeen(int what)
     return what >= 0 && what < 5 ? g_seen[what].c_str() : "";
 }
 
-SCRIPT_EXPORT int64_t kelmCreate(const Connection* c)
+SCRIPT_EXPORT int64_t kelmCreate(const void* block)
 {
+    const Connection* c = static_cast<const Connection*>(block);
     std::lock_guard<std::mutex> g(g_lock);
     g_seen[0] = c->host;
     g_seen[1] = std::to_string(c->port);
