@@ -202,7 +202,12 @@ void CWriteBuffer::consume(uint32_t bytes) {
       --m_validPieceCnt;
       KELM_ASSERT(m_validPieceCnt >= 0);
     }
+    // A tail that stayed on its full piece while the ring was full must not be filled again once
+    // that piece is consumed: it lies behind the next piece to hand out, so new bytes would be
+    // skipped and an empty piece sent in their place. It moves on to the first free piece.
+    const bool tailConsumed = m_headerPieceIndex == m_tailPieceIndex;
     m_headerPieceIndex = next(m_headerPieceIndex);
+    if (tailConsumed && newPiece(m_ring[m_headerPieceIndex])) m_tailPieceIndex = m_headerPieceIndex;
   }
   BUF_DEBUG("after header=%d, valid=%u\n", m_headerPieceIndex, (unsigned)validPieceCnt());
 }

@@ -45,6 +45,34 @@ TEST(WriteBuffer, FullRingTakesWhatFitsAndMoreAfterConsume) {
   EXPECT_EQ(s1[0], s4[0]); // the ring's records are reused
 }
 
+// The ring filled up, then every strip was acknowledged before the caller wrote again (a flush, or a
+// slow caller): the next bytes go into the next strip in order, none is skipped or sent empty.
+TEST(WriteBuffer, BytesAfterAFullRingWasConsumedWholeStayInOrder) {
+  CWriteBuffer buf(4096, 4, 8);
+  auto data = pattern(32768);
+  ASSERT_EQ(32768u, buf.putData(data.data(), 32768));
+  StripPieces s1, s2;
+  ASSERT_TRUE(buf.getStrip(s1));
+  ASSERT_TRUE(buf.getStrip(s2));
+  buf.consume(16384);
+  buf.consume(16384);
+  EXPECT_EQ(0, buf.validPieceCnt());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t at = 32768 + 16384 * (uint64_t)round;
+    auto more = pattern(16384, at);
+    ASSERT_EQ(16384u, buf.putData(more.data(), 16384));
+    StripPieces s;
+    ASSERT_TRUE(buf.getStrip(s));
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(4096u, s[i]->len);
+      EXPECT_EQ(at + 4096u * i, s[i]->fileOffset);
+      EXPECT_EQ(0, memcmp(s[i]->buf, more.data() + 4096 * i, 4096));
+    }
+    buf.consume(16384);
+  }
+}
+
 TEST(WriteBuffer, EndOfDataHandsOutAShortStrip) {
   CWriteBuffer buf(4096, 4, 8);
   auto data = pattern(1000);
