@@ -424,59 +424,74 @@ int parseCommon(const uint8_t* d, size_t segStart, size_t segLen, SP_IvsCallback
     return SP_OK;
 }
 
+// One A1 segment at `at`; *next is where the following segment starts (0 ends the walk).
+int parseA1(const uint8_t* d, size_t n, size_t at, SP_IvsCallback cb, void* user, size_t* next)
+{
+    const uint16_t len = static_cast<uint16_t>(d[at + 2] | (d[at + 3] << 8));
+    if (n - at < 8)
+        return SP_ERR_IVS_SHORT;
+    const uint8_t count = d[at + 4];
+    const uint8_t info = d[at + 5];
+    if (count == 0)
+    {
+        // An empty segment is still reported; its length is then 0, which ends the walk.
+        cb(0xA1, nullptr, 0, user);
+        *next = len ? at + len : 0;
+        return SP_OK;
+    }
+    // Objects sit 8 bytes into the segment; they must lie within the data too.
+    if (size_t(count) * info == 0 || size_t(count) * info != len || info < 24 || at + 8 + size_t(count) * info > n)
+    {
+        SP_LOGE("ParseIVSTrackA1 object data is not enough! objCount = %d, objInfoLen = %d, dataLen = %d\n", count,
+                info, static_cast<int>(len));
+        return SP_ERR_IVS_SHORT;
+    }
+    Bytes out(kA1 * count, 0);
+    for (int k = 0; k < count; ++k)
+    {
+        const uint8_t* o = d + at + 8 + size_t(k) * info;
+        uint8_t* rec = out.data() + kA1 * k;
+        rec[0] = o[0];
+        rec[1] = o[1];
+        std::memcpy(rec + 4, o + 4, 8);
+        std::memcpy(rec + 12, o + 12, 12);
+    }
+    cb(0xA1, out.data(), static_cast<int>(out.size()), user);
+    // The length counts the objects alone: the next segment follows the last object.
+    *next = at + 8 + size_t(len);
+    return SP_OK;
+}
+
 int parseType2(const uint8_t* d, size_t n, SP_IvsCallback cb, void* user)
 {
     size_t at = 0;
-    while (n - at > 4 && at < n)
+    while (at < n && n - at > 4)
     {
         const uint8_t type = d[at];
         const uint16_t len = static_cast<uint16_t>(d[at + 2] | (d[at + 3] << 8));
-        if (len == 0)
-            break;
         if (type == 0xA1)
         {
-            if (n - at < 8)
-                return SP_ERR_IVS_SHORT;
-            const uint8_t count = d[at + 4];
-            const uint8_t info = d[at + 5];
-            if (count == 0)
-                cb(0xA1, nullptr, 0, user);
-            else
-            {
-                // Objects sit 8 bytes into the segment; they must lie within the data too.
-                if (size_t(count) * info == 0 || size_t(count) * info != len || info < 24 ||
-                    at + 8 + size_t(count) * info > n)
-                {
-                    SP_LOGE("ParseIVSTrackA1 object data is not enough! objCount = %d, objInfoLen = %d, dataLen = %d\n",
-                            count, info, static_cast<int>(len));
-                    return SP_ERR_IVS_SHORT;
-                }
-                Bytes out(kA1 * count, 0);
-                for (int k = 0; k < count; ++k)
-                {
-                    const uint8_t* o = d + at + 8 + size_t(k) * info;
-                    uint8_t* rec = out.data() + kA1 * k;
-                    rec[0] = o[0];
-                    rec[1] = o[1];
-                    std::memcpy(rec + 4, o + 4, 8);
-                    std::memcpy(rec + 12, o + 12, 12);
-                }
-                cb(0xA1, out.data(), static_cast<int>(out.size()), user);
-            }
-        }
-        else if (type >= 0x40)
-        {
-            if (at + len > n)
-                return SP_ERR_IVS_MALFORMED;
-            const int rc = parseCommon(d, at, len, cb, user);
+            size_t next = 0;
+            const int rc = parseA1(d, n, at, cb, user, &next);
             if (rc != SP_OK)
                 return rc;
+            if (next == 0)
+                break;
+            at = next;
+            continue;
         }
-        else
+        if (len == 0)
+            break;
+        if (type < 0x40)
         {
             SP_LOGE("ParseIVSTrackEx2 invailed segment type = {%d, %d}! \n", type, static_cast<int>(len));
             return SP_ERR_IVS_SHORT;
         }
+        if (at + len > n)
+            return SP_ERR_IVS_MALFORMED;
+        const int rc = parseCommon(d, at, len, cb, user);
+        if (rc != SP_OK)
+            return rc;
         at += len;
     }
     return SP_OK;
