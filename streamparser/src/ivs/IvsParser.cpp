@@ -3,6 +3,7 @@
 #include "StreamParser/SPLog.h"
 #include "StreamParser/StreamParser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -332,14 +333,15 @@ int readAttribute(Reader& r, uint8_t* a)
     return SP_OK;
 }
 
-int parseCommon(const uint8_t* d, size_t segStart, size_t segLen, SP_IvsCallback cb, void* user)
+// A segment announced longer than the data is read up to the data's end; a read beyond it gives 9.
+int parseCommon(const uint8_t* d, size_t n, size_t segStart, size_t segLen, SP_IvsCallback cb, void* user)
 {
     if (segLen <= 32)
     {
         cb(0x40, nullptr, 0, user);
         return SP_ERR_ARGUMENT;
     }
-    Reader r{d, segStart, segStart + segLen};
+    Reader r{d, segStart, std::min(segStart + segLen, n)};
     const uint8_t segType = r.u8();
     r.skip(3);
     const uint8_t groups = r.u8();
@@ -487,9 +489,7 @@ int parseType2(const uint8_t* d, size_t n, SP_IvsCallback cb, void* user)
             SP_LOGE("ParseIVSTrackEx2 invailed segment type = {%d, %d}! \n", type, static_cast<int>(len));
             return SP_ERR_IVS_SHORT;
         }
-        if (at + len > n)
-            return SP_ERR_IVS_MALFORMED;
-        const int rc = parseCommon(d, at, len, cb, user);
+        const int rc = parseCommon(d, n, at, len, cb, user);
         if (rc != SP_OK)
             return rc;
         at += len;

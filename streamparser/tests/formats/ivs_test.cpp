@@ -228,6 +228,34 @@ TEST(Ivs, CommonObjectsAndTheirAttributeLimits)
     EXPECT_EQ(6, SP_ParseIVS(nullptr, 4, 0, collect, &calls));
 }
 
+// The last segment of a block may announce more than the block holds: what is there is read.
+TEST(Ivs, CommonSegmentLongerThanTheBlock)
+{
+    Bytes longer = commonSegment(2, colours(2));
+    const uint16_t len = uint16_t(longer[2] | (longer[3] << 8));
+    longer[2] = uint8_t(len + 100), longer[3] = uint8_t((len + 100) >> 8);
+    Bytes cut = longer;
+    cut.resize(cut.size() - 4); // the object's last bytes are missing
+    struct Case
+    {
+        const char* name;
+        Bytes block;
+        int result;
+        size_t calls;
+    } cases[] = {{"whole objects", longer, 0, 1}, {"object cut short", cut, 9, 0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Call> calls;
+        EXPECT_EQ(c.result, parse(c.block, 2, &calls));
+        ASSERT_EQ(c.calls, calls.size());
+        if (c.calls)
+        {
+            EXPECT_EQ(4242, at32(calls[0].records, 36));
+        }
+    }
+}
+
 TEST(Ivs, A1TracksAreCopiedObjectByObject)
 {
     Bytes seg = {0xA1, 0, 48, 0, 2, 24, 0, 0};
