@@ -20,7 +20,8 @@ TEST(IfvFile, Mpeg4KeyPicturesGiveTheirSizeWhileIndexing)
     ASSERT_EQ(0, ctest::run("ffmpeg -y -v error -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 20 -c:v mpeg4 -bf 0 "
                             "-g 5 -f m4v '" + es + "'"));
     Collector c;
-    const int h = indexFile(ifvFile("ifv-m4s2", es), &c, 140);
+    // Found by the first object's GUID, not told.
+    const int h = indexFile(ifvFile("ifv-m4s2", es), &c, 0);
     ASSERT_GT(h, 0);
     ASSERT_TRUE(c.done);
     ASSERT_EQ(20u, c.frames.size());
