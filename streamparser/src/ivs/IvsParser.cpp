@@ -194,6 +194,54 @@ int parseType1(const uint8_t* d, size_t n, SP_IvsCallback cb, void* user)
     return SP_OK;
 }
 
+uint16_t get16(const uint8_t* a, size_t off) { return static_cast<uint16_t>(a[off] | (a[off + 1] << 8)); }
+uint32_t get32(const uint8_t* a, size_t off)
+{
+    return uint32_t(a[off]) | (uint32_t(a[off + 1]) << 8) | (uint32_t(a[off + 2]) << 16) | (uint32_t(a[off + 3]) << 24);
+}
+
+// The values of one attribute as stored, for the debug log (plate text and feature values left out).
+void logAttribute(uint8_t type, const uint8_t* a)
+{
+    switch (type)
+    {
+    case 0x80:
+        SP_LOGD("[ParseAttribute] vehicle: colorVailed %u, carModel %u, brand %u, color 0x%x, subbrand %u, year %u\n",
+                a[4], a[5], get16(a, 6), get32(a, 8), get16(a, 12), get16(a, 14));
+        break;
+    case 0x81:
+        SP_LOGD("[ParseAttribute] occupants: main {%u,%u,%u,%u}, co {%u,%u,%u,%u}, mainSafetyBelt %u, coSafetyBelt %u\n",
+                get16(a, 68), get16(a, 70), get16(a, 72), get16(a, 74), get16(a, 76), get16(a, 78), get16(a, 80),
+                get16(a, 82), a[84], a[85]);
+        break;
+    case 0x82: SP_LOGD("[ParseAttribute] plate text: plateEncode %u, plateInfoLen %u\n", a[132], a[133]); break;
+    case 0x83:
+        SP_LOGD("[ParseAttribute] plate: colorVailed %u, color 0x%x, plateType %u, plateWidth %u\n", a[388], get32(a, 392),
+                get16(a, 400), get16(a, 402));
+        break;
+    case 0x84:
+        SP_LOGD("[ParseAttribute] region: operatorType %u, pointCount %u, fatherCount %u\n", a[452], a[453], a[454]);
+        break;
+    case 0x85: SP_LOGD("[ParseAttribute] colours: colorSpace %u, mainColorCount %u\n", a[964], a[965]); break;
+    case 0x86:
+        SP_LOGD("[ParseAttribute] speed: speedType %u, speed %u, speedX %u, speedY %u\n", a[1220], get16(a, 1222),
+                get16(a, 1224), get16(a, 1226));
+        break;
+    case 0x87:
+        SP_LOGD("[ParseAttribute] track point: speedType %u, {%u,%u,%u,%u}\n", a[1284], get16(a, 1288), get16(a, 1290),
+                get16(a, 1292), get16(a, 1294));
+        break;
+    case 0x88:
+        SP_LOGD("[ParseAttribute] person: age %u, sex %u, face %u, glass %u\n", a[1348], a[1349], a[1350], a[1351]);
+        break;
+    case 0x89:
+        SP_LOGD("[ParseAttribute] face: yaw %u, roll %u, pitch %u, posCount %u\n", get16(a, 1414), get16(a, 1416),
+                get16(a, 1418), a[1412]);
+        break;
+    default: break;
+    }
+}
+
 // One attribute record into the 1668-byte attribute block.
 int readAttribute(Reader& r, uint8_t* a)
 {
@@ -330,6 +378,7 @@ int readAttribute(Reader& r, uint8_t* a)
     if (!r.ok)
         return SP_ERR_IVS_MALFORMED;
     put32(a, 0, uint32_t(a[0] | (a[1] << 8) | (a[2] << 16) | (uint32_t(a[3]) << 24)) | (1u << (type - 0x80)));
+    logAttribute(type, a);
     return SP_OK;
 }
 
