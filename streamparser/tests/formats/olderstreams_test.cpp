@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace ftest;
 
 namespace {
@@ -416,6 +418,39 @@ TEST(OlderStreams, NewFormatPicturesBeforeTheFirstKeyAreNotCounted)
     {
         EXPECT_EQ(seq[k], v[k].info.frameSeq) << k;
         EXPECT_EQ(width[k], v[k].info.width) << k;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// SSAV blocks without a header of a known inner stream are delivered as they are; kind-0 blocks
+// are stepped over, whatever block sizes the input comes in.
+TEST(OlderStreams, SsavBlocksOfAnUnknownInnerStreamAreDeliveredWhole)
+{
+    auto block = [](uint8_t kind, const Bytes& payload) {
+        Bytes b(25, 0);
+        std::memcpy(b.data(), "SSAV", 4);
+        b[4] = kind;
+        for (int k = 0; k < 4; ++k)
+            b[21 + k] = uint8_t(payload.size() >> (8 * k));
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    const Bytes first = {'X', 'Y', 'Z', 'W', 1, 2, 3, 4, 5, 6, 7, 8}, second(300, 0x42);
+    Bytes data;
+    for (const Bytes& b : {block(1, first), block(0, Bytes(20, 0x11)), block(2, second), block(0, Bytes(4, 0))})
+        data.insert(data.end(), b.begin(), b.end());
+    for (size_t size : {data.size(), size_t(64), size_t(5)})
+    {
+        SCOPED_TRACE(size);
+        const std::vector<Got> got = feedAll(data, size, 149);
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(first, got[0].body);
+        EXPECT_EQ(second, got[1].body);
+        for (const Got& g : got)
+            EXPECT_EQ(149, g.info.streamType);
     }
 }
 
