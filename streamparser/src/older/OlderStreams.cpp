@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -564,7 +565,10 @@ bool CQZPTStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
                 struct tm t{};
                 t.tm_year = f->year - 1900, t.tm_mon = f->month - 1, t.tm_mday = f->day;
                 t.tm_hour = f->hour, t.tm_min = f->minute, t.tm_sec = f->second, t.tm_isdst = -1;
-                f->timeStamp = static_cast<int32_t>(mktime(&t));
+                // A time the 32-bit field cannot hold (the stream gives no date) is -1, as the
+                // calendar functions report a time before 1970.
+                const time_t when = mktime(&t);
+                f->timeStamp = when < 0 || when > INT32_MAX ? -1 : static_cast<int32_t>(when);
             }
         }
     }

@@ -383,6 +383,7 @@ TEST(OlderStreams, QzptRateFromTheObjectLayerLayoutsAndUserData)
             EXPECT_EQ(10, v[0].info.hour);
             EXPECT_EQ(20, v[0].info.minute);
             EXPECT_EQ(30, v[0].info.second);
+            EXPECT_EQ(-1, v[0].info.timeStamp); // a time of day without a date is no calendar time
         }
     }
 }
