@@ -15,7 +15,8 @@ namespace Orvex {
 namespace Kelm {
 
 #define BF_LOG(printer, code, text, ...)                                                                   \
-  printer("#%d,CBigFile::%s %d, " text, int(code), __func__, __LINE__, ##__VA_ARGS__)
+  printer("#%d,CBigFile::%s%s %d, " text, int(code), "Orvex::Kelm::CBigFile::", __func__, __LINE__,        \
+          ##__VA_ARGS__)
 
 CBigFile::CBigFile(const FileInfo& info, FileMode mode, uint8_t dataNum, uint8_t parityNum, CCatalogClient* catalog,
                    uint32_t syncFlag, const CObjectCollection& collection, bool timeCost)

@@ -20,7 +20,8 @@ namespace Orvex {
 namespace Kelm {
 
 #define SF_LOG(printer, code, text, ...)                                                                   \
-  printer("#%d,CSmallFile::%s %d, " text, int(code), __func__, __LINE__, ##__VA_ARGS__)
+  printer("#%d,CSmallFile::%s%s %d, " text, int(code), "Orvex::Kelm::CSmallFile::", __func__,              \
+          __LINE__, ##__VA_ARGS__)
 
 namespace {
 
@@ -99,7 +100,8 @@ bool CSmallFile::isValid() { return m_container != nullptr && m_catalog != nullp
 
 bool CSmallFile::invalid(const char* fn, int line, bool logIt) {
   if (logIt) {
-    logError("#%d,CSmallFile::%s %d, Invalid small file\n", int(kelmErrFileInvalid), fn, line);
+    logError("#%d,CSmallFile::Orvex::Kelm::CSmallFile::%s %d, Invalid small file\n", int(kelmErrFileInvalid), fn,
+             line);
   }
   Infra::setLastError(kelmErrFileInvalid);
   return false;
