@@ -6,6 +6,10 @@
 #include "CloudFixture.h"
 #include "FakeCatalog.h"
 #include "KelmFileSystemInternal.h"
+#include "collection/ObjColBase.h"
+#include "log_capture.h"
+
+#include "common/Log.h"
 
 #include "Kelm/KelmError.h"
 
@@ -149,6 +153,104 @@ TEST_F(BigFileTest, OptionsAndCatalogRefusal) {
   EXPECT_FALSE(file->close());
   EXPECT_FALSE(file->isValid());
   delete file;
+}
+
+namespace {
+
+// A read collection without servers whose state reports the test makes.
+class ReportingCollection : public CObjColBase {
+public:
+  explicit ReportingCollection(uint64_t id) {
+    ObjectCollectionInfo info;
+    info.ObjectCollectionId = id;
+    info.mode = ObjectCollectionRead;
+    info.dataNum = 4;
+    info.parityNum = 2;
+    setRecord(info, nullptr, nullptr);
+  }
+  ~ReportingCollection() override { finish(); }
+
+  void setCacheSize(uint32_t) override {}
+  void createCache() override {}
+  void destroyCache() override {}
+  bool isAlive() override { return !m_closed; }
+  bool setDataAttr(const char*, uint16_t, const char*, uint16_t) override { return false; }
+  int32_t write(const char*, uint32_t) override { return -1; }
+  bool sync() override { return true; }
+  int32_t read(char*, uint32_t, int) override { return -1; }
+  int32_t sync_read(char*, uint32_t) override { return -1; }
+  bool seek(int64_t, int) override { return false; }
+  int64_t tell() override { return 0; }
+  uint64_t getLength() override { return 0; }
+  bool close() override {
+    m_closed = true;
+    return true;
+  }
+  bool stat(FileStat&) override { return false; }
+  int32_t allocObject() override { return 0; }
+  void getObjectCallback(CObject*, int) override {}
+  void switchObject(CObject*) override {}
+  void IOCallback(uint32_t, int32_t, bool, bool, BadBlockList*) override {}
+
+private:
+  bool m_closed = false;
+};
+
+struct StateListener : IFileListener {
+  void onFileStateChanged(CFile* f, int s) override {
+    ++calls;
+    file = f;
+    state = s;
+  }
+  int calls = 0;
+  CFile* file = nullptr;
+  int state = 0;
+};
+
+} // namespace
+
+// The listener hears each change of the collection's state once, an unknown state included, and
+// nothing once the file is closed or deleted.
+TEST(BigFileStates, ChangesReachTheListenerUntilTheFileCloses) {
+  CKelmFileSystemInternal startup;
+  CLog::instance().resetForTest();
+  LogCapture log;
+  ReportingCollection* col = new ReportingCollection(9001);
+  col->addRef(); // outlives the file, as a collection may while reports are on their way
+  CCatalogClient* catalog = new CCatalogClient();
+  FileInfo info;
+  info.bucketName = "cam";
+  info.fileName = "s.mp4";
+  info.fileId = 9001;
+  CBigFile* file = new CBigFile(info, FileModeRead, 4, 2, catalog, 0, CObjectCollection(col));
+  StateListener listener;
+  CFile handle;
+  ASSERT_TRUE(file->setListener(&listener, &handle));
+  const struct {
+    int state;
+    bool direct; // past the collection, which drops repeats itself
+    int calls;
+  } steps[] = {{2, false, 1}, {2, true, 1}, {7, false, 2}, {1, false, 3}};
+  for (const auto& s : steps) {
+    if (s.direct) {
+      file->onObjcStateChanged(nullptr, s.state);
+    } else {
+      col->objcStateChangedProc(s.state);
+    }
+    EXPECT_EQ(s.calls, listener.calls) << s.state;
+    EXPECT_EQ(&handle, listener.file);
+  }
+  EXPECT_EQ(1, listener.state);
+  EXPECT_NE(std::string::npos, log.get().find(", Unsupported objCol state: 7\n"));
+  EXPECT_NE(std::string::npos, log.get().find(", ObjCol state changed: 2 -> 7\n"));
+
+  ASSERT_TRUE(file->close());
+  col->objcStateChangedProc(3);
+  file->destroy();
+  col->objcStateChangedProc(2);
+  EXPECT_EQ(3, listener.calls) << "a closed or deleted file hears nothing";
+  col->release();
+  catalog->close();
 }
 
 // The main program's upload road through the file system, on loopback against the three fakes.
