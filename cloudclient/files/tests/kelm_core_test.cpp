@@ -260,3 +260,26 @@ TEST(KelmCore, LogLinesNameTheOperationAndEndOnce) {
     EXPECT_TRUE(std::regex_search(text, std::regex(line))) << line << "\n" << text;
   }
 }
+
+// The store is up only while both links are, lost while either is lost, and otherwise not
+// connected; the listener hears each change of the combined state once.
+TEST(KelmCore, StoreStateFollowsTheMetadataLinkWithTheCatalogUp) {
+  Servers servers;
+  CKelmFileSystemInternal fs;
+  StateListener listener;
+  fs.setListener(nullptr, &listener);
+  ASSERT_TRUE(fs.initialize(servers.config())) << Orvex::Infra::getLastError();
+  const struct {
+    int mds;
+    int store;
+    size_t heard;
+  } steps[] = {{0, 0, 1}, {0, 0, 1}, {2, 2, 2}, {2, 2, 2}, {1, 1, 3}, {1, 1, 3}};
+  for (const auto& s : steps) {
+    fs.onKosStateChanged(nullptr, s.mds);
+    EXPECT_EQ(s.store, fs.kelmState()) << s.mds;
+    const std::vector<int> seen = listener.seen();
+    ASSERT_EQ(s.heard, seen.size()) << s.mds;
+    EXPECT_EQ(s.store, seen.back());
+  }
+  EXPECT_TRUE(fs.close());
+}
