@@ -318,6 +318,11 @@ TEST(BigFileRoad, UploadThenReadBackAndARefusedCreateGivesTheCollectionBack) {
     EXPECT_FALSE(file.close());
     server.command("error 21003 0");
   }
+  // A repair the catalog refuses fails the open: the entry's length is not to be trusted.
+  server.command("error 21008 -80016");
+  EXPECT_FALSE(fs.open("cam/missed.mp4", FileModeRead).isValid());
+  EXPECT_EQ(-80016, getLastError());
+  server.command("error 21008 0");
   {
     CFile file = fs.open("cam/missed.mp4", FileModeRead);
     ASSERT_TRUE(file.isValid()) << getLastError();
@@ -326,7 +331,7 @@ TEST(BigFileRoad, UploadThenReadBackAndARefusedCreateGivesTheCollectionBack) {
     EXPECT_EQ(3000u, st.length);
     EXPECT_TRUE(file.close());
   }
-  EXPECT_EQ(1, server.count(21008)) << "one catalog update closed the entry";
+  EXPECT_EQ(2, server.count(21008)) << "one refused and one catalog update that closed the entry";
 
   // The catalog refuses the create: the new collection is removed again.
   server.command("error 21001 -80016");
