@@ -32,7 +32,7 @@ public:
   long long tell() override;
   bool close() override;
   bool stat(FileStat& status) override;
-  bool sync();
+  bool sync() override;
 
   void onObjcStateChanged(void* handle, int state) override;
   bool noteState(int state, IFileListener*& listener, CFile*& owner) override;

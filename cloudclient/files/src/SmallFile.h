@@ -41,7 +41,7 @@ public:
   long long tell() override;
   bool close() override;
   bool stat(FileStat& status) override;
-  bool sync();
+  bool sync() override;
 
   void onObjcStateChanged(void* handle, int state) override;
   // Records a state the container's collection reported; true when it changed, with the

@@ -46,6 +46,7 @@ public:
   int read(char*, unsigned) override { return 0; }
   bool seek(long long, FileLocation) override { return true; }
   long long tell() override { return 77; }
+  bool sync() override { return true; }
   bool close() override {
     ++g_closed;
     valid = false;
