@@ -157,31 +157,42 @@ TEST_F(BigFileTest, OptionsAndCatalogRefusal) {
 
 namespace {
 
-// A read collection without servers whose state reports the test makes.
-class ReportingCollection : public CObjColBase {
+// A collection without servers: counts what is written and flushed, fails flushes on demand and
+// reports the states the test makes.
+class StandInCollection : public CObjColBase {
 public:
-  explicit ReportingCollection(uint64_t id) {
+  explicit StandInCollection(uint64_t id) {
     ObjectCollectionInfo info;
     info.ObjectCollectionId = id;
-    info.mode = ObjectCollectionRead;
+    info.mode = ObjectCollectionWrite;
     info.dataNum = 4;
     info.parityNum = 2;
     setRecord(info, nullptr, nullptr);
   }
-  ~ReportingCollection() override { finish(); }
+  ~StandInCollection() override { finish(); }
+
+  uint64_t written = 0;
+  int syncs = 0;
+  bool syncOk = true;
 
   void setCacheSize(uint32_t) override {}
   void createCache() override {}
   void destroyCache() override {}
   bool isAlive() override { return !m_closed; }
   bool setDataAttr(const char*, uint16_t, const char*, uint16_t) override { return false; }
-  int32_t write(const char*, uint32_t) override { return -1; }
-  bool sync() override { return true; }
+  int32_t write(const char*, uint32_t length) override {
+    written += length;
+    return int32_t(length);
+  }
+  bool sync() override {
+    ++syncs;
+    return syncOk;
+  }
   int32_t read(char*, uint32_t, int) override { return -1; }
   int32_t sync_read(char*, uint32_t) override { return -1; }
   bool seek(int64_t, int) override { return false; }
-  int64_t tell() override { return 0; }
-  uint64_t getLength() override { return 0; }
+  int64_t tell() override { return int64_t(written); }
+  uint64_t getLength() override { return written; }
   bool close() override {
     m_closed = true;
     return true;
@@ -215,7 +226,7 @@ TEST(BigFileStates, ChangesReachTheListenerUntilTheFileCloses) {
   CKelmFileSystemInternal startup;
   CLog::instance().resetForTest();
   LogCapture log;
-  ReportingCollection* col = new ReportingCollection(9001);
+  StandInCollection* col = new StandInCollection(9001);
   col->addRef(); // outlives the file, as a collection may while reports are on their way
   CCatalogClient* catalog = new CCatalogClient();
   FileInfo info;
@@ -251,6 +262,40 @@ TEST(BigFileStates, ChangesReachTheListenerUntilTheFileCloses) {
   EXPECT_EQ(3, listener.calls) << "a closed or deleted file hears nothing";
   col->release();
   catalog->close();
+}
+
+// With the sync flag set every write is flushed at once; a failed flush fails the write, although
+// the collection took its bytes and they count towards the length the close records.
+TEST_F(BigFileTest, WithTheSyncFlagAFailedFlushFailsTheWrite) {
+  StandInCollection* col = new StandInCollection(9100);
+  ASSERT_TRUE(catalog->createBigFile("cam", "sync.mp4", bucket.getId(), 9100));
+  FileInfo info;
+  info.bucketName = "cam";
+  info.fileName = "sync.mp4";
+  info.bucketId = bucket.getId();
+  info.fileId = 9100;
+  CBigFile* file = new CBigFile(info, FileModeWrite, 4, 2, catalog, 1, CObjectCollection(col));
+  const std::string data = content(100);
+  const struct {
+    uint32_t syncFlag;
+    bool flushOk;
+    int result;
+    int flushes;
+  } steps[] = {{1, true, 100, 1}, {1, false, -1, 2}, {1, true, 100, 3}, {0, false, 100, 3}};
+  int64_t put = 0;
+  for (const auto& s : steps) {
+    ASSERT_TRUE(file->setOption(KelmOptionSync, &s.syncFlag, 4));
+    col->syncOk = s.flushOk;
+    EXPECT_EQ(s.result, file->write(data.data(), 100));
+    put += 100;
+    EXPECT_EQ(s.flushes, col->syncs);
+    EXPECT_EQ(put, file->putLength());
+  }
+  ASSERT_TRUE(file->close()) << getLastError();
+  FileInfo recorded;
+  ASSERT_TRUE(catalog->getFileInfo("cam", "sync.mp4", recorded));
+  EXPECT_EQ(400u, recorded.length);
+  delete file;
 }
 
 // The main program's upload road through the file system, on loopback against the three fakes.
