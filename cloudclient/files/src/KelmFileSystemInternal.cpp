@@ -26,7 +26,6 @@
 namespace Orvex {
 namespace Kelm {
 
-
 namespace {
 
 const char refusedChars[] = {'\\', '*', '?', '"', '<', '>', '|', '/'};

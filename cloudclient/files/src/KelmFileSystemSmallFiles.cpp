@@ -18,7 +18,6 @@
 namespace Orvex {
 namespace Kelm {
 
-
 namespace {
 
 const uint64_t maxSmallFileLen = CSmallFile::maxLength;
