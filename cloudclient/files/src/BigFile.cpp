@@ -20,17 +20,14 @@ namespace Kelm {
 
 CBigFile::CBigFile(const FileInfo& info, FileMode mode, uint8_t dataNum, uint8_t parityNum, CCatalogClient* catalog,
                    uint32_t syncFlag, const CObjectCollection& collection, bool timeCost)
-    : m_mode(int32_t(mode)), m_dataNum(dataNum), m_parityNum(parityNum), m_catalog(catalog),
-      m_syncFlag(syncFlag == 1 ? 1 : 0), m_timeCost(timeCost), m_collection(collection), m_putLength(0),
-      m_owner(nullptr), m_listener(nullptr), m_collectionState(0), m_registered(nullptr) {
+    : CRoutedFile("CBigFile"), m_mode(int32_t(mode)), m_dataNum(dataNum), m_parityNum(parityNum), m_catalog(catalog),
+      m_syncFlag(syncFlag == 1 ? 1 : 0), m_timeCost(timeCost), m_collection(collection), m_putLength(0) {
   m_info = info;
 }
 
 CBigFile::~CBigFile() {
   // The collection must not call back into a file that is gone.
-  if (m_registered != nullptr) {
-    CStateRouter::instance().detach(m_registered, this);
-  }
+  stopListening();
 }
 
 bool CBigFile::isValid() {
@@ -38,18 +35,7 @@ bool CBigFile::isValid() {
 }
 
 bool CBigFile::setListener(IFileListener* listener, CFile* owner) {
-  {
-    Infra::CMutexGuard guard(m_lock);
-    m_listener = listener;
-    m_owner = owner;
-  }
-  CObjColBase* collection = m_collection.collection();
-  if (collection == nullptr) {
-    return false;
-  }
-  m_registered = collection;
-  CStateRouter::instance().attach(collection, this);
-  return true;
+  return listenTo(m_collection.collection(), listener, owner);
 }
 
 bool CBigFile::setOption(KelmOption id, const void* value, unsigned size) {
@@ -138,10 +124,7 @@ bool CBigFile::close() {
   // all that was written to it, and the buffered tail is stored by a successful close below.
   uint64_t length = m_collection.getLength();
   // From here on no report of the collection reaches this file.
-  if (m_registered != nullptr) {
-    CStateRouter::instance().detach(m_registered, this);
-    m_registered = nullptr;
-  }
+  stopListening();
   const bool collectionOk = m_collection.close();
   m_collection = CObjectCollection();
   if (!collectionOk) {
@@ -174,29 +157,6 @@ bool CBigFile::close() {
   BF_LOG(logInfo, 0, "bucketName=%s,fileName=%s,fileId=%" PRIu64 ", putlen=%" PRId64 ", filelength=%" PRId64 ".\n",
          m_info.bucketName.c_str(), m_info.fileName.c_str(), m_info.fileId, m_putLength, int64_t(length));
   return collectionOk && catalogOk;
-}
-
-bool CBigFile::noteState(int state, IFileListener*& listener, CFile*& owner) {
-  Infra::CMutexGuard guard(m_lock);
-  if (state < 1 || state > 3) {
-    BF_LOG(logWarn, 0, "Unsupported objCol state: %d\n", state);
-  }
-  if (state == m_collectionState) {
-    return false;
-  }
-  BF_LOG(logWarn, 0, "ObjCol state changed: %d -> %d\n", m_collectionState, state);
-  m_collectionState = state;
-  listener = m_listener;
-  owner = m_owner;
-  return true;
-}
-
-void CBigFile::onObjcStateChanged(void*, int state) {
-  IFileListener* listener = nullptr;
-  CFile* owner = nullptr;
-  if (noteState(state, listener, owner) && listener != nullptr) {
-    listener->onFileStateChanged(owner, state);
-  }
 }
 
 } // namespace Kelm

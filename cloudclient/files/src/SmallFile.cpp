@@ -4,7 +4,6 @@
 #include "Kelm/KelmError.h"
 #include "SmallFileContainer.h"
 #include "SmallFileContainerMgr.h"
-#include "StateRouter.h"
 
 #include "common/Log.h"
 
@@ -30,15 +29,11 @@ uint64_t nowMicro() { return uint64_t(Infra::CTime::getCurrentMicroSecond()); }
 } // namespace
 
 CSmallFile::CSmallFile(CSmallFileContainer* container, FileMode mode, uint64_t offset, uint64_t length)
-    : m_mode(int32_t(mode)), m_dataNum(0), m_parityNum(0), m_catalog(nullptr), m_syncFlag(0), m_timeCost(false),
-      m_length(length), m_position(0), m_offset(offset), m_container(container), m_manager(nullptr),
-      m_owner(nullptr), m_listener(nullptr), m_collectionState(0), m_registered(nullptr) {}
+    : CRoutedFile("CSmallFile"), m_mode(int32_t(mode)), m_dataNum(0), m_parityNum(0), m_catalog(nullptr),
+      m_syncFlag(0), m_timeCost(false), m_length(length), m_position(0), m_offset(offset), m_container(container),
+      m_manager(nullptr) {}
 
-CSmallFile::~CSmallFile() {
-  if (m_registered != nullptr) {
-    CStateRouter::instance().detach(m_registered, this);
-  }
-}
+CSmallFile::~CSmallFile() { stopListening(); }
 
 void CSmallFile::setup(CCatalogClient* catalog, const FileInfo& info, uint8_t dataNum, uint8_t parityNum,
                        CSmallFileContainerMgr* manager, uint32_t syncFlag, bool timeCost) {
@@ -76,42 +71,8 @@ bool CSmallFile::setListener(IFileListener* listener, CFile* owner) {
   if (!isValid()) {
     return invalid(__func__, __LINE__, false);
   }
-  {
-    Infra::CMutexGuard guard(m_lock);
-    m_listener = listener;
-    m_owner = owner;
-  }
-  CObjColBase* collection = m_container->collection.collection();
-  if (collection == nullptr) {
-    return false;
-  }
   // Files of a container share its collection: the one registered last hears its reports.
-  m_registered = collection;
-  CStateRouter::instance().attach(collection, this);
-  return true;
-}
-
-bool CSmallFile::noteState(int state, IFileListener*& listener, CFile*& owner) {
-  Infra::CMutexGuard guard(m_lock);
-  if (state < 1 || state > 3) {
-    SF_LOG(logWarn, 0, "Unsupported objCol state: %d\n", state);
-  }
-  if (state == m_collectionState) {
-    return false;
-  }
-  SF_LOG(logWarn, 0, "ObjCol state changed: %d -> %d\n", m_collectionState, state);
-  m_collectionState = state;
-  listener = m_listener;
-  owner = m_owner;
-  return true;
-}
-
-void CSmallFile::onObjcStateChanged(void*, int state) {
-  IFileListener* listener = nullptr;
-  CFile* owner = nullptr;
-  if (noteState(state, listener, owner) && listener != nullptr) {
-    listener->onFileStateChanged(owner, state);
-  }
+  return listenTo(m_container->collection.collection(), listener, owner);
 }
 
 bool CSmallFile::setOption(KelmOption, const void*, unsigned) {
@@ -314,10 +275,7 @@ bool CSmallFile::close() {
     catalogTime = nowMicro() - t1;
   }
   // From here on the container's collection reports to whichever file uses it next.
-  if (m_registered != nullptr) {
-    CStateRouter::instance().detach(m_registered, this);
-    m_registered = nullptr;
-  }
+  stopListening();
   if (m_mode == FileModeWrite) {
     m_manager->addWriteContainer(m_info.bucketName, m_dataNum, m_parityNum, m_container);
   } else {

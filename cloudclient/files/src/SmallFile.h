@@ -1,11 +1,8 @@
 #ifndef ORVEX_KELM_SMALL_FILE_H
 #define ORVEX_KELM_SMALL_FILE_H
 
-#include "FileInternal.h"
-#include "StateRouter.h"
+#include "RoutedFile.h"
 #include "collection/ObjectSystem.h"
-
-#include "Infra/Mutex.h"
 
 #include <cstdint>
 #include <string>
@@ -20,7 +17,7 @@ struct CSmallFileContainer;
 // A file of at most 100 MiB that lives at its own offset inside a container collection shared
 // with other small files. It holds the container from its making until close, which hands the
 // container back to the manager.
-class CSmallFile : public CFileInternal, public IObjectCollectionListener, public IStateSink {
+class CSmallFile : public CRoutedFile {
 public:
   static const uint64_t maxLength = 104857600;
 
@@ -42,11 +39,6 @@ public:
   bool close() override;
   bool stat(FileStat& status) override;
   bool sync() override;
-
-  void onObjcStateChanged(void* handle, int state) override;
-  // Records a state the container's collection reported; true when it changed, with the
-  // listener to tell (outside every lock).
-  bool noteState(int state, IFileListener*& listener, CFile*& owner) override;
 
   // The form used in log lines.
   std::string text() const;
@@ -71,12 +63,6 @@ private:
   uint64_t m_offset;
   CSmallFileContainer* m_container;
   CSmallFileContainerMgr* m_manager;
-  CFile* m_owner;
-  IFileListener* m_listener;
-  int m_collectionState;
-  Infra::CMutex m_lock;
-  // The collection this file registered with, kept so that the registration can be withdrawn.
-  CObjColBase* m_registered;
 };
 
 } // namespace Kelm
