@@ -6,7 +6,7 @@
 #include "CloudFixture.h"
 #include "FakeCatalog.h"
 #include "KelmFileSystemInternal.h"
-#include "collection/ObjColBase.h"
+#include "counting_collection.h"
 #include "log_capture.h"
 
 #include "common/Log.h"
@@ -155,78 +155,13 @@ TEST_F(BigFileTest, OptionsAndCatalogRefusal) {
   delete file;
 }
 
-namespace {
-
-// A collection without servers: counts what is written and flushed, fails flushes on demand and
-// reports the states the test makes.
-class StandInCollection : public CObjColBase {
-public:
-  explicit StandInCollection(uint64_t id) {
-    ObjectCollectionInfo info;
-    info.ObjectCollectionId = id;
-    info.mode = ObjectCollectionWrite;
-    info.dataNum = 4;
-    info.parityNum = 2;
-    setRecord(info, nullptr, nullptr);
-  }
-  ~StandInCollection() override { finish(); }
-
-  uint64_t written = 0;
-  int syncs = 0;
-  bool syncOk = true;
-
-  void setCacheSize(uint32_t) override {}
-  void createCache() override {}
-  void destroyCache() override {}
-  bool isAlive() override { return !m_closed; }
-  bool setDataAttr(const char*, uint16_t, const char*, uint16_t) override { return false; }
-  int32_t write(const char*, uint32_t length) override {
-    written += length;
-    return int32_t(length);
-  }
-  bool sync() override {
-    ++syncs;
-    return syncOk;
-  }
-  int32_t read(char*, uint32_t, int) override { return -1; }
-  int32_t sync_read(char*, uint32_t) override { return -1; }
-  bool seek(int64_t, int) override { return false; }
-  int64_t tell() override { return int64_t(written); }
-  uint64_t getLength() override { return written; }
-  bool close() override {
-    m_closed = true;
-    return true;
-  }
-  bool stat(FileStat&) override { return false; }
-  int32_t allocObject() override { return 0; }
-  void getObjectCallback(CObject*, int) override {}
-  void switchObject(CObject*) override {}
-  void IOCallback(uint32_t, int32_t, bool, bool, BadBlockList*) override {}
-
-private:
-  bool m_closed = false;
-};
-
-struct StateListener : IFileListener {
-  void onFileStateChanged(CFile* f, int s) override {
-    ++calls;
-    file = f;
-    state = s;
-  }
-  int calls = 0;
-  CFile* file = nullptr;
-  int state = 0;
-};
-
-} // namespace
-
 // The listener hears each change of the collection's state once, an unknown state included, and
 // nothing once the file is closed or deleted.
 TEST(BigFileStates, ChangesReachTheListenerUntilTheFileCloses) {
   CKelmFileSystemInternal startup;
   CLog::instance().resetForTest();
   LogCapture log;
-  StandInCollection* col = new StandInCollection(9001);
+  CountingCollection* col = new CountingCollection(9001);
   col->addRef(); // outlives the file, as a collection may while reports are on their way
   CCatalogClient* catalog = new CCatalogClient();
   FileInfo info;
@@ -248,7 +183,7 @@ TEST(BigFileStates, ChangesReachTheListenerUntilTheFileCloses) {
     } else {
       col->objcStateChangedProc(s.state);
     }
-    EXPECT_EQ(s.calls, listener.calls) << s.state;
+    EXPECT_EQ(s.calls, listener.calls.load()) << s.state;
     EXPECT_EQ(&handle, listener.file);
   }
   EXPECT_EQ(1, listener.state);
@@ -259,7 +194,7 @@ TEST(BigFileStates, ChangesReachTheListenerUntilTheFileCloses) {
   col->objcStateChangedProc(3);
   file->destroy();
   col->objcStateChangedProc(2);
-  EXPECT_EQ(3, listener.calls) << "a closed or deleted file hears nothing";
+  EXPECT_EQ(3, listener.calls.load()) << "a closed or deleted file hears nothing";
   col->release();
   catalog->close();
 }
@@ -267,7 +202,7 @@ TEST(BigFileStates, ChangesReachTheListenerUntilTheFileCloses) {
 // With the sync flag set every write is flushed at once; a failed flush fails the write, although
 // the collection took its bytes and they count towards the length the close records.
 TEST_F(BigFileTest, WithTheSyncFlagAFailedFlushFailsTheWrite) {
-  StandInCollection* col = new StandInCollection(9100);
+  CountingCollection* col = new CountingCollection(9100);
   ASSERT_TRUE(catalog->createBigFile("cam", "sync.mp4", bucket.getId(), 9100));
   FileInfo info;
   info.bucketName = "cam";

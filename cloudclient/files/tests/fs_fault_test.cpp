@@ -8,6 +8,7 @@
 #include "Kelm/Kelm.h"
 #include "Kelm/KelmError.h"
 #include "KelmFileSystemInternal.h"
+#include "store_states.h"
 
 #include "Infra/Error.h"
 
@@ -15,10 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,26 +31,6 @@ std::string content(size_t n, unsigned seed) {
   for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed + (i >> 9)) & 0xFF);
   return s;
 }
-
-struct StateLog : IKelmListener {
-  void onStateChanged(CKelmFileSystem*, int s) override {
-    std::lock_guard<std::mutex> g(lock);
-    states.push_back(s);
-    cv.notify_all();
-  }
-  // Waits until the last reported state is s.
-  bool waitLast(int s) {
-    std::unique_lock<std::mutex> g(lock);
-    return cv.wait_for(g, std::chrono::seconds(20), [&] { return !states.empty() && states.back() == s; });
-  }
-  std::vector<int> seen() {
-    std::lock_guard<std::mutex> g(lock);
-    return states;
-  }
-  std::mutex lock;
-  std::condition_variable cv;
-  std::vector<int> states;
-};
 
 // Catalog, metadata server and six data nodes; file systems logged in with short periods, so that
 // a lost link shows within a fraction of a second.
@@ -119,7 +98,7 @@ protected:
   std::unique_ptr<FakeDnProcess> nodes;
   std::unique_ptr<FakeCloudProcess> cloud;
   CloudCatalogKit::FakeCatalog catalog;
-  StateLog states;
+  StoreStates states;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Kelm/Kelm.h"
 #include "KelmFileSystemInternal.h"
 #include "log_capture.h"
+#include "store_states.h"
 
 #include "common/Log.h"
 
@@ -14,9 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -63,25 +62,6 @@ TEST(ObjectBucketCache, FindInsertRemoveSet) {
 
 namespace {
 
-struct StateListener : IKelmListener {
-  void onStateChanged(CKelmFileSystem*, int s) override {
-    std::lock_guard<std::mutex> g(lock);
-    states.push_back(s);
-    cv.notify_all();
-  }
-  bool waitCount(size_t n) {
-    std::unique_lock<std::mutex> g(lock);
-    return cv.wait_for(g, std::chrono::seconds(20), [&] { return states.size() >= n; });
-  }
-  std::vector<int> seen() {
-    std::lock_guard<std::mutex> g(lock);
-    return states;
-  }
-  std::mutex lock;
-  std::condition_variable cv;
-  std::vector<int> states;
-};
-
 // Both fakes, with an account whose login hands out the fake metadata server.
 struct Servers {
   Servers() : mds(42, "token-of-alice") {
@@ -100,7 +80,7 @@ TEST(KelmCore, StoreStateCombinesBothLinksAndReportsChangesOnly) {
   ASSERT_TRUE(servers.catalog.running());
   ASSERT_NE(0, servers.mds.port());
   CKelmFileSystemInternal fs;
-  StateListener listener;
+  StoreStates listener;
   fs.setListener(nullptr, &listener);
   ASSERT_TRUE(fs.initialize(servers.config())) << Orvex::Infra::getLastError();
   EXPECT_EQ(1, fs.kelmState());
@@ -266,7 +246,7 @@ TEST(KelmCore, LogLinesNameTheOperationAndEndOnce) {
 TEST(KelmCore, StoreStateFollowsTheMetadataLinkWithTheCatalogUp) {
   Servers servers;
   CKelmFileSystemInternal fs;
-  StateListener listener;
+  StoreStates listener;
   fs.setListener(nullptr, &listener);
   ASSERT_TRUE(fs.initialize(servers.config())) << Orvex::Infra::getLastError();
   const struct {

@@ -12,6 +12,7 @@
 #include "SmallFile.h"
 #include "SmallFileContainer.h"
 #include "SmallFileContainerMgr.h"
+#include "counting_collection.h"
 
 #include "Kelm/KelmError.h"
 
@@ -360,71 +361,11 @@ TEST_F(SmallFileRoad, AFailedFlushRecordsAnEmptyFileAndDropsTheContainer) {
   EXPECT_TRUE(readAll(reader) == data) << "the earlier file of the dead container is intact";
 }
 
-namespace {
-
-// A write collection that only counts: limits without moving megabytes through the fakes.
-class CountingCollection : public CObjColBase {
-public:
-  CountingCollection(uint64_t id, uint32_t objectSize) {
-    ObjectCollectionInfo info;
-    info.ObjectCollectionId = id;
-    info.type = ContainerCollection;
-    info.mode = ObjectCollectionWrite;
-    info.objectSize = objectSize;
-    info.pieceSize = uint32_t(pieceSize);
-    info.dataNum = 4;
-    info.parityNum = 2;
-    setRecord(info, nullptr, nullptr);
-  }
-  ~CountingCollection() override { finish(); }
-
-  std::atomic<uint64_t> written{0};
-  bool m_closed = false;
-
-  void setCacheSize(uint32_t) override {}
-  void createCache() override {}
-  void destroyCache() override {}
-  bool isAlive() override { return !m_closed; }
-  bool setDataAttr(const char*, uint16_t, const char*, uint16_t) override { return false; }
-  int32_t write(const char*, uint32_t length) override {
-    written += length;
-    return int32_t(length);
-  }
-  bool sync() override { return true; }
-  int32_t read(char*, uint32_t, int) override { return -1; }
-  int32_t sync_read(char*, uint32_t) override { return -1; }
-  bool seek(int64_t, int) override { return false; }
-  int64_t tell() override { return int64_t(written.load()); }
-  uint64_t getLength() override { return written; }
-  bool close() override {
-    m_closed = true;
-    return true;
-  }
-  bool stat(FileStat&) override { return false; }
-  int32_t allocObject() override { return 0; }
-  void getObjectCallback(CObject*, int) override {}
-  void switchObject(CObject*) override {}
-  void IOCallback(uint32_t, int32_t, bool, bool, BadBlockList*) override {}
-};
-
-struct Listener : IFileListener {
-  std::atomic<int> calls{0};
-  CFile* file = nullptr;
-  int state = 0;
-  void onFileStateChanged(CFile* f, int s) override {
-    ++calls;
-    file = f;
-    state = s;
-  }
-};
-
-} // namespace
-
 class SmallFileCounted : public SmallFileRoad {
 protected:
   // A write container over a counting collection, made as the core makes one.
   CSmallFileContainer* container(uint64_t id, uint32_t objectSize, CountingCollection*& col) {
-    col = new CountingCollection(id, objectSize);
+    col = new CountingCollection(id, ContainerCollection, objectSize, uint32_t(pieceSize));
     CSmallFileContainer* c = fs->containerMgr()->newContainer(CSmallFileContainer::modeWrite);
     c->mode = CSmallFileContainer::modeWrite;
     c->catalog = inspector;
@@ -479,7 +420,7 @@ TEST_F(SmallFileCounted, AClosedFileHearsNothingFromItsOldContainer) {
   CountingCollection* col = nullptr;
   CSmallFileContainer* c = container(700003, uint32_t(1024 * MiB), col);
   CSmallFile* a = file(c, "a");
-  Listener la;
+  StateListener la;
   CFile ha;
   ASSERT_TRUE(a->setListener(&la, &ha));
   col->objcStateChangedProc(2);
@@ -495,7 +436,7 @@ TEST_F(SmallFileCounted, AClosedFileHearsNothingFromItsOldContainer) {
   ASSERT_TRUE(fs->containerMgr()->getWriteContainer("cam", 4, 2, again));
   ASSERT_EQ(c, again);
   CSmallFile* b = file(again, "b");
-  Listener lb;
+  StateListener lb;
   CFile hb;
   ASSERT_TRUE(b->setListener(&lb, &hb));
   col->objcStateChangedProc(1);
@@ -536,7 +477,7 @@ TEST_F(SmallFileCounted, AReadContainerThatCannotSeekIsReplaced) {
   broken->mode = CSmallFileContainer::modeRead;
   broken->catalog = inspector;
   broken->id = r1.fileId;
-  broken->collection = CObjectCollection(new CountingCollection(r1.fileId, 65536));
+  broken->collection = CObjectCollection(new CountingCollection(r1.fileId, ContainerCollection, 65536, uint32_t(pieceSize)));
   ASSERT_TRUE(fs->containerMgr()->addReadContainer("cam", r1.fileId, broken));
 
   CFile file(fs->open("cam/r1", FileModeRead));
