@@ -61,6 +61,7 @@ private:
     uint32_t m_frameSize = 4096;
     int64_t m_dataLength = 0, m_cut = 0;
     int m_counter = 0;
+    int m_resume = 0; // leading bytes of the next buffer already cut
 };
 
 class CLiyuanStream : public CPrivateStreamBase
@@ -157,6 +158,7 @@ private:
     std::unique_ptr<CHikPsStream> m_hikPs;
     std::vector<uint8_t> m_rebuild;
     OwnedFrameBuffers m_store;
+    int m_resume = 0; // leading bytes of the next buffer already read
 };
 
 class CIfvStream : public IStreamAnalzyer

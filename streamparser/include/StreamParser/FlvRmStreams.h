@@ -49,6 +49,7 @@ private:
     std::vector<uint8_t> m_work;
     OwnedFrameBuffers m_store;
     int m_counter = 0;
+    int m_resume = 0; // leading bytes of the next buffer already walked
 };
 
 class CRMStream : public CStreamParseBase, protected CFrameHelper

@@ -425,7 +425,8 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     const int size = b->GetSize();
     if (size <= 0)
         return SP_OK;
-    int pos = 0;
+    int pos = std::min(m_resume, size);
+    m_resume = 0;
     if (!m_formatRead)
     {
         if (size < 36)
@@ -439,7 +440,8 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         m_byteRate = readLE32(h + 12);
         m_blockAlign = readLE16(h + 16);
         m_bits = readLE16(h + 18);
-        if (m_tag == 17)
+        // A block align of 0 would cut nothing and hold the stream forever.
+        if (m_tag == 17 && m_blockAlign)
             m_frameSize = m_blockAlign;
         m_formatRead = true;
     }
@@ -454,8 +456,9 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
             }
         if (at < 0)
             return b->Consume(0);
+        // The chunk's size has not arrived yet: wait for it rather than lose the word.
         if (at + 8 > size)
-            return 7;
+            return b->Consume(at);
         m_dataLength = le32At(b, at + 4);
         m_dataFound = true;
         pos = at + 8;
@@ -464,7 +467,7 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     {
         const int64_t n = std::min<int64_t>(m_frameSize, m_dataLength - m_cut);
         if (n <= 0 || pos + n > size)
-            return pos < size ? b->Consume(pos) : SP_OK;
+            break;
         uint8_t* p = b->GetPointer(pos, static_cast<int>(n));
         if (!p)
             return b->Consume(pos);
@@ -484,8 +487,16 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         pos += static_cast<int>(n);
         m_cut += n;
     }
-    // The data chunk is used up: what follows (other chunks) holds no audio.
-    return b->Consume(size - 1);
+    if (m_cut >= m_dataLength)
+    {
+        // The data chunk is used up: what follows (other chunks) holds no audio.
+        return b->Consume(size - 1);
+    }
+    // Keep the next frame's bytes; a frame that ended with the buffer leaves one byte that is
+    // stepped over next time, so that the stream offsets keep counting.
+    const int keep = std::min(pos, size - 1);
+    m_resume = pos - keep;
+    return b->Consume(keep);
 }
 
 // ---------------- Liyuan ----------------
@@ -769,7 +780,8 @@ int CStarStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     m_receiver = receiver;
     m_store.clear();
     const int size = b->GetSize();
-    int i = 0;
+    int i = std::min(m_resume, std::max(size, 0));
+    m_resume = 0;
     uint32_t w = 0xFFFFFFFF;
     while (i < size)
     {
@@ -811,7 +823,17 @@ int CStarStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         deliver(&f);
         i += f.frameDataLen;
     }
-    return size > 0 ? b->Consume(std::max(size - 3, 0)) : SP_OK;
+    if (size <= 0)
+        return SP_OK;
+    if (!m_queue.empty())
+    {
+        // The next listed frame begins right here: nothing of what was read may be read again
+        // as its start. A buffer always keeps one byte; it is stepped over next time.
+        const int keep = std::min(i, size - 1);
+        m_resume = i - keep;
+        return b->Consume(keep);
+    }
+    return b->Consume(std::max(size - 3, 0));
 }
 
 void CStarStream::fromInner(SP_FrameInfo* f)

@@ -37,7 +37,8 @@ int CFlvStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     m_receiver = receiver;
     m_store.clear();
     const int size = b->GetSize();
-    int i = 0;
+    int i = std::min(m_resume, std::max(size, 0));
+    m_resume = 0;
     for (; i + 11 <= size; ++i)
     {
         const uint8_t type = b->GetByte(i);
@@ -63,7 +64,11 @@ int CFlvStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     OnParseEnd();
     if (size <= 0)
         return SP_OK;
-    return b->Consume(std::min(i, size - 1));
+    // A tag that ended with the buffer: its last byte stays (a buffer always keeps one) but is
+    // not walked again, where it could pass for the type byte of a tag.
+    const int keep = std::min(i, size - 1);
+    m_resume = i - keep;
+    return b->Consume(keep);
 }
 
 void CFlvStream::CheckFrame(CLogicData* b, int start, SP_FrameInfo* f)
