@@ -71,6 +71,7 @@ private:
 
     bool m_headerDone = false;
     int m_readPos = 0;
+    int64_t m_scanFrom = 0; // header walk: where the next buffer's walk begins
     // Stream numbers of the video and audio media headers; 0 and 1 until a header names them.
     int m_videoStream = 0, m_audioStream = 1;
     bool m_streamsNamed = false;

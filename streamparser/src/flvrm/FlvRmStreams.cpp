@@ -356,6 +356,9 @@ void CH3cStream::OnFrame(SP_FrameInfo* f)
 
 namespace {
 
+// Largest media header read; the type-specific data of real streams are a few hundred bytes.
+const uint32_t kMaxMediaHeader = 1u << 20;
+
 int audioCodec(const uint8_t* cc)
 {
     const std::string c(reinterpret_cast<const char*>(cc), 4);
@@ -537,10 +540,25 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     if (size <= 0)
         return SP_OK;
     int i = 0;
+    if (!m_headerDone && m_scanFrom > 0)
+    {
+        // Still inside a chunk stepped over in an earlier input.
+        if (m_scanFrom >= size)
+        {
+            m_scanFrom -= size - 1;
+            return b->Consume(size - 1);
+        }
+        i = static_cast<int>(m_scanFrom);
+        m_scanFrom = 0;
+    }
     while (!m_headerDone)
     {
         if (i + 10 > size)
-            return b->Consume(std::max(std::min(i, size - 3), 0));
+        {
+            const int keep = std::min(i, size - 1);
+            m_scanFrom = i - keep;
+            return b->Consume(keep);
+        }
         const uint8_t* h = b->GetPointer(i, 10);
         const uint32_t id = readBE32(h);
         const uint32_t chunk = readBE32(h + 4);
@@ -571,13 +589,23 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         }
         if (id == 0x4D445052) // MDPR
         {
-            const uint8_t* p = b->GetPointer(i, static_cast<int>(std::min<uint32_t>(chunk, 1u << 24)));
+            if (chunk > kMaxMediaHeader)
+            {
+                ++i; // no muxer writes such a media header
+                continue;
+            }
+            const uint8_t* p = b->GetPointer(i, static_cast<int>(chunk));
             if (!p)
                 return b->Consume(i);
             mediaHeader(p, chunk);
         }
         if (int64_t(i) + chunk > size)
-            return b->Consume(i);
+        {
+            // The rest of the chunk is stepped over as it arrives instead of being held.
+            const int keep = size - 1;
+            m_scanFrom = int64_t(i) + chunk - keep;
+            return b->Consume(keep);
+        }
         i += static_cast<int>(chunk);
     }
     int at = m_readPos;

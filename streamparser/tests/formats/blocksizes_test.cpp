@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "-c:v libx264 -g 10 -bf 0 -c:a pcm_s16le -f avi"},
                       Case{"wav", 17, fromFfmpeg, "-f lavfi -i sine=sample_rate=8000 -t 3 -c:a pcm_s16le -f wav"},
                       Case{"rm", 30, fromFfmpeg,
-                           "-f lavfi -i testsrc=size=176x144:rate=25 -t 1 -c:v rv20 -g 10 -b:v 100k -an -f rm"}),
+                           "-f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=sample_rate=44100 -t 1 "
+                           "-c:v rv20 -g 10 -b:v 100k -c:a ac3 -b:a 96k -f rm"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 } // namespace
