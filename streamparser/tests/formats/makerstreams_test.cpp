@@ -72,6 +72,47 @@ INSTANTIATE_TEST_SUITE_P(Formats, MakerStreams,
                                            Case{"hik", 144, 9, 129}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.format); });
 
+// The "DALI" marker sets the mode: none keeps H.264 with 24-byte headers, "DALIMP4" switches to
+// MPEG-4 with 16-byte headers whose pictures are typed by the MPEG-4 parser.
+TEST(MakerStreamFields, DaliMarkerChoosesTheMode)
+{
+    const std::string m4v = ctest::tempDir() + "/dali.m4v";
+    ASSERT_EQ(0, ctest::run("ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 20 -c:v mpeg4 "
+                            "-bf 0 -g 5 -f m4v '" + m4v + "'"));
+    const std::string h264 = h264Fixture();
+    struct Mode
+    {
+        const char* format;
+        std::string es;
+        size_t frames;
+        int encodeType;
+    };
+    for (const Mode& m : {Mode{"dali-bare", h264, 10, 2}, Mode{"dali-mp4", m4v, 20, 1}})
+    {
+        SCOPED_TRACE(m.format);
+        const std::string out = ctest::tempDir() + "/" + m.format + ".bin";
+        ASSERT_EQ(0, ctest::run(std::string("python3 ") + MAKERSTREAMS_PATH + " " + m.format + " '" + m.es + "' '" +
+                                out + "'"));
+        const std::vector<Got> v = feedAll(ctest::readFile(out), 1000, 133);
+        ASSERT_EQ(m.frames, v.size());
+        Bytes joined;
+        for (size_t n = 0; n < v.size(); ++n)
+        {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(1, v[n].info.frameType);
+            EXPECT_EQ(0, v[n].info.frameStatus);
+            EXPECT_EQ(m.encodeType, v[n].info.encodeType);
+            EXPECT_EQ(n % 5 == 0 ? 0 : 1, v[n].info.frameSubType);
+            EXPECT_EQ(176, v[n].info.width);
+            EXPECT_EQ(144, v[n].info.height);
+            EXPECT_EQ(int(n) + 1, v[n].info.frameSeq);
+            joined.insert(joined.end(), v[n].body.begin(), v[n].body.end());
+        }
+        // Every picture's bytes, in order, and nothing of the headers.
+        EXPECT_EQ(ctest::readFile(m.es), joined);
+    }
+}
+
 TEST(MakerStreamFields, HeaderFieldsReachTheRecords)
 {
     // Dali: seconds since 1970 in the header give the time stamp and the calendar (TZ=UTC).
