@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace ftest;
 
 namespace {
@@ -110,6 +112,80 @@ TEST(MakerStreamFields, DaliMarkerChoosesTheMode)
         }
         // Every picture's bytes, in order, and nothing of the headers.
         EXPECT_EQ(ctest::readFile(m.es), joined);
+    }
+}
+
+void putLE(Bytes* b, size_t at, uint32_t v, int n)
+{
+    for (int k = 0; k < n; ++k)
+        (*b)[at + k] = uint8_t(v >> (8 * k));
+}
+
+// The picture size of a block group: a size code resolved by the file header's standard (PAL or
+// NTSC), the file header's own code for one recorder model, or the width and height in the group.
+TEST(MakerStreamFields, HikGroupPictureSizes)
+{
+    struct Case
+    {
+        const char* name;
+        uint16_t standard;  // file header bytes 18-19
+        uint32_t model;     // file header bytes 8-11
+        uint32_t modelCode; // file header bytes 28-31
+        uint32_t code;      // group bytes 20-23
+        int width, height;  // 0: the group is not taken
+    } cases[] = {
+        {"cif pal", 0x1001, 0, 0, 0x1001, 352, 288},
+        {"cif ntsc", 0x1002, 0, 0, 0x1001, 352, 240},
+        {"qcif ntsc", 0x1002, 0, 0, 0x1002, 176, 128},
+        {"4cif pal", 0x1001, 0, 0, 0x1003, 704, 576},
+        {"2cif ntsc", 0x1002, 0, 0, 0x1004, 704, 240},
+        {"qqcif pal", 0x1001, 0, 0, 0x1005, 96, 80},
+        {"qvga ntsc", 0x1002, 0, 0, 0x1006, 320, 240},
+        {"qvga pal", 0x1001, 0, 0, 0x1006, 0, 0},
+        {"qqvga ntsc", 0x1002, 0, 0, 0x1007, 160, 128},
+        {"dcif pal", 0x1001, 0, 0, 0x1008, 528, 384},
+        {"dcif ntsc", 0x1002, 0, 0, 0x1008, 528, 320},
+        {"code without standard", 0x1003, 0, 0, 0x1001, 0, 0},
+        {"width and height in the group", 0x1003, 0, 0, 640 | (360u << 16), 640, 360},
+        {"model's code in the file header", 0x1001, 0x20020302, 0x1003, 0x1001, 704, 576},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes s(40, 0);
+        std::memcpy(s.data(), "HKH4", 4);
+        putLE(&s, 8, c.model, 4);
+        putLE(&s, 18, c.standard, 2);
+        putLE(&s, 28, c.modelCode, 4);
+        auto group = [&](uint32_t kind, uint32_t blocks) {
+            Bytes g(48, 0);
+            putLE(&g, 0, 1, 4);
+            putLE(&g, 12, kind, 4);
+            putLE(&g, 16, 0x1000 + blocks, 4);
+            putLE(&g, 20, c.code, 4);
+            putLE(&g, 24, 0x1003, 4);
+            putLE(&g, 28, 0x1000 + 25, 4);
+            s.insert(s.end(), g.begin(), g.end());
+        };
+        group(0x1000, 1);
+        const Bytes data = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+        Bytes block(20, 0);
+        putLE(&block, 0, 0x1003, 2);
+        putLE(&block, 16, uint32_t(data.size()), 4);
+        s.insert(s.end(), block.begin(), block.end());
+        s.insert(s.end(), data.begin(), data.end());
+        group(0x1001, 0); // the bytes behind the last block that a group needs
+        const std::vector<Got> v = ofType(feedAll(s, s.size(), 144), 1);
+        if (c.width == 0)
+        {
+            EXPECT_TRUE(v.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, v.size());
+        EXPECT_EQ(c.width, v[0].info.width);
+        EXPECT_EQ(c.height, v[0].info.height);
+        EXPECT_EQ(25, v[0].info.frameRate);
+        EXPECT_EQ(Bytes(data.begin() + 0, data.end()), v[0].body);
     }
 }
 
