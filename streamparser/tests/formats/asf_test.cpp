@@ -83,6 +83,31 @@ TEST(ASFFile, IndexMatchesFfprobeAndReadBackDecodes)
     EXPECT_EQ(int(pv.size()), ctest::decodedFrames(esPath, "h264"));
 }
 
+// Encoders write the compression FourCC in either case.
+TEST(ASFFile, LowerCaseFourccIsRecognised)
+{
+    Bytes a = ctest::readFile(asfFile());
+    const uint8_t upper[4] = {'H', '2', '6', '4'};
+    auto at = std::search(a.begin(), a.begin() + std::min<size_t>(a.size(), 4096), upper, upper + 4);
+    ASSERT_NE(a.begin() + std::min<size_t>(a.size(), 4096), at);
+    *at = 'h';
+    const std::string path = ctest::tempDir() + "/lower.asf";
+    ctest::writeFile(path, a);
+    Collector c;
+    const int h = indexFile(path, &c, 9);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(c.done);
+    size_t video = 0;
+    for (const Indexed& e : c.frames)
+        if (e.frame.frameType == 1)
+        {
+            ++video;
+            EXPECT_EQ(4, e.frame.encodeType);
+        }
+    EXPECT_GT(video, 0u);
+    SP_Destroy(h);
+}
+
 TEST(ASFFile, DamagedFilesEndWithAnErrorOrNoFrames)
 {
     Bytes a = ctest::readFile(asfFile());
@@ -161,6 +186,10 @@ TEST(ASFFile, PrivateFramesAreDescribedAndReadBack)
                 EXPECT_EQ(160, e.frame.frameDataLen);
                 EXPECT_EQ(14, e.frame.encodeType);
                 EXPECT_EQ(8000, e.frame.samplesPerSec);
+                // 8000 bytes a second at 8000 Hz: the bit rate gives 8 bits a sample.
+                EXPECT_EQ(64000, e.frame.audioBitRate);
+                EXPECT_EQ(8, e.frame.bitsPerSample);
+                EXPECT_EQ(1, e.frame.channels);
             }
 
             // Read-back: a block frame comes out described as when indexed, a program-stream
