@@ -115,14 +115,16 @@ void CAVIStream::readHeaderList(const uint8_t* list, int length)
         const int64_t end = std::min<int64_t>(at + 8 + size, length);
         const uint8_t* strh = s + 20;
         const int64_t strhSize = readLE32(s + 16);
-        const uint8_t* strf = strh + strhSize;
-        const bool strfOk = (strf - list) + 8 <= end && std::memcmp(strf, "strf", 4) == 0;
+        // Offsets within the list; sizes are checked against the list before anything is read.
+        const int64_t strfAt = int64_t(at) + 20 + strhSize;
+        const bool strfOk = strfAt + 8 <= end && std::memcmp(list + strfAt, "strf", 4) == 0;
+        const uint8_t* strf = strfOk ? list + strfAt : nullptr;
         if (std::memcmp(strh, "vids", 4) == 0)
         {
             std::memcpy(m_videoHeader, strh, 56);
             const uint32_t scale = readLE32(strh + 20), rate = readLE32(strh + 24);
             m_rate = scale ? static_cast<int>(rate / scale) : 0;
-            if (strfOk && (strf - list) + 8 + 40 <= end)
+            if (strfOk && strfAt + 8 + 40 <= end)
                 std::memcpy(m_bitmap, strf + 8, 40);
             const std::string cc = upper4(strh + 4);
             if (cc == "XVID" || cc == "DIVX" || cc == "FMP4" || cc == "M4S2" || cc == "N264")
@@ -147,9 +149,9 @@ void CAVIStream::readHeaderList(const uint8_t* list, int length)
         else if (std::memcmp(strh, "auds", 4) == 0)
         {
             std::memcpy(m_audioHeader, strh, 56);
-            if (strfOk && (strf - list) + 8 + 16 <= end)
+            if (strfOk && strfAt + 8 + 16 <= end)
             {
-                const int64_t n = std::min<int64_t>(20, end - ((strf - list) + 8));
+                const int64_t n = std::min<int64_t>(20, end - (strfAt + 8));
                 std::memcpy(m_wave, strf + 8, static_cast<size_t>(n));
                 m_haveAudioFormat = true;
                 switch (readLE16(m_wave))
@@ -170,7 +172,9 @@ void CAVIStream::readHeaderList(const uint8_t* list, int length)
         for (int64_t k = at; k + 4 <= end; ++k)
             if (std::memcmp(list + k, "indx", 4) == 0)
                 m_openDml = true;
-        if (size <= 0)
+        // A stream list that does not fit in the header list ends the walk (a size read as
+        // negative would lead it before the list).
+        if (size <= 0 || size + 8 > int64_t(length) - at)
             break;
         at += static_cast<int>(size) + 8;
     }

@@ -65,6 +65,74 @@ TEST(AVIStream, ChunksMatchFfprobe)
     }
 }
 
+// Sizes in the header list that point past it are not followed: the stream information that fits
+// is kept and the chunks behind the header are read.
+TEST(AVIStream, HeaderListSizesBeyondTheListAreNotFollowed)
+{
+    auto le = [](Bytes* b, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            b->push_back(uint8_t(v >> (8 * k)));
+    };
+    auto text = [](Bytes* b, const char* t) { b->insert(b->end(), t, t + 4); };
+    struct Case
+    {
+        const char* name;
+        uint32_t streamListSize;
+        uint32_t streamHeaderSize;
+    } cases[] = {
+        {"stream list read as negative", 0x80000000u, 56},
+        {"stream list past the header", 0x7FFFFFF0u, 56},
+        {"stream header past the list", 200, 0xFFFFFFF0u},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes strl;
+        text(&strl, "LIST");
+        le(&strl, c.streamListSize);
+        text(&strl, "strl");
+        text(&strl, "strh");
+        le(&strl, c.streamHeaderSize);
+        text(&strl, "vids");
+        text(&strl, "MJPG");
+        strl.resize(strl.size() + 48, 0);
+        strl.resize(strl.size() + 100, 0);
+        Bytes hdrl;
+        text(&hdrl, "hdrl");
+        text(&hdrl, "avih");
+        le(&hdrl, 56);
+        hdrl.resize(hdrl.size() + 56, 0);
+        hdrl.insert(hdrl.end(), strl.begin(), strl.end());
+        Bytes s;
+        text(&s, "RIFF");
+        le(&s, 100000);
+        text(&s, "AVI ");
+        text(&s, "LIST");
+        le(&s, uint32_t(hdrl.size()));
+        s.insert(s.end(), hdrl.begin(), hdrl.end());
+        text(&s, "LIST");
+        le(&s, 100);
+        text(&s, "movi");
+        for (int k = 0; k < 3; ++k)
+        {
+            text(&s, "00dc");
+            le(&s, 8);
+            for (int b = 0; b < 8; ++b)
+                s.push_back(uint8_t(k * 8 + b));
+        }
+        text(&s, "idx1");
+        le(&s, 0);
+        const std::vector<Got> v = ofType(feedAll(s, s.size(), 14), 1);
+        ASSERT_EQ(3u, v.size());
+        for (size_t n = 0; n < v.size(); ++n)
+        {
+            EXPECT_EQ(3, v[n].info.encodeType);
+            EXPECT_EQ(8u, v[n].body.size());
+            EXPECT_EQ(uint8_t(n * 8), v[n].body[0]);
+        }
+    }
+}
+
 TEST(WavStream, DataChunkIsCutIntoFrames)
 {
     struct W
