@@ -251,6 +251,28 @@ TEST(MakerStreamFields, BadHeadersAreMarkedAndTheSearchGoesOn)
     EXPECT_EQ(36, all[1].info.frameDataLen);
     EXPECT_EQ(0, all[2].info.frameStatus);
 
+    // A block of the other maker's groups that claims gigabytes (its group names a 64k x 64k
+    // picture) does not hold back the groups behind it.
+    Bytes hik = makeStream("hik");
+    const std::vector<Got> hikVideo = ofType(feedAll(hik, 4096, 144), 1);
+    ASSERT_EQ(11u, hikVideo.size());
+    Bytes huge(48, 0);
+    huge[0] = 1;
+    huge[13] = 0x10;                      // 0x1000: a group of picture blocks
+    huge[16] = 1, huge[17] = 0x10;        // one block
+    huge[20] = huge[21] = huge[22] = huge[23] = 0xFF;
+    huge[24] = 1, huge[25] = 0x10;
+    huge[28] = 25, huge[29] = 0x10;
+    Bytes block(20, 0);
+    block[0] = 3, block[1] = 0x10;        // a key picture
+    block[16] = 0xF0, block[17] = 0xFF, block[18] = 0xFF, block[19] = 0x7F;
+    huge.insert(huge.end(), block.begin(), block.end());
+    hik.insert(hik.begin() + 40, huge.begin(), huge.end());
+    const std::vector<Got> after = ofType(feedAll(hik, 4096, 144), 1);
+    ASSERT_GE(after.size(), 8u);
+    for (size_t n = 1; n <= 8; ++n)
+        EXPECT_EQ(hikVideo[hikVideo.size() - n].body, after[after.size() - n].body) << n;
+
     // A Dvr length far beyond anything real does not stall the stream.
     Bytes d = makeStream("dvr");
     d[4] = 0xFF, d[5] = 0xFF, d[6] = 0xFF, d[7] = 0x7F;
