@@ -15,20 +15,21 @@ namespace Orvex {
 namespace Kelm {
 
 #define BF_LOG(printer, code, text, ...)                                                                   \
-  printer("#%d,CBigFile::%s %d, " text, int(code), __func__, __LINE__, ##__VA_ARGS__)
+  printer("#%d,CBigFile::%s%s %d, " text, int(code), "Orvex::Kelm::CBigFile::", __func__, __LINE__,        \
+          ##__VA_ARGS__)
 
 CBigFile::CBigFile(const FileInfo& info, FileMode mode, uint8_t dataNum, uint8_t parityNum, CCatalogClient* catalog,
                    uint32_t syncFlag, const CObjectCollection& collection, bool timeCost)
     : m_mode(int32_t(mode)), m_dataNum(dataNum), m_parityNum(parityNum), m_catalog(catalog),
       m_syncFlag(syncFlag == 1 ? 1 : 0), m_timeCost(timeCost), m_collection(collection), m_putLength(0),
-      m_owner(nullptr), m_listener(nullptr), m_collectionState(0) {
+      m_owner(nullptr), m_listener(nullptr), m_collectionState(0), m_registered(nullptr) {
   m_info = info;
 }
 
 CBigFile::~CBigFile() {
   // The collection must not call back into a file that is gone.
-  if (m_collection.collection() != nullptr) {
-    m_collection.setListener(nullptr);
+  if (m_registered != nullptr) {
+    CStateRouter::instance().detach(m_registered, this);
   }
 }
 
@@ -37,13 +38,18 @@ bool CBigFile::isValid() {
 }
 
 bool CBigFile::setListener(IFileListener* listener, CFile* owner) {
-  Infra::CMutexGuard guard(m_lock);
-  m_listener = listener;
-  m_owner = owner;
-  if (m_collection.collection() == nullptr) {
+  {
+    Infra::CMutexGuard guard(m_lock);
+    m_listener = listener;
+    m_owner = owner;
+  }
+  CObjColBase* collection = m_collection.collection();
+  if (collection == nullptr) {
     return false;
   }
-  return m_collection.setListener(this);
+  m_registered = collection;
+  CStateRouter::instance().attach(collection, this);
+  return true;
 }
 
 bool CBigFile::setOption(KelmOption id, const void* value, unsigned size) {
@@ -131,7 +137,11 @@ bool CBigFile::close() {
   // The collection counts only whole strips that reached the data nodes; a new file's bytes are
   // all that was written to it, and the buffered tail is stored by a successful close below.
   uint64_t length = m_collection.getLength();
-  m_collection.setListener(nullptr);
+  // From here on no report of the collection reaches this file.
+  if (m_registered != nullptr) {
+    CStateRouter::instance().detach(m_registered, this);
+    m_registered = nullptr;
+  }
   const bool collectionOk = m_collection.close();
   m_collection = CObjectCollection();
   if (!collectionOk) {
@@ -166,21 +176,25 @@ bool CBigFile::close() {
   return collectionOk && catalogOk;
 }
 
-void CBigFile::onObjcStateChanged(void*, int state) {
-  m_lock.enter();
+bool CBigFile::noteState(int state, IFileListener*& listener, CFile*& owner) {
+  Infra::CMutexGuard guard(m_lock);
   if (state < 1 || state > 3) {
     BF_LOG(logWarn, 0, "Unsupported objCol state: %d\n", state);
   }
   if (state == m_collectionState) {
-    m_lock.leave();
-    return;
+    return false;
   }
   BF_LOG(logWarn, 0, "ObjCol state changed: %d -> %d\n", m_collectionState, state);
   m_collectionState = state;
-  IFileListener* listener = m_listener;
-  CFile* owner = m_owner;
-  m_lock.leave();
-  if (listener != nullptr) {
+  listener = m_listener;
+  owner = m_owner;
+  return true;
+}
+
+void CBigFile::onObjcStateChanged(void*, int state) {
+  IFileListener* listener = nullptr;
+  CFile* owner = nullptr;
+  if (noteState(state, listener, owner) && listener != nullptr) {
     listener->onFileStateChanged(owner, state);
   }
 }

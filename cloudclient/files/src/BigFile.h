@@ -2,6 +2,7 @@
 #define ORVEX_KELM_BIG_FILE_H
 
 #include "FileInternal.h"
+#include "StateRouter.h"
 #include "collection/ObjectSystem.h"
 
 #include "Infra/Mutex.h"
@@ -15,7 +16,7 @@ class CCatalogClient;
 
 // A file whose bytes fill one object collection of its own; on close the collection is closed
 // first, then the catalog entry with the file's final length.
-class CBigFile : public CFileInternal, public IObjectCollectionListener {
+class CBigFile : public CFileInternal, public IObjectCollectionListener, public IStateSink {
 public:
   CBigFile(const FileInfo& info, FileMode mode, uint8_t dataNum, uint8_t parityNum, CCatalogClient* catalog,
            uint32_t syncFlag, const CObjectCollection& collection, bool timeCost = false);
@@ -31,9 +32,10 @@ public:
   long long tell() override;
   bool close() override;
   bool stat(FileStat& status) override;
-  bool sync();
+  bool sync() override;
 
   void onObjcStateChanged(void* handle, int state) override;
+  bool noteState(int state, IFileListener*& listener, CFile*& owner) override;
 
   int64_t putLength() const { return m_putLength; }
   uint32_t syncFlag() const { return m_syncFlag; }
@@ -51,6 +53,8 @@ private:
   IFileListener* m_listener;
   int m_collectionState;
   Infra::CMutex m_lock;
+  // The collection this file registered with, kept so that the registration can be withdrawn.
+  CObjColBase* m_registered;
 };
 
 } // namespace Kelm

@@ -30,6 +30,9 @@ public:
   virtual bool seek(long long offset, FileLocation whence) = 0;
   virtual long long tell() = 0;
   virtual bool close() = 0;
+  // Pushes the buffered bytes to the data nodes; a file whose sync flag is set runs it after
+  // each write.
+  virtual bool sync() = 0;
   virtual bool stat(FileStat& status) = 0;
   // Closes a still valid file, then deletes the object. Runs when the last handle goes.
   virtual void destroy() {

@@ -1,4 +1,5 @@
 #include "KelmFileSystemInternal.h"
+#include "FsLog.h"
 
 #include "BigFile.h"
 #include "BucketInternal.h"
@@ -24,10 +25,6 @@
 
 namespace Orvex {
 namespace Kelm {
-
-// This class's lines use a single colon after its name.
-#define FS_LOG(printer, code, text, ...)                                                                   \
-  printer("#%d,CKelmFileSystemInternal:%s %d, " text "\n", int(code), __func__, __LINE__, ##__VA_ARGS__)
 
 namespace {
 
@@ -163,8 +160,9 @@ CKelmFileSystemInternal::~CKelmFileSystemInternal() {
   delete m_containerMgr;
 }
 
-bool CKelmFileSystemInternal::notOpen(const char* fn, int line) {
-  logError("#%d,CKelmFileSystemInternal:%s %d, client not contect!\n", int(kelmErrNotReady), fn, line);
+bool CKelmFileSystemInternal::notOpen(const char* fn, int line, int logCode) {
+  logError("#%d,CKelmFileSystemInternal:Orvex::Kelm::CKelmFileSystemInternal::%s %d, client not contect!\n", logCode,
+           fn, line);
   Infra::setLastError(kelmErrNotReady);
   return false;
 }
@@ -339,7 +337,7 @@ bool CKelmFileSystemInternal::getOption(KelmOption id, void* value, unsigned siz
 
 bool CKelmFileSystemInternal::getSystemInfo(SystemInfo& info) {
   if (!isOpen()) {
-    return notOpen(__func__, __LINE__);
+    return notOpen(__func__, __LINE__, 0);
   }
   SystemInfo got;
   std::memset(&got, 0, sizeof got);
@@ -352,7 +350,7 @@ bool CKelmFileSystemInternal::getSystemInfo(SystemInfo& info) {
 
 bool CKelmFileSystemInternal::getRedundanceCaps(CRedundanceCaps& caps) {
   if (!isOpen()) {
-    return notOpen(__func__, __LINE__);
+    return notOpen(__func__, __LINE__, 0);
   }
   CObjectRedundanceCaps layouts;
   if (!m_kos->getRedundanceCaps(layouts)) {
@@ -439,6 +437,7 @@ CBucketInternal* CKelmFileSystemInternal::getBucketInternal(const char* name) {
   uint64_t id = 0;
   if (!m_catalog->getBucket(name, id)) {
     FS_LOG(logError, 0, "getbucket error %s from catalog, id=%" PRIu64 "\n", name, id);
+    FS_LOG(logError, 0, "failed to get bucketId %s\n", name);
     return nullptr;
   }
   CObjectBucket objectBucket = m_kos->getObjectBucket(id);

@@ -3,6 +3,7 @@
 
 #include "CatalogClient.h"
 #include "Kelm/Kelm.h"
+#include "Kelm/KelmError.h"
 #include "ObjectBucketCache.h"
 #include "collection/ObjectSystem.h"
 
@@ -86,7 +87,8 @@ public:
 
 private:
   bool isOpen() const { return m_initialised && !m_closed; }
-  bool notOpen(const char* fn, int line);
+  // "client not contect!" with the given log code; sets -10013.
+  bool notOpen(const char* fn, int line, int logCode = kelmErrNotReady);
   bool checkPath(const char* path, std::string& bucket, std::string& file, const char* fn);
   void csStateChangedProc(int state);
   void stateChanged(bool fromCatalog, int state);

@@ -1,6 +1,7 @@
 // The small-file paths of the file-system core: files written one after another into shared
 // container collections, and read back from them.
 #include "KelmFileSystemInternal.h"
+#include "FsLog.h"
 
 #include "Kelm/KelmError.h"
 #include "SmallFile.h"
@@ -16,10 +17,6 @@
 
 namespace Orvex {
 namespace Kelm {
-
-// This class's lines use a single colon after its name.
-#define FS_LOG(printer, code, text, ...)                                                                   \
-  printer("#%d,CKelmFileSystemInternal:%s %d, " text "\n", int(code), __func__, __LINE__, ##__VA_ARGS__)
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "Kelm/KelmError.h"
 #include "SmallFileContainer.h"
 #include "SmallFileContainerMgr.h"
+#include "StateRouter.h"
 
 #include "common/Log.h"
 
@@ -14,62 +15,17 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 namespace Orvex {
 namespace Kelm {
 
 #define SF_LOG(printer, code, text, ...)                                                                   \
-  printer("#%d,CSmallFile::%s %d, " text, int(code), __func__, __LINE__, ##__VA_ARGS__)
+  printer("#%d,CSmallFile::%s%s %d, " text, int(code), "Orvex::Kelm::CSmallFile::", __func__,              \
+          __LINE__, ##__VA_ARGS__)
 
 namespace {
 
 uint64_t nowMicro() { return uint64_t(Infra::CTime::getCurrentMicroSecond()); }
-
-// A container's collection outlives the small files that use it one after another, and reports
-// its state on object-layer threads. It reports to this router, which lives as long as the
-// process and passes a report only to the file registered now: a closed or deleted file never
-// hears from the collection again.
-class CStateRouter : public IObjectCollectionListener {
-public:
-  static CStateRouter& instance() {
-    static CStateRouter* router = new CStateRouter(); // never destroyed: reports may come late
-    return *router;
-  }
-
-  void attach(CObjColBase* collection, CSmallFile* file) {
-    Infra::CMutexGuard guard(m_lock);
-    m_files[collection] = file;
-    collection->setListener(collection, this);
-  }
-
-  void detach(CObjColBase* collection, CSmallFile* file) {
-    Infra::CMutexGuard guard(m_lock);
-    auto it = m_files.find(collection);
-    if (it != m_files.end() && it->second == file) {
-      m_files.erase(it);
-    }
-  }
-
-  void onObjcStateChanged(void* owner, int state) override {
-    IFileListener* listener = nullptr;
-    CFile* handle = nullptr;
-    {
-      Infra::CMutexGuard guard(m_lock);
-      auto it = m_files.find(static_cast<CObjColBase*>(owner));
-      if (it == m_files.end() || !it->second->noteState(state, listener, handle)) {
-        return;
-      }
-    }
-    if (listener != nullptr) {
-      listener->onFileStateChanged(handle, state);
-    }
-  }
-
-private:
-  Infra::CMutex m_lock;
-  std::map<CObjColBase*, CSmallFile*> m_files;
-};
 
 } // namespace
 
@@ -99,7 +55,8 @@ bool CSmallFile::isValid() { return m_container != nullptr && m_catalog != nullp
 
 bool CSmallFile::invalid(const char* fn, int line, bool logIt) {
   if (logIt) {
-    logError("#%d,CSmallFile::%s %d, Invalid small file\n", int(kelmErrFileInvalid), fn, line);
+    logError("#%d,CSmallFile::Orvex::Kelm::CSmallFile::%s %d, Invalid small file\n", int(kelmErrFileInvalid), fn,
+             line);
   }
   Infra::setLastError(kelmErrFileInvalid);
   return false;

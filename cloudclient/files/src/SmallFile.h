@@ -2,6 +2,7 @@
 #define ORVEX_KELM_SMALL_FILE_H
 
 #include "FileInternal.h"
+#include "StateRouter.h"
 #include "collection/ObjectSystem.h"
 
 #include "Infra/Mutex.h"
@@ -19,7 +20,7 @@ struct CSmallFileContainer;
 // A file of at most 100 MiB that lives at its own offset inside a container collection shared
 // with other small files. It holds the container from its making until close, which hands the
 // container back to the manager.
-class CSmallFile : public CFileInternal, public IObjectCollectionListener {
+class CSmallFile : public CFileInternal, public IObjectCollectionListener, public IStateSink {
 public:
   static const uint64_t maxLength = 104857600;
 
@@ -40,12 +41,12 @@ public:
   long long tell() override;
   bool close() override;
   bool stat(FileStat& status) override;
-  bool sync();
+  bool sync() override;
 
   void onObjcStateChanged(void* handle, int state) override;
   // Records a state the container's collection reported; true when it changed, with the
   // listener to tell (outside every lock).
-  bool noteState(int state, IFileListener*& listener, CFile*& owner);
+  bool noteState(int state, IFileListener*& listener, CFile*& owner) override;
 
   // The form used in log lines.
   std::string text() const;

@@ -11,7 +11,8 @@ namespace Orvex {
 namespace Kelm {
 
 #define SC_LOG(printer, code, text, ...)                                                                   \
-  printer("#%d,CSmallFileContainer::%s %d, " text, int(code), __func__, __LINE__, ##__VA_ARGS__)
+  printer("#%d,CSmallFileContainer::%s%s %d, " text, int(code), "Orvex::Kelm::CSmallFileContainer::",      \
+          __func__, __LINE__, ##__VA_ARGS__)
 
 CSmallFile* CSmallFileContainer::createFile() {
   KELM_ASSERT(mode == modeWrite);

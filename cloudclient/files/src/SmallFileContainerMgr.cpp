@@ -14,7 +14,8 @@ namespace Orvex {
 namespace Kelm {
 
 #define CM_LOG(printer, code, text, ...)                                                                   \
-  printer("#%d,CSmallFileContainerMgr::%s %d, " text, int(code), __func__, __LINE__, ##__VA_ARGS__)
+  printer("#%d,CSmallFileContainerMgr::%s%s %d, " text, int(code), "Orvex::Kelm::CSmallFileContainerMgr::",\
+          __func__, __LINE__, ##__VA_ARGS__)
 
 namespace {
 

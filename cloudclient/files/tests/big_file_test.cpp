@@ -6,6 +6,10 @@
 #include "CloudFixture.h"
 #include "FakeCatalog.h"
 #include "KelmFileSystemInternal.h"
+#include "collection/ObjColBase.h"
+#include "log_capture.h"
+
+#include "common/Log.h"
 
 #include "Kelm/KelmError.h"
 
@@ -151,6 +155,149 @@ TEST_F(BigFileTest, OptionsAndCatalogRefusal) {
   delete file;
 }
 
+namespace {
+
+// A collection without servers: counts what is written and flushed, fails flushes on demand and
+// reports the states the test makes.
+class StandInCollection : public CObjColBase {
+public:
+  explicit StandInCollection(uint64_t id) {
+    ObjectCollectionInfo info;
+    info.ObjectCollectionId = id;
+    info.mode = ObjectCollectionWrite;
+    info.dataNum = 4;
+    info.parityNum = 2;
+    setRecord(info, nullptr, nullptr);
+  }
+  ~StandInCollection() override { finish(); }
+
+  uint64_t written = 0;
+  int syncs = 0;
+  bool syncOk = true;
+
+  void setCacheSize(uint32_t) override {}
+  void createCache() override {}
+  void destroyCache() override {}
+  bool isAlive() override { return !m_closed; }
+  bool setDataAttr(const char*, uint16_t, const char*, uint16_t) override { return false; }
+  int32_t write(const char*, uint32_t length) override {
+    written += length;
+    return int32_t(length);
+  }
+  bool sync() override {
+    ++syncs;
+    return syncOk;
+  }
+  int32_t read(char*, uint32_t, int) override { return -1; }
+  int32_t sync_read(char*, uint32_t) override { return -1; }
+  bool seek(int64_t, int) override { return false; }
+  int64_t tell() override { return int64_t(written); }
+  uint64_t getLength() override { return written; }
+  bool close() override {
+    m_closed = true;
+    return true;
+  }
+  bool stat(FileStat&) override { return false; }
+  int32_t allocObject() override { return 0; }
+  void getObjectCallback(CObject*, int) override {}
+  void switchObject(CObject*) override {}
+  void IOCallback(uint32_t, int32_t, bool, bool, BadBlockList*) override {}
+
+private:
+  bool m_closed = false;
+};
+
+struct StateListener : IFileListener {
+  void onFileStateChanged(CFile* f, int s) override {
+    ++calls;
+    file = f;
+    state = s;
+  }
+  int calls = 0;
+  CFile* file = nullptr;
+  int state = 0;
+};
+
+} // namespace
+
+// The listener hears each change of the collection's state once, an unknown state included, and
+// nothing once the file is closed or deleted.
+TEST(BigFileStates, ChangesReachTheListenerUntilTheFileCloses) {
+  CKelmFileSystemInternal startup;
+  CLog::instance().resetForTest();
+  LogCapture log;
+  StandInCollection* col = new StandInCollection(9001);
+  col->addRef(); // outlives the file, as a collection may while reports are on their way
+  CCatalogClient* catalog = new CCatalogClient();
+  FileInfo info;
+  info.bucketName = "cam";
+  info.fileName = "s.mp4";
+  info.fileId = 9001;
+  CBigFile* file = new CBigFile(info, FileModeRead, 4, 2, catalog, 0, CObjectCollection(col));
+  StateListener listener;
+  CFile handle;
+  ASSERT_TRUE(file->setListener(&listener, &handle));
+  const struct {
+    int state;
+    bool direct; // past the collection, which drops repeats itself
+    int calls;
+  } steps[] = {{2, false, 1}, {2, true, 1}, {7, false, 2}, {1, false, 3}};
+  for (const auto& s : steps) {
+    if (s.direct) {
+      file->onObjcStateChanged(nullptr, s.state);
+    } else {
+      col->objcStateChangedProc(s.state);
+    }
+    EXPECT_EQ(s.calls, listener.calls) << s.state;
+    EXPECT_EQ(&handle, listener.file);
+  }
+  EXPECT_EQ(1, listener.state);
+  EXPECT_NE(std::string::npos, log.get().find(", Unsupported objCol state: 7\n"));
+  EXPECT_NE(std::string::npos, log.get().find(", ObjCol state changed: 2 -> 7\n"));
+
+  ASSERT_TRUE(file->close());
+  col->objcStateChangedProc(3);
+  file->destroy();
+  col->objcStateChangedProc(2);
+  EXPECT_EQ(3, listener.calls) << "a closed or deleted file hears nothing";
+  col->release();
+  catalog->close();
+}
+
+// With the sync flag set every write is flushed at once; a failed flush fails the write, although
+// the collection took its bytes and they count towards the length the close records.
+TEST_F(BigFileTest, WithTheSyncFlagAFailedFlushFailsTheWrite) {
+  StandInCollection* col = new StandInCollection(9100);
+  ASSERT_TRUE(catalog->createBigFile("cam", "sync.mp4", bucket.getId(), 9100));
+  FileInfo info;
+  info.bucketName = "cam";
+  info.fileName = "sync.mp4";
+  info.bucketId = bucket.getId();
+  info.fileId = 9100;
+  CBigFile* file = new CBigFile(info, FileModeWrite, 4, 2, catalog, 1, CObjectCollection(col));
+  const std::string data = content(100);
+  const struct {
+    uint32_t syncFlag;
+    bool flushOk;
+    int result;
+    int flushes;
+  } steps[] = {{1, true, 100, 1}, {1, false, -1, 2}, {1, true, 100, 3}, {0, false, 100, 3}};
+  int64_t put = 0;
+  for (const auto& s : steps) {
+    ASSERT_TRUE(file->setOption(KelmOptionSync, &s.syncFlag, 4));
+    col->syncOk = s.flushOk;
+    EXPECT_EQ(s.result, file->write(data.data(), 100));
+    put += 100;
+    EXPECT_EQ(s.flushes, col->syncs);
+    EXPECT_EQ(put, file->putLength());
+  }
+  ASSERT_TRUE(file->close()) << getLastError();
+  FileInfo recorded;
+  ASSERT_TRUE(catalog->getFileInfo("cam", "sync.mp4", recorded));
+  EXPECT_EQ(400u, recorded.length);
+  delete file;
+}
+
 // The main program's upload road through the file system, on loopback against the three fakes.
 TEST(BigFileRoad, UploadThenReadBackAndARefusedCreateGivesTheCollectionBack) {
   CKelmFileSystemInternal startup;
@@ -216,6 +363,11 @@ TEST(BigFileRoad, UploadThenReadBackAndARefusedCreateGivesTheCollectionBack) {
     EXPECT_FALSE(file.close());
     server.command("error 21003 0");
   }
+  // A repair the catalog refuses fails the open: the entry's length is not to be trusted.
+  server.command("error 21008 -80016");
+  EXPECT_FALSE(fs.open("cam/missed.mp4", FileModeRead).isValid());
+  EXPECT_EQ(-80016, getLastError());
+  server.command("error 21008 0");
   {
     CFile file = fs.open("cam/missed.mp4", FileModeRead);
     ASSERT_TRUE(file.isValid()) << getLastError();
@@ -224,7 +376,7 @@ TEST(BigFileRoad, UploadThenReadBackAndARefusedCreateGivesTheCollectionBack) {
     EXPECT_EQ(3000u, st.length);
     EXPECT_TRUE(file.close());
   }
-  EXPECT_EQ(1, server.count(21008)) << "one catalog update closed the entry";
+  EXPECT_EQ(2, server.count(21008)) << "one refused and one catalog update that closed the entry";
 
   // The catalog refuses the create: the new collection is removed again.
   server.command("error 21001 -80016");

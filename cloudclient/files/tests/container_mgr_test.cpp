@@ -431,14 +431,14 @@ TEST_F(ContainerMgrTest, LogLinesNameTheContainerAndItsKey) {
   }
   const std::string text = log.get();
   for (const char* line : {
-           "#0,CSmallFileContainerMgr::addWriteContainer ",
+           "#0,CSmallFileContainerMgr::Orvex::Kelm::CSmallFileContainerMgr::addWriteContainer ",
            ", container(41) of bucket(cam_4_1) is full\n",
            ", container(42) of bucket(cam_8_2) is invalid\n",
            ", this container's bucket(cam_8_2) is not in list \n",
            ", container(44) of bucket(cam) is invalid\n",
            ", bucket cam_4_1 have no containers\n",
            ", bucket cam_4_1 all containers is in use\n",
-           "#0,CSmallFileContainerMgr::timerProc ",
+           "#0,CSmallFileContainerMgr::Orvex::Kelm::CSmallFileContainerMgr::timerProc ",
            ", before cleaning, writeNum=1, readNum=0\n",
            ", after cleaning, writeNum=1, readNum=0\n",
            ", release all container\n",

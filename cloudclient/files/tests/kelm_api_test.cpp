@@ -46,6 +46,7 @@ public:
   int read(char*, unsigned) override { return 0; }
   bool seek(long long, FileLocation) override { return true; }
   long long tell() override { return 77; }
+  bool sync() override { return true; }
   bool close() override {
     ++g_closed;
     valid = false;
@@ -355,4 +356,57 @@ TEST(KelmApi, FileSystemCatalogSideAgainstTheFakeCatalog) {
   EXPECT_TRUE(fs.close());
   EXPECT_FALSE(fs.close());
   EXPECT_EQ(-10013, getLastError());
+}
+
+// What a bucket's three listings ask the catalog for: the bounds carry the bucket's name, an
+// empty begin text counts as no bound for names but as the bucket's top for file entries, and a
+// directory must end with "/" and be split by "/" alone, or nothing is asked.
+TEST(KelmApi, BucketListingsSendTheirBounds) {
+  CKelmFileSystemInternal startup; // registers the catalog responses once per process
+  CloudCatalogKit::FakeCatalog server;
+  server.command("user alice secret");
+  CCatalogClient* catalog = new CCatalogClient();
+  CatalogTimings t;
+  t.heartbeatTimer = false;
+  catalog->setTimings(t);
+  MdsLoginInfo info;
+  Config cfg = {"127.0.0.1", server.port(), "alice", "secret"};
+  ASSERT_TRUE(catalog->initialize(cfg, 2000, info));
+  ASSERT_TRUE(catalog->createBucket("cam", 7));
+  CBucketInternal bucket("cam", catalog, 7);
+  enum Form { names, files, dir };
+  const struct {
+    Form form;
+    const char* a; // begin, or the directory
+    const char* b; // end, or the delimiter
+    const char* c; // begin of a directory listing
+    bool asked;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {names, "", nullptr, nullptr, true, {"\"begin\": \"\"", "\"end\": \"\""}},
+      {names, "a", "z", nullptr, true, {"\"begin\": \"cam/a\"", "\"end\": \"cam/z\""}},
+      {files, "", nullptr, nullptr, true, {"\"begin\": \"cam/\"", "\"end\": \"\""}},
+      {files, nullptr, "z", nullptr, true, {"\"begin\": \"\"", "\"end\": \"cam/z\""}},
+      {dir, "/", "/", nullptr, true, {"\"prefix\": \"cam/\"", "\"begin\": \"\""}},
+      {dir, "d/", "/", "b", true, {"\"prefix\": \"cam/d/\"", "\"begin\": \"cam/b\""}},
+      {dir, "logs", "/", nullptr, false, {}},
+      {dir, "d/", "//", nullptr, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.form)) + " " + (c.a ? c.a : "null") + " " + (c.b ? c.b : "null"));
+    const char* cmd = c.form == dir ? "21019" : "21016";
+    const int before = std::stoi(server.command(std::string("count ") + cmd));
+    CNameList nameList;
+    CFileList fileList;
+    const bool ok = c.form == names   ? bucket.list(c.a, c.b, 10, nameList)
+                    : c.form == files ? bucket.list(c.a, c.b, 10, fileList)
+                                      : bucket.list(c.a, c.b, c.c, 10, fileList);
+    EXPECT_EQ(c.asked, ok);
+    EXPECT_EQ(before + (c.asked ? 1 : 0), std::stoi(server.command(std::string("count ") + cmd)));
+    const std::string last = server.command(std::string("last ") + cmd);
+    for (const std::string& field : c.sent) {
+      EXPECT_NE(std::string::npos, last.find(field)) << field << " in " << last;
+    }
+  }
+  catalog->close();
 }

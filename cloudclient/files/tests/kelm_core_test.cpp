@@ -5,6 +5,9 @@
 #include "FakeMdsProcess.h"
 #include "Kelm/Kelm.h"
 #include "KelmFileSystemInternal.h"
+#include "log_capture.h"
+
+#include "common/Log.h"
 
 #include "Infra/Error.h"
 
@@ -14,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,4 +214,72 @@ TEST(KelmCore, OptionsReachTheObjectLayerAndTheCatalog) {
   EXPECT_EQ(-10013, Orvex::Infra::getLastError());
   EXPECT_TRUE(fs.getOption(KelmOptionTimeout, &out, 4)) << "but still tells them";
   EXPECT_EQ(2000u, out);
+}
+
+// Each line of the core names the operation in full and ends with exactly one newline, whether
+// or not its text carries one; only the two information queries log the refusal with code 0.
+TEST(KelmCore, LogLinesNameTheOperationAndEndOnce) {
+  Servers servers;
+  std::string text;
+  {
+    CKelmFileSystemInternal fs;
+    // Lines through the infrastructure log, where the capture sees them.
+    CLog::instance().resetForTest();
+    LogCapture log;
+    SystemInfo info;
+    EXPECT_FALSE(fs.getSystemInfo(info));
+    EXPECT_EQ(nullptr, fs.createBucketInternal("cam"));
+    EXPECT_EQ(-10013, Orvex::Infra::getLastError());
+    ASSERT_TRUE(fs.initialize(servers.config())) << Orvex::Infra::getLastError();
+    EXPECT_EQ(nullptr, fs.createBucketInternal(nullptr));
+    EXPECT_EQ(nullptr, fs.getBucketInternal("nope"));
+    EXPECT_EQ(-80004, Orvex::Infra::getLastError());
+    EXPECT_TRUE(fs.close());
+    text = log.get();
+  }
+  const auto quoted = [](const std::string& s) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+  };
+  const struct {
+    int code;
+    const char* operation;
+    std::string text;
+  } cases[] = {
+      {0, "getSystemInfo", "client not contect!"},
+      {-10013, "createBucketInternal", "client not contect!"},
+      {0, "initialize", "kelm cfg: alice@127.0.0.1:" + std::to_string(servers.catalog.port()) + "."},
+      {-10003, "createBucketInternal", "failed to create bucket, name is NULL"},
+      {0, "getBucketInternal", "getbucket error nope from catalog, id=0"},
+      {0, "getBucketInternal", "failed to get bucketId nope"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = "#" + std::to_string(c.code) +
+                             ",CKelmFileSystemInternal:Orvex::Kelm::CKelmFileSystemInternal::" + c.operation +
+                             " \\d+, " + quoted(c.text) + "\\n(?!\\n)";
+    EXPECT_TRUE(std::regex_search(text, std::regex(line))) << line << "\n" << text;
+  }
+}
+
+// The store is up only while both links are, lost while either is lost, and otherwise not
+// connected; the listener hears each change of the combined state once.
+TEST(KelmCore, StoreStateFollowsTheMetadataLinkWithTheCatalogUp) {
+  Servers servers;
+  CKelmFileSystemInternal fs;
+  StateListener listener;
+  fs.setListener(nullptr, &listener);
+  ASSERT_TRUE(fs.initialize(servers.config())) << Orvex::Infra::getLastError();
+  const struct {
+    int mds;
+    int store;
+    size_t heard;
+  } steps[] = {{0, 0, 1}, {0, 0, 1}, {2, 2, 2}, {2, 2, 2}, {1, 1, 3}, {1, 1, 3}};
+  for (const auto& s : steps) {
+    fs.onKosStateChanged(nullptr, s.mds);
+    EXPECT_EQ(s.store, fs.kelmState()) << s.mds;
+    const std::vector<int> seen = listener.seen();
+    ASSERT_EQ(s.heard, seen.size()) << s.mds;
+    EXPECT_EQ(s.store, seen.back());
+  }
+  EXPECT_TRUE(fs.close());
 }

@@ -65,7 +65,8 @@ TEST(TimeCost, BigFileCreateOpenAndClosesWriteTheirLines) {
   }
   const std::string log = capture.get();
   const std::string n = "(\\d+)";
-  const auto created = lines(log, "#0,CKelmFileSystemInternal:create \\d+, TimeCost\\[BigFileCreate",
+  const std::string core = "#0,CKelmFileSystemInternal:Orvex::Kelm::CKelmFileSystemInternal::";
+  const auto created = lines(log, core + "create \\d+, TimeCost\\[BigFileCreate",
                              "bucketName=cam,fileName=d/t.mp4,fileId=" + n + ",bucket=" + n + ",MDS=" + n + ",CS=" + n +
                                  ", total=" + n + "\n");
   ASSERT_EQ(1u, created.size()) << log;
@@ -75,14 +76,14 @@ TEST(TimeCost, BigFileCreateOpenAndClosesWriteTheirLines) {
   EXPECT_GE(part(created[0], 4), part(created[0], 1) + part(created[0], 2) + part(created[0], 3))
       << "the total spans the steps";
 
-  const auto opened = lines(log, "#0,CKelmFileSystemInternal:open \\d+, TimeCost\\[BigFileOpen",
+  const auto opened = lines(log, core + "open \\d+, TimeCost\\[BigFileOpen",
                             "bucketName=cam,fileName=d/t.mp4,fileId=" + n + ",bucket=" + n + ",MDS=" + n + ",CS=" + n +
                                 ",total=" + n + "\n");
   ASSERT_EQ(1u, opened.size()) << log;
   EXPECT_EQ(fileId, part(opened[0], 0));
   EXPECT_GE(part(opened[0], 4), part(opened[0], 1) + part(opened[0], 2) + part(opened[0], 3));
 
-  const auto closed = lines(log, "#0,CBigFile::close \\d+, TimeCost\\[BigFileClose",
+  const auto closed = lines(log, "#0,CBigFile::Orvex::Kelm::CBigFile::close \\d+, TimeCost\\[BigFileClose",
                             "bucketName=cam,fileName=d/t.mp4,fileId=" + n + ",SYNC=" + n + ",CS=" + n + ",Total=" + n +
                                 "\n");
   ASSERT_EQ(2u, closed.size()) << log;
