@@ -28,6 +28,7 @@ public:
 
 protected:
     bool BeforeLoop(CLogicData* b, int* rc) override;
+    int FirstPosition() override;
     int ScanHook(CLogicData* b, int& i, uint32_t word, int* keepFrom) override;
     bool IsFrameStart(uint32_t w) override;
     bool IsFrameEnd(uint32_t w) override;
@@ -46,6 +47,7 @@ private:
     int m_videoCodec = 0, m_audioCodec = 0, m_rate = 0;
     bool m_haveAudioFormat = false;
     bool m_openDml = false;
+    int64_t m_skip = 0; // bytes of an index chunk still to step over, from the next buffer's start
 };
 
 class CWavStream : public IStreamAnalzyer

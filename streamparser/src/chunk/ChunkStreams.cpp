@@ -251,7 +251,16 @@ bool CAVIStream::BeforeLoop(CLogicData* b, int* rc)
         return false;
     }
     if (m_headerRead)
+    {
+        if (m_skip > 0 && m_skip >= size)
+        {
+            // Still inside an index chunk.
+            m_skip -= size - 1;
+            *rc = b->Consume(size - 1);
+            return false;
+        }
         return true;
+    }
     int at = 0;
     const int found = findHeader(b, &at);
     if (found == 1)
@@ -262,6 +271,13 @@ bool CAVIStream::BeforeLoop(CLogicData* b, int* rc)
     else
         *rc = size > 0 ? b->Consume(std::max(size - 3, 0)) : SP_OK;
     return false;
+}
+
+int CAVIStream::FirstPosition()
+{
+    const int64_t p = m_skip;
+    m_skip = 0;
+    return static_cast<int>(p);
 }
 
 int CAVIStream::ScanHook(CLogicData* b, int& i, uint32_t w, int* keepFrom)
@@ -294,7 +310,10 @@ int CAVIStream::ScanHook(CLogicData* b, int& i, uint32_t w, int* keepFrom)
         const int64_t next = int64_t(s) + 8 + size;
         if (next > b->GetSize())
         {
-            *keepFrom = s;
+            // Stepped over as it arrives: an index is not held in memory to be skipped.
+            const int keep = b->GetSize() - 1;
+            m_skip = next - keep;
+            *keepFrom = keep;
             return 2;
         }
         i = static_cast<int>(next) - 1;

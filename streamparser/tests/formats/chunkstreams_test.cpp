@@ -133,6 +133,83 @@ TEST(AVIStream, HeaderListSizesBeyondTheListAreNotFollowed)
     }
 }
 
+// With an OpenDML index announced, index chunks between the frames are stepped over, also when
+// they arrive over many inputs, and the frame words inside them are not taken for frames.
+TEST(AVIStream, IndexChunksAreSteppedOverAcrossInputs)
+{
+    auto le = [](Bytes* b, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            b->push_back(uint8_t(v >> (8 * k)));
+    };
+    auto text = [](Bytes* b, const char* t) { b->insert(b->end(), t, t + 4); };
+    Bytes strl;
+    text(&strl, "strl");
+    text(&strl, "strh");
+    le(&strl, 56);
+    text(&strl, "vids");
+    text(&strl, "MJPG");
+    strl.resize(strl.size() + 48, 0);
+    text(&strl, "indx");
+    le(&strl, 8);
+    strl.resize(strl.size() + 8, 0);
+    Bytes hdrl;
+    text(&hdrl, "hdrl");
+    text(&hdrl, "avih");
+    le(&hdrl, 56);
+    hdrl.resize(hdrl.size() + 56, 0);
+    text(&hdrl, "LIST");
+    le(&hdrl, uint32_t(strl.size()));
+    hdrl.insert(hdrl.end(), strl.begin(), strl.end());
+    Bytes s;
+    text(&s, "RIFF");
+    le(&s, 0);
+    text(&s, "AVI ");
+    text(&s, "LIST");
+    le(&s, uint32_t(hdrl.size()));
+    s.insert(s.end(), hdrl.begin(), hdrl.end());
+    text(&s, "LIST");
+    le(&s, 0);
+    text(&s, "movi");
+    Bytes index; // entries that name frame chunks
+    for (int k = 0; k < 20000; ++k)
+    {
+        text(&index, "00dc");
+        le(&index, 8);
+        le(&index, 16);
+        le(&index, 0);
+    }
+    auto frame = [&](int k) {
+        text(&s, "00dc");
+        le(&s, 6);
+        for (int b = 0; b < 6; ++b)
+            s.push_back(uint8_t(k * 6 + b));
+    };
+    for (int k = 0; k < 6; ++k)
+    {
+        frame(k);
+        if (k == 2)
+        {
+            text(&s, "ix00");
+            le(&s, uint32_t(index.size()));
+            s.insert(s.end(), index.begin(), index.end());
+        }
+    }
+    text(&s, "idx1");
+    le(&s, uint32_t(index.size()));
+    s.insert(s.end(), index.begin(), index.end());
+    for (size_t block : {s.size(), size_t(4096), size_t(333)})
+    {
+        SCOPED_TRACE(block);
+        const std::vector<Got> v = ofType(feedAll(s, block, 14), 1);
+        ASSERT_EQ(6u, v.size());
+        for (size_t n = 0; n < v.size(); ++n)
+        {
+            ASSERT_EQ(6u, v[n].body.size());
+            EXPECT_EQ(uint8_t(n * 6), v[n].body[0]);
+        }
+    }
+}
+
 TEST(WavStream, DataChunkIsCutIntoFrames)
 {
     struct W
