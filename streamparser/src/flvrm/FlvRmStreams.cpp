@@ -107,8 +107,34 @@ bool CFlvStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
     return true;
 }
 
+std::vector<uint8_t> CFlvStream::Sps() const
+{
+    std::lock_guard<std::mutex> lock(m_configLock);
+    return m_sps;
+}
+
+std::vector<uint8_t> CFlvStream::Pps() const
+{
+    std::lock_guard<std::mutex> lock(m_configLock);
+    return m_pps;
+}
+
+uint16_t CFlvStream::AacConfig() const
+{
+    std::lock_guard<std::mutex> lock(m_configLock);
+    return m_aacConfig;
+}
+
+void CFlvStream::SetAacConfig(uint16_t asc)
+{
+    std::lock_guard<std::mutex> lock(m_configLock);
+    m_aacConfig = asc;
+    m_haveAac = true;
+}
+
 void CFlvStream::TakeAvcConfig(const uint8_t* p, int n)
 {
+    std::lock_guard<std::mutex> lock(m_configLock);
     // configurationVersion, profile, compatibility, level, lengthSize, numSPS, then SPS/PPS lists.
     if (n < 6)
         return;
@@ -194,6 +220,7 @@ void CFlvStream::video(const uint8_t* d, int size, SP_FrameInfo* f)
     m_work.clear();
     if (f->frameSubType == 0)
     {
+        std::lock_guard<std::mutex> lock(m_configLock);
         m_work.insert(m_work.end(), m_sps.begin(), m_sps.end());
         m_work.insert(m_work.end(), m_pps.begin(), m_pps.end());
     }
@@ -263,7 +290,7 @@ void CFlvStream::audio(const uint8_t* d, int size, SP_FrameInfo* f)
         }
         const int raw = size - 2;
         m_work.resize(7 + static_cast<size_t>(raw));
-        buildAdtsHeader(m_aacConfig, raw, m_work.data());
+        buildAdtsHeader(AacConfig(), raw, m_work.data());
         std::memcpy(m_work.data() + 7, d + 2, static_cast<size_t>(raw));
         uint8_t* copy = m_store.copyIn(m_work.data(), m_work.size());
         if (copy)
