@@ -28,7 +28,7 @@ public:
 
 protected:
     bool BeforeLoop(CLogicData* b, int* rc) override;
-    int FirstPosition() override;
+    int FirstPosition() override { return m_firstPosition; }
     int ScanHook(CLogicData* b, int& i, uint32_t word, int* keepFrom) override;
     bool IsFrameStart(uint32_t w) override;
     bool IsFrameEnd(uint32_t w) override;
@@ -47,7 +47,8 @@ private:
     int m_videoCodec = 0, m_audioCodec = 0, m_rate = 0;
     bool m_haveAudioFormat = false;
     bool m_openDml = false;
-    int64_t m_skip = 0; // bytes of an index chunk still to step over, from the next buffer's start
+    CSkipAhead m_skip; // an index chunk being stepped over
+    int m_firstPosition = 0;
 };
 
 class CWavStream : public IStreamAnalzyer
@@ -63,7 +64,7 @@ private:
     uint32_t m_frameSize = 4096;
     int64_t m_dataLength = 0, m_cut = 0;
     int m_counter = 0;
-    int m_resume = 0; // leading bytes of the next buffer already cut
+    CSkipAhead m_resume;
 };
 
 class CLiyuanStream : public CPrivateStreamBase
@@ -160,7 +161,7 @@ private:
     std::unique_ptr<CHikPsStream> m_hikPs;
     std::vector<uint8_t> m_rebuild;
     OwnedFrameBuffers m_store;
-    int m_resume = 0; // leading bytes of the next buffer already read
+    CSkipAhead m_resume;
 };
 
 class CIfvStream : public IStreamAnalzyer

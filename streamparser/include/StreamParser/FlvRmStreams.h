@@ -52,7 +52,7 @@ private:
     std::vector<uint8_t> m_work;
     OwnedFrameBuffers m_store;
     int m_counter = 0;
-    int m_resume = 0; // leading bytes of the next buffer already walked
+    CSkipAhead m_resume;
 };
 
 class CRMStream : public CStreamParseBase, protected CFrameHelper
@@ -74,7 +74,7 @@ private:
 
     bool m_headerDone = false;
     int m_readPos = 0;
-    int64_t m_scanFrom = 0; // header walk: where the next buffer's walk begins
+    CSkipAhead m_scanFrom; // header walk
     // Stream numbers of the video and audio media headers; 0 and 1 until a header names them.
     int m_videoStream = 0, m_audioStream = 1;
     bool m_streamsNamed = false;

@@ -250,15 +250,18 @@ bool CAVIStream::BeforeLoop(CLogicData* b, int* rc)
         *rc = size > 0 ? b->Consume(size - 1) : SP_OK;
         return false;
     }
+    m_firstPosition = 0;
     if (m_headerRead)
     {
-        if (m_skip > 0 && m_skip >= size)
+        const int64_t skip = m_skip.Take(b);
+        if (skip > 0 && skip >= size)
         {
             // Still inside an index chunk.
-            m_skip -= size - 1;
+            m_skip.Set(b, size - 1, skip);
             *rc = b->Consume(size - 1);
             return false;
         }
+        m_firstPosition = static_cast<int>(skip);
         return true;
     }
     int at = 0;
@@ -271,13 +274,6 @@ bool CAVIStream::BeforeLoop(CLogicData* b, int* rc)
     else
         *rc = size > 0 ? b->Consume(std::max(size - 3, 0)) : SP_OK;
     return false;
-}
-
-int CAVIStream::FirstPosition()
-{
-    const int64_t p = m_skip;
-    m_skip = 0;
-    return static_cast<int>(p);
 }
 
 int CAVIStream::ScanHook(CLogicData* b, int& i, uint32_t w, int* keepFrom)
@@ -312,7 +308,7 @@ int CAVIStream::ScanHook(CLogicData* b, int& i, uint32_t w, int* keepFrom)
         {
             // Stepped over as it arrives: an index is not held in memory to be skipped.
             const int keep = b->GetSize() - 1;
-            m_skip = next - keep;
+            m_skip.Set(b, keep, next);
             *keepFrom = keep;
             return 2;
         }
@@ -448,8 +444,7 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     const int size = b->GetSize();
     if (size <= 0)
         return SP_OK;
-    int pos = std::min(m_resume, size);
-    m_resume = 0;
+    int pos = static_cast<int>(std::min<int64_t>(m_resume.Take(b), size));
     if (!m_formatRead)
     {
         if (size < 36)
@@ -518,7 +513,7 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     // Keep the next frame's bytes; a frame that ended with the buffer leaves one byte that is
     // stepped over next time, so that the stream offsets keep counting.
     const int keep = std::min(pos, size - 1);
-    m_resume = pos - keep;
+    m_resume.Set(b, keep, pos);
     return b->Consume(keep);
 }
 
@@ -803,8 +798,7 @@ int CStarStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     m_receiver = receiver;
     m_store.clear();
     const int size = b->GetSize();
-    int i = std::min(m_resume, std::max(size, 0));
-    m_resume = 0;
+    int i = static_cast<int>(std::min<int64_t>(m_resume.Take(b), std::max(size, 0)));
     uint32_t w = 0xFFFFFFFF;
     while (i < size)
     {
@@ -853,7 +847,7 @@ int CStarStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         // The next listed frame begins right here: nothing of what was read may be read again
         // as its start. A buffer always keeps one byte; it is stepped over next time.
         const int keep = std::min(i, size - 1);
-        m_resume = i - keep;
+        m_resume.Set(b, keep, i);
         return b->Consume(keep);
     }
     return b->Consume(std::max(size - 3, 0));

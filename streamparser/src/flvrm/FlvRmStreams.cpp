@@ -37,8 +37,7 @@ int CFlvStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     m_receiver = receiver;
     m_store.clear();
     const int size = b->GetSize();
-    int i = std::min(m_resume, std::max(size, 0));
-    m_resume = 0;
+    int i = static_cast<int>(std::min<int64_t>(m_resume.Take(b), std::max(size, 0)));
     for (; i + 11 <= size; ++i)
     {
         const uint8_t type = b->GetByte(i);
@@ -67,7 +66,7 @@ int CFlvStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     // A tag that ended with the buffer: its last byte stays (a buffer always keeps one) but is
     // not walked again, where it could pass for the type byte of a tag.
     const int keep = std::min(i, size - 1);
-    m_resume = i - keep;
+    m_resume.Set(b, keep, i);
     return b->Consume(keep);
 }
 
@@ -567,23 +566,23 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     if (size <= 0)
         return SP_OK;
     int i = 0;
-    if (!m_headerDone && m_scanFrom > 0)
+    if (!m_headerDone)
     {
+        const int64_t from = m_scanFrom.Take(b);
         // Still inside a chunk stepped over in an earlier input.
-        if (m_scanFrom >= size)
+        if (from >= size)
         {
-            m_scanFrom -= size - 1;
+            m_scanFrom.Set(b, size - 1, from);
             return b->Consume(size - 1);
         }
-        i = static_cast<int>(m_scanFrom);
-        m_scanFrom = 0;
+        i = static_cast<int>(from);
     }
     while (!m_headerDone)
     {
         if (i + 10 > size)
         {
             const int keep = std::min(i, size - 1);
-            m_scanFrom = i - keep;
+            m_scanFrom.Set(b, keep, i);
             return b->Consume(keep);
         }
         const uint8_t* h = b->GetPointer(i, 10);
@@ -630,7 +629,7 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         {
             // The rest of the chunk is stepped over as it arrives instead of being held.
             const int keep = size - 1;
-            m_scanFrom = int64_t(i) + chunk - keep;
+            m_scanFrom.Set(b, keep, int64_t(i) + chunk);
             return b->Consume(keep);
         }
         i += static_cast<int>(chunk);

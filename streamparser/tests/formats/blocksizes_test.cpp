@@ -64,6 +64,50 @@ TEST_P(BlockSizes, SameFramesForEveryInputSize)
     }
 }
 
+// After SP_ClearBuffer (a seek) the next input is read from its first byte, even when the input
+// before it ended exactly behind a frame.
+TEST(BlockSizes, InputAfterAClearIsReadFromItsFirstByte)
+{
+    const Bytes tag = {8, 0, 0, 5, 0, 0, 0x28, 0, 0, 0, 0, 0x72, 1, 2, 3, 4, 0, 0, 0, 16};
+    Bytes wavHead = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                     1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a',
+                     0, 0, 0x10, 0}; // 1 MiB of samples
+    Bytes wavFirst = wavHead;
+    for (int k = 0; k < 4096; ++k)
+        wavFirst.push_back(uint8_t(k));
+    Bytes wavNext;
+    for (int k = 0; k < 4096; ++k)
+        wavNext.push_back(uint8_t(k * 7));
+    struct Case
+    {
+        const char* name;
+        int type;
+        Bytes first, next;
+        Bytes firstBodyAfter;
+    } cases[] = {
+        {"flv tag", 18, tag, tag, Bytes{1, 2, 3, 4}},
+        {"wav frame", 17, wavFirst, wavNext, wavNext},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int h = SP_CreateStreamParserOfType(c.type, 1048576);
+        ASSERT_NE(0, h);
+        SP_FrameInfo f;
+        ASSERT_EQ(0, SP_InputData(h, c.first.data(), int(c.first.size())));
+        int before = 0;
+        while (SP_GetNextFrame(h, &f) == 0)
+            ++before;
+        EXPECT_EQ(1, before);
+        ASSERT_EQ(0, SP_ClearBuffer(h));
+        ASSERT_EQ(0, SP_InputData(h, c.next.data(), int(c.next.size())));
+        ASSERT_EQ(0, SP_GetNextFrame(h, &f));
+        ASSERT_TRUE(f.frameBody);
+        EXPECT_EQ(c.firstBodyAfter, Bytes(f.frameBody, f.frameBody + f.frameBodyLen));
+        SP_Destroy(h);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, BlockSizes,
     ::testing::Values(Case{"dali", 133, fromMaker, "dali"}, Case{"dvr", 139, fromMaker, "dvr"},
