@@ -4,8 +4,8 @@
 usage: makerstreams.py FORMAT ES_FILE OUT_FILE
 
 ES_FILE is H.264 (Annex B with access-unit delimiters), or MPEG-4 part 2 for "qzpt", "hb",
-"hb-gap" (HB chunks with one chunk number skipped) and "dali-mp4". "dali-bare" is "dali" without
-its marker.
+"hb-gap" (HB chunks with one chunk number skipped), "ifv-m4s2" (an IFV file naming "M4S2") and
+"dali-mp4". "dali-bare" is "dali" without its marker.
 
 Each access unit of ES_FILE (Annex B with access-unit delimiters) becomes one video frame; some
 formats get an audio frame of 160 bytes after every video frame.
@@ -447,7 +447,7 @@ def guid(text):
     return struct.pack("<IHH", int(a, 16), int(b, 16), int(c, 16)) + bytes.fromhex(d + e)
 
 
-def ifv(aus):
+def ifv(aus, codec=b"H264"):
     """IFV file: four header objects, then one index chunk per two frames, frames at the end."""
     o1 = bytearray(68); o1[0:16] = guid("abd3d211-a9ba-11cf-8ee6-00c00c205365")
     o2 = bytearray(56); o2[0:16] = guid("86d15241-311d-11d0-a3a4-00a0c90348f6")
@@ -456,7 +456,7 @@ def ifv(aus):
     for o in (o1, o2, o3, o4):
         struct.pack_into("<I", o, 16, len(o))
     struct.pack_into("<I", o2, 20, 1000)
-    o2[36:40] = b"H264"
+    o2[36:40] = codec
     o3[32:36] = b"PCMA"
     head = bytes(o1) + bytes(o2) + bytes(o3) + bytes(o4)
     pairs = [aus[k:k + 2] for k in range(0, len(aus), 2)]
@@ -513,7 +513,7 @@ FORMATS = {
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in list(FORMATS) + ["qzpt", "hb", "hb-gap", "dali-mp4"]:
+    if len(sys.argv) != 4 or sys.argv[1] not in list(FORMATS) + ["qzpt", "hb", "hb-gap", "ifv-m4s2", "dali-mp4"]:
         sys.stderr.write(__doc__)
         return 2
     with open(sys.argv[2], "rb") as f:
@@ -527,6 +527,8 @@ def main():
             f.write(hb(es))
         elif sys.argv[1] == "hb-gap":
             f.write(hb(es, skip=3))
+        elif sys.argv[1] == "ifv-m4s2":
+            f.write(ifv(m4v_pictures(es), b"M4S2"))
         else:
             f.write(FORMATS[sys.argv[1]](access_units(es)))
     return 0

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
 #include <new>
 
 namespace Orvex {
@@ -21,10 +22,15 @@ void wipe(std::string& s)
     s.clear();
 }
 
-// The adapter stays loaded for the life of the process once it was found.
+// Looked for each time a cloud object is made until found (an adapter installed later is used);
+// once found it stays loaded for the life of the process.
 void* adapter()
 {
-    static void* handle = SP_LoadLibraryBesideModule("KelmAdapter.dll");
+    static std::mutex lock;
+    static void* handle = nullptr;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!handle)
+        handle = SP_LoadLibraryBesideModule("KelmAdapter.dll");
     return handle;
 }
 

@@ -3,6 +3,7 @@
 #include "StreamParser/SPLog.h"
 #include "StreamParser/StreamParser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -193,6 +194,54 @@ int parseType1(const uint8_t* d, size_t n, SP_IvsCallback cb, void* user)
     return SP_OK;
 }
 
+uint16_t get16(const uint8_t* a, size_t off) { return static_cast<uint16_t>(a[off] | (a[off + 1] << 8)); }
+uint32_t get32(const uint8_t* a, size_t off)
+{
+    return uint32_t(a[off]) | (uint32_t(a[off + 1]) << 8) | (uint32_t(a[off + 2]) << 16) | (uint32_t(a[off + 3]) << 24);
+}
+
+// The values of one attribute as stored, for the debug log (plate text and feature values left out).
+void logAttribute(uint8_t type, const uint8_t* a)
+{
+    switch (type)
+    {
+    case 0x80:
+        SP_LOGD("[ParseAttribute] vehicle: colorVailed %u, carModel %u, brand %u, color 0x%x, subbrand %u, year %u\n",
+                a[4], a[5], get16(a, 6), get32(a, 8), get16(a, 12), get16(a, 14));
+        break;
+    case 0x81:
+        SP_LOGD("[ParseAttribute] occupants: main {%u,%u,%u,%u}, co {%u,%u,%u,%u}, mainSafetyBelt %u, coSafetyBelt %u\n",
+                get16(a, 68), get16(a, 70), get16(a, 72), get16(a, 74), get16(a, 76), get16(a, 78), get16(a, 80),
+                get16(a, 82), a[84], a[85]);
+        break;
+    case 0x82: SP_LOGD("[ParseAttribute] plate text: plateEncode %u, plateInfoLen %u\n", a[132], a[133]); break;
+    case 0x83:
+        SP_LOGD("[ParseAttribute] plate: colorVailed %u, color 0x%x, plateType %u, plateWidth %u\n", a[388], get32(a, 392),
+                get16(a, 400), get16(a, 402));
+        break;
+    case 0x84:
+        SP_LOGD("[ParseAttribute] region: operatorType %u, pointCount %u, fatherCount %u\n", a[452], a[453], a[454]);
+        break;
+    case 0x85: SP_LOGD("[ParseAttribute] colours: colorSpace %u, mainColorCount %u\n", a[964], a[965]); break;
+    case 0x86:
+        SP_LOGD("[ParseAttribute] speed: speedType %u, speed %u, speedX %u, speedY %u\n", a[1220], get16(a, 1222),
+                get16(a, 1224), get16(a, 1226));
+        break;
+    case 0x87:
+        SP_LOGD("[ParseAttribute] track point: speedType %u, {%u,%u,%u,%u}\n", a[1284], get16(a, 1288), get16(a, 1290),
+                get16(a, 1292), get16(a, 1294));
+        break;
+    case 0x88:
+        SP_LOGD("[ParseAttribute] person: age %u, sex %u, face %u, glass %u\n", a[1348], a[1349], a[1350], a[1351]);
+        break;
+    case 0x89:
+        SP_LOGD("[ParseAttribute] face: yaw %u, roll %u, pitch %u, posCount %u\n", get16(a, 1414), get16(a, 1416),
+                get16(a, 1418), a[1412]);
+        break;
+    default: break;
+    }
+}
+
 // One attribute record into the 1668-byte attribute block.
 int readAttribute(Reader& r, uint8_t* a)
 {
@@ -329,17 +378,19 @@ int readAttribute(Reader& r, uint8_t* a)
     if (!r.ok)
         return SP_ERR_IVS_MALFORMED;
     put32(a, 0, uint32_t(a[0] | (a[1] << 8) | (a[2] << 16) | (uint32_t(a[3]) << 24)) | (1u << (type - 0x80)));
+    logAttribute(type, a);
     return SP_OK;
 }
 
-int parseCommon(const uint8_t* d, size_t segStart, size_t segLen, SP_IvsCallback cb, void* user)
+// A segment announced longer than the data is read up to the data's end; a read beyond it gives 9.
+int parseCommon(const uint8_t* d, size_t n, size_t segStart, size_t segLen, SP_IvsCallback cb, void* user)
 {
     if (segLen <= 32)
     {
         cb(0x40, nullptr, 0, user);
         return SP_ERR_ARGUMENT;
     }
-    Reader r{d, segStart, segStart + segLen};
+    Reader r{d, segStart, std::min(segStart + segLen, n)};
     const uint8_t segType = r.u8();
     r.skip(3);
     const uint8_t groups = r.u8();
@@ -424,59 +475,72 @@ int parseCommon(const uint8_t* d, size_t segStart, size_t segLen, SP_IvsCallback
     return SP_OK;
 }
 
+// One A1 segment at `at`; *next is where the following segment starts (0 ends the walk).
+int parseA1(const uint8_t* d, size_t n, size_t at, SP_IvsCallback cb, void* user, size_t* next)
+{
+    const uint16_t len = static_cast<uint16_t>(d[at + 2] | (d[at + 3] << 8));
+    if (n - at < 8)
+        return SP_ERR_IVS_SHORT;
+    const uint8_t count = d[at + 4];
+    const uint8_t info = d[at + 5];
+    if (count == 0)
+    {
+        // An empty segment is still reported; its length is then 0, which ends the walk.
+        cb(0xA1, nullptr, 0, user);
+        *next = len ? at + len : 0;
+        return SP_OK;
+    }
+    // Objects sit 8 bytes into the segment; they must lie within the data too.
+    if (size_t(count) * info == 0 || size_t(count) * info != len || info < 24 || at + 8 + size_t(count) * info > n)
+    {
+        SP_LOGE("ParseIVSTrackA1 object data is not enough! objCount = %d, objInfoLen = %d, dataLen = %d\n", count,
+                info, static_cast<int>(len));
+        return SP_ERR_IVS_SHORT;
+    }
+    Bytes out(kA1 * count, 0);
+    for (int k = 0; k < count; ++k)
+    {
+        const uint8_t* o = d + at + 8 + size_t(k) * info;
+        uint8_t* rec = out.data() + kA1 * k;
+        rec[0] = o[0];
+        rec[1] = o[1];
+        std::memcpy(rec + 4, o + 4, 8);
+        std::memcpy(rec + 12, o + 12, 12);
+    }
+    cb(0xA1, out.data(), static_cast<int>(out.size()), user);
+    // The length counts the objects alone: the next segment follows the last object.
+    *next = at + 8 + size_t(len);
+    return SP_OK;
+}
+
 int parseType2(const uint8_t* d, size_t n, SP_IvsCallback cb, void* user)
 {
     size_t at = 0;
-    while (n - at > 4 && at < n)
+    while (at < n && n - at > 4)
     {
         const uint8_t type = d[at];
         const uint16_t len = static_cast<uint16_t>(d[at + 2] | (d[at + 3] << 8));
-        if (len == 0)
-            break;
         if (type == 0xA1)
         {
-            if (n - at < 8)
-                return SP_ERR_IVS_SHORT;
-            const uint8_t count = d[at + 4];
-            const uint8_t info = d[at + 5];
-            if (count == 0)
-                cb(0xA1, nullptr, 0, user);
-            else
-            {
-                // Objects sit 8 bytes into the segment; they must lie within the data too.
-                if (size_t(count) * info == 0 || size_t(count) * info != len || info < 24 ||
-                    at + 8 + size_t(count) * info > n)
-                {
-                    SP_LOGE("ParseIVSTrackA1 object data is not enough! objCount = %d, objInfoLen = %d, dataLen = %d\n",
-                            count, info, static_cast<int>(len));
-                    return SP_ERR_IVS_SHORT;
-                }
-                Bytes out(kA1 * count, 0);
-                for (int k = 0; k < count; ++k)
-                {
-                    const uint8_t* o = d + at + 8 + size_t(k) * info;
-                    uint8_t* rec = out.data() + kA1 * k;
-                    rec[0] = o[0];
-                    rec[1] = o[1];
-                    std::memcpy(rec + 4, o + 4, 8);
-                    std::memcpy(rec + 12, o + 12, 12);
-                }
-                cb(0xA1, out.data(), static_cast<int>(out.size()), user);
-            }
-        }
-        else if (type >= 0x40)
-        {
-            if (at + len > n)
-                return SP_ERR_IVS_MALFORMED;
-            const int rc = parseCommon(d, at, len, cb, user);
+            size_t next = 0;
+            const int rc = parseA1(d, n, at, cb, user, &next);
             if (rc != SP_OK)
                 return rc;
+            if (next == 0)
+                break;
+            at = next;
+            continue;
         }
-        else
+        if (len == 0)
+            break;
+        if (type < 0x40)
         {
             SP_LOGE("ParseIVSTrackEx2 invailed segment type = {%d, %d}! \n", type, static_cast<int>(len));
             return SP_ERR_IVS_SHORT;
         }
+        const int rc = parseCommon(d, n, at, len, cb, user);
+        if (rc != SP_OK)
+            return rc;
         at += len;
     }
     return SP_OK;

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -462,7 +463,7 @@ void CNewStream::OnFrame(SP_FrameInfo* f)
     {
         if (f->width != 0 && f->height == 0)
             return;
-        f->frameSeq = f->width == 0 && f->frameSubType == 0 ? 0 : ++m_video;
+        f->frameSeq = f->width == 0 ? 0 : ++m_video;
     }
     else if (f->frameType == 2)
         f->frameSeq = ++m_audio;
@@ -531,14 +532,16 @@ bool CQZPTStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
             {
                 if (v[1] == 0xC8 && v[2] == 0x88)
                 {
+                    // Resolution, marker and fixed-rate bits, then the 15-bit fixed increment.
                     const int res = ((v[3] << 8 | v[4]) << 1 | v[5] >> 7) & 0xFFFF;
-                    const int inc = ((v[5] & 0x3F) << 9 | v[6] << 1 | v[7] >> 7) & 0x7FFF;
+                    const int inc = ((v[5] & 0x1F) << 10 | v[6] << 2 | v[7] >> 6) & 0x7FFF;
                     if (inc)
                         f->frameRate = res / inc;
                 }
                 else if (v[0] == 0 && v[1] == 0x86)
                 {
-                    const int rate = ((v[2] << 16 | v[3] << 8 | v[4]) >> 4) & 0xFFFF;
+                    // Control parameters without VBV, shape and marker: the resolution ends at b4 bit 2.
+                    const int rate = ((v[2] << 16 | v[3] << 8 | v[4]) >> 2) & 0xFFFF;
                     f->frameRate = rate > 30 ? 25 : rate;
                 }
                 else if (v[0] == 0 && v[1] == 0xC8 && v[2] == 0x08 && v[3] == 0x80)
@@ -562,7 +565,10 @@ bool CQZPTStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
                 struct tm t{};
                 t.tm_year = f->year - 1900, t.tm_mon = f->month - 1, t.tm_mday = f->day;
                 t.tm_hour = f->hour, t.tm_min = f->minute, t.tm_sec = f->second, t.tm_isdst = -1;
-                f->timeStamp = static_cast<int32_t>(mktime(&t));
+                // A time the 32-bit field cannot hold (the stream gives no date) is -1, as the
+                // calendar functions report a time before 1970.
+                const time_t when = mktime(&t);
+                f->timeStamp = when < 0 || when > INT32_MAX ? -1 : static_cast<int32_t>(when);
             }
         }
     }

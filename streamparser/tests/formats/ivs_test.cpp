@@ -228,6 +228,34 @@ TEST(Ivs, CommonObjectsAndTheirAttributeLimits)
     EXPECT_EQ(6, SP_ParseIVS(nullptr, 4, 0, collect, &calls));
 }
 
+// The last segment of a block may announce more than the block holds: what is there is read.
+TEST(Ivs, CommonSegmentLongerThanTheBlock)
+{
+    Bytes longer = commonSegment(2, colours(2));
+    const uint16_t len = uint16_t(longer[2] | (longer[3] << 8));
+    longer[2] = uint8_t(len + 100), longer[3] = uint8_t((len + 100) >> 8);
+    Bytes cut = longer;
+    cut.resize(cut.size() - 4); // the object's last bytes are missing
+    struct Case
+    {
+        const char* name;
+        Bytes block;
+        int result;
+        size_t calls;
+    } cases[] = {{"whole objects", longer, 0, 1}, {"object cut short", cut, 9, 0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Call> calls;
+        EXPECT_EQ(c.result, parse(c.block, 2, &calls));
+        ASSERT_EQ(c.calls, calls.size());
+        if (c.calls)
+        {
+            EXPECT_EQ(4242, at32(calls[0].records, 36));
+        }
+    }
+}
+
 TEST(Ivs, A1TracksAreCopiedObjectByObject)
 {
     Bytes seg = {0xA1, 0, 48, 0, 2, 24, 0, 0};
@@ -252,6 +280,55 @@ TEST(Ivs, A1TracksAreCopiedObjectByObject)
     EXPECT_EQ(1002, at32(r, 24 + 20));
     seg[2] = 40; // length disagrees with the objects
     EXPECT_EQ(18, parse(seg, 2, &calls));
+}
+
+// Segments behind an A1 segment start after its objects, whatever bytes those end with.
+TEST(Ivs, A1SegmentsAmongOtherSegments)
+{
+    auto a1 = [](int objects, uint32_t lastWord) {
+        Bytes seg = {0xA1, 0, uint8_t(24 * objects), 0, uint8_t(objects), 24, 0, 0};
+        for (int k = 0; k < objects; ++k)
+        {
+            Bytes o = {uint8_t(7 + k), 1, 0, 0};
+            for (int j = 0; j < 4; ++j)
+                le16(o, uint16_t(j));
+            le32(o, 11), le32(o, lastWord), le32(o, lastWord);
+            seg.insert(seg.end(), o.begin(), o.end());
+        }
+        return seg;
+    };
+    Bytes emptyCommon(36, 0);
+    emptyCommon[0] = 0x40, emptyCommon[2] = 36; // no groups
+    struct Case
+    {
+        const char* name;
+        Bytes block;
+        int result;
+        std::vector<int> kinds; // 0 for an empty call
+    } cases[] = {
+        {"empty A1", a1(0, 0), 0, {0}},
+        {"objects ending in bytes that read as a long segment", a1(1, 0xFFFFFFFE), 0, {0xA1}},
+        {"objects ending in bytes that read as a track segment", a1(2, 0x00200005), 0, {0xA1}},
+        {"A1 then common objects", [&] { Bytes b = a1(1, 0xFFFFFFFE); b.insert(b.end(), emptyCommon.begin(), emptyCommon.end()); return b; }(), 0, {0xA1, 0}},
+        {"common objects then A1", [&] { Bytes b = emptyCommon; Bytes t = a1(2, 5); b.insert(b.end(), t.begin(), t.end()); return b; }(), 0, {0, 0xA1}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Call> calls;
+        EXPECT_EQ(c.result, parse(c.block, 2, &calls));
+        ASSERT_EQ(c.kinds.size(), calls.size());
+        for (size_t k = 0; k < calls.size(); ++k)
+        {
+            EXPECT_EQ(c.kinds[k] == 0, calls[k].null) << k;
+            if (c.kinds[k] == 0xA1)
+            {
+                EXPECT_EQ(0xA1, calls[k].kind);
+                ASSERT_EQ(0u, calls[k].records.size() % 24);
+                EXPECT_EQ(7, calls[k].records[0]);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace ftest;
 
 namespace {
@@ -341,6 +343,115 @@ TEST(DamagedFrames, ReCutFramesKeepTheirBodyInsideTheirData)
             EXPECT_LE(f.frameBody + f.frameBodyLen, f.frameData + f.frameDataLen);
         }
         EXPECT_GE(damaged, 1u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// QZPT key pictures take their rate from the video object layer in the layouts of the maker's
+// encoders, or from a user-data block; the fixture writes the layer field by field.
+TEST(OlderStreams, QzptRateFromTheObjectLayerLayoutsAndUserData)
+{
+    struct Case
+    {
+        int layout, resolution, increment, userRate;
+        int rate;
+    } cases[] = {
+        {1, 25000, 1000, -1, 25}, {1, 30000, 1001, -1, 29}, // resolution / fixed increment
+        {2, 15, 1, -1, 15},       {2, 60, 1, -1, 25},       // the resolution; above 30 is 25
+        {3, 25, 1, -1, 25},       {3, 12, 1, -1, 12},
+        {4, 20, 1, 30, 20},                                 // this layout's rate beats user data
+        {2, 15, 1, 30, 30},       {2, 15, 1, 255, 1},       {2, 15, 1, 150, 25},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.layout) + " " + std::to_string(c.resolution) + " " + std::to_string(c.userRate));
+        const std::string out = ctest::tempDir() + "/vol.qzpt";
+        std::string cmd = std::string("python3 ") + QZPTVOL_PATH + " '" + out + "' " + std::to_string(c.layout) + " " +
+                          std::to_string(c.resolution) + " " + std::to_string(c.increment);
+        if (c.userRate >= 0)
+            cmd += " " + std::to_string(c.userRate) + " 10:20:30";
+        ASSERT_EQ(0, ctest::run(cmd));
+        const std::vector<Got> v = ofType(feedAll(ctest::readFile(out), 1 << 20, 3), 1);
+        ASSERT_EQ(1u, v.size());
+        EXPECT_EQ(0, v[0].info.frameSubType);
+        EXPECT_EQ(c.rate, v[0].info.frameRate);
+        if (c.userRate >= 0)
+        {
+            EXPECT_EQ(10, v[0].info.hour);
+            EXPECT_EQ(20, v[0].info.minute);
+            EXPECT_EQ(30, v[0].info.second);
+            EXPECT_EQ(-1, v[0].info.timeStamp); // a time of day without a date is no calendar time
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// P pictures met before the first key picture have no size and are not counted.
+TEST(OlderStreams, NewFormatPicturesBeforeTheFirstKeyAreNotCounted)
+{
+    const Bytes payload = {0, 0, 0, 1, 0x41, 0x9A, 0x10, 0x20};
+    auto p = [&] {
+        Bytes b = {0, 0, 1, 0xFC, uint8_t(payload.size()), 0, 0, 0};
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    Bytes data = p();
+    const Bytes second = p();
+    data.insert(data.end(), second.begin(), second.end());
+    Bytes key = {0, 0, 1, 0xFD, 0, 25, 22, 18};
+    const Bytes t = le(packedYear(2015), 4), n = le(uint32_t(payload.size()), 4);
+    key.insert(key.end(), t.begin(), t.end());
+    key.insert(key.end(), n.begin(), n.end());
+    key.insert(key.end(), payload.begin(), payload.end());
+    data.insert(data.end(), key.begin(), key.end());
+    data.insert(data.end(), second.begin(), second.end());
+    data.insert(data.end(), {0, 0, 1, 0xFC, 0, 0, 0, 0});
+    const std::vector<Got> v = ofType(feedAll(data, data.size(), 4), 1);
+    ASSERT_EQ(4u, v.size());
+    const int seq[] = {0, 0, 1, 2}, width[] = {0, 0, 176, 176};
+    for (size_t k = 0; k < v.size(); ++k)
+    {
+        EXPECT_EQ(seq[k], v[k].info.frameSeq) << k;
+        EXPECT_EQ(width[k], v[k].info.width) << k;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// SSAV blocks without a header of a known inner stream are delivered as they are; kind-0 blocks
+// are stepped over, whatever block sizes the input comes in.
+TEST(OlderStreams, SsavBlocksOfAnUnknownInnerStreamAreDeliveredWhole)
+{
+    auto block = [](uint8_t kind, const Bytes& payload) {
+        Bytes b(25, 0);
+        std::memcpy(b.data(), "SSAV", 4);
+        b[4] = kind;
+        for (int k = 0; k < 4; ++k)
+            b[21 + k] = uint8_t(payload.size() >> (8 * k));
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    const Bytes first = {'X', 'Y', 'Z', 'W', 1, 2, 3, 4, 5, 6, 7, 8}, second(300, 0x42);
+    Bytes data;
+    for (const Bytes& b : {block(1, first), block(0, Bytes(20, 0x11)), block(2, second), block(0, Bytes(4, 0))})
+        data.insert(data.end(), b.begin(), b.end());
+    for (size_t size : {data.size(), size_t(64), size_t(5)})
+    {
+        SCOPED_TRACE(size);
+        const std::vector<Got> got = feedAll(data, size, 149);
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(first, got[0].body);
+        EXPECT_EQ(second, got[1].body);
+        for (const Got& g : got)
+            EXPECT_EQ(149, g.info.streamType);
     }
 }
 
