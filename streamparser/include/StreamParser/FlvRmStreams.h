@@ -73,7 +73,7 @@ private:
     void deliverVideo(uint32_t time);
 
     bool m_headerDone = false;
-    int m_readPos = 0;
+    CSkipAhead m_readPos; // where the packets go on
     CSkipAhead m_scanFrom; // header walk
     // Stream numbers of the video and audio media headers; 0 and 1 until a header names them.
     int m_videoStream = 0, m_audioStream = 1;

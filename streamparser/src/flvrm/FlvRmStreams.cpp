@@ -598,7 +598,7 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         }
         if (id == 0x44415441) // DATA
         {
-            m_readPos = i + 18;
+            m_readPos.Set(b, 0, i + 18);
             m_headerDone = true;
             break;
         }
@@ -634,7 +634,7 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         }
         i += static_cast<int>(chunk);
     }
-    int at = m_readPos;
+    int at = static_cast<int>(m_readPos.Take(b));
     while (at + 12 <= size)
     {
         const uint8_t* h = b->GetPointer(at, 12);
@@ -681,7 +681,7 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         at += length;
     }
     const int keep = std::min(at, size - 1);
-    m_readPos = at - keep;
+    m_readPos.Set(b, keep, at);
     return b->Consume(keep);
 }
 
