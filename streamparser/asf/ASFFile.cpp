@@ -704,8 +704,12 @@ int CASFFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
         m_readBlocks.push_back(std::move(bytes));
     else
     {
+        // Fixed as when indexed: by the stream's codec, not by what the record says after a
+        // conversion.
+        SP_FrameInfo asIndexed = *frame;
+        asIndexed.encodeType = m_streams.videoEncodeType;
         CSPAutoMutexLock lock(m_frameLock);
-        m_readBlocks.push_back(m_fixer.Fix(bytes, *frame));
+        m_readBlocks.push_back(m_fixer.Fix(bytes, asIndexed));
     }
     std::vector<uint8_t>& b = m_readBlocks.back();
     frame->frameData = frame->frameBody = b.empty() ? nullptr : b.data();
@@ -723,12 +727,17 @@ int CASFFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
     }
     else if (m_privateKind == 147)
     {
+        // As indexed: the object as stored, followed by the units; the body is the units.
         std::vector<uint8_t> conv;
         ConvertN264(b.data(), static_cast<int>(b.size()), &conv);
-        m_readBlocks.push_back(std::move(conv));
+        std::vector<uint8_t> joined(b);
+        joined.insert(joined.end(), conv.begin(), conv.end());
+        m_readBlocks.push_back(std::move(joined));
         std::vector<uint8_t>& c = m_readBlocks.back();
-        frame->frameData = frame->frameBody = c.empty() ? nullptr : c.data();
-        frame->frameDataLen = frame->frameBodyLen = static_cast<int32_t>(c.size());
+        frame->frameData = c.empty() ? nullptr : c.data();
+        frame->frameDataLen = static_cast<int32_t>(c.size());
+        frame->frameBody = c.data() + b.size();
+        frame->frameBodyLen = static_cast<int32_t>(conv.size());
     }
     return SP_OK;
 }

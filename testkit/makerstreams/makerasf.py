@@ -7,7 +7,8 @@ KIND is "hik" (every video object: a group header and one video block, FourCC "H
 "hikps" (every video object: a program stream pack with the access unit, a stream map in
 front of key frames, FourCC "HKH4") or "h264" (the access units as
 they are, FourCC "H264") or "h264-ps" (as "h264", with the first key frame's parameter sets
-in an object of their own in front of it). ES_FILE is H.264 Annex B with access-unit delimiters (25 frames a
+in an object of their own in front of it), "n264" (every access unit's units behind the length
+bytes of another maker's encoder, FourCC "N264") or "n264-ps" (as "n264", split as "h264-ps"). ES_FILE is H.264 Annex B with access-unit delimiters (25 frames a
 second). A second ASF stream carries 160 bytes of audio (A-law, 8000 Hz) after every frame.
 
 Objects are cut into payloads at packet boundaries. Packets hold several payloads each, or
@@ -188,7 +189,9 @@ def main():
         args.remove(str(size))
     kinds = {"hik": (hik_frames, b"HKH4"), "hikps": (hikps_frames, b"HKH4"),
              "h264": (lambda aus: [(n % 5 == 0, au) for n, au in enumerate(aus)], b"H264"),
-             "h264-ps": (parameter_sets_first, b"H264")}
+             "h264-ps": (parameter_sets_first, b"H264"),
+             "n264": (lambda aus: [(n % 5 == 0, ms.liyuan_body(au)) for n, au in enumerate(aus)], b"N264"),
+             "n264-ps": (lambda aus: [(key, ms.liyuan_body(o)) for key, o in parameter_sets_first(aus)], b"N264")}
     if len(args) != 3 or args[0] not in kinds:
         sys.stderr.write(__doc__)
         return 2

@@ -4,7 +4,8 @@
 usage: makerstreams.py FORMAT ES_FILE OUT_FILE
 
 ES_FILE is H.264 (Annex B with access-unit delimiters), or MPEG-4 part 2 for "qzpt", "hb",
-"hb-gap" (HB chunks with one chunk number skipped) and "ifv-m4s2" (an IFV file naming "M4S2").
+"hb-gap" (HB chunks with one chunk number skipped), "ifv-m4s2" (an IFV file naming "M4S2") and
+"dali-mp4". "dali-bare" is "dali" without its marker.
 
 Each access unit of ES_FILE (Annex B with access-unit delimiters) becomes one video frame; some
 formats get an audio frame of 160 bytes after every video frame.
@@ -33,13 +34,21 @@ AUDIO = bytes(range(160))
 W, H = 176, 144
 
 
-def dali(aus):
-    out = b"DALI264"
+def dali(aus, marker=b"DALI264"):
+    out = marker
     for n, au in enumerate(aus):
         hdr = b"\x55\xAA\xAA\x55" + struct.pack(">I", n) + struct.pack(">I", 0) + b"\x00\x01\x00\x00"
         hdr += struct.pack(">I", 1700000000 + n) + struct.pack(">I", len(au))
         out += hdr + au
     return out
+
+
+def dali_mp4(pics):
+    """The maker's MPEG-4 mode: a "DALIMP4" marker, 16-byte headers with the body length at 14."""
+    out = b"DALIMP4"
+    for n, pic in enumerate(pics):
+        out += b"\x55\xAA\xAA\x55" + struct.pack(">II", n, 0) + b"\x00" + bytes([n % 2]) + struct.pack(">H", len(pic)) + pic
+    return out + b"\x55\xAA\xAA\x55" + bytes(20)
 
 
 def dvr(aus):
@@ -496,7 +505,7 @@ def ssav(aus, kind=1):
 
 FORMATS = {
     "dali": dali, "dvr": dvr, "hengyi": hengyi, "huanghe": huanghe, "langchi": langchi, "lvff": lvff,
-    "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star, "new": new, "ifv": ifv, "ssav": ssav,
+    "dali-bare": lambda aus: dali(aus, b""), "mdvrx": mdvrx, "pu8000": pu8000, "sanli": sanli, "tdwy": tdwy, "zwsj": zwsj, "hik": hik, "h3c": h3c, "liyuan": liyuan, "kaer": kaer, "star": star, "new": new, "ifv": ifv, "ssav": ssav,
     "star-qzav": star_qzav, "star-hik": star_hik, "star-svh4": star_svh4, "qzps": qzps,
     "ssav-ps": lambda aus: ssav(aus, 2), "hikps": lambda aus: b"".join(ps_frame(n, au) for n, au in enumerate(aus)),
     "new192": lambda aus: new(aus, 192, 2), "new193": lambda aus: new(aus, 193, 2),
@@ -504,7 +513,7 @@ FORMATS = {
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in list(FORMATS) + ["qzpt", "hb", "hb-gap", "ifv-m4s2"]:
+    if len(sys.argv) != 4 or sys.argv[1] not in list(FORMATS) + ["qzpt", "hb", "hb-gap", "ifv-m4s2", "dali-mp4"]:
         sys.stderr.write(__doc__)
         return 2
     with open(sys.argv[2], "rb") as f:
@@ -512,6 +521,8 @@ def main():
     with open(sys.argv[3], "wb") as f:
         if sys.argv[1] == "qzpt":
             f.write(qzpt(m4v_pictures(es)))
+        elif sys.argv[1] == "dali-mp4":
+            f.write(dali_mp4(m4v_pictures(es)))
         elif sys.argv[1] == "hb":
             f.write(hb(es))
         elif sys.argv[1] == "hb-gap":

@@ -28,6 +28,7 @@ public:
 
 protected:
     bool BeforeLoop(CLogicData* b, int* rc) override;
+    int FirstPosition() override { return m_firstPosition; }
     int ScanHook(CLogicData* b, int& i, uint32_t word, int* keepFrom) override;
     bool IsFrameStart(uint32_t w) override;
     bool IsFrameEnd(uint32_t w) override;
@@ -46,6 +47,8 @@ private:
     int m_videoCodec = 0, m_audioCodec = 0, m_rate = 0;
     bool m_haveAudioFormat = false;
     bool m_openDml = false;
+    CSkipAhead m_skip; // an index chunk being stepped over
+    int m_firstPosition = 0;
 };
 
 class CWavStream : public IStreamAnalzyer
@@ -61,6 +64,7 @@ private:
     uint32_t m_frameSize = 4096;
     int64_t m_dataLength = 0, m_cut = 0;
     int m_counter = 0;
+    CSkipAhead m_resume;
 };
 
 class CLiyuanStream : public CPrivateStreamBase
@@ -157,6 +161,7 @@ private:
     std::unique_ptr<CHikPsStream> m_hikPs;
     std::vector<uint8_t> m_rebuild;
     OwnedFrameBuffers m_store;
+    CSkipAhead m_resume;
 };
 
 class CIfvStream : public IStreamAnalzyer

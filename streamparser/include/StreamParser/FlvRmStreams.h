@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Orvex {
@@ -23,11 +24,12 @@ public:
     int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override;
     int GetStreamType() override { return 18; }
 
-    // Parameter sets of the last AVC sequence header, each behind a start code.
-    const std::vector<uint8_t>& Sps() const { return m_sps; }
-    const std::vector<uint8_t>& Pps() const { return m_pps; }
-    uint16_t AacConfig() const { return m_aacConfig; }
-    void SetAacConfig(uint16_t asc) { m_aacConfig = asc; m_haveAac = true; }
+    // Parameter sets of the last AVC sequence header, each behind a start code. Copies: a file's
+    // read-back takes them while its index thread may be replacing them.
+    std::vector<uint8_t> Sps() const;
+    std::vector<uint8_t> Pps() const;
+    uint16_t AacConfig() const;
+    void SetAacConfig(uint16_t asc);
     // Reads an AVC decoder configuration record (behind the packet type and composition time).
     void TakeAvcConfig(const uint8_t* p, int n);
 
@@ -43,12 +45,14 @@ private:
 
     std::unique_ptr<CESParser> m_es;
     int m_esCodec = 0;
+    mutable std::mutex m_configLock; // guards the parameter sets and the AAC configuration
     std::vector<uint8_t> m_sps, m_pps;
     uint16_t m_aacConfig = 0;
     bool m_haveAac = false;
     std::vector<uint8_t> m_work;
     OwnedFrameBuffers m_store;
     int m_counter = 0;
+    CSkipAhead m_resume;
 };
 
 class CRMStream : public CStreamParseBase, protected CFrameHelper
@@ -69,7 +73,8 @@ private:
     void deliverVideo(uint32_t time);
 
     bool m_headerDone = false;
-    int m_readPos = 0;
+    CSkipAhead m_readPos; // where the packets go on
+    CSkipAhead m_scanFrom; // header walk
     // Stream numbers of the video and audio media headers; 0 and 1 until a header names them.
     int m_videoStream = 0, m_audioStream = 1;
     bool m_streamsNamed = false;

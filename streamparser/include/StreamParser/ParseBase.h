@@ -82,6 +82,31 @@ private:
     uint64_t m_baseOffset = 0;
 };
 
+// Bytes at the start of the next block that a format has already walked over (a buffer keeps at
+// least one byte, and a chunk may be stepped over before it has all arrived). Forgotten when the
+// buffer was reset in between: the next block then starts somewhere else.
+class CSkipAhead
+{
+public:
+    // The buffer is consumed from `keep`; the walk goes on at `resumeAt` (same positions).
+    void Set(const CLogicData* b, int keep, int64_t resumeAt)
+    {
+        m_at = b->GetBaseOffset() + static_cast<uint64_t>(keep);
+        m_skip = resumeAt - keep;
+    }
+    // Bytes to step over at the start of this buffer; 0 when none or after a reset.
+    int64_t Take(const CLogicData* b)
+    {
+        const int64_t s = (m_skip > 0 && b->GetBaseOffset() == m_at) ? m_skip : 0;
+        m_skip = 0;
+        return s;
+    }
+
+private:
+    uint64_t m_at = 0;
+    int64_t m_skip = 0;
+};
+
 class IFrameCallBack
 {
 public:

@@ -32,6 +32,8 @@ protected:
     }
     // Called once per ParseData before the loop; false ends the call (it has set `rc`).
     virtual bool BeforeLoop(CLogicData* b, int* rc) { (void)b; (void)rc; return true; }
+    // Where the loop begins: bytes in front of it were stepped over in an earlier call.
+    virtual int FirstPosition() { return 0; }
 
     void CheckFrame(CLogicData* buffer, int start, SP_FrameInfo* frame) override;
 

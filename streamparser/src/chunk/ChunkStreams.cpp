@@ -115,14 +115,16 @@ void CAVIStream::readHeaderList(const uint8_t* list, int length)
         const int64_t end = std::min<int64_t>(at + 8 + size, length);
         const uint8_t* strh = s + 20;
         const int64_t strhSize = readLE32(s + 16);
-        const uint8_t* strf = strh + strhSize;
-        const bool strfOk = (strf - list) + 8 <= end && std::memcmp(strf, "strf", 4) == 0;
+        // Offsets within the list; sizes are checked against the list before anything is read.
+        const int64_t strfAt = int64_t(at) + 20 + strhSize;
+        const bool strfOk = strfAt + 8 <= end && std::memcmp(list + strfAt, "strf", 4) == 0;
+        const uint8_t* strf = strfOk ? list + strfAt : nullptr;
         if (std::memcmp(strh, "vids", 4) == 0)
         {
             std::memcpy(m_videoHeader, strh, 56);
             const uint32_t scale = readLE32(strh + 20), rate = readLE32(strh + 24);
             m_rate = scale ? static_cast<int>(rate / scale) : 0;
-            if (strfOk && (strf - list) + 8 + 40 <= end)
+            if (strfOk && strfAt + 8 + 40 <= end)
                 std::memcpy(m_bitmap, strf + 8, 40);
             const std::string cc = upper4(strh + 4);
             if (cc == "XVID" || cc == "DIVX" || cc == "FMP4" || cc == "M4S2" || cc == "N264")
@@ -147,9 +149,9 @@ void CAVIStream::readHeaderList(const uint8_t* list, int length)
         else if (std::memcmp(strh, "auds", 4) == 0)
         {
             std::memcpy(m_audioHeader, strh, 56);
-            if (strfOk && (strf - list) + 8 + 16 <= end)
+            if (strfOk && strfAt + 8 + 16 <= end)
             {
-                const int64_t n = std::min<int64_t>(20, end - ((strf - list) + 8));
+                const int64_t n = std::min<int64_t>(20, end - (strfAt + 8));
                 std::memcpy(m_wave, strf + 8, static_cast<size_t>(n));
                 m_haveAudioFormat = true;
                 switch (readLE16(m_wave))
@@ -170,7 +172,9 @@ void CAVIStream::readHeaderList(const uint8_t* list, int length)
         for (int64_t k = at; k + 4 <= end; ++k)
             if (std::memcmp(list + k, "indx", 4) == 0)
                 m_openDml = true;
-        if (size <= 0)
+        // A stream list that does not fit in the header list ends the walk (a size read as
+        // negative would lead it before the list).
+        if (size <= 0 || size + 8 > int64_t(length) - at)
             break;
         at += static_cast<int>(size) + 8;
     }
@@ -246,8 +250,20 @@ bool CAVIStream::BeforeLoop(CLogicData* b, int* rc)
         *rc = size > 0 ? b->Consume(size - 1) : SP_OK;
         return false;
     }
+    m_firstPosition = 0;
     if (m_headerRead)
+    {
+        const int64_t skip = m_skip.Take(b);
+        if (skip > 0 && skip >= size)
+        {
+            // Still inside an index chunk.
+            m_skip.Set(b, size - 1, skip);
+            *rc = b->Consume(size - 1);
+            return false;
+        }
+        m_firstPosition = static_cast<int>(skip);
         return true;
+    }
     int at = 0;
     const int found = findHeader(b, &at);
     if (found == 1)
@@ -290,7 +306,10 @@ int CAVIStream::ScanHook(CLogicData* b, int& i, uint32_t w, int* keepFrom)
         const int64_t next = int64_t(s) + 8 + size;
         if (next > b->GetSize())
         {
-            *keepFrom = s;
+            // Stepped over as it arrives: an index is not held in memory to be skipped.
+            const int keep = b->GetSize() - 1;
+            m_skip.Set(b, keep, next);
+            *keepFrom = keep;
             return 2;
         }
         i = static_cast<int>(next) - 1;
@@ -425,7 +444,7 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     const int size = b->GetSize();
     if (size <= 0)
         return SP_OK;
-    int pos = 0;
+    int pos = static_cast<int>(std::min<int64_t>(m_resume.Take(b), size));
     if (!m_formatRead)
     {
         if (size < 36)
@@ -439,7 +458,8 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         m_byteRate = readLE32(h + 12);
         m_blockAlign = readLE16(h + 16);
         m_bits = readLE16(h + 18);
-        if (m_tag == 17)
+        // A block align of 0 would cut nothing and hold the stream forever.
+        if (m_tag == 17 && m_blockAlign)
             m_frameSize = m_blockAlign;
         m_formatRead = true;
     }
@@ -454,8 +474,9 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
             }
         if (at < 0)
             return b->Consume(0);
+        // The chunk's size has not arrived yet: wait for it rather than lose the word.
         if (at + 8 > size)
-            return 7;
+            return b->Consume(at);
         m_dataLength = le32At(b, at + 4);
         m_dataFound = true;
         pos = at + 8;
@@ -464,7 +485,7 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     {
         const int64_t n = std::min<int64_t>(m_frameSize, m_dataLength - m_cut);
         if (n <= 0 || pos + n > size)
-            return pos < size ? b->Consume(pos) : SP_OK;
+            break;
         uint8_t* p = b->GetPointer(pos, static_cast<int>(n));
         if (!p)
             return b->Consume(pos);
@@ -484,8 +505,16 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         pos += static_cast<int>(n);
         m_cut += n;
     }
-    // The data chunk is used up: what follows (other chunks) holds no audio.
-    return b->Consume(size - 1);
+    if (m_cut >= m_dataLength)
+    {
+        // The data chunk is used up: what follows (other chunks) holds no audio.
+        return b->Consume(size - 1);
+    }
+    // Keep the next frame's bytes; a frame that ended with the buffer leaves one byte that is
+    // stepped over next time, so that the stream offsets keep counting.
+    const int keep = std::min(pos, size - 1);
+    m_resume.Set(b, keep, pos);
+    return b->Consume(keep);
 }
 
 // ---------------- Liyuan ----------------
@@ -769,7 +798,7 @@ int CStarStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     m_receiver = receiver;
     m_store.clear();
     const int size = b->GetSize();
-    int i = 0;
+    int i = static_cast<int>(std::min<int64_t>(m_resume.Take(b), std::max(size, 0)));
     uint32_t w = 0xFFFFFFFF;
     while (i < size)
     {
@@ -811,7 +840,17 @@ int CStarStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         deliver(&f);
         i += f.frameDataLen;
     }
-    return size > 0 ? b->Consume(std::max(size - 3, 0)) : SP_OK;
+    if (size <= 0)
+        return SP_OK;
+    if (!m_queue.empty())
+    {
+        // The next listed frame begins right here: nothing of what was read may be read again
+        // as its start. A buffer always keeps one byte; it is stepped over next time.
+        const int keep = std::min(i, size - 1);
+        m_resume.Set(b, keep, i);
+        return b->Consume(keep);
+    }
+    return b->Consume(std::max(size - 3, 0));
 }
 
 void CStarStream::fromInner(SP_FrameInfo* f)

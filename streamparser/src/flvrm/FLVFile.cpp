@@ -44,8 +44,9 @@ int CFLVFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
     {
         if (frame->frameSubType == 0)
         {
-            m_output.insert(m_output.end(), flv->Sps().begin(), flv->Sps().end());
-            m_output.insert(m_output.end(), flv->Pps().begin(), flv->Pps().end());
+            const std::vector<uint8_t> sps = flv->Sps(), pps = flv->Pps();
+            m_output.insert(m_output.end(), sps.begin(), sps.end());
+            m_output.insert(m_output.end(), pps.begin(), pps.end());
         }
         int at = 5;
         while (at + 4 <= n)

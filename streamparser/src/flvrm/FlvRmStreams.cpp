@@ -37,7 +37,7 @@ int CFlvStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     m_receiver = receiver;
     m_store.clear();
     const int size = b->GetSize();
-    int i = 0;
+    int i = static_cast<int>(std::min<int64_t>(m_resume.Take(b), std::max(size, 0)));
     for (; i + 11 <= size; ++i)
     {
         const uint8_t type = b->GetByte(i);
@@ -63,7 +63,11 @@ int CFlvStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     OnParseEnd();
     if (size <= 0)
         return SP_OK;
-    return b->Consume(std::min(i, size - 1));
+    // A tag that ended with the buffer: its last byte stays (a buffer always keeps one) but is
+    // not walked again, where it could pass for the type byte of a tag.
+    const int keep = std::min(i, size - 1);
+    m_resume.Set(b, keep, i);
+    return b->Consume(keep);
 }
 
 void CFlvStream::CheckFrame(CLogicData* b, int start, SP_FrameInfo* f)
@@ -102,8 +106,34 @@ bool CFlvStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
     return true;
 }
 
+std::vector<uint8_t> CFlvStream::Sps() const
+{
+    std::lock_guard<std::mutex> lock(m_configLock);
+    return m_sps;
+}
+
+std::vector<uint8_t> CFlvStream::Pps() const
+{
+    std::lock_guard<std::mutex> lock(m_configLock);
+    return m_pps;
+}
+
+uint16_t CFlvStream::AacConfig() const
+{
+    std::lock_guard<std::mutex> lock(m_configLock);
+    return m_aacConfig;
+}
+
+void CFlvStream::SetAacConfig(uint16_t asc)
+{
+    std::lock_guard<std::mutex> lock(m_configLock);
+    m_aacConfig = asc;
+    m_haveAac = true;
+}
+
 void CFlvStream::TakeAvcConfig(const uint8_t* p, int n)
 {
+    std::lock_guard<std::mutex> lock(m_configLock);
     // configurationVersion, profile, compatibility, level, lengthSize, numSPS, then SPS/PPS lists.
     if (n < 6)
         return;
@@ -189,6 +219,7 @@ void CFlvStream::video(const uint8_t* d, int size, SP_FrameInfo* f)
     m_work.clear();
     if (f->frameSubType == 0)
     {
+        std::lock_guard<std::mutex> lock(m_configLock);
         m_work.insert(m_work.end(), m_sps.begin(), m_sps.end());
         m_work.insert(m_work.end(), m_pps.begin(), m_pps.end());
     }
@@ -258,7 +289,7 @@ void CFlvStream::audio(const uint8_t* d, int size, SP_FrameInfo* f)
         }
         const int raw = size - 2;
         m_work.resize(7 + static_cast<size_t>(raw));
-        buildAdtsHeader(m_aacConfig, raw, m_work.data());
+        buildAdtsHeader(AacConfig(), raw, m_work.data());
         std::memcpy(m_work.data() + 7, d + 2, static_cast<size_t>(raw));
         uint8_t* copy = m_store.copyIn(m_work.data(), m_work.size());
         if (copy)
@@ -350,6 +381,9 @@ void CH3cStream::OnFrame(SP_FrameInfo* f)
 // ---------------- RealMedia ----------------
 
 namespace {
+
+// Largest media header read; the type-specific data of real streams are a few hundred bytes.
+const uint32_t kMaxMediaHeader = 1u << 20;
 
 int audioCodec(const uint8_t* cc)
 {
@@ -532,10 +566,25 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     if (size <= 0)
         return SP_OK;
     int i = 0;
+    if (!m_headerDone)
+    {
+        const int64_t from = m_scanFrom.Take(b);
+        // Still inside a chunk stepped over in an earlier input.
+        if (from >= size)
+        {
+            m_scanFrom.Set(b, size - 1, from);
+            return b->Consume(size - 1);
+        }
+        i = static_cast<int>(from);
+    }
     while (!m_headerDone)
     {
         if (i + 10 > size)
-            return b->Consume(std::max(std::min(i, size - 3), 0));
+        {
+            const int keep = std::min(i, size - 1);
+            m_scanFrom.Set(b, keep, i);
+            return b->Consume(keep);
+        }
         const uint8_t* h = b->GetPointer(i, 10);
         const uint32_t id = readBE32(h);
         const uint32_t chunk = readBE32(h + 4);
@@ -549,7 +598,7 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         }
         if (id == 0x44415441) // DATA
         {
-            m_readPos = i + 18;
+            m_readPos.Set(b, 0, i + 18);
             m_headerDone = true;
             break;
         }
@@ -566,16 +615,26 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         }
         if (id == 0x4D445052) // MDPR
         {
-            const uint8_t* p = b->GetPointer(i, static_cast<int>(std::min<uint32_t>(chunk, 1u << 24)));
+            if (chunk > kMaxMediaHeader)
+            {
+                ++i; // no muxer writes such a media header
+                continue;
+            }
+            const uint8_t* p = b->GetPointer(i, static_cast<int>(chunk));
             if (!p)
                 return b->Consume(i);
             mediaHeader(p, chunk);
         }
         if (int64_t(i) + chunk > size)
-            return b->Consume(i);
+        {
+            // The rest of the chunk is stepped over as it arrives instead of being held.
+            const int keep = size - 1;
+            m_scanFrom.Set(b, keep, int64_t(i) + chunk);
+            return b->Consume(keep);
+        }
         i += static_cast<int>(chunk);
     }
-    int at = m_readPos;
+    int at = static_cast<int>(m_readPos.Take(b));
     while (at + 12 <= size)
     {
         const uint8_t* h = b->GetPointer(at, 12);
@@ -622,7 +681,7 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         at += length;
     }
     const int keep = std::min(at, size - 1);
-    m_readPos = at - keep;
+    m_readPos.Set(b, keep, at);
     return b->Consume(keep);
 }
 

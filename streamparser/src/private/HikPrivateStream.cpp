@@ -126,6 +126,9 @@ bool CHikPrivateStream::validBlock(const uint8_t* blk, uint32_t* len) const
     const uint16_t type = readLE16(blk);
     const uint32_t n = readLE32(blk + 16);
     *len = n;
+    // A group's own size fields allow pictures of 64k x 64k; no block is waited for beyond this.
+    if (n > kMaxPrivateFrame)
+        return false;
     if (type >= 0x1003 && type <= 0x1005)
         return uint64_t(n) <= uint64_t(m_group.width) * uint64_t(m_group.height) * 3 / 2;
     if (type == 0x1001 || type == 0x1002)

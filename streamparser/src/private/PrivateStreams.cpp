@@ -67,8 +67,8 @@ int CPrivateStreamBase::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
     if (!BeforeLoop(buffer, &rc))
         return rc;
     uint32_t word = 0xFFFFFFFF;
-    int last = 0;
-    for (int i = 0; i < buffer->GetSize(); ++i)
+    int last = std::min(std::max(FirstPosition(), 0), std::max(buffer->GetSize() - 1, 0));
+    for (int i = last; i < buffer->GetSize(); ++i)
     {
         word = (word << 8) | buffer->GetByte(i);
         int keep = 0;

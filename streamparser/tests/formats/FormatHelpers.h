@@ -93,6 +93,47 @@ inline std::string h264Fixture()
     return path;
 }
 
+// NAL units of an access unit (without start codes).
+inline std::vector<Bytes> nalUnits(const Bytes& au)
+{
+    std::vector<Bytes> out;
+    static const uint8_t sc[3] = {0, 0, 1};
+    auto i = std::search(au.begin(), au.end(), sc, sc + 3);
+    while (i != au.end())
+    {
+        auto j = std::search(i + 3, au.end(), sc, sc + 3);
+        auto e = j;
+        if (j != au.end())
+            while (e > i + 3 && *(e - 1) == 0)
+                --e;
+        out.emplace_back(i + 3, e);
+        i = j;
+    }
+    return out;
+}
+
+// The units of an access unit behind four-byte start codes; with the other maker's rules only
+// slices and picture parameter sets whole, sequence parameter sets cut to 16 bytes.
+inline Bytes withLongStartCodes(const Bytes& au, bool liyuanRules)
+{
+    Bytes out;
+    for (const Bytes& u : nalUnits(au))
+    {
+        Bytes unit = {0, 0, 0, 1};
+        unit.insert(unit.end(), u.begin(), u.end());
+        const int type = u[0] & 0x1F;
+        if (liyuanRules)
+        {
+            if (type == 7)
+                unit.resize(16); // the maker's parameter sets are 16 bytes long
+            else if (type != 1 && type != 5 && type != 8)
+                continue;
+        }
+        out.insert(out.end(), unit.begin(), unit.end());
+    }
+    return out;
+}
+
 struct Indexed
 {
     SP_IndexInfo index;

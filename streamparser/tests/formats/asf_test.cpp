@@ -83,6 +83,31 @@ TEST(ASFFile, IndexMatchesFfprobeAndReadBackDecodes)
     EXPECT_EQ(int(pv.size()), ctest::decodedFrames(esPath, "h264"));
 }
 
+// Encoders write the compression FourCC in either case.
+TEST(ASFFile, LowerCaseFourccIsRecognised)
+{
+    Bytes a = ctest::readFile(asfFile());
+    const uint8_t upper[4] = {'H', '2', '6', '4'};
+    auto at = std::search(a.begin(), a.begin() + std::min<size_t>(a.size(), 4096), upper, upper + 4);
+    ASSERT_NE(a.begin() + std::min<size_t>(a.size(), 4096), at);
+    *at = 'h';
+    const std::string path = ctest::tempDir() + "/lower.asf";
+    ctest::writeFile(path, a);
+    Collector c;
+    const int h = indexFile(path, &c, 9);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(c.done);
+    size_t video = 0;
+    for (const Indexed& e : c.frames)
+        if (e.frame.frameType == 1)
+        {
+            ++video;
+            EXPECT_EQ(4, e.frame.encodeType);
+        }
+    EXPECT_GT(video, 0u);
+    SP_Destroy(h);
+}
+
 TEST(ASFFile, DamagedFilesEndWithAnErrorOrNoFrames)
 {
     Bytes a = ctest::readFile(asfFile());
@@ -161,6 +186,10 @@ TEST(ASFFile, PrivateFramesAreDescribedAndReadBack)
                 EXPECT_EQ(160, e.frame.frameDataLen);
                 EXPECT_EQ(14, e.frame.encodeType);
                 EXPECT_EQ(8000, e.frame.samplesPerSec);
+                // 8000 bytes a second at 8000 Hz: the bit rate gives 8 bits a sample.
+                EXPECT_EQ(64000, e.frame.audioBitRate);
+                EXPECT_EQ(8, e.frame.bitsPerSample);
+                EXPECT_EQ(1, e.frame.channels);
             }
 
             // Read-back: a block frame comes out described as when indexed, a program-stream
@@ -239,6 +268,56 @@ TEST(ASFFile, ParameterSetsOfTheFirstKeyFrameLeadEveryKeyFrame)
     const std::string esPath = ctest::tempDir() + "/asf-sets.h264";
     ctest::writeFile(esPath, es);
     EXPECT_EQ(int(aus.size()), ctest::decodedFrames(esPath, "h264"));
+}
+
+// Frames of another maker's encoder: indexed and read back as the object as stored followed by
+// the H.264 units its length bytes name, the body being those units.
+TEST(ASFFile, N264FramesCarryTheConvertedUnitsIndexedAndReadBack)
+{
+    const std::vector<Bytes> aus = accessUnits(ctest::readFile(h264Fixture()));
+    ASSERT_EQ(10u, aus.size());
+    for (const char* kind : {"n264", "n264-ps"})
+    {
+        SCOPED_TRACE(kind);
+        // "n264-ps" opens with a short key frame of parameter sets only: nothing is put in front of
+        // later frames for it, since the units are found by their lengths.
+        const bool split = std::string(kind) == "n264-ps";
+        const std::string path = makerAsf(kind, false);
+        Collector c;
+        const int h = indexFile(path, &c, 9);
+        ASSERT_GT(h, 0);
+        ASSERT_TRUE(c.done);
+        std::vector<Indexed> video;
+        for (const Indexed& e : c.frames)
+            if (e.frame.frameType == 1)
+                video.push_back(e);
+        ASSERT_EQ(aus.size() + (split ? 1 : 0), video.size());
+        for (size_t k = 0; k < video.size(); ++k)
+        {
+            SCOPED_TRACE(k);
+            const Indexed& e = video[k];
+            EXPECT_EQ(4, e.frame.encodeType);
+            EXPECT_EQ(9, e.frame.streamType);
+            EXPECT_EQ(int64_t(e.index.frameLength) + e.frame.frameBodyLen, e.frame.frameDataLen);
+            SP_IndexInfo index = e.index;
+            SP_FrameInfo f = e.frame;
+            ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &index, &f));
+            ASSERT_TRUE(f.frameData && f.frameBody);
+            // Read back as indexed: the stored object, then the units.
+            EXPECT_EQ(e.frame.frameDataLen, f.frameDataLen);
+            EXPECT_EQ(e.frame.frameBodyLen, f.frameBodyLen);
+            EXPECT_EQ(f.frameData + e.index.frameLength, f.frameBody);
+            const Bytes stored(f.frameData, f.frameData + e.index.frameLength);
+            std::vector<uint8_t> units;
+            Orvex::StreamParser::CASFFile::ConvertN264(stored.data(), static_cast<int>(stored.size()), &units);
+            EXPECT_EQ(Bytes(units.begin(), units.end()), Bytes(f.frameBody, f.frameBody + f.frameBodyLen));
+            if (!split)
+            {
+                EXPECT_EQ(withLongStartCodes(aus[k], true), Bytes(f.frameBody, f.frameBody + f.frameBodyLen));
+            }
+        }
+        SP_Destroy(h);
+    }
 }
 
 TEST(ASFFile, N264ConversionTakesTheUnitsTheLengthsName)

@@ -24,45 +24,6 @@ Bytes makerStream(const std::string& format)
     return ctest::readFile(out);
 }
 
-// NAL units of an access unit (without start codes).
-std::vector<Bytes> nalUnits(const Bytes& au)
-{
-    std::vector<Bytes> out;
-    static const uint8_t sc[3] = {0, 0, 1};
-    auto i = std::search(au.begin(), au.end(), sc, sc + 3);
-    while (i != au.end())
-    {
-        auto j = std::search(i + 3, au.end(), sc, sc + 3);
-        auto e = j;
-        if (j != au.end())
-            while (e > i + 3 && *(e - 1) == 0)
-                --e;
-        out.emplace_back(i + 3, e);
-        i = j;
-    }
-    return out;
-}
-
-Bytes withLongStartCodes(const Bytes& au, bool liyuanRules)
-{
-    Bytes out;
-    for (const Bytes& u : nalUnits(au))
-    {
-        Bytes unit = {0, 0, 0, 1};
-        unit.insert(unit.end(), u.begin(), u.end());
-        const int type = u[0] & 0x1F;
-        if (liyuanRules)
-        {
-            if (type == 7)
-                unit.resize(16); // the maker's parameter sets are 16 bytes long
-            else if (type != 1 && type != 5 && type != 8)
-                continue;
-        }
-        out.insert(out.end(), unit.begin(), unit.end());
-    }
-    return out;
-}
-
 TEST(AVIStream, ChunksMatchFfprobe)
 {
     struct Av
@@ -100,6 +61,151 @@ TEST(AVIStream, ChunksMatchFfprobe)
             EXPECT_EQ(16, audio[n].info.encodeType);
             EXPECT_EQ(8000, audio[n].info.samplesPerSec);
             EXPECT_EQ(16, audio[n].info.bitsPerSample);
+        }
+    }
+}
+
+// Sizes in the header list that point past it are not followed: the stream information that fits
+// is kept and the chunks behind the header are read.
+TEST(AVIStream, HeaderListSizesBeyondTheListAreNotFollowed)
+{
+    auto le = [](Bytes* b, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            b->push_back(uint8_t(v >> (8 * k)));
+    };
+    auto text = [](Bytes* b, const char* t) { b->insert(b->end(), t, t + 4); };
+    struct Case
+    {
+        const char* name;
+        uint32_t streamListSize;
+        uint32_t streamHeaderSize;
+    } cases[] = {
+        {"stream list read as negative", 0x80000000u, 56},
+        {"stream list past the header", 0x7FFFFFF0u, 56},
+        {"stream header past the list", 200, 0xFFFFFFF0u},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes strl;
+        text(&strl, "LIST");
+        le(&strl, c.streamListSize);
+        text(&strl, "strl");
+        text(&strl, "strh");
+        le(&strl, c.streamHeaderSize);
+        text(&strl, "vids");
+        text(&strl, "MJPG");
+        strl.resize(strl.size() + 48, 0);
+        strl.resize(strl.size() + 100, 0);
+        Bytes hdrl;
+        text(&hdrl, "hdrl");
+        text(&hdrl, "avih");
+        le(&hdrl, 56);
+        hdrl.resize(hdrl.size() + 56, 0);
+        hdrl.insert(hdrl.end(), strl.begin(), strl.end());
+        Bytes s;
+        text(&s, "RIFF");
+        le(&s, 100000);
+        text(&s, "AVI ");
+        text(&s, "LIST");
+        le(&s, uint32_t(hdrl.size()));
+        s.insert(s.end(), hdrl.begin(), hdrl.end());
+        text(&s, "LIST");
+        le(&s, 100);
+        text(&s, "movi");
+        for (int k = 0; k < 3; ++k)
+        {
+            text(&s, "00dc");
+            le(&s, 8);
+            for (int b = 0; b < 8; ++b)
+                s.push_back(uint8_t(k * 8 + b));
+        }
+        text(&s, "idx1");
+        le(&s, 0);
+        const std::vector<Got> v = ofType(feedAll(s, s.size(), 14), 1);
+        ASSERT_EQ(3u, v.size());
+        for (size_t n = 0; n < v.size(); ++n)
+        {
+            EXPECT_EQ(3, v[n].info.encodeType);
+            EXPECT_EQ(8u, v[n].body.size());
+            EXPECT_EQ(uint8_t(n * 8), v[n].body[0]);
+        }
+    }
+}
+
+// With an OpenDML index announced, index chunks between the frames are stepped over, also when
+// they arrive over many inputs, and the frame words inside them are not taken for frames.
+TEST(AVIStream, IndexChunksAreSteppedOverAcrossInputs)
+{
+    auto le = [](Bytes* b, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            b->push_back(uint8_t(v >> (8 * k)));
+    };
+    auto text = [](Bytes* b, const char* t) { b->insert(b->end(), t, t + 4); };
+    Bytes strl;
+    text(&strl, "strl");
+    text(&strl, "strh");
+    le(&strl, 56);
+    text(&strl, "vids");
+    text(&strl, "MJPG");
+    strl.resize(strl.size() + 48, 0);
+    text(&strl, "indx");
+    le(&strl, 8);
+    strl.resize(strl.size() + 8, 0);
+    Bytes hdrl;
+    text(&hdrl, "hdrl");
+    text(&hdrl, "avih");
+    le(&hdrl, 56);
+    hdrl.resize(hdrl.size() + 56, 0);
+    text(&hdrl, "LIST");
+    le(&hdrl, uint32_t(strl.size()));
+    hdrl.insert(hdrl.end(), strl.begin(), strl.end());
+    Bytes s;
+    text(&s, "RIFF");
+    le(&s, 0);
+    text(&s, "AVI ");
+    text(&s, "LIST");
+    le(&s, uint32_t(hdrl.size()));
+    s.insert(s.end(), hdrl.begin(), hdrl.end());
+    text(&s, "LIST");
+    le(&s, 0);
+    text(&s, "movi");
+    Bytes index; // entries that name frame chunks
+    for (int k = 0; k < 20000; ++k)
+    {
+        text(&index, "00dc");
+        le(&index, 8);
+        le(&index, 16);
+        le(&index, 0);
+    }
+    auto frame = [&](int k) {
+        text(&s, "00dc");
+        le(&s, 6);
+        for (int b = 0; b < 6; ++b)
+            s.push_back(uint8_t(k * 6 + b));
+    };
+    for (int k = 0; k < 6; ++k)
+    {
+        frame(k);
+        if (k == 2)
+        {
+            text(&s, "ix00");
+            le(&s, uint32_t(index.size()));
+            s.insert(s.end(), index.begin(), index.end());
+        }
+    }
+    text(&s, "idx1");
+    le(&s, uint32_t(index.size()));
+    s.insert(s.end(), index.begin(), index.end());
+    for (size_t block : {s.size(), size_t(4096), size_t(333)})
+    {
+        SCOPED_TRACE(block);
+        const std::vector<Got> v = ofType(feedAll(s, block, 14), 1);
+        ASSERT_EQ(6u, v.size());
+        for (size_t n = 0; n < v.size(); ++n)
+        {
+            ASSERT_EQ(6u, v[n].body.size());
+            EXPECT_EQ(uint8_t(n * 6), v[n].body[0]);
         }
     }
 }

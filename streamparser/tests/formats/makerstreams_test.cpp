@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace ftest;
 
 namespace {
@@ -72,6 +74,121 @@ INSTANTIATE_TEST_SUITE_P(Formats, MakerStreams,
                                            Case{"hik", 144, 9, 129}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.format); });
 
+// The "DALI" marker sets the mode: none keeps H.264 with 24-byte headers, "DALIMP4" switches to
+// MPEG-4 with 16-byte headers whose pictures are typed by the MPEG-4 parser.
+TEST(MakerStreamFields, DaliMarkerChoosesTheMode)
+{
+    const std::string m4v = ctest::tempDir() + "/dali.m4v";
+    ASSERT_EQ(0, ctest::run("ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 20 -c:v mpeg4 "
+                            "-bf 0 -g 5 -f m4v '" + m4v + "'"));
+    const std::string h264 = h264Fixture();
+    struct Mode
+    {
+        const char* format;
+        std::string es;
+        size_t frames;
+        int encodeType;
+    };
+    for (const Mode& m : {Mode{"dali-bare", h264, 10, 2}, Mode{"dali-mp4", m4v, 20, 1}})
+    {
+        SCOPED_TRACE(m.format);
+        const std::string out = ctest::tempDir() + "/" + m.format + ".bin";
+        ASSERT_EQ(0, ctest::run(std::string("python3 ") + MAKERSTREAMS_PATH + " " + m.format + " '" + m.es + "' '" +
+                                out + "'"));
+        const std::vector<Got> v = feedAll(ctest::readFile(out), 1000, 133);
+        ASSERT_EQ(m.frames, v.size());
+        Bytes joined;
+        for (size_t n = 0; n < v.size(); ++n)
+        {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(1, v[n].info.frameType);
+            EXPECT_EQ(0, v[n].info.frameStatus);
+            EXPECT_EQ(m.encodeType, v[n].info.encodeType);
+            EXPECT_EQ(n % 5 == 0 ? 0 : 1, v[n].info.frameSubType);
+            EXPECT_EQ(176, v[n].info.width);
+            EXPECT_EQ(144, v[n].info.height);
+            EXPECT_EQ(int(n) + 1, v[n].info.frameSeq);
+            joined.insert(joined.end(), v[n].body.begin(), v[n].body.end());
+        }
+        // Every picture's bytes, in order, and nothing of the headers.
+        EXPECT_EQ(ctest::readFile(m.es), joined);
+    }
+}
+
+void putLE(Bytes* b, size_t at, uint32_t v, int n)
+{
+    for (int k = 0; k < n; ++k)
+        (*b)[at + k] = uint8_t(v >> (8 * k));
+}
+
+// The picture size of a block group: a size code resolved by the file header's standard (PAL or
+// NTSC), the file header's own code for one recorder model, or the width and height in the group.
+TEST(MakerStreamFields, HikGroupPictureSizes)
+{
+    struct Case
+    {
+        const char* name;
+        uint16_t standard;  // file header bytes 18-19
+        uint32_t model;     // file header bytes 8-11
+        uint32_t modelCode; // file header bytes 28-31
+        uint32_t code;      // group bytes 20-23
+        int width, height;  // 0: the group is not taken
+    } cases[] = {
+        {"cif pal", 0x1001, 0, 0, 0x1001, 352, 288},
+        {"cif ntsc", 0x1002, 0, 0, 0x1001, 352, 240},
+        {"qcif ntsc", 0x1002, 0, 0, 0x1002, 176, 128},
+        {"4cif pal", 0x1001, 0, 0, 0x1003, 704, 576},
+        {"2cif ntsc", 0x1002, 0, 0, 0x1004, 704, 240},
+        {"qqcif pal", 0x1001, 0, 0, 0x1005, 96, 80},
+        {"qvga ntsc", 0x1002, 0, 0, 0x1006, 320, 240},
+        {"qvga pal", 0x1001, 0, 0, 0x1006, 0, 0},
+        {"qqvga ntsc", 0x1002, 0, 0, 0x1007, 160, 128},
+        {"dcif pal", 0x1001, 0, 0, 0x1008, 528, 384},
+        {"dcif ntsc", 0x1002, 0, 0, 0x1008, 528, 320},
+        {"code without standard", 0x1003, 0, 0, 0x1001, 0, 0},
+        {"width and height in the group", 0x1003, 0, 0, 640 | (360u << 16), 640, 360},
+        {"model's code in the file header", 0x1001, 0x20020302, 0x1003, 0x1001, 704, 576},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes s(40, 0);
+        std::memcpy(s.data(), "HKH4", 4);
+        putLE(&s, 8, c.model, 4);
+        putLE(&s, 18, c.standard, 2);
+        putLE(&s, 28, c.modelCode, 4);
+        auto group = [&](uint32_t kind, uint32_t blocks) {
+            Bytes g(48, 0);
+            putLE(&g, 0, 1, 4);
+            putLE(&g, 12, kind, 4);
+            putLE(&g, 16, 0x1000 + blocks, 4);
+            putLE(&g, 20, c.code, 4);
+            putLE(&g, 24, 0x1003, 4);
+            putLE(&g, 28, 0x1000 + 25, 4);
+            s.insert(s.end(), g.begin(), g.end());
+        };
+        group(0x1000, 1);
+        const Bytes data = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+        Bytes block(20, 0);
+        putLE(&block, 0, 0x1003, 2);
+        putLE(&block, 16, uint32_t(data.size()), 4);
+        s.insert(s.end(), block.begin(), block.end());
+        s.insert(s.end(), data.begin(), data.end());
+        group(0x1001, 0); // the bytes behind the last block that a group needs
+        const std::vector<Got> v = ofType(feedAll(s, s.size(), 144), 1);
+        if (c.width == 0)
+        {
+            EXPECT_TRUE(v.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, v.size());
+        EXPECT_EQ(c.width, v[0].info.width);
+        EXPECT_EQ(c.height, v[0].info.height);
+        EXPECT_EQ(25, v[0].info.frameRate);
+        EXPECT_EQ(Bytes(data.begin() + 0, data.end()), v[0].body);
+    }
+}
+
 TEST(MakerStreamFields, HeaderFieldsReachTheRecords)
 {
     // Dali: seconds since 1970 in the header give the time stamp and the calendar (TZ=UTC).
@@ -133,6 +250,28 @@ TEST(MakerStreamFields, BadHeadersAreMarkedAndTheSearchGoesOn)
     EXPECT_EQ(2, all[1].info.frameStatus);
     EXPECT_EQ(36, all[1].info.frameDataLen);
     EXPECT_EQ(0, all[2].info.frameStatus);
+
+    // A block of the other maker's groups that claims gigabytes (its group names a 64k x 64k
+    // picture) does not hold back the groups behind it.
+    Bytes hik = makeStream("hik");
+    const std::vector<Got> hikVideo = ofType(feedAll(hik, 4096, 144), 1);
+    ASSERT_EQ(11u, hikVideo.size());
+    Bytes huge(48, 0);
+    huge[0] = 1;
+    huge[13] = 0x10;                      // 0x1000: a group of picture blocks
+    huge[16] = 1, huge[17] = 0x10;        // one block
+    huge[20] = huge[21] = huge[22] = huge[23] = 0xFF;
+    huge[24] = 1, huge[25] = 0x10;
+    huge[28] = 25, huge[29] = 0x10;
+    Bytes block(20, 0);
+    block[0] = 3, block[1] = 0x10;        // a key picture
+    block[16] = 0xF0, block[17] = 0xFF, block[18] = 0xFF, block[19] = 0x7F;
+    huge.insert(huge.end(), block.begin(), block.end());
+    hik.insert(hik.begin() + 40, huge.begin(), huge.end());
+    const std::vector<Got> after = ofType(feedAll(hik, 4096, 144), 1);
+    ASSERT_GE(after.size(), 8u);
+    for (size_t n = 1; n <= 8; ++n)
+        EXPECT_EQ(hikVideo[hikVideo.size() - n].body, after[after.size() - n].body) << n;
 
     // A Dvr length far beyond anything real does not stall the stream.
     Bytes d = makeStream("dvr");
