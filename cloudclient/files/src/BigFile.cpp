@@ -59,16 +59,7 @@ bool CBigFile::setOption(KelmOption id, const void* value, unsigned size) {
 }
 
 bool CBigFile::getOption(KelmOption id, void* value, unsigned size) {
-  if (id != KelmOptionSync) {
-    Infra::setLastError(kelmErrUnsupported);
-    return false;
-  }
-  if (size != 4 || value == nullptr) {
-    Infra::setLastError(kelmErrParameter);
-    return false;
-  }
-  std::memcpy(value, &m_syncFlag, 4);
-  return true;
+  return syncOption(id, value, size, m_syncFlag);
 }
 
 int CBigFile::write(const char* buffer, unsigned length) {

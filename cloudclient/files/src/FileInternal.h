@@ -3,9 +3,13 @@
 
 #include "FileInfo.h"
 #include "Kelm/Kelm.h"
+#include "Kelm/KelmError.h"
+
+#include "Infra/Error.h"
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 namespace Orvex {
 namespace Kelm {
@@ -40,6 +44,21 @@ public:
       close();
     }
     delete this;
+  }
+
+protected:
+  // getOption of the one option a file has: its sync flag, as 4 bytes.
+  static bool syncOption(KelmOption id, void* value, unsigned size, uint32_t syncFlag) {
+    if (id != KelmOptionSync) {
+      Infra::setLastError(kelmErrUnsupported);
+      return false;
+    }
+    if (size != 4 || value == nullptr) {
+      Infra::setLastError(kelmErrParameter);
+      return false;
+    }
+    std::memcpy(value, &syncFlag, 4);
+    return true;
   }
 };
 

@@ -88,16 +88,7 @@ bool CSmallFile::getOption(KelmOption id, void* value, unsigned size) {
   if (!isValid()) {
     return invalid(__func__, __LINE__, false);
   }
-  if (id != KelmOptionSync) {
-    Infra::setLastError(kelmErrUnsupported);
-    return false;
-  }
-  if (size != 4 || value == nullptr) {
-    Infra::setLastError(kelmErrParameter);
-    return false;
-  }
-  std::memcpy(value, &m_syncFlag, 4);
-  return true;
+  return syncOption(id, value, size, m_syncFlag);
 }
 
 int CSmallFile::write(const char* buffer, unsigned length) {
