@@ -20,6 +20,7 @@ struct KelmConnection
     const char* password;
     uint8_t reserved[104];
 };
+static_assert(sizeof(KelmConnection) == 136, "connection block is 136 bytes");
 
 class CKelmFile : public IFileManipulate
 {
