@@ -4,6 +4,7 @@
 
 #include "StreamParser/StreamParser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,9 @@ inline void writeFile(const std::string& path, const Bytes& data)
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
+#ifdef QZAVGEN_PATH
 inline std::string generator() { return QZAVGEN_PATH; }
+#endif
 
 // A QZAV frame written by hand: the header, the given extension items, the body and the tail.
 inline Bytes qzavFrame(uint8_t type, uint8_t sub, uint32_t seq, const Bytes& ext, const Bytes& body,
@@ -112,10 +115,7 @@ inline std::vector<Seen> feed(const Bytes& data, size_t block, int presetType = 
         return out;
     if (key)
         SP_SetDecryptKey(h, 1, key->data(), static_cast<int>(key->size()));
-    for (size_t at = 0; at < data.size(); at += block)
-    {
-        size_t n = std::min(block, data.size() - at);
-        SP_InputData(h, data.data() + at, static_cast<int>(n));
+    auto take = [&] {
         SP_FrameInfo f;
         while (SP_GetNextFrame(h, &f) == 0)
         {
@@ -124,16 +124,15 @@ inline std::vector<Seen> feed(const Bytes& data, size_t block, int presetType = 
                 s.bytes.assign(f.frameData, f.frameData + f.frameDataLen);
             out.push_back(s);
         }
+    };
+    for (size_t at = 0; at < data.size(); at += block)
+    {
+        size_t n = std::min(block, data.size() - at);
+        SP_InputData(h, data.data() + at, static_cast<int>(n));
+        take();
     }
     SP_Flush(h);
-    SP_FrameInfo f;
-    while (SP_GetNextFrame(h, &f) == 0)
-    {
-        Seen s{f, {}};
-        if (f.frameData && f.frameDataLen > 0)
-            s.bytes.assign(f.frameData, f.frameData + f.frameDataLen);
-        out.push_back(s);
-    }
+    take();
     SP_Destroy(h);
     return out;
 }

@@ -1,61 +1,28 @@
-// Helpers of the container tests: temporary files, outside tools and collected frames.
+// Helpers of the container tests: the shared test helpers, quiet outside tools and ffprobe readings.
 #ifndef ORVEX_STREAMPARSER_CONTAINER_HELPERS_H
 #define ORVEX_STREAMPARSER_CONTAINER_HELPERS_H
 
-#include "StreamParser/StreamParser.h"
+#include "../TestUtil.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace ctest {
 
-typedef std::vector<uint8_t> Bytes;
+using sptest::Bytes;
+using sptest::feed;
+using sptest::readFile;
+using sptest::Seen;
+using sptest::tempDir;
+using sptest::writeFile;
 
-inline std::string tempDir()
-{
-    static std::string dir;
-    if (dir.empty())
-    {
-        char tmpl[] = "/tmp/spcontXXXXXX";
-        char* d = mkdtemp(tmpl);
-        dir = d ? d : "/tmp";
-    }
-    return dir;
-}
+inline std::string output(const std::string& command) { return sptest::runOutput(command); }
 
-inline std::string output(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
+// Outside tools run quietly here: their own messages would only clutter the test log.
 inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-inline Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 // One packet line of ffprobe: stream index, size, position and key flag.
 struct Probe
@@ -100,41 +67,6 @@ inline int decodedFrames(const std::string& path, const std::string& format)
     std::string n = output("ffprobe -v error -f " + format + " -count_frames -select_streams 0 -show_entries "
                            "stream=nb_read_frames -of csv=p=0 '" + path + "'");
     return std::atoi(n.c_str());
-}
-
-struct Seen
-{
-    SP_FrameInfo info;
-    Bytes bytes;
-};
-
-// All frames of data pushed in blocks into a stream parser (detected or preset), flushed at the end.
-inline std::vector<Seen> feed(const Bytes& data, size_t block, int presetType = 0)
-{
-    int h = presetType ? SP_CreateStreamParserOfType(presetType, 1048576) : SP_CreateStreamParser(1048576);
-    std::vector<Seen> out;
-    if (h == 0)
-        return out;
-    auto take = [&] {
-        SP_FrameInfo f;
-        while (SP_GetNextFrame(h, &f) == 0)
-        {
-            Seen s{f, {}};
-            if (f.frameData && f.frameDataLen > 0)
-                s.bytes.assign(f.frameData, f.frameData + f.frameDataLen);
-            out.push_back(s);
-        }
-    };
-    for (size_t at = 0; at < data.size(); at += block)
-    {
-        size_t n = std::min(block, data.size() - at);
-        SP_InputData(h, data.data() + at, static_cast<int>(n));
-        take();
-    }
-    SP_Flush(h);
-    take();
-    SP_Destroy(h);
-    return out;
 }
 
 } // namespace ctest
