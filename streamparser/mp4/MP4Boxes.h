@@ -3,6 +3,8 @@
 #define ORVEX_STREAMPARSER_MP4BOXES_H
 
 #include "StreamParser/ParseBase.h"
+#include "StreamParser/Utils.h"
+#include "StreamParser/SPLog.h"
 
 #include <cstdint>
 #include <vector>
@@ -11,12 +13,50 @@ namespace Orvex {
 namespace StreamParser {
 namespace Mp4 {
 
-inline uint32_t be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t be32(const uint8_t* p) { return readBE32(p); }
+inline uint16_t be16(const uint8_t* p) { return readBE16(p); }
 inline uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
+
+// Reads the entries of a full table box: their count stands just before `header`, the entries of
+// `entryBytes` each follow; the count is cut to what the box holds. False (logged) when memory
+// runs out, with the table left empty.
+template <typename T, typename Read>
+bool readTable(std::vector<T>& table, const uint8_t* box, int length, int header, int entryBytes, Read read)
+{
+    uint32_t count = be32(box + header - 4);
+    const uint32_t fits = static_cast<uint32_t>((length - header) / entryBytes);
+    if (count > fits)
+        count = fits;
+    try
+    {
+        table.resize(count);
+    }
+    catch (...)
+    {
+        SP_LOGE("alloc memory failed\xEF\xBC\x81");
+        table.clear();
+        return false;
+    }
+    for (uint32_t k = 0; k < count; ++k)
+        table[k] = read(box + header + entryBytes * k);
+    return true;
+}
+
+// Steps through the runs of a table: past the runs used up, then one more use of the current one.
+// False when no run is left.
+template <typename T, typename RunLength>
+bool stepRun(const std::vector<T>& runs, size_t& current, uint32_t& used, RunLength runLength)
+{
+    while (current < runs.size() && used >= runLength(runs[current]))
+    {
+        ++current;
+        used = 0;
+    }
+    if (current >= runs.size())
+        return false;
+    ++used;
+    return true;
+}
 
 // A box found by its type in [0, n): start and size, the size cut to what is there. False when
 // the type is not found or the box is shorter than its header.

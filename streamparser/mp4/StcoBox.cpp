@@ -35,23 +35,8 @@ bool CStcoBox::Parse(const uint8_t* box, int length, bool wide)
         return false;
     }
     m_entrySize = wide ? 8 : 4;
-    uint64_t count = be32(box + 12);
-    const uint64_t fits = uint64_t(length - 16) / m_entrySize;
-    if (count > fits)
-        count = fits;
-    try
-    {
-        m_offsets.resize(count);
-    }
-    catch (...)
-    {
-        SP_LOGE("alloc memory failed\xEF\xBC\x81");
-        m_offsets.clear();
-        return false;
-    }
-    for (uint64_t k = 0; k < count; ++k)
-        m_offsets[k] = wide ? static_cast<int64_t>(be64(box + 16 + 8 * k)) : int64_t(be32(box + 16 + 4 * k));
-    return true;
+    return readTable(m_offsets, box, length, 16, m_entrySize,
+                     [wide](const uint8_t* e) { return wide ? static_cast<int64_t>(be64(e)) : int64_t(be32(e)); });
 }
 
 int64_t CStcoBox::Next()

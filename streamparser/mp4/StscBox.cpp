@@ -10,27 +10,11 @@ bool CStscBox::Parse(const uint8_t* box, int length)
 {
     if (length < 16)
         return false;
-    uint32_t count = be32(box + 12);
-    const uint32_t fits = static_cast<uint32_t>((length - 16) / 12);
-    if (count > fits)
-        count = fits;
-    try
-    {
-        m_entries.resize(count);
-    }
-    catch (...)
-    {
-        SP_LOGE("alloc memory failed\xEF\xBC\x81");
-        m_entries.clear();
+    if (!readTable(m_entries, box, length, 16, 12, [](const uint8_t* e) { return Entry{be32(e), be32(e + 4), be32(e + 8)}; }))
         return false;
-    }
-    for (uint32_t k = 0; k < count; ++k)
-    {
-        const uint8_t* e = box + 16 + 12 * k;
-        m_entries[k] = Entry{be32(e), be32(e + 4), be32(e + 8)};
-    }
+    const size_t count = m_entries.size();
     // The first value becomes the number of chunks the entry covers.
-    for (uint32_t k = 0; k < count; ++k)
+    for (size_t k = 0; k < count; ++k)
     {
         if (k + 1 < count)
             m_entries[k].chunks = m_entries[k + 1].chunks > m_entries[k].chunks ? m_entries[k + 1].chunks - m_entries[k].chunks : 0;
@@ -42,17 +26,11 @@ bool CStscBox::Parse(const uint8_t* box, int length)
 
 int CStscBox::Next()
 {
-    while (m_current < m_entries.size() && m_usedInEntry >= m_entries[m_current].chunks)
-    {
-        ++m_current;
-        m_usedInEntry = 0;
-    }
-    if (m_current >= m_entries.size())
+    if (!stepRun(m_entries, m_current, m_usedInEntry, [](const Entry& e) { return e.chunks; }))
     {
         SP_LOGW("m_lsEntry is empty!");
         return -1;
     }
-    ++m_usedInEntry;
     return static_cast<int>(m_entries[m_current].samplesPerChunk);
 }
 

@@ -10,23 +10,7 @@ bool CStssBox::Parse(const uint8_t* box, int length)
 {
     if (length < 16)
         return false;
-    uint32_t count = be32(box + 12);
-    const uint32_t fits = static_cast<uint32_t>((length - 16) / 4);
-    if (count > fits)
-        count = fits;
-    try
-    {
-        m_samples.resize(count);
-    }
-    catch (...)
-    {
-        SP_LOGE("alloc memory failed\xEF\xBC\x81");
-        m_samples.clear();
-        return false;
-    }
-    for (uint32_t k = 0; k < count; ++k)
-        m_samples[k] = be32(box + 16 + 4 * k);
-    return true;
+    return readTable(m_samples, box, length, 16, 4, be32);
 }
 
 uint32_t CStssBox::Advance()

@@ -14,25 +14,15 @@ bool CStszBox::Parse(const uint8_t* box, int length)
     m_count = be32(box + 16);
     if (m_constant != 0)
         return true;
-    const uint32_t fits = static_cast<uint32_t>((length - 20) / 4);
-    if (m_count > fits)
-        m_count = fits;
-    try
+    if (!readTable(m_sizes, box, length, 20, 4, be32))
     {
-        m_sizes.resize(m_count);
-    }
-    catch (...)
-    {
-        SP_LOGE("alloc memory failed\xEF\xBC\x81");
         m_count = 0;
         return false;
     }
-    for (uint32_t k = 0; k < m_count; ++k)
-    {
-        m_sizes[k] = be32(box + 20 + 4 * k);
-        if (m_sizes[k] > m_largest)
-            m_largest = m_sizes[k];
-    }
+    m_count = static_cast<uint32_t>(m_sizes.size());
+    for (uint32_t size : m_sizes)
+        if (size > m_largest)
+            m_largest = size;
     return true;
 }
 

@@ -10,42 +10,23 @@ bool CSttsBox::Parse(const uint8_t* box, int length)
 {
     if (length < 16)
         return false;
-    uint32_t count = be32(box + 12);
-    const uint32_t fits = static_cast<uint32_t>((length - 16) / 8);
-    if (count > fits)
-        count = fits;
-    try
-    {
-        m_entries.resize(count);
-    }
-    catch (...)
-    {
-        SP_LOGE("alloc memory failed\xEF\xBC\x81");
-        m_entries.clear();
+    if (!readTable(m_entries, box, length, 16, 8, [](const uint8_t* e) { return Entry{be32(e), be32(e + 4)}; }))
         return false;
-    }
-    for (uint32_t k = 0; k < count; ++k)
+    for (const Entry& e : m_entries)
     {
-        m_entries[k] = Entry{be32(box + 16 + 8 * k), be32(box + 20 + 8 * k)};
-        m_totalDuration += uint64_t(m_entries[k].count) * m_entries[k].delta;
-        m_totalSamples += m_entries[k].count;
+        m_totalDuration += uint64_t(e.count) * e.delta;
+        m_totalSamples += e.count;
     }
     return true;
 }
 
 bool CSttsBox::Next(uint32_t* delta)
 {
-    while (m_current < m_entries.size() && m_usedInEntry >= m_entries[m_current].count)
-    {
-        ++m_current;
-        m_usedInEntry = 0;
-    }
-    if (m_current >= m_entries.size())
+    if (!stepRun(m_entries, m_current, m_usedInEntry, [](const Entry& e) { return e.count; }))
     {
         SP_LOGW("stts sampleCount error!");
         return false;
     }
-    ++m_usedInEntry;
     *delta = m_entries[m_current].delta;
     return true;
 }
