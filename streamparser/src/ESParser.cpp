@@ -81,6 +81,14 @@ int findStartCode(const uint8_t* d, int n, int from)
     return -1;
 }
 
+// Position of the next start code at or after from whose unit type byte is still inside the data,
+// or -1.
+int nextUnit(const uint8_t* d, int n, int from)
+{
+    const int i = findStartCode(d, n, from);
+    return i >= 0 && i + 3 < n ? i : -1;
+}
+
 // Shared front end of the SPS and slice-header readers: at most 256 input bytes, from behind the
 // first start code (and the NAL header byte when dropHeader), without emulation-prevention bytes.
 int frontEnd(const uint8_t* data, int length, bool dropHeader, uint8_t out[256])
@@ -249,8 +257,8 @@ bool CMPEG4ESParser::HasPicture(const uint8_t* data, int length)
 {
     if (!data)
         return false;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 1))
-        if (i + 3 < length && data[i + 3] == 0xB6)
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 1))
+        if (data[i + 3] == 0xB6)
             return true;
     return false;
 }
@@ -259,8 +267,8 @@ bool CMPEG4ESParser::IsPictureStart(const uint8_t* data, int length)
 {
     if (!data)
         return false;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 1))
-        if (i + 3 < length && data[i + 3] == 0xB6 && !(i + 4 < length && data[i + 4] >= 0xC0))
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 1))
+        if (data[i + 3] == 0xB6 && !(i + 4 < length && data[i + 4] >= 0xC0))
             return true;
     return false;
 }
@@ -302,10 +310,8 @@ int CH264ESParser::GetFrameType(const uint8_t* data, int length)
 {
     if (!data)
         return -1;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 3))
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 3))
     {
-        if (i + 3 >= length)
-            break;
         int type = data[i + 3] & 0x1F;
         if (type == 1 || type == 5)
         {
@@ -322,10 +328,8 @@ bool CH264ESParser::HasPicture(const uint8_t* data, int length)
 {
     if (!data)
         return false;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 3))
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 3))
     {
-        if (i + 3 >= length)
-            break;
         int type = data[i + 3] & 0x1F;
         if (type == 1 || type == 5)
             return true;
@@ -337,10 +341,8 @@ bool CH264ESParser::IsPictureStart(const uint8_t* data, int length)
 {
     if (!data)
         return false;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 3))
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 3))
     {
-        if (i + 3 >= length)
-            break;
         int type = data[i + 3] & 0x1F;
         if ((type == 1 || type == 5) && i + 4 < length && (data[i + 4] & 0x80))
             return true;
@@ -476,10 +478,8 @@ int CH264ESParser::GetPictureStructure(const uint8_t* data, int length)
     if (!data)
         return 0;
     int result = 0;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 3))
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 3))
     {
-        if (i + 3 >= length)
-            break;
         int type = data[i + 3] & 0x1F;
         if (type == 1 || type == 5)
         {
@@ -524,8 +524,8 @@ bool CH265ESParser::HasPicture(const uint8_t* data, int length)
 {
     if (!data)
         return false;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 3))
-        if (i + 3 < length && isHevcSlice((data[i + 3] >> 1) & 0x3F))
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 3))
+        if (isHevcSlice((data[i + 3] >> 1) & 0x3F))
             return true;
     return false;
 }
@@ -534,10 +534,8 @@ bool CH265ESParser::IsPictureStart(const uint8_t* data, int length)
 {
     if (!data)
         return false;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 3))
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 3))
     {
-        if (i + 3 >= length)
-            break;
         int type = (data[i + 3] >> 1) & 0x3F;
         if (type >= 32 && type <= 34)
             return true;
@@ -555,10 +553,8 @@ int CMPEG2ESParser::GetFrameInfo(const uint8_t* data, int length, SP_FrameInfo* 
     if (!data || !frame)
         return -1;
     uint32_t previous = 0;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 3))
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 3))
     {
-        if (i + 3 >= length)
-            break;
         uint32_t code = 0x100 | data[i + 3];
         BitReader br(data + i + 4, static_cast<uint32_t>(length - i - 4));
         if (code == 0x1B3)
@@ -616,10 +612,8 @@ int CMPEG2ESParser::GetFrameType(const uint8_t* data, int length)
 {
     if (!data)
         return -1;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 3))
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 3))
     {
-        if (i + 3 >= length)
-            break;
         uint8_t c = data[i + 3];
         if (c >= 0x01 && c <= 0xAF)
             return -1;
@@ -643,10 +637,8 @@ bool CMPEG2ESParser::HasPicture(const uint8_t* data, int length)
 {
     if (!data)
         return false;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 3))
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 3))
     {
-        if (i + 3 >= length)
-            break;
         uint8_t c = data[i + 3];
         if (c == 0x00 || c == 0x01 || c == 0xB3 || c == 0xB7 || c == 0xB8)
             return true;
@@ -662,10 +654,8 @@ namespace {
 int svacScan(const uint8_t* data, int length, int* seqPos)
 {
     *seqPos = -1;
-    for (int i = findStartCode(data, length, 0); i >= 0; i = findStartCode(data, length, i + 3))
+    for (int i = nextUnit(data, length, 0); i >= 0; i = nextUnit(data, length, i + 3))
     {
-        if (i + 3 >= length)
-            break;
         int type = (data[i + 3] >> 2) & 0x0F;
         if (type == 1 || type == 3)
             return 2;
@@ -729,10 +719,8 @@ bool CSvacESParser::HasPicture(const uint8_t* data, int length)
     if (!data)
         return false;
     int n = length < 256 ? length : 256;
-    for (int i = findStartCode(data, n, 0); i >= 0; i = findStartCode(data, n, i + 3))
+    for (int i = nextUnit(data, n, 0); i >= 0; i = nextUnit(data, n, i + 3))
     {
-        if (i + 3 >= n)
-            break;
         int type = (data[i + 3] >> 2) & 0x0F;
         if (type >= 1 && type <= 4)
             return true;
@@ -745,10 +733,8 @@ bool CSvacESParser::IsPictureStart(const uint8_t* data, int length)
     if (!data)
         return false;
     int n = length < 256 ? length : 256;
-    for (int i = findStartCode(data, n, 0); i >= 0; i = findStartCode(data, n, i + 3))
+    for (int i = nextUnit(data, n, 0); i >= 0; i = nextUnit(data, n, i + 3))
     {
-        if (i + 3 >= n)
-            break;
         int type = (data[i + 3] >> 2) & 0x0F;
         if ((type >= 1 && type <= 4) || (type >= 6 && type <= 9))
             return true;
