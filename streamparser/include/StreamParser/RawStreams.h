@@ -54,29 +54,39 @@ protected:
     CMPEG2ESParser m_parser;
 };
 
-// H.264 and SVAC: access units assembled from NAL units, two fields joined into one unit.
-class CRawNalStream : public CStreamParseBase, public CFrameHelper
+// Streams cut by their own walk over the start codes of the buffer rather than by frame-start words.
+class CRawUnitStream : public CStreamParseBase, public CFrameHelper
 {
 public:
-    int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override;
+    int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override { return walk(buffer, receiver, false); }
     // Delivers the unit still held: the end of the stream ends it.
-    int Flush(CLogicData* buffer, IFrameCallBack* receiver) override;
+    int Flush(CLogicData* buffer, IFrameCallBack* receiver) override { return walk(buffer, receiver, true); }
 
 protected:
     bool IsFrameStart(uint32_t) override { return false; }
     bool ParseHeader(CLogicData*, int, SP_FrameInfo*) override { return false; }
     void CheckFrame(CLogicData*, int, SP_FrameInfo*) override {}
     bool IsFrameEnd(uint32_t) override { return false; }
+    virtual int walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd) = 0;
+    // The whole buffer in one piece for a walk from the kept place (atEnd) or from the start. Null
+    // when there is nothing to walk, with *rc the code to return.
+    uint8_t* beginWalk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd, int* size, int* from, int* rc);
 
+    int m_keptFrom = -1;
+};
+
+// H.264 and SVAC: access units assembled from NAL units, two fields joined into one unit.
+class CRawNalStream : public CRawUnitStream
+{
+protected:
     // 1 slice, 2 sequence parameters, 0 other.
     virtual int nalClass(uint8_t header) = 0;
     virtual int parseSlice(const uint8_t* nal, int length, SliceInfo* info) = 0;
     virtual void parseSps(const uint8_t* nal, int length, SpsInfo* info) = 0;
     virtual int encodeType() = 0;
-    int walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd);
+    int walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd) override;
     void deliver(const uint8_t* data, int length, int status);
 
-    int m_keptFrom = -1;
     bool m_pending = false;
     int32_t m_structure = 0;
     int32_t m_sliceType = -1;
@@ -111,23 +121,16 @@ protected:
     CSvacESParser m_parser;
 };
 
-class CRawH265Stream : public CStreamParseBase, public CFrameHelper
+class CRawH265Stream : public CRawUnitStream
 {
 public:
     int GetStreamType() override { return 23; }
-    int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override;
-    int Flush(CLogicData* buffer, IFrameCallBack* receiver) override;
 
 protected:
-    bool IsFrameStart(uint32_t) override { return false; }
-    bool ParseHeader(CLogicData*, int, SP_FrameInfo*) override { return false; }
-    void CheckFrame(CLogicData*, int, SP_FrameInfo*) override {}
-    bool IsFrameEnd(uint32_t) override { return false; }
-    int walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd);
+    int walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd) override;
     void deliver(const uint8_t* data, int length);
 
     CH265ESParser m_parser;
-    int m_keptFrom = -1;
 };
 
 // Start codes of [from, size): position of the first 00 (of 00 00 00 01 or 00 00 01) and of the

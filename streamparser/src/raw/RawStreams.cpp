@@ -14,12 +14,6 @@ const int kHeaderWindow = 100;
 const int kSliceHeaderBytes = 64;
 const int kAudioRates[14] = {8000, 4000, 8000, 11025, 16000, 20000, 22050, 32000, 44100, 48000, 96000, 128000, 192000, 64000};
 
-uint32_t wordAt(CLogicData* b, int pos)
-{
-    return (uint32_t(b->GetByte(pos)) << 24) | (uint32_t(b->GetByte(pos + 1)) << 16) |
-           (uint32_t(b->GetByte(pos + 2)) << 8) | b->GetByte(pos + 3);
-}
-
 // First position at or after from where a word accepted by isEnd begins; -1 when none.
 template <class Pred>
 int findWord(CLogicData* b, int from, Pred isEnd)
@@ -186,7 +180,7 @@ bool CRawMPEG4Stream::parseAudio(CLogicData* buffer, int start, SP_FrameInfo* fr
     const int size = buffer->GetSize();
     if (start + 8 > size)
         return false;
-    const int body = buffer->GetByte(start + 6) | (buffer->GetByte(start + 7) << 8);
+    const int body = buffer->GetLE16(start + 6);
     if (int64_t(start) + body + headerLength + 4 > size)
         return false;
     const int codec = buffer->GetByte(start + 4);
@@ -222,7 +216,7 @@ bool CRawMPEG4StreamEx::ParseAudioFrame(CLogicData* buffer, int start, SP_FrameI
 
 bool CRawMPEG4Stream::CheckAudioFrameEnd(CLogicData* buffer, int start, SP_FrameInfo* frame)
 {
-    if (IsFrameEnd(wordAt(buffer, start + frame->frameDataLen)))
+    if (IsFrameEnd(buffer->GetBE32(start + frame->frameDataLen)))
         return true;
     frame->frameDataLen = 4;
     frame->frameStatus = 2;
@@ -293,6 +287,28 @@ int CRawSvacStream::parseSlice(const uint8_t* nal, int length, SliceInfo* info)
 
 void CRawSvacStream::parseSps(const uint8_t* nal, int length, SpsInfo* info) { m_parser.ParseSps(nal, length, info); }
 
+uint8_t* CRawUnitStream::beginWalk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd, int* size, int* from,
+                                   int* rc)
+{
+    *rc = SP_OK;
+    if (!buffer || !receiver)
+    {
+        *rc = SP_ERR_ARGUMENT;
+        return nullptr;
+    }
+    m_receiver = receiver;
+    *size = buffer->GetSize();
+    if (*size <= 0 || !buffer->HasInput())
+        return nullptr;
+    *from = atEnd ? m_keptFrom : 0;
+    if (*from < 0 || *from >= *size)
+        return nullptr;
+    uint8_t* d = buffer->GetPointer(0, *size);
+    if (!d)
+        *rc = SP_ERR_MEMORY;
+    return d;
+}
+
 void CRawNalStream::deliver(const uint8_t* data, int length, int status)
 {
     SP_FrameInfo f;
@@ -315,18 +331,10 @@ void CRawNalStream::deliver(const uint8_t* data, int length, int status)
 
 int CRawNalStream::walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd)
 {
-    if (!buffer || !receiver)
-        return SP_ERR_ARGUMENT;
-    m_receiver = receiver;
-    const int size = buffer->GetSize();
-    if (size <= 0 || !buffer->HasInput())
-        return SP_OK;
-    const int from = atEnd ? m_keptFrom : 0;
-    if (from < 0 || from >= size)
-        return SP_OK;
-    uint8_t* d = buffer->GetPointer(0, size);
+    int size = 0, from = 0, rc = SP_OK;
+    uint8_t* d = beginWalk(buffer, receiver, atEnd, &size, &from, &rc);
     if (!d)
-        return SP_ERR_MEMORY;
+        return rc;
     m_pending = false;
     m_structure = 0;
     m_sliceType = -1;
@@ -420,15 +428,6 @@ int CRawNalStream::walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd
     return buffer->Consume(unitStart);
 }
 
-int CRawNalStream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
-{
-    return walk(buffer, receiver, false);
-}
-
-int CRawNalStream::Flush(CLogicData* buffer, IFrameCallBack* receiver)
-{
-    return walk(buffer, receiver, true);
-}
 
 // ---- H.265 ----
 
@@ -450,18 +449,10 @@ void CRawH265Stream::deliver(const uint8_t* data, int length)
 
 int CRawH265Stream::walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEnd)
 {
-    if (!buffer || !receiver)
-        return SP_ERR_ARGUMENT;
-    m_receiver = receiver;
-    const int size = buffer->GetSize();
-    if (size <= 0 || !buffer->HasInput())
-        return SP_OK;
-    const int from = atEnd ? m_keptFrom : 0;
-    if (from < 0 || from >= size)
-        return SP_OK;
-    uint8_t* d = buffer->GetPointer(0, size);
+    int size = 0, from = 0, rc = SP_OK;
+    uint8_t* d = beginWalk(buffer, receiver, atEnd, &size, &from, &rc);
     if (!d)
-        return SP_ERR_MEMORY;
+        return rc;
     int hdr = 0;
     int sc = nextStartCode(d, size, from, &hdr);
     if (sc < 0)
@@ -509,16 +500,6 @@ int CRawH265Stream::walk(CLogicData* buffer, IFrameCallBack* receiver, bool atEn
     }
     m_keptFrom = unitStart;
     return buffer->Consume(unitStart);
-}
-
-int CRawH265Stream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
-{
-    return walk(buffer, receiver, false);
-}
-
-int CRawH265Stream::Flush(CLogicData* buffer, IFrameCallBack* receiver)
-{
-    return walk(buffer, receiver, true);
 }
 
 } // namespace StreamParser
