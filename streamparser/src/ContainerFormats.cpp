@@ -1,5 +1,7 @@
 #include "StreamParser/ContainerFormats.h"
 
+#include "FormatMakers.h"
+
 #include "StreamParser/FileAnalyzer.h"
 #include "StreamParser/MKVFile.h"
 #include "StreamParser/MP4File.h"
@@ -8,28 +10,10 @@
 #include "StreamParser/RawStreams.h"
 #include "StreamParser/TSStream.h"
 
-#include <new>
-
 namespace Orvex {
 namespace StreamParser {
 
-namespace {
-template <class T>
-IStreamAnalzyer* makeStream()
-{
-    return new (std::nothrow) T;
-}
-template <class T>
-IFileAnalzyer* makeStreamFile()
-{
-    return CFileParseBase::WithStream(new (std::nothrow) T);
-}
-template <class T>
-IFileAnalzyer* makeFile()
-{
-    return new (std::nothrow) T;
-}
-} // namespace
+using namespace FormatMakers;
 
 void addContainerFormats(std::map<int, StreamClassMaker>& streams, std::map<int, FileClassMaker>& files)
 {

@@ -1,5 +1,7 @@
 #include "StreamParser/PrivateFormats.h"
 
+#include "../FormatMakers.h"
+
 #include "StreamParser/ASFFile.h"
 #include "StreamParser/ChunkStreams.h"
 #include "StreamParser/FileAnalyzer.h"
@@ -11,22 +13,12 @@
 #include "StreamParser/FlvRmStreams.h"
 #include "StreamParser/PrivateStreams.h"
 
-#include <new>
-
 namespace Orvex {
 namespace StreamParser {
 
 namespace {
-template <class T>
-IStreamAnalzyer* makeStream()
-{
-    return new (std::nothrow) T;
-}
-template <class T>
-IFileAnalzyer* makeStreamFile()
-{
-    return CFileParseBase::WithStream(new (std::nothrow) T);
-}
+using namespace FormatMakers;
+
 template <class T>
 void add(std::map<int, StreamClassMaker>& streams, std::map<int, FileClassMaker>& files, int type)
 {
@@ -50,9 +42,9 @@ void addPrivateFormats(std::map<int, StreamClassMaker>& streams, std::map<int, F
     add<CSanliStream>(streams, files, 143);
     add<CHikPrivateStream>(streams, files, 144);
     streams[18] = &makeStream<CFlvStream>;
-    files[18] = []() -> IFileAnalzyer* { return new (std::nothrow) CFLVFile; };
+    files[18] = &makeFile<CFLVFile>;
     streams[30] = &makeStream<CRMStream>;
-    files[9] = []() -> IFileAnalzyer* { return new (std::nothrow) CASFFile; };
+    files[9] = &makeFile<CASFFile>;
     add<CH3cStream>(streams, files, 135);
     add<CAVIStream>(streams, files, 14);
     add<CWavStream>(streams, files, 17);
@@ -65,11 +57,11 @@ void addPrivateFormats(std::map<int, StreamClassMaker>& streams, std::map<int, F
     streams[4] = &makeStream<CNewStream>;
     streams[3] = &makeStream<CQZPTStream>;
     registerCloudFileMaker(&CKelmFile::Make);
-    files[140] = []() -> IFileAnalzyer* { return new (std::nothrow) CIfvFile; };
-    files[31] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZPSFile; };
-    files[194] = []() -> IFileAnalzyer* { return new (std::nothrow) CQZOldFile; };
-    files[146] = []() -> IFileAnalzyer* { return new (std::nothrow) CStarFile; };
-    files[148] = []() -> IFileAnalzyer* { return new (std::nothrow) CKaerFile; };
+    files[140] = &makeFile<CIfvFile>;
+    files[31] = &makeFile<CQZPSFile>;
+    files[194] = &makeFile<CQZOldFile>;
+    files[146] = &makeFile<CStarFile>;
+    files[148] = &makeFile<CKaerFile>;
 }
 
 } // namespace StreamParser
