@@ -49,25 +49,15 @@ int fourccType(const uint8_t* cc)
     char t[5] = {0};
     std::memcpy(t, cc, 4);
     toUpperAscii(reinterpret_cast<uint8_t*>(t), 4);
-    const std::string s(t, 4);
-    if (s == "X264" || s == "H264")
-        return 4;
-    if (s == "MP4S" || s == "M4S2" || s == "MCM4")
-        return 1;
-    if (s == "MP43")
-        return 39;
-    if (s == "MP42")
-        return 38;
-    if (s == "WMV1")
-        return 40;
-    if (s == "WMV2")
-        return 41;
-    if (s == "HKH4")
-        return 130;
-    if (s == "N264")
-        return 131;
-    if (s == "MJPG")
-        return 3;
+    static const struct
+    {
+        char code[5];
+        int type;
+    } kTypes[] = {{"X264", 4},  {"H264", 4},  {"MP4S", 1},  {"M4S2", 1},   {"MCM4", 1},   {"MP43", 39},
+                  {"MP42", 38}, {"WMV1", 40}, {"WMV2", 41}, {"HKH4", 130}, {"N264", 131}, {"MJPG", 3}};
+    for (const auto& k : kTypes)
+        if (std::memcmp(t, k.code, 4) == 0)
+            return k.type;
     return 0;
 }
 
