@@ -1,4 +1,5 @@
 #include "StreamParser/MKVFile.h"
+#include "StreamParser/Utils.h"
 
 #include "StreamParser/SPLog.h"
 
@@ -650,8 +651,7 @@ int CMKVFile::assemble(const MkvTrackInfo& t, const uint8_t* bytes, uint32_t siz
         int firstType = -1, sliceType = -1;
         for (uint32_t at = 0; at + 4 <= size;)
         {
-            const uint32_t len = (uint32_t(frame[at]) << 24) | (uint32_t(frame[at + 1]) << 16) |
-                                 (uint32_t(frame[at + 2]) << 8) | frame[at + 3];
+            const uint32_t len = readBE32(frame.data() + at);
             if (len == 0 || len > size - at - 4)
                 break;
             std::memcpy(frame.data() + at, kStart, 4);

@@ -163,7 +163,7 @@ bool CLogicData::ReadU16BE(int pos, uint16_t* out) const
 {
     if (!out || !m_input || pos < 0 || pos + 2 > GetSize())
         return false;
-    *out = static_cast<uint16_t>((GetByte(pos) << 8) | GetByte(pos + 1));
+    *out = GetBE16(pos);
     return true;
 }
 

@@ -527,8 +527,7 @@ bool wordAt(CLogicData* b, int pos, uint32_t* out)
 {
     if (pos < 0 || pos + 4 > b->GetSize())
         return false;
-    *out = (uint32_t(b->GetByte(pos)) << 24) | (uint32_t(b->GetByte(pos + 1)) << 16) |
-           (uint32_t(b->GetByte(pos + 2)) << 8) | b->GetByte(pos + 3);
+    *out = b->GetBE32(pos);
     return true;
 }
 
@@ -655,7 +654,7 @@ int CQZOldStream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
             deliverPending(buffer, receiver);
             return buffer->Consume(p);
         }
-        const int bodyLen = buffer->GetByte(p + 6) | (buffer->GetByte(p + 7) << 8);
+        const int bodyLen = buffer->GetLE16(p + 6);
         // The picture that ends the audio run counts as a follower too: an audio frame right
         // before it is whole, not damaged.
         auto followedByAudio = [&](int after, bool* present) {

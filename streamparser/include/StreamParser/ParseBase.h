@@ -52,6 +52,11 @@ public:
         const int r = static_cast<int>(m_retained.used);
         return pos < r ? m_retained.data[pos] : m_input[pos - r];
     }
+    // Values of several bytes at pos; bytes outside the sequence count as 0, as with GetByte.
+    uint16_t GetLE16(int pos) const { return static_cast<uint16_t>(GetByte(pos) | (GetByte(pos + 1) << 8)); }
+    uint16_t GetBE16(int pos) const { return static_cast<uint16_t>((GetByte(pos) << 8) | GetByte(pos + 1)); }
+    uint32_t GetLE32(int pos) const { return GetLE16(pos) | (uint32_t(GetLE16(pos + 2)) << 16); }
+    uint32_t GetBE32(int pos) const { return (uint32_t(GetBE16(pos)) << 16) | GetBE16(pos + 2); }
     // Contiguous view of [pos, pos+n); null when the range is not inside the sequence.
     uint8_t* GetPointer(int pos, int n);
     bool ReadU16BE(int pos, uint16_t* out) const;

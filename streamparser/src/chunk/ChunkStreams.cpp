@@ -12,16 +12,6 @@ namespace Orvex {
 namespace StreamParser {
 
 namespace {
-uint32_t le32At(CLogicData* b, int p)
-{
-    return uint32_t(b->GetByte(p)) | (uint32_t(b->GetByte(p + 1)) << 8) | (uint32_t(b->GetByte(p + 2)) << 16) |
-           (uint32_t(b->GetByte(p + 3)) << 24);
-}
-uint32_t be32At(CLogicData* b, int p)
-{
-    return (uint32_t(b->GetByte(p)) << 24) | (uint32_t(b->GetByte(p + 1)) << 16) | (uint32_t(b->GetByte(p + 2)) << 8) |
-           uint32_t(b->GetByte(p + 3));
-}
 std::string upper4(const uint8_t* p)
 {
     std::string s(reinterpret_cast<const char*>(p), 4);
@@ -207,7 +197,7 @@ int CAVIStream::findHeader(CLogicData* b, int* at)
                 *at = s;
                 return -1;
             }
-            if (be32At(b, s + 8) == 0x6864726C) // hdrl inside: keep scanning
+            if (b->GetBE32(s + 8) == 0x6864726C) // hdrl inside: keep scanning
                 listAt = s;
             else
                 continue;
@@ -220,7 +210,7 @@ int CAVIStream::findHeader(CLogicData* b, int* at)
         }
         else
             continue;
-        const int64_t listSize = int64_t(le32At(b, listAt + 4)) + 8;
+        const int64_t listSize = int64_t(b->GetLE32(listAt + 4)) + 8;
         if (listSize > kMaxHeaderWait)
         {
             // Damage, not a header list worth waiting for.
@@ -300,7 +290,7 @@ int CAVIStream::ScanHook(CLogicData* b, int& i, uint32_t w, int* keepFrom)
         *keepFrom = s;
         return 2;
     }
-    const uint32_t size = le32At(b, s + 4);
+    const uint32_t size = b->GetLE32(s + 4);
     if (index)
     {
         const int64_t next = int64_t(s) + 8 + size;
@@ -327,8 +317,8 @@ bool CAVIStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
 {
     if (m_stop || start + 8 > b->GetSize())
         return false;
-    IsFrameStart(be32At(b, start));
-    const int64_t size = le32At(b, start + 4);
+    IsFrameStart(b->GetBE32(start));
+    const int64_t size = b->GetLE32(start + 4);
     if (size > kMaxPrivateFrame)
     {
         MarkDamaged(f, 4);
@@ -428,7 +418,7 @@ void CAVIStream::CheckFrame(CLogicData* b, int start, SP_FrameInfo* f)
     const int end = start + f->frameDataLen;
     if (end + 5 > b->GetSize())
         return;
-    const uint32_t w0 = be32At(b, end), w1 = be32At(b, end + 1);
+    const uint32_t w0 = b->GetBE32(end), w1 = b->GetBE32(end + 1);
     const bool stop = m_stop;
     if ((w0 || w1) && !IsFrameEnd(w0) && !IsFrameEnd(w1))
         f->frameStatus = 2;
@@ -467,7 +457,7 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     {
         int at = -1;
         for (int i = 0; i + 4 <= size; ++i)
-            if (be32At(b, i) == 0x64617461) // data
+            if (b->GetBE32(i) == 0x64617461) // data
             {
                 at = i;
                 break;
@@ -477,7 +467,7 @@ int CWavStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         // The chunk's size has not arrived yet: wait for it rather than lose the word.
         if (at + 8 > size)
             return b->Consume(at);
-        m_dataLength = le32At(b, at + 4);
+        m_dataLength = b->GetLE32(at + 4);
         m_dataFound = true;
         pos = at + 8;
     }
@@ -529,7 +519,7 @@ bool CLiyuanStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
 {
     if (start + 16 > b->GetSize())
         return false;
-    const int64_t body = le32At(b, start + 4);
+    const int64_t body = b->GetLE32(start + 4);
     if (!LocateFrame(b, start, body + 20, 16, body, f))
         return false;
     f->streamType = 147;
@@ -562,7 +552,7 @@ bool CLiyuanStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
 void CLiyuanStream::CheckFrame(CLogicData* b, int start, SP_FrameInfo* f)
 {
     const int end = start + f->frameDataLen;
-    if (end - 4 < start || be32At(b, end - 4) != 0x6E776A6B)
+    if (end - 4 < start || b->GetBE32(end - 4) != 0x6E776A6B)
         MarkDamaged(f, 4);
 }
 
@@ -629,7 +619,7 @@ int CKaerStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     int i = 0;
     while (i + 16 <= size)
     {
-        if (be32At(b, i + 12) != 1)
+        if (b->GetBE32(i + 12) != 1)
         {
             ++i;
             continue;
@@ -703,7 +693,7 @@ bool CStarStream::DescribeFrame(CLogicData* b, int pos, int* after)
 {
     if (pos + 20 > b->GetSize())
         return false;
-    const int count = b->GetByte(pos + 16) | (b->GetByte(pos + 17) << 8);
+    const int count = b->GetLE16(pos + 16);
     const int total = 20 + count * 20;
     if (pos + total > b->GetSize())
         return false;

@@ -1,4 +1,5 @@
 #include "StreamParser/FlvRmStreams.h"
+#include "StreamParser/Utils.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +9,6 @@ namespace StreamParser {
 
 namespace {
 uint32_t be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
 } // namespace
 
@@ -138,40 +138,30 @@ void CFlvStream::TakeAvcConfig(const uint8_t* p, int n)
     if (n < 6)
         return;
     int at = 5;
-    const int numSps = p[at++] & 0x1F;
-    for (int k = 0; k < numSps; ++k)
-    {
-        if (at + 2 > n)
-            return;
-        const int len = be16(p + at);
-        at += 2;
-        if (at + len > n)
-            return;
-        if (k == 0)
+    // Walks one list of length-prefixed units, keeping the first with a start code; false when cut.
+    auto takeList = [&](int count, std::vector<uint8_t>& first) {
+        for (int k = 0; k < count; ++k)
         {
-            m_sps.assign(kStartCode, kStartCode + 4);
-            m_sps.insert(m_sps.end(), p + at, p + at + len);
+            if (at + 2 > n)
+                return false;
+            const int len = readBE16(p + at);
+            at += 2;
+            if (at + len > n)
+                return false;
+            if (k == 0)
+            {
+                first.assign(kStartCode, kStartCode + 4);
+                first.insert(first.end(), p + at, p + at + len);
+            }
+            at += len;
         }
-        at += len;
-    }
-    if (at + 1 > n)
+        return true;
+    };
+    const int numSps = p[at++] & 0x1F;
+    if (!takeList(numSps, m_sps) || at + 1 > n)
         return;
     const int numPps = p[at++];
-    for (int k = 0; k < numPps; ++k)
-    {
-        if (at + 2 > n)
-            return;
-        const int len = be16(p + at);
-        at += 2;
-        if (at + len > n)
-            return;
-        if (k == 0)
-        {
-            m_pps.assign(kStartCode, kStartCode + 4);
-            m_pps.insert(m_pps.end(), p + at, p + at + len);
-        }
-        at += len;
-    }
+    takeList(numPps, m_pps);
 }
 
 void CFlvStream::video(const uint8_t* d, int size, SP_FrameInfo* f)
@@ -282,7 +272,7 @@ void CFlvStream::audio(const uint8_t* d, int size, SP_FrameInfo* f)
         if (d[1] == 0)
         {
             if (size >= 4)
-                SetAacConfig(be16(d + 2));
+                SetAacConfig(readBE16(d + 2));
             f->frameType = 0;
             --m_counter;
             return;
@@ -424,9 +414,9 @@ void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
         m_videoStream = m_audioStream = -1;
     }
     if (video)
-        m_videoStream = be16(p + 10);
+        m_videoStream = readBE16(p + 10);
     else if (audio)
-        m_audioStream = be16(p + 10);
+        m_audioStream = readBE16(p + 10);
     if (video)
     {
         if (tsLen < 24)
@@ -442,15 +432,15 @@ void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
             m_videoEncode = 45;
         else
             m_videoEncode = 0;
-        m_width = be16(ts + 12);
-        m_height = be16(ts + 14);
-        m_frameRate = be16(ts + 22);
+        m_width = readBE16(ts + 12);
+        m_height = readBE16(ts + 14);
+        m_frameRate = readBE16(ts + 22);
     }
     else if (audio)
     {
         if (tsLen < 6 || std::memcmp(ts, ".ra\xFD", 4) != 0)
             return;
-        const int version = be16(ts + 4);
+        const int version = readBE16(ts + 4);
         m_codecData.clear();
         if (version == 3)
         {
@@ -461,9 +451,9 @@ void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
         }
         else if (version == 4 && tsLen >= 73)
         {
-            m_sampleRate = be16(ts + 48);
-            m_sampleSize = be16(ts + 52);
-            m_channels = be16(ts + 54);
+            m_sampleRate = readBE16(ts + 48);
+            m_sampleSize = readBE16(ts + 52);
+            m_channels = readBE16(ts + 54);
             m_audioEncode = audioCodec(ts + 62);
             const int64_t n = readBE32(ts + 69);
             if (73 + n <= tsLen)
@@ -473,9 +463,9 @@ void CRMStream::mediaHeader(const uint8_t* p, int64_t size)
         {
             // Version 5 keeps the codec code four bytes further, behind the interleaver's.
             m_audioEncode = audioCodec(ts + 66);
-            m_sampleRate = be16(ts + 54);
-            m_sampleSize = be16(ts + 58);
-            m_channels = be16(ts + 60);
+            m_sampleRate = readBE16(ts + 54);
+            m_sampleSize = readBE16(ts + 58);
+            m_channels = readBE16(ts + 60);
             const int64_t n = readBE32(ts + 74);
             if (78 + n <= tsLen)
                 m_codecData.assign(ts + 78, ts + 78 + n);
@@ -497,7 +487,7 @@ void CRMStream::videoPacket(const uint8_t* d, int n, uint32_t time, bool key)
                 return false;
             if (d[at] & 0x40)
             {
-                *out = be16(d + at) & 0x3FFF;
+                *out = readBE16(d + at) & 0x3FFF;
                 at += 2;
             }
             else
@@ -588,7 +578,7 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         const uint8_t* h = b->GetPointer(i, 10);
         const uint32_t id = readBE32(h);
         const uint32_t chunk = readBE32(h + 4);
-        const uint16_t version = be16(h + 8);
+        const uint16_t version = readBE16(h + 8);
         const bool known = id == 0x2E524D46 || id == 0x50524F50 || id == 0x4D445052 || id == 0x434F4E54 ||
                            id == 0x494E4458 || id == 0x44415441;
         if (!known)
@@ -638,8 +628,8 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
     while (at + 12 <= size)
     {
         const uint8_t* h = b->GetPointer(at, 12);
-        const uint16_t version = be16(h);
-        const uint16_t length = be16(h + 2);
+        const uint16_t version = readBE16(h);
+        const uint16_t length = readBE16(h + 2);
         if (length < 12)
         {
             // Not a packet boundary (or the index behind the data): step on.
@@ -653,7 +643,7 @@ int CRMStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
             break;
         if (version == 0)
         {
-            const uint16_t stream = be16(p + 4);
+            const uint16_t stream = readBE16(p + 4);
             const uint32_t time = readBE32(p + 6);
             const bool key = (p[11] & 2) != 0;
             if (stream == m_videoStream)

@@ -1,4 +1,5 @@
 #include "StreamParser/SPIvs.h"
+#include "StreamParser/Utils.h"
 
 #include "StreamParser/SPLog.h"
 #include "StreamParser/StreamParser.h"
@@ -194,11 +195,8 @@ int parseType1(const uint8_t* d, size_t n, SP_IvsCallback cb, void* user)
     return SP_OK;
 }
 
-uint16_t get16(const uint8_t* a, size_t off) { return static_cast<uint16_t>(a[off] | (a[off + 1] << 8)); }
-uint32_t get32(const uint8_t* a, size_t off)
-{
-    return uint32_t(a[off]) | (uint32_t(a[off + 1]) << 8) | (uint32_t(a[off + 2]) << 16) | (uint32_t(a[off + 3]) << 24);
-}
+uint16_t get16(const uint8_t* a, size_t off) { return ::Orvex::StreamParser::readLE16(a + off); }
+uint32_t get32(const uint8_t* a, size_t off) { return ::Orvex::StreamParser::readLE32(a + off); }
 
 // The values of one attribute as stored, for the debug log (plate text and feature values left out).
 void logAttribute(uint8_t type, const uint8_t* a)

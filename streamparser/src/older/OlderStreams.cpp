@@ -14,11 +14,6 @@ namespace Orvex {
 namespace StreamParser {
 
 namespace {
-uint32_t be32At(CLogicData* b, int p)
-{
-    return (uint32_t(b->GetByte(p)) << 24) | (uint32_t(b->GetByte(p + 1)) << 16) | (uint32_t(b->GetByte(p + 2)) << 8) |
-           uint32_t(b->GetByte(p + 3));
-}
 bool has(CLogicData* b, int64_t start, int64_t n) { return start >= 0 && n >= 0 && start + n <= b->GetSize(); }
 
 void nextWordCheck(CLogicData* b, int start, SP_FrameInfo* f, bool (*isEnd)(void*, uint32_t), void* self)
@@ -26,7 +21,7 @@ void nextWordCheck(CLogicData* b, int start, SP_FrameInfo* f, bool (*isEnd)(void
     const int64_t at = int64_t(start) + f->frameDataLen;
     if (!has(b, at, 4))
         return;
-    if (!isEnd(self, be32At(b, static_cast<int>(at))))
+    if (!isEnd(self, b->GetBE32(static_cast<int>(at))))
         f->frameStatus = 2;
 }
 
@@ -37,7 +32,7 @@ void audioBlock(CLogicData* b, int start, int header, SP_FrameInfo* f)
     f->samplesPerSec = olderSampleRate(b->GetByte(start + 5));
     f->channels = 1;
     f->bitsPerSample = (f->encodeType == 7 || f->encodeType == 48) ? 8 : 16;
-    const int len = b->GetByte(start + 6) | (b->GetByte(start + 7) << 8);
+    const int len = b->GetLE16(start + 6);
     f->frameDataLen = len + header;
     f->frameBodyLen = len;
     uint8_t* p = b->GetPointer(start, f->frameDataLen);
@@ -75,8 +70,7 @@ bool CSsavStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
 {
     if (!has(b, start, 25))
         return false;
-    const uint32_t len = uint32_t(b->GetByte(start + 21)) | (uint32_t(b->GetByte(start + 22)) << 8) |
-                         (uint32_t(b->GetByte(start + 23)) << 16) | (uint32_t(b->GetByte(start + 24)) << 24);
+    const uint32_t len = b->GetLE32(start + 21);
     if (len > uint32_t(kMaxPrivateFrame))
     {
         f->frameStatus = 2;
@@ -186,13 +180,13 @@ void CHBStream::reset()
 
 bool CHBStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
 {
-    const uint32_t w = be32At(b, start);
+    const uint32_t w = b->GetBE32(start);
     f->streamType = 5;
     if (w == 0x1F0)
     {
         if (!has(b, start, 16))
             return false;
-        const int len = b->GetByte(start + 6) | (b->GetByte(start + 7) << 8);
+        const int len = b->GetLE16(start + 6);
         if (!has(b, start, 16 + len + 4))
             return false;
         audioBlock(b, start, 16, f);
@@ -239,7 +233,7 @@ bool CHBStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
 void CHBStream::CheckFrame(CLogicData* b, int start, SP_FrameInfo* f)
 {
     const int64_t at = int64_t(start) + f->frameDataLen;
-    if (has(b, at, 4) && !IsFrameEnd(be32At(b, static_cast<int>(at))))
+    if (has(b, at, 4) && !IsFrameEnd(b->GetBE32(static_cast<int>(at))))
     {
         f->frameStatus = 2;
         m_lastChunk = 0;
@@ -334,14 +328,14 @@ bool CNewStream::IsFrameStart(uint32_t w)
 
 bool CNewStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
 {
-    const uint32_t w = be32At(b, start);
+    const uint32_t w = b->GetBE32(start);
     m_word = w;
     f->streamType = 4;
     if (w == 0x1F0)
     {
         if (!has(b, start, 8))
             return false;
-        const int len = b->GetByte(start + 6) | (b->GetByte(start + 7) << 8);
+        const int len = b->GetLE16(start + 6);
         if (!has(b, start, 8 + len + 4))
             return false;
         audioBlock(b, start, 8, f);
@@ -478,10 +472,10 @@ bool CQZPTStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
 {
     if (!has(b, start, 8))
         return false;
-    const uint32_t w = be32At(b, start);
+    const uint32_t w = b->GetBE32(start);
     if (w == 0x1F0)
     {
-        const int len = b->GetByte(start + 6) | (b->GetByte(start + 7) << 8);
+        const int len = b->GetLE16(start + 6);
         if (!has(b, start, len + 12))
             return false;
         audioBlock(b, start, 8, f);
@@ -489,8 +483,7 @@ bool CQZPTStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
         f->frameSeq = ++m_counter;
         return true;
     }
-    const int64_t len = uint32_t(b->GetByte(start + 4)) | (uint32_t(b->GetByte(start + 5)) << 8) |
-                        (uint32_t(b->GetByte(start + 6)) << 16) | (uint32_t(b->GetByte(start + 7)) << 24);
+    const int64_t len = b->GetLE32(start + 4);
     if (len > kMaxPrivateFrame)
     {
         f->frameStatus = 2;

@@ -11,28 +11,10 @@ namespace StreamParser {
 
 namespace {
 
-uint32_t le32(CLogicData* b, int64_t p)
-{
-    const int i = static_cast<int>(p);
-    return uint32_t(b->GetByte(i)) | (uint32_t(b->GetByte(i + 1)) << 8) | (uint32_t(b->GetByte(i + 2)) << 16) |
-           (uint32_t(b->GetByte(i + 3)) << 24);
-}
-uint16_t le16(CLogicData* b, int64_t p)
-{
-    const int i = static_cast<int>(p);
-    return static_cast<uint16_t>(b->GetByte(i) | (b->GetByte(i + 1) << 8));
-}
-uint32_t be32(CLogicData* b, int64_t p)
-{
-    const int i = static_cast<int>(p);
-    return (uint32_t(b->GetByte(i)) << 24) | (uint32_t(b->GetByte(i + 1)) << 16) | (uint32_t(b->GetByte(i + 2)) << 8) |
-           uint32_t(b->GetByte(i + 3));
-}
-uint16_t be16(CLogicData* b, int64_t p)
-{
-    const int i = static_cast<int>(p);
-    return static_cast<uint16_t>((b->GetByte(i) << 8) | b->GetByte(i + 1));
-}
+uint32_t le32(CLogicData* b, int64_t p) { return b->GetLE32(static_cast<int>(p)); }
+uint16_t le16(CLogicData* b, int64_t p) { return b->GetLE16(static_cast<int>(p)); }
+uint32_t be32(CLogicData* b, int64_t p) { return b->GetBE32(static_cast<int>(p)); }
+uint16_t be16(CLogicData* b, int64_t p) { return b->GetBE16(static_cast<int>(p)); }
 bool has(CLogicData* b, int64_t start, int64_t n) { return start >= 0 && n >= 0 && start + n <= b->GetSize(); }
 bool textAt(CLogicData* b, int64_t p, const char* s)
 {

@@ -1,4 +1,5 @@
 #include "StreamParser/PSStream.h"
+#include "StreamParser/Utils.h"
 
 #include "StreamParser/TSStream.h"
 
@@ -39,7 +40,6 @@ bool isAudioType(int t)
 {
     return t == 0x03 || t == 0x04 || t == 0x0F || (t >= 0x90 && t <= 0x93) || t == 0x99;
 }
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 } // namespace
 
 int CMPEG2PSDemux::Init()
@@ -95,8 +95,8 @@ void CMPEG2PSDemux::readDescriptors(const uint8_t* d, int length)
         }
         else if (tag == 0x42 && have >= 16)
         {
-            u.width = be16(t + 6);
-            u.height = be16(t + 8);
+            u.width = readBE16(t + 6);
+            u.height = readBE16(t + 8);
             u.progressive = t[10] >> 7;
             u.bFrames = (t[10] >> 5) & 3;
             int interval = static_cast<int>(((uint32_t(t[13]) << 16) | (uint32_t(t[14]) << 8) | t[15]) >> 1);
@@ -112,8 +112,8 @@ void CMPEG2PSDemux::readDescriptors(const uint8_t* d, int length)
         else if (tag == 0x44 && have >= 10)
         {
             u.cropValid = 1;
-            u.cropWidth = be16(t + 6);
-            u.cropHeight = be16(t + 8);
+            u.cropWidth = readBE16(t + 6);
+            u.cropHeight = readBE16(t + 8);
         }
         at += 2 + len;
     }
@@ -123,11 +123,11 @@ bool CMPEG2PSDemux::readMap(const uint8_t* m, int length)
 {
     if (length < 16)
         return false;
-    const int infoLen = be16(m + 8);
+    const int infoLen = readBE16(m + 8);
     if (10 + infoLen + 2 > length)
         return false;
     readDescriptors(m + 10, infoLen);
-    const int esLen = be16(m + 10 + infoLen);
+    const int esLen = readBE16(m + 10 + infoLen);
     const int esStart = 12 + infoLen;
     if (esStart + esLen > length)
         return false;
@@ -136,7 +136,7 @@ bool CMPEG2PSDemux::readMap(const uint8_t* m, int length)
     while (at + 4 <= end)
     {
         const int type = m[at];
-        const int infoLength = be16(m + at + 2);
+        const int infoLength = readBE16(m + at + 2);
         if (at + 4 + infoLength > end)
             return false;
         if (isVideoType(type))
@@ -375,7 +375,7 @@ int CMPEG2PSDemux::Input(int mode, const uint8_t* data, int length)
         }
         if (have < 6)
             break;
-        const size_t len = static_cast<size_t>(be16(p + 4)) + 6;
+        const size_t len = static_cast<size_t>(readBE16(p + 4)) + 6;
         if (code == 0xBC)
         {
             if (len > static_cast<size_t>(kMaxMap))

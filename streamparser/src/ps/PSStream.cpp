@@ -1,4 +1,5 @@
 #include "StreamParser/PSStream.h"
+#include "StreamParser/Utils.h"
 
 #include "StreamParser/TSStream.h"
 
@@ -11,12 +12,6 @@ namespace StreamParser {
 namespace {
 const int kMinPack = 100;
 
-uint32_t wordAt(CLogicData* b, int pos)
-{
-    return (uint32_t(b->GetByte(pos)) << 24) | (uint32_t(b->GetByte(pos + 1)) << 16) |
-           (uint32_t(b->GetByte(pos + 2)) << 8) | b->GetByte(pos + 3);
-}
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // Scans a pack from its start + 14 for the next pack start, stepping over the packets whose
 // lengths it knows. Returns the pack length, 0 while more data are needed (scan keeps the place,
@@ -27,7 +22,7 @@ int cutPack(CLogicData* b, int start, int* scan, bool vobCodes)
     int i = start + (*scan > 0 ? *scan : 14);
     while (i + 4 <= size)
     {
-        const uint32_t w = wordAt(b, i);
+        const uint32_t w = b->GetBE32(i);
         if (w == 0x1BA)
         {
             *scan = 0;
@@ -39,7 +34,7 @@ int cutPack(CLogicData* b, int start, int* scan, bool vobCodes)
         {
             if (i + 6 > size)
                 break;
-            i += 6 + ((b->GetByte(i + 4) << 8) | b->GetByte(i + 5));
+            i += 6 + b->GetBE16(i + 4);
             continue;
         }
         ++i;
@@ -120,8 +115,8 @@ void CPSStream::demultiplex(SP_FrameInfo* pack)
         }
         if (w == 0x1BC)
         {
-            const int mapLen = be16(b + i + 4);
-            const int infoLen = i + 10 <= n ? be16(b + i + 8) : 0;
+            const int mapLen = readBE16(b + i + 4);
+            const int infoLen = i + 10 <= n ? readBE16(b + i + 8) : 0;
             if (mapLen <= 4 || infoLen > mapLen - 4 || i + 10 > n)
             {
                 i += 6;
@@ -132,13 +127,13 @@ void CPSStream::demultiplex(SP_FrameInfo* pack)
             const int end = std::min(n, i + 6 + mapLen);
             if (i + 12 + infoLen <= end)
             {
-                const int esLen = be16(b + i + 10 + infoLen);
+                const int esLen = readBE16(b + i + 10 + infoLen);
                 int at = i + 12 + infoLen;
                 const int esEnd = std::min(end, at + esLen);
                 while (at + 4 <= esEnd)
                 {
                     m_map[0x100u | b[at + 1]] = b[at];
-                    at += 4 + be16(b + at + 2);
+                    at += 4 + readBE16(b + at + 2);
                 }
             }
             i += mapLen + 6;
@@ -329,7 +324,7 @@ int CQZPSStream::ParsePack(const uint8_t* b, int n, SP_FrameInfo* f)
             continue;
         }
         const uint8_t code = b[i + 3];
-        const int len = be16(b + i + 4);
+        const int len = readBE16(b + i + 4);
         if (code == 0xBB || code == 0xBD || code == 0xBE || code == 0xBF)
         {
             i += len + 6;
@@ -340,37 +335,37 @@ int CQZPSStream::ParsePack(const uint8_t* b, int n, SP_FrameInfo* f)
             const int end = std::min(n, i + 6 + len);
             if (i + 10 <= end)
             {
-                const int infoLen = be16(b + i + 8);
+                const int infoLen = readBE16(b + i + 8);
                 int at = i + 10 + infoLen;
                 if (at + 2 <= end)
                 {
-                    const int esEnd = std::min(end, at + 2 + be16(b + at));
+                    const int esEnd = std::min(end, at + 2 + readBE16(b + at));
                     at += 2;
                     while (at + 4 <= esEnd)
                     {
                         const uint8_t id = b[at + 1];
-                        const int infoLength = be16(b + at + 2);
+                        const int infoLength = readBE16(b + at + 2);
                         const uint8_t* d = b + at + 4;
                         if (infoLength >= 20 && at + 4 + 20 <= esEnd)
                         {
                             if (id == 0xE0)
                             {
                                 static const int kCodec[13] = {0, 1, 2, 0, 0, 3, 0, 0, 4, 0, 0, 11, 12};
-                                const int c = be16(d + 6);
+                                const int c = readBE16(d + 6);
                                 m_video.codec = c < 13 ? kCodec[c] : 0;
-                                m_video.width = be16(d + 8) - 4660;
-                                m_video.height = be16(d + 10) - 4660;
-                                m_video.rateNum = be16(d + 12);
-                                m_video.rateDen = be16(d + 14);
+                                m_video.width = readBE16(d + 8) - 4660;
+                                m_video.height = readBE16(d + 10) - 4660;
+                                m_video.rateNum = readBE16(d + 12);
+                                m_video.rateDen = readBE16(d + 14);
                                 m_videoTime = unpackDateTime(readLE32(d + 16));
                                 m_videoTime.millisecond = 0;
                             }
                             else if (id == 0xC0)
                             {
-                                m_audio.codec = be16(d + 6);
+                                m_audio.codec = readBE16(d + 6);
                                 m_audio.sampleRate = static_cast<int32_t>(readBE32(d + 8)) - 4660;
-                                m_audio.bits = be16(d + 12) - 4660;
-                                m_audio.channels = be16(d + 14) - 4660;
+                                m_audio.bits = readBE16(d + 12) - 4660;
+                                m_audio.channels = readBE16(d + 14) - 4660;
                                 m_audioTime = unpackDateTime(readLE32(d + 16));
                                 m_audioTime.millisecond = 0;
                             }
@@ -501,7 +496,7 @@ void CVOBStream::OnFrame(SP_FrameInfo* pack)
             continue;
         }
         const uint8_t code = b[i + 3];
-        const int step = be16(b + i + 4) + 6;
+        const int step = readBE16(b + i + 4) + 6;
         if (code == 0xE0 || code == 0xC0)
         {
             PesPayload pl;

@@ -1,4 +1,5 @@
 #include "StreamParser/RTPStream.h"
+#include "StreamParser/Utils.h"
 
 #include <cstring>
 #include <new>
@@ -75,10 +76,10 @@ bool CRTPMediaContainer::readHeader(const uint8_t* p, int length)
         return false;
     }
     m_previousSequence = m_sequence;
-    m_sequence = static_cast<uint16_t>((p[2] << 8) | p[3]);
+    m_sequence = readBE16(p + 2);
     if (m_discardOnLoss && m_previousSequence != 0 && static_cast<uint16_t>(m_sequence - m_previousSequence) != 1)
         m_lostPacket = true;
-    m_timeStamp = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+    m_timeStamp = readBE32(p + 4);
     return true;
 }
 
