@@ -111,12 +111,7 @@ protected:
     int onOwnFrame(SP_FrameInfo* frame);
     void demultiplex(SP_FrameInfo* pack);
 
-    struct Sink : IFrameCallBack
-    {
-        CPSStream* owner;
-        explicit Sink(CPSStream* o) : owner(o) {}
-        int OnFrame(SP_FrameInfo* frame) override { return owner->onOwnFrame(frame); }
-    } m_sink{this};
+    FrameForwarder<CPSStream, &CPSStream::onOwnFrame> m_sink{this};
     std::map<uint32_t, uint8_t> m_map;
     bool m_mapSeen = false;
     int32_t m_audioCodec = -1;
@@ -217,12 +212,7 @@ protected:
     void ClearCache() override { m_store.clear(); }
     int onPicture(SP_FrameInfo* frame);
 
-    struct Sink : IFrameCallBack
-    {
-        CVOBStream* owner;
-        explicit Sink(CVOBStream* o) : owner(o) {}
-        int OnFrame(SP_FrameInfo* frame) override { return owner->onPicture(frame); }
-    } m_sink{this};
+    FrameForwarder<CVOBStream, &CVOBStream::onPicture> m_sink{this};
     OwnedFrameBuffers m_store;
     CLogicData m_es;
     CRawMPEG2Stream m_mpeg2;

@@ -120,6 +120,15 @@ public:
     virtual int OnFrame(SP_FrameInfo* frame) = 0;
 };
 
+// Hands the frames of an inner parser to a member function of the parser that owns it.
+template <class Owner, int (Owner::*Take)(SP_FrameInfo*)>
+struct FrameForwarder : IFrameCallBack
+{
+    Owner* owner;
+    explicit FrameForwarder(Owner* o) : owner(o) {}
+    int OnFrame(SP_FrameInfo* frame) override { return (owner->*Take)(frame); }
+};
+
 // One format's stream parser.
 class IStreamAnalzyer
 {

@@ -87,12 +87,7 @@ private:
     int readPmt(uint16_t pid, const uint8_t* packet);
     int addChannel(uint16_t program, uint16_t pid, int kind, int encodeType, int index);
 
-    struct Sink : IFrameCallBack
-    {
-        CTSStream* owner;
-        explicit Sink(CTSStream* o) : owner(o) {}
-        int OnFrame(SP_FrameInfo* frame) override { return owner->OnChannelFrame(frame); }
-    } m_sink{this};
+    FrameForwarder<CTSStream, &CTSStream::OnChannelFrame> m_sink{this};
     IFrameCallBack* m_out = nullptr;
     uint32_t m_startWord = 0;
     int m_tailPos = -1;
