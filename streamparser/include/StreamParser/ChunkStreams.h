@@ -103,10 +103,8 @@ protected:
 private:
     void closeFrame(CLogicData* b);
 
-    bool m_inFrame = false;
     uint8_t m_first[12] = {};
     uint8_t m_prev[12] = {};
-    int m_frameStart = 0;
     std::vector<uint8_t> m_payload, m_packets;
     OwnedFrameBuffers m_store;
     CH264ESParser m_parser;
