@@ -199,13 +199,7 @@ int CMP4File::indexFrames()
             SP_LOGW("FrameCount not correctly! expect %d, actually %d", m_frameCount, i + 1);
             return SP_OK;
         }
-        const Calendar c = secondsToCalendar1904(int64_t(m_moov->creationTime) + f.timeStamp / 1000);
-        f.year = c.year;
-        f.month = c.month;
-        f.day = c.day;
-        f.hour = c.hour;
-        f.minute = c.minute;
-        f.second = c.second;
+        setFrameDate(&f, secondsToCalendar1904(int64_t(m_moov->creationTime) + f.timeStamp / 1000));
         f.millisecond = 0;
         if (assemble(&f, &index, m_readFrameData, &m_indexPath) == SP_ERR_MEMORY)
             return SP_ERR_MEMORY;

@@ -346,12 +346,7 @@ bool CQZAVStream::ParseHeader(CLogicData* buffer, int start, SP_FrameInfo* f)
     f->frameSeq = static_cast<int32_t>(readLE32(h + 8));
     f->timeStamp = readLE16(h + 20);
     Calendar c = unpackDateTime(readLE32(h + 16));
-    f->year = c.year;
-    f->month = c.month;
-    f->day = c.day;
-    f->hour = c.hour;
-    f->minute = c.minute;
-    f->second = c.second;
+    setFrameDate(f, c);
     f->millisecond = 0;
     walkItems(p + 24, extLen, f);
     f->streamType = m_items.has[0x94] ? 13 : 8;

@@ -2,6 +2,8 @@
 #ifndef ORVEX_STREAMPARSER_UTILS_H
 #define ORVEX_STREAMPARSER_UTILS_H
 
+#include "StreamParser/StreamParser.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +32,16 @@ Calendar secondsToCalendar(int64_t seconds);
 // Seconds since 1904-01-01 (the MP4 epoch).
 Calendar secondsToCalendar1904(int64_t seconds);
 int64_t calendarToSeconds(const Calendar& c);
+// Date and time of day of a frame (milliseconds left as they are).
+inline void setFrameDate(SP_FrameInfo* f, const Calendar& c)
+{
+    f->year = c.year;
+    f->month = c.month;
+    f->day = c.day;
+    f->hour = c.hour;
+    f->minute = c.minute;
+    f->second = c.second;
+}
 uint16_t swap16(uint16_t v);
 uint32_t swap32(uint32_t v);
 uint64_t swap64(uint64_t v);

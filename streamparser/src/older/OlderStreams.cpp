@@ -438,7 +438,7 @@ bool CNewStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
         if (c.year > 2019)
             c.year -= 16;
     }
-    f->year = c.year, f->month = c.month, f->day = c.day, f->hour = c.hour, f->minute = c.minute, f->second = c.second;
+    setFrameDate(f, c);
     m_lastKeyTime = c;
     FillFromKeyFrame(f);
     return true;

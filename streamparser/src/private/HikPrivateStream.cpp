@@ -144,13 +144,7 @@ void CHikPrivateStream::fillBlock(const uint8_t* blk, uint32_t len, SP_FrameInfo
     f->width = m_group.width;
     f->height = m_group.height;
     f->frameRate = m_group.frameRate;
-    const Calendar c = unpackDateTime(m_group.packedTime);
-    f->year = c.year;
-    f->month = c.month;
-    f->day = c.day;
-    f->hour = c.hour;
-    f->minute = c.minute;
-    f->second = c.second;
+    setFrameDate(f, unpackDateTime(m_group.packedTime));
     f->deinterlace = (readLE32(blk + 8) & 0x20) ? 0 : 2;
     f->frameData = const_cast<uint8_t*>(blk);
     f->frameDataLen = static_cast<int32_t>(len + 20);
