@@ -858,8 +858,7 @@ int DetectEsCodec(const uint8_t* data, unsigned length)
     return -1;
 }
 
-namespace {
-void takeFromKeyFrame(SP_FrameInfo* frame, const SP_FrameInfo& key)
+void TakeKeyFrameFields(SP_FrameInfo* frame, const SP_FrameInfo& key)
 {
     frame->encodeType = key.encodeType;
     frame->deinterlace = key.deinterlace;
@@ -868,7 +867,6 @@ void takeFromKeyFrame(SP_FrameInfo* frame, const SP_FrameInfo& key)
     frame->mediaFlag = key.mediaFlag;
     frame->frameRate = key.frameRate;
 }
-} // namespace
 
 void CFrameHelper::FillFromKeyFrame(SP_FrameInfo* frame)
 {
@@ -881,7 +879,7 @@ void CFrameHelper::FillFromKeyFrame(SP_FrameInfo* frame)
         m_keyFrame = *frame;
     }
     else
-        takeFromKeyFrame(frame, m_keyFrame);
+        TakeKeyFrameFields(frame, m_keyFrame);
 }
 
 CESFrameAssembler::CESFrameAssembler() : CESFrameAssembler(0) {}
@@ -918,7 +916,7 @@ void CESFrameAssembler::deliver(bool flushing)
         m_keyFrame = f;
     }
     else
-        takeFromKeyFrame(&f, m_keyFrame);
+        TakeKeyFrameFields(&f, m_keyFrame);
     if (m_receiver)
         m_receiver->OnFrame(&f);
     m_buffer.used = 0;

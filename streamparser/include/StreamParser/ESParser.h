@@ -143,6 +143,9 @@ private:
 // 0 MPEG-4, 1 H.264, 2 H.265, 3 MPEG-2, -1 none.
 int DetectEsCodec(const uint8_t* data, unsigned length);
 
+// Copies the picture description of a key frame (codec, scan, size, media flag, rate) into a frame.
+void TakeKeyFrameFields(SP_FrameInfo* frame, const SP_FrameInfo& key);
+
 // Copies the picture description of the last video I frame into the frames that follow it.
 class CFrameHelper
 {

@@ -27,16 +27,6 @@ bool textAt(CLogicData* b, int64_t p, const char* s)
     return true;
 }
 
-void takeSix(SP_FrameInfo* f, const SP_FrameInfo& k)
-{
-    f->encodeType = k.encodeType;
-    f->deinterlace = k.deinterlace;
-    f->width = k.width;
-    f->height = k.height;
-    f->mediaFlag = k.mediaFlag;
-    f->frameRate = k.frameRate;
-}
-
 } // namespace
 
 int CPrivateStreamBase::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
@@ -210,7 +200,7 @@ void CPrivateStreamBase::ApplyCache(SP_FrameInfo* f)
     if (f->frameType == 1 && f->frameSubType == 0)
         m_cache = *f;
     else
-        takeSix(f, m_cache);
+        TakeKeyFrameFields(f, m_cache);
 }
 
 // ---- Dali ----
