@@ -35,6 +35,9 @@ protected:
     bool prepareBuffer();
     bool append(const void* data, int length);
     void fill(SP_FrameInfo* f);
+    // Counts a frame; false when it is not to be sent: a packet of it was lost (the mark is then
+    // cleared) or nothing was collected.
+    bool countFrame();
 
     bool m_emitEveryPacket = false;
     GrowBuffer* m_buffer = nullptr;

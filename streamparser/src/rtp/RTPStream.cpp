@@ -118,17 +118,22 @@ void CRTPMediaContainer::fill(SP_FrameInfo* f)
     f->maCurChannel = m_channelId;
 }
 
-// ---- video containers ----
-
-bool CRTPVideoMpeg4Container::EmitVideo()
+bool CRTPMediaContainer::countFrame()
 {
     ++m_frameCounter;
     if (m_discardOnLoss && m_lostPacket)
     {
         m_lostPacket = false;
-        return true;
+        return false;
     }
-    if (!m_buffer)
+    return m_buffer != nullptr;
+}
+
+// ---- video containers ----
+
+bool CRTPVideoMpeg4Container::EmitVideo()
+{
+    if (!countFrame())
         return true;
     SP_FrameInfo f;
     fill(&f);
@@ -231,14 +236,14 @@ bool CRTPVideoJpegContainer::EmitVideo()
             i += m == 0xFF ? 1 : 2;
             continue;
         }
-        i += 2 + ((d[i + 2] << 8) | d[i + 3]);
+        i += 2 + readBE16(d + i + 2);
     }
     if (sof < 0 || sof + 9 > n)
         return true; // keeps collecting
     SP_FrameInfo f;
     fill(&f);
-    f.height = (d[sof + 5] << 8) | d[sof + 6];
-    f.width = (d[sof + 7] << 8) | d[sof + 8];
+    f.height = readBE16(d + sof + 5);
+    f.width = readBE16(d + sof + 7);
     f.frameType = 1;
     f.frameSubType = 8;
     f.encodeType = 3;
@@ -253,13 +258,7 @@ bool CRTPVideoJpegContainer::EmitVideo()
 
 bool CRTPOthersContainer::EmitVideo()
 {
-    ++m_frameCounter;
-    if (m_discardOnLoss && m_lostPacket)
-    {
-        m_lostPacket = false;
-        return true;
-    }
-    if (!m_buffer)
+    if (!countFrame())
         return true;
     SP_FrameInfo f;
     fill(&f);
@@ -313,13 +312,7 @@ void CRTPAudioContainer::PutPacket(const uint8_t* p, int length)
 
 bool CRTPAudioContainer::EmitAudio(int sampleRate, int channels)
 {
-    ++m_frameCounter;
-    if (m_discardOnLoss && m_lostPacket)
-    {
-        m_lostPacket = false;
-        return true;
-    }
-    if (!m_buffer)
+    if (!countFrame())
         return true;
     if (!m_firstTimeSet)
     {
