@@ -29,6 +29,25 @@ int findWord(CLogicData* b, int from, Pred isEnd)
     return -1;
 }
 
+// The frame from start to the next end word found from scanFrom: its bytes, length and number.
+// False while the end is not in the buffer yet.
+template <class Pred>
+bool cutToEnd(CLogicData* b, int start, int scanFrom, Pred isEnd, int32_t& counter, SP_FrameInfo* frame)
+{
+    const int end = findWord(b, scanFrom, isEnd);
+    if (end < 0)
+        return false;
+    const int len = end - start;
+    uint8_t* p = b->GetPointer(start, len);
+    if (!p)
+        return false;
+    frame->frameData = frame->frameBody = p;
+    frame->frameDataLen = frame->frameBodyLen = len;
+    frame->frameSeq = ++counter;
+    frame->deinterlace = 2;
+    return true;
+}
+
 bool isHevcSliceType(int t) { return t <= 9 || (t >= 16 && t <= 21); }
 } // namespace
 
@@ -157,17 +176,8 @@ bool CRawMPEG4Stream::ParseHeader(CLogicData* buffer, int start, SP_FrameInfo* f
             break;
         }
     }
-    const int end = findWord(buffer, scanEnd, [this](uint32_t w) { return IsFrameEnd(w); });
-    if (end < 0)
+    if (!cutToEnd(buffer, start, scanEnd, [this](uint32_t w) { return IsFrameEnd(w); }, m_frameCounter, frame))
         return false;
-    const int len = end - start;
-    uint8_t* p = buffer->GetPointer(start, len);
-    if (!p)
-        return false;
-    frame->frameData = frame->frameBody = p;
-    frame->frameDataLen = frame->frameBodyLen = len;
-    frame->frameSeq = ++m_frameCounter;
-    frame->deinterlace = 2;
     frame->width = m_width;
     frame->height = m_height;
     frame->streamType = 21;
@@ -241,19 +251,10 @@ bool CRawMPEG2Stream::ParseHeader(CLogicData* buffer, int start, SP_FrameInfo* f
     const int picture = findWord(buffer, start, [](uint32_t w) { return w == 0x100; });
     if (picture < 0)
         return false;
-    const int end = findWord(buffer, picture + 4, [this](uint32_t w) { return IsFrameEnd(w); });
-    if (end < 0)
+    if (!cutToEnd(buffer, start, picture + 4, [this](uint32_t w) { return IsFrameEnd(w); }, m_frameCounter, frame))
         return false;
-    const int len = end - start;
-    uint8_t* p = buffer->GetPointer(start, len);
-    if (!p)
-        return false;
-    frame->frameData = frame->frameBody = p;
-    frame->frameDataLen = frame->frameBodyLen = len;
-    frame->frameSeq = ++m_frameCounter;
-    frame->deinterlace = 2;
     frame->streamType = 25;
-    if (m_parser.GetFrameInfo(p, len, frame) != 0)
+    if (m_parser.GetFrameInfo(frame->frameData, frame->frameDataLen, frame) != 0)
         frame->frameStatus = 9;
     FillFromKeyFrame(frame);
     return true;
