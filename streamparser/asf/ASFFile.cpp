@@ -124,6 +124,29 @@ public:
     SP_FrameInfo first{};
 };
 
+// The head of one payload: stream byte, object numbers and the replicated data (object size and
+// time when it holds them). False when it is cut or compressed, which is not indexed.
+bool readPayloadHead(const uint8_t* p, int* at, int end, uint8_t props, AsfPayloadInfo* r)
+{
+    if (*at + 1 > end)
+        return false;
+    const uint8_t sb = p[(*at)++];
+    r->keyFrame = sb >> 7;
+    r->stream = sb & 0x7F;
+    if (!readVar(p, at, end, props >> 4, &r->mediaObject) || !readVar(p, at, end, props >> 2, &r->objectOffset) ||
+        !readVar(p, at, end, props, &r->replicatedLength))
+        return false;
+    if (r->replicatedLength == 1 || r->replicatedLength > uint32_t(end - *at))
+        return false;
+    if (r->replicatedLength >= 8)
+    {
+        r->objectSize = readLE32(p + *at);
+        r->presentationTime = readLE32(p + *at + 4);
+    }
+    *at += static_cast<int>(r->replicatedLength);
+    return true;
+}
+
 } // namespace
 
 uint32_t AsfStreamInfo::minPacketSize() const { return readLE32(fileProperties + 92); }
@@ -141,24 +164,8 @@ int CMultiPayloadParser::ParsePayloads(std::vector<AsfPayloadInfo>* out, const u
     for (int k = 0; k < count; ++k)
     {
         AsfPayloadInfo r{};
-        if (at + 1 > end)
+        if (!readPayloadHead(p, &at, end, props, &r))
             return end;
-        const uint8_t sb = p[at++];
-        r.keyFrame = sb >> 7;
-        r.stream = sb & 0x7F;
-        if (!readVar(p, &at, end, props >> 4, &r.mediaObject) || !readVar(p, &at, end, props >> 2, &r.objectOffset) ||
-            !readVar(p, &at, end, props, &r.replicatedLength))
-            return end;
-        if (r.replicatedLength == 1)
-            return end; // compressed payloads are not indexed
-        if (r.replicatedLength > uint32_t(end - at))
-            return end;
-        if (r.replicatedLength >= 8)
-        {
-            r.objectSize = readLE32(p + at);
-            r.presentationTime = readLE32(p + at + 4);
-        }
-        at += static_cast<int>(r.replicatedLength);
         if (!readVar(p, &at, end, lenType, &r.length) || r.length > uint32_t(end - at))
             return end;
         r.offset = base + at;
@@ -172,22 +179,8 @@ int CSinglePayloadParser::ParsePayloads(std::vector<AsfPayloadInfo>* out, const 
                                         int64_t base, uint8_t props)
 {
     AsfPayloadInfo r{};
-    if (at + 1 > end)
+    if (!readPayloadHead(p, &at, end, props, &r))
         return end;
-    const uint8_t sb = p[at++];
-    r.keyFrame = sb >> 7;
-    r.stream = sb & 0x7F;
-    if (!readVar(p, &at, end, props >> 4, &r.mediaObject) || !readVar(p, &at, end, props >> 2, &r.objectOffset) ||
-        !readVar(p, &at, end, props, &r.replicatedLength))
-        return end;
-    if (r.replicatedLength == 1 || r.replicatedLength > uint32_t(end - at))
-        return end;
-    if (r.replicatedLength >= 8)
-    {
-        r.objectSize = readLE32(p + at);
-        r.presentationTime = readLE32(p + at + 4);
-    }
-    at += static_cast<int>(r.replicatedLength);
     r.length = static_cast<uint32_t>(end - at);
     r.offset = base + at;
     out->push_back(r);
