@@ -117,6 +117,8 @@ private:
   // released and the error set; on true the caller holds the read lock.
   bool enterConnected(int logCode, const char* fn, int line);
   bool fail(int code);
+  template <class Req>
+  Req* newRequest(PacketPtr& request);
   template <class Rsp>
   Rsp* exchange(const PacketPtr& request, PacketPtr& response);
   void postLoginSem();
