@@ -740,7 +740,7 @@ bool CCatalogClient::listBucket(uint32_t pageIndex, uint32_t pageSize, std::vect
 }
 
 bool CCatalogClient::listBucketFile(const char* bucket, uint64_t bucketId, const char* begin, const char* end,
-                                    uint32_t pageSize, std::vector<std::string>& names) {
+                                    uint32_t pageSize, bool wantAttr, PacketPtr& answer) {
   CC_ENTER(kelmErrCatalogServer);
   PacketPtr request;
   CFc2csListFileRangeMessage* req = newRequest<CFc2csListFileRangeMessage>(request);
@@ -749,11 +749,21 @@ bool CCatalogClient::listBucketFile(const char* bucket, uint64_t bucketId, const
   req->setEndName(str(end));
   req->setBucketId(bucketId);
   req->setPageSize(pageSize);
-  req->setWantAttr(false);
+  req->setWantAttr(wantAttr);
   CC_ROUND_TRIP(CResFc2csListFileRangeMessage, rsp, request,
                 (CC_WARN(kelmErrCatalogServer, "listing bucket file dose not get response")),
                 (CC_WARN(rsp->getErrorType(), "list bucket file error")));
-  rsp->getFileList(names);
+  answer = rspPacket;
+  return true;
+}
+
+bool CCatalogClient::listBucketFile(const char* bucket, uint64_t bucketId, const char* begin, const char* end,
+                                    uint32_t pageSize, std::vector<std::string>& names) {
+  PacketPtr answer;
+  if (!listBucketFile(bucket, bucketId, begin, end, pageSize, false, answer)) {
+    return false;
+  }
+  answer.as<CResFc2csListFileRangeMessage>()->getFileList(names);
   CC_INFO(0, "list bucket file ok, bucket name is %s size:%u", str(bucket), unsigned(names.size()));
   m_lock.leave();
   return true;
@@ -761,20 +771,12 @@ bool CCatalogClient::listBucketFile(const char* bucket, uint64_t bucketId, const
 
 bool CCatalogClient::listBucketFile(const char* bucket, uint64_t bucketId, const char* begin, const char* end,
                                     uint32_t pageSize, std::vector<FileInfo>& files) {
-  CC_ENTER(kelmErrCatalogServer);
-  PacketPtr request;
-  CFc2csListFileRangeMessage* req = newRequest<CFc2csListFileRangeMessage>(request);
-  req->setBucketName(str(bucket));
-  req->setBeginName(str(begin));
-  req->setEndName(str(end));
-  req->setBucketId(bucketId);
-  req->setPageSize(pageSize);
-  req->setWantAttr(true);
-  CC_ROUND_TRIP(CResFc2csListFileRangeMessage, rsp, request,
-                (CC_WARN(kelmErrCatalogServer, "listing bucket file dose not get response")),
-                (CC_WARN(rsp->getErrorType(), "list bucket file error")));
+  PacketPtr answer;
+  if (!listBucketFile(bucket, bucketId, begin, end, pageSize, true, answer)) {
+    return false;
+  }
   std::vector<FileEntry> records;
-  rsp->getStatusList(records);
+  answer.as<CResFc2csListFileRangeMessage>()->getStatusList(records);
   files.clear();
   for (const FileEntry& e : records) {
     FileInfo info;
