@@ -1,8 +1,6 @@
 #include "StreamPackage/TsPacket.h"
 
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "ByteSink.h"
 
@@ -71,9 +69,10 @@ uint64_t mpegPesPacketCount(uint64_t pesLength)
     return pesLength <= 176 ? 1 : 1 + (pesLength - 176 + 181) / 182;
 }
 
-uint32_t mpegPesPackets(uint8_t* out, const uint8_t* pes, uint64_t pesLength, uint16_t pid, uint32_t continuity,
-                        uint64_t pcrBase)
+uint32_t mpegPesPackets(uint8_t* out, const uint8_t* head, uint32_t headLength, const uint8_t* body,
+                        uint64_t bodyLength, uint16_t pid, uint32_t continuity, uint64_t pcrBase)
 {
+    const uint64_t pesLength = headLength + bodyLength;
     uint64_t done = 0;
     bool first = true;
     for (uint8_t* t = out; done < pesLength; t += kTsSize) {
@@ -98,8 +97,19 @@ uint32_t mpegPesPackets(uint8_t* out, const uint8_t* pes, uint64_t pesLength, ui
         }
         if (i < kTsSize - chunk)
             std::memset(t + i, 0xFF, kTsSize - chunk - i);
-        std::memcpy(t + kTsSize - chunk, pes + done, chunk);
-        done += chunk;
+        // The payload straddles the header and the body at most once.
+        uint8_t* to = t + kTsSize - chunk;
+        uint32_t rest = chunk;
+        if (done < headLength) {
+            const uint32_t n = headLength - uint32_t(done) < rest ? headLength - uint32_t(done) : rest;
+            std::memcpy(to, head + done, n);
+            to += n;
+            done += n;
+            rest -= n;
+        }
+        if (rest)
+            std::memcpy(to, body + (done - headLength), rest);
+        done += rest;
         first = false;
     }
     return continuity;
@@ -185,7 +195,8 @@ uint32_t CTsPacket::pack(const PackageFrameInfo* f, uint8_t* out, uint64_t room)
         return 0;
     }
 
-    // The PES: header, access unit delimiter for H.264-style video, the frame.
+    // The PES header and, for H.264-style video, an access unit delimiter; the frame follows from
+    // where it lies.
     const bool delimiter = video && f->encodeType != 1;
     const uint32_t headerData = video ? 10 : 5;
     const uint64_t payload = uint64_t(f->length) + (delimiter ? 6 : 0);
@@ -196,10 +207,7 @@ uint32_t CTsPacket::pack(const PackageFrameInfo* f, uint8_t* out, uint64_t room)
     if ((tables ? 2 : 0) * uint64_t(kTsSize) + packets * kTsSize > room)
         return 0;
 
-    std::unique_ptr<uint8_t[]> pes(new (std::nothrow) uint8_t[size_t(pesLength)]);
-    if (!pes)
-        return 0;
-    uint8_t* p = pes.get();
+    uint8_t p[9 + 10 + 6];
     const uint64_t field = 3 + headerData + payload;
     p[0] = 0;
     p[1] = 0;
@@ -224,7 +232,6 @@ uint32_t CTsPacket::pack(const PackageFrameInfo* f, uint8_t* out, uint64_t room)
         std::memcpy(p + at, aud, 6);
         at += 6;
     }
-    std::memcpy(p + at, f->data, size_t(f->length));
 
     ByteSink s(out, room);
     if (tables) {
@@ -253,7 +260,8 @@ uint32_t CTsPacket::pack(const PackageFrameInfo* f, uint8_t* out, uint64_t room)
 
     // The room was checked above, so the packets always fit.
     if (uint8_t* t = s.take(packets * kTsSize))
-        st.continuity = mpegPesPackets(t, p, pesLength, video ? kVideoPid : kAudioPid, st.continuity, m_clock);
+        st.continuity = mpegPesPackets(t, p, at, f->data, uint32_t(f->length), video ? kVideoPid : kAudioPid,
+                                       st.continuity, m_clock);
     return s.overflow() ? 0 : uint32_t(s.length());
 }
 

@@ -36,7 +36,8 @@ uint32_t CConvToTS::packetize(uint8_t* out, uint32_t room, const uint8_t* pes, u
         StreamPackage::mpegTablePacket(out + kTsSize, kPmtPid, pmt, sizeof pmt);
         at = 2 * kTsSize;
     }
-    track.continuity = int(StreamPackage::mpegPesPackets(out + at, pes, pesLength, pid, uint32_t(track.continuity), pcrBase));
+    track.continuity =
+        int(StreamPackage::mpegPesPackets(out + at, pes, pesLength, nullptr, 0, pid, uint32_t(track.continuity), pcrBase));
     return at + uint32_t(packets * kTsSize);
 }
 

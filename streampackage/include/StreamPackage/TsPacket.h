@@ -22,10 +22,11 @@ void mpegScr(uint8_t* p, uint64_t scr);
 void mpegTablePacket(uint8_t* p, uint16_t pid, const uint8_t* section, uint32_t length);
 // Number of 188-byte packets mpegPesPackets makes of a PES of that length.
 uint64_t mpegPesPacketCount(uint64_t pesLength);
-// Cuts a PES into 188-byte packets on pid at out, each payload right-aligned behind an adaptation
-// field; the first one carries the PCR. Returns the continuity counter that follows.
-uint32_t mpegPesPackets(uint8_t* out, const uint8_t* pes, uint64_t pesLength, uint16_t pid, uint32_t continuity,
-                        uint64_t pcrBase);
+// Cuts a PES (its header, then its payload, taken where they lie) into 188-byte packets on pid at
+// out, each payload right-aligned behind an adaptation field; the first one carries the PCR.
+// Returns the continuity counter that follows.
+uint32_t mpegPesPackets(uint8_t* out, const uint8_t* head, uint32_t headLength, const uint8_t* body,
+                        uint64_t bodyLength, uint16_t pid, uint32_t continuity, uint64_t pcrBase);
 
 class CTsPacket : public CPackage
 {
