@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "StreamPackage/AvcConvert.h"
 
@@ -60,6 +61,26 @@ struct Out
         for (uint32_t v : kMatrix)
             u32(v);
     }
+    void u32s(const std::vector<uint32_t>& values)
+    {
+        for (uint32_t v : values)
+            u32(v);
+    }
+    // The 76 bytes every visual sample entry starts with, up to and including the depth.
+    void visualHead(uint16_t width, uint16_t height)
+    {
+        zeros(6);
+        u16(1);
+        zeros(16);
+        u16(width);
+        u16(height);
+        u32(0x480000);
+        u32(0x480000);
+        u32(0);
+        u16(1);
+        zeros(32);
+        u16(0x0018);
+    }
     // Descriptor size in the four-byte expandable form (0x80 0x80 0x80 n for small sizes).
     void descriptorSize(uint32_t s)
     {
@@ -70,6 +91,17 @@ struct Out
     }
     uint32_t count() const { return uint32_t(p - begin); }
 };
+
+// A table that cannot grow keeps what it has: the box stays consistent with its size.
+bool pushEntry(std::vector<uint32_t>& entries, uint32_t value)
+{
+    try {
+        entries.push_back(value);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 uint32_t movieUnits(uint64_t mediaDuration, uint32_t timescale)
 {
@@ -160,24 +192,42 @@ uint32_t CBox::WriteData(uint8_t*)
     return 0;
 }
 
-uint32_t CBox::sumChildren(std::initializer_list<CBox*> children)
+uint32_t CBox::sumChildren(CBox* const* first, size_t count)
 {
     uint32_t sum = 0;
-    for (CBox* c : children)
-        if (c) {
+    for (size_t i = 0; i < count; ++i)
+        if (CBox* c = first[i]) {
             c->updateBoxSize();
             sum += c->getBoxSize();
         }
     return sum;
 }
 
-uint32_t CBox::writeChildren(uint8_t* buffer, std::initializer_list<CBox*> children)
+uint32_t CBox::writeChildren(uint8_t* buffer, CBox* const* first, size_t count)
 {
     uint32_t n = 0;
-    for (CBox* c : children)
-        if (c)
+    for (size_t i = 0; i < count; ++i)
+        if (CBox* c = first[i])
             n += c->write(buffer + n);
     return n;
+}
+
+uint32_t CBox::sumChildren(std::initializer_list<CBox*> children)
+{
+    return sumChildren(children.begin(), children.size());
+}
+
+uint32_t CBox_container::updateBoxSize()
+{
+    const Children c = children();
+    m_payloadSize = sumChildren(c.data(), c.size());
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_container::WriteData(uint8_t* buffer)
+{
+    const Children c = children();
+    return buffer ? writeChildren(buffer, c.data(), c.size()) : 0;
 }
 
 // --- ftyp, free, mdat ----------------------------------------------------------------------
@@ -381,7 +431,7 @@ uint32_t CBox_mvhd::WriteData(uint8_t* buffer)
 // --- trak, tkhd ----------------------------------------------------------------------------
 
 CBox_trak::CBox_trak(int variant)
-    : CBox(boxTrak, variant), m_tkhd(new CBox_tkhd(variant)), m_mdia(new CBox_mdia(variant)), m_trackType(0),
+    : CBox_container(boxTrak, variant), m_tkhd(new CBox_tkhd(variant)), m_mdia(new CBox_mdia(variant)), m_trackType(0),
       m_encodeType(0), m_timescale(0)
 {
     updateBoxSize();
@@ -436,13 +486,12 @@ uint32_t CBox_trak::movieDuration()
 uint32_t CBox_trak::updateBoxSize()
 {
     m_tkhd->setDuration(movieDuration());
-    m_payloadSize = sumChildren({m_tkhd, m_mdia});
-    return CBox::updateBoxSize();
+    return CBox_container::updateBoxSize();
 }
 
-uint32_t CBox_trak::WriteData(uint8_t* buffer)
+CBox_container::Children CBox_trak::children() const
 {
-    return buffer ? writeChildren(buffer, {m_tkhd, m_mdia}) : 0;
+    return {m_tkhd, m_mdia};
 }
 
 CBox_tkhd::CBox_tkhd(int variant)
@@ -491,7 +540,7 @@ uint32_t CBox_tkhd::WriteData(uint8_t* buffer)
 // --- mdia, mdhd, hdlr ----------------------------------------------------------------------
 
 CBox_mdia::CBox_mdia(int variant)
-    : CBox(boxMdia, variant), m_mdhd(new CBox_mdhd(variant)), m_hdlr(new CBox_hdlr(variant)),
+    : CBox_container(boxMdia, variant), m_mdhd(new CBox_mdhd(variant)), m_hdlr(new CBox_hdlr(variant)),
       m_minf(new CBox_minf(variant))
 {
     updateBoxSize();
@@ -529,13 +578,12 @@ uint64_t CBox_mdia::getDuration()
 uint32_t CBox_mdia::updateBoxSize()
 {
     m_mdhd->setDuration(uint32_t(getDuration()));
-    m_payloadSize = sumChildren({m_mdhd, m_hdlr, m_minf});
-    return CBox::updateBoxSize();
+    return CBox_container::updateBoxSize();
 }
 
-uint32_t CBox_mdia::WriteData(uint8_t* buffer)
+CBox_container::Children CBox_mdia::children() const
 {
-    return buffer ? writeChildren(buffer, {m_mdhd, m_hdlr, m_minf}) : 0;
+    return {m_mdhd, m_hdlr, m_minf};
 }
 
 CBox_mdhd::CBox_mdhd(int variant) : CBox(boxMdhd, variant), m_creation(mp4Now()), m_timescale(0), m_duration(0)
@@ -597,7 +645,7 @@ uint32_t CBox_hdlr::WriteData(uint8_t* buffer)
 // --- minf and its headers ------------------------------------------------------------------
 
 CBox_minf::CBox_minf(int variant)
-    : CBox(boxMinf, variant), m_mediaHeader(nullptr), m_dinf(new CBox_dinf(variant)), m_stbl(new CBox_stbl(variant))
+    : CBox_container(boxMinf, variant), m_mediaHeader(nullptr), m_dinf(new CBox_dinf(variant)), m_stbl(new CBox_stbl(variant))
 {
     updateBoxSize();
 }
@@ -632,15 +680,9 @@ uint64_t CBox_minf::getDuration()
     return m_stbl->getDuration();
 }
 
-uint32_t CBox_minf::updateBoxSize()
+CBox_container::Children CBox_minf::children() const
 {
-    m_payloadSize = sumChildren({m_mediaHeader, m_dinf, m_stbl});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_minf::WriteData(uint8_t* buffer)
-{
-    return buffer ? writeChildren(buffer, {m_mediaHeader, m_dinf, m_stbl}) : 0;
+    return {m_mediaHeader, m_dinf, m_stbl};
 }
 
 CBox_vmhd::CBox_vmhd(int variant) : CBox(boxVmhd, variant)
@@ -713,7 +755,7 @@ uint32_t CBox_dref::WriteData(uint8_t* buffer)
     return o.count() + m_url->write(buffer + 8);
 }
 
-CBox_dinf::CBox_dinf(int variant) : CBox(boxDinf, variant), m_dref(new CBox_dref(variant))
+CBox_dinf::CBox_dinf(int variant) : CBox_container(boxDinf, variant), m_dref(new CBox_dref(variant))
 {
     updateBoxSize();
 }
@@ -723,21 +765,15 @@ CBox_dinf::~CBox_dinf()
     delete m_dref;
 }
 
-uint32_t CBox_dinf::updateBoxSize()
+CBox_container::Children CBox_dinf::children() const
 {
-    m_payloadSize = sumChildren({m_dref});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_dinf::WriteData(uint8_t* buffer)
-{
-    return buffer ? writeChildren(buffer, {m_dref}) : 0;
+    return {m_dref};
 }
 
 // --- stbl and its tables -------------------------------------------------------------------
 
 CBox_stbl::CBox_stbl(int variant)
-    : CBox(boxStbl, variant), m_trackType(0), m_stsd(new CBox_stsd(variant)), m_stts(new CBox_stts(variant)),
+    : CBox_container(boxStbl, variant), m_trackType(0), m_stsd(new CBox_stsd(variant)), m_stts(new CBox_stts(variant)),
       m_stss(new CBox_stss(variant)), m_stsc(new CBox_stsc(variant)), m_stsz(new CBox_stsz(variant)),
       m_offsets(variant == mp4VariantMp464 || variant == mp4VariantMov64 ? static_cast<CBox*>(new CBox_co64(variant))
                                                                          : static_cast<CBox*>(new CBox_stco(variant)))
@@ -778,17 +814,10 @@ uint64_t CBox_stbl::getDuration()
     return m_stts->getDuration();
 }
 
-uint32_t CBox_stbl::updateBoxSize()
+CBox_container::Children CBox_stbl::children() const
 {
-    m_payloadSize = sumChildren({m_stsd, m_stts, m_trackType == trackVideo ? m_stss : nullptr, m_stsc, m_stsz, m_offsets});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_stbl::WriteData(uint8_t* buffer)
-{
-    return buffer ? writeChildren(buffer, {m_stsd, m_stts, m_trackType == trackVideo ? m_stss : nullptr, m_stsc,
-                                           m_stsz, m_offsets})
-                  : 0;
+    // Sync samples are listed for video alone.
+    return {m_stsd, m_stts, m_trackType == trackVideo ? m_stss : nullptr, m_stsc, m_stsz, m_offsets};
 }
 
 CBox_stsd::CBox_stsd(int variant) : CBox(boxStsd, variant), m_entry(nullptr)
@@ -893,13 +922,8 @@ CBox_stss::CBox_stss(int variant) : CBox(boxStss, variant), m_sampleNumber(1)
 
 void CBox_stss::addSample(int, Mp4SampleInfo* sample)
 {
-    if (sample->subType == 0 || sample->subType == 18) {
-        try {
-            m_entries.push_back(m_sampleNumber);
-            m_payloadSize += 4;
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    if ((sample->subType == 0 || sample->subType == 18) && pushEntry(m_entries, m_sampleNumber))
+        m_payloadSize += 4;
     ++m_sampleNumber;
 }
 
@@ -910,8 +934,7 @@ uint32_t CBox_stss::WriteData(uint8_t* buffer)
     Out o(buffer);
     o.u32(0);
     o.u32(uint32_t(m_entries.size()));
-    for (uint32_t v : m_entries)
-        o.u32(v);
+    o.u32s(m_entries);
     return o.count();
 }
 
@@ -943,11 +966,8 @@ CBox_stsz::CBox_stsz(int variant) : CBox(boxStsz, variant)
 
 void CBox_stsz::addSample(int, Mp4SampleInfo* sample)
 {
-    try {
-        m_entries.push_back(sample->length);
+    if (pushEntry(m_entries, sample->length))
         m_payloadSize += 4;
-    } catch (const std::bad_alloc&) {
-    }
 }
 
 uint32_t CBox_stsz::WriteData(uint8_t* buffer)
@@ -958,68 +978,56 @@ uint32_t CBox_stsz::WriteData(uint8_t* buffer)
     o.u32(0);
     o.u32(0);
     o.u32(uint32_t(m_entries.size()));
-    for (uint32_t v : m_entries)
-        o.u32(v);
+    o.u32s(m_entries);
     return o.count();
 }
 
-CBox_stco::CBox_stco(int variant) : CBox(boxStco, variant), m_count(0)
+CBox_chunkOffsets::CBox_chunkOffsets(uint32_t typeIndex, int variant) : CBox(typeIndex, variant), m_count(0)
 {
     m_payloadSize = 8;
     updateBoxSize();
 }
+
+void CBox_chunkOffsets::appendEntry(const uint8_t* entry, uint32_t width)
+{
+    if (m_entries.append(entry, width) == packageOk) {
+        ++m_count;
+        m_payloadSize += width;
+    }
+}
+
+uint32_t CBox_chunkOffsets::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(m_count);
+    o.bytes(m_entries.data(), m_entries.length());
+    return o.count();
+}
+
+CBox_stco::CBox_stco(int variant) : CBox_chunkOffsets(boxStco, variant) {}
 
 void CBox_stco::addSample(int, Mp4SampleInfo* sample)
 {
     uint8_t be[4];
     writeBigEndian32(be, uint32_t(sample->offset));
-    if (m_entries.append(be, 4) == packageOk) {
-        ++m_count;
-        m_payloadSize += 4;
-    }
+    appendEntry(be, 4);
 }
 
-uint32_t CBox_stco::WriteData(uint8_t* buffer)
-{
-    if (!buffer)
-        return 0;
-    Out o(buffer);
-    o.u32(0);
-    o.u32(m_count);
-    o.bytes(m_entries.data(), m_entries.length());
-    return o.count();
-}
-
-CBox_co64::CBox_co64(int variant) : CBox(boxCo64, variant), m_count(0)
-{
-    m_payloadSize = 8;
-    updateBoxSize();
-}
+CBox_co64::CBox_co64(int variant) : CBox_chunkOffsets(boxCo64, variant) {}
 
 void CBox_co64::addChunkOffset64(uint32_t low, uint32_t high)
 {
     uint8_t be[8];
     writeBigEndian64(be, low, high);
-    if (m_entries.append(be, 8) == packageOk) {
-        ++m_count;
-        m_payloadSize += 8;
-    }
+    appendEntry(be, 8);
 }
 
 void CBox_co64::addSample(int, Mp4SampleInfo* sample)
 {
     addChunkOffset64(uint32_t(sample->offset), uint32_t(sample->offset >> 32));
-}
-
-uint32_t CBox_co64::WriteData(uint8_t* buffer)
-{
-    if (!buffer)
-        return 0;
-    Out o(buffer);
-    o.u32(0);
-    o.u32(m_count);
-    o.bytes(m_entries.data(), m_entries.length());
-    return o.count();
 }
 
 // --- decoder configurations ----------------------------------------------------------------
@@ -1202,17 +1210,7 @@ uint32_t CBox_visual::WriteData(uint8_t* buffer)
     if (!buffer)
         return 0;
     Out o(buffer);
-    o.zeros(6);
-    o.u16(1);
-    o.zeros(16);
-    o.u16(m_width);
-    o.u16(m_height);
-    o.u32(0x480000);
-    o.u32(0x480000);
-    o.u32(0);
-    o.u16(1);
-    o.zeros(32);
-    o.u16(0x0018);
+    o.visualHead(m_width, m_height);
     o.u16(0xFFFF);
     return o.count() + (m_child ? m_child->write(o.p) : 0);
 }
@@ -1426,17 +1424,7 @@ uint32_t CBox_qzav::WriteData(uint8_t* buffer)
     if (!buffer)
         return 0;
     Out o(buffer);
-    o.zeros(6);
-    o.u16(1);
-    o.zeros(16);
-    o.u16(0);
-    o.u16(0);
-    o.u32(0x480000);
-    o.u32(0x480000);
-    o.u32(0);
-    o.u16(1);
-    o.zeros(32);
-    o.u16(0x0018);
+    o.visualHead(0, 0);
     o.u8(0xFF);
     return o.count();
 }
@@ -1522,7 +1510,7 @@ uint32_t CBox_frma::WriteData(uint8_t* buffer)
     return 4;
 }
 
-CBox_wave::CBox_wave(int variant) : CBox(boxWave, variant), m_frma(nullptr), m_mp4a(nullptr), m_esds(nullptr)
+CBox_wave::CBox_wave(int variant) : CBox_container(boxWave, variant), m_frma(nullptr), m_mp4a(nullptr), m_esds(nullptr)
 {
     updateBoxSize();
 }
@@ -1545,15 +1533,9 @@ void CBox_wave::setTrackInfo(int trackType, const Mp4TrackInfo* info)
     updateBoxSize();
 }
 
-uint32_t CBox_wave::updateBoxSize()
+CBox_container::Children CBox_wave::children() const
 {
-    m_payloadSize = sumChildren({m_frma, m_mp4a, m_esds});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_wave::WriteData(uint8_t* buffer)
-{
-    return buffer ? writeChildren(buffer, {m_frma, m_mp4a, m_esds}) : 0;
+    return {m_frma, m_mp4a, m_esds};
 }
 
 } // namespace StreamPackage

@@ -3,7 +3,10 @@
 #ifndef ORVEX_STREAMPACKAGE_MP4BOX_H
 #define ORVEX_STREAMPACKAGE_MP4BOX_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "StreamPackage/Package.h"
@@ -80,14 +83,29 @@ protected:
         uint32_t typeIndex;
     };
     // Sum of the children's full sizes after updating them.
+    static uint32_t sumChildren(CBox* const* first, size_t count);
+    static uint32_t writeChildren(uint8_t* buffer, CBox* const* first, size_t count);
     static uint32_t sumChildren(std::initializer_list<CBox*> children);
-    static uint32_t writeChildren(uint8_t* buffer, std::initializer_list<CBox*> children);
     virtual const char* className() const;
 
     uint32_t m_payloadSize;
     uint8_t m_configured;
     Header* m_header;
     int m_variant;
+};
+
+// A box that is nothing but its children: its size and bytes follow from them.
+class CBox_container : public CBox
+{
+public:
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+protected:
+    using CBox::CBox;
+    // Children in write order; empty slots are skipped.
+    typedef std::array<CBox*, 6> Children;
+    virtual Children children() const = 0;
 };
 
 class CBox_ftyp : public CBox
@@ -160,7 +178,7 @@ private:
 class CBox_tkhd;
 class CBox_mdia;
 
-class CBox_trak : public CBox
+class CBox_trak : public CBox_container
 {
 public:
     explicit CBox_trak(int variant);
@@ -168,11 +186,11 @@ public:
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
     void addSample(int trackType, Mp4SampleInfo* sample) override;
     uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
     // Track duration in 90 kHz units (0 without a timescale).
     uint32_t movieDuration();
 
 private:
+    Children children() const override;
     CBox_tkhd* m_tkhd;
     CBox_mdia* m_mdia;
     int m_trackType;
@@ -202,7 +220,7 @@ class CBox_mdhd;
 class CBox_hdlr;
 class CBox_minf;
 
-class CBox_mdia : public CBox
+class CBox_mdia : public CBox_container
 {
 public:
     explicit CBox_mdia(int variant);
@@ -210,11 +228,11 @@ public:
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
     void addSample(int trackType, Mp4SampleInfo* sample) override;
     uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
     uint64_t getDuration();
     void setTimescale(uint32_t timescale);
 
 private:
+    Children children() const override;
     CBox_mdhd* m_mdhd;
     CBox_hdlr* m_hdlr;
     CBox_minf* m_minf;
@@ -249,18 +267,17 @@ private:
 class CBox_dinf;
 class CBox_stbl;
 
-class CBox_minf : public CBox
+class CBox_minf : public CBox_container
 {
 public:
     explicit CBox_minf(int variant);
     ~CBox_minf() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
     void addSample(int trackType, Mp4SampleInfo* sample) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
     uint64_t getDuration();
 
 private:
+    Children children() const override;
     CBox* m_mediaHeader; // 'vmhd' or 'smhd'
     CBox_dinf* m_dinf;
     CBox_stbl* m_stbl;
@@ -299,15 +316,14 @@ private:
     CBox_url* m_url;
 };
 
-class CBox_dinf : public CBox
+class CBox_dinf : public CBox_container
 {
 public:
     explicit CBox_dinf(int variant);
     ~CBox_dinf() override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 private:
+    Children children() const override;
     CBox_dref* m_dref;
 };
 
@@ -317,18 +333,17 @@ class CBox_stss;
 class CBox_stsc;
 class CBox_stsz;
 
-class CBox_stbl : public CBox
+class CBox_stbl : public CBox_container
 {
 public:
     explicit CBox_stbl(int variant);
     ~CBox_stbl() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
     void addSample(int trackType, Mp4SampleInfo* sample) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
     uint64_t getDuration();
 
 private:
+    Children children() const override;
     int m_trackType;
     CBox_stsd* m_stsd;
     CBox_stts* m_stts;
@@ -398,29 +413,34 @@ private:
     std::vector<uint32_t> m_entries;
 };
 
-class CBox_stco : public CBox
+// 'stco' and 'co64': a count and big-endian offsets of one width.
+class CBox_chunkOffsets : public CBox
 {
 public:
-    explicit CBox_stco(int variant);
-    void addSample(int trackType, Mp4SampleInfo* sample) override;
     uint32_t WriteData(uint8_t* buffer) override;
+
+protected:
+    CBox_chunkOffsets(uint32_t typeIndex, int variant);
+    void appendEntry(const uint8_t* entry, uint32_t width);
 
 private:
     PackageBuffer m_entries;
     uint32_t m_count;
 };
 
-class CBox_co64 : public CBox
+class CBox_stco : public CBox_chunkOffsets
+{
+public:
+    explicit CBox_stco(int variant);
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+};
+
+class CBox_co64 : public CBox_chunkOffsets
 {
 public:
     explicit CBox_co64(int variant);
     void addSample(int trackType, Mp4SampleInfo* sample) override;
-    uint32_t WriteData(uint8_t* buffer) override;
     virtual void addChunkOffset64(uint32_t low, uint32_t high);
-
-private:
-    PackageBuffer m_entries;
-    uint32_t m_count;
 };
 
 class CBox_esds : public CBox
@@ -570,16 +590,15 @@ public:
     uint32_t WriteData(uint8_t* buffer) override;
 };
 
-class CBox_wave : public CBox
+class CBox_wave : public CBox_container
 {
 public:
     explicit CBox_wave(int variant);
     ~CBox_wave() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 private:
+    Children children() const override;
     CBox_frma* m_frma;
     CBox_mp4a* m_mp4a;
     CBox_esds* m_esds;
