@@ -103,6 +103,17 @@ bool pushEntry(std::vector<uint32_t>& entries, uint32_t value)
     }
 }
 
+bool isMov(int variant)
+{
+    return variant == mp4VariantMov || variant == mp4VariantMov64;
+}
+
+// Layouts with 64-bit 'mdat' sizes and chunk offsets.
+bool is64(int variant)
+{
+    return variant == mp4VariantMp464 || variant == mp4VariantMov64;
+}
+
 uint32_t movieUnits(uint64_t mediaDuration, uint32_t timescale)
 {
     if (timescale == 0)
@@ -127,8 +138,8 @@ bool aacAudioSpecificConfig(int sampleRate, int channels, uint8_t config[2])
 
 // --- CBox ----------------------------------------------------------------------------------
 
-CBox::CBox(uint32_t typeIndex, int variant)
-    : m_payloadSize(0), m_configured(0), m_header(new Header{8, typeIndex}), m_variant(variant)
+CBox::CBox(uint32_t typeIndex, int variant, uint32_t payloadSize)
+    : m_payloadSize(payloadSize), m_configured(0), m_header(new Header{payloadSize + 8, typeIndex}), m_variant(variant)
 {
 }
 
@@ -230,20 +241,43 @@ uint32_t CBox_container::WriteData(uint8_t* buffer)
     return buffer ? writeChildren(buffer, c.data(), c.size()) : 0;
 }
 
+CBox_headed::CBox_headed(uint32_t typeIndex, int variant, CBox* child) : CBox(typeIndex, variant), m_child(child) {}
+
+CBox_headed::~CBox_headed()
+{
+    delete m_child;
+}
+
+void CBox_headed::addSample(int trackType, Mp4SampleInfo* sample)
+{
+    if (m_child)
+        m_child->addSample(trackType, sample);
+}
+
+uint32_t CBox_headed::updateBoxSize()
+{
+    m_payloadSize = headLength() + sumChildren({m_child});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_headed::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    const uint32_t n = writeHead(buffer);
+    return n + (m_child ? m_child->write(buffer + n) : 0);
+}
+
 // --- ftyp, free, mdat ----------------------------------------------------------------------
 
-CBox_ftyp::CBox_ftyp(int variant) : CBox(boxFtyp, variant)
-{
-    m_payloadSize = (variant == mp4VariantMov || variant == mp4VariantMov64) ? 12 : 24;
-    updateBoxSize();
-}
+CBox_ftyp::CBox_ftyp(int variant) : CBox(boxFtyp, variant, isMov(variant) ? 12 : 24) {}
 
 uint32_t CBox_ftyp::WriteData(uint8_t* buffer)
 {
     if (!buffer)
         return 0;
     Out o(buffer);
-    if (m_variant == mp4VariantMov || m_variant == mp4VariantMov64) {
+    if (isMov(m_variant)) {
         o.text4("qt  ");
         o.u32(0x200);
         o.text4("qt  ");
@@ -288,7 +322,7 @@ CBox_mdat::CBox_mdat(int variant) : CBox(boxMdat, variant), m_largeSize(16) {}
 
 void CBox_mdat::addData(uint32_t length)
 {
-    if (m_variant == mp4VariantMp464 || m_variant == mp4VariantMov64) {
+    if (is64(m_variant)) {
         m_largeSize += length;
         return;
     }
@@ -301,14 +335,14 @@ void CBox_mdat::addData(uint32_t length)
 
 uint32_t CBox_mdat::headerLength() const
 {
-    return (m_variant == mp4VariantMp464 || m_variant == mp4VariantMov64) ? 16 : 8;
+    return is64(m_variant) ? 16 : 8;
 }
 
 uint32_t CBox_mdat::write(uint8_t* buffer)
 {
     if (!buffer)
         return 0;
-    if (m_variant == mp4VariantMp464 || m_variant == mp4VariantMov64) {
+    if (is64(m_variant)) {
         writeBigEndian32(buffer, 1);
         std::memcpy(buffer + 4, "mdat", 4);
         writeBigEndian64(buffer + 8, uint32_t(m_largeSize), uint32_t(m_largeSize >> 32));
@@ -403,11 +437,7 @@ uint32_t CBox_moov::WriteData(uint8_t* buffer)
     return n;
 }
 
-CBox_mvhd::CBox_mvhd(int variant) : CBox(boxMvhd, variant), m_creation(mp4Now()), m_duration(0), m_trackCount(0)
-{
-    m_payloadSize = 100;
-    updateBoxSize();
-}
+CBox_mvhd::CBox_mvhd(int variant) : CBox(boxMvhd, variant, 100), m_creation(mp4Now()), m_duration(0), m_trackCount(0) {}
 
 uint32_t CBox_mvhd::WriteData(uint8_t* buffer)
 {
@@ -495,12 +525,8 @@ CBox_container::Children CBox_trak::children() const
 }
 
 CBox_tkhd::CBox_tkhd(int variant)
-    : CBox(boxTkhd, variant), m_flags(15), m_creation(0), m_trackId(0), m_duration(0), m_volume(0), m_width(0),
-      m_height(0)
-{
-    m_payloadSize = 84;
-    updateBoxSize();
-}
+    : CBox(boxTkhd, variant, 84), m_flags(15), m_creation(0), m_trackId(0), m_duration(0), m_volume(0), m_width(0),
+      m_height(0) {}
 
 void CBox_tkhd::setTrackInfo(int trackType, const Mp4TrackInfo* info)
 {
@@ -586,11 +612,7 @@ CBox_container::Children CBox_mdia::children() const
     return {m_mdhd, m_hdlr, m_minf};
 }
 
-CBox_mdhd::CBox_mdhd(int variant) : CBox(boxMdhd, variant), m_creation(mp4Now()), m_timescale(0), m_duration(0)
-{
-    m_payloadSize = 24;
-    updateBoxSize();
-}
+CBox_mdhd::CBox_mdhd(int variant) : CBox(boxMdhd, variant, 24), m_creation(mp4Now()), m_timescale(0), m_duration(0) {}
 
 uint32_t CBox_mdhd::WriteData(uint8_t* buffer)
 {
@@ -685,11 +707,7 @@ CBox_container::Children CBox_minf::children() const
     return {m_mediaHeader, m_dinf, m_stbl};
 }
 
-CBox_vmhd::CBox_vmhd(int variant) : CBox(boxVmhd, variant)
-{
-    m_payloadSize = 12;
-    updateBoxSize();
-}
+CBox_vmhd::CBox_vmhd(int variant) : CBox(boxVmhd, variant, 12) {}
 
 uint32_t CBox_vmhd::WriteData(uint8_t* buffer)
 {
@@ -701,11 +719,7 @@ uint32_t CBox_vmhd::WriteData(uint8_t* buffer)
     return o.count();
 }
 
-CBox_smhd::CBox_smhd(int variant) : CBox(boxSmhd, variant)
-{
-    m_payloadSize = 8;
-    updateBoxSize();
-}
+CBox_smhd::CBox_smhd(int variant) : CBox(boxSmhd, variant, 8) {}
 
 uint32_t CBox_smhd::WriteData(uint8_t* buffer)
 {
@@ -715,11 +729,7 @@ uint32_t CBox_smhd::WriteData(uint8_t* buffer)
     return 8;
 }
 
-CBox_url::CBox_url(int variant) : CBox(boxUrl, variant)
-{
-    m_payloadSize = 4;
-    updateBoxSize();
-}
+CBox_url::CBox_url(int variant) : CBox(boxUrl, variant, 4) {}
 
 uint32_t CBox_url::WriteData(uint8_t* buffer)
 {
@@ -729,30 +739,22 @@ uint32_t CBox_url::WriteData(uint8_t* buffer)
     return 4;
 }
 
-CBox_dref::CBox_dref(int variant) : CBox(boxDref, variant), m_url(new CBox_url(variant))
+CBox_dref::CBox_dref(int variant) : CBox_headed(boxDref, variant, new CBox_url(variant))
 {
     updateBoxSize();
 }
 
-CBox_dref::~CBox_dref()
+uint32_t CBox_dref::headLength() const
 {
-    delete m_url;
+    return 8;
 }
 
-uint32_t CBox_dref::updateBoxSize()
+uint32_t CBox_dref::writeHead(uint8_t* buffer)
 {
-    m_payloadSize = 8 + sumChildren({m_url});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_dref::WriteData(uint8_t* buffer)
-{
-    if (!buffer)
-        return 0;
     Out o(buffer);
     o.u32(0);
     o.u32(1);
-    return o.count() + m_url->write(buffer + 8);
+    return o.count();
 }
 
 CBox_dinf::CBox_dinf(int variant) : CBox_container(boxDinf, variant), m_dref(new CBox_dref(variant))
@@ -775,7 +777,7 @@ CBox_container::Children CBox_dinf::children() const
 CBox_stbl::CBox_stbl(int variant)
     : CBox_container(boxStbl, variant), m_trackType(0), m_stsd(new CBox_stsd(variant)), m_stts(new CBox_stts(variant)),
       m_stss(new CBox_stss(variant)), m_stsc(new CBox_stsc(variant)), m_stsz(new CBox_stsz(variant)),
-      m_offsets(variant == mp4VariantMp464 || variant == mp4VariantMov64 ? static_cast<CBox*>(new CBox_co64(variant))
+      m_offsets(is64(variant) ? static_cast<CBox*>(new CBox_co64(variant))
                                                                          : static_cast<CBox*>(new CBox_stco(variant)))
 {
     updateBoxSize();
@@ -820,14 +822,9 @@ CBox_container::Children CBox_stbl::children() const
     return {m_stsd, m_stts, m_trackType == trackVideo ? m_stss : nullptr, m_stsc, m_stsz, m_offsets};
 }
 
-CBox_stsd::CBox_stsd(int variant) : CBox(boxStsd, variant), m_entry(nullptr)
+CBox_stsd::CBox_stsd(int variant) : CBox_headed(boxStsd, variant, nullptr)
 {
     updateBoxSize();
-}
-
-CBox_stsd::~CBox_stsd()
-{
-    delete m_entry;
 }
 
 void CBox_stsd::setTrackInfo(int trackType, const Mp4TrackInfo* info)
@@ -836,51 +833,38 @@ void CBox_stsd::setTrackInfo(int trackType, const Mp4TrackInfo* info)
         return;
     if (trackType == trackVideo) {
         switch (info->encodeType) {
-        case 1: m_entry = new CBox_mp4v(m_variant); break;
+        case 1: m_child = new CBox_mp4v(m_variant); break;
         case 2:
-        case 4: m_entry = new CBox_avc1(m_variant); break;
-        case 3: m_entry = new CBox_jpeg(m_variant); break;
-        case 12: m_entry = new CBox_hev1(m_variant); break;
+        case 4: m_child = new CBox_avc1(m_variant); break;
+        case 3: m_child = new CBox_jpeg(m_variant); break;
+        case 12: m_child = new CBox_hev1(m_variant); break;
         default: break;
         }
     } else if (trackType == trackAudio) {
-        m_entry = new CBox_mp4a(m_variant);
+        m_child = new CBox_mp4a(m_variant);
     } else if (trackType == trackExtension) {
-        m_entry = new CBox_qzav(mp4VariantMp4);
+        m_child = new CBox_qzav(mp4VariantMp4);
     }
-    if (m_entry)
-        m_entry->setTrackInfo(trackType, info);
+    if (m_child)
+        m_child->setTrackInfo(trackType, info);
     m_configured = 1;
     updateBoxSize();
 }
 
-void CBox_stsd::addSample(int trackType, Mp4SampleInfo* sample)
+uint32_t CBox_stsd::headLength() const
 {
-    if (m_entry)
-        m_entry->addSample(trackType, sample);
+    return 8;
 }
 
-uint32_t CBox_stsd::updateBoxSize()
+uint32_t CBox_stsd::writeHead(uint8_t* buffer)
 {
-    m_payloadSize = 8 + sumChildren({m_entry});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_stsd::WriteData(uint8_t* buffer)
-{
-    if (!buffer)
-        return 0;
     Out o(buffer);
     o.u32(0);
-    o.u32(m_entry ? 1 : 0);
-    return o.count() + (m_entry ? m_entry->write(buffer + 8) : 0);
+    o.u32(m_child ? 1 : 0);
+    return o.count();
 }
 
-CBox_stts::CBox_stts(int variant) : CBox(boxStts, variant), m_count(0), m_delta(0), m_timescale(0)
-{
-    m_payloadSize = 16;
-    updateBoxSize();
-}
+CBox_stts::CBox_stts(int variant) : CBox(boxStts, variant, 16), m_count(0), m_delta(0), m_timescale(0) {}
 
 void CBox_stts::setTrackInfo(int trackType, const Mp4TrackInfo* info)
 {
@@ -913,10 +897,8 @@ uint32_t CBox_stts::WriteData(uint8_t* buffer)
     return o.count();
 }
 
-CBox_stss::CBox_stss(int variant) : CBox(boxStss, variant), m_sampleNumber(1)
+CBox_stss::CBox_stss(int variant) : CBox(boxStss, variant, 8), m_sampleNumber(1)
 {
-    m_payloadSize = 8;
-    updateBoxSize();
     m_entries.reserve(2048);
 }
 
@@ -938,11 +920,7 @@ uint32_t CBox_stss::WriteData(uint8_t* buffer)
     return o.count();
 }
 
-CBox_stsc::CBox_stsc(int variant) : CBox(boxStsc, variant)
-{
-    m_payloadSize = 20;
-    updateBoxSize();
-}
+CBox_stsc::CBox_stsc(int variant) : CBox(boxStsc, variant, 20) {}
 
 uint32_t CBox_stsc::WriteData(uint8_t* buffer)
 {
@@ -957,10 +935,8 @@ uint32_t CBox_stsc::WriteData(uint8_t* buffer)
     return o.count();
 }
 
-CBox_stsz::CBox_stsz(int variant) : CBox(boxStsz, variant)
+CBox_stsz::CBox_stsz(int variant) : CBox(boxStsz, variant, 12)
 {
-    m_payloadSize = 12;
-    updateBoxSize();
     m_entries.reserve(2048);
 }
 
@@ -982,11 +958,7 @@ uint32_t CBox_stsz::WriteData(uint8_t* buffer)
     return o.count();
 }
 
-CBox_chunkOffsets::CBox_chunkOffsets(uint32_t typeIndex, int variant) : CBox(typeIndex, variant), m_count(0)
-{
-    m_payloadSize = 8;
-    updateBoxSize();
-}
+CBox_chunkOffsets::CBox_chunkOffsets(uint32_t typeIndex, int variant) : CBox(typeIndex, variant, 8), m_count(0) {}
 
 void CBox_chunkOffsets::appendEntry(const uint8_t* entry, uint32_t width)
 {
@@ -1125,11 +1097,7 @@ uint32_t CBox_esds::WriteData(uint8_t* buffer)
     return o.count();
 }
 
-CBox_avcC::CBox_avcC(int variant) : CBox(boxAvcC, variant), m_spsLength(0), m_ppsLength(0)
-{
-    m_payloadSize = 11;
-    updateBoxSize();
-}
+CBox_avcC::CBox_avcC(int variant) : CBox(boxAvcC, variant, 11), m_spsLength(0), m_ppsLength(0) {}
 
 void CBox_avcC::setTrackInfo(int, const Mp4TrackInfo* info)
 {
@@ -1172,14 +1140,9 @@ uint32_t CBox_avcC::WriteData(uint8_t* buffer)
 // --- sample entries ------------------------------------------------------------------------
 
 CBox_visual::CBox_visual(uint32_t typeIndex, int variant, CBox* child)
-    : CBox(typeIndex, variant), m_child(child), m_width(0), m_height(0)
+    : CBox_headed(typeIndex, variant, child), m_width(0), m_height(0)
 {
     updateBoxSize();
-}
-
-CBox_visual::~CBox_visual()
-{
-    delete m_child;
 }
 
 void CBox_visual::setTrackInfo(int trackType, const Mp4TrackInfo* info)
@@ -1193,26 +1156,17 @@ void CBox_visual::setTrackInfo(int trackType, const Mp4TrackInfo* info)
     updateBoxSize();
 }
 
-void CBox_visual::addSample(int trackType, Mp4SampleInfo* sample)
+uint32_t CBox_visual::headLength() const
 {
-    if (m_child)
-        m_child->addSample(trackType, sample);
+    return 78;
 }
 
-uint32_t CBox_visual::updateBoxSize()
+uint32_t CBox_visual::writeHead(uint8_t* buffer)
 {
-    m_payloadSize = 78 + sumChildren({m_child});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_visual::WriteData(uint8_t* buffer)
-{
-    if (!buffer)
-        return 0;
     Out o(buffer);
     o.visualHead(m_width, m_height);
     o.u16(0xFFFF);
-    return o.count() + (m_child ? m_child->write(o.p) : 0);
+    return o.count();
 }
 
 CBox_avc1::CBox_avc1(int variant) : CBox_visual(boxAvc1, variant, new CBox_avcC(variant)) {}
@@ -1413,11 +1367,7 @@ int readHevcSps(const uint8_t* unit, int length, HevcConfig* out)
 CBox_mp4v::CBox_mp4v(int variant) : CBox_visual(boxMp4v, variant, new CBox_esds(variant)) {}
 CBox_jpeg::CBox_jpeg(int variant) : CBox_visual(boxJpeg, variant, nullptr) {}
 
-CBox_qzav::CBox_qzav(int variant) : CBox(boxQzav, variant)
-{
-    m_payloadSize = 77;
-    updateBoxSize();
-}
+CBox_qzav::CBox_qzav(int variant) : CBox(boxQzav, variant, 77) {}
 
 uint32_t CBox_qzav::WriteData(uint8_t* buffer)
 {
@@ -1429,19 +1379,20 @@ uint32_t CBox_qzav::WriteData(uint8_t* buffer)
     return o.count();
 }
 
-CBox_mp4a::CBox_mp4a(int variant)
-    : CBox(boxMp4a, variant), m_child(nullptr), m_channels(2), m_sampleSize(16), m_sampleRate(0)
+namespace {
+// The entry's decoder configuration: 'wave' in QuickTime, 'esds' elsewhere, none inside 'wave'.
+CBox* audioConfiguration(int variant)
 {
-    if (variant == mp4VariantMov || variant == mp4VariantMov64)
-        m_child = new CBox_wave(variant);
-    else if (variant != mp4VariantWaveEntry)
-        m_child = new CBox_esds(variant);
-    updateBoxSize();
+    if (isMov(variant))
+        return new CBox_wave(variant);
+    return variant == mp4VariantWaveEntry ? nullptr : new CBox_esds(variant);
 }
+} // namespace
 
-CBox_mp4a::~CBox_mp4a()
+CBox_mp4a::CBox_mp4a(int variant)
+    : CBox_headed(boxMp4a, variant, audioConfiguration(variant)), m_channels(2), m_sampleSize(16), m_sampleRate(0)
 {
-    delete m_child;
+    updateBoxSize();
 }
 
 void CBox_mp4a::setTrackInfo(int trackType, const Mp4TrackInfo* info)
@@ -1456,27 +1407,21 @@ void CBox_mp4a::setTrackInfo(int trackType, const Mp4TrackInfo* info)
     updateBoxSize();
 }
 
-uint32_t CBox_mp4a::updateBoxSize()
+uint32_t CBox_mp4a::headLength() const
 {
     if (m_variant == mp4VariantWaveEntry)
-        m_payloadSize = 4;
-    else if (m_variant == mp4VariantMov || m_variant == mp4VariantMov64)
-        m_payloadSize = 44 + sumChildren({m_child});
-    else
-        m_payloadSize = 28 + sumChildren({m_child});
-    return CBox::updateBoxSize();
+        return 4;
+    return isMov(m_variant) ? 44 : 28;
 }
 
-uint32_t CBox_mp4a::WriteData(uint8_t* buffer)
+uint32_t CBox_mp4a::writeHead(uint8_t* buffer)
 {
-    if (!buffer)
-        return 0;
     Out o(buffer);
     if (m_variant == mp4VariantWaveEntry) {
         o.u32(0);
         return o.count();
     }
-    const bool mov = m_variant == mp4VariantMov || m_variant == mp4VariantMov64;
+    const bool mov = isMov(m_variant);
     o.zeros(6);
     o.u16(1);
     o.u16(mov ? 1 : 0);
@@ -1493,14 +1438,10 @@ uint32_t CBox_mp4a::WriteData(uint8_t* buffer)
         o.u32(0);
         o.u32(2);
     }
-    return o.count() + (m_child ? m_child->write(o.p) : 0);
+    return o.count();
 }
 
-CBox_frma::CBox_frma(int variant) : CBox(boxFrma, variant)
-{
-    m_payloadSize = 4;
-    updateBoxSize();
-}
+CBox_frma::CBox_frma(int variant) : CBox(boxFrma, variant, 4) {}
 
 uint32_t CBox_frma::WriteData(uint8_t* buffer)
 {

@@ -59,7 +59,8 @@ struct Mp4SampleInfo
 class CBox
 {
 public:
-    CBox(uint32_t typeIndex, int variant);
+    // A fixed payload is known at once; boxes that grow set theirs as content arrives.
+    CBox(uint32_t typeIndex, int variant, uint32_t payloadSize = 0);
     virtual ~CBox();
     CBox(const CBox&) = delete;
     CBox& operator=(const CBox&) = delete;
@@ -106,6 +107,23 @@ protected:
     // Children in write order; empty slots are skipped.
     typedef std::array<CBox*, 6> Children;
     virtual Children children() const = 0;
+};
+
+// A box of fixed fields followed by at most one child box, which it owns and passes samples to.
+class CBox_headed : public CBox
+{
+public:
+    ~CBox_headed() override;
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+protected:
+    CBox_headed(uint32_t typeIndex, int variant, CBox* child);
+    virtual uint32_t headLength() const = 0;
+    virtual uint32_t writeHead(uint8_t* buffer) = 0;
+
+    CBox* m_child;
 };
 
 class CBox_ftyp : public CBox
@@ -304,16 +322,14 @@ public:
     uint32_t WriteData(uint8_t* buffer) override;
 };
 
-class CBox_dref : public CBox
+class CBox_dref : public CBox_headed
 {
 public:
     explicit CBox_dref(int variant);
-    ~CBox_dref() override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 private:
-    CBox_url* m_url;
+    uint32_t headLength() const override;
+    uint32_t writeHead(uint8_t* buffer) override;
 };
 
 class CBox_dinf : public CBox_container
@@ -353,18 +369,15 @@ private:
     CBox* m_offsets; // 'stco' or 'co64'
 };
 
-class CBox_stsd : public CBox
+class CBox_stsd : public CBox_headed
 {
 public:
     explicit CBox_stsd(int variant);
-    ~CBox_stsd() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
-    void addSample(int trackType, Mp4SampleInfo* sample) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 private:
-    CBox* m_entry;
+    uint32_t headLength() const override;
+    uint32_t writeHead(uint8_t* buffer) override;
 };
 
 class CBox_stts : public CBox
@@ -475,18 +488,16 @@ private:
 };
 
 // Visual sample entries share their 78-byte head.
-class CBox_visual : public CBox
+class CBox_visual : public CBox_headed
 {
 public:
     CBox_visual(uint32_t typeIndex, int variant, CBox* child);
-    ~CBox_visual() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
-    void addSample(int trackType, Mp4SampleInfo* sample) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 protected:
-    CBox* m_child;
+    uint32_t headLength() const override;
+    uint32_t writeHead(uint8_t* buffer) override;
+
     uint16_t m_width;
     uint16_t m_height;
 };
@@ -565,19 +576,16 @@ public:
     uint32_t WriteData(uint8_t* buffer) override;
 };
 
-class CBox_wave;
-
-class CBox_mp4a : public CBox
+class CBox_mp4a : public CBox_headed
 {
 public:
     explicit CBox_mp4a(int variant);
-    ~CBox_mp4a() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 private:
-    CBox* m_child; // 'esds' or 'wave'
+    uint32_t headLength() const override;
+    uint32_t writeHead(uint8_t* buffer) override;
+
     uint16_t m_channels;
     uint16_t m_sampleSize;
     uint32_t m_sampleRate;
