@@ -353,7 +353,7 @@ uint32_t CBox_mdat::write(uint8_t* buffer)
 
 // --- moov, mvhd ----------------------------------------------------------------------------
 
-CBox_moov::CBox_moov(int variant) : CBox(boxMoov, variant), m_mvhd(new CBox_mvhd(variant)), m_trackCount(0)
+CBox_moov::CBox_moov(int variant) : CBox(boxMoov, variant), m_mvhd(new CBox_mvhd(variant))
 {
     for (int i = 0; i < 3; ++i) {
         m_trak[i] = new CBox_trak(variant);
@@ -379,11 +379,8 @@ void CBox_moov::setTrack(int trackType, const Mp4TrackInfo* info)
     if (!info || trackType < 1 || trackType > 3)
         return;
     m_trak[trackType - 1]->setTrackInfo(trackType, info);
-    if (!m_present[trackType - 1]) {
-        m_present[trackType - 1] = true;
-        ++m_trackCount;
-    }
-    m_mvhd->setTrackCount(m_trackCount);
+    m_present[trackType - 1] = true;
+    m_mvhd->setTrackCount(int(m_present[0]) + int(m_present[1]) + int(m_present[2]));
     updateBoxSize();
 }
 
@@ -1009,10 +1006,15 @@ CBox_esds::CBox_esds(int variant) : CBox(boxEsds, variant), m_trackType(0), m_en
     resize();
 }
 
+uint32_t CBox_esds::decoderConfigLength() const
+{
+    // With a specific configuration the descriptor carries it in a tag of its own.
+    return m_config.empty() ? 13 : uint32_t(m_config.size()) + 18;
+}
+
 void CBox_esds::resize()
 {
-    const uint32_t decoderConfig = m_config.empty() ? 13 : uint32_t(m_config.size()) + 18;
-    m_payloadSize = decoderConfig + 23;
+    m_payloadSize = decoderConfigLength() + 23;
     updateBoxSize();
 }
 
@@ -1071,7 +1073,7 @@ uint32_t CBox_esds::WriteData(uint8_t* buffer)
     if (!buffer)
         return 0;
     const uint32_t L = uint32_t(m_config.size());
-    const uint32_t decoderConfig = L ? L + 18 : 13;
+    const uint32_t decoderConfig = decoderConfigLength();
     uint8_t objectType = 0x20;
     if (m_trackType == trackAudio)
         objectType = m_encodeType == 31 ? 0x69 : 0x40;
@@ -1205,9 +1207,9 @@ bool findHevcUnit(const uint8_t* d, uint32_t n, int type, const uint8_t** unit, 
 
 void CBox_hvcC::setTrackInfo(int trackType, const Mp4TrackInfo* info)
 {
-    if (trackType != trackVideo || !info || !info->data || m_filled)
+    if (trackType != trackVideo || !info || !info->data || m_configured)
         return;
-    m_filled = true;
+    m_configured = 1;
     for (Array& a : m_arrays) {
         const uint8_t* unit = nullptr;
         uint32_t length = 0;

@@ -176,7 +176,6 @@ private:
     CBox_mvhd* m_mvhd;
     CBox_trak* m_trak[3];
     bool m_present[3];
-    int m_trackCount;
 };
 
 class CBox_mvhd : public CBox
@@ -466,6 +465,7 @@ public:
     const std::vector<uint8_t>& configuration() const { return m_config; }
 
 private:
+    uint32_t decoderConfigLength() const;
     void resize();
 
     int m_trackType;
@@ -554,7 +554,6 @@ private:
     };
     HevcConfig m_config;
     Array m_arrays[3];
-    bool m_filled = false;
 };
 
 class CBox_mp4v : public CBox_visual
