@@ -248,6 +248,13 @@ CBox_headed::~CBox_headed()
     delete m_child;
 }
 
+void CBox_headed::configureChild(int trackType, const Mp4TrackInfo* info)
+{
+    if (m_child)
+        m_child->setTrackInfo(trackType, info);
+    updateBoxSize();
+}
+
 void CBox_headed::addSample(int trackType, Mp4SampleInfo* sample)
 {
     if (m_child)
@@ -842,10 +849,8 @@ void CBox_stsd::setTrackInfo(int trackType, const Mp4TrackInfo* info)
     } else if (trackType == trackExtension) {
         m_child = new CBox_qzav(mp4VariantMp4);
     }
-    if (m_child)
-        m_child->setTrackInfo(trackType, info);
     m_configured = 1;
-    updateBoxSize();
+    configureChild(trackType, info);
 }
 
 uint32_t CBox_stsd::headLength() const
@@ -1153,9 +1158,7 @@ void CBox_visual::setTrackInfo(int trackType, const Mp4TrackInfo* info)
         return;
     m_width = uint16_t(info->width);
     m_height = uint16_t(info->height);
-    if (m_child)
-        m_child->setTrackInfo(trackType, info);
-    updateBoxSize();
+    configureChild(trackType, info);
 }
 
 uint32_t CBox_visual::headLength() const
@@ -1404,9 +1407,7 @@ void CBox_mp4a::setTrackInfo(int trackType, const Mp4TrackInfo* info)
     m_channels = uint16_t(info->channels);
     m_sampleSize = uint16_t(info->bitsPerSample);
     m_sampleRate = uint32_t(info->sampleRate);
-    if (m_child)
-        m_child->setTrackInfo(trackType, info);
-    updateBoxSize();
+    configureChild(trackType, info);
 }
 
 uint32_t CBox_mp4a::headLength() const

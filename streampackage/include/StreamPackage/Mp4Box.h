@@ -122,6 +122,8 @@ protected:
     CBox_headed(uint32_t typeIndex, int variant, CBox* child);
     virtual uint32_t headLength() const = 0;
     virtual uint32_t writeHead(uint8_t* buffer) = 0;
+    // Hands the track to the child, then takes the size it ends up with.
+    void configureChild(int trackType, const Mp4TrackInfo* info);
 
     CBox* m_child;
 };
