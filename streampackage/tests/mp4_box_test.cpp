@@ -39,12 +39,7 @@ Bytes pFrame(size_t sliceBytes = 20, uint8_t fill = 0x22)
 
 PackageFrameInfo videoRecord(const Bytes& data, int subType, int encodeType = 2, int rate = 25)
 {
-    PackageFrameInfo f;
-    std::memset(&f, 0, sizeof f);
-    f.size = kFrameInfoTag;
-    f.data = data.data();
-    f.length = int(data.size());
-    f.frameKind = frameVideo;
+    PackageFrameInfo f = PackageTest::frameRecord(data, frameVideo);
     f.subType = subType;
     f.encodeType = encodeType;
     f.width = 352;
@@ -55,12 +50,7 @@ PackageFrameInfo videoRecord(const Bytes& data, int subType, int encodeType = 2,
 
 PackageFrameInfo audioRecord(const Bytes& data, int encodeType = 26, int rate = 44100, int channels = 2)
 {
-    PackageFrameInfo f;
-    std::memset(&f, 0, sizeof f);
-    f.size = kFrameInfoTag;
-    f.data = data.data();
-    f.length = int(data.size());
-    f.frameKind = frameAudio;
+    PackageFrameInfo f = PackageTest::frameRecord(data, frameAudio);
     f.encodeType = encodeType;
     f.samplesPerSecond = rate;
     f.channels = channels;
