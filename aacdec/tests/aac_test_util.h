@@ -50,6 +50,15 @@ Bytes frameBytes(const AdtsFrame& f);
 // program config also lists a data element, so it is no plain channel layout.
 Bytes adifFromAdts(const Bytes& adts, bool copyrightId = false, bool assocElement = false);
 
+// The streams both our decoder and the outside one read as ADIF.
+struct AdifCase {
+    int rate, channels, bitRate;
+    bool copyrightId, assocElement;
+};
+inline const AdifCase kAdifCases[] = {{22050, 1, 48000, false, false},
+                                      {44100, 2, 128000, true, false},
+                                      {16000, 2, 64000, false, true}};
+
 // Adds a fill element with SBR extension data before the END element of every block.
 Bytes withSbrFill(const Bytes& adts);
 

@@ -41,12 +41,7 @@ PeerResult peerDecode(const Bytes& s) {
 }  // namespace
 
 TEST(AacDecAdifPeer, OutsideDecoderAgrees) {
-    const struct {
-        int rate, channels, bitRate;
-        bool copyrightId, assocElement;
-    } cases[] = {{22050, 1, 48000, false, false}, {44100, 2, 128000, true, false},
-                 {16000, 2, 64000, false, true}};
-    for (const auto& c : cases) {
+    for (const auto& c : kAdifCases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
         auto frames = splitAdts(readFile(makeAdts(c.rate, c.channels, c.bitRate)));
         frames.pop_back();

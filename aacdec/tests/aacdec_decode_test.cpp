@@ -73,12 +73,7 @@ TEST(AacDecDecode, SameOutputWhateverTheCuts) {
 }
 
 TEST(AacDecDecode, AdifCarriesTheSameBlocks) {
-    const struct {
-        int rate, channels, bitRate;
-        bool copyrightId, assocElement;
-    } cases[] = {{22050, 1, 48000, false, false}, {44100, 2, 128000, true, false},
-                 {16000, 2, 64000, false, true}};
-    for (const auto& c : cases) {
+    for (const auto& c : kAdifCases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
         const std::string path = makeAdts(c.rate, c.channels, c.bitRate);
         // The encoder's last block is a few bytes of silence; an ADIF block of

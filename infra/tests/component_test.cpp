@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "Component/Component.h"
 #include "Infra/Error.h"
 #include "Infra/Log.h"
@@ -17,40 +18,6 @@ using Orvex::Infra::getLastError;
 using Orvex::Infra::setLastError;
 
 namespace {
-
-struct LogCapture
-{
-    static std::mutex& lock()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::string& text()
-    {
-        static std::string t;
-        return t;
-    }
-    static void onLine(const char* line)
-    {
-        std::lock_guard<std::mutex> g(lock());
-        text() += line;
-    }
-    LogCapture()
-    {
-        Orvex::Infra::setLogLevel(6);
-        text().clear();
-        Orvex::Infra::attachPrint(Orvex::Infra::PrintProc(&LogCapture::onLine));
-    }
-    ~LogCapture() { Orvex::Infra::detachPrint(Orvex::Infra::PrintProc(&LogCapture::onLine)); }
-    size_t count(const std::string& s)
-    {
-        std::lock_guard<std::mutex> g(lock());
-        size_t n = 0;
-        for (size_t p = text().find(s); p != std::string::npos; p = text().find(s, p + 1))
-            ++n;
-        return n;
-    }
-};
 
 std::atomic<int> s_destroyed{0};
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "TestSupport.h"
 #include "Infra/File.h"
 #include "Infra/Log.h"
 
@@ -47,24 +48,6 @@ public:
         ++stats;
         return FileDefaultOpt::stat(path, info);
     }
-};
-
-struct LogCapture
-{
-    static std::string& text()
-    {
-        static std::string t;
-        return t;
-    }
-    static void onLine(const char* line) { text() += line; }
-    LogCapture()
-    {
-        setLogLevel(6);
-        text().clear();
-        attachPrint(PrintProc(&LogCapture::onLine));
-    }
-    ~LogCapture() { detachPrint(PrintProc(&LogCapture::onLine)); }
-    bool has(const char* s) { return text().find(s) != std::string::npos; }
 };
 
 class FileTest : public ::testing::Test

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "Infra/Log.h"
 #include "Memory/Packet.h"
 #include "Memory/PacketManager.h"
@@ -23,38 +24,6 @@ using namespace Orvex::Memory;
 using Orvex::Infra::PrintProc;
 
 namespace {
-
-// Log lines seen while a test runs.
-struct LogCapture
-{
-    static std::mutex& lock()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::string& text()
-    {
-        static std::string t;
-        return t;
-    }
-    static void onLine(const char* line)
-    {
-        std::lock_guard<std::mutex> g(lock());
-        text() += line;
-    }
-    LogCapture()
-    {
-        Orvex::Infra::setLogLevel(6);
-        text().clear();
-        Orvex::Infra::attachPrint(PrintProc(&LogCapture::onLine));
-    }
-    ~LogCapture() { Orvex::Infra::detachPrint(PrintProc(&LogCapture::onLine)); }
-    bool has(const char* s)
-    {
-        std::lock_guard<std::mutex> g(lock());
-        return text().find(s) != std::string::npos;
-    }
-};
 
 // The manager can be configured only before its first use, once per process: every test
 // that makes packets runs in a child process of its own, so the test process never makes it.

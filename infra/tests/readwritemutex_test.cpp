@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "Infra/Log.h"
 #include "Infra/ReadWriteMutex.h"
 
@@ -17,32 +18,6 @@
 using namespace Orvex::Infra;
 
 namespace {
-struct LogCapture {
-  LogCapture() {
-    setLogLevel(6);
-    attachPrint(PrintProc(&LogCapture::take, this));
-  }
-  ~LogCapture() { detachPrint(PrintProc(&LogCapture::take, this)); }
-  void take(const char* s) {
-    std::lock_guard<std::mutex> g(lock);
-    text += s;
-  }
-  bool has(const std::string& s) {
-    std::lock_guard<std::mutex> g(lock);
-    return text.find(s) != std::string::npos;
-  }
-  std::mutex lock;
-  std::string text;
-};
-
-// Waits (bounded) until cond holds; the test fails on the caller's assertion otherwise.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 // A short grace period to let a thread that should stay blocked show that it does not get through.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 

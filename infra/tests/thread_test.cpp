@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "Infra/Log.h"
 #include "Infra/Thread.h"
 #include "Infra/Time.h"
@@ -20,57 +21,7 @@ using namespace Orvex::Infra;
 
 namespace {
 
-class LogCapture {
-public:
-  LogCapture() {
-    setLogLevel(6);
-    {
-      std::lock_guard<std::mutex> guard(lock());
-      lines().clear();
-    }
-    attachPrint(PrintProc(&LogCapture::take));
-  }
-  ~LogCapture() {
-    detachPrint(PrintProc(&LogCapture::take));
-    setLogLevel(3);
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> guard(lock());
-    std::string s;
-    for (auto& l : lines()) {
-      s += l;
-    }
-    return s;
-  }
-
-private:
-  static void take(const char* line) {
-    std::lock_guard<std::mutex> guard(lock());
-    lines().push_back(line);
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static std::mutex& lock() {
-    static std::mutex m;
-    return m;
-  }
-};
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Waits for a condition that another thread makes true; the bound only keeps a broken build from hanging.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 5000; ++i) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
 
 // A body that loops until told to stop, counting its passes.
 class Worker : public CThread {

@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "Infra/Error.h"
 #include "Infra/Log.h"
 #include "Infra/Time.h"
@@ -17,42 +18,6 @@
 using Orvex::Infra::CTime;
 
 namespace {
-
-// Collects the log lines printed while it lives.
-class LogCapture {
-public:
-  LogCapture() {
-    Orvex::Infra::setLogLevel(6);
-    lines().clear();
-    Orvex::Infra::attachPrint(Orvex::Infra::PrintProc(&LogCapture::take));
-  }
-  ~LogCapture() {
-    Orvex::Infra::detachPrint(Orvex::Infra::PrintProc(&LogCapture::take));
-    Orvex::Infra::setLogLevel(3);
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> guard(lock());
-    std::string s;
-    for (auto& l : lines()) {
-      s += l;
-    }
-    return s;
-  }
-
-private:
-  static void take(const char* line) {
-    std::lock_guard<std::mutex> guard(lock());
-    lines().push_back(line);
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static std::mutex& lock() {
-    static std::mutex m;
-    return m;
-  }
-};
 
 void setZone(const char* tz) {
   setenv("TZ", tz, 1);

@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "Infra/Log.h"
 #include "Infra/Thread.h"
 #include "Infra/Time.h"
@@ -22,17 +23,6 @@
 using namespace Orvex::Infra;
 
 namespace {
-
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 5000; ++i) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
 
 // The timer table as printed: only the text, no time, level word or thread prefix.
 std::string timerTable() {

@@ -21,6 +21,18 @@ value deviceIdInfo(const char16_t* deviceId) {
     return wrapInfo(fields);
 }
 
+// The officer-to-camera binding a bind request and a version report both open with, in wire order.
+template <class Info>
+value bindingFields(const Info& info) {
+    value fields = orderedObject();
+    setText(fields, "UserID", info.UserID);
+    setText(fields, "DeviceID", info.DeviceID);
+    setText(fields, "PoliceID", info.PoliceID);
+    setText(fields, "PoliceName", info.PoliceName);
+    setText(fields, "Department", info.Department);
+    return fields;
+}
+
 // A member that is present and not null.
 bool given(const value& object, const char* name) { return object.has_field(name) && !object.at(name).is_null(); }
 
@@ -72,12 +84,7 @@ int VkMgrUploadVersion(const char16_t* url, const char16_t* token, const char16_
 int VkMgrBindDev(const char16_t* url, const char16_t* token, const VkBindInfo& info) {
     if (!url || !token) return -1;
     try {
-        value fields = orderedObject();
-        setText(fields, "UserID", info.UserID);
-        setText(fields, "DeviceID", info.DeviceID);
-        setText(fields, "PoliceID", info.PoliceID);
-        setText(fields, "PoliceName", info.PoliceName);
-        setText(fields, "Department", info.Department);
+        value fields = bindingFields(info);
         return platformCall(url, operationPath("Binding", token), methods::POST, wrapInfo(fields));
     } catch (...) {
         return -1;
@@ -87,12 +94,7 @@ int VkMgrBindDev(const char16_t* url, const char16_t* token, const VkBindInfo& i
 int VkMgrUploadDevVersion(const char16_t* url, const char16_t* token, const VkDevJoinInfo& info) {
     if (!url || !token) return -1;
     try {
-        value fields = orderedObject();
-        setText(fields, "UserID", info.UserID);
-        setText(fields, "DeviceID", info.DeviceID);
-        setText(fields, "PoliceID", info.PoliceID);
-        setText(fields, "PoliceName", info.PoliceName);
-        setText(fields, "Department", info.Department);
+        value fields = bindingFields(info);
         setText(fields, "DeviceVersion", info.DeviceVersion);
         return platformCall(url, operationPath("DevVersionInfo", token), methods::POST, wrapInfo(fields));
     } catch (...) {

@@ -60,6 +60,21 @@ void VkDrawMark(QPainter& p, const QRect& box, const QPixmap& pix, bool checked)
     p.restore();
 }
 
+namespace {
+
+// A mark at the left of r and the text beside it, in the painter's current font.
+void PaintMarked(QPainter& p, const QRect& r, const QPixmap& unchecked, const QPixmap& checked, bool on, int align,
+                 const QString& text)
+{
+    const QRect box = VkMarkBox(r, unchecked);
+    VkDrawMark(p, box, on ? checked : unchecked, on);
+    QRect tr = r;
+    tr.setLeft(box.right() + 3);
+    p.drawText(tr, align, text);
+}
+
+}  // namespace
+
 VkCheckBox::VkCheckBox(QWidget* parent) : QPushButton(parent)
 {
     setCheckable(true);
@@ -73,15 +88,10 @@ QRect VkCheckBox::MarkRect() const
 void VkCheckBox::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    const QRect box = MarkRect();
-    const bool on = isChecked();
-    VkDrawMark(p, box, on ? m_pixChecked : m_pixUnchecked, on);
-    QRect tr = rect();
-    tr.setLeft(box.right() + 3);
     QFont f = p.font();
     f.setPixelSize(16);
     p.setFont(f);
-    p.drawText(tr, m_nAlign, text());
+    PaintMarked(p, rect(), m_pixUnchecked, m_pixChecked, isChecked(), m_nAlign, text());
 }
 
 VkRadioButton::VkRadioButton(QWidget* parent) : QRadioButton(parent) {}
@@ -89,18 +99,13 @@ VkRadioButton::VkRadioButton(QWidget* parent) : QRadioButton(parent) {}
 void VkRadioButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    const QRect box = VkMarkBox(rect(), m_pixUnchecked);
-    const bool on = isChecked();
-    VkDrawMark(p, box, on ? m_pixChecked : m_pixUnchecked, on);
-    QRect tr = rect();
-    tr.setLeft(box.right() + 3);
     QFont f = p.font();
     if (f.pointSize() > 0)
         f.setPointSize(f.pointSize() + 1);
     else
         f.setPixelSize(f.pixelSize() + 1);
     p.setFont(f);
-    p.drawText(tr, m_nAlign, text());
+    PaintMarked(p, rect(), m_pixUnchecked, m_pixChecked, isChecked(), m_nAlign, text());
 }
 
 VkIconButton::VkIconButton(QWidget* parent) : QPushButton(parent), m_rcIcon(rect()), m_rcText(rect()) {}

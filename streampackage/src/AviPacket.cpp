@@ -70,6 +70,33 @@ void check(const char* text, uint32_t booked, uint32_t actual)
         std::printf(text, int(booked), int(actual));
 }
 
+// One "strh" chunk; both streams carry the picture size as their frame rectangle.
+void streamHeader(PackageBuffer& out, const char* type, uint32_t handler, uint32_t scale, uint32_t rate,
+                  uint32_t length, uint32_t bufferSize, uint32_t sampleSize, int width, int height)
+{
+    const uint32_t at = out.length();
+    putCode(out, "strh");
+    putLe32(out, 56);
+    putCode(out, type);
+    putLe32(out, handler);
+    putLe32(out, 0); // flags
+    putLe16(out, 0); // priority
+    putLe16(out, 0); // language
+    putLe32(out, 0); // initial frames
+    putLe32(out, scale);
+    putLe32(out, rate);
+    putLe32(out, 0); // start
+    putLe32(out, length);
+    putLe32(out, bufferSize);
+    putLe32(out, 0xFFFFFFFFu); // quality
+    putLe32(out, sampleSize);
+    putLe16(out, 0);
+    putLe16(out, 0);
+    putLe16(out, uint32_t(width));
+    putLe16(out, uint32_t(height));
+    check("WriteStreamHeader Error! StreamHeader Size = %d, Actual Size = %d \n", 64, out.length() - at);
+}
+
 bool isKey(const PackageFrameInfo* f)
 {
     return f->subType == 0 || f->subType == 18;
@@ -242,28 +269,9 @@ void CAviHeaderList::assemble(PackageBuffer& out) const
         putCode(out, "LIST");
         putLe32(out, kVideoStreamList - 8);
         putCode(out, "strl");
-        at = out.length();
-        putCode(out, "strh");
-        putLe32(out, 56);
-        putCode(out, "vids");
         const char* handler = handlerOf(m_videoEncode);
-        putLe32(out, handler ? fourcc(handler) : 0);
-        putLe32(out, 0);
-        putLe16(out, 0);
-        putLe16(out, 0);
-        putLe32(out, 0);
-        putLe32(out, 1);
-        putLe32(out, uint32_t(m_frameRate));
-        putLe32(out, 0);
-        putLe32(out, m_videoFrames);
-        putLe32(out, m_videoFrames ? m_largestVideo : 1048576);
-        putLe32(out, 0xFFFFFFFFu);
-        putLe32(out, 2);
-        putLe16(out, 0);
-        putLe16(out, 0);
-        putLe16(out, uint32_t(m_width));
-        putLe16(out, uint32_t(m_height));
-        check("WriteStreamHeader Error! StreamHeader Size = %d, Actual Size = %d \n", 64, out.length() - at);
+        streamHeader(out, "vids", handler ? fourcc(handler) : 0, 1, uint32_t(m_frameRate), m_videoFrames,
+                     m_videoFrames ? m_largestVideo : 1048576, 2, m_width, m_height);
         at = out.length();
         putCode(out, "strf");
         putLe32(out, 40);
@@ -286,27 +294,8 @@ void CAviHeaderList::assemble(PackageBuffer& out) const
         putCode(out, "LIST");
         putLe32(out, kAudioStreamList - 8);
         putCode(out, "strl");
-        at = out.length();
-        putCode(out, "strh");
-        putLe32(out, 56);
-        putCode(out, "auds");
-        putLe32(out, 1);
-        putLe32(out, 0);
-        putLe16(out, 0);
-        putLe16(out, 0);
-        putLe32(out, 0);
-        putLe32(out, sampled ? blockAlign : 2);
-        putLe32(out, sampled ? avgBytes : 0);
-        putLe32(out, 0);
-        putLe32(out, audioLength);
-        putLe32(out, m_audioFrames ? m_largestAudio : 12288);
-        putLe32(out, 0xFFFFFFFFu);
-        putLe32(out, sampled ? blockAlign : 2);
-        putLe16(out, 0);
-        putLe16(out, 0);
-        putLe16(out, uint32_t(m_width));
-        putLe16(out, uint32_t(m_height));
-        check("WriteStreamHeader Error! StreamHeader Size = %d, Actual Size = %d \n", 64, out.length() - at);
+        streamHeader(out, "auds", 1, sampled ? blockAlign : 2, sampled ? avgBytes : 0, audioLength,
+                     m_audioFrames ? m_largestAudio : 12288, sampled ? blockAlign : 2, m_width, m_height);
         at = out.length();
         putCode(out, "strf");
         putLe32(out, 18);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "StreamPackage/AvcConvert.h"
 
@@ -60,6 +61,26 @@ struct Out
         for (uint32_t v : kMatrix)
             u32(v);
     }
+    void u32s(const std::vector<uint32_t>& values)
+    {
+        for (uint32_t v : values)
+            u32(v);
+    }
+    // The 76 bytes every visual sample entry starts with, up to and including the depth.
+    void visualHead(uint16_t width, uint16_t height)
+    {
+        zeros(6);
+        u16(1);
+        zeros(16);
+        u16(width);
+        u16(height);
+        u32(0x480000);
+        u32(0x480000);
+        u32(0);
+        u16(1);
+        zeros(32);
+        u16(0x0018);
+    }
     // Descriptor size in the four-byte expandable form (0x80 0x80 0x80 n for small sizes).
     void descriptorSize(uint32_t s)
     {
@@ -70,6 +91,28 @@ struct Out
     }
     uint32_t count() const { return uint32_t(p - begin); }
 };
+
+// A table that cannot grow keeps what it has: the box stays consistent with its size.
+bool pushEntry(std::vector<uint32_t>& entries, uint32_t value)
+{
+    try {
+        entries.push_back(value);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool isMov(int variant)
+{
+    return variant == mp4VariantMov || variant == mp4VariantMov64;
+}
+
+// Layouts with 64-bit 'mdat' sizes and chunk offsets.
+bool is64(int variant)
+{
+    return variant == mp4VariantMp464 || variant == mp4VariantMov64;
+}
 
 uint32_t movieUnits(uint64_t mediaDuration, uint32_t timescale)
 {
@@ -95,8 +138,8 @@ bool aacAudioSpecificConfig(int sampleRate, int channels, uint8_t config[2])
 
 // --- CBox ----------------------------------------------------------------------------------
 
-CBox::CBox(uint32_t typeIndex, int variant)
-    : m_payloadSize(0), m_configured(0), m_header(new Header{8, typeIndex}), m_variant(variant)
+CBox::CBox(uint32_t typeIndex, int variant, uint32_t payloadSize)
+    : m_payloadSize(payloadSize), m_configured(0), m_header(new Header{payloadSize + 8, typeIndex}), m_variant(variant)
 {
 }
 
@@ -160,40 +203,88 @@ uint32_t CBox::WriteData(uint8_t*)
     return 0;
 }
 
-uint32_t CBox::sumChildren(std::initializer_list<CBox*> children)
+uint32_t CBox::sumChildren(CBox* const* first, size_t count)
 {
     uint32_t sum = 0;
-    for (CBox* c : children)
-        if (c) {
+    for (size_t i = 0; i < count; ++i)
+        if (CBox* c = first[i]) {
             c->updateBoxSize();
             sum += c->getBoxSize();
         }
     return sum;
 }
 
-uint32_t CBox::writeChildren(uint8_t* buffer, std::initializer_list<CBox*> children)
+uint32_t CBox::writeChildren(uint8_t* buffer, CBox* const* first, size_t count)
 {
     uint32_t n = 0;
-    for (CBox* c : children)
-        if (c)
+    for (size_t i = 0; i < count; ++i)
+        if (CBox* c = first[i])
             n += c->write(buffer + n);
     return n;
 }
 
-// --- ftyp, free, mdat ----------------------------------------------------------------------
-
-CBox_ftyp::CBox_ftyp(int variant) : CBox(boxFtyp, variant)
+uint32_t CBox::sumChildren(std::initializer_list<CBox*> children)
 {
-    m_payloadSize = (variant == mp4VariantMov || variant == mp4VariantMov64) ? 12 : 24;
+    return sumChildren(children.begin(), children.size());
+}
+
+uint32_t CBox_container::updateBoxSize()
+{
+    const Children c = children();
+    m_payloadSize = sumChildren(c.data(), c.size());
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_container::WriteData(uint8_t* buffer)
+{
+    const Children c = children();
+    return buffer ? writeChildren(buffer, c.data(), c.size()) : 0;
+}
+
+CBox_headed::CBox_headed(uint32_t typeIndex, int variant, CBox* child) : CBox(typeIndex, variant), m_child(child) {}
+
+CBox_headed::~CBox_headed()
+{
+    delete m_child;
+}
+
+void CBox_headed::configureChild(int trackType, const Mp4TrackInfo* info)
+{
+    if (m_child)
+        m_child->setTrackInfo(trackType, info);
     updateBoxSize();
 }
+
+void CBox_headed::addSample(int trackType, Mp4SampleInfo* sample)
+{
+    if (m_child)
+        m_child->addSample(trackType, sample);
+}
+
+uint32_t CBox_headed::updateBoxSize()
+{
+    m_payloadSize = headLength() + sumChildren({m_child});
+    return CBox::updateBoxSize();
+}
+
+uint32_t CBox_headed::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    const uint32_t n = writeHead(buffer);
+    return n + (m_child ? m_child->write(buffer + n) : 0);
+}
+
+// --- ftyp, free, mdat ----------------------------------------------------------------------
+
+CBox_ftyp::CBox_ftyp(int variant) : CBox(boxFtyp, variant, isMov(variant) ? 12 : 24) {}
 
 uint32_t CBox_ftyp::WriteData(uint8_t* buffer)
 {
     if (!buffer)
         return 0;
     Out o(buffer);
-    if (m_variant == mp4VariantMov || m_variant == mp4VariantMov64) {
+    if (isMov(m_variant)) {
         o.text4("qt  ");
         o.u32(0x200);
         o.text4("qt  ");
@@ -238,7 +329,7 @@ CBox_mdat::CBox_mdat(int variant) : CBox(boxMdat, variant), m_largeSize(16) {}
 
 void CBox_mdat::addData(uint32_t length)
 {
-    if (m_variant == mp4VariantMp464 || m_variant == mp4VariantMov64) {
+    if (is64(m_variant)) {
         m_largeSize += length;
         return;
     }
@@ -251,14 +342,14 @@ void CBox_mdat::addData(uint32_t length)
 
 uint32_t CBox_mdat::headerLength() const
 {
-    return (m_variant == mp4VariantMp464 || m_variant == mp4VariantMov64) ? 16 : 8;
+    return is64(m_variant) ? 16 : 8;
 }
 
 uint32_t CBox_mdat::write(uint8_t* buffer)
 {
     if (!buffer)
         return 0;
-    if (m_variant == mp4VariantMp464 || m_variant == mp4VariantMov64) {
+    if (is64(m_variant)) {
         writeBigEndian32(buffer, 1);
         std::memcpy(buffer + 4, "mdat", 4);
         writeBigEndian64(buffer + 8, uint32_t(m_largeSize), uint32_t(m_largeSize >> 32));
@@ -269,7 +360,7 @@ uint32_t CBox_mdat::write(uint8_t* buffer)
 
 // --- moov, mvhd ----------------------------------------------------------------------------
 
-CBox_moov::CBox_moov(int variant) : CBox(boxMoov, variant), m_mvhd(new CBox_mvhd(variant)), m_trackCount(0)
+CBox_moov::CBox_moov(int variant) : CBox(boxMoov, variant), m_mvhd(new CBox_mvhd(variant))
 {
     for (int i = 0; i < 3; ++i) {
         m_trak[i] = new CBox_trak(variant);
@@ -295,11 +386,8 @@ void CBox_moov::setTrack(int trackType, const Mp4TrackInfo* info)
     if (!info || trackType < 1 || trackType > 3)
         return;
     m_trak[trackType - 1]->setTrackInfo(trackType, info);
-    if (!m_present[trackType - 1]) {
-        m_present[trackType - 1] = true;
-        ++m_trackCount;
-    }
-    m_mvhd->setTrackCount(m_trackCount);
+    m_present[trackType - 1] = true;
+    m_mvhd->setTrackCount(int(m_present[0]) + int(m_present[1]) + int(m_present[2]));
     updateBoxSize();
 }
 
@@ -353,11 +441,7 @@ uint32_t CBox_moov::WriteData(uint8_t* buffer)
     return n;
 }
 
-CBox_mvhd::CBox_mvhd(int variant) : CBox(boxMvhd, variant), m_creation(mp4Now()), m_duration(0), m_trackCount(0)
-{
-    m_payloadSize = 100;
-    updateBoxSize();
-}
+CBox_mvhd::CBox_mvhd(int variant) : CBox(boxMvhd, variant, 100), m_creation(mp4Now()), m_duration(0), m_trackCount(0) {}
 
 uint32_t CBox_mvhd::WriteData(uint8_t* buffer)
 {
@@ -381,7 +465,7 @@ uint32_t CBox_mvhd::WriteData(uint8_t* buffer)
 // --- trak, tkhd ----------------------------------------------------------------------------
 
 CBox_trak::CBox_trak(int variant)
-    : CBox(boxTrak, variant), m_tkhd(new CBox_tkhd(variant)), m_mdia(new CBox_mdia(variant)), m_trackType(0),
+    : CBox_container(boxTrak, variant), m_tkhd(new CBox_tkhd(variant)), m_mdia(new CBox_mdia(variant)), m_trackType(0),
       m_encodeType(0), m_timescale(0)
 {
     updateBoxSize();
@@ -436,22 +520,17 @@ uint32_t CBox_trak::movieDuration()
 uint32_t CBox_trak::updateBoxSize()
 {
     m_tkhd->setDuration(movieDuration());
-    m_payloadSize = sumChildren({m_tkhd, m_mdia});
-    return CBox::updateBoxSize();
+    return CBox_container::updateBoxSize();
 }
 
-uint32_t CBox_trak::WriteData(uint8_t* buffer)
+CBox_container::Children CBox_trak::children() const
 {
-    return buffer ? writeChildren(buffer, {m_tkhd, m_mdia}) : 0;
+    return {m_tkhd, m_mdia};
 }
 
 CBox_tkhd::CBox_tkhd(int variant)
-    : CBox(boxTkhd, variant), m_flags(15), m_creation(0), m_trackId(0), m_duration(0), m_volume(0), m_width(0),
-      m_height(0)
-{
-    m_payloadSize = 84;
-    updateBoxSize();
-}
+    : CBox(boxTkhd, variant, 84), m_flags(15), m_creation(0), m_trackId(0), m_duration(0), m_volume(0), m_width(0),
+      m_height(0) {}
 
 void CBox_tkhd::setTrackInfo(int trackType, const Mp4TrackInfo* info)
 {
@@ -491,7 +570,7 @@ uint32_t CBox_tkhd::WriteData(uint8_t* buffer)
 // --- mdia, mdhd, hdlr ----------------------------------------------------------------------
 
 CBox_mdia::CBox_mdia(int variant)
-    : CBox(boxMdia, variant), m_mdhd(new CBox_mdhd(variant)), m_hdlr(new CBox_hdlr(variant)),
+    : CBox_container(boxMdia, variant), m_mdhd(new CBox_mdhd(variant)), m_hdlr(new CBox_hdlr(variant)),
       m_minf(new CBox_minf(variant))
 {
     updateBoxSize();
@@ -529,20 +608,15 @@ uint64_t CBox_mdia::getDuration()
 uint32_t CBox_mdia::updateBoxSize()
 {
     m_mdhd->setDuration(uint32_t(getDuration()));
-    m_payloadSize = sumChildren({m_mdhd, m_hdlr, m_minf});
-    return CBox::updateBoxSize();
+    return CBox_container::updateBoxSize();
 }
 
-uint32_t CBox_mdia::WriteData(uint8_t* buffer)
+CBox_container::Children CBox_mdia::children() const
 {
-    return buffer ? writeChildren(buffer, {m_mdhd, m_hdlr, m_minf}) : 0;
+    return {m_mdhd, m_hdlr, m_minf};
 }
 
-CBox_mdhd::CBox_mdhd(int variant) : CBox(boxMdhd, variant), m_creation(mp4Now()), m_timescale(0), m_duration(0)
-{
-    m_payloadSize = 24;
-    updateBoxSize();
-}
+CBox_mdhd::CBox_mdhd(int variant) : CBox(boxMdhd, variant, 24), m_creation(mp4Now()), m_timescale(0), m_duration(0) {}
 
 uint32_t CBox_mdhd::WriteData(uint8_t* buffer)
 {
@@ -597,7 +671,7 @@ uint32_t CBox_hdlr::WriteData(uint8_t* buffer)
 // --- minf and its headers ------------------------------------------------------------------
 
 CBox_minf::CBox_minf(int variant)
-    : CBox(boxMinf, variant), m_mediaHeader(nullptr), m_dinf(new CBox_dinf(variant)), m_stbl(new CBox_stbl(variant))
+    : CBox_container(boxMinf, variant), m_mediaHeader(nullptr), m_dinf(new CBox_dinf(variant)), m_stbl(new CBox_stbl(variant))
 {
     updateBoxSize();
 }
@@ -632,22 +706,12 @@ uint64_t CBox_minf::getDuration()
     return m_stbl->getDuration();
 }
 
-uint32_t CBox_minf::updateBoxSize()
+CBox_container::Children CBox_minf::children() const
 {
-    m_payloadSize = sumChildren({m_mediaHeader, m_dinf, m_stbl});
-    return CBox::updateBoxSize();
+    return {m_mediaHeader, m_dinf, m_stbl};
 }
 
-uint32_t CBox_minf::WriteData(uint8_t* buffer)
-{
-    return buffer ? writeChildren(buffer, {m_mediaHeader, m_dinf, m_stbl}) : 0;
-}
-
-CBox_vmhd::CBox_vmhd(int variant) : CBox(boxVmhd, variant)
-{
-    m_payloadSize = 12;
-    updateBoxSize();
-}
+CBox_vmhd::CBox_vmhd(int variant) : CBox(boxVmhd, variant, 12) {}
 
 uint32_t CBox_vmhd::WriteData(uint8_t* buffer)
 {
@@ -659,11 +723,7 @@ uint32_t CBox_vmhd::WriteData(uint8_t* buffer)
     return o.count();
 }
 
-CBox_smhd::CBox_smhd(int variant) : CBox(boxSmhd, variant)
-{
-    m_payloadSize = 8;
-    updateBoxSize();
-}
+CBox_smhd::CBox_smhd(int variant) : CBox(boxSmhd, variant, 8) {}
 
 uint32_t CBox_smhd::WriteData(uint8_t* buffer)
 {
@@ -673,11 +733,7 @@ uint32_t CBox_smhd::WriteData(uint8_t* buffer)
     return 8;
 }
 
-CBox_url::CBox_url(int variant) : CBox(boxUrl, variant)
-{
-    m_payloadSize = 4;
-    updateBoxSize();
-}
+CBox_url::CBox_url(int variant) : CBox(boxUrl, variant, 4) {}
 
 uint32_t CBox_url::WriteData(uint8_t* buffer)
 {
@@ -687,33 +743,25 @@ uint32_t CBox_url::WriteData(uint8_t* buffer)
     return 4;
 }
 
-CBox_dref::CBox_dref(int variant) : CBox(boxDref, variant), m_url(new CBox_url(variant))
+CBox_dref::CBox_dref(int variant) : CBox_headed(boxDref, variant, new CBox_url(variant))
 {
     updateBoxSize();
 }
 
-CBox_dref::~CBox_dref()
+uint32_t CBox_dref::headLength() const
 {
-    delete m_url;
+    return 8;
 }
 
-uint32_t CBox_dref::updateBoxSize()
+uint32_t CBox_dref::writeHead(uint8_t* buffer)
 {
-    m_payloadSize = 8 + sumChildren({m_url});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_dref::WriteData(uint8_t* buffer)
-{
-    if (!buffer)
-        return 0;
     Out o(buffer);
     o.u32(0);
     o.u32(1);
-    return o.count() + m_url->write(buffer + 8);
+    return o.count();
 }
 
-CBox_dinf::CBox_dinf(int variant) : CBox(boxDinf, variant), m_dref(new CBox_dref(variant))
+CBox_dinf::CBox_dinf(int variant) : CBox_container(boxDinf, variant), m_dref(new CBox_dref(variant))
 {
     updateBoxSize();
 }
@@ -723,23 +771,17 @@ CBox_dinf::~CBox_dinf()
     delete m_dref;
 }
 
-uint32_t CBox_dinf::updateBoxSize()
+CBox_container::Children CBox_dinf::children() const
 {
-    m_payloadSize = sumChildren({m_dref});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_dinf::WriteData(uint8_t* buffer)
-{
-    return buffer ? writeChildren(buffer, {m_dref}) : 0;
+    return {m_dref};
 }
 
 // --- stbl and its tables -------------------------------------------------------------------
 
 CBox_stbl::CBox_stbl(int variant)
-    : CBox(boxStbl, variant), m_trackType(0), m_stsd(new CBox_stsd(variant)), m_stts(new CBox_stts(variant)),
+    : CBox_container(boxStbl, variant), m_trackType(0), m_stsd(new CBox_stsd(variant)), m_stts(new CBox_stts(variant)),
       m_stss(new CBox_stss(variant)), m_stsc(new CBox_stsc(variant)), m_stsz(new CBox_stsz(variant)),
-      m_offsets(variant == mp4VariantMp464 || variant == mp4VariantMov64 ? static_cast<CBox*>(new CBox_co64(variant))
+      m_offsets(is64(variant) ? static_cast<CBox*>(new CBox_co64(variant))
                                                                          : static_cast<CBox*>(new CBox_stco(variant)))
 {
     updateBoxSize();
@@ -778,27 +820,15 @@ uint64_t CBox_stbl::getDuration()
     return m_stts->getDuration();
 }
 
-uint32_t CBox_stbl::updateBoxSize()
+CBox_container::Children CBox_stbl::children() const
 {
-    m_payloadSize = sumChildren({m_stsd, m_stts, m_trackType == trackVideo ? m_stss : nullptr, m_stsc, m_stsz, m_offsets});
-    return CBox::updateBoxSize();
+    // Sync samples are listed for video alone.
+    return {m_stsd, m_stts, m_trackType == trackVideo ? m_stss : nullptr, m_stsc, m_stsz, m_offsets};
 }
 
-uint32_t CBox_stbl::WriteData(uint8_t* buffer)
-{
-    return buffer ? writeChildren(buffer, {m_stsd, m_stts, m_trackType == trackVideo ? m_stss : nullptr, m_stsc,
-                                           m_stsz, m_offsets})
-                  : 0;
-}
-
-CBox_stsd::CBox_stsd(int variant) : CBox(boxStsd, variant), m_entry(nullptr)
+CBox_stsd::CBox_stsd(int variant) : CBox_headed(boxStsd, variant, nullptr)
 {
     updateBoxSize();
-}
-
-CBox_stsd::~CBox_stsd()
-{
-    delete m_entry;
 }
 
 void CBox_stsd::setTrackInfo(int trackType, const Mp4TrackInfo* info)
@@ -807,51 +837,36 @@ void CBox_stsd::setTrackInfo(int trackType, const Mp4TrackInfo* info)
         return;
     if (trackType == trackVideo) {
         switch (info->encodeType) {
-        case 1: m_entry = new CBox_mp4v(m_variant); break;
+        case 1: m_child = new CBox_mp4v(m_variant); break;
         case 2:
-        case 4: m_entry = new CBox_avc1(m_variant); break;
-        case 3: m_entry = new CBox_jpeg(m_variant); break;
-        case 12: m_entry = new CBox_hev1(m_variant); break;
+        case 4: m_child = new CBox_avc1(m_variant); break;
+        case 3: m_child = new CBox_jpeg(m_variant); break;
+        case 12: m_child = new CBox_hev1(m_variant); break;
         default: break;
         }
     } else if (trackType == trackAudio) {
-        m_entry = new CBox_mp4a(m_variant);
+        m_child = new CBox_mp4a(m_variant);
     } else if (trackType == trackExtension) {
-        m_entry = new CBox_qzav(mp4VariantMp4);
+        m_child = new CBox_qzav(mp4VariantMp4);
     }
-    if (m_entry)
-        m_entry->setTrackInfo(trackType, info);
     m_configured = 1;
-    updateBoxSize();
+    configureChild(trackType, info);
 }
 
-void CBox_stsd::addSample(int trackType, Mp4SampleInfo* sample)
+uint32_t CBox_stsd::headLength() const
 {
-    if (m_entry)
-        m_entry->addSample(trackType, sample);
+    return 8;
 }
 
-uint32_t CBox_stsd::updateBoxSize()
+uint32_t CBox_stsd::writeHead(uint8_t* buffer)
 {
-    m_payloadSize = 8 + sumChildren({m_entry});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_stsd::WriteData(uint8_t* buffer)
-{
-    if (!buffer)
-        return 0;
     Out o(buffer);
     o.u32(0);
-    o.u32(m_entry ? 1 : 0);
-    return o.count() + (m_entry ? m_entry->write(buffer + 8) : 0);
+    o.u32(m_child ? 1 : 0);
+    return o.count();
 }
 
-CBox_stts::CBox_stts(int variant) : CBox(boxStts, variant), m_count(0), m_delta(0), m_timescale(0)
-{
-    m_payloadSize = 16;
-    updateBoxSize();
-}
+CBox_stts::CBox_stts(int variant) : CBox(boxStts, variant, 16), m_count(0), m_delta(0), m_timescale(0) {}
 
 void CBox_stts::setTrackInfo(int trackType, const Mp4TrackInfo* info)
 {
@@ -884,22 +899,15 @@ uint32_t CBox_stts::WriteData(uint8_t* buffer)
     return o.count();
 }
 
-CBox_stss::CBox_stss(int variant) : CBox(boxStss, variant), m_sampleNumber(1)
+CBox_stss::CBox_stss(int variant) : CBox(boxStss, variant, 8), m_sampleNumber(1)
 {
-    m_payloadSize = 8;
-    updateBoxSize();
     m_entries.reserve(2048);
 }
 
 void CBox_stss::addSample(int, Mp4SampleInfo* sample)
 {
-    if (sample->subType == 0 || sample->subType == 18) {
-        try {
-            m_entries.push_back(m_sampleNumber);
-            m_payloadSize += 4;
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    if ((sample->subType == 0 || sample->subType == 18) && pushEntry(m_entries, m_sampleNumber))
+        m_payloadSize += 4;
     ++m_sampleNumber;
 }
 
@@ -910,16 +918,11 @@ uint32_t CBox_stss::WriteData(uint8_t* buffer)
     Out o(buffer);
     o.u32(0);
     o.u32(uint32_t(m_entries.size()));
-    for (uint32_t v : m_entries)
-        o.u32(v);
+    o.u32s(m_entries);
     return o.count();
 }
 
-CBox_stsc::CBox_stsc(int variant) : CBox(boxStsc, variant)
-{
-    m_payloadSize = 20;
-    updateBoxSize();
-}
+CBox_stsc::CBox_stsc(int variant) : CBox(boxStsc, variant, 20) {}
 
 uint32_t CBox_stsc::WriteData(uint8_t* buffer)
 {
@@ -934,20 +937,15 @@ uint32_t CBox_stsc::WriteData(uint8_t* buffer)
     return o.count();
 }
 
-CBox_stsz::CBox_stsz(int variant) : CBox(boxStsz, variant)
+CBox_stsz::CBox_stsz(int variant) : CBox(boxStsz, variant, 12)
 {
-    m_payloadSize = 12;
-    updateBoxSize();
     m_entries.reserve(2048);
 }
 
 void CBox_stsz::addSample(int, Mp4SampleInfo* sample)
 {
-    try {
-        m_entries.push_back(sample->length);
+    if (pushEntry(m_entries, sample->length))
         m_payloadSize += 4;
-    } catch (const std::bad_alloc&) {
-    }
 }
 
 uint32_t CBox_stsz::WriteData(uint8_t* buffer)
@@ -958,68 +956,52 @@ uint32_t CBox_stsz::WriteData(uint8_t* buffer)
     o.u32(0);
     o.u32(0);
     o.u32(uint32_t(m_entries.size()));
-    for (uint32_t v : m_entries)
-        o.u32(v);
+    o.u32s(m_entries);
     return o.count();
 }
 
-CBox_stco::CBox_stco(int variant) : CBox(boxStco, variant), m_count(0)
+CBox_chunkOffsets::CBox_chunkOffsets(uint32_t typeIndex, int variant) : CBox(typeIndex, variant, 8), m_count(0) {}
+
+void CBox_chunkOffsets::appendEntry(const uint8_t* entry, uint32_t width)
 {
-    m_payloadSize = 8;
-    updateBoxSize();
+    if (m_entries.append(entry, width) == packageOk) {
+        ++m_count;
+        m_payloadSize += width;
+    }
 }
+
+uint32_t CBox_chunkOffsets::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0);
+    o.u32(m_count);
+    o.bytes(m_entries.data(), m_entries.length());
+    return o.count();
+}
+
+CBox_stco::CBox_stco(int variant) : CBox_chunkOffsets(boxStco, variant) {}
 
 void CBox_stco::addSample(int, Mp4SampleInfo* sample)
 {
     uint8_t be[4];
     writeBigEndian32(be, uint32_t(sample->offset));
-    if (m_entries.append(be, 4) == packageOk) {
-        ++m_count;
-        m_payloadSize += 4;
-    }
+    appendEntry(be, 4);
 }
 
-uint32_t CBox_stco::WriteData(uint8_t* buffer)
-{
-    if (!buffer)
-        return 0;
-    Out o(buffer);
-    o.u32(0);
-    o.u32(m_count);
-    o.bytes(m_entries.data(), m_entries.length());
-    return o.count();
-}
-
-CBox_co64::CBox_co64(int variant) : CBox(boxCo64, variant), m_count(0)
-{
-    m_payloadSize = 8;
-    updateBoxSize();
-}
+CBox_co64::CBox_co64(int variant) : CBox_chunkOffsets(boxCo64, variant) {}
 
 void CBox_co64::addChunkOffset64(uint32_t low, uint32_t high)
 {
     uint8_t be[8];
     writeBigEndian64(be, low, high);
-    if (m_entries.append(be, 8) == packageOk) {
-        ++m_count;
-        m_payloadSize += 8;
-    }
+    appendEntry(be, 8);
 }
 
 void CBox_co64::addSample(int, Mp4SampleInfo* sample)
 {
     addChunkOffset64(uint32_t(sample->offset), uint32_t(sample->offset >> 32));
-}
-
-uint32_t CBox_co64::WriteData(uint8_t* buffer)
-{
-    if (!buffer)
-        return 0;
-    Out o(buffer);
-    o.u32(0);
-    o.u32(m_count);
-    o.bytes(m_entries.data(), m_entries.length());
-    return o.count();
 }
 
 // --- decoder configurations ----------------------------------------------------------------
@@ -1029,10 +1011,15 @@ CBox_esds::CBox_esds(int variant) : CBox(boxEsds, variant), m_trackType(0), m_en
     resize();
 }
 
+uint32_t CBox_esds::decoderConfigLength() const
+{
+    // With a specific configuration the descriptor carries it in a tag of its own.
+    return m_config.empty() ? 13 : uint32_t(m_config.size()) + 18;
+}
+
 void CBox_esds::resize()
 {
-    const uint32_t decoderConfig = m_config.empty() ? 13 : uint32_t(m_config.size()) + 18;
-    m_payloadSize = decoderConfig + 23;
+    m_payloadSize = decoderConfigLength() + 23;
     updateBoxSize();
 }
 
@@ -1091,7 +1078,7 @@ uint32_t CBox_esds::WriteData(uint8_t* buffer)
     if (!buffer)
         return 0;
     const uint32_t L = uint32_t(m_config.size());
-    const uint32_t decoderConfig = L ? L + 18 : 13;
+    const uint32_t decoderConfig = decoderConfigLength();
     uint8_t objectType = 0x20;
     if (m_trackType == trackAudio)
         objectType = m_encodeType == 31 ? 0x69 : 0x40;
@@ -1117,11 +1104,7 @@ uint32_t CBox_esds::WriteData(uint8_t* buffer)
     return o.count();
 }
 
-CBox_avcC::CBox_avcC(int variant) : CBox(boxAvcC, variant), m_spsLength(0), m_ppsLength(0)
-{
-    m_payloadSize = 11;
-    updateBoxSize();
-}
+CBox_avcC::CBox_avcC(int variant) : CBox(boxAvcC, variant, 11), m_spsLength(0), m_ppsLength(0) {}
 
 void CBox_avcC::setTrackInfo(int, const Mp4TrackInfo* info)
 {
@@ -1164,14 +1147,9 @@ uint32_t CBox_avcC::WriteData(uint8_t* buffer)
 // --- sample entries ------------------------------------------------------------------------
 
 CBox_visual::CBox_visual(uint32_t typeIndex, int variant, CBox* child)
-    : CBox(typeIndex, variant), m_child(child), m_width(0), m_height(0)
+    : CBox_headed(typeIndex, variant, child), m_width(0), m_height(0)
 {
     updateBoxSize();
-}
-
-CBox_visual::~CBox_visual()
-{
-    delete m_child;
 }
 
 void CBox_visual::setTrackInfo(int trackType, const Mp4TrackInfo* info)
@@ -1180,41 +1158,20 @@ void CBox_visual::setTrackInfo(int trackType, const Mp4TrackInfo* info)
         return;
     m_width = uint16_t(info->width);
     m_height = uint16_t(info->height);
-    if (m_child)
-        m_child->setTrackInfo(trackType, info);
-    updateBoxSize();
+    configureChild(trackType, info);
 }
 
-void CBox_visual::addSample(int trackType, Mp4SampleInfo* sample)
+uint32_t CBox_visual::headLength() const
 {
-    if (m_child)
-        m_child->addSample(trackType, sample);
+    return 78;
 }
 
-uint32_t CBox_visual::updateBoxSize()
+uint32_t CBox_visual::writeHead(uint8_t* buffer)
 {
-    m_payloadSize = 78 + sumChildren({m_child});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_visual::WriteData(uint8_t* buffer)
-{
-    if (!buffer)
-        return 0;
     Out o(buffer);
-    o.zeros(6);
-    o.u16(1);
-    o.zeros(16);
-    o.u16(m_width);
-    o.u16(m_height);
-    o.u32(0x480000);
-    o.u32(0x480000);
-    o.u32(0);
-    o.u16(1);
-    o.zeros(32);
-    o.u16(0x0018);
+    o.visualHead(m_width, m_height);
     o.u16(0xFFFF);
-    return o.count() + (m_child ? m_child->write(o.p) : 0);
+    return o.count();
 }
 
 CBox_avc1::CBox_avc1(int variant) : CBox_visual(boxAvc1, variant, new CBox_avcC(variant)) {}
@@ -1253,9 +1210,9 @@ bool findHevcUnit(const uint8_t* d, uint32_t n, int type, const uint8_t** unit, 
 
 void CBox_hvcC::setTrackInfo(int trackType, const Mp4TrackInfo* info)
 {
-    if (trackType != trackVideo || !info || !info->data || m_filled)
+    if (trackType != trackVideo || !info || !info->data || m_configured)
         return;
-    m_filled = true;
+    m_configured = 1;
     for (Array& a : m_arrays) {
         const uint8_t* unit = nullptr;
         uint32_t length = 0;
@@ -1415,45 +1372,32 @@ int readHevcSps(const uint8_t* unit, int length, HevcConfig* out)
 CBox_mp4v::CBox_mp4v(int variant) : CBox_visual(boxMp4v, variant, new CBox_esds(variant)) {}
 CBox_jpeg::CBox_jpeg(int variant) : CBox_visual(boxJpeg, variant, nullptr) {}
 
-CBox_qzav::CBox_qzav(int variant) : CBox(boxQzav, variant)
-{
-    m_payloadSize = 77;
-    updateBoxSize();
-}
+CBox_qzav::CBox_qzav(int variant) : CBox(boxQzav, variant, 77) {}
 
 uint32_t CBox_qzav::WriteData(uint8_t* buffer)
 {
     if (!buffer)
         return 0;
     Out o(buffer);
-    o.zeros(6);
-    o.u16(1);
-    o.zeros(16);
-    o.u16(0);
-    o.u16(0);
-    o.u32(0x480000);
-    o.u32(0x480000);
-    o.u32(0);
-    o.u16(1);
-    o.zeros(32);
-    o.u16(0x0018);
+    o.visualHead(0, 0);
     o.u8(0xFF);
     return o.count();
 }
 
-CBox_mp4a::CBox_mp4a(int variant)
-    : CBox(boxMp4a, variant), m_child(nullptr), m_channels(2), m_sampleSize(16), m_sampleRate(0)
+namespace {
+// The entry's decoder configuration: 'wave' in QuickTime, 'esds' elsewhere, none inside 'wave'.
+CBox* audioConfiguration(int variant)
 {
-    if (variant == mp4VariantMov || variant == mp4VariantMov64)
-        m_child = new CBox_wave(variant);
-    else if (variant != mp4VariantWaveEntry)
-        m_child = new CBox_esds(variant);
-    updateBoxSize();
+    if (isMov(variant))
+        return new CBox_wave(variant);
+    return variant == mp4VariantWaveEntry ? nullptr : new CBox_esds(variant);
 }
+} // namespace
 
-CBox_mp4a::~CBox_mp4a()
+CBox_mp4a::CBox_mp4a(int variant)
+    : CBox_headed(boxMp4a, variant, audioConfiguration(variant)), m_channels(2), m_sampleSize(16), m_sampleRate(0)
 {
-    delete m_child;
+    updateBoxSize();
 }
 
 void CBox_mp4a::setTrackInfo(int trackType, const Mp4TrackInfo* info)
@@ -1463,32 +1407,24 @@ void CBox_mp4a::setTrackInfo(int trackType, const Mp4TrackInfo* info)
     m_channels = uint16_t(info->channels);
     m_sampleSize = uint16_t(info->bitsPerSample);
     m_sampleRate = uint32_t(info->sampleRate);
-    if (m_child)
-        m_child->setTrackInfo(trackType, info);
-    updateBoxSize();
+    configureChild(trackType, info);
 }
 
-uint32_t CBox_mp4a::updateBoxSize()
+uint32_t CBox_mp4a::headLength() const
 {
     if (m_variant == mp4VariantWaveEntry)
-        m_payloadSize = 4;
-    else if (m_variant == mp4VariantMov || m_variant == mp4VariantMov64)
-        m_payloadSize = 44 + sumChildren({m_child});
-    else
-        m_payloadSize = 28 + sumChildren({m_child});
-    return CBox::updateBoxSize();
+        return 4;
+    return isMov(m_variant) ? 44 : 28;
 }
 
-uint32_t CBox_mp4a::WriteData(uint8_t* buffer)
+uint32_t CBox_mp4a::writeHead(uint8_t* buffer)
 {
-    if (!buffer)
-        return 0;
     Out o(buffer);
     if (m_variant == mp4VariantWaveEntry) {
         o.u32(0);
         return o.count();
     }
-    const bool mov = m_variant == mp4VariantMov || m_variant == mp4VariantMov64;
+    const bool mov = isMov(m_variant);
     o.zeros(6);
     o.u16(1);
     o.u16(mov ? 1 : 0);
@@ -1505,14 +1441,10 @@ uint32_t CBox_mp4a::WriteData(uint8_t* buffer)
         o.u32(0);
         o.u32(2);
     }
-    return o.count() + (m_child ? m_child->write(o.p) : 0);
+    return o.count();
 }
 
-CBox_frma::CBox_frma(int variant) : CBox(boxFrma, variant)
-{
-    m_payloadSize = 4;
-    updateBoxSize();
-}
+CBox_frma::CBox_frma(int variant) : CBox(boxFrma, variant, 4) {}
 
 uint32_t CBox_frma::WriteData(uint8_t* buffer)
 {
@@ -1522,7 +1454,7 @@ uint32_t CBox_frma::WriteData(uint8_t* buffer)
     return 4;
 }
 
-CBox_wave::CBox_wave(int variant) : CBox(boxWave, variant), m_frma(nullptr), m_mp4a(nullptr), m_esds(nullptr)
+CBox_wave::CBox_wave(int variant) : CBox_container(boxWave, variant), m_frma(nullptr), m_mp4a(nullptr), m_esds(nullptr)
 {
     updateBoxSize();
 }
@@ -1545,15 +1477,9 @@ void CBox_wave::setTrackInfo(int trackType, const Mp4TrackInfo* info)
     updateBoxSize();
 }
 
-uint32_t CBox_wave::updateBoxSize()
+CBox_container::Children CBox_wave::children() const
 {
-    m_payloadSize = sumChildren({m_frma, m_mp4a, m_esds});
-    return CBox::updateBoxSize();
-}
-
-uint32_t CBox_wave::WriteData(uint8_t* buffer)
-{
-    return buffer ? writeChildren(buffer, {m_frma, m_mp4a, m_esds}) : 0;
+    return {m_frma, m_mp4a, m_esds};
 }
 
 } // namespace StreamPackage

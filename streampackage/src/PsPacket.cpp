@@ -6,6 +6,7 @@
 
 #include "ByteSink.h"
 #include "StreamPackage/QzpsDescriptor.h"
+#include "StreamPackage/TsPacket.h"
 
 namespace Orvex {
 namespace StreamPackage {
@@ -29,32 +30,20 @@ enum PesStamps
 
 void packHeader(ByteSink& s, uint64_t scr, bool zoviri)
 {
+    uint8_t clock[6];
+    mpegScr(clock, scr);
     s.be32(0x000001BA);
-    s.u8(0x44 | uint32_t((scr >> 27) & 0x38) | uint32_t((scr >> 28) & 0x03));
-    s.u8(uint32_t(scr >> 20));
-    s.u8(uint32_t((scr >> 12) & 0xF8) | 0x04 | uint32_t((scr >> 13) & 0x03));
-    s.u8(uint32_t(scr >> 5));
-    s.u8(uint32_t((scr << 3) & 0xF8) | 0x04);
-    s.u8(0x01);
-    if (zoviri) {
-        s.u8(0x00);
-        s.u8(0x5F);
-        s.u8(0x6B);
-    } else {
-        s.u8(0x00);
-        s.u8(0x60);
-        s.u8(0x1B);
-    }
+    s.put(clock, sizeof clock);
+    s.u8(0x00);
+    s.be16(zoviri ? 0x5F6B : 0x601B);
     s.u8(0xF8);
 }
 
 void timeStamp(ByteSink& s, uint32_t prefix, uint64_t t)
 {
-    s.u8((prefix << 4) | uint32_t((t >> 29) & 0x0E) | 1);
-    s.u8(uint32_t(t >> 22));
-    s.u8(uint32_t((t >> 14) & 0xFE) | 1);
-    s.u8(uint32_t(t >> 7));
-    s.u8(uint32_t((t << 1) & 0xFE) | 1);
+    uint8_t stamp[5];
+    mpegTimeStamp(stamp, prefix, t);
+    s.put(stamp, sizeof stamp);
 }
 
 void pesHeader(ByteSink& s, uint8_t streamId, uint32_t payload, PesStamps stamps, uint64_t pts, uint64_t dts)
@@ -185,15 +174,26 @@ int psAudioFrameDuration(const PackageFrameInfo* f)
     return int(bytes * 720000 / (uint64_t(f->samplesPerSecond) * uint64_t(f->bitsPerSample) * uint64_t(f->channels)));
 }
 
-// --- standard flavour ----------------------------------------------------------------------
+// --- the standard and the maker's flavours -------------------------------------------------
 
-CStdsPsPacket::CStdsPsPacket()
-    : m_scr(0), m_dts(50000), m_pts(60000), m_frameRate(25), m_width(352), m_height(288), m_encodeType(0),
-      m_firstPes(true)
+CPsFrameClock::CPsFrameClock(uint64_t dts)
+    : m_scr(0), m_dts(dts), m_pts(60000), m_frameRate(25), m_width(352), m_height(288), m_firstPes(true)
 {
 }
 
-void CStdsPsPacket::videoPes(ByteSink& s, const PackageFrameInfo* f)
+void CPsFrameClock::framePack(ByteSink& s)
+{
+    if (m_frameRate > 0)
+        m_scr += uint64_t(90000 / m_frameRate);
+    packAtScr(s);
+}
+
+void CPsFrameClock::packAtScr(ByteSink& s)
+{
+    packHeader(s, m_scr & 0xFFFFFFFFu, false);
+}
+
+void CPsFrameClock::videoPes(ByteSink& s, const PackageFrameInfo* f)
 {
     forEachVideoPiece(f, [&](const uint8_t* p, uint32_t len, bool first) {
         if (first && m_frameRate > 0) {
@@ -210,6 +210,16 @@ void CStdsPsPacket::videoPes(ByteSink& s, const PackageFrameInfo* f)
     });
 }
 
+void CPsFrameClock::audioPes(ByteSink& s, const PackageFrameInfo* f)
+{
+    pesHeader(s, 0xC0, uint32_t(f->length), stampsPts, m_audioClock.next(m_pts, f) & 0xFFFFFFFFu, 0);
+    s.put(f->data, uint32_t(f->length));
+}
+
+// --- standard flavour ----------------------------------------------------------------------
+
+CStdsPsPacket::CStdsPsPacket() : CPsFrameClock(50000), m_encodeType(0) {}
+
 int CStdsPsPacket::packKeyFrame(const PackageFrameInfo* f, uint8_t* out, int* room)
 {
     if (!f || !f->data || f->length < 1 || uint32_t(f->length) > kMaxKeyFrame) {
@@ -221,9 +231,7 @@ int CStdsPsPacket::packKeyFrame(const PackageFrameInfo* f, uint8_t* out, int* ro
     m_height = f->height;
     m_encodeType = f->encodeType;
     ByteSink s(out, uint64_t(*room));
-    if (m_frameRate > 0)
-        m_scr += uint64_t(90000 / m_frameRate);
-    packHeader(s, m_scr & 0xFFFFFFFFu, false);
+    framePack(s);
     standardMap(s, m_encodeType, m_frameRate, m_width, m_height);
     s.put(kSystemHeader, sizeof kSystemHeader);
     videoPes(s, f);
@@ -237,9 +245,7 @@ int CStdsPsPacket::packFrame(const PackageFrameInfo* f, uint8_t* out, int* room)
         return packageBadFrame;
     }
     ByteSink s(out, uint64_t(*room));
-    if (m_frameRate > 0)
-        m_scr += uint64_t(90000 / m_frameRate);
-    packHeader(s, m_scr & 0xFFFFFFFFu, false);
+    framePack(s);
     videoPes(s, f);
     return finish(s, room);
 }
@@ -259,37 +265,18 @@ int CStdsPsPacket::packAudio(const PackageFrameInfo* f, uint8_t* out, int* room,
         return packageBadFrame;
     }
     ByteSink s(out, uint64_t(*room));
-    packHeader(s, m_scr & 0xFFFFFFFFu, false);
-    pesHeader(s, 0xC0, uint32_t(f->length), stampsPts, m_audioClock.next(m_pts, f) & 0xFFFFFFFFu, 0);
-    s.put(f->data, uint32_t(f->length));
+    packAtScr(s);
+    audioPes(s, f);
     return finish(s, room);
 }
 
 // --- the maker's flavour -------------------------------------------------------------------
 
 CQzPsPacket::CQzPsPacket()
-    : m_scr(0), m_dts(56400), m_pts(60000), m_frameRate(25), m_width(352), m_height(288), m_frameCounter(0),
-      m_audioCounter(0), m_audioSeen(false), m_firstPes(true), m_startTime(int64_t(time(nullptr))),
+    : CPsFrameClock(56400), m_frameCounter(0), m_audioCounter(0), m_audioSeen(false), m_startTime(int64_t(time(nullptr))),
       m_currentTime(m_startTime), m_videoStreamType(0), m_videoCodec(0), m_audioStreamType(0), m_audioEncode(0),
       m_samplesPerSecond(0), m_bitsPerSample(0), m_channels(0)
 {
-}
-
-void CQzPsPacket::videoPes(ByteSink& s, const PackageFrameInfo* f)
-{
-    forEachVideoPiece(f, [&](const uint8_t* p, uint32_t len, bool first) {
-        if (first && m_frameRate > 0) {
-            m_pts += uint64_t(90000 / m_frameRate);
-            m_dts += uint64_t(90000 / m_frameRate);
-        }
-        if (m_firstPes) {
-            pesHeader(s, 0xE0, len, stampsPtsDts, m_pts & 0xFFFFFFFFu, m_dts & 0xFFFFFFFFu);
-            m_firstPes = false;
-        } else {
-            pesHeader(s, 0xE0, len, stampsPts, m_pts & 0xFFFFFFFFu, 0);
-        }
-        s.put(p, len);
-    });
 }
 
 void CQzPsPacket::streamMap(ByteSink& s, uint32_t absoluteTime)
@@ -356,9 +343,7 @@ int CQzPsPacket::packKeyFrame(const PackageFrameInfo* f, uint8_t* out, int* room
     m_height = f->height;
 
     ByteSink s(out, uint64_t(*room));
-    if (m_frameRate > 0)
-        m_scr += uint64_t(90000 / m_frameRate);
-    packHeader(s, m_scr & 0xFFFFFFFFu, false);
+    framePack(s);
     streamMap(s, f->absoluteTime);
     s.put(kSystemHeader, sizeof kSystemHeader);
     videoPes(s, f);
@@ -373,9 +358,7 @@ int CQzPsPacket::packFrame(const PackageFrameInfo* f, uint8_t* out, int* room)
     }
     ++m_frameCounter;
     ByteSink s(out, uint64_t(*room));
-    if (m_frameRate > 0)
-        m_scr += uint64_t(90000 / m_frameRate);
-    packHeader(s, m_scr & 0xFFFFFFFFu, false);
+    framePack(s);
     videoPes(s, f);
     return finish(s, room);
 }
@@ -395,11 +378,10 @@ int CQzPsPacket::packAudio(const PackageFrameInfo* f, uint8_t* out, int* room, i
     m_channels = f->channels;
 
     ByteSink s(out, uint64_t(*room));
-    packHeader(s, m_scr & 0xFFFFFFFFu, false);
+    packAtScr(s);
     if (m_audioCounter % 25 == 0)
         streamMap(s, f->absoluteTime);
-    pesHeader(s, 0xC0, uint32_t(f->length), stampsPts, m_audioClock.next(m_pts, f) & 0xFFFFFFFFu, 0);
-    s.put(f->data, uint32_t(f->length));
+    audioPes(s, f);
     ++m_audioCounter;
     return finish(s, room);
 }

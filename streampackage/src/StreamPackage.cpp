@@ -231,6 +231,33 @@ void frameInfoToRecord(const unsigned char* data, int length, FrameInfoMap& info
     }
 }
 
+namespace {
+
+bool haveWriter(const CPackage* writer)
+{
+    if (writer)
+        return true;
+    setLastError(errorNoWriter);
+    return false;
+}
+
+// Both components hand a frame to their writer the same way.
+bool feedWriter(CPackage* writer, const unsigned char* data, int length, FrameInfoMap& info)
+{
+    if (!haveWriter(writer))
+        return false;
+    PackageFrameInfo rec;
+    std::vector<PackageBlock> blocks;
+    frameInfoToRecord(data, length, info, false, rec, blocks);
+    if (writer->inputFrame(&rec, nullptr) != packageOk) {
+        setLastError(errorFrameRefused);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 // --- interface defaults: operations the implementation does not provide --------------------
 
 #define ORVEX_NOT_PROVIDED                                   \
@@ -347,10 +374,8 @@ bool CFilePackage::openWithProc(const PackageDataProc& proc)
 {
     if (proc.empty())
         return false;
-    if (!m_writer) {
-        setLastError(errorNoWriter);
+    if (!haveWriter(m_writer))
         return false;
-    }
     m_proc = proc;
     startWriter();
     return true;
@@ -358,10 +383,8 @@ bool CFilePackage::openWithProc(const PackageDataProc& proc)
 
 bool CFilePackage::open(const char* path)
 {
-    if (!m_writer) {
-        setLastError(errorNoWriter);
+    if (!haveWriter(m_writer))
         return false;
-    }
     if (m_file.isOpen()) {
         flushPending();
         m_file.close();
@@ -379,17 +402,8 @@ bool CFilePackage::open(const char* path)
 
 bool CFilePackage::inputFrame(const unsigned char* data, int length, FrameInfoMap& info)
 {
-    if (!m_writer) {
-        setLastError(errorNoWriter);
+    if (!feedWriter(m_writer, data, length, info))
         return false;
-    }
-    PackageFrameInfo rec;
-    std::vector<PackageBlock> blocks;
-    frameInfoToRecord(data, length, info, false, rec, blocks);
-    if (m_writer->inputFrame(&rec, nullptr) != packageOk) {
-        setLastError(errorFrameRefused);
-        return false;
-    }
     if (m_writeFailed) {
         // The file did not take every byte: the export is incomplete.
         setLastError(errorOpenFile);
@@ -400,10 +414,8 @@ bool CFilePackage::inputFrame(const unsigned char* data, int length, FrameInfoMa
 
 bool CFilePackage::close()
 {
-    if (!m_writer) {
-        setLastError(errorNoWriter);
+    if (!haveWriter(m_writer))
         return false;
-    }
     m_writer->stop(nullptr, nullptr);
     m_writer->deinit();
     if (m_file.isOpen()) {
@@ -482,18 +494,7 @@ void CStreamPackage::outputProc(PackageOutput* out, void* context)
 
 bool CStreamPackage::inputFrame(const unsigned char* data, int length, FrameInfoMap& info)
 {
-    if (!m_writer) {
-        setLastError(errorNoWriter);
-        return false;
-    }
-    PackageFrameInfo rec;
-    std::vector<PackageBlock> blocks;
-    frameInfoToRecord(data, length, info, false, rec, blocks);
-    if (m_writer->inputFrame(&rec, nullptr) != packageOk) {
-        setLastError(errorFrameRefused);
-        return false;
-    }
-    return true;
+    return feedWriter(m_writer, data, length, info);
 }
 
 bool CStreamPackage::getPacket(PackageDataPtr& packet)

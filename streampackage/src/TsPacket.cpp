@@ -1,8 +1,6 @@
 #include "StreamPackage/TsPacket.h"
 
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "ByteSink.h"
 
@@ -18,18 +16,8 @@ const uint32_t kTsSize = 188;
 
 void tablePacket(ByteSink& s, uint16_t pid, const uint8_t* section, uint32_t length)
 {
-    uint8_t* p = s.take(kTsSize);
-    if (!p)
-        return;
-    std::memset(p, 0xFF, kTsSize);
-    p[0] = 0x47;
-    p[1] = uint8_t(0x40 | (pid >> 8));
-    p[2] = uint8_t(pid);
-    p[3] = 0x10;
-    p[4] = 0x00;
-    std::memcpy(p + 5, section, length);
-    const uint32_t crc = mpegSectionCrc(section, length);
-    writeBigEndian32(p + 5 + length, crc);
+    if (uint8_t* p = s.take(kTsSize))
+        mpegTablePacket(p, pid, section, length);
 }
 
 void pcr(uint8_t* p, uint64_t base)
@@ -43,7 +31,9 @@ void pcr(uint8_t* p, uint64_t base)
     p[5] = 0x00;
 }
 
-void timeStamp(uint8_t* p, uint32_t prefix, uint64_t t)
+} // namespace
+
+void mpegTimeStamp(uint8_t* p, uint32_t prefix, uint64_t t)
 {
     p[0] = uint8_t((prefix << 4) | ((t >> 29) & 0x0E) | 1);
     p[1] = uint8_t(t >> 22);
@@ -52,7 +42,78 @@ void timeStamp(uint8_t* p, uint32_t prefix, uint64_t t)
     p[4] = uint8_t(((t << 1) & 0xFE) | 1);
 }
 
-} // namespace
+void mpegScr(uint8_t* p, uint64_t scr)
+{
+    p[0] = uint8_t(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03));
+    p[1] = uint8_t(scr >> 20);
+    p[2] = uint8_t(((scr >> 12) & 0xF8) | 0x04 | ((scr >> 13) & 0x03));
+    p[3] = uint8_t(scr >> 5);
+    p[4] = uint8_t(((scr << 3) & 0xF8) | 0x04);
+    p[5] = 0x01;
+}
+
+void mpegTablePacket(uint8_t* p, uint16_t pid, const uint8_t* section, uint32_t length)
+{
+    std::memset(p, 0xFF, kTsSize);
+    p[0] = 0x47;
+    p[1] = uint8_t(0x40 | (pid >> 8));
+    p[2] = uint8_t(pid);
+    p[3] = 0x10;
+    p[4] = 0x00;
+    std::memcpy(p + 5, section, length);
+    writeBigEndian32(p + 5 + length, mpegSectionCrc(section, length));
+}
+
+uint64_t mpegPesPacketCount(uint64_t pesLength)
+{
+    return pesLength <= 176 ? 1 : 1 + (pesLength - 176 + 181) / 182;
+}
+
+uint32_t mpegPesPackets(uint8_t* out, const uint8_t* head, uint32_t headLength, const uint8_t* body,
+                        uint64_t bodyLength, uint16_t pid, uint32_t continuity, uint64_t pcrBase)
+{
+    const uint64_t pesLength = headLength + bodyLength;
+    uint64_t done = 0;
+    bool first = true;
+    for (uint8_t* t = out; done < pesLength; t += kTsSize) {
+        const uint64_t left = pesLength - done;
+        const uint32_t full = first ? 176 : 182;
+        const uint32_t chunk = left < full ? uint32_t(left) : full;
+        t[0] = 0x47;
+        t[1] = uint8_t((first ? 0x40 : 0x00) | (pid >> 8));
+        t[2] = uint8_t(pid);
+        t[3] = uint8_t(0x30 | continuity);
+        continuity = (continuity + 1) & 0x0F;
+        // Adaptation field: everything between the header and the payload.
+        t[4] = uint8_t(kTsSize - 4 - 1 - chunk);
+        uint32_t i = 5;
+        if (first) {
+            t[5] = 0x10;
+            pcr(t + 6, pcrBase);
+            i = 12;
+        } else {
+            t[5] = 0x00;
+            i = 6;
+        }
+        if (i < kTsSize - chunk)
+            std::memset(t + i, 0xFF, kTsSize - chunk - i);
+        // The payload straddles the header and the body at most once.
+        uint8_t* to = t + kTsSize - chunk;
+        uint32_t rest = chunk;
+        if (done < headLength) {
+            const uint32_t n = headLength - uint32_t(done) < rest ? headLength - uint32_t(done) : rest;
+            std::memcpy(to, head + done, n);
+            to += n;
+            done += n;
+            rest -= n;
+        }
+        if (rest)
+            std::memcpy(to, body + (done - headLength), rest);
+        done += rest;
+        first = false;
+    }
+    return continuity;
+}
 
 uint32_t mpegSectionCrc(const uint8_t* data, uint32_t length)
 {
@@ -134,21 +195,19 @@ uint32_t CTsPacket::pack(const PackageFrameInfo* f, uint8_t* out, uint64_t room)
         return 0;
     }
 
-    // The PES: header, access unit delimiter for H.264-style video, the frame.
+    // The PES header and, for H.264-style video, an access unit delimiter; the frame follows from
+    // where it lies.
     const bool delimiter = video && f->encodeType != 1;
     const uint32_t headerData = video ? 10 : 5;
     const uint64_t payload = uint64_t(f->length) + (delimiter ? 6 : 0);
     const uint64_t pesLength = 9 + headerData + payload;
-    const uint64_t packets = pesLength <= 176 ? 1 : 1 + (pesLength - 176 + 181) / 182;
+    const uint64_t packets = mpegPesPacketCount(pesLength);
     StreamState& st = video ? m_video : m_audio;
     const bool tables = st.tableCounter == 0;
     if ((tables ? 2 : 0) * uint64_t(kTsSize) + packets * kTsSize > room)
         return 0;
 
-    std::unique_ptr<uint8_t[]> pes(new (std::nothrow) uint8_t[size_t(pesLength)]);
-    if (!pes)
-        return 0;
-    uint8_t* p = pes.get();
+    uint8_t p[9 + 10 + 6];
     const uint64_t field = 3 + headerData + payload;
     p[0] = 0;
     p[1] = 0;
@@ -160,12 +219,12 @@ uint32_t CTsPacket::pack(const PackageFrameInfo* f, uint8_t* out, uint64_t room)
     if (video) {
         p[7] = 0xC0;
         p[8] = 10;
-        timeStamp(p + 9, 3, stamp);
-        timeStamp(p + 14, 1, stamp);
+        mpegTimeStamp(p + 9, 3, stamp);
+        mpegTimeStamp(p + 14, 1, stamp);
     } else {
         p[7] = 0x80;
         p[8] = 5;
-        timeStamp(p + 9, 2, stamp);
+        mpegTimeStamp(p + 9, 2, stamp);
     }
     uint32_t at = 9 + headerData;
     if (delimiter) {
@@ -173,7 +232,6 @@ uint32_t CTsPacket::pack(const PackageFrameInfo* f, uint8_t* out, uint64_t room)
         std::memcpy(p + at, aud, 6);
         at += 6;
     }
-    std::memcpy(p + at, f->data, size_t(f->length));
 
     ByteSink s(out, room);
     if (tables) {
@@ -200,39 +258,10 @@ uint32_t CTsPacket::pack(const PackageFrameInfo* f, uint8_t* out, uint64_t room)
     }
     st.tableCounter = (st.tableCounter + 1) % 10;
 
-    const uint16_t pid = video ? kVideoPid : kAudioPid;
-    uint64_t done = 0;
-    bool first = true;
-    while (done < pesLength) {
-        uint8_t* t = s.take(kTsSize);
-        if (!t)
-            break;
-        const uint64_t left = pesLength - done;
-        const uint32_t full = first ? 176 : 182;
-        const uint32_t chunk = left < full ? uint32_t(left) : full;
-        t[0] = 0x47;
-        t[1] = uint8_t((first ? 0x40 : 0x00) | (pid >> 8));
-        t[2] = uint8_t(pid);
-        t[3] = uint8_t(0x30 | st.continuity);
-        st.continuity = (st.continuity + 1) & 0x0F;
-        // Adaptation field: everything between the header and the payload.
-        const uint32_t afLength = kTsSize - 4 - 1 - chunk;
-        t[4] = uint8_t(afLength);
-        uint32_t i = 5;
-        if (first) {
-            t[5] = 0x10;
-            pcr(t + 6, m_clock);
-            i = 12;
-        } else {
-            t[5] = 0x00;
-            i = 6;
-        }
-        if (i < kTsSize - chunk)
-            std::memset(t + i, 0xFF, kTsSize - chunk - i);
-        std::memcpy(t + kTsSize - chunk, p + done, chunk);
-        done += chunk;
-        first = false;
-    }
+    // The room was checked above, so the packets always fit.
+    if (uint8_t* t = s.take(packets * kTsSize))
+        st.continuity = mpegPesPackets(t, p, at, f->data, uint32_t(f->length), video ? kVideoPid : kAudioPid,
+                                       st.continuity, m_clock);
     return s.overflow() ? 0 : uint32_t(s.length());
 }
 

@@ -57,6 +57,17 @@ std::string checkerDir()
     return d ? d : "testkit/davcheck";
 }
 
+PackageFrameInfo frameRecord(const std::vector<uint8_t>& data, int kind)
+{
+    PackageFrameInfo f;
+    std::memset(&f, 0, sizeof f);
+    f.size = kFrameInfoTag;
+    f.data = data.data();
+    f.length = int(data.size());
+    f.frameKind = kind;
+    return f;
+}
+
 std::vector<std::vector<std::string>> linesOf(const std::string& out, const std::string& word)
 {
     std::vector<std::vector<std::string>> result;

@@ -39,6 +39,9 @@ struct MemoryFile
     static void proc(Orvex::StreamPackage::PackageOutput* out, void* context);
 };
 
+// A frame record over data with the tag, length and kind set and every other field zero.
+Orvex::StreamPackage::PackageFrameInfo frameRecord(const std::vector<uint8_t>& data, int kind);
+
 // Frame-information map from a list of keys and values.
 Orvex::StreamPackage::FrameInfoMap makeMap(std::initializer_list<std::pair<const char*, int64_t>> values);
 

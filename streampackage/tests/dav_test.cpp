@@ -15,12 +15,7 @@ namespace {
 
 PackageFrameInfo video(const std::vector<uint8_t>& body, int subType, int width = 1920, int height = 1080, int rate = 25)
 {
-    PackageFrameInfo f;
-    std::memset(&f, 0, sizeof f);
-    f.size = kFrameInfoTag;
-    f.data = body.data();
-    f.length = int(body.size());
-    f.frameKind = frameVideo;
+    PackageFrameInfo f = PackageTest::frameRecord(body, frameVideo);
     f.subType = subType;
     f.encodeType = 2;
     f.width = width;
@@ -31,12 +26,7 @@ PackageFrameInfo video(const std::vector<uint8_t>& body, int subType, int width 
 
 PackageFrameInfo audio(const std::vector<uint8_t>& body, int rate, int channels, int bitRate, int codec = 14)
 {
-    PackageFrameInfo f;
-    std::memset(&f, 0, sizeof f);
-    f.size = kFrameInfoTag;
-    f.data = body.data();
-    f.length = int(body.size());
-    f.frameKind = frameAudio;
+    PackageFrameInfo f = PackageTest::frameRecord(body, frameAudio);
     f.encodeType = codec;
     f.samplesPerSecond = rate;
     f.channels = channels;

@@ -1,6 +1,7 @@
 // MP4 box tree and the MP4/MOV/3GP writer at the byte level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,12 +40,7 @@ Bytes pFrame(size_t sliceBytes = 20, uint8_t fill = 0x22)
 
 PackageFrameInfo videoRecord(const Bytes& data, int subType, int encodeType = 2, int rate = 25)
 {
-    PackageFrameInfo f;
-    std::memset(&f, 0, sizeof f);
-    f.size = kFrameInfoTag;
-    f.data = data.data();
-    f.length = int(data.size());
-    f.frameKind = frameVideo;
+    PackageFrameInfo f = PackageTest::frameRecord(data, frameVideo);
     f.subType = subType;
     f.encodeType = encodeType;
     f.width = 352;
@@ -55,12 +51,7 @@ PackageFrameInfo videoRecord(const Bytes& data, int subType, int encodeType = 2,
 
 PackageFrameInfo audioRecord(const Bytes& data, int encodeType = 26, int rate = 44100, int channels = 2)
 {
-    PackageFrameInfo f;
-    std::memset(&f, 0, sizeof f);
-    f.size = kFrameInfoTag;
-    f.data = data.data();
-    f.length = int(data.size());
-    f.frameKind = frameAudio;
+    PackageFrameInfo f = PackageTest::frameRecord(data, frameAudio);
     f.encodeType = encodeType;
     f.samplesPerSecond = rate;
     f.channels = channels;
@@ -362,8 +353,8 @@ TEST(Mp4Writer, Mpeg4KeyFrameConfigurationMovesIntoTheDescriptor)
     w.start();
     Bytes vol = {0, 0, 1, 0xB0, 0x01, 0, 0, 1, 0xB5, 0x09, 0, 0, 1, 0x00, 0, 0, 1, 0x20, 0x08, 0xC8};
     Bytes vop = {0, 0, 1, 0xB6, 0x10, 0x20, 0x30};
-    Bytes frame = vol;
-    frame.insert(frame.end(), vop.begin(), vop.end());
+    Bytes frame(vol.size() + vop.size());
+    std::copy(vop.begin(), vop.end(), std::copy(vol.begin(), vol.end(), frame.begin()));
     w.feed(videoRecord(frame, 0, 1));
     w.feed(videoRecord(vop, 1, 1));
     w.finish();

@@ -131,39 +131,7 @@ def sample_bytes(name):
 
 
 def main(argv):
-    if len(argv) == 2 and argv[1] == "samples":
-        for name in sorted(SAMPLES):
-            print(name, sample_bytes(name).hex())
-        return 0
-    if len(argv) == 3 and argv[1] == "check":
-        failures = 0
-        seen = set()
-        with open(argv[2]) as f:
-            for line in f:
-                if not line.strip():
-                    continue
-                name, hexdata = line.split()
-                data = bytes.fromhex(hexdata)
-                seen.add(name)
-                try:
-                    got_name, header, values = cp.decode(data)
-                except cp.DecodeError as e:
-                    print("%s: does not decode: %s" % (name, e))
-                    failures += 1
-                    continue
-                seq, want = SAMPLES[name]
-                if got_name != name or header["seq"] != seq or values != want:
-                    print("%s: decoded as %s seq %d %r" % (name, got_name, header["seq"], values))
-                    failures += 1
-                if data != sample_bytes(name):
-                    print("%s: bytes differ\n  ours   %s\n  theirs %s" % (name, hexdata, sample_bytes(name).hex()))
-                    failures += 1
-        for name in sorted(set(SAMPLES) - seen):
-            print("%s: not checked" % name)
-            failures += 1
-        return 1 if failures else 0
-    print(__doc__)
-    return 2
+    return cp.sample_main(argv, SAMPLES, __doc__)
 
 
 if __name__ == "__main__":

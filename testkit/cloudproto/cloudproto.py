@@ -418,10 +418,16 @@ def sample_bytes(name):
     return encode(name, values, seq)
 
 
-def main(argv):
+def sample_main(argv, samples, doc):
+    """The "samples" / "check FILE" command line over a table of name -> (seq, values)."""
+
+    def encoded(name):
+        seq, values = samples[name]
+        return encode(name, values, seq)
+
     if len(argv) == 2 and argv[1] == "samples":
-        for name in sorted(SAMPLES):
-            print(name, sample_bytes(name).hex())
+        for name in sorted(samples):
+            print(name, encoded(name).hex())
         return 0
     if len(argv) == 3 and argv[1] == "check":
         failures = 0
@@ -439,19 +445,24 @@ def main(argv):
                     print("%s: does not decode: %s" % (name, e))
                     failures += 1
                     continue
-                seq, want = SAMPLES[name]
+                seq, want = samples[name]
                 if got_name != name or header["seq"] != seq or values != want:
                     print("%s: decoded as %s seq %d %r" % (name, got_name, header["seq"], values))
                     failures += 1
-                if data != sample_bytes(name):
-                    print("%s: bytes differ\n  ours   %s\n  theirs %s" % (name, sample_bytes(name).hex(), hexdata))
+                if data != encoded(name):
+                    # The file holds our encoders' bytes; the table is the second opinion.
+                    print("%s: bytes differ\n  ours   %s\n  theirs %s" % (name, hexdata, encoded(name).hex()))
                     failures += 1
-        missing = set(SAMPLES) - seen
-        for name in sorted(missing):
+        for name in sorted(set(samples) - seen):
             print("%s: not checked" % name)
-        return 1 if failures or missing else 0
-    print(__doc__)
+            failures += 1
+        return 1 if failures else 0
+    print(doc)
     return 2
+
+
+def main(argv):
+    return sample_main(argv, SAMPLES, __doc__)
 
 
 if __name__ == "__main__":

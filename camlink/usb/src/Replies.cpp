@@ -41,6 +41,29 @@ void copyField(const std::u16string& token, char16_t* field, size_t capacity) {
     std::memcpy(field, token.data(), n * sizeof(char16_t));
 }
 
+// "year/month/day hour:minute:second", the second ended by last.
+bool takeTime(const std::u16string& s, size_t& pos, char16_t last, DSJ_Time& t) {
+    return takeInt(s, pos, u'/', t.year) && takeInt(s, pos, u'/', t.month) && takeInt(s, pos, u' ', t.day) &&
+           takeInt(s, pos, u':', t.hour) && takeInt(s, pos, u':', t.minute) && takeInt(s, pos, last, t.second);
+}
+
+// An accepted reply's record: pos lands just inside the '{' that follows "ret=ok".
+bool openRecord(const std::u16string& reply, size_t& pos) {
+    size_t ok = reply.find(u"ret=ok");
+    if (ok == std::u16string::npos) return false;
+    size_t brace = reply.find(u'{', ok);
+    if (brace == std::u16string::npos) return false;
+    pos = brace + 1;
+    return true;
+}
+
+// A record of five space-separated tokens closed by '}'.
+bool takeFiveTokens(const std::u16string& reply, size_t& pos, std::u16string (&t)[5]) {
+    for (int i = 0; i < 4; ++i)
+        if (!takeToken(reply, pos, u' ', t[i])) return false;
+    return takeToken(reply, pos, u'}', t[4]);
+}
+
 }  // namespace
 
 int32_t clampInt32(long long v) {
@@ -50,11 +73,8 @@ int32_t clampInt32(long long v) {
 }
 
 bool parseFileEntry(const std::u16string& reply, DSJ_FileInfo& info) {
-    size_t ok = reply.find(u"ret=ok");
-    if (ok == std::u16string::npos) return false;
-    size_t brace = reply.find(u'{', ok);
-    if (brace == std::u16string::npos) return false;
-    size_t pos = brace + 1;
+    size_t pos = 0;
+    if (!openRecord(reply, pos)) return false;
     size_t nameEnd = reply.find(u' ', pos);
     if (nameEnd == std::u16string::npos) return false;
     std::u16string name = reply.substr(pos, nameEnd - pos);
@@ -63,13 +83,7 @@ bool parseFileEntry(const std::u16string& reply, DSJ_FileInfo& info) {
     std::u16string sizeField, kind;
     DSJ_Time start{}, end{};
     if (!takeField(reply, pos, u' ', sizeField) || !takeField(reply, pos, u' ', kind)) return false;
-    if (!takeInt(reply, pos, u'/', start.year) || !takeInt(reply, pos, u'/', start.month) ||
-        !takeInt(reply, pos, u' ', start.day) || !takeInt(reply, pos, u':', start.hour) ||
-        !takeInt(reply, pos, u':', start.minute) || !takeInt(reply, pos, u' ', start.second) ||
-        !takeInt(reply, pos, u'/', end.year) || !takeInt(reply, pos, u'/', end.month) ||
-        !takeInt(reply, pos, u' ', end.day) || !takeInt(reply, pos, u':', end.hour) ||
-        !takeInt(reply, pos, u':', end.minute) || !takeInt(reply, pos, u'}', end.second))
-        return false;
+    if (!takeTime(reply, pos, u' ', start) || !takeTime(reply, pos, u'}', end)) return false;
 
     int32_t type = DSJ_FILE_OTHER;
     if (kind == u"audio") type = DSJ_FILE_AUDIO;
@@ -97,24 +111,15 @@ bool parseTimeReply(const std::u16string& reply, DSJ_Time& time) {
     if (at == std::u16string::npos) return false;
     size_t pos = at + 5;
     DSJ_Time t{};
-    if (!takeInt(reply, pos, u'/', t.year) || !takeInt(reply, pos, u'/', t.month) ||
-        !takeInt(reply, pos, u' ', t.day) || !takeInt(reply, pos, u':', t.hour) ||
-        !takeInt(reply, pos, u':', t.minute) || !takeInt(reply, pos, u' ', t.second))
-        return false;
+    if (!takeTime(reply, pos, u' ', t)) return false;
     time = t;
     return true;
 }
 
 bool parsePlatformInfo(const std::u16string& reply, DSJ_PlatformInfo& info) {
-    size_t ok = reply.find(u"ret=ok");
-    if (ok == std::u16string::npos) return false;
-    size_t brace = reply.find(u'{', ok);
-    if (brace == std::u16string::npos) return false;
-    size_t pos = brace + 1;
+    size_t pos = 0;
     std::u16string t[5];
-    for (int i = 0; i < 4; ++i)
-        if (!takeToken(reply, pos, u' ', t[i])) return false;
-    if (!takeToken(reply, pos, u'}', t[4])) return false;
+    if (!openRecord(reply, pos) || !takeFiveTokens(reply, pos, t)) return false;
     if (t[0] == u"enable") info.disabled = 0;
     else if (t[0] == u"disable") info.disabled = 1;
     copyField(t[1], info.deviceId, DSJ_TEXT_FIELD_LEN);
@@ -125,15 +130,9 @@ bool parsePlatformInfo(const std::u16string& reply, DSJ_PlatformInfo& info) {
 }
 
 bool parseNetConnConf(const std::u16string& reply, DSJ_NetConnConf& conf) {
-    size_t ok = reply.find(u"ret=ok");
-    if (ok == std::u16string::npos) return false;
-    size_t brace = reply.find(u'{', ok);
-    if (brace == std::u16string::npos) return false;
-    size_t pos = brace + 1;
+    size_t pos = 0;
     std::u16string t[5];
-    for (int i = 0; i < 4; ++i)
-        if (!takeToken(reply, pos, u' ', t[i])) return false;
-    if (!takeToken(reply, pos, u'}', t[4])) return false;
+    if (!openRecord(reply, pos) || !takeFiveTokens(reply, pos, t)) return false;
     if (t[0].size() < 128) copyField(t[0], conf.vpn, DSJ_TEXT_FIELD_LEN);
     copyField(t[1], conf.authMode, DSJ_TEXT_FIELD_LEN);
     copyField(t[2], conf.dialNumber, DSJ_TEXT_FIELD_LEN);

@@ -16,57 +16,9 @@ namespace Kelm {
   printer("#%d,MutiFileColRead::%s %d, %p:fileId(%llu):state(%d)] " fmt "\n", (int)(code), __FUNCTION__, __LINE__, \
           (void*)this, (unsigned long long)m_info.ObjectCollectionId, m_state, ##__VA_ARGS__)
 
-CMutiFileColRead::CMutiFileColRead() {}
+CMutiFileColRead::CMutiFileColRead() : CObjColReadBase("MutiFileColRead") {}
 
 CMutiFileColRead::~CMutiFileColRead() { finish(); }
-
-bool CMutiFileColRead::setLocatedObjects(const FileObjects& objects) {
-  {
-    Infra::CMutexGuard g(m_mutex);
-    m_is_writing = objects.underConstruction == 1;
-    m_file_length = objects.fileLength;
-    if (m_is_writing) m_concurrent_limit = 1;
-  }
-  return m_obj_mgr->setLocatedObjects(objects);
-}
-
-void CMutiFileColRead::setCacheSize(uint32_t size) {
-  KELM_ASSERT(m_read_cache != nullptr);
-  m_cache_size = size;
-  m_read_cache->setSize((m_cache_size + m_piece_size - 1) / m_piece_size);
-}
-
-void CMutiFileColRead::createCache() {
-  if (m_read_cache) return;
-  KELM_ASSERT(m_strip_depth != 0 && m_piece_size != 0);
-  MF_LOG(logInfo, 0, "time to construct CReadBuffer, m_piece_size = %u, dataNum = %u.", m_piece_size, m_strip_depth);
-  m_read_cache = new CReadBuffer(m_piece_size, m_strip_depth, (m_cache_size + m_piece_size - 1) / m_piece_size);
-}
-
-void CMutiFileColRead::destroyCache() {
-  delete m_read_cache;
-  m_read_cache = nullptr;
-}
-
-bool CMutiFileColRead::isAlive() {
-  Infra::CMutexGuard g(m_mutex);
-  return m_info.ObjectCollectionId != 0 && m_state != closed;
-}
-
-bool CMutiFileColRead::setDataAttr(const char*, uint16_t, const char*, uint16_t) {
-  Infra::setLastError(kelmErrMode);
-  return false;
-}
-
-int32_t CMutiFileColRead::write(const char*, uint32_t) {
-  Infra::setLastError(kelmErrMode);
-  return -1;
-}
-
-bool CMutiFileColRead::sync() {
-  Infra::setLastError(kelmErrMode);
-  return false;
-}
 
 bool CMutiFileColRead::stat(FileStat&) {
   Infra::setLastError(kelmErrUnsupported);
@@ -81,29 +33,20 @@ int32_t CMutiFileColRead::allocObject() {
   return 0;
 }
 
-void CMutiFileColRead::waitObject() {
-  m_mutex.leave();
-  m_object_wait.pend();
-  m_mutex.enter();
-}
-
 bool CMutiFileColRead::getObject() {
   if (allocObject() == -1) return false;
   CObject* obj = nullptr;
-  m_waiting_object = true;
   const int r = m_obj_mgr->getObject(&obj, CObjectManager::GetObjectProc(&CMutiFileColRead::getObjectCallback, this));
   if (r == -1) {
-    m_waiting_object = false;
     changeStateError(false);
     return false;
   }
   if (r == allocUnknown) {
     m_getObjCallBackFlag = true;
-    waitObject();
+    pendUnlocked(m_object_wait);
     m_getObjCallBackFlag = false;
     return m_state != error;
   }
-  m_waiting_object = false;
   if (r == allocNoObject || !obj) {
     // A container always has its object at offset 0.
     Infra::setLastError(kelmErrMetadata);
@@ -130,7 +73,6 @@ void CMutiFileColRead::getObjectCallback(CObject* object, int result) {
     if (result != -1) Infra::setLastError(kelmErrMetadata);
     changeStateError(false);
   }
-  m_waiting_object = false;
   m_object_wait.post();
 }
 
@@ -165,15 +107,7 @@ int32_t CMutiFileColRead::read(char* buffer, uint32_t length, int wait) {
     return -1;
   }
   concurrentlyRead();
-  if (wait && m_concurrent_count > 0) {
-    KELM_ASSERT(m_sync_read_sem == nullptr);
-    Infra::CSemaphore* sem = m_sync_read_sem = new Infra::CSemaphore(0);
-    m_mutex.leave();
-    sem->pend();
-    m_mutex.enter();
-    delete m_sync_read_sem;
-    m_sync_read_sem = nullptr;
-  }
+  if (wait && m_concurrent_count > 0) waitInSlot(m_sync_read_sem);
   return 0;
 }
 
@@ -232,11 +166,6 @@ int CMutiFileColRead::notifyObjectToRead() {
   return 0;
 }
 
-void CMutiFileColRead::giveBackStrip() {
-  m_read_cache->putStrip(0, true);
-  m_read_offset -= m_strip_size;
-}
-
 void CMutiFileColRead::IOCallback(uint32_t, int32_t length, bool, bool, BadBlockList* bad) {
   if (bad)
     for (auto& b : *bad) m_mds_client->reportBadBlock(b.second, b.first);
@@ -262,9 +191,7 @@ void CMutiFileColRead::IOCallback(uint32_t, int32_t length, bool, bool, BadBlock
   if ((uint32_t)length == m_strip_size || lastOfClosed) {
     uint32_t len = (uint32_t)length;
     if (!m_is_writing && m_read_bytes + len > m_file_length) len = (uint32_t)(m_file_length - m_read_bytes);
-    m_read_cache->putStrip(len, true);
-    m_read_bytes += len;
-    if (len < m_strip_size) m_read_offset -= (m_strip_size - len);
+    acceptStrip(len, true);
     concurrentlyRead();
     return;
   }
@@ -293,11 +220,7 @@ bool CMutiFileColRead::seek(int64_t offset, int whence) {
   if (m_state == error) MF_LOG(logWarn, m_last_error, "seek the state is %d", m_state);
   const int previous = m_state;
   m_state = seeking;
-  if (m_concurrent_count > 0) {
-    m_mutex.leave();
-    m_object_wait.pend();
-    m_mutex.enter();
-  }
+  if (m_concurrent_count > 0) pendUnlocked(m_object_wait);
   KELM_ASSERT(m_concurrent_count == 0);
   if (!m_is_writing && (uint64_t)offset > m_file_length) {
     MF_LOG(logError, kelmErrOffsetInvalid, "seek offset valid offset %lld fileLength %lld", (long long)offset,
@@ -328,11 +251,6 @@ int64_t CMutiFileColRead::tell() {
   return (int64_t)m_current_offset;
 }
 
-uint64_t CMutiFileColRead::getLength() {
-  Infra::CMutexGuard g(m_mutex);
-  return m_file_length;
-}
-
 bool CMutiFileColRead::close() {
   Infra::CMutexGuard g(m_mutex);
   if (m_info.ObjectCollectionId == 0) {
@@ -343,9 +261,7 @@ bool CMutiFileColRead::close() {
   m_state = closing;
   if (m_concurrent_count > 0) {
     MF_LOG(logInfo, 0, "m_concurrent_count = %d", (int)m_concurrent_count);
-    m_mutex.leave();
-    m_object_wait.pend();
-    m_mutex.enter();
+    pendUnlocked(m_object_wait);
   }
   KELM_ASSERT(m_concurrent_count == 0);
   if (m_obj) {

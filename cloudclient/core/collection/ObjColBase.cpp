@@ -34,6 +34,11 @@ uint64_t CObjColBase::currentOffset() {
   return m_current_offset;
 }
 
+uint64_t CObjColBase::getLength() {
+  Infra::CMutexGuard g(m_mutex);
+  return m_file_length;
+}
+
 int CObjColBase::state() {
   Infra::CMutexGuard g(m_mutex);
   return m_state;
@@ -101,6 +106,14 @@ void CObjColBase::changeStateError(bool publish) {
   m_state = error;
   COL_LOG(logError, m_last_error, "state change to error");
   if (publish) Infra::setLastError(m_last_error);
+}
+
+void CObjColBase::waitInSlot(Infra::CSemaphore*& slot) {
+  KELM_ASSERT(slot == nullptr);
+  Infra::CSemaphore* sem = slot = new Infra::CSemaphore(0);
+  pendUnlocked(*sem);
+  delete slot;
+  slot = nullptr;
 }
 
 void CObjColBase::finish() {

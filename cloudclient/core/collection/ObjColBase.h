@@ -129,7 +129,8 @@ public:
   virtual int32_t sync_read(char* buffer, uint32_t length) = 0;
   virtual bool seek(int64_t offset, int whence) = 0;
   virtual int64_t tell() = 0;
-  virtual uint64_t getLength() = 0;
+  // The file length as the collection knows it.
+  virtual uint64_t getLength();
   virtual bool close() = 0;
   virtual bool stat(FileStat& stat) = 0;
   virtual int32_t allocObject() = 0;
@@ -164,6 +165,15 @@ public:
   }
 
 protected:
+  // With the lock held: waits for a post with the lock released, so the answers can come in.
+  void pendUnlocked(Infra::CSemaphore& sem) {
+    m_mutex.leave();
+    sem.pend();
+    m_mutex.enter();
+  }
+  // The same on a semaphore of its own, parked in `slot` (where the answers find it) for the wait.
+  void waitInSlot(Infra::CSemaphore*& slot);
+
   // Teardown shared by the destructors of the forms (they call it while their vtable is alive).
   void finish();
 

@@ -29,60 +29,9 @@ uint64_t nowUs() { return (uint64_t)Infra::CTime::getCurrentMicroSecond(); }
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 } // namespace
 
-CObjColRead::CObjColRead() {}
+CObjColRead::CObjColRead() : CObjColReadBase("ObjColRead") {}
 
 CObjColRead::~CObjColRead() { finish(); }
-
-bool CObjColRead::setLocatedObjects(const FileObjects& objects) {
-  {
-    Infra::CMutexGuard g(m_mutex);
-    m_is_writing = objects.underConstruction == 1;
-    m_file_length = objects.fileLength;
-    if (m_is_writing)
-      m_concurrent_limit = 1;
-    else
-      updateFileInfo();
-  }
-  return m_obj_mgr->setLocatedObjects(objects);
-}
-
-void CObjColRead::setCacheSize(uint32_t size) {
-  KELM_ASSERT(m_read_cache != nullptr);
-  m_cache_size = size;
-  m_read_cache->setSize((m_cache_size + m_piece_size - 1) / m_piece_size);
-}
-
-void CObjColRead::createCache() {
-  if (m_read_cache) return;
-  KELM_ASSERT(m_strip_depth != 0 && m_piece_size != 0);
-  RD_LOG(logInfo, 0, "time to construct CReadBuffer, m_piece_size = %u, dataNum = %u.", m_piece_size, m_strip_depth);
-  m_read_cache = new CReadBuffer(m_piece_size, m_strip_depth, (m_cache_size + m_piece_size - 1) / m_piece_size);
-}
-
-void CObjColRead::destroyCache() {
-  delete m_read_cache;
-  m_read_cache = nullptr;
-}
-
-bool CObjColRead::isAlive() {
-  Infra::CMutexGuard g(m_mutex);
-  return m_info.ObjectCollectionId != 0 && m_state != closed;
-}
-
-bool CObjColRead::setDataAttr(const char*, uint16_t, const char*, uint16_t) {
-  Infra::setLastError(kelmErrMode);
-  return false;
-}
-
-int32_t CObjColRead::write(const char*, uint32_t) {
-  Infra::setLastError(kelmErrMode);
-  return -1;
-}
-
-bool CObjColRead::sync() {
-  Infra::setLastError(kelmErrMode);
-  return false;
-}
 
 int32_t CObjColRead::readFromCache(char* buffer, uint32_t length) {
   while (m_syn_bytes > 0) {
@@ -142,22 +91,12 @@ int32_t CObjColRead::readOnce(char* buffer, uint32_t length, int wait) {
       }
     } else {
       RD_LOG(logInfo, 0, "readingGetFileLength, file change closed (len:%llu).", (unsigned long long)st.length);
-      m_is_writing = false;
-      m_file_length = st.length;
-      updateFileInfo();
+      fileClosedAt(st.length);
     }
   }
   needFileLength = 0;
   const int32_t r = readInStateReading();
-  if (wait && (m_concurrent_count > 0 || m_getObjCallBackFlag)) {
-    KELM_ASSERT(m_sync_read_sem == nullptr);
-    Infra::CSemaphore* sem = m_sync_read_sem = new Infra::CSemaphore(0);
-    m_mutex.leave();
-    sem->pend();
-    m_mutex.enter();
-    delete m_sync_read_sem;
-    m_sync_read_sem = nullptr;
-  }
+  if (wait && (m_concurrent_count > 0 || m_getObjCallBackFlag)) waitInSlot(m_sync_read_sem);
   return r;
 }
 
@@ -281,8 +220,7 @@ int CObjColRead::notifyObjectToRead() {
   m_read_offset += m_strip_size;
   if (m_obj->read(at, strip) != 0) {
     changeStateError(false);
-    m_read_cache->putStrip(0, true);
-    m_read_offset -= m_strip_size;
+    giveBackStrip();
     return -1;
   }
   ++m_concurrent_count;
@@ -375,6 +313,12 @@ void CObjColRead::updateFileWhenSwitch() {
   }
 }
 
+void CObjColRead::fileClosedAt(uint64_t length) {
+  m_file_length = length;
+  m_is_writing = false;
+  updateFileInfo();
+}
+
 void CObjColRead::updateFileInfo() {
   RD_LOG(logInfo, 0, "file length final: %llu, m_read_bytes=%llu, m_read_offset=%llu",
          (unsigned long long)m_file_length, (unsigned long long)m_read_bytes, (unsigned long long)m_read_offset);
@@ -385,11 +329,6 @@ void CObjColRead::updateFileInfo() {
   if (m_read_offset > m_file_length) m_read_offset = m_file_length;
   if (m_obj && m_obj_info.offsetOfFile + m_obj_info.objectSize > m_file_length)
     m_obj_info.objectSize = m_file_length > m_obj_info.offsetOfFile ? m_file_length - m_obj_info.offsetOfFile : 0;
-}
-
-void CObjColRead::giveBackStrip() {
-  m_read_cache->putStrip(0, true);
-  m_read_offset -= m_strip_size;
 }
 
 void CObjColRead::IOCallback(uint32_t stripOffset, int32_t length, bool eof, bool recovered, BadBlockList* bad) {
@@ -442,9 +381,7 @@ void CObjColRead::IOCallback(uint32_t stripOffset, int32_t length, bool eof, boo
 void CObjColRead::dealSufficientStripFileClosed(int32_t length) {
   uint32_t len = (uint32_t)length;
   if (m_read_bytes + len > m_file_length) len = (uint32_t)(m_file_length - m_read_bytes);
-  m_read_cache->putStrip(len, true);
-  m_read_bytes += len;
-  m_read_offset -= (m_strip_size - len);
+  acceptStrip(len, true);
   if (m_read_bytes == m_file_length) {
     RD_LOG(logInfo, 0, "file closed, read file end.");
     return;
@@ -483,9 +420,7 @@ void CObjColRead::dealInsufficientStripFileClosed(int32_t length) {
          (unsigned long long)m_read_bytes, (unsigned long long)m_file_length);
   if (m_read_bytes + len > m_file_length) len = (uint32_t)(m_file_length - m_read_bytes);
   if (m_read_bytes + len == m_file_length) {
-    m_read_cache->putStrip(len, true);
-    m_read_bytes += len;
-    m_read_offset -= (m_strip_size - len);
+    acceptStrip(len, true);
     return;
   }
   RD_LOG(logWarn, 0, "m_read_bytes(%llu)!=file_length(%llu)", (unsigned long long)m_read_bytes,
@@ -502,9 +437,7 @@ void CObjColRead::dealSufficientStripFileUnclosed(int32_t length, bool eof, bool
            (unsigned long long)m_read_bytes, (unsigned long long)m_file_length);
     confirmData = false;
   }
-  m_read_cache->putStrip((uint32_t)length, confirmData);
-  m_read_bytes += (uint32_t)length;
-  m_read_offset -= (m_strip_size - (uint32_t)length);
+  acceptStrip((uint32_t)length, confirmData);
   if (!eof) {
     concurrentlyRead();
     return;
@@ -531,9 +464,7 @@ void CObjColRead::dealSufficientStripFileUnclosed(int32_t length, bool eof, bool
   if (!recovered) {
     RD_LOG(logInfo, 0, "file unclosed, read file end, len = %d, m_read_bytes:%llu,m_file_length:%llu", length,
            (unsigned long long)m_read_bytes, (unsigned long long)m_file_length);
-    m_file_length = m_read_bytes;
-    m_is_writing = false;
-    updateFileInfo();
+    fileClosedAt(m_read_bytes);
   }
 }
 
@@ -550,15 +481,11 @@ void CObjColRead::dealInsufficientStripFileUnclosed(int32_t length, bool eof, bo
     giveBackStrip();
     return;
   }
-  m_read_cache->putStrip((uint32_t)length, confirmData);
-  m_read_bytes += (uint32_t)length;
-  m_read_offset -= (m_strip_size - (uint32_t)length);
+  acceptStrip((uint32_t)length, confirmData);
   if (!recovered) {
     RD_LOG(logInfo, 0, "file unclosed, read file end, len = %d, m_read_bytes:%llu,m_file_length:%llu", length,
            (unsigned long long)m_read_bytes, (unsigned long long)m_file_length);
-    m_file_length = m_read_bytes;
-    m_is_writing = false;
-    updateFileInfo();
+    fileClosedAt(m_read_bytes);
   } else {
     RD_LOG(logInfo, 0, "file unclosed, but eof & recovered, need readingGetFileLength");
     needFileLength = 1;
@@ -609,15 +536,9 @@ void CObjColRead::getObjectCallback(CObject* object, int result) {
 }
 
 void CObjColRead::waitOnSem(const char* what) {
-  KELM_ASSERT(m_sem == nullptr);
-  Infra::CSemaphore* sem = m_sem = new Infra::CSemaphore(0);
   RD_LOG(logDebug, 0, "seeking wait %s", what);
-  m_mutex.leave();
-  sem->pend();
-  m_mutex.enter();
+  waitInSlot(m_sem);
   RD_LOG(logDebug, 0, "seeking wait %s return", what);
-  delete m_sem;
-  m_sem = nullptr;
 }
 
 bool CObjColRead::refuseSeek(int code, int previous) {
@@ -700,9 +621,7 @@ bool CObjColRead::seek(int64_t offset, int whence) {
       }
       end = st.length;
       if (!st.unclosed) {
-        m_file_length = st.length;
-        m_is_writing = false;
-        updateFileInfo();
+        fileClosedAt(st.length);
       }
     }
     target = (int64_t)end + offset;
@@ -796,13 +715,7 @@ void CObjColRead::dropPrefetch() {
         m_obj_mgr->getObject(&obj, CObjectManager::GetObjectProc(&CObjColRead::clearObjectsCallback, this));
     if (r == allocUnknown) {
       m_getObjCallBackFlag = true;
-      KELM_ASSERT(m_sem == nullptr);
-      Infra::CSemaphore* sem = m_sem = new Infra::CSemaphore(0);
-      m_mutex.leave();
-      sem->pend();
-      m_mutex.enter();
-      delete m_sem;
-      m_sem = nullptr;
+      waitInSlot(m_sem);
     } else if (r == allocSuccess) {
       m_obj_mgr->putObject(obj);
     }
@@ -817,11 +730,6 @@ int64_t CObjColRead::tell() {
     return -1;
   }
   return (int64_t)m_current_offset;
-}
-
-uint64_t CObjColRead::getLength() {
-  Infra::CMutexGuard g(m_mutex);
-  return m_file_length;
 }
 
 bool CObjColRead::stat(FileStat& st) {
@@ -842,11 +750,7 @@ bool CObjColRead::stat(FileStat& st) {
     return true;
   }
   Infra::CMutexGuard g(m_mutex);
-  if (m_is_writing) {
-    m_file_length = st.length;
-    m_is_writing = false;
-    updateFileInfo();
-  }
+  if (m_is_writing) fileClosedAt(st.length);
   return true;
 }
 
@@ -860,15 +764,11 @@ bool CObjColRead::close() {
   m_state = closing;
   if (m_concurrent_count > 0) {
     RD_LOG(logInfo, 0, "m_concurrent_count = %d", (int)m_concurrent_count);
-    m_mutex.leave();
-    closeWait.pend();
-    m_mutex.enter();
+    pendUnlocked(closeWait);
   }
   KELM_ASSERT(m_concurrent_count == 0);
   if (m_getObjCallBackFlag) {
-    m_mutex.leave();
-    closeWait.pend();
-    m_mutex.enter();
+    pendUnlocked(closeWait);
   }
   KELM_ASSERT(!m_getObjCallBackFlag);
   freeCurrentObject();

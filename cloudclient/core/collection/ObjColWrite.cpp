@@ -9,9 +9,10 @@
 namespace Orvex {
 namespace Kelm {
 
-#define WR_LOG(printer, code, fmt, ...)                                                                       \
-  printer("#%d,CObjColWrite::%s %d, %p:fileId(%llu):state(%d)] " fmt "\n", (int)(code), __FUNCTION__, __LINE__, \
+#define WR_LOG_IN(func, printer, code, fmt, ...)                                                      \
+  printer("#%d,CObjColWrite::%s %d, %p:fileId(%llu):state(%d)] " fmt "\n", (int)(code), func, __LINE__, \
           (void*)this, (unsigned long long)m_info.ObjectCollectionId, m_state, ##__VA_ARGS__)
+#define WR_LOG(printer, code, fmt, ...) WR_LOG_IN(__FUNCTION__, printer, code, fmt, ##__VA_ARGS__)
 
 // For lines logged where the caller does not hold the lock: the head shows the writer's state.
 #define WR_LOG_LOCKED(printer, code, fmt, ...)                                                               \
@@ -357,11 +358,6 @@ int64_t CObjColWrite::tell() {
   return (int64_t)putLength;
 }
 
-uint64_t CObjColWrite::getLength() {
-  Infra::CMutexGuard g(m_mutex);
-  return m_file_length;
-}
-
 bool CObjColWrite::stat(FileStat& st) {
   if (m_info.ObjectCollectionId == 0) {
     WR_LOG_LOCKED(logError, kelmErrFileInvalid, "is not alive");
@@ -377,6 +373,16 @@ bool CObjColWrite::stat(FileStat& st) {
   st.mode = (uint8_t)m_mode;
   st.length = m_file_length;
   return true;
+}
+
+void CObjColWrite::waitForPost(const char* caller, const char* what, bool drive) {
+  Infra::CSemaphore* sem = m_sem = new Infra::CSemaphore(0);
+  if (drive) writeInside();
+  WR_LOG_IN(caller, logDebug, 0, "%s wait", what);
+  pendUnlocked(*sem);
+  WR_LOG_IN(caller, logDebug, 0, "%s wait return", what);
+  delete m_sem;
+  m_sem = nullptr;
 }
 
 bool CObjColWrite::sync() {
@@ -399,16 +405,8 @@ bool CObjColWrite::sync() {
     return true;
   }
   KELM_ASSERT(m_sem == nullptr);
-  Infra::CSemaphore* sem = m_sem = new Infra::CSemaphore(0);
   m_state = syncing;
-  writeInside();
-  WR_LOG(logDebug, 0, "sync wait");
-  m_mutex.leave();
-  sem->pend();
-  m_mutex.enter();
-  WR_LOG(logDebug, 0, "sync wait return");
-  delete m_sem;
-  m_sem = nullptr;
+  waitForPost(__FUNCTION__, "sync", true);
   const bool ok = m_state != error;
   if (!ok) Infra::setLastError(kelmErrFailed);
   m_mutex.leave();
@@ -430,28 +428,11 @@ bool CObjColWrite::close() {
   bool ok = true;
   if (m_state == error) {
     ok = false;
-    if (m_ack_strip != 0 || m_getObjCallBackFlag) {
-      Infra::CSemaphore* sem = m_sem = new Infra::CSemaphore(0);
-      WR_LOG(logDebug, 0, "close error wait");
-      m_mutex.leave();
-      sem->pend();
-      m_mutex.enter();
-      WR_LOG(logDebug, 0, "close error wait return");
-      delete m_sem;
-      m_sem = nullptr;
-    }
+    if (m_ack_strip != 0 || m_getObjCallBackFlag) waitForPost(__FUNCTION__, "close error", false);
   } else if (m_state == writing) {
     KELM_ASSERT(m_ack_strip == 0 && m_sem == nullptr);
-    Infra::CSemaphore* sem = m_sem = new Infra::CSemaphore(0);
     m_state = closing;
-    writeInside();
-    WR_LOG(logDebug, 0, "close writing wait");
-    m_mutex.leave();
-    sem->pend();
-    m_mutex.enter();
-    WR_LOG(logDebug, 0, "close writing wait return");
-    delete m_sem;
-    m_sem = nullptr;
+    waitForPost(__FUNCTION__, "close writing", true);
     if (m_state == error) ok = false;
   } else {
     KELM_ASSERT(m_state == begin);

@@ -28,7 +28,6 @@ public:
   int32_t sync_read(char* buffer, uint32_t length) override;
   bool seek(int64_t offset, int whence) override;
   int64_t tell() override;
-  uint64_t getLength() override;
   bool close() override;
   bool stat(FileStat& stat) override;
   int32_t allocObject() override;
@@ -47,6 +46,9 @@ private:
   void handleError();
   void flushDataAttrs();
   void enterError() { changeStateError(false); }
+  // With the lock held: parks m_sem for the answers (first moving the writer on in its new state
+  // when `drive`) and waits for its post. `caller` and `what` head the log lines.
+  void waitForPost(const char* caller, const char* what, bool drive);
 
   uint32_t m_ack_strip = 0;
   uint16_t m_last_object_id = 0;

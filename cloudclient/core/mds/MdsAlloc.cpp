@@ -42,44 +42,49 @@ struct ReadLock {
 
 } // namespace
 
-int CMDSClient::objectCollectionAllocStorageForWirte(uint64_t bucketId, uint64_t fileId, uint64_t offset,
-                                                     const AllocCallback& callback) {
-  ReadLock lock(m_stateLock);
-  const int s = m_state.load();
-  if (s == loginFailed || s == closed || s == closing) {
-    MDS_LOG(logError, 0, "objectCollectionAllocStorageForWirte", "state %d can not work", s);
-    return -1;
-  }
-  auto* req = new COc2mdsAllocStorageMessage(nextSeq());
-  req->setFileId(fileId);
-  req->setOffset(offset);
-  req->setBucketId(bucketId);
-  req->setExcludeNodes(std::vector<NodeAddress>());
-  PacketPtr request(req);
+bool CMDSClient::canAllocate(const char* function, int state) {
+  if (state != loginFailed && state != closed && state != closing) return true;
+  MDS_LOG_FN(logError, 0, function, "state %d can not work", state);
+  return false;
+}
+
+int CMDSClient::sendAllocation(const char* function, const char* sendFailure, PacketPtr request,
+                               const AllocCallback& callback, int state) {
   auto* param = new AllocParam;
   param->callback = callback;
   param->start = nowMs();
   request->setContext(reinterpret_cast<uintptr_t>(param));
-  if (s != connected || !m_stream) {
-    MDS_LOG(logWarn, 0, "objectCollectionAllocStorageForWirte", "state %d is not connected", s);
+  if (state != connected || !m_stream) {
+    MDS_LOG_FN(logWarn, 0, function, "state %d is not connected", state);
     putRequest(request);
     return 0;
   }
   if (m_stream->call(request, StreamCallProc(&CMDSClient::handleRsp, this), m_timeout) > 0) return 0;
   delete takeParam(request);
-  MDS_LOG(logError, errMdsNetwork, "objectCollectionAllocStorageForWirte", "failed to send Message");
+  MDS_LOG_FN(logError, errMdsNetwork, function, "%s", sendFailure);
   Infra::setLastError(errMdsNetwork);
   return -1;
+}
+
+int CMDSClient::objectCollectionAllocStorageForWirte(uint64_t bucketId, uint64_t fileId, uint64_t offset,
+                                                     const AllocCallback& callback) {
+  ReadLock lock(m_stateLock);
+  const int s = m_state.load();
+  if (!canAllocate(MDS_FN("objectCollectionAllocStorageForWirte"), s)) return -1;
+  auto* req = new COc2mdsAllocStorageMessage(nextSeq());
+  req->setFileId(fileId);
+  req->setOffset(offset);
+  req->setBucketId(bucketId);
+  req->setExcludeNodes(std::vector<NodeAddress>());
+  return sendAllocation(MDS_FN("objectCollectionAllocStorageForWirte"), "failed to send Message", PacketPtr(req),
+                        callback, s);
 }
 
 int CMDSClient::objectCollectionAllocStorageForRead(uint64_t bucketId, uint64_t fileId, uint64_t offset,
                                                     uint32_t objectSize, const AllocCallback& callback) {
   ReadLock lock(m_stateLock);
   const int s = m_state.load();
-  if (s == loginFailed || s == closed || s == closing) {
-    MDS_LOG(logError, 0, "objectCollectionAllocStorageForRead", "state %d can not work", s);
-    return -1;
-  }
+  if (!canAllocate(MDS_FN("objectCollectionAllocStorageForRead"), s)) return -1;
   if (objectSize == 0) {
     MDS_LOG(logError, -10003, "objectCollectionAllocStorageForRead", "object size 0");
     Infra::setLastError(-10003);
@@ -90,21 +95,7 @@ int CMDSClient::objectCollectionAllocStorageForRead(uint64_t bucketId, uint64_t 
   req->setFileId(fileId);
   req->setRange((int64_t)offset, (int64_t)objectSize);
   req->setIsFirst(0);
-  PacketPtr request(req);
-  auto* param = new AllocParam;
-  param->callback = callback;
-  param->start = nowMs();
-  request->setContext(reinterpret_cast<uintptr_t>(param));
-  if (s != connected || !m_stream) {
-    MDS_LOG(logWarn, 0, "objectCollectionAllocStorageForRead", "state %d is not connected", s);
-    putRequest(request);
-    return 0;
-  }
-  if (m_stream->call(request, StreamCallProc(&CMDSClient::handleRsp, this), m_timeout) > 0) return 0;
-  delete takeParam(request);
-  MDS_LOG(logError, errMdsNetwork, "objectCollectionAllocStorageForRead", "failed to send");
-  Infra::setLastError(errMdsNetwork);
-  return -1;
+  return sendAllocation(MDS_FN("objectCollectionAllocStorageForRead"), "failed to send", PacketPtr(req), callback, s);
 }
 
 void CMDSClient::handleRsp(PacketPtr request, PacketPtr response) {

@@ -147,7 +147,21 @@ private:
   // Step 2 of every synchronous request: waits for a running login with the state lock released.
   // Returns with the lock held for reading.
   bool waitConnected(const char* function);
+  // Holds the state lock taken by waitConnected for one synchronous request and leaves it at scope end.
+  class ConnectedScope;
   int syncCall(PacketPtr request, PacketPtr& response);
+  // Sends a request and hands back its typed answer, or null when none came.
+  template <class Response>
+  Response* exchange(PacketPtr request, PacketPtr& response);
+  // Creates a single-file collection or a container, as the message pair says.
+  template <class Request, class Response>
+  int createCollection(const char* function, uint32_t type, uint64_t bucketId, uint16_t rule,
+                       ObjectCollectionInfo* info);
+  // The first check of both allocation requests; logs and refuses when the session cannot work.
+  bool canAllocate(const char* function, int state);
+  // Attaches the callback and sends an allocation request, or keeps it for the next login.
+  int sendAllocation(const char* function, const char* sendFailure, PacketPtr request, const AllocCallback& callback,
+                     int state);
   void sendRenewal();
   void finishPending(); // close: calls back waiting allocations, drops reports
 

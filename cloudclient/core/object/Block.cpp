@@ -25,6 +25,29 @@ uint64_t nowUs() { return Infra::CTime::getMicroSecondCount(); }
 
 // A present byte string of length 0 (an attribute request carries no data but is not a commit).
 const uint8_t emptyData[1] = {0};
+
+// Sends the request of one piece; false when it did not go out (the piece is taken back then).
+bool sendPiece(CStream* stream, PacketPtr& req, PieceInfo* piece, bool encoded, const StreamCallProc& proc,
+               uint32_t timeoutMs) {
+  req->setContext(reinterpret_cast<uintptr_t>(piece));
+  piece->dnSend = nowUs();
+  // A full send queue (0) runs no completion: the piece would never be reported, so it fails here.
+  const int sent = encoded ? stream->call(req, proc, timeoutMs) : -1;
+  piece->dnSend = nowUs() - piece->dnSend;
+  piece->dnReceive = nowUs();
+  if (sent > 0) return true;
+  PieceInfo* back = reinterpret_cast<PieceInfo*>(req->takeContext());
+  KELM_ASSERT(piece == back);
+  return false;
+}
+
+// The piece an answer belongs to, with its wait for the answer recorded.
+PieceInfo* answeredPiece(PacketPtr& req) {
+  PieceInfo* piece = reinterpret_cast<PieceInfo*>(req->takeContext());
+  KELM_ASSERT(piece != 0);
+  piece->dnReceive = nowUs() - piece->dnReceive;
+  return piece;
+}
 } // namespace
 
 CBlock::CBlock() {}
@@ -371,22 +394,14 @@ int CBlock::append(PieceInfo* piece, uint32_t /*reserved1*/, uint32_t /*reserved
   msg->setBlockIndex(m_block);
   msg->setData(reinterpret_cast<const uint8_t*>(piece->buf), piece->len, piece->objOffset, 0);
   // Encoded now: the piece's bytes are copied, so its buffer may be reused once append returns.
-  int sent = msg->encode() ? 1 : -1;
-  req->setContext(reinterpret_cast<uintptr_t>(piece));
-  piece->dnSend = nowUs();
-  // A full send queue (0) runs no completion: the piece would never be reported, so it fails here.
-  if (sent > 0) sent = m_stream->call(req, StreamCallProc(&CBlock::dealWriteAck, this), m_timeout);
-  piece->dnSend = nowUs() - piece->dnSend;
-  piece->dnReceive = nowUs();
-  if (sent > 0) {
+  const bool encoded = msg->encode();
+  if (sendPiece(m_stream, req, piece, encoded, StreamCallProc(&CBlock::dealWriteAck, this), m_timeout)) {
     ++m_count;
     BLOCK_LOG(logDebug, 0, "append", "append success offset:%d len:%u, count:%u\n", (int)piece->objOffset,
               piece->len, (unsigned)m_count);
     m_cur_offset += piece->len;
     return 0;
   }
-  PieceInfo* back = reinterpret_cast<PieceInfo*>(req->takeContext());
-  KELM_ASSERT(piece == back);
   fail();
   BLOCK_LOG(logError, 0, "append", "append fail\n");
   return -1;
@@ -395,9 +410,7 @@ int CBlock::append(PieceInfo* piece, uint32_t /*reserved1*/, uint32_t /*reserved
 void CBlock::dealWriteAck(PacketPtr req, PacketPtr rsp) {
   KELM_ASSERT(req->getCmd() == dnWriteBlock);
   m_mutex.enter();
-  PieceInfo* piece = reinterpret_cast<PieceInfo*>(req->takeContext());
-  KELM_ASSERT(piece != 0);
-  piece->dnReceive = nowUs() - piece->dnReceive;
+  PieceInfo* piece = answeredPiece(req);
   --m_count;
   // Only a ready block has requests in flight; any other state means the block already failed.
   if (m_state != readWriteAble) {
@@ -520,19 +533,11 @@ int CBlock::read(PieceInfo* piece) {
   msg->setBlockIndex(m_block);
   msg->setReadLength(m_piece_size);
   msg->setStartOffset(piece->objOffset);
-  req->setContext(reinterpret_cast<uintptr_t>(piece));
-  piece->dnSend = nowUs();
-  // A full send queue (0) runs no completion: the piece would never be reported, so it fails here.
-  const int sent = m_stream->call(req, StreamCallProc(&CBlock::dealReadAck, this), m_timeout);
-  piece->dnSend = nowUs() - piece->dnSend;
-  piece->dnReceive = nowUs();
-  if (sent > 0) {
+  if (sendPiece(m_stream, req, piece, true, StreamCallProc(&CBlock::dealReadAck, this), m_timeout)) {
     ++m_count;
     BLOCK_LOG(logDebug, 0, "read", "read, requesting offset:%u\n", piece->objOffset);
     return 0;
   }
-  PieceInfo* back = reinterpret_cast<PieceInfo*>(req->takeContext());
-  KELM_ASSERT(piece == back);
   fail();
   BLOCK_LOG(logError, 0, "read", "block read fail\n");
   return -1;
@@ -541,9 +546,7 @@ int CBlock::read(PieceInfo* piece) {
 void CBlock::dealReadAck(PacketPtr req, PacketPtr rsp) {
   KELM_ASSERT(req->getCmd() == dnReadBlock);
   m_mutex.enter();
-  PieceInfo* piece = reinterpret_cast<PieceInfo*>(req->takeContext());
-  KELM_ASSERT(piece != 0);
-  piece->dnReceive = nowUs() - piece->dnReceive;
+  PieceInfo* piece = answeredPiece(req);
   --m_count;
   if (m_state != readWriteAble) {
     m_mutex.leave();

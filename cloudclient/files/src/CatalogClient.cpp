@@ -34,20 +34,19 @@ std::string md5Hex(const std::string& text) {
   return std::string(out, 32);
 }
 
-void wipe(std::string& secret) {
-  volatile char* p = secret.empty() ? nullptr : &secret[0];
-  for (size_t i = 0; p != nullptr && i < secret.size(); ++i) {
-    p[i] = 0;
-  }
-  secret.clear();
-}
-
 const char* str(const char* p) {
   return p ? p : "";
 }
 
 bool empty(const char* p) {
   return p == nullptr || *p == 0;
+}
+
+// Length and times of a listed record; the names are split by the caller.
+void copySizeAndTimes(const FileEntry& e, FileInfo& info) {
+  info.length = e.fileLength;
+  info.createTime = e.createTime;
+  info.modifyTime = e.modifyTime;
 }
 
 } // namespace
@@ -61,9 +60,9 @@ CCatalogClient::~CCatalogClient() {
   KELM_ASSERT(m_state.load() == stateClosed);
   KELM_ASSERT(m_stream == nullptr);
   m_retry_list.clear();
-  wipe(m_password);
-  wipe(m_passwordEncry);
-  wipe(m_loginInfo.token);
+  wipeSecret(m_password);
+  wipeSecret(m_passwordEncry);
+  wipeSecret(m_loginInfo.token);
 }
 
 uint32_t CCatalogClient::nextSeq() {
@@ -234,7 +233,7 @@ int CCatalogClient::encrypt(const std::string& user, const std::string& realm, c
   std::string h1 = md5Hex(password);
   std::string h2 = md5Hex(user + ":" + realm + ":" + h1);
   answer = md5Hex(h2 + ":" + randomKey);
-  wipe(h1);
+  wipeSecret(h1);
   return 0;
 }
 
@@ -485,24 +484,40 @@ Rsp* CCatalogClient::exchange(const PacketPtr& request, PacketPtr& response) {
     return false;                                                                                          \
   }
 
+// The round trip of a request under the read lock taken by CC_ENTER. No answer (or one of another
+// command) and a refusal each log their line in the caller's name, release the lock, set the
+// error and return false; past it `rsp` holds the answer.
+#define CC_ROUND_TRIP(Rsp, rsp, request, noAnswerLog, refusedLog)                                          \
+  PacketPtr rsp##Packet;                                                                                   \
+  Rsp* rsp = exchange<Rsp>(request, rsp##Packet);                                                          \
+  if (rsp == nullptr) {                                                                                    \
+    noAnswerLog;                                                                                           \
+    return fail(kelmErrCatalogServer);                                                                     \
+  }                                                                                                        \
+  if (rsp->isError()) {                                                                                    \
+    refusedLog;                                                                                            \
+    rsp->print();                                                                                          \
+    return fail(rsp->getErrorType());                                                                      \
+  }
+
+template <class Req>
+Req* CCatalogClient::newRequest(PacketPtr& request) {
+  Req* req = new Req(nextSeq());
+  request = PacketPtr(req);
+  return req;
+}
+
 bool CCatalogClient::createBucket(const char* name, uint64_t bucketId) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csCreateBucketMessage* req = new CFc2csCreateBucketMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csCreateBucketMessage* req = newRequest<CFc2csCreateBucketMessage>(request);
   req->setBucketName(str(name));
   req->setBucketId(bucketId);
-  PacketPtr response;
-  CResFc2csCreateBucketMessage* rsp = exchange<CResFc2csCreateBucketMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_ERROR(kelmErrCatalogServer, "deal CFc2csCreateBucketMessage not get response, name is %s, id is %" PRIu64,
-             str(name), bucketId);
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_ERROR(rsp->getErrorType(), "deal CResFc2csCreateBucketMessage error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(
+      CResFc2csCreateBucketMessage, rsp, request,
+      (CC_ERROR(kelmErrCatalogServer, "deal CFc2csCreateBucketMessage not get response, name is %s, id is %" PRIu64,
+                str(name), bucketId)),
+      (CC_ERROR(rsp->getErrorType(), "deal CResFc2csCreateBucketMessage error")));
   CC_INFO(0, "deal CResFc2csCreateBucketMessage OK %s", str(name));
   m_lock.leave();
   return true;
@@ -510,20 +525,12 @@ bool CCatalogClient::createBucket(const char* name, uint64_t bucketId) {
 
 bool CCatalogClient::removeBucket(const char* name) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csRemoveBucketMessage* req = new CFc2csRemoveBucketMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csRemoveBucketMessage* req = newRequest<CFc2csRemoveBucketMessage>(request);
   req->setBucketName(str(name));
-  PacketPtr response;
-  CResFc2csRemoveBucketMessage* rsp = exchange<CResFc2csRemoveBucketMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_ERROR(kelmErrCatalogServer, "remove bucket do not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_ERROR(rsp->getErrorType(), "remove bucker response is error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csRemoveBucketMessage, rsp, request,
+                (CC_ERROR(kelmErrCatalogServer, "remove bucket do not get response")),
+                (CC_ERROR(rsp->getErrorType(), "remove bucker response is error")));
   CC_INFO(0, "reomove bucket %s OK", str(name));
   m_lock.leave();
   return true;
@@ -531,20 +538,12 @@ bool CCatalogClient::removeBucket(const char* name) {
 
 bool CCatalogClient::getBucket(const char* name, uint64_t& bucketId) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csFindBucketMessage* req = new CFc2csFindBucketMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csFindBucketMessage* req = newRequest<CFc2csFindBucketMessage>(request);
   req->setBucketName(str(name));
-  PacketPtr response;
-  CResFc2csFindBucketMessage* rsp = exchange<CResFc2csFindBucketMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_ERROR(kelmErrCatalogServer, "getting bucket info from catalog server does not response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_ERROR(rsp->getErrorType(), "find bucket info error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csFindBucketMessage, rsp, request,
+                (CC_ERROR(kelmErrCatalogServer, "getting bucket info from catalog server does not response")),
+                (CC_ERROR(rsp->getErrorType(), "find bucket info error")));
   bucketId = rsp->getBucketId();
   CC_INFO(0, "find bucket info ok, bucket name is %s", str(name));
   m_lock.leave();
@@ -553,26 +552,18 @@ bool CCatalogClient::getBucket(const char* name, uint64_t& bucketId) {
 
 bool CCatalogClient::createBigFile(const char* bucket, const char* file, uint64_t bucketId, uint64_t fileId) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csCreateFileMessage* req = new CFc2csCreateFileMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csCreateFileMessage* req = newRequest<CFc2csCreateFileMessage>(request);
   req->setBucketName(str(bucket));
   req->setFileName(str(file));
   req->setBucketId(bucketId);
   req->setFileId(fileId);
   req->setOffset(0);
   req->setFileType(0);
-  PacketPtr response;
-  CResFc2csCreateFileMessage* rsp = exchange<CResFc2csCreateFileMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_ERROR(kelmErrCatalogServer, "create big file not get response, bucket name is %s, file name is %s", str(bucket),
-             str(file));
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_ERROR(rsp->getErrorType(), "create big file error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csCreateFileMessage, rsp, request,
+                (CC_ERROR(kelmErrCatalogServer, "create big file not get response, bucket name is %s, file name is %s",
+                          str(bucket), str(file))),
+                (CC_ERROR(rsp->getErrorType(), "create big file error")));
   CC_DEBUG(0, "create big file ok, bucket name:%s id:%" PRIu64 ", file name:%s id:%" PRIu64, str(bucket), bucketId,
            str(file), fileId);
   m_lock.leave();
@@ -582,26 +573,19 @@ bool CCatalogClient::createBigFile(const char* bucket, const char* file, uint64_
 bool CCatalogClient::createSmallFile(const char* bucket, const char* file, uint64_t bucketId, uint64_t containerId,
                                      uint64_t offset) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csCreateFileMessage* req = new CFc2csCreateFileMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csCreateFileMessage* req = newRequest<CFc2csCreateFileMessage>(request);
   req->setBucketName(str(bucket));
   req->setFileName(str(file));
   req->setBucketId(bucketId);
   req->setFileId(containerId);
   req->setOffset(offset);
   req->setFileType(1);
-  PacketPtr response;
-  CResFc2csCreateFileMessage* rsp = exchange<CResFc2csCreateFileMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_ERROR(kelmErrCatalogServer, "create small file not get response, bucket name is %s, file name is %s",
-             str(bucket), str(file));
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_ERROR(rsp->getErrorType(), "create small file error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(
+      CResFc2csCreateFileMessage, rsp, request,
+      (CC_ERROR(kelmErrCatalogServer, "create small file not get response, bucket name is %s, file name is %s",
+                str(bucket), str(file))),
+      (CC_ERROR(rsp->getErrorType(), "create small file error")));
   CC_DEBUG(0, "create small file ok, off %d bucket name:%s id:%" PRIu64 ", file name:%s container id:%" PRIu64,
            int(uint32_t(offset)), str(bucket), bucketId, str(file), containerId);
   m_lock.leave();
@@ -610,21 +594,13 @@ bool CCatalogClient::createSmallFile(const char* bucket, const char* file, uint6
 
 bool CCatalogClient::openFile(const char* bucket, const char* file, FileInfo& info) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csOpenFileMessage* req = new CFc2csOpenFileMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csOpenFileMessage* req = newRequest<CFc2csOpenFileMessage>(request);
   req->setBucketName(str(bucket));
   req->setFileName(str(file));
-  PacketPtr response;
-  CResFc2csOpenFileMessage* rsp = exchange<CResFc2csOpenFileMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_WARN(kelmErrCatalogServer, "opening file dose not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_WARN(rsp->getErrorType(), "open file error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csOpenFileMessage, rsp, request,
+                (CC_WARN(kelmErrCatalogServer, "opening file dose not get response")),
+                (CC_WARN(rsp->getErrorType(), "open file error")));
   info.bucketName = str(bucket);
   info.fileName = str(file);
   info.bucketId = rsp->getBucketId();
@@ -642,8 +618,8 @@ bool CCatalogClient::openFile(const char* bucket, const char* file, FileInfo& in
 bool CCatalogClient::closeFile(const char* bucket, const char* file, uint64_t bucketId, uint64_t fileId,
                                uint64_t length, bool type) {
   // Built first: a close that cannot be delivered now waits in the retry list.
-  CFc2csCloseFileMessage* req = new CFc2csCloseFileMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csCloseFileMessage* req = newRequest<CFc2csCloseFileMessage>(request);
   req->setBucketName(str(bucket));
   req->setFileName(str(file));
   req->setBucketId(bucketId);
@@ -679,8 +655,8 @@ bool CCatalogClient::closeFile(const char* bucket, const char* file, uint64_t bu
 bool CCatalogClient::updateAndCloseBigFile(const char* bucket, const char* file, uint64_t bucketId, uint64_t fileId,
                                            uint64_t length, uint32_t modifyTime) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csUpdateFileMessage* req = new CFc2csUpdateFileMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csUpdateFileMessage* req = newRequest<CFc2csUpdateFileMessage>(request);
   req->setBucketName(str(bucket));
   req->setFileName(str(file));
   req->setBucketId(bucketId);
@@ -688,17 +664,10 @@ bool CCatalogClient::updateAndCloseBigFile(const char* bucket, const char* file,
   req->setLength(int64_t(length));
   req->setFileType(1);
   req->setModifyTime(modifyTime);
-  PacketPtr response;
-  CResFc2csUpdateFileMessage* rsp = exchange<CResFc2csUpdateFileMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_ERROR(kelmErrCatalogServer, "not get response, bucket name is %s, file name is %s", str(bucket), str(file));
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_ERROR(rsp->getErrorType(), "error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(
+      CResFc2csUpdateFileMessage, rsp, request,
+      (CC_ERROR(kelmErrCatalogServer, "not get response, bucket name is %s, file name is %s", str(bucket), str(file))),
+      (CC_ERROR(rsp->getErrorType(), "error")));
   CC_DEBUG(0, "update big file ok, bucket name:%s id:%" PRIu64 ", file name:%s id:%" PRIu64, str(bucket), bucketId,
            str(file), fileId);
   m_lock.leave();
@@ -707,21 +676,12 @@ bool CCatalogClient::updateAndCloseBigFile(const char* bucket, const char* file,
 
 bool CCatalogClient::removeFile(const char* bucket, const char* file) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csDeleteFileMessage* req = new CFc2csDeleteFileMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csDeleteFileMessage* req = newRequest<CFc2csDeleteFileMessage>(request);
   req->setBucketName(str(bucket));
   req->setFileName(str(file));
-  PacketPtr response;
-  CResFc2csDeleteFileMessage* rsp = exchange<CResFc2csDeleteFileMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_WARN(kelmErrCatalogServer, "do not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_WARN(rsp->getErrorType(), "remove file error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csDeleteFileMessage, rsp, request, (CC_WARN(kelmErrCatalogServer, "do not get response")),
+                (CC_WARN(rsp->getErrorType(), "remove file error")));
   CC_INFO(0, "remove file ok, bucket name is %s, file name is %s", str(bucket), str(file));
   m_lock.leave();
   return true;
@@ -729,22 +689,14 @@ bool CCatalogClient::removeFile(const char* bucket, const char* file) {
 
 bool CCatalogClient::rename(const char* bucket, const char* oldFile, const char* newFile) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csRenameFileMessage* req = new CFc2csRenameFileMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csRenameFileMessage* req = newRequest<CFc2csRenameFileMessage>(request);
   req->setBucketName(str(bucket));
   req->setFileName(str(oldFile));
   req->setNewFileName(str(newFile));
-  PacketPtr response;
-  CResFc2csRenameFileMessage* rsp = exchange<CResFc2csRenameFileMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_WARN(kelmErrCatalogServer, "renaming file dose not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_WARN(rsp->getErrorType(), "rename file error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csRenameFileMessage, rsp, request,
+                (CC_WARN(kelmErrCatalogServer, "renaming file dose not get response")),
+                (CC_WARN(rsp->getErrorType(), "rename file error")));
   CC_INFO(0, "rename file ok, bucket_name is %s, old_file_name is %s, new file name is %s", str(bucket), str(oldFile),
           str(newFile));
   m_lock.leave();
@@ -753,21 +705,13 @@ bool CCatalogClient::rename(const char* bucket, const char* oldFile, const char*
 
 bool CCatalogClient::getFileInfo(const char* bucket, const char* file, FileInfo& info) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csGetFileInfoMessage* req = new CFc2csGetFileInfoMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csGetFileInfoMessage* req = newRequest<CFc2csGetFileInfoMessage>(request);
   req->setBucketName(str(bucket));
   req->setFileName(str(file));
-  PacketPtr response;
-  CResFc2csGetFileInfoMessage* rsp = exchange<CResFc2csGetFileInfoMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_WARN(kelmErrCatalogServer, "getting file info does not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_WARN(rsp->getErrorType(), "get file info error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csGetFileInfoMessage, rsp, request,
+                (CC_WARN(kelmErrCatalogServer, "getting file info does not get response")),
+                (CC_WARN(rsp->getErrorType(), "get file info error")));
   info.bucketName = str(bucket);
   info.fileName = str(file);
   info.offset = rsp->getOffset();
@@ -782,21 +726,13 @@ bool CCatalogClient::getFileInfo(const char* bucket, const char* file, FileInfo&
 
 bool CCatalogClient::listBucket(uint32_t pageIndex, uint32_t pageSize, std::vector<std::string>& names) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csListBucketMessage* req = new CFc2csListBucketMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csListBucketMessage* req = newRequest<CFc2csListBucketMessage>(request);
   req->setPageIndex(pageIndex);
   req->setPageSize(pageSize);
-  PacketPtr response;
-  CResFc2csListBucketMessage* rsp = exchange<CResFc2csListBucketMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_WARN(kelmErrCatalogServer, "listing bucket dose not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_WARN(rsp->getErrorType(), "list bucket error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csListBucketMessage, rsp, request,
+                (CC_WARN(kelmErrCatalogServer, "listing bucket dose not get response")),
+                (CC_WARN(rsp->getErrorType(), "list bucket error")));
   names.clear();
   rsp->getBucketNameList(names);
   m_lock.leave();
@@ -804,32 +740,30 @@ bool CCatalogClient::listBucket(uint32_t pageIndex, uint32_t pageSize, std::vect
 }
 
 bool CCatalogClient::listBucketFile(const char* bucket, uint64_t bucketId, const char* begin, const char* end,
-                                    uint32_t pageSize, std::vector<std::string>& names) {
+                                    uint32_t pageSize, bool wantAttr, PacketPtr& answer) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csListFileRangeMessage* req = new CFc2csListFileRangeMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csListFileRangeMessage* req = newRequest<CFc2csListFileRangeMessage>(request);
   req->setBucketName(str(bucket));
-  if (begin != nullptr) {
-    req->setBeginName(begin);
-  }
-  if (end != nullptr) {
-    req->setEndName(end);
-  }
+  req->setBeginName(str(begin));
+  req->setEndName(str(end));
   req->setBucketId(bucketId);
   req->setPageSize(pageSize);
-  req->setWantAttr(false);
-  PacketPtr response;
-  CResFc2csListFileRangeMessage* rsp = exchange<CResFc2csListFileRangeMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_WARN(kelmErrCatalogServer, "listing bucket file dose not get response");
-    return fail(kelmErrCatalogServer);
+  req->setWantAttr(wantAttr);
+  CC_ROUND_TRIP(CResFc2csListFileRangeMessage, rsp, request,
+                (CC_WARN(kelmErrCatalogServer, "listing bucket file dose not get response")),
+                (CC_WARN(rsp->getErrorType(), "list bucket file error")));
+  answer = rspPacket;
+  return true;
+}
+
+bool CCatalogClient::listBucketFile(const char* bucket, uint64_t bucketId, const char* begin, const char* end,
+                                    uint32_t pageSize, std::vector<std::string>& names) {
+  PacketPtr answer;
+  if (!listBucketFile(bucket, bucketId, begin, end, pageSize, false, answer)) {
+    return false;
   }
-  if (rsp->isError()) {
-    CC_WARN(rsp->getErrorType(), "list bucket file error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
-  rsp->getFileList(names);
+  answer.as<CResFc2csListFileRangeMessage>()->getFileList(names);
   CC_INFO(0, "list bucket file ok, bucket name is %s size:%u", str(bucket), unsigned(names.size()));
   m_lock.leave();
   return true;
@@ -837,28 +771,12 @@ bool CCatalogClient::listBucketFile(const char* bucket, uint64_t bucketId, const
 
 bool CCatalogClient::listBucketFile(const char* bucket, uint64_t bucketId, const char* begin, const char* end,
                                     uint32_t pageSize, std::vector<FileInfo>& files) {
-  CC_ENTER(kelmErrCatalogServer);
-  CFc2csListFileRangeMessage* req = new CFc2csListFileRangeMessage(nextSeq());
-  PacketPtr request(req);
-  req->setBucketName(str(bucket));
-  req->setBeginName(str(begin));
-  req->setEndName(str(end));
-  req->setBucketId(bucketId);
-  req->setPageSize(pageSize);
-  req->setWantAttr(true);
-  PacketPtr response;
-  CResFc2csListFileRangeMessage* rsp = exchange<CResFc2csListFileRangeMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_WARN(kelmErrCatalogServer, "listing bucket file dose not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_WARN(rsp->getErrorType(), "list bucket file error");
-    rsp->print();
-    return fail(rsp->getErrorType());
+  PacketPtr answer;
+  if (!listBucketFile(bucket, bucketId, begin, end, pageSize, true, answer)) {
+    return false;
   }
   std::vector<FileEntry> records;
-  rsp->getStatusList(records);
+  answer.as<CResFc2csListFileRangeMessage>()->getStatusList(records);
   files.clear();
   for (const FileEntry& e : records) {
     FileInfo info;
@@ -870,9 +788,7 @@ bool CCatalogClient::listBucketFile(const char* bucket, uint64_t bucketId, const
       info.bucketName = e.fileName.substr(0, slash);
       info.fileName = e.fileName.substr(slash + 1);
     }
-    info.length = e.fileLength;
-    info.createTime = e.createTime;
-    info.modifyTime = e.modifyTime;
+    copySizeAndTimes(e, info);
     files.push_back(std::move(info));
   }
   CC_INFO(0, "list bucket file ok, bucket name is %s %u", str(bucket), unsigned(files.size()));
@@ -883,25 +799,17 @@ bool CCatalogClient::listBucketFile(const char* bucket, uint64_t bucketId, const
 bool CCatalogClient::listDirFile(const char* bucket, uint64_t bucketId, const char* dir, const char* begin,
                                  uint32_t pageSize, std::vector<FileInfo>& files) {
   CC_ENTER(kelmErrCatalogServer);
-  CFc2csListFilePrefixMessage* req = new CFc2csListFilePrefixMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csListFilePrefixMessage* req = newRequest<CFc2csListFilePrefixMessage>(request);
   req->setBucketName(str(bucket));
   req->setPrefixName(str(dir));
   req->setBeginName(str(begin));
   req->setBucketId(bucketId);
   req->setPageSize(pageSize);
   req->setWantAttr(true);
-  PacketPtr response;
-  CResFc2csListFilePrefixMessage* rsp = exchange<CResFc2csListFilePrefixMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_WARN(kelmErrCatalogServer, "listing bucket file dose not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_WARN(rsp->getErrorType(), "list bucket file error");
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csListFilePrefixMessage, rsp, request,
+                (CC_WARN(kelmErrCatalogServer, "listing bucket file dose not get response")),
+                (CC_WARN(rsp->getErrorType(), "list bucket file error")));
   std::vector<FileEntry> records;
   rsp->getStatusList(records);
   const std::string prefix = str(dir);
@@ -920,9 +828,7 @@ bool CCatalogClient::listDirFile(const char* bucket, uint64_t bucketId, const ch
     info.bucketName = name.substr(0, slash);
     info.dirName = prefix;
     info.fileName = name.substr(prefix.size());
-    info.length = e.fileLength;
-    info.createTime = e.createTime;
-    info.modifyTime = e.modifyTime;
+    copySizeAndTimes(e, info);
     files.push_back(std::move(info));
   }
   CC_INFO(0, "list dir file ok, bucket name is %s %u,dir name is %s", str(bucket), unsigned(files.size()),
@@ -933,21 +839,12 @@ bool CCatalogClient::listDirFile(const char* bucket, uint64_t bucketId, const ch
 
 bool CCatalogClient::setCapacity(const char* bucket, uint64_t capacity) {
   CC_ENTER(0);
-  CFc2csSetBucketCapacityMessage* req = new CFc2csSetBucketCapacityMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csSetBucketCapacityMessage* req = newRequest<CFc2csSetBucketCapacityMessage>(request);
   req->setBucketName(str(bucket));
   req->setCapacity(capacity);
-  PacketPtr response;
-  CResFc2csSetBucketCapacityMessage* rsp = exchange<CResFc2csSetBucketCapacityMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_ERROR(0, "not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_WARN(0, "set capacity error, error type is %d", int(rsp->getErrorType()));
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csSetBucketCapacityMessage, rsp, request, (CC_ERROR(0, "not get response")),
+                (CC_WARN(0, "set capacity error, error type is %d", int(rsp->getErrorType()))));
   CC_INFO(0, "set bucket capacity success");
   m_lock.leave();
   return true;
@@ -955,20 +852,11 @@ bool CCatalogClient::setCapacity(const char* bucket, uint64_t capacity) {
 
 bool CCatalogClient::getCapacity(const char* bucket, uint64_t& capacity, uint64_t& usedCapacity) {
   CC_ENTER(0);
-  CFc2csGetBucketInfoMessage* req = new CFc2csGetBucketInfoMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csGetBucketInfoMessage* req = newRequest<CFc2csGetBucketInfoMessage>(request);
   req->setBucketName(str(bucket));
-  PacketPtr response;
-  CResFc2csGetBucketInfoMessage* rsp = exchange<CResFc2csGetBucketInfoMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_ERROR(0, "not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_ERROR(0, "error, error type is %d", int(rsp->getErrorType()));
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csGetBucketInfoMessage, rsp, request, (CC_ERROR(0, "not get response")),
+                (CC_ERROR(0, "error, error type is %d", int(rsp->getErrorType()))));
   capacity = rsp->getCapacity();
   usedCapacity = rsp->getUsedCapacity();
   m_lock.leave();
@@ -982,21 +870,13 @@ bool CCatalogClient::setPrivilege(const char* bucket, AccessPrivilege privilege)
     return false;
   }
   CC_ENTER(0);
-  CFc2csSetBucketPrivilegeMessage* req = new CFc2csSetBucketPrivilegeMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csSetBucketPrivilegeMessage* req = newRequest<CFc2csSetBucketPrivilegeMessage>(request);
   req->setBucketName(str(bucket));
   req->setPrivilege(uint8_t(privilege));
-  PacketPtr response;
-  CResFc2csSetBucketPrivilegeMessage* rsp = exchange<CResFc2csSetBucketPrivilegeMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_WARN(0, "set bucket privilege dose not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_WARN(0, "set %s privilege error, error type is %d", str(bucket), int(rsp->getErrorType()));
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csSetBucketPrivilegeMessage, rsp, request,
+                (CC_WARN(0, "set bucket privilege dose not get response")),
+                (CC_WARN(0, "set %s privilege error, error type is %d", str(bucket), int(rsp->getErrorType()))));
   CC_INFO(0, "set bucket permission success");
   m_lock.leave();
   return true;
@@ -1004,20 +884,11 @@ bool CCatalogClient::setPrivilege(const char* bucket, AccessPrivilege privilege)
 
 bool CCatalogClient::getPrivilege(const char* bucket, AccessPrivilege& privilege) {
   CC_ENTER(0);
-  CFc2csGetBucketInfoMessage* req = new CFc2csGetBucketInfoMessage(nextSeq());
-  PacketPtr request(req);
+  PacketPtr request;
+  CFc2csGetBucketInfoMessage* req = newRequest<CFc2csGetBucketInfoMessage>(request);
   req->setBucketName(str(bucket));
-  PacketPtr response;
-  CResFc2csGetBucketInfoMessage* rsp = exchange<CResFc2csGetBucketInfoMessage>(request, response);
-  if (rsp == nullptr) {
-    CC_WARN(0, "getPrivilege dose not get response");
-    return fail(kelmErrCatalogServer);
-  }
-  if (rsp->isError()) {
-    CC_WARN(0, "get permission error, error type is %d", int(rsp->getErrorType()));
-    rsp->print();
-    return fail(rsp->getErrorType());
-  }
+  CC_ROUND_TRIP(CResFc2csGetBucketInfoMessage, rsp, request, (CC_WARN(0, "getPrivilege dose not get response")),
+                (CC_WARN(0, "get permission error, error type is %d", int(rsp->getErrorType()))));
   privilege = AccessPrivilege(rsp->getPrivilege());
   CC_INFO(0, "get bucket permission success");
   m_lock.leave();

@@ -117,8 +117,14 @@ private:
   // released and the error set; on true the caller holds the read lock.
   bool enterConnected(int logCode, const char* fn, int line);
   bool fail(int code);
+  template <class Req>
+  Req* newRequest(PacketPtr& request);
   template <class Rsp>
   Rsp* exchange(const PacketPtr& request, PacketPtr& response);
+  // The range listing both public forms share; on true the read lock is held and `answer` is
+  // the catalog's list.
+  bool listBucketFile(const char* bucket, uint64_t bucketId, const char* begin, const char* end, uint32_t pageSize,
+                      bool wantAttr, PacketPtr& answer);
   void postLoginSem();
   void putRequest(const PacketPtr& request);
   void resendAllReq();

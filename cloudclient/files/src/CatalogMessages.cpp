@@ -8,10 +8,7 @@
 namespace Orvex {
 namespace Kelm {
 
-namespace {
-
-// Overwrites a credential before its memory goes back to the heap.
-void wipe(std::string& secret) {
+void wipeSecret(std::string& secret) {
   volatile char* p = secret.empty() ? nullptr : &secret[0];
   for (size_t i = 0; p != nullptr && i < secret.size(); ++i) {
     p[i] = 0;
@@ -19,10 +16,15 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
-} // namespace
-
 void logCatalogText(const std::string& text) {
   logDebug("%s", text.c_str());
+}
+
+std::string CatalogCodec::lineHead(const CMessage& m) {
+  std::string line;
+  appendFormat(line, "#0, %s: type:%u, cmd:%u seq:%u bodyLength:%u ", m.className(), unsigned(m.getType()),
+               unsigned(m.getCmd()), m.getSeq(), m.getBodyLength());
+  return line;
 }
 
 #define KELM_CREATOR(Name)                                                                                 \
@@ -44,7 +46,7 @@ CFc2csLoginCatalogServiceMessage::CFc2csLoginCatalogServiceMessage(uint32_t seq)
 }
 
 CFc2csLoginCatalogServiceMessage::~CFc2csLoginCatalogServiceMessage() {
-  wipe(m_password);
+  wipeSecret(m_password);
 }
 
 void CFc2csLoginCatalogServiceMessage::printFields(std::string& out) const {
@@ -60,22 +62,7 @@ CResFc2csLoginCatalogServiceMessage::CResFc2csLoginCatalogServiceMessage()
 }
 
 CResFc2csLoginCatalogServiceMessage::~CResFc2csLoginCatalogServiceMessage() {
-  wipe(m_token);
-}
-
-bool CResFc2csLoginCatalogServiceMessage::decodeRest(CSerializer& s) {
-  CatalogCodec::ReadVisitor v(s);
-  v(m_encryptType);
-  v(m_realm);
-  v(m_random);
-  v(m_token);
-  v(m_addr);
-  v(m_port);
-  // Older servers end the body after the port.
-  if (v.ok && !s.isReadEnd()) {
-    v(m_userId);
-  }
-  return v.ok;
+  wipeSecret(m_token);
 }
 
 void CResFc2csLoginCatalogServiceMessage::printFields(std::string& out) const {
@@ -105,23 +92,7 @@ void CFc2csCreateBucketMessage::printFields(std::string& out) const {
 
 KELM_SEQ_CREATOR(CFc2csRemoveBucketMessage)
 
-CFc2csRemoveBucketMessage::CFc2csRemoveBucketMessage(uint32_t seq) : CBucketNameRequest(csRemoveBucket, seq) {
-  initLength();
-}
-
-void CFc2csRemoveBucketMessage::printFields(std::string& out) const {
-  appendFormat(out, "bucket:%s\n", m_bucket.c_str());
-}
-
 KELM_SEQ_CREATOR(CFc2csFindBucketMessage)
-
-CFc2csFindBucketMessage::CFc2csFindBucketMessage(uint32_t seq) : CBucketNameRequest(csFindBucket, seq) {
-  initLength();
-}
-
-void CFc2csFindBucketMessage::printFields(std::string& out) const {
-  appendFormat(out, "bucket:%s\n", m_bucket.c_str());
-}
 
 KELM_SEQ_CREATOR(CFc2csGetBucketInfoMessage)
 
@@ -130,9 +101,8 @@ CFc2csGetBucketInfoMessage::CFc2csGetBucketInfoMessage(uint32_t seq) : CBucketNa
 }
 
 void CFc2csGetBucketInfoMessage::print() {
-  std::string line;
-  appendFormat(line, "#0, CFc2csGetBucketInfoMessage: type:%u, cmd:%u seq:%u bodyLength:%u bucket:%s\n",
-               unsigned(getType()), unsigned(getCmd()), getSeq(), getBodyLength(), m_bucket.c_str());
+  std::string line = CatalogCodec::lineHead(*this);
+  appendFormat(line, "bucket:%s\n", m_bucket.c_str());
   logCatalogText(line);
 }
 
@@ -154,11 +124,8 @@ CFc2csSetBucketCapacityMessage::CFc2csSetBucketCapacityMessage(uint32_t seq)
 }
 
 void CFc2csSetBucketCapacityMessage::print() {
-  std::string line;
-  appendFormat(line,
-               "#0, CFc2csSetBucketCapacityMessage: type:%u, cmd:%u seq:%u bodyLength:%u bucket:%s capacity:%" PRIu64
-               "\n",
-               unsigned(getType()), unsigned(getCmd()), getSeq(), getBodyLength(), m_bucket.c_str(), m_capacity);
+  std::string line = CatalogCodec::lineHead(*this);
+  appendFormat(line, "bucket:%s capacity:%" PRIu64 "\n", m_bucket.c_str(), m_capacity);
   logCatalogText(line);
 }
 
@@ -170,11 +137,8 @@ CFc2csSetBucketPrivilegeMessage::CFc2csSetBucketPrivilegeMessage(uint32_t seq)
 }
 
 void CFc2csSetBucketPrivilegeMessage::print() {
-  std::string line;
-  appendFormat(line,
-               "#0, CFc2csSetBucketPrivilegeMessage: type:%u, cmd:%u seq:%u bodyLength:%u bucket:%s privilege:%d\n",
-               unsigned(getType()), unsigned(getCmd()), getSeq(), getBodyLength(), m_bucket.c_str(),
-               int(m_privilege));
+  std::string line = CatalogCodec::lineHead(*this);
+  appendFormat(line, "bucket:%s privilege:%d\n", m_bucket.c_str(), int(m_privilege));
   logCatalogText(line);
 }
 
@@ -193,8 +157,7 @@ CResFc2csListBucketMessage::CResFc2csListBucketMessage() : CCatalogResponse(csLi
 }
 
 void CResFc2csListBucketMessage::printFields(std::string& out) const {
-  if (m_failed == 0xFF) {
-    printError(out);
+  if (printFailure(out)) {
     return;
   }
   out += "bucket name list:\n";
@@ -298,8 +261,7 @@ CResFc2csOpenFileMessage::CResFc2csOpenFileMessage() : CCatalogResponse(csOpenFi
 }
 
 void CResFc2csOpenFileMessage::printFields(std::string& out) const {
-  if (m_failed == 0xFF) {
-    printError(out);
+  if (printFailure(out)) {
     return;
   }
   appendFormat(out, "bucket id:%" PRIu64 " file id:%" PRIu64 " length:%" PRId64 " offset:%" PRIu64 " type:%u isclosed:%u\n",
@@ -313,8 +275,7 @@ CResFc2csGetFileInfoMessage::CResFc2csGetFileInfoMessage() : CCatalogResponse(cs
 }
 
 void CResFc2csGetFileInfoMessage::printFields(std::string& out) const {
-  if (m_failed == 0xFF) {
-    printError(out);
+  if (printFailure(out)) {
     return;
   }
   appendFormat(out, "create time:%u modify time:%u length:%" PRId64 " offset:%" PRIu64 " type:%u isclosed:%u\n",

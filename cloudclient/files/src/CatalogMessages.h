@@ -37,6 +37,9 @@ void registerCatalogResponses();
 // Writes a dump text to the client's debug log.
 void logCatalogText(const std::string& text);
 
+// Overwrites a credential before its memory goes back to the heap.
+void wipeSecret(std::string& secret);
+
 namespace CatalogCodec {
 
 struct SizeVisitor {
@@ -53,6 +56,10 @@ struct SizeVisitor {
     }
   }
   void operator()(const std::vector<FileEntry>& v) { n += listSize(v); }
+  template <class T>
+  void optional(const T& v) {
+    (*this)(v);
+  }
 };
 
 struct WriteVisitor {
@@ -71,6 +78,10 @@ struct WriteVisitor {
     }
   }
   void operator()(const std::vector<FileEntry>& v) { ok = ok && encodeList(s, v); }
+  template <class T>
+  void optional(const T& v) {
+    (*this)(v);
+  }
 };
 
 // Reads fields in order; after the first failure nothing more is read.
@@ -95,7 +106,17 @@ struct ReadVisitor {
     }
   }
   void operator()(std::vector<FileEntry>& v) { ok = ok && decodeList(s, v); }
+  // A trailing field that older peers leave out: read only when the body goes on.
+  template <class T>
+  void optional(T& v) {
+    if (ok && !s.isReadEnd()) {
+      (*this)(v);
+    }
+  }
 };
+
+// "#0, Name: type:%u, cmd:%u seq:%u bodyLength:%u " that starts every single-line dump.
+std::string lineHead(const CMessage& m);
 
 } // namespace CatalogCodec
 
@@ -148,11 +169,13 @@ protected:
     self().visit(v);
     return v.ok;
   }
-  // "is error:-1,error type:%d" when the flag is 0xFF.
-  void printFailure(std::string& out) const {
-    if (m_failed == 0xFF) {
-      printError(out);
+  // "is error:-1,error type:%d" when the flag is 0xFF; true when printed.
+  bool printFailure(std::string& out) const {
+    if (m_failed != 0xFF) {
+      return false;
     }
+    printError(out);
+    return true;
   }
   // "#0, Name: type:%u, cmd:%u seq:%u bodyLength:%u %s\n" with the error text when the flag is set.
   std::string singleLine() const {
@@ -160,10 +183,7 @@ protected:
     if (m_failed != 0) {
       appendFormat(error, "is error:%d error type:%d", int(int8_t(m_failed)), m_errorCode);
     }
-    std::string line;
-    appendFormat(line, "#0, %s: type:%u, cmd:%u seq:%u bodyLength:%u %s\n", this->className(), unsigned(getType()),
-                 unsigned(getCmd()), getSeq(), getBodyLength(), error.c_str());
-    return line;
+    return CatalogCodec::lineHead(*this) + error + "\n";
   }
 };
 
@@ -207,7 +227,7 @@ class CResFc2csLoginCatalogServiceMessage : public CCatalogResponse<CResFc2csLog
     v(m_token);
     v(m_addr);
     v(m_port);
-    v(m_userId);
+    v.optional(m_userId); // older servers end the body after the port
   }
   CResFc2csLoginCatalogServiceMessage();
   ~CResFc2csLoginCatalogServiceMessage() override;
@@ -227,7 +247,6 @@ class CResFc2csLoginCatalogServiceMessage : public CCatalogResponse<CResFc2csLog
   void setUserId(uint32_t v) { m_userId = v; }
 
 protected:
-  bool decodeRest(CSerializer& s) override;
   bool commaAfterType() const override { return false; }
   void printFields(std::string& out) const override;
 
@@ -238,7 +257,7 @@ private:
   std::string m_token;
   std::string m_addr;
   uint32_t m_port = 0;
-  uint32_t m_userId = 0; // optional on the wire
+  uint32_t m_userId = 0;
 };
 
 class CFc2csHeartBeatMessage : public CEmptyMessage {
@@ -264,10 +283,23 @@ public:
   CBucketNameRequest(uint16_t cmd, uint32_t seq) : CCatalogRequest<D>(cmd, seq) {}
   void setBucketName(const std::string& v) { m_bucket = v; }
   const std::string& getBucketName() const { return m_bucket; }
+  template <class V>
+  void visit(V& v) {
+    v(m_bucket);
+  }
 
 protected:
+  void printFields(std::string& out) const override { appendFormat(out, "bucket:%s\n", m_bucket.c_str()); }
   std::string m_bucket;
 };
+
+#define KELM_BUCKET_NAME_REQUEST(Name, Cmd)                                                                \
+  class Name : public CBucketNameRequest<Name> {                                                           \
+  public:                                                                                                  \
+    const char* className() const override { return #Name; }                                            \
+    static PacketPtr create();                                                                             \
+    explicit Name(uint32_t seq) : CBucketNameRequest<Name>(Cmd, seq) { initLength(); }                     \
+  };
 
 class CFc2csCreateBucketMessage : public CCatalogRequest<CFc2csCreateBucketMessage> {
   KELM_CATALOG_CLASS(CFc2csCreateBucketMessage)
@@ -290,36 +322,11 @@ private:
   uint64_t m_bucketId = 0;
 };
 
-class CFc2csRemoveBucketMessage : public CBucketNameRequest<CFc2csRemoveBucketMessage> {
-  KELM_CATALOG_CLASS(CFc2csRemoveBucketMessage)
-  template <class V>
-  void visit(V& v) {
-    v(m_bucket);
-  }
-  explicit CFc2csRemoveBucketMessage(uint32_t seq);
-
-protected:
-  void printFields(std::string& out) const override;
-};
-
-class CFc2csFindBucketMessage : public CBucketNameRequest<CFc2csFindBucketMessage> {
-  KELM_CATALOG_CLASS(CFc2csFindBucketMessage)
-  template <class V>
-  void visit(V& v) {
-    v(m_bucket);
-  }
-  explicit CFc2csFindBucketMessage(uint32_t seq);
-
-protected:
-  void printFields(std::string& out) const override;
-};
+KELM_BUCKET_NAME_REQUEST(CFc2csRemoveBucketMessage, csRemoveBucket)
+KELM_BUCKET_NAME_REQUEST(CFc2csFindBucketMessage, csFindBucket)
 
 class CFc2csGetBucketInfoMessage : public CBucketNameRequest<CFc2csGetBucketInfoMessage> {
   KELM_CATALOG_CLASS(CFc2csGetBucketInfoMessage)
-  template <class V>
-  void visit(V& v) {
-    v(m_bucket);
-  }
   explicit CFc2csGetBucketInfoMessage(uint32_t seq);
   void print() override;
 };
@@ -833,8 +840,7 @@ public:
 
 protected:
   void printFields(std::string& out) const override {
-    if (this->m_failed == 0xFF) {
-      this->printError(out);
+    if (this->printFailure(out)) {
       return;
     }
     if (!m_files.empty()) {

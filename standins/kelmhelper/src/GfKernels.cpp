@@ -71,6 +71,22 @@ void dotPortable(int srcCount, int outCount, const unsigned char* coef, const un
 
 enum { groupMax = 4 };
 
+// Shuffle tables for one group of outputs: per source and output, the low-nibble table then the
+// high-nibble one, each repeated once per 16-byte lane of the vector width.
+void groupTables(const unsigned char* coef, int srcCount, int g0, int g, int lanes, unsigned char* tables) {
+  const size_t stride = (size_t)lanes * 32;
+  for (int s = 0; s < srcCount; ++s)
+    for (int r = 0; r < g; ++r) {
+      alignas(16) unsigned char lo[16], hi[16];
+      nibbleTables(coef[(g0 + r) * srcCount + s], lo, hi);
+      unsigned char* t = &tables[((size_t)s * groupMax + r) * stride];
+      for (int lane = 0; lane < lanes; ++lane) {
+        std::memcpy(t + 16 * lane, lo, 16);
+        std::memcpy(t + 16 * (lanes + lane), hi, 16);
+      }
+    }
+}
+
 // Up to four outputs at a time; every source is read once per group, 64 bytes per step.
 __attribute__((target("avx2"))) void dotAvx2(int srcCount, int outCount, const unsigned char* coef,
                                              const unsigned char* const* src, unsigned char* const* out,
@@ -80,16 +96,7 @@ __attribute__((target("avx2"))) void dotAvx2(int srcCount, int outCount, const u
   const __m256i mask = _mm256_set1_epi8(0x0f);
   for (int g0 = 0; g0 < outCount; g0 += groupMax) {
     const int g = (outCount - g0) < groupMax ? (outCount - g0) : groupMax;
-    for (int s = 0; s < srcCount; ++s)
-      for (int r = 0; r < g; ++r) {
-        alignas(16) unsigned char lo[16], hi[16];
-        nibbleTables(coef[(g0 + r) * srcCount + s], lo, hi);
-        unsigned char* t = &tables[((size_t)s * groupMax + r) * 64];
-        std::memcpy(t, lo, 16);
-        std::memcpy(t + 16, lo, 16);
-        std::memcpy(t + 32, hi, 16);
-        std::memcpy(t + 48, hi, 16);
-      }
+    groupTables(coef, srcCount, g0, g, 2, tables.data());
     int b = 0;
     for (; b + 64 <= len; b += 64) {
       __m256i acc[groupMax][2];
@@ -125,14 +132,7 @@ __attribute__((target("ssse3"))) void dotSsse3(int srcCount, int outCount, const
   const __m128i mask = _mm_set1_epi8(0x0f);
   for (int g0 = 0; g0 < outCount; g0 += groupMax) {
     const int g = (outCount - g0) < groupMax ? (outCount - g0) : groupMax;
-    for (int s = 0; s < srcCount; ++s)
-      for (int r = 0; r < g; ++r) {
-        alignas(16) unsigned char lo[16], hi[16];
-        nibbleTables(coef[(g0 + r) * srcCount + s], lo, hi);
-        unsigned char* t = &tables[((size_t)s * groupMax + r) * 32];
-        std::memcpy(t, lo, 16);
-        std::memcpy(t + 16, hi, 16);
-      }
+    groupTables(coef, srcCount, g0, g, 1, tables.data());
     int b = 0;
     for (; b + 32 <= len; b += 32) {
       __m128i acc[groupMax][2];

@@ -318,20 +318,46 @@ int readRtp(CRtpStreamConv* conv, StreamPackage::RtpPackageParam& p)
     return StreamPackage::getPackageParam(conv->writer(), 0, &p, &size) == 0 && size != 0 ? 0 : 4;
 }
 
+constexpr int kGoOn = -1;
+
+// Common start of the RTP parameter calls: kGoOn with conv and p filled in, else the status to return
+// (a converter that is not RTP takes the call and ignores it).
+int openRtp(ConvContext* ctx, CRtpStreamConv*& conv, StreamPackage::RtpPackageParam& p)
+{
+    if (!ctx->converter)
+        return convFailed;
+    conv = rtpConv(ctx);
+    if (!conv)
+        return convOk;
+    return readRtp(conv, p) != 0 ? convFailed : kGoOn;
+}
+
+// The byte block a data key names, or false for a key that is not one.
+bool rtpDataField(StreamPackage::RtpPackageParam& p, const char* key, const uint8_t**& data, uint32_t*& length)
+{
+    if (std::strcmp(key, "package_rtp_custom_data") == 0) {
+        data = &p.customData;
+        length = &p.customLength;
+        return true;
+    }
+    if (std::strcmp(key, "package_rtp_extension_data") == 0) {
+        data = &p.extensionData;
+        length = &p.extensionLength;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int CStreamConvManager::setRtpParam(ConvContext* ctx, const char* key, int64_t value)
 {
     if (!ctx || !key)
         return convNone;
-    if (!ctx->converter)
-        return convFailed;
-    CRtpStreamConv* conv = rtpConv(ctx);
-    if (!conv)
-        return convOk;
+    CRtpStreamConv* conv = nullptr;
     StreamPackage::RtpPackageParam p;
-    if (readRtp(conv, p) != 0)
-        return convFailed;
+    if (const int status = openRtp(ctx, conv, p); status != kGoOn)
+        return status;
     uint32_t* field = rtpField(p, key, false);
     if (!field)
         return convOk;
@@ -343,14 +369,10 @@ int CStreamConvManager::getRtpParam(ConvContext* ctx, const char* key, int64_t* 
 {
     if (!ctx || !key || !value)
         return convNone;
-    if (!ctx->converter)
-        return convFailed;
-    CRtpStreamConv* conv = rtpConv(ctx);
-    if (!conv)
-        return convOk;
+    CRtpStreamConv* conv = nullptr;
     StreamPackage::RtpPackageParam p;
-    if (readRtp(conv, p) != 0)
-        return convFailed;
+    if (const int status = openRtp(ctx, conv, p); status != kGoOn)
+        return status;
     if (uint32_t* field = rtpField(p, key, true))
         *value = static_cast<int64_t>(*field);
     return convOk;
@@ -360,25 +382,16 @@ int CStreamConvManager::setRtpData(ConvContext* ctx, const char* key, const void
 {
     if (!ctx || !key)
         return convNone;
-    if (!ctx->converter)
-        return convFailed;
-    CRtpStreamConv* conv = rtpConv(ctx);
-    if (!conv)
-        return convOk;
+    CRtpStreamConv* conv = nullptr;
     StreamPackage::RtpPackageParam p;
-    if (readRtp(conv, p) != 0)
-        return convFailed;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    const uint32_t n = length > 0 ? static_cast<uint32_t>(length) : 0;
-    if (std::strcmp(key, "package_rtp_custom_data") == 0) {
-        p.customData = bytes;
-        p.customLength = n;
-    } else if (std::strcmp(key, "package_rtp_extension_data") == 0) {
-        p.extensionData = bytes;
-        p.extensionLength = n;
-    } else {
+    if (const int status = openRtp(ctx, conv, p); status != kGoOn)
+        return status;
+    const uint8_t** field = nullptr;
+    uint32_t* fieldLength = nullptr;
+    if (!rtpDataField(p, key, field, fieldLength))
         return convOk;
-    }
+    *field = static_cast<const uint8_t*>(data);
+    *fieldLength = length > 0 ? static_cast<uint32_t>(length) : 0;
     return StreamPackage::setPackageParam(conv->writer(), 0, &p, 48) == 0 ? convOk : convFailed;
 }
 
@@ -386,25 +399,16 @@ int CStreamConvManager::getRtpData(ConvContext* ctx, const char* key, void* buff
 {
     if (!ctx || !key || !buffer || !length)
         return convNone;
-    if (!ctx->converter)
-        return convFailed;
-    CRtpStreamConv* conv = rtpConv(ctx);
-    if (!conv)
-        return convOk;
+    CRtpStreamConv* conv = nullptr;
     StreamPackage::RtpPackageParam p;
-    if (readRtp(conv, p) != 0)
-        return convFailed;
-    const uint8_t* src = nullptr;
-    uint32_t n = 0;
-    if (std::strcmp(key, "package_rtp_custom_data") == 0) {
-        src = p.customData;
-        n = p.customLength;
-    } else if (std::strcmp(key, "package_rtp_extension_data") == 0) {
-        src = p.extensionData;
-        n = p.extensionLength;
-    } else {
+    if (const int status = openRtp(ctx, conv, p); status != kGoOn)
+        return status;
+    const uint8_t** field = nullptr;
+    uint32_t* fieldLength = nullptr;
+    if (!rtpDataField(p, key, field, fieldLength))
         return convOk;
-    }
+    const uint8_t* src = *field;
+    const uint32_t n = *fieldLength;
     if (n > *length) {
         *length = 0;
         return convOk;

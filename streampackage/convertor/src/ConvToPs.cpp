@@ -1,5 +1,7 @@
 #include "StreamConvertor/ConvToPs.h"
 
+#include "StreamPackage/TsPacket.h"
+
 #include <cstring>
 #include <vector>
 
@@ -49,13 +51,11 @@ private:
 
 void packHeader(Sink& s, uint64_t scr, int muxHigh, int muxLow, bool stuffed)
 {
+    uint8_t clock[6];
+    StreamPackage::mpegScr(clock, scr);
     s.be32(0x000001BA);
-    s.u8(0x44 | uint32_t((scr >> 27) & 0x38) | uint32_t((scr >> 28) & 0x03));
-    s.u8(uint32_t(scr >> 20));
-    s.u8(uint32_t((scr >> 12) & 0xF8) | 0x04 | uint32_t((scr >> 13) & 0x03));
-    s.u8(uint32_t(scr >> 5));
-    s.u8(uint32_t((scr << 3) & 0xF8) | 0x04);
-    s.u8(0x01);
+    for (uint8_t b : clock)
+        s.u8(b);
     s.u8(0x00);
     s.u8(uint32_t(muxHigh));
     s.u8(uint32_t(muxLow));
@@ -98,11 +98,27 @@ void streamMap(Sink& s, int videoType, int audioType, int frameRate, int first, 
 
 void timeStamp(Sink& s, uint32_t prefix, uint64_t t)
 {
-    s.u8((prefix << 4) | uint32_t((t >> 29) & 0x0E) | 1);
-    s.u8(uint32_t(t >> 22));
-    s.u8(uint32_t((t >> 14) & 0xFE) | 1);
-    s.u8(uint32_t(t >> 7));
-    s.u8(uint32_t((t << 1) & 0xFE) | 1);
+    uint8_t stamp[5];
+    StreamPackage::mpegTimeStamp(stamp, prefix, t);
+    for (uint8_t b : stamp)
+        s.u8(b);
+}
+
+// PES packet whose header carries a PTS only.
+void ptsPes(Sink& s, uint32_t streamId, uint64_t pts, const uint8_t* d, uint32_t n)
+{
+    s.be32(streamId);
+    s.be16(n + 8);
+    s.u8(0x80);
+    s.u8(0x80);
+    s.u8(5);
+    timeStamp(s, 2, pts);
+    s.bytes(d, n);
+}
+
+int stdVideoType(int encodeType)
+{
+    return encodeType == 1 ? 0x10 : (encodeType == 11 ? 0x80 : 0x1B);
 }
 
 // Runs of the frame, one per 4-byte start code (bytes before the first are not written), each cut
@@ -152,7 +168,7 @@ int CStdPSPackaging::video(const uint8_t* data, int length, uint8_t* out, int* o
         m_scr += uint32_t(90000 / m_frameRate);
     packHeader(s, m_scr, 0x60, 0x1B, false);
     if (key) {
-        streamMap(s, m_encodeType == 1 ? 0x10 : (m_encodeType == 11 ? 0x80 : 0x1B), 0x04, m_frameRate, m_width, m_height);
+        streamMap(s, stdVideoType(m_encodeType), 0x04, m_frameRate, m_width, m_height);
         systemHeader(s);
     }
     bool firstOfFrame = true;
@@ -162,23 +178,19 @@ int CStdPSPackaging::video(const uint8_t* data, int length, uint8_t* out, int* o
             m_videoPts += uint32_t(90000 / m_frameRate);
         }
         firstOfFrame = false;
-        s.be32(0x000001E0);
         if (m_firstPes) {
+            s.be32(0x000001E0);
             s.be16(piece.second + 13);
             s.u8(0x80);
             s.u8(0xC0);
             s.u8(10);
             timeStamp(s, 3, m_videoPts);
             timeStamp(s, 1, m_dts);
+            s.bytes(data + piece.first, piece.second);
             m_firstPes = false;
         } else {
-            s.be16(piece.second + 8);
-            s.u8(0x80);
-            s.u8(0x80);
-            s.u8(5);
-            timeStamp(s, 2, m_videoPts);
+            ptsPes(s, 0x000001E0, m_videoPts, data + piece.first, piece.second);
         }
-        s.bytes(data + piece.first, piece.second);
     }
     if (key)
         ++m_keyFrames;
@@ -228,14 +240,8 @@ int CStdPSPackaging::packAudio(const uint8_t* data, int length, uint8_t* out, in
     Sink s(out, *outLength);
     packHeader(s, m_scr, 0x60, 0x1B, false);
     if (headers && m_audioHeaders++ % 25 == 0)
-        streamMap(s, m_encodeType == 1 ? 0x10 : (m_encodeType == 11 ? 0x80 : 0x1B), 0x04, m_frameRate, m_width, m_height);
-    s.be32(0x000001C0);
-    s.be16(uint32_t(n + 8) & 0xFFFF);
-    s.u8(0x80);
-    s.u8(0x80);
-    s.u8(5);
-    timeStamp(s, 2, m_audioPts);
-    s.bytes(payload, uint32_t(n));
+        streamMap(s, stdVideoType(m_encodeType), 0x04, m_frameRate, m_width, m_height);
+    ptsPes(s, 0x000001C0, m_audioPts, payload, uint32_t(n));
     m_audioPts += step;
     return done(s, outLength);
 }
@@ -302,13 +308,7 @@ int CGDPSPackaging::packAudio(const uint8_t* data, int length, uint8_t* out, int
     if (headers && m_audioHeaders++ % 25 == 0)
         streamMap(s, m_encodeType == 1 ? 0x10 : 0x1B, 0x90, m_frameRate, m_width, m_height);
     m_audioPts += 3240;
-    s.be32(0x000001C0);
-    s.be16(uint32_t(n + 8) & 0xFFFF);
-    s.u8(0x80);
-    s.u8(0x80);
-    s.u8(5);
-    timeStamp(s, 2, m_audioPts);
-    s.bytes(data, uint32_t(n));
+    ptsPes(s, 0x000001C0, m_audioPts, data, uint32_t(n));
     return done(s, outLength);
 }
 
@@ -358,19 +358,17 @@ int CGAYSPackaging::video(const uint8_t* data, int length, uint8_t* out, int* ou
                 streamMap(s, m_videoEncode == 1 ? 0x10 : 0x1B, gaysAudioType(m_audioEncode), m_frameRate, m_height, m_width);
             }
         }
-        s.be32(0x000001E0);
-        s.be16(n + 8);
-        s.u8(0x80);
         if (first) {
-            s.u8(0x80);
-            s.u8(5);
-            timeStamp(s, 2, m_clock);
+            ptsPes(s, 0x000001E0, m_clock, data + from, n);
         } else {
             static const uint8_t none[6] = {0x00, 0x05, 0x21, 0x00, 0x01, 0x00};
+            s.be32(0x000001E0);
+            s.be16(n + 8);
+            s.u8(0x80);
             s.bytes(none, 6);
             s.u8(0x01);
+            s.bytes(data + from, n);
         }
-        s.bytes(data + from, n);
         first = false;
     }
     return done(s, outLength);
@@ -423,13 +421,7 @@ int CGAYSPackaging::packAudio(const uint8_t* data, int length, uint8_t* out, int
         systemHeader(s);
         streamMap(s, m_videoEncode == 1 ? 0x10 : 0x1B, gaysAudioType(m_audioEncode), m_frameRate, m_height, m_width);
     }
-    s.be32(0x000001C0);
-    s.be16(uint32_t(n + 8) & 0xFFFF);
-    s.u8(0x80);
-    s.u8(0x80);
-    s.u8(5);
-    timeStamp(s, 2, m_clock);
-    s.bytes(payload, uint32_t(n));
+    ptsPes(s, 0x000001C0, m_clock, payload, uint32_t(n));
     if (done(s, outLength) != 0)
         return -1;
     m_audioHeadersSent = true;

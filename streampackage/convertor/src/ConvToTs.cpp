@@ -10,100 +10,35 @@ namespace StreamConvertor {
 
 namespace {
 
+using StreamPackage::mpegTimeStamp;
+
 constexpr uint16_t kPmtPid = 0x10;
 constexpr uint16_t kVideoPid = 0x12;
 constexpr uint16_t kAudioPid = 0x13;
 constexpr uint32_t kTsSize = 188;
-
-void be32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-void tablePacket(uint8_t* p, uint16_t pid, const uint8_t* section, uint32_t length)
-{
-    std::memset(p, 0xFF, kTsSize);
-    p[0] = 0x47;
-    p[1] = uint8_t(0x40 | (pid >> 8));
-    p[2] = uint8_t(pid);
-    p[3] = 0x10;
-    p[4] = 0x00;
-    std::memcpy(p + 5, section, length);
-    be32(p + 5 + length, StreamPackage::mpegSectionCrc(section, length));
-}
-
-void pcr(uint8_t* p, uint64_t base)
-{
-    base &= 0x1FFFFFFFFull;
-    p[0] = uint8_t(base >> 25);
-    p[1] = uint8_t(base >> 17);
-    p[2] = uint8_t(base >> 9);
-    p[3] = uint8_t(base >> 1);
-    p[4] = uint8_t(((base & 1) << 7) | 0x7E);
-    p[5] = 0x00;
-}
-
-void timeStamp(uint8_t* p, uint32_t prefix, uint64_t t)
-{
-    p[0] = uint8_t((prefix << 4) | ((t >> 29) & 0x0E) | 1);
-    p[1] = uint8_t(t >> 22);
-    p[2] = uint8_t(((t >> 14) & 0xFE) | 1);
-    p[3] = uint8_t(t >> 7);
-    p[4] = uint8_t(((t << 1) & 0xFE) | 1);
-}
 
 } // namespace
 
 uint32_t CConvToTS::packetize(uint8_t* out, uint32_t room, const uint8_t* pes, uint32_t pesLength, uint16_t pid,
                               Track& track, bool tables, uint64_t pcrBase)
 {
-    const uint64_t packets = pesLength <= 176 ? 1 : 1 + (uint64_t(pesLength) - 176 + 181) / 182;
+    const uint64_t packets = StreamPackage::mpegPesPacketCount(pesLength);
     const uint64_t need = (tables ? 2 : 0) * uint64_t(kTsSize) + packets * kTsSize;
     if (need > room)
         return 0;
     uint32_t at = 0;
     if (tables) {
         static const uint8_t pat[12] = {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE0, 0x10};
-        tablePacket(out, 0, pat, sizeof pat);
+        StreamPackage::mpegTablePacket(out, 0, pat, sizeof pat);
         uint8_t pmt[22] = {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE0, 0x12, 0xF0, 0x00,
                            0x1B, 0xE0, 0x12, 0xF0, 0x00, 0x04, 0xE0, 0x13, 0xF0, 0x00};
         pmt[12] = uint8_t(m_videoEncode == 1 ? 0x10 : (m_videoEncode == 12 ? 0x24 : 0x1B));
-        tablePacket(out + kTsSize, kPmtPid, pmt, sizeof pmt);
+        StreamPackage::mpegTablePacket(out + kTsSize, kPmtPid, pmt, sizeof pmt);
         at = 2 * kTsSize;
     }
-    uint32_t done = 0;
-    bool first = true;
-    while (done < pesLength) {
-        uint8_t* t = out + at;
-        const uint32_t left = pesLength - done;
-        const uint32_t full = first ? 176 : 182;
-        const uint32_t chunk = left < full ? left : full;
-        t[0] = 0x47;
-        t[1] = uint8_t((first ? 0x40 : 0x00) | (pid >> 8));
-        t[2] = uint8_t(pid);
-        t[3] = uint8_t(0x30 | track.continuity);
-        track.continuity = (track.continuity + 1) & 0x0F;
-        t[4] = uint8_t(kTsSize - 4 - 1 - chunk);
-        uint32_t i = 5;
-        if (first) {
-            t[5] = 0x10;
-            pcr(t + 6, pcrBase);
-            i = 12;
-        } else {
-            t[5] = 0x00;
-            i = 6;
-        }
-        if (i < kTsSize - chunk)
-            std::memset(t + i, 0xFF, kTsSize - chunk - i);
-        std::memcpy(t + kTsSize - chunk, pes + done, chunk);
-        done += chunk;
-        at += kTsSize;
-        first = false;
-    }
-    return at;
+    track.continuity =
+        int(StreamPackage::mpegPesPackets(out + at, pes, pesLength, nullptr, 0, pid, uint32_t(track.continuity), pcrBase));
+    return at + uint32_t(packets * kTsSize);
 }
 
 int CConvToTS::convert(uint8_t* out, int* outLength, const uint8_t* data, int length, const ConvFrameInfo& info)
@@ -147,8 +82,8 @@ int CConvToTS::convert(uint8_t* out, int* outLength, const uint8_t* data, int le
         p[6] = 0x80;
         p[7] = 0xC0;
         p[8] = 10;
-        timeStamp(p + 9, 3, m_video.pts);
-        timeStamp(p + 14, 1, m_video.pts);
+        mpegTimeStamp(p + 9, 3, m_video.pts);
+        mpegTimeStamp(p + 14, 1, m_video.pts);
         uint32_t at = 19;
         if (delimiter) {
             static const uint8_t aud[6] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
@@ -193,7 +128,7 @@ int CConvToTS::convert(uint8_t* out, int* outLength, const uint8_t* data, int le
     p[6] = 0x80;
     p[7] = 0x80;
     p[8] = 5;
-    timeStamp(p + 9, 2, m_audio.pts);
+    mpegTimeStamp(p + 9, 2, m_audio.pts);
     std::memcpy(p + 14, mp2, size_t(n));
     const bool tables = m_audio.tableCounter == 0;
     m_audio.tableCounter = (m_audio.tableCounter + 1) % 10;

@@ -38,6 +38,16 @@ SP_FrameInfo audioRecord(const uint8_t* data, int length, const ConvFrameInfo& i
 
 constexpr size_t kAudioArea = 1 << 20;
 
+// Opens the target file afresh in place of any file open before; false when it cannot be made.
+bool openTarget(std::FILE*& file, std::string& name, const char* target)
+{
+    name = target;
+    if (file)
+        std::fclose(file);
+    file = std::fopen(target, "wb");
+    return file != nullptr;
+}
+
 } // namespace
 
 CFileStreamConv::CFileStreamConv(int convType, int writerType, bool streamOutput)
@@ -76,11 +86,7 @@ int CFileStreamConv::open(const char* target, int64_t)
     if (m_streamOutput || !makeWriter())
         return -1;
     if (target) {
-        m_target = target;
-        if (m_file)
-            std::fclose(m_file);
-        m_file = std::fopen(target, "wb");
-        if (!m_file)
+        if (!openTarget(m_file, m_target, target))
             return -1;
     } else if (!m_delegate) {
         return -1;
@@ -375,11 +381,7 @@ int CMP4StreamConv::open(const char* target, int64_t preHeader)
                 m_extension = t.substr(dot);
             }
         }
-        m_target = target;
-        if (m_file)
-            std::fclose(m_file);
-        m_file = std::fopen(target, "wb");
-        if (!m_file)
+        if (!openTarget(m_file, m_target, target))
             return -1;
     } else if (!m_delegate) {
         return -1;

@@ -3,7 +3,10 @@
 #ifndef ORVEX_STREAMPACKAGE_MP4BOX_H
 #define ORVEX_STREAMPACKAGE_MP4BOX_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "StreamPackage/Package.h"
@@ -56,7 +59,8 @@ struct Mp4SampleInfo
 class CBox
 {
 public:
-    CBox(uint32_t typeIndex, int variant);
+    // A fixed payload is known at once; boxes that grow set theirs as content arrives.
+    CBox(uint32_t typeIndex, int variant, uint32_t payloadSize = 0);
     virtual ~CBox();
     CBox(const CBox&) = delete;
     CBox& operator=(const CBox&) = delete;
@@ -80,14 +84,48 @@ protected:
         uint32_t typeIndex;
     };
     // Sum of the children's full sizes after updating them.
+    static uint32_t sumChildren(CBox* const* first, size_t count);
+    static uint32_t writeChildren(uint8_t* buffer, CBox* const* first, size_t count);
     static uint32_t sumChildren(std::initializer_list<CBox*> children);
-    static uint32_t writeChildren(uint8_t* buffer, std::initializer_list<CBox*> children);
     virtual const char* className() const;
 
     uint32_t m_payloadSize;
     uint8_t m_configured;
     Header* m_header;
     int m_variant;
+};
+
+// A box that is nothing but its children: its size and bytes follow from them.
+class CBox_container : public CBox
+{
+public:
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+protected:
+    using CBox::CBox;
+    // Children in write order; empty slots are skipped.
+    typedef std::array<CBox*, 6> Children;
+    virtual Children children() const = 0;
+};
+
+// A box of fixed fields followed by at most one child box, which it owns and passes samples to.
+class CBox_headed : public CBox
+{
+public:
+    ~CBox_headed() override;
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+    uint32_t updateBoxSize() override;
+    uint32_t WriteData(uint8_t* buffer) override;
+
+protected:
+    CBox_headed(uint32_t typeIndex, int variant, CBox* child);
+    virtual uint32_t headLength() const = 0;
+    virtual uint32_t writeHead(uint8_t* buffer) = 0;
+    // Hands the track to the child, then takes the size it ends up with.
+    void configureChild(int trackType, const Mp4TrackInfo* info);
+
+    CBox* m_child;
 };
 
 class CBox_ftyp : public CBox
@@ -140,7 +178,6 @@ private:
     CBox_mvhd* m_mvhd;
     CBox_trak* m_trak[3];
     bool m_present[3];
-    int m_trackCount;
 };
 
 class CBox_mvhd : public CBox
@@ -160,7 +197,7 @@ private:
 class CBox_tkhd;
 class CBox_mdia;
 
-class CBox_trak : public CBox
+class CBox_trak : public CBox_container
 {
 public:
     explicit CBox_trak(int variant);
@@ -168,11 +205,11 @@ public:
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
     void addSample(int trackType, Mp4SampleInfo* sample) override;
     uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
     // Track duration in 90 kHz units (0 without a timescale).
     uint32_t movieDuration();
 
 private:
+    Children children() const override;
     CBox_tkhd* m_tkhd;
     CBox_mdia* m_mdia;
     int m_trackType;
@@ -202,7 +239,7 @@ class CBox_mdhd;
 class CBox_hdlr;
 class CBox_minf;
 
-class CBox_mdia : public CBox
+class CBox_mdia : public CBox_container
 {
 public:
     explicit CBox_mdia(int variant);
@@ -210,11 +247,11 @@ public:
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
     void addSample(int trackType, Mp4SampleInfo* sample) override;
     uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
     uint64_t getDuration();
     void setTimescale(uint32_t timescale);
 
 private:
+    Children children() const override;
     CBox_mdhd* m_mdhd;
     CBox_hdlr* m_hdlr;
     CBox_minf* m_minf;
@@ -249,18 +286,17 @@ private:
 class CBox_dinf;
 class CBox_stbl;
 
-class CBox_minf : public CBox
+class CBox_minf : public CBox_container
 {
 public:
     explicit CBox_minf(int variant);
     ~CBox_minf() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
     void addSample(int trackType, Mp4SampleInfo* sample) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
     uint64_t getDuration();
 
 private:
+    Children children() const override;
     CBox* m_mediaHeader; // 'vmhd' or 'smhd'
     CBox_dinf* m_dinf;
     CBox_stbl* m_stbl;
@@ -287,27 +323,24 @@ public:
     uint32_t WriteData(uint8_t* buffer) override;
 };
 
-class CBox_dref : public CBox
+class CBox_dref : public CBox_headed
 {
 public:
     explicit CBox_dref(int variant);
-    ~CBox_dref() override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 private:
-    CBox_url* m_url;
+    uint32_t headLength() const override;
+    uint32_t writeHead(uint8_t* buffer) override;
 };
 
-class CBox_dinf : public CBox
+class CBox_dinf : public CBox_container
 {
 public:
     explicit CBox_dinf(int variant);
     ~CBox_dinf() override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 private:
+    Children children() const override;
     CBox_dref* m_dref;
 };
 
@@ -317,18 +350,17 @@ class CBox_stss;
 class CBox_stsc;
 class CBox_stsz;
 
-class CBox_stbl : public CBox
+class CBox_stbl : public CBox_container
 {
 public:
     explicit CBox_stbl(int variant);
     ~CBox_stbl() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
     void addSample(int trackType, Mp4SampleInfo* sample) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
     uint64_t getDuration();
 
 private:
+    Children children() const override;
     int m_trackType;
     CBox_stsd* m_stsd;
     CBox_stts* m_stts;
@@ -338,18 +370,15 @@ private:
     CBox* m_offsets; // 'stco' or 'co64'
 };
 
-class CBox_stsd : public CBox
+class CBox_stsd : public CBox_headed
 {
 public:
     explicit CBox_stsd(int variant);
-    ~CBox_stsd() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
-    void addSample(int trackType, Mp4SampleInfo* sample) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 private:
-    CBox* m_entry;
+    uint32_t headLength() const override;
+    uint32_t writeHead(uint8_t* buffer) override;
 };
 
 class CBox_stts : public CBox
@@ -398,29 +427,34 @@ private:
     std::vector<uint32_t> m_entries;
 };
 
-class CBox_stco : public CBox
+// 'stco' and 'co64': a count and big-endian offsets of one width.
+class CBox_chunkOffsets : public CBox
 {
 public:
-    explicit CBox_stco(int variant);
-    void addSample(int trackType, Mp4SampleInfo* sample) override;
     uint32_t WriteData(uint8_t* buffer) override;
+
+protected:
+    CBox_chunkOffsets(uint32_t typeIndex, int variant);
+    void appendEntry(const uint8_t* entry, uint32_t width);
 
 private:
     PackageBuffer m_entries;
     uint32_t m_count;
 };
 
-class CBox_co64 : public CBox
+class CBox_stco : public CBox_chunkOffsets
+{
+public:
+    explicit CBox_stco(int variant);
+    void addSample(int trackType, Mp4SampleInfo* sample) override;
+};
+
+class CBox_co64 : public CBox_chunkOffsets
 {
 public:
     explicit CBox_co64(int variant);
     void addSample(int trackType, Mp4SampleInfo* sample) override;
-    uint32_t WriteData(uint8_t* buffer) override;
     virtual void addChunkOffset64(uint32_t low, uint32_t high);
-
-private:
-    PackageBuffer m_entries;
-    uint32_t m_count;
 };
 
 class CBox_esds : public CBox
@@ -433,6 +467,7 @@ public:
     const std::vector<uint8_t>& configuration() const { return m_config; }
 
 private:
+    uint32_t decoderConfigLength() const;
     void resize();
 
     int m_trackType;
@@ -455,18 +490,16 @@ private:
 };
 
 // Visual sample entries share their 78-byte head.
-class CBox_visual : public CBox
+class CBox_visual : public CBox_headed
 {
 public:
     CBox_visual(uint32_t typeIndex, int variant, CBox* child);
-    ~CBox_visual() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
-    void addSample(int trackType, Mp4SampleInfo* sample) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 protected:
-    CBox* m_child;
+    uint32_t headLength() const override;
+    uint32_t writeHead(uint8_t* buffer) override;
+
     uint16_t m_width;
     uint16_t m_height;
 };
@@ -523,7 +556,6 @@ private:
     };
     HevcConfig m_config;
     Array m_arrays[3];
-    bool m_filled = false;
 };
 
 class CBox_mp4v : public CBox_visual
@@ -545,19 +577,16 @@ public:
     uint32_t WriteData(uint8_t* buffer) override;
 };
 
-class CBox_wave;
-
-class CBox_mp4a : public CBox
+class CBox_mp4a : public CBox_headed
 {
 public:
     explicit CBox_mp4a(int variant);
-    ~CBox_mp4a() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 private:
-    CBox* m_child; // 'esds' or 'wave'
+    uint32_t headLength() const override;
+    uint32_t writeHead(uint8_t* buffer) override;
+
     uint16_t m_channels;
     uint16_t m_sampleSize;
     uint32_t m_sampleRate;
@@ -570,16 +599,15 @@ public:
     uint32_t WriteData(uint8_t* buffer) override;
 };
 
-class CBox_wave : public CBox
+class CBox_wave : public CBox_container
 {
 public:
     explicit CBox_wave(int variant);
     ~CBox_wave() override;
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
-    uint32_t updateBoxSize() override;
-    uint32_t WriteData(uint8_t* buffer) override;
 
 private:
+    Children children() const override;
     CBox_frma* m_frma;
     CBox_mp4a* m_mp4a;
     CBox_esds* m_esds;

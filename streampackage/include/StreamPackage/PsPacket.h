@@ -29,52 +29,57 @@ public:
 // Length in 90 kHz ticks of an AAC (2048 bytes) or MPEG audio (2304 bytes) frame.
 int psAudioFrameDuration(const PackageFrameInfo* f);
 
-class CStdsPsPacket : public IPSPackaging
+// Clocks and PES packets of the standard and the maker's flavours, which time video alike.
+class CPsFrameClock : public IPSPackaging
+{
+public:
+    int audioFrameDuration(const PackageFrameInfo* f) override { return psAudioFrameDuration(f); }
+
+protected:
+    explicit CPsFrameClock(uint64_t dts);
+    // Moves the SCR on by one video frame and writes the pack header.
+    void framePack(ByteSink& s);
+    // Writes the pack header at the current SCR.
+    void packAtScr(ByteSink& s);
+    void videoPes(ByteSink& s, const PackageFrameInfo* f);
+    void audioPes(ByteSink& s, const PackageFrameInfo* f);
+
+    uint64_t m_scr;
+    uint64_t m_dts;
+    uint64_t m_pts;
+    int m_frameRate;
+    int m_width;
+    int m_height;
+    bool m_firstPes;
+    AudioPtsClock m_audioClock;
+};
+
+class CStdsPsPacket : public CPsFrameClock
 {
 public:
     CStdsPsPacket();
     int packKeyFrame(const PackageFrameInfo* f, uint8_t* out, int* room) override;
     int packFrame(const PackageFrameInfo* f, uint8_t* out, int* room) override;
     int packAudio(const PackageFrameInfo* f, uint8_t* out, int* room, int flag) override;
-    int audioFrameDuration(const PackageFrameInfo* f) override { return psAudioFrameDuration(f); }
 
 private:
-    void videoPes(ByteSink& s, const PackageFrameInfo* f);
-
-    uint64_t m_scr;
-    uint64_t m_dts;
-    uint64_t m_pts;
-    int m_frameRate;
-    int m_width;
-    int m_height;
     int m_encodeType;
-    bool m_firstPes;
-    AudioPtsClock m_audioClock;
 };
 
-class CQzPsPacket : public IPSPackaging
+class CQzPsPacket : public CPsFrameClock
 {
 public:
     CQzPsPacket();
     int packKeyFrame(const PackageFrameInfo* f, uint8_t* out, int* room) override;
     int packFrame(const PackageFrameInfo* f, uint8_t* out, int* room) override;
     int packAudio(const PackageFrameInfo* f, uint8_t* out, int* room, int flag) override;
-    int audioFrameDuration(const PackageFrameInfo* f) override { return psAudioFrameDuration(f); }
 
 private:
-    void videoPes(ByteSink& s, const PackageFrameInfo* f);
     void streamMap(ByteSink& s, uint32_t absoluteTime);
 
-    uint64_t m_scr;
-    uint64_t m_dts;
-    uint64_t m_pts;
-    int m_frameRate;
-    int m_width;
-    int m_height;
     uint32_t m_frameCounter;
     uint32_t m_audioCounter;
     bool m_audioSeen;
-    bool m_firstPes;
     int64_t m_startTime;
     int64_t m_currentTime;
     uint8_t m_videoStreamType;
@@ -84,7 +89,6 @@ private:
     int m_samplesPerSecond;
     int m_bitsPerSample;
     int m_channels;
-    AudioPtsClock m_audioClock;
 };
 
 class CDaroPsPacket : public IPSPackaging

@@ -13,6 +13,21 @@ namespace StreamPackage {
 // CRC-32 of MPEG-2 systems sections (MSB first, initial all ones, no final inversion).
 uint32_t mpegSectionCrc(const uint8_t* data, uint32_t length);
 
+// Fields of MPEG-2 systems streams, shared by the program and transport stream writers.
+// 5-byte PES time stamp: prefix in the top nibble, 33-bit time between marker bits.
+void mpegTimeStamp(uint8_t* p, uint32_t prefix, uint64_t t);
+// 6-byte pack header clock: 33-bit SCR between marker bits, zero extension.
+void mpegScr(uint8_t* p, uint64_t scr);
+// One 188-byte PSI packet on pid: the section (at most 179 bytes), its CRC, 0xFF stuffing.
+void mpegTablePacket(uint8_t* p, uint16_t pid, const uint8_t* section, uint32_t length);
+// Number of 188-byte packets mpegPesPackets makes of a PES of that length.
+uint64_t mpegPesPacketCount(uint64_t pesLength);
+// Cuts a PES (its header, then its payload, taken where they lie) into 188-byte packets on pid at
+// out, each payload right-aligned behind an adaptation field; the first one carries the PCR.
+// Returns the continuity counter that follows.
+uint32_t mpegPesPackets(uint8_t* out, const uint8_t* head, uint32_t headLength, const uint8_t* body,
+                        uint64_t bodyLength, uint16_t pid, uint32_t continuity, uint64_t pcrBase);
+
 class CTsPacket : public CPackage
 {
 public:

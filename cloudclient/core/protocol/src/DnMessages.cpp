@@ -2,16 +2,12 @@
 
 #include "common/Log.h"
 
+#include "MessageCreators.h"
+
 #include <cinttypes>
-#include <new>
 
 namespace Orvex {
 namespace Kelm {
-
-#define KELM_CREATOR(Name)                                                                                 \
-  PacketPtr Name::create() {                                                                               \
-    return PacketPtr(new (std::nothrow) Name());                                                           \
-  }
 
 namespace {
 
@@ -39,6 +35,23 @@ bool readLengthAndBytes(CSerializer& s, ByteRef& r) {
   r.data = p;
   r.length = length;
   return true;
+}
+
+// A message whose byte views are moved into its own encoded bytes is encoded once; later calls hand
+// back the same bytes, so the views stay valid.
+template <class Encode, class Relocate>
+const uint8_t* encodeOnce(bool& encoded, CSerializer& serializer, Encode encode, Relocate relocateViews) {
+  if (encoded) {
+    uint64_t length;
+    return serializer.getWriteBuffer(length);
+  }
+  const uint8_t* bytes = encode();
+  if (bytes == nullptr) {
+    return nullptr;
+  }
+  relocateViews(bytes);
+  encoded = true;
+  return bytes;
 }
 
 void appendBlockIdInline(std::string& out, const BlockId& b) {
@@ -113,25 +126,17 @@ bool COc2dnWriteBlockMessage::decodeFields(CSerializer& s) {
 }
 
 const uint8_t* COc2dnWriteBlockMessage::encode() {
-  if (m_encoded) {
-    uint64_t length;
-    return m_body->serializer.getWriteBuffer(length);
-  }
-  const uint8_t* bytes = encodeInto();
-  if (bytes == nullptr) {
-    return nullptr;
-  }
-  // The caller's buffers are not referenced after this point.
-  uint64_t pos = packetHeaderSize + 15 + 4 + 1 + 4;
-  uint64_t dataPos = pos;
-  pos += byteStringSize(m_data) + 4;
-  uint64_t keyPos = pos;
-  pos += byteStringSize(m_key) + 4;
-  relocate(m_data, bytes, dataPos);
-  relocate(m_key, bytes, keyPos);
-  relocate(m_value, bytes, pos);
-  m_encoded = true;
-  return bytes;
+  return encodeOnce(m_encoded, m_body->serializer, [this] { return encodeInto(); }, [this](const uint8_t* bytes) {
+    // The caller's buffers are not referenced after this point.
+    uint64_t pos = packetHeaderSize + 15 + 4 + 1 + 4;
+    uint64_t dataPos = pos;
+    pos += byteStringSize(m_data) + 4;
+    uint64_t keyPos = pos;
+    pos += byteStringSize(m_key) + 4;
+    relocate(m_data, bytes, dataPos);
+    relocate(m_key, bytes, keyPos);
+    relocate(m_value, bytes, pos);
+  });
 }
 
 void COc2dnWriteBlockMessage::printFields(std::string& out) const {
@@ -185,17 +190,8 @@ bool CResOc2dnReadBlockMessage::decodeRest(CSerializer& s) {
 }
 
 const uint8_t* CResOc2dnReadBlockMessage::encode() {
-  if (m_encoded) {
-    uint64_t length;
-    return m_body->serializer.getWriteBuffer(length);
-  }
-  const uint8_t* bytes = encodeInto();
-  if (bytes == nullptr) {
-    return nullptr;
-  }
-  relocate(m_data, bytes, packetHeaderSize + 5 + 1 + 4);
-  m_encoded = true;
-  return bytes;
+  return encodeOnce(m_encoded, m_body->serializer, [this] { return encodeInto(); },
+                    [this](const uint8_t* bytes) { relocate(m_data, bytes, packetHeaderSize + 5 + 1 + 4); });
 }
 
 void CResOc2dnReadBlockMessage::printFields(std::string& out) const {

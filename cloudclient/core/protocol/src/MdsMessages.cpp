@@ -4,20 +4,12 @@
 
 #include "Infra/Log.h"
 
+#include "MessageCreators.h"
+
 #include <cinttypes>
-#include <new>
 
 namespace Orvex {
 namespace Kelm {
-
-#define KELM_CREATOR(Name)                                                                                 \
-  PacketPtr Name::create() {                                                                               \
-    return PacketPtr(new (std::nothrow) Name());                                                           \
-  }
-#define KELM_SEQ_CREATOR(Name)                                                                             \
-  PacketPtr Name::create() {                                                                               \
-    return PacketPtr(new (std::nothrow) Name(0));                                                          \
-  }
 
 // ---- login and system ----
 
@@ -161,7 +153,7 @@ KELM_CREATOR(CResOc2mdsCreateObjectBucketMessage)
 
 void CResOc2mdsCreateObjectBucketMessage::printFields(std::string& out) const {
   if (m_failed == 0xFF) {
-    appendFormat(out, "is error:%d,error type:%d\n", -1, m_errorCode);
+    printError(out);
   } else {
     appendFormat(out, "bucket id%" PRIu64 "\n", m_bucketId);
   }
@@ -180,12 +172,6 @@ void COc2mdsFindObjectBucketMessage::printFields(std::string& out) const {
 }
 
 KELM_CREATOR(CResOc2mdsRemoveObjectBucketMessage)
-
-void CResOc2mdsRemoveObjectBucketMessage::printFields(std::string& out) const {
-  if (m_failed == 0xFF) {
-    appendFormat(out, "is error:%d,error type:%d\n", -1, m_errorCode);
-  }
-}
 
 KELM_CREATOR(CResOc2mdsFindObjectBucketMessage)
 KELM_CREATOR(CResOc2mdsSetObjectBucketCapacityMessage)
@@ -227,12 +213,16 @@ bool CResOc2mdsCreateObjectCollectionMessage::decodeRest(CSerializer& s) {
          s.readU8(m_ecType) == 0 && s.readU32(m_pieceType) == 0 && s.readU32(m_objectSize) == 0;
 }
 
-void CResOc2mdsCreateObjectCollectionMessage::printFields(std::string& out) const {
+void CResOc2mdsCreateObjectCollectionMessage::printLayout(std::string& out) const {
   printError(out);
   appendFormat(out, "family index:%d,cluster id:%d,file type:%d,file id:%" PRIu64 "\n", int(m_familyIndex),
                int(m_clusterId), int(m_fileType), m_fileId);
   appendFormat(out, "data num: %d, parity num: %d, EC Type: %d, piece type: %d\n", int(m_dataNum), int(m_parityNum),
                int(m_ecType), int(m_pieceType));
+}
+
+void CResOc2mdsCreateObjectCollectionMessage::printFields(std::string& out) const {
+  printLayout(out);
   appendFormat(out, "object size: %u\n", m_objectSize);
 }
 
@@ -247,11 +237,7 @@ bool CResOc2mdsAllocContainerMessage::decodeRest(CSerializer& s) {
 }
 
 void CResOc2mdsAllocContainerMessage::printFields(std::string& out) const {
-  printError(out);
-  appendFormat(out, "family index:%d,cluster id:%d,file type:%d,file id:%" PRIu64 "\n", int(m_familyIndex),
-               int(m_clusterId), int(m_fileType), m_fileId);
-  appendFormat(out, "data num: %d, parity num: %d, EC Type: %d, piece type: %d\n", int(m_dataNum), int(m_parityNum),
-               int(m_ecType), int(m_pieceType));
+  printLayout(out);
   appendFormat(out, "object size: %u,container length:%" PRIu64 "\n", m_objectSize, m_containerLength);
 }
 
@@ -324,7 +310,7 @@ bool CResOc2mdsGetObjectLocationsMessage::decodeRest(CSerializer& s) {
 
 void CResOc2mdsGetObjectLocationsMessage::printFields(std::string& out) const {
   if (m_failed == 0xFF) {
-    appendFormat(out, "is error:%d,error type:%d\n", -1, m_errorCode);
+    printError(out);
     return;
   }
   appendFormat(out, "data num:%d parity num:%d piece size:%u object size:%u file type:%d \n", int(m_dataNum),

@@ -230,9 +230,6 @@ protected:
 class CResOc2mdsRemoveObjectBucketMessage : public CStatusResponse {
   KELM_CLASS_NAME(CResOc2mdsRemoveObjectBucketMessage)
   CResOc2mdsRemoveObjectBucketMessage() : CStatusResponse(mdsRemoveObjectBucket, printOnFailure) {}
-
-protected:
-  void printFields(std::string& out) const override;
 };
 
 class CResOc2mdsFindObjectBucketMessage : public CStatusResponse {
@@ -321,12 +318,12 @@ protected:
   bool encodeRest(CSerializer& s) const override;
   bool decodeRest(CSerializer& s) override;
   void printFields(std::string& out) const override;
+  // The lines a container answer prints too, before its own last line.
+  void printLayout(std::string& out) const;
 };
 
 class CResOc2mdsAllocContainerMessage : public CResOc2mdsCreateObjectCollectionMessage {
-public:
-  const char* className() const override { return "CResOc2mdsAllocContainerMessage"; }
-  static PacketPtr create();
+  KELM_CLASS_NAME(CResOc2mdsAllocContainerMessage)
   CResOc2mdsAllocContainerMessage() : CResOc2mdsCreateObjectCollectionMessage(mdsAllocContainer) { initLength(); }
   uint64_t m_containerLength = 0;
   uint64_t getContainerLength() const { return m_containerLength; }
