@@ -193,6 +193,23 @@ int CLogicData::Consume(int pos)
     return SP_OK;
 }
 
+int CLogicData::DetachInput()
+{
+    static const uint8_t kNoInput = 0;
+    if (!m_input || m_input == &kNoInput)
+        return SP_OK;
+    // Consumed bytes are never read again; they stay as zeros so that positions do not move.
+    std::vector<uint8_t> kept(static_cast<size_t>(m_consumedPos) + m_staging.used, 0);
+    if (m_staging.used)
+        std::memcpy(kept.data() + m_consumedPos, m_staging.data, m_staging.used);
+    m_retained.Reset();
+    if (m_retained.AppendGrow(kept.data(), static_cast<int64_t>(kept.size()), false) != SP_OK)
+        return SP_ERR_MEMORY;
+    m_input = &kNoInput;
+    m_inputLen = 0;
+    return SP_OK;
+}
+
 void CLogicData::GetFrameOffsets(int64_t* body, int64_t* frame) const
 {
     if (body)

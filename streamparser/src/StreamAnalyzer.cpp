@@ -664,6 +664,10 @@ int CStreamAnalyzer::Flush()
 {
     if (!m_format)
         return SP_ERR_FORMAT_UNKNOWN;
+    // The caller's last block may be gone by now; only what the format kept is read.
+    const int rc = m_parseBuffer.DetachInput();
+    if (rc != SP_OK)
+        return rc;
     return m_format->Flush(&m_parseBuffer, this);
 }
 

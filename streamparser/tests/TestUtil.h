@@ -125,11 +125,15 @@ inline std::vector<Seen> feed(const Bytes& data, size_t block, int presetType = 
             out.push_back(s);
         }
     };
+    // Each block is the caller's only for its call: spoiled afterwards, as a freed block would be.
+    Bytes piece;
     for (size_t at = 0; at < data.size(); at += block)
     {
         size_t n = std::min(block, data.size() - at);
-        SP_InputData(h, data.data() + at, static_cast<int>(n));
+        piece.assign(data.begin() + at, data.begin() + at + n);
+        SP_InputData(h, piece.data(), static_cast<int>(n));
         take();
+        std::fill(piece.begin(), piece.end(), 0xEE);
     }
     SP_Flush(h);
     take();

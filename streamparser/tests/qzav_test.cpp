@@ -205,7 +205,11 @@ TEST(QzavStream, PictureFrameWithCrcSubHeader)
     EXPECT_EQ(frames[0].info.frameStatus, 0);
     EXPECT_EQ(frames[0].info.frameSubType, 5);
     EXPECT_EQ(frames[0].info.frameBodyLen, 8);
-    EXPECT_EQ(frames[0].info.frameBody[0], 0xFF);
+    // The record's pointers belong to the fed block; the copy holds the same bytes.
+    const auto bodyAt = frames[0].info.frameBody - frames[0].info.frameData;
+    ASSERT_GE(bodyAt, 0);
+    ASSERT_LT(static_cast<size_t>(bodyAt), frames[0].bytes.size());
+    EXPECT_EQ(frames[0].bytes[bodyAt], 0xFF);
     EXPECT_EQ(frames[1].info.frameStatus, 8);
 }
 

@@ -62,6 +62,9 @@ public:
     bool ReadU16BE(int pos, uint16_t* out) const;
     // Keeps the bytes from pos to the end for the next block.
     int Consume(int pos);
+    // Lets go of the caller's block once its call is over: the positions stay, but only the bytes
+    // kept by Consume remain readable behind them.
+    int DetachInput();
     void SetFramePositions(int64_t bodyPos, int64_t framePos)
     {
         m_bodyStartPos = bodyPos;

@@ -42,10 +42,14 @@ inline std::vector<Got> feedAll(const Bytes& data, size_t block, int type)
             out.push_back(g);
         }
     };
+    // Each block is the caller's only for its call: spoiled afterwards, as a freed block would be.
+    Bytes piece;
     for (size_t at = 0; at < data.size(); at += block)
     {
-        SP_InputData(h, data.data() + at, static_cast<int>(std::min(block, data.size() - at)));
+        piece.assign(data.begin() + at, data.begin() + at + std::min(block, data.size() - at));
+        SP_InputData(h, piece.data(), static_cast<int>(piece.size()));
         take();
+        std::fill(piece.begin(), piece.end(), 0xEE);
     }
     SP_Flush(h);
     take();
