@@ -5,8 +5,14 @@
 #include "VkDevLibs.h"
 #include "VkSessionMgr.h"
 
+#include "fakeadb.h"
 #include "fakeusb.h"
 #include "netsdk/NetSdkFake.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -265,6 +271,77 @@ TEST_F(Callbacks, PluggedRecorderArrivesThroughTheUsbLibrary)
     Dsj_SetSleeper(nullptr);
     Dsj_SetUsbLibrary(nullptr);
     Dsj_SetLogFolder(nullptr);
+}
+
+// And the linked camera: the link library finds it in sysfs, forwards a port, and the callback
+// logs in there through the SDK.
+uint64_t linkNow()
+{
+    using namespace std::chrono;
+    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count()) / 20;  // x50
+}
+void linkSleep(unsigned ms)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(ms * 20));
+}
+bool portsFree(int first, int n)
+{
+    for (int p = first; p < first + n; ++p) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(p));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(s);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(Callbacks, LinkedCameraArrivesAndLeavesThroughTheLinkLibrary)
+{
+    int base = 21000 + int(getpid() % 4000);
+    while (!portsFree(base, 4))
+        base += 5;
+    // The camera answers at whichever of the first ports the library forwards.
+    for (int p = base; p < base + 4; ++p) {
+        const QByteArray cam = "{\"address\": \"127.0.0.1\", \"port\": " + QByteArray::number(p) +
+                               ", \"serial\": \"RQV520L77\", \"user\": \"" + QByteArray(kLinkCameraUser) +
+                               "\", \"password\": \"" + VkSessionMgr::GetLinkPassword().toUtf8() + "\"}";
+        ASSERT_EQ(0, NetSdkFake_Configure(cam.constData()));
+    }
+    const std::string dir = world.path().toStdString();
+    QDir().mkpath(world.file("bin"));
+    fakeadb::FakeAdb adb(dir + "/bin");
+    fakeadb::FakeSysfs sys(dir);
+    sys.addDevice("1-1.2", "18D1", "D002", "ADBSERIAL9");
+    Tethra_SetAdbPath(adb.path().c_str());
+    Tethra_SetSysfsRoot(sys.root().c_str());
+    Tethra_SetUsbDeviceRoot(sys.deviceRoot().c_str());
+    Tethra_SetLogFolder((dir + "/log").c_str());
+    Tethra_SetBasePort(uint16_t(base));
+    Tethra_SetClock(linkNow, linkSleep);
+
+    ASSERT_TRUE(g_RQV520Linker.InitLinker(OnLinkDevChange, sink.user()));
+    ASSERT_TRUE(sink.WaitFor(1));
+    const QStringList f = sink.seen[0].split(' ');
+    ASSERT_EQ(5, f.size());
+    EXPECT_GE(f[0].toInt(), 2000000) << "the link library's device number";
+    EXPECT_GE(f[1].toInt(), base);
+    EXPECT_EQ("127.0.0.1", f[2]);
+    EXPECT_EQ("RQV520L77", f[3]) << "the serial from the login, not from USB";
+    EXPECT_EQ(1, NetSdkFake_LoginValid(f[4].toInt()));
+
+    sys.remove("1-1.2");
+    ASSERT_TRUE(sink.WaitFor(2));
+    EXPECT_EQ(f[0] + " 0   0", sink.seen[1]);
+    g_RQV520Linker.DeInitLinker();
+    Tethra_SetClock(nullptr, nullptr);
+    for (auto set : {Tethra_SetAdbPath, Tethra_SetSysfsRoot, Tethra_SetUsbDeviceRoot, Tethra_SetLogFolder})
+        set(nullptr);
+    Tethra_SetBasePort(0);
 }
 
 } // namespace
