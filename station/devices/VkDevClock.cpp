@@ -1,9 +1,9 @@
 #include "VkDevClock.h"
 
+#include "VkReplaceable.h"
+
 #include <QElapsedTimer>
 #include <QThread>
-
-#include <mutex>
 
 namespace {
 
@@ -19,21 +19,16 @@ private:
     QElapsedTimer m_timer;
 };
 
-std::mutex g_lock;
-std::shared_ptr<VkDevClock> g_clock;
+VkReplaceable<VkDevClock, SystemClock> g_clock;
 
 } // namespace
 
 std::shared_ptr<VkDevClock> DevClock()
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (!g_clock)
-        g_clock = std::make_shared<SystemClock>();
-    return g_clock;
+    return g_clock.Get();
 }
 
 void SetDevClock(std::shared_ptr<VkDevClock> clock)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_clock = std::move(clock);
+    g_clock.Set(std::move(clock));
 }

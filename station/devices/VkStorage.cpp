@@ -1,5 +1,6 @@
 #include "VkStorage.h"
 
+#include "VkReplaceable.h"
 #include "VkVolumes.h"
 
 #include <QFile>
@@ -10,14 +11,12 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
-#include <mutex>
 
 namespace {
 
 constexpr quint64 kGone = ~quint64(0);
 
-std::mutex g_lock;
-std::shared_ptr<VkSpaceSource> g_source;
+VkReplaceable<VkSpaceSource, VkSystemSpace> g_source;
 
 // The path itself when it exists, else its nearest existing parent folder; empty for a
 // relative path.
@@ -107,16 +106,12 @@ bool VkSystemSpace::Space(const QString &path, quint64 &total, quint64 &availabl
 
 std::shared_ptr<VkSpaceSource> SpaceSource()
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (!g_source)
-        g_source = std::make_shared<VkSystemSpace>();
-    return g_source;
+    return g_source.Get();
 }
 
 void SetSpaceSource(std::shared_ptr<VkSpaceSource> source)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_source = std::move(source);
+    g_source.Set(std::move(source));
 }
 
 quint64 GetFolderSize(const QDir &folder)

@@ -181,6 +181,35 @@ T failWith(uint32_t error, T result)
     return result;
 }
 
+// Tells a job to stop (waking a search that waits for it) and waits for its thread.
+void endJob(Job& j)
+{
+    {
+        std::lock_guard<std::mutex> g(j.lock);
+        j.stop = true;
+        j.cv.notify_all();
+    }
+    joinOrDetach(j.thread);
+}
+
+// The stop call of a job's handle: takes the job out of its table and ends it.
+template <typename J>
+bool stopHandle(State& st, std::map<int32_t, std::shared_ptr<J>>& table, int32_t handle, const char* entry)
+{
+    std::shared_ptr<J> job;
+    {
+        std::lock_guard<std::mutex> g(st.lock);
+        count(st, entry);
+        auto it = table.find(handle);
+        if (it == table.end())
+            return failWith(NETSDK_E_HANDLE, false);
+        job = it->second;
+        table.erase(it);
+    }
+    endJob(*job);
+    return true;
+}
+
 // Ends every thread of the library and drops every handle; no callback runs afterwards.
 void stopAll(State& st)
 {
@@ -198,14 +227,8 @@ void stopAll(State& st)
         st.logins.clear();
         st.finds.clear();
     }
-    for (auto& j : jobs) {
-        {
-            std::lock_guard<std::mutex> g(j->lock);
-            j->stop = true;
-            j->cv.notify_all();
-        }
-        joinOrDetach(j->thread);
-    }
+    for (auto& j : jobs)
+        endJob(*j);
     st.worker.stop();
 }
 
@@ -347,6 +370,27 @@ int64_t inspect(const char* address, uint16_t port, F f)
     CameraPtr cam = st.camera(address, port);
     return cam ? f(st, *cam) : -1;
 }
+// Parses one entry and hands it to the camera; -1 for an unknown camera or a bad entry.
+template <typename Entry, typename Add>
+int addEntry(const char* address, uint16_t port, const char* json,
+             bool (*parse)(const std::string&, Entry&, std::string&), Add add)
+{
+    Entry entry;
+    std::string error;
+    const bool ok = json && parse(json, entry, error);
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    CameraPtr cam = st.camera(address, port);
+    if (!cam)
+        return -1;
+    if (!ok) {
+        st.configError = error;
+        return -1;
+    }
+    add(*cam, std::move(entry));
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -498,23 +542,7 @@ NETSDK_API int32_t CLIENT_StartSearchDevices(fNetSdkSearch callback, uintptr_t u
 NETSDK_API bool CLIENT_StopSearchDevices(int32_t search)
 {
     State& st = state();
-    std::shared_ptr<Job> job;
-    {
-        std::lock_guard<std::mutex> g(st.lock);
-        count(st, "CLIENT_StopSearchDevices");
-        auto it = st.searches.find(search);
-        if (it == st.searches.end())
-            return failWith(NETSDK_E_HANDLE, false);
-        job = it->second;
-        st.searches.erase(it);
-    }
-    {
-        std::lock_guard<std::mutex> w(job->lock);
-        job->stop = true;
-        job->cv.notify_all();
-    }
-    joinOrDetach(job->thread);
-    return true;
+    return stopHandle(st, st.searches, search, "CLIENT_StopSearchDevices");
 }
 
 // ------------------------------------------------------------------ state and listing
@@ -689,19 +717,7 @@ NETSDK_API int32_t CLIENT_DownloadByRecordFile(int32_t login, const void* record
 NETSDK_API bool CLIENT_StopDownload(int32_t download)
 {
     State& st = state();
-    std::shared_ptr<Job> job;
-    {
-        std::lock_guard<std::mutex> g(st.lock);
-        count(st, "CLIENT_StopDownload");
-        auto it = st.downloads.find(download);
-        if (it == st.downloads.end())
-            return failWith(NETSDK_E_HANDLE, false);
-        job = it->second;
-        st.downloads.erase(it);
-    }
-    job->stop = true;
-    joinOrDetach(job->thread);
-    return true;
+    return stopHandle(st, st.downloads, download, "CLIENT_StopDownload");
 }
 
 // ------------------------------------------------------------------ device log and remote calls
@@ -839,19 +855,7 @@ NETSDK_API bool CLIENT_SendUpgrade(int32_t upgrade)
 NETSDK_API bool CLIENT_StopUpgrade(int32_t upgrade)
 {
     State& st = state();
-    std::shared_ptr<Upgrade> up;
-    {
-        std::lock_guard<std::mutex> g(st.lock);
-        count(st, "CLIENT_StopUpgrade");
-        auto it = st.upgrades.find(upgrade);
-        if (it == st.upgrades.end())
-            return failWith(NETSDK_E_HANDLE, false);
-        up = it->second;
-        st.upgrades.erase(it);
-    }
-    up->stop = true;
-    joinOrDetach(up->thread);
-    return true;
+    return stopHandle(st, st.upgrades, upgrade, "CLIENT_StopUpgrade");
 }
 
 // ------------------------------------------------------------------ the fake's control
@@ -915,40 +919,17 @@ NETSDK_API const char* NetSdkFake_ConfigError(void)
 
 NETSDK_API int NetSdkFake_AddFile(const char* address, uint16_t port, const char* json)
 {
-    FakeFile f;
-    std::string error;
-    const bool ok = json && parseFileEntry(json, f, error);
-    State& st = state();
-    std::lock_guard<std::mutex> g(st.lock);
-    CameraPtr cam = st.camera(address, port);
-    if (!cam)
-        return -1;
-    if (!ok) {
-        st.configError = error;
-        return -1;
-    }
-    if (f.cluster == 0)
-        f.cluster = uint32_t(cam->files.size() + 1);
-    cam->files.push_back(std::move(f));
-    return 0;
+    return addEntry<FakeFile>(address, port, json, parseFileEntry, [](Camera& cam, FakeFile&& f) {
+        if (f.cluster == 0)
+            f.cluster = uint32_t(cam.files.size() + 1);
+        cam.files.push_back(std::move(f));
+    });
 }
 
 NETSDK_API int NetSdkFake_AddLog(const char* address, uint16_t port, const char* json)
 {
-    FakeLogEntry e;
-    std::string error;
-    const bool ok = json && parseLogEntry(json, e, error);
-    State& st = state();
-    std::lock_guard<std::mutex> g(st.lock);
-    CameraPtr cam = st.camera(address, port);
-    if (!cam)
-        return -1;
-    if (!ok) {
-        st.configError = error;
-        return -1;
-    }
-    cam->log.push_back(std::move(e));
-    return 0;
+    return addEntry<FakeLogEntry>(address, port, json, parseLogEntry,
+                                  [](Camera& cam, FakeLogEntry&& e) { cam.log.push_back(std::move(e)); });
 }
 
 NETSDK_API int NetSdkFake_ScriptLogin(const char* address, uint16_t port, const int* codes, int n)

@@ -86,14 +86,22 @@ struct Fields {
     }
 };
 
-bool fileFrom(const Json::Value& v, const std::string& where, FakeFile& f, std::string& error)
+// The object's non-empty text member, or an error naming it.
+bool requiredText(const Json::Value& v, const char* key, const std::string& where, std::string& out, std::string& error)
 {
-    if (!v.isObject() || !v["path"].isString() || v["path"].asString().empty()) {
-        error = where + ": a file needs a \"path\"";
+    if (!v.isObject() || !v[key].isString() || v[key].asString().empty()) {
+        error = where + ": \"" + key + "\" is required";
         return false;
     }
+    out = v[key].asString();
+    return true;
+}
+
+bool fileFrom(const Json::Value& v, const std::string& where, FakeFile& f, std::string& error)
+{
+    if (!requiredText(v, "path", where, f.path, error))
+        return false;
     Fields in{v, where, error};
-    f.path = v["path"].asString();
     f.start = Time{2024, 1, 1, 0, 0, 0};
     if (!in.number("kind", f.kind, 0, 255) || !in.time("start", f.start))
         return false;
@@ -148,12 +156,9 @@ bool logFrom(const Json::Value& v, const std::string& where, FakeLogEntry& e, st
 
 bool cameraFrom(const Json::Value& v, const std::string& where, Camera& c, std::string& error)
 {
-    if (!v.isObject() || !v["address"].isString() || v["address"].asString().empty()) {
-        error = where + ": a camera needs an \"address\"";
+    if (!requiredText(v, "address", where, c.address, error))
         return false;
-    }
     Fields in{v, where, error};
-    c.address = v["address"].asString();
     if (!in.number("port", c.port, 0, 65535) || !in.text("serial", c.serial) || !in.text("user", c.user) ||
         !in.text("type", c.type) || !in.text("model", c.model) || !in.text("version", c.version) ||
         !in.flag("searchable", c.searchable) || !in.flag("online", c.online) ||

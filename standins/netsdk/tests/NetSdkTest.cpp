@@ -568,7 +568,7 @@ TEST_F(NetSdk, ConfigurationErrorsNameTheirPlace)
         const char* message;
     } cases[] = {
         {"{", "not JSON"},
-        {R"({"cameras": [{"port": 1}]})", "camera 0: a camera needs an \"address\""},
+        {R"({"cameras": [{"port": 1}]})", "camera 0: \"address\" is required"},
         {R"({"address": "a", "port": 70000})", "\"port\" must be a number from 0 to 65535"},
         {R"({"address": "a", "files": [{"path": "/x", "start": "2024-13-01 00:00:00"}]})", "camera file 0: \"start\""},
         {R"({"address": "a", "files": [{"path": "/x", "hostFile": "/no/such/file"}]})", "cannot be read"},
