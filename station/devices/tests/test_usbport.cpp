@@ -70,7 +70,7 @@ TEST(UsbPort, LocationPathsFromTheDeviceTree)
         {"/sys/devices/pci0000:00/0000:00:1d.7/usb2/2-1/2-1.6", "PCIROOT(0)#PCI(1D07)#USBROOT(0)#USB(1)#USB(6)", "1/6/1D07"},
         // On the root hub: no parent port.
         {"/sys/devices/pci0000:00/0000:00:14.0/usb3/3-2", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)", "0/2/1400"},
-        // Behind a PCI bridge the controller is the first PCI element, as the spec reads it.
+        // Behind a PCI bridge the controller is the first PCI element of the path.
         {"/sys/devices/pci0000:00/0000:00:1c.4/0000:03:00.0/usb5/5-1/5-1.3/5-1.3.2",
          "PCIROOT(0)#PCI(1C04)#PCI(0000)#USBROOT(0)#USB(1)#USB(3)#USB(2)", "3/2/1C04"},
         // Ports from 10 up are read by their first digit.
