@@ -451,64 +451,56 @@ int32_t CFrameQueue::keyOrdinal(uint32_t kind, uint32_t value, bool* ok) const
     return 0;
 }
 
-int CFrameQueue::GetKeyFramePos(int32_t kind, uint32_t value, PlayFrameRecord* out)
+int32_t CFrameQueue::keyFrameAround(int32_t kind, uint32_t value, bool next) const
 {
-    CSFAutoMutexLock lock(&m_mutex);
     bool ok = false;
     const int32_t d = keyOrdinal(uint32_t(kind), value, &ok);
-    if (!ok || !out)
-        return 0;
+    if (!ok)
+        return -1;
     const int32_t n = int32_t(m_records.size());
     int32_t lastKey = -1;
+    int32_t lastValidKey = -1;
     int32_t count = 0;
     for (int32_t i = 0; i < n; ++i)
     {
         const SourceFrameInfo& info = infoAt(i);
         if (info.frameType != FRAME_TYPE_VIDEO)
             continue;
-        if (isKeyFrameSubtype(info.frameSubType))
+        const bool key = isKeyFrameSubtype(info.frameSubType);
+        if (key)
             lastKey = i;
         if (info.validity != 0)
             continue;
-        if (count == d)
+        if (next && key)
         {
-            *out = *m_records[size_t(lastKey >= 0 ? lastKey : 0)];
-            return 1;
+            if (count > d)
+                return i;
+            lastValidKey = i;
         }
+        if (!next && count == d)
+            return lastKey >= 0 ? lastKey : 0;
         ++count;
     }
-    return 0;
+    return next ? lastValidKey : -1;
+}
+
+int CFrameQueue::GetKeyFramePos(int32_t kind, uint32_t value, PlayFrameRecord* out)
+{
+    CSFAutoMutexLock lock(&m_mutex);
+    const int32_t i = keyFrameAround(kind, value, false);
+    if (i < 0 || !out)
+        return 0;
+    *out = *m_records[size_t(i)];
+    return 1;
 }
 
 int CFrameQueue::GetNextKeyFramePos(int32_t kind, uint32_t value, PlayFrameRecord* out)
 {
     CSFAutoMutexLock lock(&m_mutex);
-    bool ok = false;
-    const int32_t d = keyOrdinal(uint32_t(kind), value, &ok);
-    if (!ok || !out)
+    const int32_t i = keyFrameAround(kind, value, true);
+    if (i < 0 || !out)
         return 0;
-    const int32_t n = int32_t(m_records.size());
-    int32_t lastKey = -1;
-    int32_t count = 0;
-    for (int32_t i = 0; i < n; ++i)
-    {
-        const SourceFrameInfo& info = infoAt(i);
-        if (info.frameType != FRAME_TYPE_VIDEO || info.validity != 0)
-            continue;
-        if (isKeyFrameSubtype(info.frameSubType))
-        {
-            if (count > d)
-            {
-                *out = *m_records[size_t(i)];
-                return 1;
-            }
-            lastKey = i;
-        }
-        ++count;
-    }
-    if (lastKey < 0)
-        return 0;
-    *out = *m_records[size_t(lastKey)];
+    *out = *m_records[size_t(i)];
     return 1;
 }
 
@@ -574,42 +566,6 @@ void CFrameQueue::ResetCursor()
     m_pendingFlag = 0;
     m_direction = 0;
     m_jump = -1;
-}
-
-uint32_t CFrameQueue::GetFrameCount()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_frameCount;
-}
-
-uint32_t CFrameQueue::GetKeyCount()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_keyCount;
-}
-
-uint32_t CFrameQueue::GetLastMs()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_lastMs;
-}
-
-uint32_t CFrameQueue::GetFirstTime()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_firstTime;
-}
-
-uint32_t CFrameQueue::GetCurTime()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_curTime;
-}
-
-int32_t CFrameQueue::GetDirection()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_direction;
 }
 
 } // namespace Vidrel

@@ -69,12 +69,12 @@ public:
     // Back to the start of forward play: cursor 0, no target, flag 0, no jump.
     void ResetCursor();
 
-    uint32_t GetFrameCount();
-    uint32_t GetKeyCount();
-    uint32_t GetLastMs();
-    uint32_t GetFirstTime();
-    uint32_t GetCurTime();
-    int32_t GetDirection();
+    uint32_t GetFrameCount() { return locked(m_frameCount); }
+    uint32_t GetKeyCount() { return locked(m_keyCount); }
+    uint32_t GetLastMs() { return locked(m_lastMs); }
+    uint32_t GetFirstTime() { return locked(m_firstTime); }
+    uint32_t GetCurTime() { return locked(m_curTime); }
+    int32_t GetDirection() { return locked(m_direction); }
 
 private:
     bool inRange(int32_t i) const { return i >= 0 && size_t(i) < m_records.size(); }
@@ -83,7 +83,16 @@ private:
     // The mapped key-frame second at t or the nearest earlier one not below `lowest`; end() when none.
     std::map<uint32_t, uint32_t>::const_iterator keyAtOrBefore(uint32_t t, uint32_t lowest) const;
     int32_t keyOrdinal(uint32_t kind, uint32_t value, bool* ok) const;
+    // The key frame at or before the counted valid video frame, or (next) the first valid one
+    // after it, else the last valid one; -1 when none.
+    int32_t keyFrameAround(int32_t kind, uint32_t value, bool next) const;
     int seekDone();
+    template <typename T>
+    T locked(const T& member)
+    {
+        CSFAutoMutexLock lock(&m_mutex);
+        return member;
+    }
 
     CSFMutex m_mutex;
     std::deque<std::unique_ptr<PlayFrameRecord>> m_records;

@@ -2,6 +2,7 @@
 
 #include "Common/PlayCommon.h"
 #include "StreamParser/StreamParser.h"
+#include "StreamParser/Utils.h"
 
 #include <cstring>
 
@@ -27,11 +28,10 @@ void put64(uint8_t* p, uint64_t v)
         p[i] = uint8_t(v >> (8 * i));
 }
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+using Orvex::StreamParser::readLE16;
+using Orvex::StreamParser::readLE32;
 
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
+uint64_t get64(const uint8_t* p) { return uint64_t(readLE32(p)) | uint64_t(readLE32(p + 4)) << 32; }
 
 // One field of the stored block: where it lies and how wide it is. Encoding and decoding walk the
 // same table, so the two cannot drift apart.
@@ -183,14 +183,14 @@ bool decodeSourceFrameInfo(const uint8_t* in, SourceFrameInfo* info)
             break;
         case W16:
         {
-            const uint16_t v = get16(p);
+            const uint16_t v = readLE16(p);
             std::memcpy(m, &v, 2);
             break;
         }
         case W32:
         case WF32:
         {
-            const uint32_t v = get32(p);
+            const uint32_t v = readLE32(p);
             std::memcpy(m, &v, 4);
             break;
         }
@@ -216,11 +216,11 @@ void encodePlayFrameRecord(const PlayFrameRecord& r, uint8_t* out)
 bool decodePlayFrameRecord(const uint8_t* in, PlayFrameRecord* r)
 {
     r->fileOffset = get64(in);
-    r->headerLength = get32(in + 8);
-    r->indexFrameLength = get32(in + 12);
-    r->recordTime = get32(in + 16);
-    r->frameNumber = get32(in + 20);
-    r->msFromStart = get32(in + 24);
+    r->headerLength = readLE32(in + 8);
+    r->indexFrameLength = readLE32(in + 12);
+    r->recordTime = readLE32(in + 16);
+    r->frameNumber = readLE32(in + 20);
+    r->msFromStart = readLE32(in + 24);
     return decodeSourceFrameInfo(in + 28, &r->info);
 }
 
@@ -240,8 +240,8 @@ void decodeFileIndexHeader(const uint8_t* in, FileIndexHeader* h)
     h->indexComplete = get64(in + 8);
     h->modifyTime = get64(in + 16);
     h->createTime = get64(in + 24);
-    h->beginTime = get32(in + 32);
-    h->endTime = get32(in + 36);
+    h->beginTime = readLE32(in + 32);
+    h->endTime = readLE32(in + 36);
 }
 
 void encodeKeyFrameEntry(const KeyFrameEntry& e, uint8_t* out)
@@ -255,14 +255,15 @@ void encodeKeyFrameEntry(const KeyFrameEntry& e, uint8_t* out)
 
 void decodeDiskIndexRecord(const uint8_t* in, DiskIndexPoint* point)
 {
-    const uint32_t t = get32(in + 8);
-    point->fileOffset = get32(in);
-    point->year = int32_t(2000 + (t >> 26));
-    point->month = int32_t((t >> 22) & 0x0F);
-    point->day = int32_t((t >> 17) & 0x1F);
-    point->hour = int32_t((t >> 12) & 0x1F);
-    point->minute = int32_t((t >> 6) & 0x3F);
-    point->second = int32_t(t & 0x3F);
+    // The recorders pack the time as their stream frames do.
+    const Orvex::StreamParser::Calendar c = Orvex::StreamParser::unpackDateTime(readLE32(in + 8));
+    point->fileOffset = readLE32(in);
+    point->year = c.year;
+    point->month = c.month;
+    point->day = c.day;
+    point->hour = c.hour;
+    point->minute = c.minute;
+    point->second = c.second;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -368,7 +369,7 @@ void fillFrameInfo(SP_FrameInfo* p, SourceFrameInfo* info)
         // Never past the end of the codec data.
         uint8_t head[4] = {};
         std::memcpy(head, p->privData, p->privDataLen < 4 ? size_t(p->privDataLen) : 4);
-        info->codecSetup = get32(head);
+        info->codecSetup = readLE32(head);
     }
     info->bFrameCount = p->bFrameCount;
     info->encryptOffset = p->encryptOffset;
