@@ -638,7 +638,10 @@ uint32_t CObject::checkDataNodeClosed(StripInfoNode* node) {
 bool CObject::checkReadData(StripInfoNode* node, uint32_t okData, uint32_t badData, uint32_t okEC, uint32_t badEC) {
   OBJ_LOG(logDebug, 0, "checkReadData", "okDataAck=%d, badDataAck=%d, okECAck=%d, badECAck=%d\n", (int)okData,
           (int)badData, (int)okEC, (int)badEC);
-  if (m_state == failed) return okData + badData == node->dataPieceCount && okEC + badEC == m_ECNum;
+  // A failed object only waits for the pieces the strip asked for: parity that was never
+  // requested never answers.
+  if (m_state == failed)
+    return okData + badData == node->dataPieceCount && (!node->ecReadStarted || okEC + badEC == m_ECNum);
   if (!node->ecReadStarted) {
     if (okData == node->dataPieceCount) {
       OBJ_LOG(logDebug, 0, "checkReadData", "strip read normally\n");

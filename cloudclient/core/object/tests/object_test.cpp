@@ -234,6 +234,30 @@ TEST_F(ObjectTest, AStripWithTooManyBadPiecesFailsTheRead) {
   closeObject(obj, seen);
 }
 
+// Strip 0 fails the object (a bad data piece and no parity to rebuild it) while the strips behind
+// it read cleanly: they are still reported, as lost, and the object can be closed.
+TEST_F(ObjectTest, CleanStripsBehindAFailedStripAreStillReported) {
+  writeObject();
+  for (int n = 4; n < 6; ++n) ASSERT_TRUE(fake->command("\"node\":" + std::to_string(n) + ",\"stop\":true"));
+  ASSERT_TRUE(fake->command("\"node\":1,\"answer\":2003,\"error\":-70014,\"data\":true,\"times\":1"));
+  Seen seen;
+  CObject* obj = nullptr;
+  ASSERT_TRUE(open(ObjectCollectionRead, false, seen, &obj));
+  std::vector<std::unique_ptr<StripBuf>> strips;
+  for (uint32_t s = 0; s < 3; ++s) {
+    strips.emplace_back(new StripBuf(dataNum));
+    ASSERT_EQ(0, obj->read(s * stripBytes, strips.back()->pieces));
+  }
+  ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 3; }, 5)) << seen.ioCount() << " strips reported";
+  for (uint32_t s = 0; s < 3; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(s * stripBytes, seen.ios[s].offset);
+    EXPECT_EQ(-1, seen.ios[s].len);
+  }
+  EXPECT_EQ(CObject::failed, obj->state());
+  closeObject(obj, seen);
+}
+
 TEST_F(ObjectTest, WriteStateFollowsTheFailedPieces) {
   struct Case {
     std::vector<int> failing;
