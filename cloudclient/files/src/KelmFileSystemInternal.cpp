@@ -637,6 +637,7 @@ CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode mode) {
   // entry is brought up to date before the file is read.
   FileStat status;
   std::memset(&status, 0, sizeof status);
+  std::strncpy(status.requestText, kelmQuickStatusName, sizeof status.requestText - 1);
   if (collection.stat(status) && status.unclosed == 0 && status.length != info.length) {
     // The entry is set from the metadata server's own record of the collection.
     std::memset(&status, 0, sizeof status);
