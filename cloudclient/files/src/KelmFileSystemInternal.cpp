@@ -12,6 +12,7 @@
 #include "common/Log.h"
 
 #include "Infra/Error.h"
+#include "Infra/Log.h"
 #include "Protocol/MdsMessages.h"
 #include "Infra/String.h"
 #include "Infra/Time.h"
@@ -38,6 +39,8 @@ std::atomic<bool> timeCostSwitch(false);
 void libraryStartup() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The library's copy of the infrastructure log prints time and level word only.
+    Infra::useShortLogForm();
     if (NetFramework::CNetThread::CreateThreadPool(4, false) < 0) {
       logWarn("failed to create thread pool!\n");
     }
