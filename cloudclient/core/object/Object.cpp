@@ -380,6 +380,14 @@ void CObject::ioProc(uint8_t id, PieceInfo* piece, int32_t len, uint8_t eof, int
 
 void CObject::check() {
   m_mutex.enter();
+  // One thread reports at a time, so that strips leave in the order they were started. A thread
+  // that finds a report running leaves its finished strips to the reporter, which looks at the
+  // front of the list again after every report.
+  if (m_reporting) {
+    m_mutex.leave();
+    return;
+  }
+  m_reporting = true;
   while (!m_strip_list.empty()) {
     StripInfoNode* node = m_strip_list.front();
     uint32_t okData = 0, badData = 0, okEC = 0, badEC = 0;
@@ -445,6 +453,7 @@ void CObject::check() {
     delete list;
     m_mutex.enter();
   }
+  m_reporting = false;
   m_mutex.leave();
 }
 
