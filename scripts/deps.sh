@@ -20,6 +20,8 @@ PACKAGES=(
   libusb-dev adb
   # platform client
   libcpprest-dev libssl-dev openssl
+  # device simulator: JSON-RPC bodies
+  libjsoncpp-dev
   # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark
   libjerasure-dev libgf-complete-dev libisal-dev iperf3
 )
