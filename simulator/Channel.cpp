@@ -2,7 +2,6 @@
 
 #include "Device.h"
 
-#include <atomic>
 #include <new>
 
 CChannel::CChannel(CDevice *device, int number) : m_device(device), m_number(number) {}

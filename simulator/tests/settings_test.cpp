@@ -81,6 +81,12 @@ TEST_F(StationSettings, ChangesWhileRunningAreSeen)
     EXPECT_TRUE(simulator.allKeys().contains("RecordSavePath/2/SvrIp")) << "index 1 is stored 1-based";
 }
 
+// Under the leak checker: Qt's own caches are not freed at exit.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libQt5Core.so\n";
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
