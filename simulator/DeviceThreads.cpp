@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 DeviceThreadTimings g_deviceThreadTimings;
@@ -23,89 +24,66 @@ bool stopSet()
     return g_stopEvent.WaitForOSEvent(0) == kOSWaitObject0;
 }
 
-unsigned SweepThreadProc(void *)
+// One pass: g_deviceMap under its lock for writing, each device handed to work, a short
+// pause after each. False when the thread is to end (stop event set, or an empty entry).
+bool Pass(const std::function<void(CDevice &)> &work)
 {
-    if (g_stopEvent.WaitForOSEvent(g_deviceThreadTimings.sweepFirstMs) == kOSWaitObject0)
+    QZTools::CReadWriteMutexLock lock(g_deviceMapLock, true);
+    for (auto &entry : g_deviceMap) {
+        if (!entry.second || stopSet())
+            return false;
+        work(*entry.second);
+        pause();
+    }
+    return true;
+}
+
+// Passes with waitMs on the stop event between them, until the stop event or a pass ends it.
+unsigned Run(uint32_t firstWaitMs, uint32_t waitMs, const std::function<void(CDevice &)> &work)
+{
+    if (firstWaitMs && g_stopEvent.WaitForOSEvent(firstWaitMs) == kOSWaitObject0)
         return 0;
     for (;;) {
-        bool end = false;
-        {
-            QZTools::CReadWriteMutexLock lock(g_deviceMapLock, true);
-            for (auto &entry : g_deviceMap) {
-                if (!entry.second)
-                    return 0;
-                if (stopSet()) {
-                    end = true;
-                    break;
-                }
-                if (IDeviceRegistry *registry = entry.second->GetRegistry())
-                    registry->Poll();
-                pause();
-            }
-        }
-        if (g_stopEvent.WaitForOSEvent(g_deviceThreadTimings.sweepMs) == kOSWaitObject0 || end)
+        const bool more = Pass(work);
+        if (g_stopEvent.WaitForOSEvent(waitMs) == kOSWaitObject0 || !more)
             return 0;
     }
+}
+
+unsigned SweepThreadProc(void *)
+{
+    return Run(g_deviceThreadTimings.sweepFirstMs, g_deviceThreadTimings.sweepMs, [](CDevice &device) {
+        if (IDeviceRegistry *registry = device.GetRegistry())
+            registry->Poll();
+    });
 }
 
 unsigned DrainThreadProc(void *)
 {
-    for (;;) {
-        bool end = false;
-        {
-            QZTools::CReadWriteMutexLock lock(g_deviceMapLock, true);
-            for (auto &entry : g_deviceMap) {
-                if (end)
-                    break;
-                if (!entry.second)
-                    return 0;
-                // Testing the auto-reset event consumes it.
-                const bool dead = entry.second->GetDeadSocketEvent().WaitForOSEvent(0) == kOSWaitObject0;
-                if (stopSet())
-                    end = true;
-                else if (dead)
-                    if (IDeviceRegistry *registry = entry.second->GetRegistry())
-                        registry->DrainDead();
-                pause();
-            }
-        }
-        if (g_stopEvent.WaitForOSEvent(g_deviceThreadTimings.drainMs) == kOSWaitObject0 || end)
-            return 0;
-    }
+    return Run(0, g_deviceThreadTimings.drainMs, [](CDevice &device) {
+        // Testing the auto-reset event consumes it.
+        if (device.GetDeadSocketEvent().WaitForOSEvent(0) == kOSWaitObject0)
+            if (IDeviceRegistry *registry = device.GetRegistry())
+                registry->DrainDead();
+    });
 }
 
 unsigned ReconnectThreadProc(void *)
 {
-    for (;;) {
-        bool end = false;
-        {
-            QZTools::CReadWriteMutexLock lock(g_deviceMapLock, true);
-            for (auto &entry : g_deviceMap) {
-                CDevice *device = entry.second;
-                if (!device)
-                    return 0;
-                if (stopSet()) {
-                    end = true;
-                    break;
-                }
-                if (device->IsReconnectRequested()) {
-                    if (IDeviceRegistry *registry = device->GetRegistry())
-                        registry->CloseUser(g_sessionId.load());
-                    QString address;
-                    int port = 0;
-                    ReadPlatformAddress(address, port);
-                    device->SetPlatformAddress(port, CDevice::kPlatformConnectPort,
-                                               reinterpret_cast<const char16_t *>(address.utf16()));
-                    device->ConnectPlatform();
-                    std::printf("%s\n", kReconnectLine);
-                    std::fflush(stdout);
-                }
-                pause();
-            }
-        }
-        if (g_stopEvent.WaitForOSEvent(g_deviceThreadTimings.reconnectMs) == kOSWaitObject0 || end)
-            return 0;
-    }
+    return Run(0, g_deviceThreadTimings.reconnectMs, [](CDevice &device) {
+        if (!device.IsReconnectRequested())
+            return;
+        if (IDeviceRegistry *registry = device.GetRegistry())
+            registry->CloseUser(g_sessionId.load());
+        QString address;
+        int port = 0;
+        ReadPlatformAddress(address, port);
+        device.SetPlatformAddress(port, CDevice::kPlatformConnectPort,
+                                  reinterpret_cast<const char16_t *>(address.utf16()));
+        device.ConnectPlatform();
+        std::printf("%s\n", kReconnectLine);
+        std::fflush(stdout);
+    });
 }
 
 } // namespace

@@ -42,22 +42,16 @@ int32_t CReqSysInfo::Decode(uint8_t *packet, uint32_t length)
 
 uint8_t *CRepSysInfo::Encode(uint32_t &length)
 {
-    const bool functions = m_infoType == kFunctionList;
-    const uint32_t body = functions ? uint32_t(sizeof kFunctionListText - 1) : m_dataLength;
-    uint8_t *p = NewBlock(size_t(body) + kHeaderSize + 1);
+    // A spare zero byte behind the body.
+    uint8_t *p = m_infoType == kFunctionList
+                     ? NewPacket(0xB4, kFunctionListText, uint32_t(sizeof kFunctionListText - 1), length, 1)
+                     : NewPacket(0xB4, m_data, m_dataLength, length, 1);
     if (!p)
         return nullptr;
-    p[0] = 0xB4;
     p[3] = 0x58;
-    PutU32(p + 4, body);
     p[8] = uint8_t(m_infoType);
     p[16] = uint8_t(m_byte16);
     p[18] = uint8_t(m_byte18);
-    if (functions)
-        std::memcpy(p + kHeaderSize, kFunctionListText, body);
-    else if (m_data && body)
-        std::memcpy(p + kHeaderSize, m_data, body);
-    length = kHeaderSize + body;
     return p;
 }
 
@@ -82,46 +76,22 @@ int32_t CReqMediaCapInfo::Decode(uint8_t *packet, uint32_t length)
 
 uint8_t *CRepMediaCapInfo::Encode(uint32_t &length)
 {
-    uint8_t *p = NewBlock(size_t(m_dataLength) + kHeaderSize + 1);
+    uint8_t *p = NewPacket(0x83, m_data, m_dataLength, length, 1);
     if (!p)
         return nullptr;
-    p[0] = 0x83;
-    PutU32(p + 4, m_dataLength);
     p[8] = uint8_t(m_byte8);
     p[9] = uint8_t(m_mediaType);
-    if (m_data && m_dataLength)
-        std::memcpy(p + kHeaderSize, m_data, m_dataLength);
-    length = kHeaderSize + m_dataLength;
     return p;
 }
 
 uint8_t *CReqUserAccount::Encode(uint32_t &length)
 {
-    const uint32_t body = m_body ? m_bodyLength : 0;
-    uint8_t *p = NewBlock(kHeaderSize + size_t(body));
-    if (!p)
-        return nullptr;
-    p[0] = 0xA6;
-    PutU32(p + 4, body);
-    p[8] = uint8_t(m_queryType);
-    p[12] = uint8_t(m_byte12);
-    if (body)
-        std::memcpy(p + kHeaderSize, m_body, body);
-    length = kHeaderSize + body;
-    return p;
+    return EncodeQuery(0xA6, m_queryType, m_byte12, m_body, m_bodyLength, length);
 }
 
 int32_t CReqUserAccount::Decode(uint8_t *packet, uint32_t length)
 {
-    if (!HasHeader(packet, length))
-        return 0;
-    m_queryType = packet[8];
-    m_byte12 = packet[12];
-    if (length > kHeaderSize) {
-        m_body = packet + kHeaderSize;
-        m_bodyLength = length - kHeaderSize;
-    }
-    return 0;
+    return DecodeQuery(packet, length, m_queryType, m_byte12, m_body, m_bodyLength);
 }
 
 uint8_t *CRepUserAccount::Encode(uint32_t &length)
@@ -142,18 +112,13 @@ uint8_t *CRepUserAccount::Encode(uint32_t &length)
         hasBody = false;
         break;
     }
-    const uint32_t body = hasBody ? uint32_t(text.size()) + 1 : 0;
-    uint8_t *p = NewBlock(kHeaderSize + size_t(body));
+    // The text goes with its terminating zero byte.
+    uint8_t *p = NewPacket(0xB5, text.c_str(), hasBody ? uint32_t(text.size()) + 1 : 0, length);
     if (!p)
         return nullptr;
-    p[0] = 0xB5;
     p[3] = 0x58;
-    PutU32(p + 4, body);
     p[8] = uint8_t(m_queryType);
     p[12] = uint8_t(m_byte12);
-    if (hasBody)
-        std::memcpy(p + kHeaderSize, text.c_str(), body);
-    length = kHeaderSize + body;
     return p;
 }
 

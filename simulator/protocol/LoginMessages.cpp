@@ -167,13 +167,9 @@ int32_t CReqSubLogin::Decode(uint8_t *packet, uint32_t length)
         const char *text = TerminateText(packet, length);
         if (!text)
             return 0;
-        int32_t v;
-        if (ReadKeyInt(text, "TransactionID:", v))
-            m_transactionId = uint32_t(v);
-        if (ReadKeyInt(text, "SessionID:", v))
-            m_sessionId = uint32_t(v);
-        if (ReadKeyInt(text, "ConnectionID:", v))
-            m_connectionId = uint32_t(v);
+        ReadKeyUnsigned(text, "TransactionID:", m_transactionId);
+        ReadKeyUnsigned(text, "SessionID:", m_sessionId);
+        ReadKeyUnsigned(text, "ConnectionID:", m_connectionId);
     }
     return 0;
 }
@@ -209,13 +205,9 @@ int32_t CRepSubLogin::Decode(uint8_t *packet, uint32_t length)
         const char *text = TerminateText(packet, length);
         if (!text)
             return 0;
-        int32_t v;
-        if (ReadKeyInt(text, "TransactionID:", v))
-            m_transactionId = uint32_t(v);
-        if (ReadKeyInt(text, "SessionID:", v))
-            m_sessionId = uint32_t(v);
-        if (ReadKeyInt(text, "ConnectionID:", v))
-            m_connectionId = uint32_t(v);
+        ReadKeyUnsigned(text, "TransactionID:", m_transactionId);
+        ReadKeyUnsigned(text, "SessionID:", m_sessionId);
+        ReadKeyUnsigned(text, "ConnectionID:", m_connectionId);
         std::string fault;
         if (ReadKeyString(text, "FaultCode:", fault))
             m_accepted = fault == "OK";
@@ -237,11 +229,8 @@ int32_t CReqAddConn::Decode(uint8_t *packet, uint32_t length)
     const char *text = TerminateText(packet, length);
     if (!text)
         return 0;
-    int32_t v;
-    if (ReadKeyInt(text, "TransactionID:", v))
-        m_transactionId = uint32_t(v);
-    if (ReadKeyInt(text, "ConnectProtocol:", v))
-        m_connectProtocol = uint32_t(v);
+    ReadKeyUnsigned(text, "TransactionID:", m_transactionId);
+    ReadKeyUnsigned(text, "ConnectProtocol:", m_connectProtocol);
     return 0;
 }
 
@@ -259,15 +248,11 @@ int32_t CRepAddConn::Decode(uint8_t *packet, uint32_t length)
     const char *text = TerminateText(packet, length);
     if (!text)
         return 0;
-    int32_t v;
-    if (ReadKeyInt(text, "TransactionID:", v))
-        m_transactionId = uint32_t(v);
+    ReadKeyUnsigned(text, "TransactionID:", m_transactionId);
     ReadFaultCode(text, m_status);
     ReadKeyText(text, "IP:", m_ip, sizeof m_ip);
-    if (ReadKeyInt(text, "Port:", v))
-        m_port = uint32_t(v);
-    if (ReadKeyInt(text, "ConnectionID:", v))
-        m_connectionId = uint32_t(v);
+    ReadKeyUnsigned(text, "Port:", m_port);
+    ReadKeyUnsigned(text, "ConnectionID:", m_connectionId);
     return 0;
 }
 
@@ -283,11 +268,8 @@ int32_t CReqDelConn::Decode(uint8_t *packet, uint32_t length)
     const char *text = TerminateText(packet, length);
     if (!text)
         return 0;
-    int32_t v;
-    if (ReadKeyInt(text, "TransactionID:", v))
-        m_transactionId = uint32_t(v);
-    if (ReadKeyInt(text, "ConnectionID:", v))
-        m_connectionId = uint32_t(v);
+    ReadKeyUnsigned(text, "TransactionID:", m_transactionId);
+    ReadKeyUnsigned(text, "ConnectionID:", m_connectionId);
     return 0;
 }
 
@@ -303,9 +285,7 @@ int32_t CRepDelConn::Decode(uint8_t *packet, uint32_t length)
     const char *text = TerminateText(packet, length);
     if (!text)
         return 0;
-    int32_t v;
-    if (ReadKeyInt(text, "TransactionID:", v))
-        m_transactionId = uint32_t(v);
+    ReadKeyUnsigned(text, "TransactionID:", m_transactionId);
     ReadFaultCode(text, m_status);
     return 0;
 }

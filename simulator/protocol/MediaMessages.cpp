@@ -55,25 +55,6 @@ void readTime(const char *text, const char *key, int32_t (&out)[6])
     }
 }
 
-void readUnsigned(const char *text, const char *key, uint32_t &out)
-{
-    int32_t v;
-    if (ReadKeyInt(text, key, v))
-        out = uint32_t(v);
-}
-
-void readSigned(const char *text, const char *key, int32_t &out)
-{
-    ReadKeyInt(text, key, out);
-}
-
-void readByte(const char *text, const char *key, uint8_t &out)
-{
-    int32_t v;
-    if (ReadKeyInt(text, key, v))
-        out = uint8_t(v);
-}
-
 // Channels travel 1-based in the playback, seek and pause requests.
 void readChannel(const char *text, int32_t &channel)
 {
@@ -99,7 +80,7 @@ void decodeReply(uint8_t *packet, uint32_t length, uint32_t &transactionId, int3
     const char *text = TerminateText(packet, length);
     if (!text)
         return;
-    readUnsigned(text, "TransactionID:", transactionId);
+    ReadKeyUnsigned(text, "TransactionID:", transactionId);
     ReadFaultCode(text, status);
 }
 
@@ -174,28 +155,24 @@ int32_t CReqRealPlay::Decode(uint8_t *packet, uint32_t length)
         const char *text = TerminateText(packet, length);
         if (!text)
             return 0;
-        readUnsigned(text, "TransactionID:", m_transactionId);
-        readSigned(text, "channel:", m_channel);
-        int32_t v;
-        if (ReadKeyInt(text, "state:", v))
-            m_state = v != 0;
-        readUnsigned(text, "ConnectionID:", m_connectionId);
-        readSigned(text, "stream:", m_stream);
-        readByte(text, "connectprotocol:", m_connectProtocol);
+        ReadKeyUnsigned(text, "TransactionID:", m_transactionId);
+        ReadKeyInt(text, "channel:", m_channel);
+        ReadKeyFlag(text, "state:", m_state);
+        ReadKeyUnsigned(text, "ConnectionID:", m_connectionId);
+        ReadKeyInt(text, "stream:", m_stream);
+        ReadKeyByte(text, "connectprotocol:", m_connectProtocol);
         if (m_connectProtocol == 1) {
             ReadKeyText(text, "IP:", m_ip, sizeof m_ip);
-            readUnsigned(text, "Port:", m_port);
+            ReadKeyUnsigned(text, "Port:", m_port);
         }
         return 0;
     }
     // A text body inside the binary command ends with the closing empty line.
     if (length >= kHeaderSize + 4 && packet[length - 4] == '\r' && packet[length - 3] == '\n') {
         const char *text = TerminateText(packet, length);
-        readSigned(text, "ChannelName:", m_channel);
-        readSigned(text, "Stream:", m_stream);
-        int32_t v;
-        if (ReadKeyInt(text, "Operate:", v))
-            m_state = v != 0;
+        ReadKeyInt(text, "ChannelName:", m_channel);
+        ReadKeyInt(text, "Stream:", m_stream);
+        ReadKeyFlag(text, "Operate:", m_state);
         std::string protocol;
         if (ReadKeyString(text, "Protocol:", protocol)) {
             if (protocol == "tcp")
@@ -207,7 +184,7 @@ int32_t CReqRealPlay::Decode(uint8_t *packet, uint32_t length)
         }
         if (m_connectProtocol == 1) {
             ReadKeyText(text, "ip:", m_ip, sizeof m_ip);
-            readUnsigned(text, "port:", m_port);
+            ReadKeyUnsigned(text, "port:", m_port);
         }
         return 0;
     }
@@ -242,15 +219,9 @@ int32_t CRepRealPlay::Decode(uint8_t *packet, uint32_t length)
 
 uint8_t *CRepRealPlayData::Encode(uint32_t &length)
 {
-    uint8_t *p = NewBlock(kHeaderSize + m_dataLength);
-    if (!p)
-        return nullptr;
-    p[0] = 0xBC;
-    PutU32(p + 4, m_dataLength);
-    p[8] = uint8_t(m_channel);
-    if (m_data && m_dataLength)
-        std::memcpy(p + kHeaderSize, m_data, m_dataLength);
-    length = kHeaderSize + m_dataLength;
+    uint8_t *p = NewPacket(0xBC, m_data, m_dataLength, length);
+    if (p)
+        p[8] = uint8_t(m_channel);
     return p;
 }
 
@@ -259,13 +230,9 @@ int32_t CRepRealPlayData::Decode(uint8_t *packet, uint32_t length)
     if (!HasHeader(packet, length))
         return 0;
     m_channel = packet[8];
-    if (length > kHeaderSize) {
-        m_data = packet + kHeaderSize;
-        m_dataLength = length - kHeaderSize;
-    } else {
-        m_data = nullptr;
-        m_dataLength = 0;
-    }
+    m_data = nullptr;
+    m_dataLength = 0;
+    ReadBody(packet, length, m_data, m_dataLength);
     return 0;
 }
 
@@ -323,14 +290,14 @@ int32_t CReqPlayBack::Decode(uint8_t *packet, uint32_t length)
         const char *text = TerminateText(packet, length);
         if (!text)
             return 0;
-        readUnsigned(text, "TransactionID:", m_transactionId);
+        ReadKeyUnsigned(text, "TransactionID:", m_transactionId);
         std::string name;
         if (!ReadKeyString(text, "ParameterName:", name))
             return 0;
         if (name == kPlayBackStop) {
             m_start = 0;
             readChannel(text, m_channel);
-            readUnsigned(text, "ConnectionID:", m_connectionId);
+            ReadKeyUnsigned(text, "ConnectionID:", m_connectionId);
             return 0;
         }
         if (name == kPlayBackDownload)
@@ -339,15 +306,15 @@ int32_t CReqPlayBack::Decode(uint8_t *packet, uint32_t length)
             m_start = 1, m_download = 0;
         else
             return 0;
-        readByte(text, "IsTime:", m_byTime);
+        ReadKeyByte(text, "IsTime:", m_byTime);
         readChannel(text, m_channel);
-        readUnsigned(text, "ConnectionID:", m_connectionId);
+        ReadKeyUnsigned(text, "ConnectionID:", m_connectionId);
         readTime(text, "StartTime:", m_startTime);
         readTime(text, "EndTime:", m_endTime);
-        readUnsigned(text, "DriveNo:", m_driveNo);
-        readUnsigned(text, "ClusterNo:", m_clusterNo);
-        readByte(text, "Hint:", m_hint);
-        readByte(text, "Type:", m_type);
+        ReadKeyUnsigned(text, "DriveNo:", m_driveNo);
+        ReadKeyUnsigned(text, "ClusterNo:", m_clusterNo);
+        ReadKeyByte(text, "Hint:", m_hint);
+        ReadKeyByte(text, "Type:", m_type);
         return 0;
     }
     m_channel = int32_t(packet[8]) - 1;
@@ -465,11 +432,11 @@ int32_t CReqSeekPlay::Decode(uint8_t *packet, uint32_t length)
         const char *text = TerminateText(packet, length);
         if (!text)
             return 0;
-        readUnsigned(text, "TransactionID:", m_transactionId);
+        ReadKeyUnsigned(text, "TransactionID:", m_transactionId);
         readChannel(text, m_channel);
-        readUnsigned(text, "ConnectionID:", m_connectionId);
-        readUnsigned(text, "OffsetType:", m_offsetType);
-        readUnsigned(text, "Length:", m_offsetValue);
+        ReadKeyUnsigned(text, "ConnectionID:", m_connectionId);
+        ReadKeyUnsigned(text, "OffsetType:", m_offsetType);
+        ReadKeyUnsigned(text, "Length:", m_offsetValue);
         return 0;
     }
     m_channel = int32_t(packet[8]) - 1;
@@ -519,9 +486,9 @@ int32_t CReqPausePlay::Decode(uint8_t *packet, uint32_t length)
         const char *text = TerminateText(packet, length);
         if (!text)
             return 0;
-        readUnsigned(text, "TransactionID:", m_transactionId);
+        ReadKeyUnsigned(text, "TransactionID:", m_transactionId);
         readChannel(text, m_channel);
-        readUnsigned(text, "ConnectionID:", m_connectionId);
+        ReadKeyUnsigned(text, "ConnectionID:", m_connectionId);
         int32_t v;
         if (ReadKeyInt(text, "Pause:", v))
             m_playing = v == 0;
@@ -559,13 +526,8 @@ uint8_t *CRepSearch::Encode(uint32_t &length)
     // The reply has room for 16 records; a count outside 0..16 has no form.
     if (m_count < 0 || m_count > kMaxRecords)
         return nullptr;
-    uint8_t *p = NewBlock(kHeaderSize + kMaxRecords * kRecordSize);
-    if (!p)
-        return nullptr;
-    p[0] = 0xB6;
-    PutU32(p + 4, uint32_t(m_count * kRecordSize));
-    p[16] = 0x0F;
-    std::memcpy(p + kHeaderSize, m_records, size_t(m_count) * kRecordSize);
-    length = kHeaderSize + uint32_t(m_count * kRecordSize);
+    uint8_t *p = NewPacket(0xB6, m_records, uint32_t(m_count * kRecordSize), length);
+    if (p)
+        p[16] = 0x0F;
     return p;
 }

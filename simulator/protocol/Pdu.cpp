@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace DevProto {
 
@@ -19,6 +20,49 @@ uint8_t *NewHeader(uint8_t command, uint32_t &length)
     p[0] = command;
     length = kHeaderSize;
     return p;
+}
+
+uint8_t *NewPacket(uint8_t command, const void *body, uint32_t bodyLength, uint32_t &length, size_t spare)
+{
+    uint8_t *p = NewBlock(kHeaderSize + size_t(bodyLength) + spare);
+    if (!p)
+        return nullptr;
+    p[0] = command;
+    PutU32(p + 4, bodyLength);
+    if (body && bodyLength)
+        std::memcpy(p + kHeaderSize, body, bodyLength);
+    length = kHeaderSize + bodyLength;
+    return p;
+}
+
+void ReadBody(const uint8_t *packet, uint32_t length, const uint8_t *&body, uint32_t &bodyLength)
+{
+    if (length > kHeaderSize) {
+        body = packet + kHeaderSize;
+        bodyLength = length - kHeaderSize;
+    }
+}
+
+uint8_t *EncodeQuery(uint8_t command, uint32_t type, uint32_t byte12, const uint8_t *body, uint32_t bodyLength,
+                     uint32_t &length)
+{
+    uint8_t *p = NewPacket(command, body, body ? bodyLength : 0, length);
+    if (p) {
+        p[8] = uint8_t(type);
+        p[12] = uint8_t(byte12);
+    }
+    return p;
+}
+
+int32_t DecodeQuery(const uint8_t *packet, uint32_t length, uint32_t &type, uint32_t &byte12, const uint8_t *&body,
+                    uint32_t &bodyLength)
+{
+    if (!HasHeader(packet, length))
+        return 0;
+    type = packet[8];
+    byte12 = packet[12];
+    ReadBody(packet, length, body, bodyLength);
+    return 0;
 }
 
 uint8_t *EncodeText(uint8_t command, uint32_t &length, const char *format, ...)

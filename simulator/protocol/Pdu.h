@@ -44,6 +44,13 @@ uint8_t *NewBlock(size_t size);
 // A header-only packet with its command byte; null when the heap is exhausted.
 uint8_t *NewHeader(uint8_t command, uint32_t &length);
 
+// A packet of a header and bodyLength bytes (copied from body, zeros when it is null), the
+// body length in bytes 4 to 7, and spare zero bytes behind it in the block.
+uint8_t *NewPacket(uint8_t command, const void *body, uint32_t bodyLength, uint32_t &length, size_t spare = 0);
+
+// The body of a received packet longer than a header; nothing changes for a header-only one.
+void ReadBody(const uint8_t *packet, uint32_t length, const uint8_t *&body, uint32_t &bodyLength);
+
 // A text packet: command byte, the filled format from byte 32 (no terminator on the wire,
 // one zero byte behind it in the block), bytes 4 to 7 the text length.
 uint8_t *EncodeText(uint8_t command, uint32_t &length, const char *format, ...)
@@ -54,6 +61,13 @@ inline bool HasHeader(const uint8_t *packet, uint32_t length)
 {
     return packet && length >= kHeaderSize;
 }
+
+// The queries with a type in byte 8, a byte in byte 12 and an optional body (channel
+// information, user accounts).
+uint8_t *EncodeQuery(uint8_t command, uint32_t type, uint32_t byte12, const uint8_t *body, uint32_t bodyLength,
+                     uint32_t &length);
+int32_t DecodeQuery(const uint8_t *packet, uint32_t length, uint32_t &type, uint32_t &byte12, const uint8_t *&body,
+                    uint32_t &bodyLength);
 
 // A text body must end inside the packet: the decoders overwrite the last two bytes (the
 // closing CR LF) with zeros and read keys from byte 32, so at least two body bytes.

@@ -67,6 +67,33 @@ bool ReadKeyString(const char *text, const char *key, std::string &out, size_t b
     return true;
 }
 
+bool ReadKeyUnsigned(const char *text, const char *key, uint32_t &out)
+{
+    int32_t v;
+    if (!ReadKeyInt(text, key, v))
+        return false;
+    out = uint32_t(v);
+    return true;
+}
+
+bool ReadKeyByte(const char *text, const char *key, uint8_t &out)
+{
+    int32_t v;
+    if (!ReadKeyInt(text, key, v))
+        return false;
+    out = uint8_t(v);
+    return true;
+}
+
+bool ReadKeyFlag(const char *text, const char *key, uint32_t &out)
+{
+    int32_t v;
+    if (!ReadKeyInt(text, key, v))
+        return false;
+    out = v != 0;
+    return true;
+}
+
 const char *FaultCodeText(int32_t status)
 {
     switch (status) {

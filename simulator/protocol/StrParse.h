@@ -20,6 +20,10 @@ int32_t ParseDecimal(const char *text);
 bool ReadKeyInt(const char *text, const char *key, int32_t &out, size_t bufferSize = 64);
 bool ReadKeyText(const char *text, const char *key, char *out, size_t outSize);
 bool ReadKeyString(const char *text, const char *key, std::string &out, size_t bufferSize = 64);
+bool ReadKeyUnsigned(const char *text, const char *key, uint32_t &out);
+bool ReadKeyByte(const char *text, const char *key, uint8_t &out);
+// A non-zero number reads as 1.
+bool ReadKeyFlag(const char *text, const char *key, uint32_t &out);
 
 // FaultCode texts: 0 "OK", 1 "OK_Restart", anything else "Error" when writing; reading maps
 // every other text to 2.

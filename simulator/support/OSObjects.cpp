@@ -6,6 +6,21 @@
 #include <new>
 #include <thread>
 
+namespace {
+
+// A timed wait on a condition; kOSInfinite waits without end.
+template <class Ready>
+bool waitUntil(std::condition_variable &cv, std::unique_lock<std::mutex> &lock, uint32_t timeoutMs, Ready ready)
+{
+    if (timeoutMs == kOSInfinite) {
+        cv.wait(lock, ready);
+        return true;
+    }
+    return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+}
+
+} // namespace
+
 struct OSEventState {
     std::mutex lock;
     std::condition_variable changed;
@@ -67,10 +82,7 @@ uint32_t COSEvent::WaitForOSEvent(uint32_t timeoutMs)
     if (!s)
         return kOSWaitFailed;
     std::unique_lock<std::mutex> lock(s->lock);
-    auto ready = [&] { return s->signalled; };
-    if (timeoutMs == kOSInfinite)
-        s->changed.wait(lock, ready);
-    else if (!s->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
+    if (!waitUntil(s->changed, lock, timeoutMs, [&] { return s->signalled; }))
         return kOSWaitTimeout;
     if (!s->manualReset)
         s->signalled = false;
@@ -131,10 +143,7 @@ uint32_t COSThread::WaitForOSThread(uint32_t timeoutMs)
     if (!s)
         return kOSWaitFailed;
     std::unique_lock<std::mutex> lock(s->lock);
-    auto ready = [&] { return s->done; };
-    if (timeoutMs == kOSInfinite)
-        s->ended.wait(lock, ready);
-    else if (!s->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
+    if (!waitUntil(s->ended, lock, timeoutMs, [&] { return s->done; }))
         return kOSWaitTimeout;
     return kOSWaitObject0;
 }

@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+inline const char *ModuleName(DeviceModuleId id)
+{
+    static const char *const names[] = {"DataCenter", "Login",   "Search",  "PlayBack", "RealPlay", "Config",
+                                        "ModuleDispatch", "CmdDeal", "SvrNet", "Alarm",    "SysInfo",  "UserAccount"};
+    return names[int(id)];
+}
+
 struct ModuleJournal {
     std::mutex lock;
     std::vector<std::string> lines;
@@ -133,9 +140,6 @@ struct FakeDevice {
     {
         device.SetTimings(DeviceTimings{50, 200});
         device.SetModuleFactory([this](CDevice &d, DeviceModuleId id, std::unique_ptr<IDeviceModule> &m) {
-            static const char *const names[] = {"DataCenter", "Login", "Search", "PlayBack", "RealPlay", "Config",
-                                                "ModuleDispatch", "CmdDeal", "SvrNet", "Alarm", "SysInfo",
-                                                "UserAccount"};
             if (id == DeviceModuleId::DataCenter) {
                 registry = new FakeRegistry(journal);
                 m.reset(registry);
@@ -143,7 +147,7 @@ struct FakeDevice {
                 connector = new FakeConnector(journal, d);
                 m.reset(connector);
             } else {
-                m.reset(new RecordingModule(journal, names[int(id)]));
+                m.reset(new RecordingModule(journal, ModuleName(id)));
             }
             return true;
         });

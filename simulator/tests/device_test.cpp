@@ -76,10 +76,7 @@ TEST(Device, ModulesStartStopAndDieInTheirOrders)
     {
         CDevice device(2, 0, 0);
         device.SetModuleFactory([&](CDevice &, DeviceModuleId id, std::unique_ptr<IDeviceModule> &m) {
-            static const char *const names[] = {"DataCenter", "Login", "Search", "PlayBack", "RealPlay", "Config",
-                                                "ModuleDispatch", "CmdDeal", "SvrNet", "Alarm", "SysInfo",
-                                                "UserAccount"};
-            m.reset(new RecordingModule(journal, names[int(id)]));
+            m.reset(new RecordingModule(journal, ModuleName(id)));
             return true;
         });
         ASSERT_TRUE(device.Start(u"127.0.0.1", 1));
@@ -108,10 +105,7 @@ TEST(Device, FailedStartUndoesTheModules)
         ModuleJournal journal;
         CDevice device(2, 0, 0);
         device.SetModuleFactory([&](CDevice &, DeviceModuleId id, std::unique_ptr<IDeviceModule> &m) {
-            static const char *const names[] = {"DataCenter", "Login", "Search", "PlayBack", "RealPlay", "Config",
-                                                "ModuleDispatch", "CmdDeal", "SvrNet", "Alarm", "SysInfo",
-                                                "UserAccount"};
-            const std::string name = names[int(id)];
+            const std::string name = ModuleName(id);
             m.reset(new RecordingModule(journal, name, name == c.failing ? c.result : 0));
             return true;
         });
