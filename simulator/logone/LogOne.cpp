@@ -77,22 +77,22 @@ std::string formatWide(const char16_t *format, va_list args)
             i += 2;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         size_t j = i + 1;
         while (j < fmt.size() && std::strchr("-+ #0", fmt[j]))
-            spec += fmt[j++];
+            directive += fmt[j++];
         auto takeNumber = [&] {
             if (j < fmt.size() && fmt[j] == '*') {
-                spec += std::to_string(va_arg(ap, int));
+                directive += std::to_string(va_arg(ap, int));
                 ++j;
             } else {
                 while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9')
-                    spec += fmt[j++];
+                    directive += fmt[j++];
             }
         };
         takeNumber();
         if (j < fmt.size() && fmt[j] == '.') {
-            spec += fmt[j++];
+            directive += fmt[j++];
             takeNumber();
         }
         std::string length;
@@ -120,8 +120,8 @@ std::string formatWide(const char16_t *format, va_list args)
                 const char16_t *s = va_arg(ap, const char16_t *);
                 text = s ? Utf16ToUtf8(s, Utf16Length(s)) : "(null)";
             }
-            std::snprintf(piece, sizeof piece, (spec + "s").c_str(), text.c_str());
-            out += (spec.size() == 1 ? text : std::string(piece));
+            std::snprintf(piece, sizeof piece, (directive + "s").c_str(), text.c_str());
+            out += (directive.size() == 1 ? text : std::string(piece));
             break;
         }
         case 'c':
@@ -129,7 +129,7 @@ std::string formatWide(const char16_t *format, va_list args)
             const int unit = va_arg(ap, int);
             std::string text = (length == "h" || conv == 'C') ? std::string(1, char(unit))
                                                                 : Utf16ToUtf8(std::u16string(1, char16_t(unit)));
-            std::snprintf(piece, sizeof piece, (spec + "s").c_str(), text.c_str());
+            std::snprintf(piece, sizeof piece, (directive + "s").c_str(), text.c_str());
             out += piece;
             break;
         }
@@ -139,7 +139,7 @@ std::string formatWide(const char16_t *format, va_list args)
         case 'x':
         case 'X':
         case 'o': {
-            const std::string full = spec + length + conv;
+            const std::string full = directive + length + conv;
             if (length == "ll" || length == "q" || length == "j")
                 std::snprintf(piece, sizeof piece, full.c_str(), va_arg(ap, long long));
             else if (length == "l" || length == "z" || length == "t")
@@ -157,7 +157,7 @@ std::string formatWide(const char16_t *format, va_list args)
         case 'G':
         case 'a':
         case 'A': {
-            const std::string full = spec + (length == "L" ? "L" : "") + conv;
+            const std::string full = directive + (length == "L" ? "L" : "") + conv;
             if (length == "L")
                 std::snprintf(piece, sizeof piece, full.c_str(), va_arg(ap, long double));
             else
@@ -166,7 +166,7 @@ std::string formatWide(const char16_t *format, va_list args)
             break;
         }
         case 'p':
-            std::snprintf(piece, sizeof piece, (spec + "p").c_str(), va_arg(ap, void *));
+            std::snprintf(piece, sizeof piece, (directive + "p").c_str(), va_arg(ap, void *));
             out += piece;
             break;
         default:
