@@ -138,6 +138,8 @@ int CModuleLog::printWithObject(const void* object, int threadId, const char* fi
 
 int CModuleLog::write(const void* object, int threadId, const char* file, int line, const char* module, int level,
                       const char* fmt, va_list args) {
+  // Lines from destructors that run after the log's own are dropped.
+  if (!m_settings) return 0;
   Settings& s = *m_settings;
 
   // The level test comes before any clock reading or formatting.
