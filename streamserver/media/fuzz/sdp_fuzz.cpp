@@ -1,4 +1,5 @@
 // A session description from a peer: parsed, printed, parsed again, and every media query asked.
+#include "Infra/Log.h"
 #include "StreamSvr/ModuleLog.h"
 #include "StreamSvr/SdpHelper.h"
 #include "StreamSvr/SdpParser.h"
@@ -57,6 +58,7 @@ void ask(const CSdpParser& sdp) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
     CModuleLog::instance()->setConsoleOutput(false);
+    Orvex::Infra::setLogLevel(0);
     return true;
   }();
   (void)quiet;

@@ -159,16 +159,23 @@ int CFrameState::onFrame(FrameInfo* info, int channel, int frameKind, DuzUzorOva
   return 0;
 }
 
-void CFrameState::checkLostPacket(const FrameInfo* info) {
+// The track of a sent frame's record, -1 (logged) for a null record or a channel outside the tracks.
+static int trackOf(const FrameInfo* info) {
   if (!info) {
     STREAMSVR_LOG(CModuleLog::levelError, "frameInfo null point \n");
-    return;
+    return -1;
   }
   const int track = info->channel >= 0 ? info->channel / 2 : -1;
-  if (track < 0 || track >= trackCount) {
+  if (track < 0 || track >= CFrameState::trackCount) {
     STREAMSVR_LOG(CModuleLog::levelError, "trackid invalid = %d \n", track);
-    return;
+    return -1;
   }
+  return track;
+}
+
+void CFrameState::checkLostPacket(const FrameInfo* info) {
+  const int track = trackOf(info);
+  if (track < 0) return;
   const uint32_t last = m_lastSequence[track];
   if (last != 0 && info->sequence != last + 1 && track <= 2) {
     const uint64_t now = g_clock.load()();
@@ -192,15 +199,8 @@ void CFrameState::checkLostPacket(const FrameInfo* info) {
 
 void CFrameState::checkSendComplete(const FrameInfo* info, int sent, int length) {
   if (!g_statistics.load()) return;
-  if (!info) {
-    STREAMSVR_LOG(CModuleLog::levelError, "frameInfo null point \n");
-    return;
-  }
-  const int track = info->channel >= 0 ? info->channel / 2 : -1;
-  if (track < 0 || track >= trackCount) {
-    STREAMSVR_LOG(CModuleLog::levelError, "trackid invalid = %d \n", track);
-    return;
-  }
+  const int track = trackOf(info);
+  if (track < 0) return;
   STREAMSVR_LOG(CModuleLog::levelWarn,
                 "The Event:Send Frame not complete Happened! Seq=%d, trackid=%d, frametype=%c, sendbyte=%d, length=%d \n",
                 static_cast<int>(info->sequence), track, info->type, sent, length);

@@ -61,25 +61,26 @@ protected:
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " 2>" + dir + "/err.txt";
     ASSERT_EQ(0, std::system(cmd.c_str())) << cmd << "\n" << readFile(dir + "/err.txt");
   }
-  // The SDP ffmpeg writes while sending the given inputs as RTP (packets go nowhere).
-  std::string rtpSdp(const std::string& inputsAndStreams) {
+  // Parses the SDP ffmpeg writes while sending the given inputs as RTP (packets go nowhere).
+  void describe(const std::string& inputsAndStreams) {
     ffmpeg(inputsAndStreams + " -sdp_file " + dir + "/out.sdp");
-    return readFile(dir + "/out.sdp");
+    sdpText = readFile(dir + "/out.sdp");
+    ASSERT_EQ(0, sdp.attach(sdpText.c_str()));
   }
   std::string path(const char* name) const { return dir + "/" + name; }
 
   std::string dir;
+  std::string sdpText;
+  CSdpParser sdp;
+  CSdpHelper helper{&sdp};
 };
 
 } // namespace
 
 TEST_F(FfmpegSdp, H264AndAacTracks) {
-  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 0.4 -c:v libx264 -pix_fmt yuv420p -f h264 " + path("v.h264"));
-  const std::string sdpText = rtpSdp("-i " + path("v.h264") + " -f lavfi -t 0.3 -i sine=sample_rate=48000 " +
-                                     "-map 0:v -c copy -f rtp /dev/null -map 1:a -ac 2 -c:a aac -f rtp /dev/null");
-  CSdpParser sdp;
-  ASSERT_EQ(0, sdp.attach(sdpText.c_str()));
-  CSdpHelper helper(&sdp);
+  ASSERT_NO_FATAL_FAILURE(ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 0.4 -c:v libx264 -pix_fmt yuv420p -f h264 " + path("v.h264")));
+  ASSERT_NO_FATAL_FAILURE(describe("-i " + path("v.h264") + " -f lavfi -t 0.3 -i sine=sample_rate=48000 " +
+                                     "-map 0:v -c copy -f rtp /dev/null -map 1:a -ac 2 -c:a aac -f rtp /dev/null"));
   ASSERT_EQ(2, sdp.getMediaTotal()) << sdpText;
 
   int kind = -1, code = -1;
@@ -130,11 +131,7 @@ TEST_F(FfmpegSdp, H264AndAacTracks) {
 }
 
 TEST_F(FfmpegSdp, StaticPcmaTrack) {
-  const std::string sdpText =
-      rtpSdp("-f lavfi -t 0.3 -i sine=sample_rate=8000 -c:a pcm_alaw -f rtp /dev/null");
-  CSdpParser sdp;
-  ASSERT_EQ(0, sdp.attach(sdpText.c_str()));
-  CSdpHelper helper(&sdp);
+  ASSERT_NO_FATAL_FAILURE(describe("-f lavfi -t 0.3 -i sine=sample_rate=8000 -c:a pcm_alaw -f rtp /dev/null"));
   ASSERT_EQ(1, sdp.getMediaTotal()) << sdpText;
   EXPECT_EQ(8, helper.getPayloadType(0));
   int kind = -1, code = -1;
@@ -146,11 +143,8 @@ TEST_F(FfmpegSdp, StaticPcmaTrack) {
 }
 
 TEST_F(FfmpegSdp, Mpeg4ConfigIsTheStreamHeader) {
-  ffmpeg("-f lavfi -i testsrc=size=176x144:rate=25 -t 0.2 -c:v mpeg4 -f m4v " + path("v.m4v"));
-  const std::string sdpText = rtpSdp("-i " + path("v.m4v") + " -c copy -f rtp /dev/null");
-  CSdpParser sdp;
-  ASSERT_EQ(0, sdp.attach(sdpText.c_str()));
-  CSdpHelper helper(&sdp);
+  ASSERT_NO_FATAL_FAILURE(ffmpeg("-f lavfi -i testsrc=size=176x144:rate=25 -t 0.2 -c:v mpeg4 -f m4v " + path("v.m4v")));
+  ASSERT_NO_FATAL_FAILURE(describe("-i " + path("v.m4v") + " -c copy -f rtp /dev/null"));
   int kind = -1, code = -1;
   EXPECT_EQ(encodeMpeg4, helper.getTrackInfo(0, &kind, &code)) << sdpText;
   EXPECT_EQ(1, code);
@@ -168,12 +162,9 @@ TEST_F(FfmpegSdp, Mpeg4ConfigIsTheStreamHeader) {
 }
 
 TEST_F(FfmpegSdp, H265Track) {
-  ffmpeg("-f lavfi -i testsrc=size=176x144:rate=25 -t 0.2 -c:v libx265 -x265-params log-level=error -f hevc " +
-         path("v.h265"));
-  const std::string sdpText = rtpSdp("-i " + path("v.h265") + " -c copy -f rtp /dev/null");
-  CSdpParser sdp;
-  ASSERT_EQ(0, sdp.attach(sdpText.c_str()));
-  CSdpHelper helper(&sdp);
+  ASSERT_NO_FATAL_FAILURE(ffmpeg("-f lavfi -i testsrc=size=176x144:rate=25 -t 0.2 -c:v libx265 -x265-params log-level=error -f hevc " +
+         path("v.h265")));
+  ASSERT_NO_FATAL_FAILURE(describe("-i " + path("v.h265") + " -c copy -f rtp /dev/null"));
   int kind = -1, code = -1;
   EXPECT_EQ(encodeH265, helper.getTrackInfo(0, &kind, &code)) << sdpText;
   EXPECT_EQ(12, code);

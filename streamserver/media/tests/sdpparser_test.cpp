@@ -14,15 +14,8 @@ using StreamSvrTest::LogCapture;
 
 namespace {
 
-// A camera's description with its lines in the order cameras send them.
-const char kCamera[] =
-    "v=0\r\n"
-    "o=- 1109162014219182 1109162014219192 IN IP4 192.168.1.64\r\n"
-    "s=Media Presentation\r\n"
-    "e=NONE\r\n"
-    "b=AS:5100\r\n"
-    "t=0 0\r\n"
-    "a=control:rtsp://192.168.1.64/live/\r\n"
+// A camera's media lines, the same in its description and in our print of it.
+const std::string kCameraMedia =
     "m=video 0 RTP/AVP 96\r\n"
     "c=IN IP4 0.0.0.0\r\n"
     "b=AS:5000\r\n"
@@ -37,35 +30,29 @@ const char kCamera[] =
     "a=recvonly\r\n"
     "a=control:rtsp://192.168.1.64/live/trackID=2\r\n"
     "a=rtpmap:8 PCMA/8000\r\n"
-    "a=appversion:1.0\r\n"
-    "t=3 4\r\n"; // session-level wherever it stands
+    "a=appversion:1.0\r\n";
 
-const char kCameraPrinted[] =
-    "v=0\r\n"
-    "o=- 1109162014219182 1109162014219192 IN IP4 192.168.1.64\r\n"
-    "s=Media Presentation\r\n"
-    "e=NONE\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "b=AS:5100\r\n"
-    "t=0 0\r\n"
-    "t=3 4\r\n"
-    "a=control:rtsp://192.168.1.64/live/\r\n"
-    "m=video 0 RTP/AVP 96\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "b=AS:5000\r\n"
-    "a=recvonly\r\n"
-    "a=x-dimensions:1920,1080\r\n"
-    "a=control:rtsp://192.168.1.64/live/trackID=1\r\n"
-    "a=rtpmap:96 H264/90000\r\n"
-    "a=fmtp:96 profile-level-id=420029; packetization-mode=1; sprop-parameter-sets=Z00AKp2oHgCJ+WbgICAgQA==,aO48gA==\r\n"
-    "m=audio 0 RTP/AVP 8\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "b=AS:50\r\n"
-    "a=recvonly\r\n"
-    "a=control:rtsp://192.168.1.64/live/trackID=2\r\n"
-    "a=rtpmap:8 PCMA/8000\r\n"
-    "a=appversion:1.0\r\n"
-    "\r\n";
+// Its session lines in the order cameras send them.
+const std::string kCamera = "v=0\r\n"
+                            "o=- 1109162014219182 1109162014219192 IN IP4 192.168.1.64\r\n"
+                            "s=Media Presentation\r\n"
+                            "e=NONE\r\n"
+                            "b=AS:5100\r\n"
+                            "t=0 0\r\n"
+                            "a=control:rtsp://192.168.1.64/live/\r\n" +
+                            kCameraMedia + "t=3 4\r\n"; // session-level wherever it stands
+
+// Session lines in letter order, the default connection added.
+const std::string kCameraPrinted = "v=0\r\n"
+                                   "o=- 1109162014219182 1109162014219192 IN IP4 192.168.1.64\r\n"
+                                   "s=Media Presentation\r\n"
+                                   "e=NONE\r\n"
+                                   "c=IN IP4 0.0.0.0\r\n"
+                                   "b=AS:5100\r\n"
+                                   "t=0 0\r\n"
+                                   "t=3 4\r\n"
+                                   "a=control:rtsp://192.168.1.64/live/\r\n" +
+                                   kCameraMedia + "\r\n";
 
 std::string printed(const char* text) {
   CSdpParser p;
@@ -84,9 +71,9 @@ TEST(SdpParser, EmptyDescriptionPrintsTheDefaults) {
 
 TEST(SdpParser, CameraDescriptionPrintsInLetterOrderAndParsesBackTheSame) {
   CSdpParser p;
-  ASSERT_EQ(0, p.attach(kCamera));
+  ASSERT_EQ(0, p.attach(kCamera.c_str()));
   EXPECT_EQ(kCameraPrinted, std::string(p.getSdp()));
-  EXPECT_EQ(kCameraPrinted, printed(kCameraPrinted));
+  EXPECT_EQ(kCameraPrinted, printed(kCameraPrinted.c_str()));
 
   ASSERT_EQ(2, p.getMediaTotal());
   EXPECT_EQ(1, p.getMediaType(0));
