@@ -115,6 +115,10 @@ TEST(RtspFraming, LengthsAreBoundedByTheMessageBuffer) {
   const char* held = nullptr;
   ASSERT_EQ(0, p.getMessage(held));
   EXPECT_EQ(largest, std::string(held, static_cast<size_t>(p.getMessageLength())));
+  // The held text itself can be framed again.
+  length = p.getMessageLength();
+  EXPECT_EQ(rtspRequest, p.preParse(held, length, head));
+  EXPECT_EQ(rtspMaxMessageLength, length);
 
   EXPECT_EQ(rtspBadMessage, frame(p, requestOfSize(rtspMaxMessageLength + 1), length, head));
   EXPECT_EQ(1, cap.count("preParse fail, message is too long."));

@@ -185,6 +185,14 @@ TEST_F(ServerMachine, RequestsBeforeDescribe) {
   EXPECT_EQ(4u, session.callCount());
 }
 
+TEST_F(ServerMachine, UnknownMethodIsAnsweredWith455) {
+  EXPECT_EQ(7, post(1, rtspReply));
+  EXPECT_EQ(455, session.call(0).status);
+  machine->reply(1, rtspReply, 455, 1);
+  EXPECT_EQ(1u, session.replyCount());
+  EXPECT_EQ(rtspStateTeardown, machine->getState());
+}
+
 TEST_F(ServerMachine, OneRequestAtATimeInOrder) {
   EXPECT_EQ(7, post(1, rtspDescribe));
   // Arrivals while DESCRIBE waits for its reply are only queued.

@@ -57,7 +57,7 @@ int CRtspParser::preParse(const char* data, int& length, RtspMessageHead& head) 
     STREAMAPP_LOG_ID(this, StreamSvr::CModuleLog::levelError, "preParse fail, message is too long.");
     return rtspBadMessage;
   }
-  std::memcpy(m_buffer, data, static_cast<size_t>(length));
+  std::memmove(m_buffer, data, static_cast<size_t>(length)); // data may be the held message itself
   m_buffer[length] = 0;
   m_length = length;
 

@@ -125,13 +125,15 @@ int CServerStateMachine::handleNext() {
 }
 
 void CServerStateMachine::reply(int cseq, int method, int status, int closeOnError) {
+  bool hasHead = false;
   int headMethod = rtspReply;
   {
     Infra::CMutexGuard queue(m_queueLock);
     Infra::CMutexGuard list(m_listLock);
-    if (!m_queue.empty()) headMethod = m_queue.front().method;
+    hasHead = !m_queue.empty();
+    if (hasHead) headMethod = m_queue.front().method;
   }
-  if (headMethod == rtspReply || headMethod != method) return;
+  if (!hasHead || headMethod != method) return;
   m_owner->sendResponse(cseq, method, status);
   if (status != 200 && status != 401 && closeOnError) {
     m_state.checkAndAdvance(rtspTeardown);
