@@ -349,6 +349,44 @@ TEST(EsParsersOutsideCheck, H264ByFfmpegMatchesFfprobe)
     EXPECT_EQ(c.frames[0].frameRate, 25);
 }
 
+// Pieces of a stream as a program stream's PES payloads carry them: cut anywhere, start codes too.
+// Each picture comes out with the bytes of its access unit, from its first start code to the next
+// picture's.
+TEST(EsParsersOutsideCheck, AssemblerFindsPicturesAnywhereInItsInput)
+{
+    const std::string path = encode("x264-aud.h264", "-c:v libx264 -bf 0 -x264-params keyint=12:aud=1", "h264", "176x144");
+    const Bytes es = readFile(path);
+    // With delimiters, each access unit runs from one delimiter to the next.
+    std::vector<Bytes> units;
+    for (const Bytes& u : splitUnits(es))
+    {
+        if (units.empty() || codeOf(u) == 0x09)
+            units.emplace_back();
+        units.back().insert(units.back().end(), u.begin(), u.end());
+    }
+    ASSERT_GT(units.size(), 50u);
+    for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4099)})
+    {
+        CESFrameAssembler a(4); // told the codec: a byte alone cannot tell it
+        struct Keep : IFrameCallBack
+        {
+            std::vector<Bytes> frames;
+            int OnFrame(SP_FrameInfo* f) override
+            {
+                frames.emplace_back(f->frameData, f->frameData + f->frameDataLen);
+                return 0;
+            }
+        } keep;
+        a.SetReceiver(&keep);
+        for (size_t at = 0; at < es.size(); at += piece)
+            a.Input(es.data() + at, static_cast<int>(std::min(piece, es.size() - at)));
+        a.Flush();
+        ASSERT_EQ(units.size(), keep.frames.size()) << piece;
+        for (size_t k = 0; k < units.size(); ++k)
+            EXPECT_EQ(units[k], keep.frames[k]) << piece << " picture " << k;
+    }
+}
+
 TEST(EsParsersOutsideCheck, H265ByFfmpegMatchesFfprobe)
 {
     std::string path = encode("x265.hevc", "-c:v libx265 -x265-params log-level=error:keyint=12:min-keyint=12:scenecut=0:open-gop=0:bframes=2", "hevc");

@@ -165,6 +165,9 @@ protected:
 
     IFrameCallBack* m_receiver = nullptr;
     int32_t m_reserved = 0;
+
+private:
+    CSkipAhead m_resume;
 };
 
 } // namespace StreamParser
