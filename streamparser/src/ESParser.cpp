@@ -137,6 +137,52 @@ bool isHevcSlice(int type) { return type <= 9 || (type >= 16 && type <= 21); }
 
 // ---- MPEG-4 Part 2 ----
 
+// A video object layer header from behind its start code up to its time increment. Returns the
+// rate the layer fixes (resolution / fixed increment), -1 when it fixes none.
+int CMPEG4ESParser::readLayerRate(BitReader& br, int* verid, uint32_t* shape)
+{
+    br.Skip(1 + 8);
+    *verid = 1;
+    if (br.Read(1))
+    {
+        *verid = static_cast<int>(br.Read(4));
+        br.Skip(3);
+    }
+    if (br.Read(4) == 15)
+        br.Skip(16);
+    if (br.Read(1))
+    {
+        br.Skip(3);
+        if (br.Read(1))
+            br.Skip(15 + 1 + 15 + 1 + 15 + 1 + 3 + 11 + 1 + 15 + 1);
+    }
+    *shape = br.Read(2);
+    if (*shape == 3 && *verid != 1)
+        br.Skip(4);
+    br.Skip(1);
+    const uint32_t resolution = br.Read(16);
+    br.Skip(1);
+    if (!br.Read(1))
+        return -1;
+    int bits = 1;
+    while (bits < 16 && (1u << bits) < resolution)
+        ++bits;
+    const uint32_t increment = br.Read(bits);
+    return increment != 0 ? static_cast<int>(resolution / increment) : -1;
+}
+
+int CMPEG4ESParser::LayerRate(const uint8_t* layer, int length)
+{
+    if (!layer || length <= 0)
+        return 0;
+    BitReader br(layer, static_cast<uint32_t>(length));
+    int verid = 1;
+    uint32_t shape = 0;
+    const int rate = readLayerRate(br, &verid, &shape);
+    // A rate whose bits lie beyond the bytes given was not read.
+    return br.Position() <= uint64_t(length) * 8 && rate > 0 ? rate : 0;
+}
+
 int CMPEG4ESParser::GetFrameInfo(const uint8_t* data, int length, SP_FrameInfo* frame)
 {
     if (!data || length <= 0 || !frame)
@@ -187,37 +233,10 @@ int CMPEG4ESParser::GetFrameInfo(const uint8_t* data, int length, SP_FrameInfo* 
         }
         if (code >= 0x120 && code <= 0x12F)
         {
-            br.Skip(1 + 8);
             int verid = 1;
-            if (br.Read(1))
-            {
-                verid = static_cast<int>(br.Read(4));
-                br.Skip(3);
-            }
-            if (br.Read(4) == 15)
-                br.Skip(16);
-            if (br.Read(1))
-            {
-                br.Skip(3);
-                if (br.Read(1))
-                    br.Skip(15 + 1 + 15 + 1 + 15 + 1 + 3 + 11 + 1 + 15 + 1);
-            }
-            uint32_t shape = br.Read(2);
-            if (shape == 3 && verid != 1)
-                br.Skip(4);
-            br.Skip(1);
-            uint32_t resolution = br.Read(16);
-            br.Skip(1);
-            frame->frameRate = 25;
-            if (br.Read(1))
-            {
-                int bits = 1;
-                while (bits < 16 && (1u << bits) < resolution)
-                    ++bits;
-                uint32_t increment = br.Read(bits);
-                if (increment != 0)
-                    frame->frameRate = static_cast<int32_t>(resolution / increment);
-            }
+            uint32_t shape = 0;
+            const int rate = readLayerRate(br, &verid, &shape);
+            frame->frameRate = rate >= 0 ? rate : 25;
             if (shape == 0)
             {
                 br.Skip(1);

@@ -675,6 +675,8 @@ int CStreamAnalyzer::ClearBuffer()
 {
     m_frames.clear();
     m_parseBuffer.Reset();
+    if (m_format)
+        m_format->Reset();
     return SP_OK;
 }
 

@@ -61,6 +61,12 @@ public:
     int GetEncodeType() override { return 1; }
     bool HasPicture(const uint8_t* data, int length) override;
     bool IsPictureStart(const uint8_t* data, int length) override;
+    // The layer reader: the rate a video object layer header (the bytes behind its start code)
+    // fixes; 0 when it fixes none or its bits are not all in the bytes given.
+    int LayerRate(const uint8_t* layer, int length);
+
+private:
+    int readLayerRate(BitReader& br, int* verid, uint32_t* shape);
 };
 
 class CH264ESParser : public CESParser
