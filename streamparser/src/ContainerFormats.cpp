@@ -19,13 +19,7 @@ namespace {
 template <class T>
 IFileAnalzyer* makeRawFile()
 {
-    T* stream = new (std::nothrow) T;
-    if (!stream)
-        return nullptr;
-    CRawFile* file = new (std::nothrow) CRawFile(stream);
-    if (!file)
-        delete stream;
-    return file;
+    return CFileParseBase::WithStreamAs<CRawFile>(new (std::nothrow) T);
 }
 } // namespace
 

@@ -307,14 +307,13 @@ Bytes mpeg4Layer(uint32_t resolution, uint32_t fixedIncrement, bool vbv)
     w.u(2, 1);
     w.u(1, 1);
     w.u(1, vbv);
-    if (vbv)
+    if (vbv) // bit rate and buffer size halves, each behind a marker, then the occupancy
+    {
         for (int k = 0; k < 3; ++k)
         {
             w.u(15, 0x2AAA);
             w.u(1, 1);
         }
-    if (vbv)
-    {
         w.u(3, 5);
         w.u(11, 0x2AA);
         w.u(1, 1);

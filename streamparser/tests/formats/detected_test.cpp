@@ -61,31 +61,24 @@ struct Expected
     int strayTails = 0;        // frame tails where a frame should begin
 };
 
-Bytes rawH264(Expected* e)
+// A raw elementary stream made by ffmpeg: its access units are ffprobe's packets.
+Bytes rawStream(Expected* e, const std::string& name, const std::string& args, int type)
 {
-    // ffmpeg's default for this source is High 4:4:4, whose parameter sets carry the chroma format.
-    const std::string path = ffmpegFile("raw.h264", kPicture + "-t 1 -c:v libx264 -bf 2 -g 10 -f h264");
-    e->streamType = 22;
+    const std::string path = ffmpegFile(name, kPicture + "-t 1 " + args);
+    e->streamType = type;
     e->video = probed(path, "video");
+    if (type == 23)
+        e->video = zeroByteToNextUnit(e->video);
     return ctest::readFile(path);
 }
 
+// ffmpeg's default for this source is High 4:4:4, whose parameter sets carry the chroma format.
+Bytes rawH264(Expected* e) { return rawStream(e, "raw.h264", "-c:v libx264 -bf 2 -g 10 -f h264", 22); }
 Bytes rawH265(Expected* e)
 {
-    const std::string path =
-        ffmpegFile("raw.hevc", kPicture + "-t 1 -c:v libx265 -x265-params log-level=none:keyint=10 -f hevc");
-    e->streamType = 23;
-    e->video = zeroByteToNextUnit(probed(path, "video"));
-    return ctest::readFile(path);
+    return rawStream(e, "raw.hevc", "-c:v libx265 -x265-params log-level=none:keyint=10 -f hevc", 23);
 }
-
-Bytes rawMpeg4(Expected* e)
-{
-    const std::string path = ffmpegFile("raw.m4v", kPicture + "-t 1 -c:v mpeg4 -g 10 -f m4v");
-    e->streamType = 21;
-    e->video = probed(path, "video");
-    return ctest::readFile(path);
-}
+Bytes rawMpeg4(Expected* e) { return rawStream(e, "raw.m4v", "-c:v mpeg4 -g 10 -f m4v", 21); }
 
 Bytes transport(Expected* e)
 {
