@@ -22,6 +22,8 @@ PACKAGES=(
   libcpprest-dev libssl-dev openssl
   # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark
   libjerasure-dev libgf-complete-dev libisal-dev iperf3
+  # whole-process benchmarks against command-line peers (bench/run_peers.sh)
+  hyperfine time
 )
 
 missing=()

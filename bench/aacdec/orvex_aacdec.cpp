@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -43,13 +44,15 @@ int main(int argc, char** argv)
     const size_t block = 4096;
     std::vector<unsigned char> data(block);
     // Every frame one call can complete: the smallest ADTS frame is 8 bytes, a frame at most 4096 PCM bytes.
-    std::vector<unsigned char> pcm((block + AAC_DEC_INPUT_BUFFER_SIZE) / 8 * 4096 + 4096);
-    AAC_DEC_OUTPUT o{pcm.data(), 0, 0, 0, 0, 0};
+    // Left uninitialised: only the pages the decoder writes take memory.
+    const size_t pcmBytes = (block + AAC_DEC_INPUT_BUFFER_SIZE) / 8 * 4096 + 4096;
+    std::unique_ptr<unsigned char[]> pcm(new unsigned char[pcmBytes]);
+    AAC_DEC_OUTPUT o{pcm.get(), 0, 0, 0, 0, 0};
     ssize_t n;
     bool ok = true;
     while (ok && (n = ::read(in, data.data(), block)) > 0) {
         AAC_DEC_Decode(h, data.data(), static_cast<int32_t>(n), &o);
-        ok = writeAll(out, pcm.data(), static_cast<size_t>(o.outputLength));
+        ok = writeAll(out, pcm.get(), static_cast<size_t>(o.outputLength));
     }
     AAC_DEC_Cleanup(&h);
     ::close(in);

@@ -17,7 +17,7 @@ typedef Orvex::Infra::flex_string<char> Name;
 
 int main(int argc, char** argv)
 {
-    size_t block = 1 << 20;
+    size_t block = 1 << 16;
     int a = 1;
     if (a + 1 < argc && std::strcmp(argv[a], "--block") == 0) {
         block = std::strtoul(argv[a + 1], nullptr, 10);
