@@ -18,6 +18,8 @@ PACKAGES=(
   libasound2-dev
   # camera links
   libusb-dev adb
+  # network device SDK stand-in (fake cameras, JSON remote calls)
+  libjsoncpp-dev
   # platform client
   libcpprest-dev libssl-dev openssl
   # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark

@@ -24,6 +24,9 @@ const char kApp[] = "Vaskor";
 const QString kAdmin = QStringLiteral("admin");
 // The administrator's first password: a setting, defaulting to the build's value.
 const QString kDefaultAdminPwdKey = QStringLiteral("DefaultAdminPwd");
+// The station's passwords towards cameras: settings, defaulting to the build's values.
+const QString kUsbCameraPwdKey = QStringLiteral("UsbCameraPwd");
+const QString kLinkCameraPwdKey = QStringLiteral("LinkCameraPwd");
 const QString kOfficerFile = QStringLiteral("VkPoliceNotes.xml");
 const QString kOfficerTemp = QStringLiteral("VkPoliceNotes1.xml");
 
@@ -109,6 +112,8 @@ void VkSessionMgr::LoadSettings()
         s.value(kDefaultAdminPwdKey, QStringLiteral(VK_DEFAULT_ADMIN_PWD)).toString());
     if (m_defaultAdminPwd.isEmpty())
         m_defaultAdminPwd = QStringLiteral(VK_DEFAULT_ADMIN_PWD);
+    SetCameraPasswords(VkUnprotectOrKeep(s.value(kUsbCameraPwdKey).toString()),
+                       VkUnprotectOrKeep(s.value(kLinkCameraPwdKey).toString()));
 
     o.savePath = v[0].toString();
     o.svrIp = v[1].toString();
@@ -210,6 +215,8 @@ void VkSessionMgr::SaveSettings(int scope)
         }
         s.endArray();
         s.setValue(kDefaultAdminPwdKey, adminPwd);
+        s.setValue(kUsbCameraPwdKey, VkProtect(GetUsbCameraPassword()));
+        s.setValue(kLinkCameraPwdKey, VkProtect(GetLinkPassword()));
         s.sync();
     }
     if (scope == SaveAll || scope == SaveOfficers)
