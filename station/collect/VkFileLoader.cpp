@@ -29,29 +29,17 @@ VkFileLoader::~VkFileLoader()
 
 void VkFileLoader::StartNetCollect(const QString &serial, qint32 loginHandle)
 {
-    Request r;
-    r.serial = serial;
-    r.mode = kModeNet;
-    r.loginHandle = loginHandle;
-    RequestStart(r);
+    RequestStart({serial, kModeNet, loginHandle, QString(), 0});
 }
 
 void VkFileLoader::StartDiskCollect(const QString &serial, const QString &drivePath)
 {
-    Request r;
-    r.serial = serial;
-    r.mode = kModeDisk;
-    r.drive = drivePath;
-    RequestStart(r);
+    RequestStart({serial, kModeDisk, 0, drivePath, 0});
 }
 
 void VkFileLoader::StartUsbCollect(const QString &serial, qint32 usbDevice)
 {
-    Request r;
-    r.serial = serial;
-    r.mode = kModeUsb;
-    r.usbDevice = usbDevice;
-    RequestStart(r);
+    RequestStart({serial, kModeUsb, 0, QString(), usbDevice});
 }
 
 void VkFileLoader::RequestStart(const Request &request)

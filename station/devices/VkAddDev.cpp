@@ -3,6 +3,7 @@
 #include "VkDevCallbacks.h"
 #include "VkDevLibs.h"
 #include "VkLanguage.h"
+#include "VkMessageBox.h"
 #include "VkSessionMgr.h"
 
 #include <QIntValidator>
@@ -114,19 +115,8 @@ void VkDevInfoEdit::paintEvent(QPaintEvent *)
 {
     const int w = width(), h = height();
     QPainter p(this);
-    const QColor band(83, 105, 119, 185);
-    p.fillRect(QRect(0, 0, w, 60), band);
-    p.fillRect(QRect(0, 60, 8, h - 68), band);
-    p.fillRect(QRect(w - 8, 60, 8, h - 68), band);
-    p.fillRect(QRect(0, h - 8, w, 8), band);
-    p.fillRect(QRect(8, 60, w - 16, h - 68), QColor(255, 253, 250, 175));
-    p.setPen(Qt::white);
-    p.drawRect(QRect(0, 0, w - 1, h - 1));
-    p.drawPixmap(QRect(23, 15, 30, 28), m_icon);
+    VkPaintPopupFrame(p, w, h, m_icon, m_title);
     QFont f = p.font();
-    f.setPixelSize(20);
-    p.setFont(f);
-    p.drawText(QRect(62, 12, w - 120, 36), Qt::AlignLeft | Qt::AlignVCenter, m_title);
     f.setPixelSize(18);
     p.setFont(f);
     p.setPen(Qt::black);

@@ -188,12 +188,12 @@ void VkDevicePanel::SetSkinPath(const QString &dir)
 
 struct VkDevicePanel::Arrival {
     enum Kind { Usb, Adb, Net, Manual, Disk };
-    explicit Arrival(Kind k) : kind(k) {}
+    Arrival(Kind k, int number, const QString &text, int login = 0) : kind(k), devNo(number), serial(text), loginId(login) {}
 
     Kind kind;
-    int devNo = 0;
+    int devNo;
     QString serial;
-    int loginId = 0;
+    int loginId;
     int slot = -1;
     QString drive, productType, version;
 
@@ -202,36 +202,22 @@ struct VkDevicePanel::Arrival {
 
 bool VkDevicePanel::AddUsbDev(int devNo, const QString &serial)
 {
-    Arrival a(Arrival::Usb);
-    a.devNo = devNo;
-    a.serial = serial;
-    return Arrive(a);
+    return Arrive(Arrival(Arrival::Usb, devNo, serial));
 }
 
 bool VkDevicePanel::AddAdbDev(int devNo, const QString &serial, int loginId)
 {
-    Arrival a(Arrival::Adb);
-    a.devNo = devNo;
-    a.serial = serial;
-    a.loginId = loginId;
-    return Arrive(a);
+    return Arrive(Arrival(Arrival::Adb, devNo, serial, loginId));
 }
 
 bool VkDevicePanel::AddNetDev(int devNo, const QString &serial, int loginId)
 {
-    Arrival a(Arrival::Net);
-    a.devNo = devNo;
-    a.serial = serial;
-    a.loginId = loginId;
-    return Arrive(a);
+    return Arrive(Arrival(Arrival::Net, devNo, serial, loginId));
 }
 
 bool VkDevicePanel::AddManualDev(int devNo, const QString &serial, int loginId, int slot)
 {
-    Arrival a(Arrival::Manual);
-    a.devNo = devNo;
-    a.serial = serial;
-    a.loginId = loginId;
+    Arrival a(Arrival::Manual, devNo, serial, loginId);
     a.slot = slot;
     return Arrive(a);
 }
@@ -239,9 +225,7 @@ bool VkDevicePanel::AddManualDev(int devNo, const QString &serial, int loginId, 
 bool VkDevicePanel::AddUDiskDev(int devNo, const QString &serial, const QString &drive, const QString &productType,
                                 const QString &version)
 {
-    Arrival a(Arrival::Disk);
-    a.devNo = devNo;
-    a.serial = serial;
+    Arrival a(Arrival::Disk, devNo, serial);
     a.drive = drive;
     a.productType = productType;
     a.version = version;
