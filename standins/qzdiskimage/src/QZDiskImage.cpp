@@ -81,8 +81,8 @@ void* CImageDiskFiles::qz_fopen(const char* path, const char* mode)
         say("No such driver!\n");
         return nullptr;
     }
-    // Recordings are only read here.
-    if (!mode || std::strcmp(mode, "rb") != 0)
+    // Recordings are only read here ("rb", and "rbe" from the file layer).
+    if (!mode || mode[0] != 'r' || std::strpbrk(mode, "+wa"))
         return nullptr;
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -123,6 +123,12 @@ size_t CImageDiskFiles::qz_fread(void* buffer, size_t size, size_t count, void* 
     if (!h || !buffer || size == 0)
         return 0;
     const uint64_t want = uint64_t(size) * count;
+    // A removed disk is noticed before its cached bytes are handed out.
+    if (!sameFile(*h))
+    {
+        errno = ENODEV;
+        return 0;
+    }
     uint64_t done = 0;
     int error = 0;
     while (done < want && h->position + done < h->length)
@@ -136,7 +142,7 @@ size_t CImageDiskFiles::qz_fread(void* buffer, size_t size, size_t count, void* 
             break;
         done += uint64_t(n);
     }
-    if (done == 0 && want > 0 && (error == EIO || error == ENXIO || error == ENODEV || !sameFile(*h)))
+    if (done == 0 && want > 0 && (error == EIO || error == ENXIO || error == ENODEV))
     {
         errno = ENODEV;
         return 0;
