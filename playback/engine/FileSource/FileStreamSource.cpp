@@ -827,7 +827,11 @@ int CFileStreamSource::SetPosByFileOffset(uint32_t offset)
     if (m_indexComplete)
     {
         m_posByIndex = 1;
-        return m_index.SeekByFileOffset(offset, size ? float(double(offset) / double(size)) : 0.0f);
+        if (!m_index.SeekByFileOffset(offset, size ? float(double(offset) / double(size)) : 0.0f))
+            return 0;
+        // As after every other positioning, the end is reported again.
+        m_endReported = 0;
+        return 1;
     }
     CSFAutoMutexLock lock(&m_lock);
     // Taken up by the reader as a ratio is, so that the position is not lost.
