@@ -487,6 +487,32 @@ TEST_F(FileSource, SoundOnlyFilePlaysFromItsOwnList)
     EXPECT_EQ(s.GetIndex().GetCount(), 0u);
 }
 
+TEST(FileSourceEvents, ProgressInStepsOfFiveAndOrderedTimesOnly)
+{
+    Graph g;
+    CFileStreamSource s;
+    s.SetListener(&g);
+    for (int32_t p : {3, 5, 5, 10, 12})
+        s.OnIndexProgress(p);
+    EXPECT_EQ(g.progress, (std::vector<float>{0.05f, 0.10f}));
+    const struct
+    {
+        uint32_t begin, end;
+        int result;
+    } times[] = {{0, 0, 0}, {200, 100, 0}, {100, 100, 1}, {0, 60, 1}};
+    for (const auto& t : times)
+    {
+        s.OnFileTime(t.begin, t.end);
+        uint32_t b = 7, e = 7;
+        EXPECT_EQ(s.GetFileTime(&b, &e), t.result) << t.begin << " " << t.end;
+        if (t.result)
+        {
+            EXPECT_EQ(std::make_pair(b, e), std::make_pair(t.begin, t.end));
+        }
+    }
+    EXPECT_EQ(g.times.size(), 4u);
+}
+
 TEST_F(FileSource, FileWithoutAnyFrameNeverEnds)
 {
     writeFile(dir + "/noise.bin", Bytes(20000, 0x42));
