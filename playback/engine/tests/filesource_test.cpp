@@ -272,28 +272,29 @@ TEST_F(FileSource, PlaysBackwardGroupByGroup)
     g.clear();
     ASSERT_EQ(s.SetDirection(1, int32_t(r.videoCount() - 1)), 1);
     ASSERT_TRUE(g.waitFlush());
-    std::lock_guard<std::mutex> hold(g.lock);
-    // Each group is handed over from its key frame on, the last group first; every picture
-    // arrives once, with its bytes.
-    std::set<uint32_t> seen;
-    uint32_t groupStart = ~0u;
-    for (const Got& f : g.frames)
     {
-        EXPECT_EQ(f.direction, 1);
-        if (f.subtype == 0)
+        std::lock_guard<std::mutex> hold(g.lock);
+        // Each group is handed over from its key frame on, the last group first; every picture
+        // arrives once, with its bytes.
+        std::set<uint32_t> seen;
+        uint32_t groupStart = ~0u;
+        for (const Got& f : g.frames)
         {
-            EXPECT_LT(f.frameNumber, groupStart);
-            groupStart = f.frameNumber;
+            EXPECT_EQ(f.direction, 1);
+            if (f.subtype == 0)
+            {
+                EXPECT_LT(f.frameNumber, groupStart);
+                groupStart = f.frameNumber;
+            }
+            EXPECT_GE(f.frameNumber, groupStart);
+            EXPECT_EQ(f.bytes, r.frameBytes(f.frameNumber));
+            seen.insert(f.frameNumber);
         }
-        EXPECT_GE(f.frameNumber, groupStart);
-        EXPECT_EQ(f.bytes, r.frameBytes(f.frameNumber));
-        seen.insert(f.frameNumber);
+        EXPECT_EQ(seen.size(), r.videoCount());
+        EXPECT_EQ(groupStart, 0u);
+        ASSERT_EQ(g.flushes.size(), 1u);
+        EXPECT_EQ(g.flushes[0].fileOffset, 0u) << "backward: an empty end record";
     }
-    EXPECT_EQ(seen.size(), r.videoCount());
-    EXPECT_EQ(groupStart, 0u);
-    ASSERT_EQ(g.flushes.size(), 1u);
-    EXPECT_EQ(g.flushes[0].fileOffset, 0u) << "backward: an empty end record";
-
     // Stopping puts the source back to the start of forward play.
     ASSERT_EQ(s.StopRead(), 0);
     EXPECT_EQ(s.GetDirection(), 0);
