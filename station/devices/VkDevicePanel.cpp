@@ -1,8 +1,11 @@
 #include "VkDevicePanel.h"
 
 #include "VkAddLog.h"
+#include "VkCheckStorageStatus.h"
+#include "VkDevClock.h"
 
 #include <QDateTime>
+#include <QMutexLocker>
 #include <QPainter>
 #include <QTextEdit>
 
@@ -13,14 +16,67 @@ QString g_StorageWatchText;
 QString g_AddDevDlgText1;
 QString g_AddDevDlgText2;
 
-void RestartUsbHub()
+namespace {
+QMutex g_devMapLock;
+QMap<int, VkDeviceItem *> g_devMap;
+} // namespace
+
+QMap<int, VkDeviceItem *> GetDevMap()
 {
-    // The hub reset needs the device-node layer of the device discovery; nothing to do yet.
+    QMutexLocker lock(&g_devMapLock);
+    return g_devMap;
 }
 
-VkDeviceItem::VkDeviceItem(QWidget *parent, int devNo, const QString &serial, int loginId)
-    : QWidget(parent), m_devNo(devNo), m_serial(serial), m_loginId(loginId)
+// ---------------------------------------------------------------- tile
+
+VkDeviceItem::VkDeviceItem(QWidget *parent) : QWidget(parent) {}
+
+void VkDeviceItem::Attach(int devNo, const QString &serial, int loginId, int devFrom)
 {
+    {
+        QMutexLocker lock(&m_fieldLock);
+        m_devNo = devNo;
+        m_serial = serial;
+        m_loginId = loginId;
+        m_devFrom = devFrom;
+        m_battery = 0;
+        m_batteryTime = 0;
+    }
+    update();
+}
+
+void VkDeviceItem::Reset()
+{
+    Attach(0, QString(), 0, kFree);
+}
+
+bool VkDeviceItem::IsFree() const
+{
+    return GetDevFrom() == kFree;
+}
+
+#define VK_TILE_GET(type, name, field)      \
+    type VkDeviceItem::name() const         \
+    {                                       \
+        QMutexLocker lock(&m_fieldLock);    \
+        return field;                       \
+    }
+VK_TILE_GET(int, GetDevId, m_devNo)
+VK_TILE_GET(int, GetLoginId, m_loginId)
+VK_TILE_GET(int, GetDevFrom, m_devFrom)
+VK_TILE_GET(QString, GetSerial, m_serial)
+VK_TILE_GET(int, GetBattery, m_battery)
+VK_TILE_GET(quint64, GetBatteryTime, m_batteryTime)
+#undef VK_TILE_GET
+
+void VkDeviceItem::SetBattery(int percent)
+{
+    {
+        QMutexLocker lock(&m_fieldLock);
+        m_battery = percent;
+        m_batteryTime = DevClock()->NowMs();
+    }
+    QMetaObject::invokeMethod(this, "update", Qt::QueuedConnection);
 }
 
 void VkDeviceItem::SetSkinPath(const QString &skin)
@@ -37,13 +93,31 @@ void VkDeviceItem::paintEvent(QPaintEvent *)
     else
         p.fillRect(rect(), QColor(0x2B, 0x36, 0x45));
     p.setPen(Qt::white);
-    p.drawText(rect(), Qt::AlignCenter, m_serial);
+    QString text = GetSerial();
+    if (GetDevFrom() == kFromUsb)
+        text += QStringLiteral("\n%1%").arg(GetBattery());
+    p.drawText(rect(), Qt::AlignCenter, text);
 }
+
+// ---------------------------------------------------------------- panel
 
 VkDevicePanel::VkDevicePanel(QWidget *parent, VkSessionMgr *session)
     : QWidget(parent), m_session(session), m_msgArea(new QTextEdit(this))
 {
     m_msgArea->setReadOnly(true);
+    m_watch = new VkCheckStorageStatus(&m_watchSemaphore, session);
+    connect(m_watch, &VkCheckStorageStatus::AlarmFinished, this, &VkDevicePanel::AlarmStoped);
+    connect(m_watch, &VkCheckStorageStatus::AlarmFinished, this, &VkDevicePanel::OnCancelAlarm);
+    connect(m_watch, &VkCheckStorageStatus::NotifyMsg, this, &VkDevicePanel::DealMsg);
+    m_watch->Start();
+}
+
+VkDevicePanel::~VkDevicePanel()
+{
+    m_watch->Stop();
+    delete m_watch;
+    QMutexLocker lock(&g_devMapLock);
+    g_devMap.clear();
 }
 
 void VkDevicePanel::SetSkinPath(const QString &skin)
@@ -51,53 +125,91 @@ void VkDevicePanel::SetSkinPath(const QString &skin)
     m_skin = skin;
     m_bg = QPixmap(skin + QStringLiteral("VkDevPanel_Bg.png"));
     m_tileBg = QPixmap(skin + QStringLiteral("VkDevPanel_Tile.png"));
-    for (VkDeviceItem *t : qAsConst(m_tiles))
+    for (VkDeviceItem *t : GetDevMap())
         t->SetSkinPath(skin);
     update();
 }
 
-void VkDevicePanel::addTile(int devNo, const QString &serial, int loginId)
+bool VkDevicePanel::addTile(int devNo, const QString &serial, int loginId, int devFrom)
 {
-    if (m_tiles.contains(devNo) || m_tiles.size() >= kTileCount)
-        return;
-    auto *tile = new VkDeviceItem(this, devNo, serial, loginId);
-    tile->SetSkinPath(m_skin);
-    m_tiles.insert(devNo, tile);
+    const QMap<int, VkDeviceItem *> map = GetDevMap();
+    VkDeviceItem *tile = nullptr;
+    for (VkDeviceItem *t : map) {
+        if (!t->IsFree() && t->GetDevId() == devNo)
+            return false;
+        if (!tile && t->IsFree())
+            tile = t;
+    }
+    if (!tile) {
+        if (map.size() >= kTileCount)
+            return false;
+        tile = new VkDeviceItem(this);
+        tile->SetSkinPath(m_skin);
+        QMutexLocker lock(&g_devMapLock);
+        g_devMap.insert(map.size(), tile);
+    }
+    tile->Attach(devNo, serial, loginId, devFrom);
     layoutTiles();
     tile->show();
     emit DevChanged(tile);
+    return true;
 }
 
-void VkDevicePanel::AddUsbDev(int devNo, const QString &serial) { addTile(devNo, serial, -1); }
-void VkDevicePanel::AddNetDev(int devNo, const QString &serial, int loginId) { addTile(devNo, serial, loginId); }
-void VkDevicePanel::AddAdbDev(int devNo, const QString &serial, int loginId) { addTile(devNo, serial, loginId); }
+void VkDevicePanel::AddUsbDev(int devNo, const QString &serial)
+{
+    addTile(devNo, serial, -1, VkDeviceItem::kFromUsb);
+}
+
+void VkDevicePanel::AddNetDev(int devNo, const QString &serial, int loginId)
+{
+    // A camera that gets no tile gives its login back.
+    if (!addTile(devNo, serial, loginId, VkDeviceItem::kFromNet))
+        m_watch->QueueLogout(loginId);
+}
+
+void VkDevicePanel::AddAdbDev(int devNo, const QString &serial, int loginId)
+{
+    AddNetDev(devNo, serial, loginId);
+}
 
 bool VkDevicePanel::AddUDiskDev(int number, const QString &id, const QString &, const QString &, const QString &)
 {
     if (id.isEmpty())
         return false;
-    addTile(number, id, 0);
-    return m_tiles.contains(number);
+    addTile(number, id, 0, VkDeviceItem::kFromDisk);
+    for (VkDeviceItem *t : GetDevMap())
+        if (!t->IsFree() && t->GetDevId() == number)
+            return true;
+    return false;
 }
 
 void VkDevicePanel::RemoveDev(int devNo)
 {
-    VkDeviceItem *tile = m_tiles.take(devNo);
-    if (!tile)
+    for (VkDeviceItem *t : GetDevMap()) {
+        if (t->IsFree() || t->GetDevId() != devNo)
+            continue;
+        const QString serial = t->GetSerial();
+        if (t->GetDevFrom() == VkDeviceItem::kFromNet && t->GetLoginId() > 0)
+            m_watch->QueueLogout(t->GetLoginId());
+        t->Reset();
+        t->hide();
+        layoutTiles();
+        emit DevRemoved(serial);
+        emit DevChanged(nullptr);
         return;
-    const QString serial = tile->Serial();
-    tile->deleteLater();
-    layoutTiles();
-    emit DevRemoved(serial);
-    emit DevChanged(nullptr);
+    }
 }
 
 int VkDevicePanel::FindDevIdByLoginId(int loginId)
 {
-    for (VkDeviceItem *t : qAsConst(m_tiles))
-        if (t->LoginId() == loginId)
-            return t->DevNo();
-    return -1;
+    int found = -1;
+    for (VkDeviceItem *t : GetDevMap())
+        if (!t->IsFree() && t->GetLoginId() == loginId)
+            found = t->GetDevId();
+    // A login no tile holds is given back.
+    if (found == -1)
+        m_watch->QueueLogout(loginId);
+    return found;
 }
 
 bool VkDevicePanel::HasCollectingDev()
@@ -114,8 +226,20 @@ void VkDevicePanel::ShowMsg(const QString &text, bool withTime)
 
 void VkDevicePanel::UpdateStorageStatus() {}
 void VkDevicePanel::DealMsg(QString msg) { ShowMsg(msg, true); }
-void VkDevicePanel::OnAlarm(int) { emit AlarmStarted(); }
-void VkDevicePanel::OnCancelAlarm() { emit AlarmStoped(); }
+
+void VkDevicePanel::OnAlarm(int kind)
+{
+    if (kind >= 1 && kind <= 4) {
+        m_watch->SetAlarmSound(true);
+        emit AlarmStarted();
+    }
+}
+
+void VkDevicePanel::OnCancelAlarm()
+{
+    m_watch->SetAlarmSound(false);
+    emit AlarmStoped();
+}
 
 void VkDevicePanel::paintEvent(QPaintEvent *)
 {
@@ -158,7 +282,7 @@ void VkDevicePanel::layoutTiles()
 {
     const int msgW = qMax(200, width() / 4);
     m_msgArea->setGeometry(width() - msgW - 10, 10, msgW, qMax(0, height() - 20));
-    int i = 0;
-    for (VkDeviceItem *t : qAsConst(m_tiles))
-        t->setGeometry(tileRect(i++));
+    const QMap<int, VkDeviceItem *> map = GetDevMap();
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        it.value()->setGeometry(tileRect(it.key()));
 }

@@ -17,6 +17,7 @@
 #include "VkSettingDlg.h"
 #include "VkTitleBar.h"
 #include "VkTrace.h"
+#include "VkUsbPort.h"
 #include "VkUploadFileThread.h"
 #include "VkVolumes.h"
 
@@ -152,17 +153,17 @@ VaskorDlg::~VaskorDlg()
 
 void VaskorDlg::PostDevArrival(qint32 devNo, quint16 port, const QString &ip, const QString &serial, qint32 loginId)
 {
-    QCoreApplication::postEvent(this, new XDealDevEvent(devNo, loginId, port, ip, serial));
+    ::PostDevArrival(this, devNo, port, ip, serial, loginId);
 }
 
 void VaskorDlg::PostDevRemoval(qint32 devNo)
 {
-    QCoreApplication::postEvent(this, new XDealDevEvent(devNo, 0, 0, QString(), QString()));
+    ::PostDevRemoval(this, devNo);
 }
 
 void VaskorDlg::PostNetDevDisconnect(qint32 loginId)
 {
-    QCoreApplication::postEvent(this, new XDealDevEvent(0, loginId, 0, QString(), QString()));
+    ::PostNetDevDisconnect(this, loginId);
 }
 
 void VaskorDlg::customEvent(QEvent *e)
@@ -198,10 +199,12 @@ void VaskorDlg::InitModels()
     UpdateDatabase();
     m_netFinder->StartSearch();
     m_upLoader->StartUpload();
-    g_RQV520Linker.InitLinker(LinkDeviceCallback, reinterpret_cast<uintptr_t>(this));
-    CLIENT_Init(NetDisconnectCallback, reinterpret_cast<uintptr_t>(this));
+    // The callbacks post their events to this window, given to them as a QObject.
+    const uintptr_t self = reinterpret_cast<uintptr_t>(static_cast<QObject *>(this));
+    g_RQV520Linker.InitLinker(OnLinkDevChange, self);
+    CLIENT_Init(OnNetDevDisconnect, self);
     CLIENT_SetConnectTime(6000, 1);
-    Dsj_Usbinit(UsbDeviceCallback, reinterpret_cast<uintptr_t>(this));
+    Dsj_Usbinit(OnUsbDevChange, self);
     m_timerId = startTimer(1000, Qt::CoarseTimer);
     m_ZyDevFinder->StartFind();
     StartSimulator();
