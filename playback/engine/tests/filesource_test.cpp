@@ -140,6 +140,22 @@ void open(CFileStreamSource& s, Graph& g, const std::string& path, bool play = t
     }
 }
 
+// The index of a file as a source exports it once indexing has finished.
+Bytes exportedIndex(const std::string& path)
+{
+    Graph g;
+    CFileStreamSource s;
+    open(s, g, path, false);
+    Bytes data;
+    uint32_t size = 0;
+    if (!g.waitIndexed() || !s.GetIndexData(&size, nullptr))
+        return data;
+    data.resize(size);
+    if (!s.GetIndexData(&size, data.data()))
+        data.clear();
+    return data;
+}
+
 class FileSource : public ::testing::Test
 {
 protected:
@@ -357,17 +373,8 @@ TEST_F(FileSource, ExportedIndexIsTakenBackForTheSameFileOnly)
 TEST_F(FileSource, ImportsThatCannotBeTrustedAreRefusedWhole)
 {
     const Recording r = dav(2, 25);
-    Bytes good;
-    {
-        Graph g;
-        CFileStreamSource s;
-        open(s, g, r.path, false);
-        ASSERT_TRUE(g.waitIndexed());
-        uint32_t size = 0;
-        s.GetIndexData(&size, nullptr);
-        good.resize(size);
-        ASSERT_EQ(s.GetIndexData(&size, good.data()), 1);
-    }
+    const Bytes good = exportedIndex(r.path);
+    ASSERT_EQ(good.size(), 40 + 540 * r.frames.size());
     const size_t rec = 40 + 540 * 3; // the fourth record
     const struct
     {

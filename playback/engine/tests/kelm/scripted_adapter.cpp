@@ -1,5 +1,7 @@
 // A cloud adapter for the back-end's side: one object in memory, what it was handed, and read
 // results the test scripts.
+#include "StreamParser/KelmFile.h"
+
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -10,14 +12,7 @@
 
 namespace {
 
-struct Connection
-{
-    const char* host;
-    int32_t port;
-    const char* user;
-    const char* password;
-    uint8_t reserved[104];
-};
+typedef Orvex::StreamParser::KelmConnection Connection;
 
 std::mutex g_lock;
 std::vector<uint8_t> g_data;
