@@ -1,11 +1,10 @@
 // Received RTSP text: framed, then read as a server reads requests and as a client reads replies,
 // with every header parser asked and the replies and requests built from what was read.
-#include "Infra/Log.h"
+#include "FuzzQuiet.h"
 #include "NetFramework/Sock.h"
 #include "NetFramework/StrParser.h"
 #include "StreamApp/RtspReqParser.h"
 #include "StreamApp/RtspRspParser.h"
-#include "StreamSvr/ModuleLog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,12 +56,7 @@ void headers(const char* text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    Orvex::StreamSvr::CModuleLog::instance()->setConsoleOutput(false);
-    Orvex::Infra::setLogLevel(0);
-    return true;
-  }();
-  (void)quiet;
+  quietLogs();
   if (size > 70000) return 0;
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string text(input.c_str()); // the grammar reads zero-terminated text

@@ -1,8 +1,7 @@
 // Request URLs from clients: the stream URL grammar as a whole URL and as content, and the filter.
-#include "Infra/Log.h"
+#include "FuzzQuiet.h"
 #include "StreamApp/RtspUrlParser.h"
 #include "StreamApp/UrlFilter.h"
-#include "StreamSvr/ModuleLog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +12,7 @@
 using namespace Orvex::StreamApp;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    Orvex::StreamSvr::CModuleLog::instance()->setConsoleOutput(false);
-    Orvex::Infra::setLogLevel(0);
-    return true;
-  }();
-  (void)quiet;
+  quietLogs();
   const std::string text(reinterpret_cast<const char*>(data), size);
   const char* url = text.c_str();
   UrlKeyInfo info;

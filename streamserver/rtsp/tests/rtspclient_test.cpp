@@ -1,6 +1,7 @@
 // The client side: request texts from the exchange record, replies read back into it, and a whole
 // exchange between our client and our server grammar.
 #include "LogCapture.h"
+#include "OwnedText.h"
 #include "StreamApp/RtspReqParser.h"
 #include "StreamApp/RtspRspParser.h"
 
@@ -10,19 +11,11 @@
 #include <string>
 
 using namespace Orvex::StreamApp;
+using StreamAppTest::OwnedText;
+using StreamAppTest::takeText;
 using StreamSvrTest::LogCapture;
 
 namespace {
-
-struct Freer {
-  void operator()(char* p) const { delete[] p; }
-};
-typedef std::unique_ptr<char, Freer> Text;
-
-std::string str(char* t) {
-  Text owned(t);
-  return t ? std::string(t) : std::string("(null)");
-}
 
 TrackEntry track(int id, const std::string& control, int type, int first, int second) {
   TrackEntry t;
@@ -55,29 +48,29 @@ protected:
 TEST_F(RtspClient, RequestForms) {
   info.agent = "Relay";
   EXPECT_EQ("OPTIONS rtsp://10.0.0.5:554/live RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Relay\r\n\r\n",
-            str(client.getRequest(rtspOptions, 1, &info)));
+            takeText(client.getRequest(rtspOptions, 1, &info)));
   info.describeRequest.headers = {{"Authorization", "Basic eDp5", 'r'}};
   info.commonHeaders = {{"User-Agent", "Other", 'r'}};
   EXPECT_EQ("DESCRIBE rtsp://10.0.0.5:554/live RTSP/1.0\r\nCSeq: 2\r\nUser-Agent: Other\r\n"
             "Accept: application/sdp\r\nAuthorization: Basic eDp5\r\n\r\n",
-            str(client.getRequest(rtspDescribe, 2, &info)));
+            takeText(client.getRequest(rtspDescribe, 2, &info)));
   EXPECT_EQ(2, info.describeRequest.cseq);
   info.agent.clear();
   info.commonHeaders.clear();
   info.sessionId = "77";
   EXPECT_EQ("PAUSE rtsp://10.0.0.5:554/live RTSP/1.0\r\nCSeq: 5\r\nSession: 77\r\n\r\n",
-            str(client.getRequest(rtspPause, 5, &info)));
+            takeText(client.getRequest(rtspPause, 5, &info)));
   info.teardownRequest.url = "rtsp://10.0.0.5:554/live/trackID=1";
   EXPECT_EQ("TEARDOWN rtsp://10.0.0.5:554/live/trackID=1 RTSP/1.0\r\nCSeq: 6\r\nSession: 77\r\n\r\n",
-            str(client.getRequest(rtspTeardown, 6, &info)));
+            takeText(client.getRequest(rtspTeardown, 6, &info)));
   info.paramRequest.body = "position\r\n";
   EXPECT_EQ("GET_PARAMETER rtsp://10.0.0.5:554/live RTSP/1.0\r\nCSeq: 7\r\nSession: 77\r\nContent-Length: 10\r\n"
             "Content-Type: text/parameters\r\n\r\nposition\r\n",
-            str(client.getRequest(rtspGetParameter, 7, &info)));
+            takeText(client.getRequest(rtspGetParameter, 7, &info)));
   info.paramRequest.headers = {{"X-Edit", "1", 'r'}};
   EXPECT_EQ("SET_PARAMETER rtsp://10.0.0.5:554/live RTSP/1.0\r\nCSeq: 7\r\nSession: 77\r\nContent-Length: 10\r\n"
             "Content-Type: text/parameters\r\n\r\nposition\r\n",
-            str(client.packParameter(rtspSetParameter, info)));
+            takeText(client.packParameter(rtspSetParameter, info)));
 
   LogCapture cap;
   EXPECT_EQ(nullptr, client.getRequest(rtspAnnounce, 8, &info));
@@ -92,7 +85,7 @@ TEST_F(RtspClient, PlayAfterResetAndItsSpeedAndRangeLines) {
   info.reset();
   info.url = "rtsp://h/s";
   EXPECT_EQ("PLAY rtsp://h/s RTSP/1.0\r\nCSeq: 4\r\nRange: npt=0.000000-\r\n\r\n",
-            str(client.getRequest(rtspPlay, 4, &info)));
+            takeText(client.getRequest(rtspPlay, 4, &info)));
   const struct {
     double scale;
     int flag;
@@ -103,7 +96,7 @@ TEST_F(RtspClient, PlayAfterResetAndItsSpeedAndRangeLines) {
     info.playRequest.scale = s.scale;
     info.playRequest.scaleFlag = static_cast<uint8_t>(s.flag);
     EXPECT_EQ("PLAY rtsp://h/s RTSP/1.0\r\nCSeq: 4\r\n" + std::string(s.line) + "Range: npt=0.000000-\r\n\r\n",
-              str(client.getRequest(rtspPlay, 4, &info)));
+              takeText(client.getRequest(rtspPlay, 4, &info)));
   }
   info.playRequest.scale = 1.0;
   info.playRequest.url = "rtsp://h/s/";
@@ -126,7 +119,7 @@ TEST_F(RtspClient, PlayAfterResetAndItsSpeedAndRangeLines) {
   for (const auto& c : ranges) {
     r = c.range;
     EXPECT_EQ("PLAY rtsp://h/s/ RTSP/1.0\r\nCSeq: 4\r\n" + std::string(c.line) + "\r\n",
-              str(client.getRequest(rtspPlay, 4, &info)));
+              takeText(client.getRequest(rtspPlay, 4, &info)));
   }
 }
 
@@ -151,7 +144,7 @@ TEST_F(RtspClient, SetupUrlsAndTransportsOneTrackPerRequest) {
       "Transport: RTP/AVP;multicast;client_port=6000-6001\r\n\r\n",
   };
   int cseq = 3;
-  for (const char* e : expected) EXPECT_EQ(e, str(client.getRequest(rtspSetup, cseq++, &info)));
+  for (const char* e : expected) EXPECT_EQ(e, takeText(client.getRequest(rtspSetup, cseq++, &info)));
   EXPECT_EQ(5, info.nextTrackIndex);
   EXPECT_EQ(7, info.requestTracks.back().cseq);
 
@@ -286,7 +279,7 @@ TEST(RtspExchange, ClientAndServerAgreeOnEveryMethod) {
   int cseq = 0;
   auto exchange = [&](int method) {
     c.currentMethod = method;
-    Text request(client.getRequest(method, ++cseq, &c));
+    OwnedText request(client.getRequest(method, ++cseq, &c));
     ASSERT_NE(nullptr, request);
     RtspMessageHead head;
     int length = static_cast<int>(std::strlen(request.get()));
@@ -306,7 +299,7 @@ TEST(RtspExchange, ClientAndServerAgreeOnEveryMethod) {
       t.timeout = 60;
     }
     if (method == rtspPlay) s.playReply.rtpInfo = {{0, 1234, 1}, {1, 5678, 2}};
-    Text reply(server.getReply(200, head.method, head.cseq, s));
+    OwnedText reply(server.getReply(200, head.method, head.cseq, s));
     ASSERT_NE(nullptr, reply);
     length = static_cast<int>(std::strlen(reply.get()));
     ASSERT_EQ(rtspResponse, client.preParse(reply.get(), length, head)) << reply.get();

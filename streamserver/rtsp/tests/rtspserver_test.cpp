@@ -1,5 +1,6 @@
 // The server side: requests read into the exchange record with their status, and the reply texts.
 #include "LogCapture.h"
+#include "OwnedText.h"
 #include "StreamApp/RtspRspParser.h"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,10 @@
 #include <string>
 
 using namespace Orvex::StreamApp;
+using StreamAppTest::takeText;
 using StreamSvrTest::LogCapture;
 
 namespace {
-
-struct Freer {
-  void operator()(char* p) const { delete[] p; }
-};
-typedef std::unique_ptr<char, Freer> Text;
-
-std::string str(const Text& t) { return t ? std::string(t.get()) : std::string("(null)"); }
 
 class RtspServer : public ::testing::Test {
 protected:
@@ -33,7 +28,7 @@ protected:
     lastMethod = head.method;
     return parser.parseRequest(held, info, head.cseq, head.method);
   }
-  std::string reply(int status) { return str(Text(parser.getReply(status, lastMethod, lastCseq, info))); }
+  std::string reply(int status) { return takeText(parser.getReply(status, lastMethod, lastCseq, info)); }
 
   CRtspRspParser parser;
   RtspSessionInfo info;
@@ -153,13 +148,13 @@ TEST_F(RtspServer, SetupTransportLinesByType) {
     t.transport.ssrc = 15;
     record.replyTracks.push_back(t);
     EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 5\r\n" + std::string(c.line) + "x-Dynamic-Rate: 1\r\n\r\n",
-              str(Text(parser.getReply(200, rtspSetup, 5, record))));
+              takeText(parser.getReply(200, rtspSetup, 5, record)));
   }
   LogCapture cap;
   RtspSessionInfo record;
   record.replyTracks.push_back(ReplyTrackEntry());
   record.replyTracks.back().transport.type = 9;
-  EXPECT_EQ(nullptr, Text(parser.getReply(200, rtspSetup, 0, record)));
+  EXPECT_EQ("(null)", takeText(parser.getReply(200, rtspSetup, 0, record)));
   EXPECT_EQ(1, cap.count("Get setup reply fail, Unsupported transport \n"));
 }
 
@@ -220,7 +215,7 @@ TEST_F(RtspServer, SessionMismatchIsRefusedOnlyWhereItMatters) {
   for (const auto& c : cases) EXPECT_EQ(c.status, request(c.text)) << c.text;
   EXPECT_EQ(454, parser.parseRequest(nullptr, info, 1, rtspOptions));
   EXPECT_EQ("rtsp://h/s", info.teardownRequest.url);
-  EXPECT_EQ(nullptr, Text(parser.getReply(551, rtspAnnounce, 9, info)));
+  EXPECT_EQ("(null)", takeText(parser.getReply(551, rtspAnnounce, 9, info)));
 }
 
 TEST_F(RtspServer, PlaySpeedScaleAndRange) {
@@ -292,14 +287,14 @@ TEST_F(RtspServer, GenericRepliesAndRefusedBuilds) {
   info.commonHeaders = {{"Server", "X", 'r'}, {"X-Reason", "moved", 'r'}};
   EXPECT_EQ("RTSP/1.0 302 Moved Temporarily\r\nCSeq: 8\r\nSession: 42\r\n"
             "Location:rtsp://10.0.0.6/cam/realmonitor?channel=1&subtype=0\r\nServer: X\r\nX-Reason: moved\r\n\r\n",
-            str(Text(parser.getGenericReply(8, 302, info))));
+            takeText(parser.getGenericReply(8, 302, info)));
   EXPECT_EQ("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 9\r\nSession: 42\r\n\r\n",
-            str(Text(parser.packResponse(nullptr, info, 455, 9))));
+            takeText(parser.packResponse(nullptr, info, 455, 9)));
 
-  EXPECT_EQ(nullptr, Text(parser.getReply(999, rtspOptions, 1, info)));
-  EXPECT_EQ(nullptr, Text(parser.packResponse(nullptr, info, 299, 1)));
+  EXPECT_EQ("(null)", takeText(parser.getReply(999, rtspOptions, 1, info)));
+  EXPECT_EQ("(null)", takeText(parser.packResponse(nullptr, info, 299, 1)));
   EXPECT_EQ(2, cap.count("status_code is no supported!\n"));
-  EXPECT_EQ(nullptr, Text(parser.getReply(200, 10, 1, info)));
+  EXPECT_EQ("(null)", takeText(parser.getReply(200, 10, 1, info)));
   EXPECT_EQ(1, cap.count("get reply fail! method is unsupported!\n"));
 
   int phrases = 0;

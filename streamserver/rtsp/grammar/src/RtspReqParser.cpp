@@ -150,12 +150,8 @@ char* CRtspReqParser::getRequest(int method, int cseq, RtspSessionInfo* info) {
   }
   if (method != rtspSetParameter && method != rtspGetParameter) text.add("\r\n");
 
-  if (!text.complete()) {
-    STREAMAPP_LOG_ID(m_internal, CModuleLog::levelError, "request of method %d does not fit in %d bytes\n", method,
-                     static_cast<int>(rtspTextSize));
-    return nullptr;
-  }
-  char* request = text.release();
+  char* request = text.release(m_internal, "request of method", method);
+  if (!request) return nullptr;
   if (edits) applyHeaderEdits(*edits, request, m_internal);
   applyHeaderEdits(info->commonHeaders, request, m_internal);
   return request;
@@ -169,12 +165,7 @@ char* CRtspReqParser::packParameter(int method, RtspSessionInfo& info) {
   CRtspText text;
   addRequestHead(text, method, info.url, info.paramRequest.cseq, info);
   text.addBody(info.paramRequest.contentType, info.paramRequest.body);
-  if (!text.complete()) {
-    STREAMAPP_LOG_ID(m_internal, CModuleLog::levelError, "request of method %d does not fit in %d bytes\n", method,
-                     static_cast<int>(rtspTextSize));
-    return nullptr;
-  }
-  return text.release();
+  return text.release(m_internal, "request of method", method);
 }
 
 int CRtspReqParser::parseStatusLine(const char* reply, RtspSessionInfo& info) {

@@ -365,13 +365,8 @@ char* CRtspRspParser::getReply(int status, int method, int cseq, RtspSessionInfo
     break;
   }
 
-  if (!text.complete()) {
-    STREAMAPP_LOG_ID(m_internal, CModuleLog::levelError, "reply of method %d does not fit in %d bytes\n", method,
-                     static_cast<int>(rtspTextSize));
-    return nullptr;
-  }
-  char* reply = text.release();
-  if (edits) applyHeaderEdits(*edits, reply, m_internal);
+  char* reply = text.release(m_internal, "reply of method", method);
+  if (reply && edits) applyHeaderEdits(*edits, reply, m_internal);
   return reply;
 }
 
@@ -385,12 +380,7 @@ char* CRtspRspParser::packResponse(const void* identity, RtspSessionInfo& info, 
   addReplyHead(text, status, reason, cseq, info, -1);
   if (status == 301 || status == 302) text.add("Location:%s\r\n", info.url.c_str());
   text.add("\r\n");
-  if (!text.complete()) {
-    STREAMAPP_LOG_ID(identity, CModuleLog::levelError, "reply of status %d does not fit in %d bytes\n", status,
-                     static_cast<int>(rtspTextSize));
-    return nullptr;
-  }
-  return text.release();
+  return text.release(identity, "reply of status", status);
 }
 
 char* CRtspRspParser::getGenericReply(int cseq, int status, RtspSessionInfo& info) {

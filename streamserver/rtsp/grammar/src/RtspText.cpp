@@ -1,5 +1,7 @@
 #include "RtspText.h"
 
+#include "StreamApp/RtspLog.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -84,8 +86,12 @@ void CRtspText::addRangeLine(const RtspRangeInfo& range, bool requestForm) {
   }
 }
 
-char* CRtspText::release() {
-  if (m_overflow) return nullptr;
+char* CRtspText::release(const void* identity, const char* what, int number) {
+  if (m_overflow) {
+    STREAMAPP_LOG_ID(identity, StreamSvr::CModuleLog::levelError, "%s %d does not fit in %d bytes\n", what, number,
+                     static_cast<int>(rtspTextSize));
+    return nullptr;
+  }
   char* text = m_buffer;
   m_buffer = nullptr;
   return text;

@@ -31,11 +31,10 @@ public:
   // The Range line of range, in the server's reply form or the client's request form.
   void addRangeLine(const RtspRangeInfo& range, bool requestForm);
 
-  // False once something did not fit: the text would be cut, so it must not be sent.
-  bool complete() const { return !m_overflow; }
   char* data() { return m_buffer; }
-  // Hands the array to the caller (null when the text did not fit).
-  char* release();
+  // Hands the array to the caller; null, with a log line naming what (a request or reply) and its
+  // number (method or status), when the text did not fit.
+  char* release(const void* identity, const char* what, int number);
 
 private:
   char* m_buffer;
