@@ -84,18 +84,12 @@ bool CUrlFilter::preFilter(const void* identity, const char* reqUrl, char* outpu
       return true;
     }
   }
-  if (!rewrite(identity, reqUrl, output, capacity)) copyOut(url, output, capacity);
+  if (!rewrite(identity, url, slash, output, capacity)) copyOut(url, output, capacity);
   return true;
 }
 
-bool CUrlFilter::rewrite(const void* identity, const char* reqUrl, char* output, int capacity) {
-  if (!reqUrl || !output || capacity <= 0) {
-    STREAMAPP_LOG_ID(identity, CModuleLog::levelError, "invalid parameter, reqUrl=%p, realUrl=%p\n",
-                     static_cast<const void*>(reqUrl), static_cast<void*>(output));
-    return false;
-  }
-  const std::string url(reqUrl);
-  const size_t slash = url.size() > 8 ? url.find('/', 8) : std::string::npos;
+bool CUrlFilter::rewrite(const void* identity, const std::string& url, size_t slash, char* output, int capacity) {
+  const char* reqUrl = url.c_str();
   if (slash == std::string::npos) {
     if (url.size() <= 7) return false; // no host
     copyOut(url + "/cam/realmonitor?channel=1&subtype=0", output, capacity);

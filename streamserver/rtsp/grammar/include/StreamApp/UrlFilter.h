@@ -27,7 +27,8 @@ public:
 
 private:
   bool preFilter(const void* identity, const char* reqUrl, char* output, int capacity);
-  bool rewrite(const void* identity, const char* reqUrl, char* output, int capacity);
+  // slash: the position of the first '/' behind the host, npos when there is none.
+  bool rewrite(const void* identity, const std::string& url, size_t slash, char* output, int capacity);
 
   Infra::CMutex m_mutex;
   std::map<std::string, std::pair<int, int>> m_urlMap;
