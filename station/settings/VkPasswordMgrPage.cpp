@@ -213,8 +213,7 @@ void VkPasswordMgrPage::showEvent(QShowEvent *e)
 void VkPasswordMgrPage::resizeEvent(QResizeEvent *e)
 {
     const int w = width(), h = height();
-    m_ok->setGeometry(w - 218, h - 50, 90, 30);
-    m_cancel->setGeometry(w - 118, h - 50, 90, 30);
+    VkPlaceOkCancel(m_ok, m_cancel, w, h);
     QWidget::resizeEvent(e);
 }
 
@@ -222,7 +221,7 @@ void VkPasswordMgrPage::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     const int w = width(), h = height();
-    p.fillRect(rect(), QColor(kVkPageBack));
+    VkPaintPageBody(p, w, h);
     QFont f = p.font();
     f.setPixelSize(16);
     p.setFont(f);
@@ -232,6 +231,4 @@ void VkPasswordMgrPage::paintEvent(QPaintEvent *)
         p.drawText(QRect(20, 10 + 40 * i, 100, 30), Qt::AlignLeft | Qt::AlignVCenter, T(captions[i]));
     for (int i = 0; i < 3; ++i)
         VkDrawRowMark(p, 435, kRowY[i] + 6, RowMark(Row(i)), m_pixCorrect, m_pixInvalid);
-    p.setPen(QColor(kVkPageLine));
-    p.drawLine(20, h - 65, w - 20, h - 65);
 }

@@ -97,3 +97,16 @@ QPixmap VkSettingsSkin(const QString &dir, const char *name, QSize size, bool pr
     const QColor face = pressed ? QColor(0x1B5F9A) : QColor(0x3A93DA);
     return VkLoadSkin(dir + QLatin1String(name), VkGlyph::Face, size, face, Qt::white);
 }
+
+void VkPlaceOkCancel(QWidget *ok, QWidget *cancel, int w, int h)
+{
+    ok->setGeometry(w - 218, h - 50, 90, 30);
+    cancel->setGeometry(w - 118, h - 50, 90, 30);
+}
+
+void VkPaintPageBody(QPainter &p, int w, int h)
+{
+    p.fillRect(QRect(0, 0, w, h), QColor(kVkPageBack));
+    p.setPen(QColor(kVkPageLine));
+    p.drawLine(20, h - 65, w - 20, h - 65);
+}

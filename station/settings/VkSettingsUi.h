@@ -40,6 +40,11 @@ void VkDrawRowMark(QPainter &p, int x, int y, VkRowMark mark, const QPixmap &cor
 // Skin picture dir + name, or a drawn stand-in of the given size when the file is missing.
 QPixmap VkSettingsSkin(const QString &dir, const char *name, QSize size, bool pressed);
 
+// OK and Cancel at the bottom right of a page of width w and height h.
+void VkPlaceOkCancel(QWidget *ok, QWidget *cancel, int w, int h);
+// A page's light body and the line above OK and Cancel.
+void VkPaintPageBody(QPainter &p, int w, int h);
+
 // Page buttons and edits of the pages share these colours.
 constexpr QRgb kVkPageBack = 0xFFFFFDFA;   // rgb(255, 253, 250)
 constexpr QRgb kVkPageLine = 0xFFA7C1CE;   // #A7C1CE

@@ -354,8 +354,7 @@ void VkStorageMgrPage::resizeEvent(QResizeEvent *e)
     m_chooser->setGeometry(w - 155, 10, 140, 30);
     // The path field stops short of the chooser button on a narrow page.
     m_savePath->resize(qBound(100, w - 155 - 10 - 210, 530), 30);
-    m_ok->setGeometry(w - 218, h - 50, 90, 30);
-    m_cancel->setGeometry(w - 118, h - 50, 90, 30);
+    VkPlaceOkCancel(m_ok, m_cancel, w, h);
     QWidget::resizeEvent(e);
 }
 
@@ -363,13 +362,11 @@ void VkStorageMgrPage::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     const int w = width(), h = height();
-    p.fillRect(rect(), QColor(kVkPageBack));
+    VkPaintPageBody(p, w, h);
     QFont f = p.font();
     f.setPixelSize(16);
     p.setFont(f);
     p.setPen(Qt::black);
     for (const LabelRow &row : kLabels)
         p.drawText(QRect(20, row.y, row.width, 30), Qt::AlignLeft | Qt::AlignVCenter, T(row.key));
-    p.setPen(QColor(kVkPageLine));
-    p.drawLine(20, h - 65, w - 20, h - 65);
 }

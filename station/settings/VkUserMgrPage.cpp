@@ -435,8 +435,7 @@ void VkUserMgrPage::showEvent(QShowEvent *e)
 void VkUserMgrPage::resizeEvent(QResizeEvent *e)
 {
     const int w = width(), h = height();
-    m_ok->setGeometry(w - 218, h - 50, 90, 30);
-    m_cancel->setGeometry(w - 118, h - 50, 90, 30);
+    VkPlaceOkCancel(m_ok, m_cancel, w, h);
     QWidget::resizeEvent(e);
 }
 
@@ -444,7 +443,7 @@ void VkUserMgrPage::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     const int w = width(), h = height();
-    p.fillRect(rect(), QColor(kVkPageBack));
+    VkPaintPageBody(p, w, h);
     QFont heading = p.font(), caption = p.font();
     heading.setPixelSize(18);
     caption.setPixelSize(16);
@@ -476,6 +475,4 @@ void VkUserMgrPage::paintEvent(QPaintEvent *)
     } else {
         drawHeading(QRect(20, 50, 80, 30), 64);
     }
-    p.setPen(QColor(kVkPageLine));
-    p.drawLine(20, h - 65, w - 20, h - 65);
 }
