@@ -222,10 +222,6 @@ void VkPasswordMgrPage::paintEvent(QPaintEvent *)
     QPainter p(this);
     const int w = width(), h = height();
     VkPaintPageBody(p, w, h);
-    QFont f = p.font();
-    f.setPixelSize(16);
-    p.setFont(f);
-    p.setPen(Qt::black);
     const char *const captions[4] = {"T_username", "T_oldpwd", "T_newpwd", "T_newpwdconfirm"};
     for (int i = 0; i < 4; ++i)
         p.drawText(QRect(20, 10 + 40 * i, 100, 30), Qt::AlignLeft | Qt::AlignVCenter, T(captions[i]));

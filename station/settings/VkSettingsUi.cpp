@@ -109,4 +109,8 @@ void VkPaintPageBody(QPainter &p, int w, int h)
     p.fillRect(QRect(0, 0, w, h), QColor(kVkPageBack));
     p.setPen(QColor(kVkPageLine));
     p.drawLine(20, h - 65, w - 20, h - 65);
+    QFont f = p.font();
+    f.setPixelSize(16);
+    p.setFont(f);
+    p.setPen(Qt::black);
 }

@@ -42,7 +42,8 @@ QPixmap VkSettingsSkin(const QString &dir, const char *name, QSize size, bool pr
 
 // OK and Cancel at the bottom right of a page of width w and height h.
 void VkPlaceOkCancel(QWidget *ok, QWidget *cancel, int w, int h);
-// A page's light body and the line above OK and Cancel.
+// A page's light body and the line above OK and Cancel; leaves the painter with the
+// captions' 16-pixel black font.
 void VkPaintPageBody(QPainter &p, int w, int h);
 
 // Page buttons and edits of the pages share these colours.

@@ -363,10 +363,6 @@ void VkStorageMgrPage::paintEvent(QPaintEvent *)
     QPainter p(this);
     const int w = width(), h = height();
     VkPaintPageBody(p, w, h);
-    QFont f = p.font();
-    f.setPixelSize(16);
-    p.setFont(f);
-    p.setPen(Qt::black);
     for (const LabelRow &row : kLabels)
         p.drawText(QRect(20, row.y, row.width, 30), Qt::AlignLeft | Qt::AlignVCenter, T(row.key));
 }
