@@ -22,7 +22,7 @@ PACKAGES=(
   libjsoncpp-dev
   # platform client
   libcpprest-dev libssl-dev openssl
-  # device simulator: JSON-RPC bodies
+  # device simulator: JSON-RPC bodies; streaming server: configuration trees
   libjsoncpp-dev
   # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark
   libjerasure-dev libgf-complete-dev libisal-dev iperf3
