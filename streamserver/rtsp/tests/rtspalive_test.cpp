@@ -44,10 +44,10 @@ TEST(SessionAliveTimer, TimeOutsRoundUpToWholeTicks) {
   for (const auto& c : cases) {
     CSessionAliveTimer* timer = CSessionAliveTimer::create(0);
     ASSERT_NE(nullptr, timer);
-    EXPECT_EQ(CSessionAliveTimer::stateCreated, timer->m_state.load());
+    EXPECT_EQ(CSessionAliveTimer::stateCreated, timer->m_stateWord.load());
     Expiries e;
     EXPECT_EQ(0, timer->start(c.seconds, e.proc()));
-    EXPECT_EQ(CSessionAliveTimer::stateStarted, timer->m_state.load());
+    EXPECT_EQ(CSessionAliveTimer::stateStarted, timer->m_stateWord.load());
     EXPECT_EQ(c.ticks, timer->ticksPerExpiry()) << c.seconds;
     std::vector<int> want;
     for (int t = c.ticks; t <= 12; t += c.ticks) want.push_back(t);
@@ -101,7 +101,7 @@ TEST(SessionAliveTimer, ClosingTellsTheOwnerEvenWhenItNeverExpired) {
   CSessionAliveTimer* ownerless = CSessionAliveTimer::create(0);
   Expiries e;
   started->start(60, e.proc());
-  started->m_state = CSessionAliveTimer::stateClosed; // as the session marks it
+  started->m_stateWord = CSessionAliveTimer::stateClosed; // as the session marks it
   started->Close();
   unstarted->Close();
   ownerless->Close();

@@ -359,6 +359,26 @@ TEST(SupplierLife, DestroyLeavesNoObserverBehind) {
   EXPECT_FALSE(MyConfigManager::instance()->deliverChange("NTP", parse("{}")));
 }
 
+TEST(SupplierLife, ReadersFailWithoutAManager) {
+  manager();
+  CConfigSupplier* s = CConfigSupplier::create();
+  ASSERT_NE(nullptr, s);
+  Deliveries seen;
+  ::LogCapture infra;
+  ModuleLog log;
+  { Orvex::Manager::MyConfigManagerFactory gone; } // its end takes the name out of the registry
+  for (const char* name : {"RTSP", "Qos", "UserGlobal", "Multicast", "RemoteChannel", "RemoteDevice", "NTP", "Encode"}) {
+    CConfigSupplier::attachConfigProc(s, name, seen.proc());
+    EXPECT_EQ(-1, CConfigSupplier::initConfig(name, s)) << name;
+  }
+  EXPECT_TRUE(seen.items.empty());
+  EXPECT_EQ(7, log.count("get config manager fail, errno="));
+  EXPECT_EQ(1, log.count("  get config manager fail, errno=")); // Encode's own text, with a leading blank
+  EXPECT_TRUE(infra.has("get config manager fail, errno="));
+  CConfigSupplier::destroy(s);
+  static Orvex::Manager::MyConfigManagerFactory back; // for the tests that follow in this process
+}
+
 TEST_F(Supplier, ReadsMulticastAndRemoteDeviceForms) {
   ASSERT_EQ(0, init("Multicast"));
   ASSERT_EQ(0, init("RemoteDevice"));
@@ -611,7 +631,8 @@ TEST(ConfigItems, MulticastConfigCopiesDeeplyAndNamesTheFirstDifference) {
   CMulticastConfig b(a);
   EXPECT_NE(a.m_ts_multicast, b.m_ts_multicast);
   EXPECT_TRUE(a == b);
-  b = b; // self-assignment keeps the tables
+  CMulticastConfig& self = b;
+  b = self; // self-assignment keeps the tables
   EXPECT_TRUE(a == b);
 
   ModuleLog log;

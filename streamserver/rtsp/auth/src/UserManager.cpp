@@ -109,9 +109,33 @@ std::vector<Account> accountsOf(const std::string& name) {
   return found;
 }
 
+// The account a login record names when its secret is right.
+bool checkLogin(const Component::ServerInfo& si, Account& matched) {
+  const std::string name = si.userName ? si.userName : "";
+  const std::string method = si.loginMethod ? si.loginMethod : "";
+  const std::string secret = si.password ? si.password : "";
+  for (const Account& a : accountsOf(name)) {
+    bool ok = false;
+    if (method == "Plain") {
+      ok = sameSecret(md5Hex(name + ":" + a.realm + ":" + secret), a.ha1);
+    } else if (method == "HttpDigest") {
+      const std::string expected =
+          md5Hex(a.ha1 + ":" + (si.nonce ? si.nonce : "") + ":" + (si.digestData ? si.digestData : ""));
+      ok = sameSecret(expected, lower(secret));
+    }
+    if (ok) {
+      matched = a;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A logged-in account. Only a record whose secret is right makes one, so a refused login leaves no
+// client (with its secret) behind in the registry's client list.
 class CUserClient : public Component::IClient {
 public:
-  CUserClient() : m_id(s_nextId.fetch_add(1)) {}
+  explicit CUserClient(const Account& account) : m_id(s_nextId.fetch_add(1)), m_account(account) {}
 
   void destroy() override { delete this; }
   Infra::CBuildVersion getVersion() override {
@@ -123,29 +147,7 @@ public:
     id = m_id;
     return true;
   }
-
-  bool login() override {
-    Component::ServerInfo si;
-    getServerInfo(si);
-    const std::string name = si.userName ? si.userName : "";
-    const std::string method = si.loginMethod ? si.loginMethod : "";
-    const std::string secret = si.password ? si.password : "";
-    for (const Account& a : accountsOf(name)) {
-      bool ok = false;
-      if (method == "Plain") {
-        ok = sameSecret(md5Hex(name + ":" + a.realm + ":" + secret), a.ha1);
-      } else if (method == "HttpDigest") {
-        const std::string expected =
-            md5Hex(a.ha1 + ":" + (si.nonce ? si.nonce : "") + ":" + (si.digestData ? si.digestData : ""));
-        ok = sameSecret(expected, lower(secret));
-      }
-      if (ok) {
-        m_account = a;
-        return true;
-      }
-    }
-    return false;
-  }
+  bool login() override { return true; }
 
   bool checkAuthorityString(const char* authority) override {
     if (m_account.allRights) return true;
@@ -169,7 +171,10 @@ public:
   CUserClientFactory() { registerFactory(Component::IClient::interfaceName()); }
   ~CUserClientFactory() override { unregisterFactory(Component::IClient::interfaceName()); }
   const char* getClassID() override { return "Local"; }
-  Component::IClient* create(const Component::ServerInfo&) override { return new CUserClient; }
+  Component::IClient* create(const Component::ServerInfo& si) override {
+    Account account;
+    return checkLogin(si, account) ? new CUserClient(account) : nullptr;
+  }
 };
 
 class CUserManager : public IUserManager {

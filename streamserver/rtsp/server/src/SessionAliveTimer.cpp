@@ -32,7 +32,7 @@ int CSessionAliveTimer::start(int seconds, ExpiryProc proc) {
   m_ticksPerExpiry.store(seconds == 0 ? 1 : (seconds + 9) / 10);
   // Started again, it keeps running with the ticks it has counted.
   if (State() != stateRunning) Start();
-  m_state.store(stateStarted);
+  m_stateWord.store(stateStarted);
   return 0;
 }
 

@@ -44,7 +44,7 @@ public:
   // Set to -1 by the session on activity, so that a full period starts again; start() keeps it.
   std::atomic<int> m_tickCount{0};
   // 1 after start; the owning session sets 3 before it closes the timer. Not read here.
-  std::atomic<int> m_state{stateCreated};
+  std::atomic<int> m_stateWord{stateCreated};
 
   int ticksPerExpiry() const { return m_ticksPerExpiry.load(); }
   int ownerId() const { return m_ownerId; }
