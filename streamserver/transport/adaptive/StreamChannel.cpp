@@ -146,7 +146,7 @@ void CAssistance::sleep(int milliseconds) {
 // ---- handlers
 
 CChannelHandler::CChannelHandler(int index, int count, int slotMicroseconds, int priority, int policy)
-    : Infra::CThread("ChannelHandler", priority, policy), m_base(0), m_passes(0), m_index(index),
+    : Infra::CThread("ChannelHandler", priority, policy), m_grid{0, 0}, m_index(index),
       m_count(count), m_slot(slotMicroseconds), m_listChanged(false) {}
 
 CChannelHandler::~CChannelHandler() { stop(); }
@@ -180,12 +180,12 @@ int CChannelHandler::channelCount() {
   return static_cast<int>(m_channels.size());
 }
 
-int64_t CChannelHandler::nextWait(int64_t now) {
-  int64_t remaining = m_base + (m_passes + 1) * m_slot - now;
-  if (remaining < -20 * int64_t(m_slot) || remaining > 20 * int64_t(m_slot)) {
-    m_base = (now / m_slot) * m_slot + int64_t(m_index) * m_slot / m_count;
-    m_passes = 0;
-    remaining = m_slot;
+int64_t SlotGrid::nextWait(int64_t now, int slot, int index, int count) {
+  int64_t remaining = base + (passes + 1) * slot - now;
+  if (remaining < -20 * int64_t(slot) || remaining > 20 * int64_t(slot)) {
+    base = (now / slot) * slot + int64_t(index) * slot / count;
+    passes = 0;
+    remaining = slot;
   }
   return remaining;
 }
@@ -204,7 +204,7 @@ void CChannelHandler::threadProc() {
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
   }
   while (isLooping()) {
-    ++m_passes;
+    ++m_grid.passes;
     m_mutex.enter();
     auto it = m_channels.begin();
     while (it != m_channels.end()) {
@@ -236,7 +236,7 @@ void CChannelHandler::threadProc() {
       ++it;
     }
     m_mutex.leave();
-    const int64_t remaining = nextWait(currentMicroSecond());
+    const int64_t remaining = m_grid.nextWait(currentMicroSecond(), m_slot, m_index, m_count);
     if (remaining >= 1000) {
       CAssistance::sleep(static_cast<int>(remaining / 1000));
     }

@@ -1,13 +1,16 @@
 // Shared pieces of the adaptive-sending tests: a frame with checkable bytes, the library's log
-// lines collected, a virtual clock and an encoder whose bitrate can be changed.
+// lines collected, a virtual clock, channel handlers run in step with it, and an encoder whose
+// bitrate can be changed.
 #ifndef STREAMSVR_TRANSPORT_TESTS_ADAPTIVETESTKIT_H
 #define STREAMSVR_TRANSPORT_TESTS_ADAPTIVETESTKIT_H
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "DuzUzorOvazovu/Adjust.h"
 #include "DuzUzorOvazovu/Defs.h"
+#include "DuzUzorOvazovu/StreamChannel.h"
 
 namespace AdaptiveTest {
 
@@ -115,6 +119,144 @@ private:
   }
   static int64_t read() { return now().load(); }
   Orvex::DuzUzorOvazovu::Clock m_old;
+};
+
+
+// The receiving end of a link that takes at most a number of bytes per slot. Every byte is checked
+// against the frame it belongs to; completed frames are noted with the clock's time.
+class SlowLink {
+public:
+  struct Call {
+    int id;
+    int maxBytes;
+    bool last;
+  };
+  struct Done {
+    int id;
+    int64_t ms;
+  };
+  explicit SlowLink(int bytesPerSlot = 1 << 30) : m_perSlot(bytesPerSlot), m_left(bytesPerSlot) {}
+
+  Orvex::DuzUzorOvazovu::ConsumeProc proc() { return Orvex::DuzUzorOvazovu::ConsumeProc(&SlowLink::consume, this); }
+  void newSlot() { m_left = m_perSlot; }
+  void setRate(int bytesPerSlot) { m_perSlot = m_left = bytesPerSlot; }
+
+  int consume(MediaFramePtr& f, int maxBytes, bool last, const Orvex::DuzUzorOvazovu::UsrInfo*) {
+    const int id = f->getSequence();
+    calls.push_back(Call{id, maxBytes, last});
+    const int n = std::min(maxBytes, m_left);
+    if (n <= 0) return 0;
+    const uint8_t* p = f->getBuffer();
+    int& got = received[id];
+    for (int k = 0; k < n; ++k) corrupt += p[k] != TestFrame::expectedByte(id, got + k);
+    got += n;
+    m_left -= n;
+    bytes += n;
+    if (got == f->getSize()) {
+      done.push_back(Done{id, Orvex::DuzUzorOvazovu::currentMilliSecond()});
+      ++completed;
+    }
+    return n;
+  }
+
+  std::vector<Call> calls;
+  std::map<int, int> received;
+  std::vector<Done> done;
+  int corrupt = 0;
+  int64_t bytes = 0;
+  // Frames completed, for tests that watch a free-running handler.
+  std::atomic<int> completed{0};
+
+private:
+  int m_perSlot;
+  int m_left;
+};
+
+// One channel handler (one processor, one thread) that waits between passes only until the test
+// moves the virtual clock on by a slot: each tick is exactly one pass over the channels.
+class LockStep {
+public:
+  explicit LockStep(VirtualClock& clock, int slotMs = 5) : m_clock(clock), m_slotMs(slotMs) {
+    std::lock_guard<std::mutex> g(lock());
+    state() = State();
+    m_oldSlot = Orvex::DuzUzorOvazovu::CAssistance::getSlot();
+    Orvex::DuzUzorOvazovu::CAssistance::setProcessorCount(1);
+    m_oldSleeper = Orvex::DuzUzorOvazovu::CAssistance::setSleeper(&sleeper);
+  }
+  ~LockStep() {
+    release();
+    Orvex::DuzUzorOvazovu::CAssistance::setSleeper(m_oldSleeper);
+    Orvex::DuzUzorOvazovu::CAssistance::setProcessorCount(0);
+    Orvex::DuzUzorOvazovu::CAssistance::setSlot(m_oldSlot);
+  }
+  // From here on the handler does not wait for the clock (before the pool is ended).
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(lock());
+      state().released = true;
+    }
+    wake().notify_all();
+  }
+  // Waits until the handler has made its first pass and waits for the clock.
+  bool settle() { return waitIdle(); }
+  // The clock moves one slot on; a waiting handler makes one pass.
+  bool tick() {
+    m_clock.advanceMs(m_slotMs);
+    {
+      std::lock_guard<std::mutex> g(lock());
+      if (!state().inSleep) return true;
+      ++state().allowed;
+    }
+    wake().notify_all();
+    return waitIdle();
+  }
+
+private:
+  struct State {
+    int64_t sleeps = 0;
+    int64_t allowed = 0;
+    bool inSleep = false;
+    bool released = false;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& wake() {
+    static std::condition_variable c;
+    return c;
+  }
+  static void sleeper(int) {
+    std::unique_lock<std::mutex> l(lock());
+    const int64_t mine = ++state().sleeps;
+    state().inSleep = true;
+    wake().notify_all();
+    wake().wait(l, [mine] { return state().released || state().allowed >= mine; });
+    state().inSleep = false;
+  }
+  // The handler is back in its wait, or it has no channel left (its thread then ends).
+  bool waitIdle() {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::unique_lock<std::mutex> l(lock());
+        if (wake().wait_for(l, std::chrono::milliseconds(1),
+                            [] { return state().inSleep && state().sleeps > state().allowed; })) {
+          return true;
+        }
+      }
+      if (Orvex::DuzUzorOvazovu::CAssistance::getChannelCount(0) <= 0) return true;
+    }
+    return false;
+  }
+
+  VirtualClock& m_clock;
+  int m_slotMs;
+  int m_oldSlot;
+  Orvex::DuzUzorOvazovu::CAssistance::Sleeper m_oldSleeper;
 };
 
 // The encoder's record with a frame rate and a bitrate (and words the encoder owns).

@@ -69,6 +69,15 @@ public:
   static void sleep(int milliseconds);
 };
 
+// The handlers' shared time grid: a pass per slot, handler i offset by i/count of a slot.
+struct SlotGrid {
+  int64_t base;   // microseconds
+  int64_t passes; // since the base
+  // Microseconds from now to the next pass (passes counts the ones made); a handler more than 20
+  // slots off the grid starts a new one instead of catching up.
+  int64_t nextWait(int64_t now, int slot, int index, int count);
+};
+
 class CChannelHandler : public Infra::CThread {
 public:
   CChannelHandler(int index, int count, int slotMicroseconds, int priority, int policy);
@@ -79,16 +88,12 @@ public:
   int channelCount();
   // Stops the thread, waits for its end and releases the channels.
   void stop();
-  // Microseconds to the next pass on this handler's grid; a handler more than 20 slots off the
-  // grid starts a new one instead of catching up.
-  int64_t nextWait(int64_t now);
 
 protected:
   void threadProc() override;
 
 private:
-  int64_t m_base;
-  int64_t m_passes;
+  SlotGrid m_grid;
   int m_index;
   int m_count;
   int m_slot;
