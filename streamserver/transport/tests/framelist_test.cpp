@@ -259,3 +259,24 @@ TEST(FrameList, CountersStayConsistentUnderRandomOperations) {
   EXPECT_EQ(counted, popped);
   EXPECT_EQ(priority, poppedPriority);
 }
+
+TEST(LibraryLog, LineCarriesTimeLibraryAndQualifiedFunctionAndStaysWithin255Bytes) {
+  AdaptiveTest::LibLog log;
+  CFrameList list(51, identity());
+  pushLevels(list, {1, 2});
+  list.dropFrame(1);
+  ASSERT_FALSE(log.all().empty());
+  const std::string line = log.all().front();
+  ASSERT_GT(line.size(), 10u);
+  EXPECT_EQ('[', line[0]);
+  EXPECT_EQ(':', line[3]);
+  EXPECT_EQ(':', line[6]);
+  EXPECT_EQ("][DuzUzorOvazovu][Orvex::DuzUzorOvazovu::CFrameList::dropFrame:", line.substr(9, 63));
+  EXPECT_NE(std::string::npos, line.find("]dropFrame count:1, level:2, listSize:1\n\n"));
+
+  log.clear();
+  const std::string longText(400, 'x');
+  NAA_LOG("%s", longText.c_str());
+  ASSERT_EQ(1u, log.all().size());
+  EXPECT_EQ(255u, log.all().front().size()) << "cut, and no room left for the line end";
+}
