@@ -468,6 +468,21 @@ TEST(TcpServer, AcceptsReceivesAndSendsInOrder)
     EXPECT_EQ((std::vector<uint32_t>(3, first)), s.events.Keys("sent"));
 }
 
+TEST(TcpServer, RefusedDataIsOfferedAgainNotLost)
+{
+    FakeClock clock;
+    Served s;
+    const uint32_t id = s.Join();
+    s.events.refusals = 3;
+    SendAll(s.clients[0], {1, 2, 3});
+    ASSERT_TRUE(WaitFor([&] { return s.events.Count("recv") == 1; }));
+    EXPECT_EQ(4, s.events.offers.load());
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), FakeClock::Sleeps());
+    SendAll(s.clients[0], {4});
+    ASSERT_TRUE(WaitFor([&] { return s.events.Count("recv") == 2; }));
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), s.events.Received(id));
+}
+
 TEST(TcpServer, RefusedConnectionIsClosedWithoutCallback)
 {
     Served s;
