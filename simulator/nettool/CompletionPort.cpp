@@ -86,18 +86,22 @@ void CCompletionPort::Push(const CompletionPacket &packet)
     m_queued.notify_one();
 }
 
-CCompletionPort::Attempt CCompletionPort::TryReceive(int socket, Entry &entry, CPerIoData *io, int &error)
+CCompletionPort::Attempt CCompletionPort::Try(int socket, Entry &entry, CPerIoData *io, bool receive, int &error)
 {
+    const bool datagram = io->m_netType.load() == NET_UDP;
+    sockaddr *peer = reinterpret_cast<sockaddr *>(&io->m_peer);
     for (;;) {
         ssize_t n;
-        if (io->m_netType.load() == NET_UDP) {
+        if (receive) {
             socklen_t len = sizeof io->m_peer;
-            n = recvfrom(socket, io->m_wsaBuf.buf, io->m_wsaBuf.len, MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr *>(&io->m_peer), &len);
-            if (n >= 0)
+            n = datagram ? recvfrom(socket, io->m_wsaBuf.buf, io->m_wsaBuf.len, MSG_DONTWAIT, peer, &len)
+                         : recv(socket, io->m_wsaBuf.buf, io->m_wsaBuf.len, MSG_DONTWAIT);
+            if (n >= 0 && datagram)
                 io->m_peerLen = int(len);
         } else {
-            n = recv(socket, io->m_wsaBuf.buf, io->m_wsaBuf.len, MSG_DONTWAIT);
+            n = datagram ? sendto(socket, io->m_wsaBuf.buf, io->m_wsaBuf.len, MSG_DONTWAIT | MSG_NOSIGNAL, peer,
+                                  sizeof io->m_peer)
+                         : send(socket, io->m_wsaBuf.buf, io->m_wsaBuf.len, MSG_DONTWAIT | MSG_NOSIGNAL);
         }
         if (n >= 0) {
             Push({uint32_t(n), entry.key, io, 0});
@@ -112,29 +116,7 @@ CCompletionPort::Attempt CCompletionPort::TryReceive(int socket, Entry &entry, C
     }
 }
 
-CCompletionPort::Attempt CCompletionPort::TrySend(int socket, Entry &entry, CPerIoData *io, int &error)
-{
-    for (;;) {
-        ssize_t n;
-        if (io->m_netType.load() == NET_UDP)
-            n = sendto(socket, io->m_wsaBuf.buf, io->m_wsaBuf.len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr *>(&io->m_peer), sizeof io->m_peer);
-        else
-            n = send(socket, io->m_wsaBuf.buf, io->m_wsaBuf.len, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            Push({uint32_t(n), entry.key, io, 0});
-            return Attempt::Done;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return Attempt::Pending;
-        error = errno;
-        return Attempt::Failed;
-    }
-}
-
-int CCompletionPort::PostReceive(int socket, CPerIoData *io, int &error)
+int CCompletionPort::Post(int socket, CPerIoData *io, bool receive, int &error)
 {
     std::lock_guard<std::mutex> lock(m_socketLock);
     auto it = m_sockets.find(socket);
@@ -143,16 +125,17 @@ int CCompletionPort::PostReceive(int socket, CPerIoData *io, int &error)
         return -1;
     }
     Entry &entry = it->second;
-    // Receives complete in the order they were posted.
-    if (!entry.receives.empty()) {
-        entry.receives.push_back(io);
+    std::deque<CPerIoData *> &pending = receive ? entry.receives : entry.sends;
+    // Operations of one kind complete in the order they were posted.
+    if (!pending.empty()) {
+        pending.push_back(io);
         return 1;
     }
-    switch (TryReceive(socket, entry, io, error)) {
+    switch (Try(socket, entry, io, receive, error)) {
     case Attempt::Done:
         return 1;
     case Attempt::Pending:
-        entry.receives.push_back(io);
+        pending.push_back(io);
         return 1;
     case Attempt::Failed:
         break;
@@ -160,29 +143,19 @@ int CCompletionPort::PostReceive(int socket, CPerIoData *io, int &error)
     return -1;
 }
 
-int CCompletionPort::PostSend(int socket, CPerIoData *io, int &error)
+void CCompletionPort::Resume(int socket, Entry &entry, bool receive)
 {
-    std::lock_guard<std::mutex> lock(m_socketLock);
-    auto it = m_sockets.find(socket);
-    if (it == m_sockets.end()) {
-        error = EBADF;
-        return -1;
+    std::deque<CPerIoData *> &pending = receive ? entry.receives : entry.sends;
+    while (!pending.empty()) {
+        CPerIoData *io = pending.front();
+        int error = 0;
+        const Attempt a = Try(socket, entry, io, receive, error);
+        if (a == Attempt::Pending)
+            return;
+        pending.pop_front();
+        if (a == Attempt::Failed)
+            Push({0, entry.key, io, error});
     }
-    Entry &entry = it->second;
-    if (!entry.sends.empty()) {
-        entry.sends.push_back(io);
-        return 1;
-    }
-    switch (TrySend(socket, entry, io, error)) {
-    case Attempt::Done:
-        return 1;
-    case Attempt::Pending:
-        entry.sends.push_back(io);
-        return 1;
-    case Attempt::Failed:
-        break;
-    }
-    return -1;
 }
 
 void CCompletionPort::PostStatus(uint32_t bytes, CPerHandleData *key, CPerIoData *io)
@@ -231,30 +204,10 @@ void CCompletionPort::OnReady(int socket, uint32_t generation, uint32_t events)
     auto it = m_sockets.find(socket);
     if (it == m_sockets.end() || it->second.generation != generation)
         return;
-    Entry &entry = it->second;
-    int error = 0;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        while (!entry.receives.empty()) {
-            CPerIoData *io = entry.receives.front();
-            const Attempt a = TryReceive(socket, entry, io, error);
-            if (a == Attempt::Pending)
-                break;
-            entry.receives.pop_front();
-            if (a == Attempt::Failed)
-                Push({0, entry.key, io, error});
-        }
-    }
-    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
-        while (!entry.sends.empty()) {
-            CPerIoData *io = entry.sends.front();
-            const Attempt a = TrySend(socket, entry, io, error);
-            if (a == Attempt::Pending)
-                break;
-            entry.sends.pop_front();
-            if (a == Attempt::Failed)
-                Push({0, entry.key, io, error});
-        }
-    }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        Resume(socket, it->second, true);
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+        Resume(socket, it->second, false);
 }
 
 void CCompletionPort::IoThread()

@@ -40,8 +40,8 @@ public:
     // False when the socket is already associated or epoll refuses it.
     bool Associate(int socket, CPerHandleData *key);
     // 1 when the operation completed at once or is pending; -1 with the error when it failed.
-    int PostReceive(int socket, CPerIoData *io, int &error);
-    int PostSend(int socket, CPerIoData *io, int &error);
+    int PostReceive(int socket, CPerIoData *io, int &error) { return Post(socket, io, true, error); }
+    int PostSend(int socket, CPerIoData *io, int &error) { return Post(socket, io, false, error); }
     // Queues a completion of one's own (a null key is the workers' stop signal).
     void PostStatus(uint32_t bytes, CPerHandleData *key, CPerIoData *io);
     // Waits for the next completion. True for a finished operation or a posted status; false
@@ -64,8 +64,11 @@ private:
     };
     enum class Attempt { Done, Pending, Failed };
 
-    Attempt TryReceive(int socket, Entry &entry, CPerIoData *io, int &error);
-    Attempt TrySend(int socket, Entry &entry, CPerIoData *io, int &error);
+    int Post(int socket, CPerIoData *io, bool receive, int &error);
+    // One receive or send on the socket now, under the socket lock.
+    Attempt Try(int socket, Entry &entry, CPerIoData *io, bool receive, int &error);
+    // Carries out the pending operations of one kind that the socket is ready for.
+    void Resume(int socket, Entry &entry, bool receive);
     void Push(const CompletionPacket &packet);
     void IoThread();
     void OnReady(int socket, uint32_t generation, uint32_t events);

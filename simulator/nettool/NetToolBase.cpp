@@ -82,16 +82,6 @@ CSendQueueItem::~CSendQueueItem()
     QZTools::ReleaseAndDestroy(m_buffer);
 }
 
-CPerIoData *NewSendRecord(int netType, CAutoBuffer *buffer, int32_t sendId)
-{
-    CPerIoData *io = new (std::nothrow) CPerIoData(IO_SEND, netType, buffer);
-    if (!io)
-        return nullptr;
-    io->m_total = io->m_wsaBuf.len;
-    io->m_sendId = sendId;
-    return io;
-}
-
 void DeliverWithRetry(ITPListener *listener, const char *source, uint32_t context, uint32_t key, uint8_t *data,
                       int length)
 {

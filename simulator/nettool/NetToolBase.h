@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <new>
 
 namespace NET_TOOL {
 
@@ -193,8 +195,64 @@ public:
     explicit CReadLock(QZTools::CReadWriteMutex &mutex) : CReadWriteMutexLock(mutex, false, true, false) {}
 };
 
-// A send record over a buffer (a new reference on it), total = its size; null without memory.
-CPerIoData *NewSendRecord(int netType, CAutoBuffer *buffer, int32_t sendId);
+// The send queue of a socket, used under its send-queue lock. Only one send is in flight; the
+// others wait and are posted, in order, by the completion of the one before.
+class CSendQueue {
+public:
+    CSendQueue() = default;
+    CSendQueue(const CSendQueue &) = delete;
+    CSendQueue &operator=(const CSendQueue &) = delete;
+    ~CSendQueue() { Clear(); }
+
+    // Posts at once when no send is in flight, else queues the send (in front when asked).
+    // post(sendId, socket, buffer) gives 1 when posted. 1; or the failed post's result; or 0
+    // when no queue item could be made.
+    template <class Post>
+    int PostOrQueue(int32_t sendId, int socket, CAutoBuffer *buffer, bool inFront, Post post)
+    {
+        if (m_canSend) {
+            const int result = post(sendId, socket, buffer);
+            if (result == 1)
+                m_canSend = false;
+            return result;
+        }
+        CSendQueueItem *item = new (std::nothrow) CSendQueueItem(sendId, socket, buffer);
+        if (!item)
+            return 0;
+        if (inFront)
+            m_items.push_front(item);
+        else
+            m_items.push_back(item);
+        return 1;
+    }
+    // After a send completed: posts the front item (removed once posted); with nothing posted
+    // the next send may go at once.
+    template <class Post>
+    void SendNext(bool online, Post post)
+    {
+        if (online && !m_items.empty()) {
+            CSendQueueItem *item = m_items.front();
+            if (post(item->m_sendId, item->m_socket, item->m_buffer) == 1) {
+                m_items.pop_front();
+                delete item;
+                return;
+            }
+        }
+        m_canSend = true;
+    }
+    void Clear()
+    {
+        for (CSendQueueItem *item : m_items)
+            delete item;
+        m_items.clear();
+    }
+    void SetCanSend() { m_canSend = true; }
+    size_t Size() const { return m_items.size(); }
+
+private:
+    bool m_canSend = true;
+    std::deque<CSendQueueItem *> m_items;
+};
 
 // The poll rule shared by every socket class: at most one OnIdle at a time, and none for
 // 10 ms after one that found nothing to do.

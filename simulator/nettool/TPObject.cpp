@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -367,6 +368,91 @@ int TPObject::PostSend(int socket, CPerIoData *io)
     return -1;
 }
 
+RecordsFailure CreateReceiveRecords(int netType, int socket, uint32_t context, uint32_t key, IOCPListener *listener,
+                                    ReceiveRecords &records)
+{
+    uint8_t *area = static_cast<uint8_t *>(std::calloc(RECEIVE_BUFFER_SIZE, 1));
+    if (!area)
+        return RecordsFailure::Area;
+    CAutoBuffer *buffer = CAutoBuffer::CreateBuffer(RECEIVE_BUFFER_SIZE, area, false);
+    if (!buffer) {
+        std::free(area);
+        return RecordsFailure::Buffer;
+    }
+    buffer->AddRef();
+    CPerIoData *io = new (std::nothrow) CPerIoData(IO_RECV, netType, buffer);
+    QZTools::ReleaseAndDestroy(buffer);
+    if (!io)
+        return RecordsFailure::IoRecord;
+    CPerHandleData *record = new (std::nothrow) CPerHandleData;
+    if (!record) {
+        io->Release();
+        return RecordsFailure::KeyRecord;
+    }
+    record->m_socket.store(socket);
+    record->m_context = context;
+    record->m_key.store(key);
+    record->m_listener.store(listener);
+    records.io = io;
+    records.key = record;
+    return RecordsFailure::None;
+}
+
+void DestroyReceiveRecords(int socket, ReceiveRecords &records)
+{
+    if (CPerHandleData *record = records.key) {
+        TPObject::RemoveSocket(-1, record);
+        QZTools::CReadWriteMutexLock lock(record->m_lock, true);
+        record->m_listener.store(nullptr);
+    }
+    TPObject::RemoveSocket(socket, nullptr);
+    if (records.key)
+        records.key->Release();
+    records.key = nullptr;
+    if (CPerIoData *io = records.io) {
+        io->m_operation.store(IO_NONE);
+        io->m_netType.store(0);
+        io->Release();
+    }
+    records.io = nullptr;
+}
+
+bool StartReceive(int socket, ReceiveRecords &records)
+{
+    return AddSocketToIOCP(socket, records.key) == 1 && PostNextReceive(records);
+}
+
+bool PostNextReceive(ReceiveRecords &records)
+{
+    records.key->AddRef();
+    records.io->AddRef();
+    if (TPObject::PostReceive(records.key->m_socket.load(), records.io) == 1)
+        return true;
+    records.io->Release();
+    records.key->Release();
+    return false;
+}
+
+int PostSendRecord(int netType, int socket, CPerHandleData *key, int32_t sendId, CAutoBuffer *buffer,
+                   const sockaddr_in *peer, const void **failed)
+{
+    CPerIoData *io = new (std::nothrow) CPerIoData(IO_SEND, netType, buffer);
+    if (!io)
+        return 0;
+    io->m_total = io->m_wsaBuf.len;
+    io->m_sendId = sendId;
+    if (peer)
+        io->m_peer = *peer;
+    key->AddRef();
+    if (TPObject::PostSend(socket, io) == 1)
+        return 1;
+    if (failed)
+        *failed = io;
+    io->Release();
+    key->Release();
+    return -1;
+}
+
 uint32_t TPObject::NextConnectionId()
 {
     return toolkit().connectionId.fetch_add(1) + 1;
@@ -554,6 +640,15 @@ int TPObject::GetLocalAddress(char *buffer, int &port)
     }
     port = ntohs(m_localPort);
     return 1;
+}
+
+void TPObject::SetHostAndService(const char *host, int port)
+{
+    std::memset(m_hostName, 0, sizeof m_hostName);
+    std::memset(m_service, 0, sizeof m_service);
+    if (host)
+        std::snprintf(m_hostName, sizeof m_hostName, "%s", host);
+    std::snprintf(m_service, sizeof m_service, "%d", port);
 }
 
 const char *TPObject::GetBoundIp()

@@ -52,6 +52,8 @@ public:
     int GetLocalAddress(char *buffer, int &port);
     // The socket's bound address in dotted form, or null.
     const char *GetBoundIp();
+    // m_hostName from the text (at most 127 characters; empty for null), m_service the port.
+    void SetHostAndService(const char *host, int port);
 
     uint32_t m_remoteIp = 0;   // network order
     uint16_t m_remotePort = 0; // network order
@@ -82,5 +84,30 @@ private:
 // Associates the socket with the port, the record as its key, and registers the record with
 // the poll threads. 1, or -1.
 int AddSocketToIOCP(int socket, CPerHandleData *record);
+
+// The records every socket owns: its receive record over a buffer of RECEIVE_BUFFER_SIZE
+// bytes, and its key naming the listener that handles its completions.
+struct ReceiveRecords {
+    CPerIoData *io = nullptr;
+    CPerHandleData *key = nullptr;
+};
+// The step at which making the records failed; nothing made is left behind.
+enum class RecordsFailure { None, Area, Buffer, IoRecord, KeyRecord };
+RecordsFailure CreateReceiveRecords(int netType, int socket, uint32_t context, uint32_t key, IOCPListener *listener,
+                                    ReceiveRecords &records);
+// Unregisters the key, clears its listener once its running calls are done, closes the socket
+// and gives up both records. Completions still under way only release their references.
+void DestroyReceiveRecords(int socket, ReceiveRecords &records);
+// Registers the socket and posts its first receive; false when either fails (the references
+// taken for the post are given back).
+bool StartReceive(int socket, ReceiveRecords &records);
+// Posts the next receive on the key's socket; false when it cannot be posted.
+bool PostNextReceive(ReceiveRecords &records);
+
+// Posts a send record for the buffer with a reference on the key; toward the peer for a
+// datagram. 1 posted; 0 no memory for the record; -1 not posted (failed names the record that
+// was given back, for the report).
+int PostSendRecord(int netType, int socket, CPerHandleData *key, int32_t sendId, CAutoBuffer *buffer,
+                   const sockaddr_in *peer = nullptr, const void **failed = nullptr);
 
 } // namespace NET_TOOL

@@ -7,9 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace NET_TOOL {
 
@@ -62,71 +60,29 @@ TPTCPClient::~TPTCPClient()
 
 int TPTCPClient::CreateClientEnvironment()
 {
-    uint8_t *area = static_cast<uint8_t *>(std::calloc(RECEIVE_BUFFER_SIZE, 1));
-    if (!area) {
-        NT_REPORT(kSource, LEVEL_ERROR, ERR_NO_MEMORY, "Failed to new momory");
-        return -1;
-    }
-    CAutoBuffer *buffer = CAutoBuffer::CreateBuffer(RECEIVE_BUFFER_SIZE, area, false);
-    if (!buffer) {
-        NT_REPORT(kSource, LEVEL_ERROR, ERR_NO_MEMORY, "Failed create buffer");
-        std::free(area);
-        return -1;
-    }
-    buffer->AddRef();
-    m_recvIo = new (std::nothrow) CPerIoData(IO_RECV, NET_TCP, buffer);
-    QZTools::ReleaseAndDestroy(buffer);
-    m_handleData = new (std::nothrow) CPerHandleData;
-    if (!m_recvIo || !m_handleData) {
-        NT_REPORT(kSource, LEVEL_ERROR, ERR_NO_MEMORY, "Failed to new momory");
-        if (m_recvIo)
-            m_recvIo->Release();
-        if (m_handleData)
-            m_handleData->Release();
-        m_recvIo = nullptr;
-        m_handleData = nullptr;
-        return -1;
-    }
-    const int s = m_socket.load();
-    m_handleData->m_socket.store(s);
-    m_handleData->m_context = m_context;
-    m_handleData->m_key.store(uint32_t(s));
-    m_handleData->m_listener.store(static_cast<IOCPListener *>(this));
-    return 1;
+    const int socket = m_socket.load();
+    const RecordsFailure failure = CreateReceiveRecords(NET_TCP, socket, m_context, uint32_t(socket),
+                                                        static_cast<IOCPListener *>(this), m_records);
+    if (failure == RecordsFailure::None)
+        return 1;
+    NT_REPORT(kSource, LEVEL_ERROR, ERR_NO_MEMORY, "%s",
+              failure == RecordsFailure::Buffer ? "Failed create buffer" : "Failed to new momory");
+    return -1;
 }
 
 void TPTCPClient::DestroyClientEnvironment()
 {
-    if (m_handleData) {
-        RemoveSocket(-1, m_handleData);
-        QZTools::CReadWriteMutexLock lock(m_handleData->m_lock, true);
-        m_handleData->m_listener.store(nullptr);
-    }
-    RemoveSocket(m_socket.exchange(-1), nullptr);
-    if (m_handleData)
-        m_handleData->Release();
-    m_handleData = nullptr;
-    if (m_recvIo) {
-        m_recvIo->m_operation.store(IO_NONE);
-        m_recvIo->m_netType.store(0);
-        m_recvIo->Release();
-    }
-    m_recvIo = nullptr;
+    DestroyReceiveRecords(m_socket.exchange(-1), m_records);
 }
 
 bool TPTCPClient::StartReceiving()
 {
-    if (AddSocketToIOCP(m_socket.load(), m_handleData) != 1)
+    if (AddSocketToIOCP(m_socket.load(), m_records.key) != 1)
         return false;
-    m_handleData->AddRef();
-    m_recvIo->AddRef();
-    if (PostReceive(m_socket.load(), m_recvIo) != 1) {
-        NT_REPORT(kSource, LEVEL_ERROR, ERR_RECEIVE_POST, "Receive to iocp error");
-        m_recvIo->Release();
-        m_handleData->Release();
-        return false;
-    }
-    return true;
+    if (PostNextReceive(m_records))
+        return true;
+    NT_REPORT(kSource, LEVEL_ERROR, ERR_RECEIVE_POST, "Receive to iocp error");
+    return false;
 }
 
 int TPTCPClient::ConnectWithLocal(const char *localAddress, int localPort, const char *address, int port)
@@ -138,14 +94,11 @@ int TPTCPClient::ConnectWithLocal(const char *localAddress, int localPort, const
 
 int TPTCPClient::Connect(const char *address, int port, int timeoutMs)
 {
-    std::memset(m_hostName, 0, sizeof m_hostName);
-    std::memset(m_service, 0, sizeof m_service);
+    SetHostAndService(address, port);
     if (address) {
-        std::snprintf(m_hostName, sizeof m_hostName, "%s", address);
         m_remoteIp = inet_addr(address);
         m_remotePort = htons(uint16_t(port));
     }
-    std::snprintf(m_service, sizeof m_service, "%d", port);
 
     if (CreateSocket(NET_TCP) != 1) {
         NT_REPORT(kSource, LEVEL_ERROR, ERR_CREATE_CONNECTION, "Failed to create connection");
@@ -177,21 +130,15 @@ int TPTCPClient::Connect(const char *address, int port, int timeoutMs)
     return -1;
 }
 
-int TPTCPClient::PostBuffer(int socket, int32_t sendId, CAutoBuffer *buffer)
+int TPTCPClient::PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer)
 {
-    CPerIoData *io = NewSendRecord(NET_TCP, buffer, sendId);
-    if (!io) {
+    const void *record = nullptr;
+    const int posted = PostSendRecord(NET_TCP, socket, m_records.key, sendId, buffer, nullptr, &record);
+    if (posted == 0)
         NT_REPORT(kSource, LEVEL_ERROR, ERR_NO_MEMORY, "Failed to new momory");
-        return -1;
-    }
-    m_handleData->AddRef();
-    if (PostSend(socket, io) == 1)
-        return 1;
-    NT_REPORT(kSource, LEVEL_ERROR, ERR_SEND_DATA, "Failed to send data, socket:%d, PerIoSend:%p", socket,
-              static_cast<void *>(io));
-    io->Release();
-    m_handleData->Release();
-    return -1;
+    else if (posted < 0)
+        NT_REPORT(kSource, LEVEL_ERROR, ERR_SEND_DATA, "Failed to send data, socket:%d, PerIoSend:%p", socket, record);
+    return posted == 1 ? 1 : -1;
 }
 
 int TPTCPClient::Send(int32_t sendId, CAutoBuffer *buffer)
@@ -204,25 +151,17 @@ int TPTCPClient::Send(int32_t sendId, CAutoBuffer *buffer)
             result = -2;
         } else {
             QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
-            if (int(m_sendQueue.size()) > m_nSendQueueSize && sendId != PRIORITY_SEND_ID) {
+            if (int(m_sendQueue.Size()) > m_nSendQueueSize && sendId != PRIORITY_SEND_ID) {
                 NT_REPORT(kSource, LEVEL_ERROR, ERR_SEND_DATA, "Failed to send data, m_nSendQueueSize:%d",
                           m_nSendQueueSize);
                 result = -3;
-            } else if (m_canSend) {
-                result = PostBuffer(m_socket.load(), sendId, buffer);
-                if (result == 1)
-                    m_canSend = 0;
             } else {
-                CSendQueueItem *item = new (std::nothrow) CSendQueueItem(sendId, m_socket.load(), buffer);
-                if (!item) {
+                result = m_sendQueue.PostOrQueue(
+                    sendId, m_socket.load(), buffer, sendId == PRIORITY_SEND_ID,
+                    [this](int32_t id, int socket, CAutoBuffer *b) { return PostBuffer(id, socket, b); });
+                if (result == 0) {
                     NT_REPORT(kSource, LEVEL_ERROR, ERR_NO_MEMORY, "Failed to new momory");
                     result = -1;
-                } else {
-                    if (sendId == PRIORITY_SEND_ID)
-                        m_sendQueue.push_front(item);
-                    else
-                        m_sendQueue.push_back(item);
-                    result = 1;
                 }
             }
         }
@@ -237,21 +176,10 @@ int TPTCPClient::OnIoSendDone(uint32_t context, uint32_t key, int32_t sendId, in
     // whichever workers complete them.
     if (m_listener && sendId != PRIORITY_SEND_ID)
         m_listener->OnSendComplete(context, key, sendId);
-    {
-        CReadLock online(m_onlineLock);
-        QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
-        if (m_online.load() && !m_sendQueue.empty()) {
-            CSendQueueItem *item = m_sendQueue.front();
-            if (PostBuffer(item->m_socket, item->m_sendId, item->m_buffer) == 1) {
-                m_sendQueue.pop_front();
-                delete item;
-            } else {
-                m_canSend = 1;
-            }
-        } else {
-            m_canSend = 1;
-        }
-    }
+    CReadLock online(m_onlineLock);
+    QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
+    m_sendQueue.SendNext(m_online.load() != 0,
+                         [this](int32_t id, int socket, CAutoBuffer *b) { return PostBuffer(id, socket, b); });
     return 1;
 }
 
@@ -268,13 +196,7 @@ int TPTCPClient::OnIoRecv(uint32_t context, uint32_t key, uint8_t *data, int len
             return 1;
         }
     }
-    CPerHandleData *record = m_handleData;
-    CPerIoData *io = m_recvIo;
-    record->AddRef();
-    io->AddRef();
-    if (PostReceive(record->m_socket.load(), io) != 1) {
-        io->Release();
-        record->Release();
+    if (!PostNextReceive(m_records)) {
         NT_REPORT(kSource, LEVEL_ERROR, ERR_RECEIVE_POST, "Receive to iocp error");
         OnIoClose(context, key);
     }
@@ -301,16 +223,16 @@ int TPTCPClient::OnIoPoll(uint32_t context, uint32_t key, uint8_t *buffer, int s
 
 void TPTCPClient::ClearQueue()
 {
+    // A send aborted by the close is never completed: the next one may go at once.
     QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
-    for (CSendQueueItem *item : m_sendQueue)
-        delete item;
-    m_sendQueue.clear();
+    m_sendQueue.Clear();
+    m_sendQueue.SetCanSend();
 }
 
 size_t TPTCPClient::GetQueuedCount()
 {
     QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
-    return m_sendQueue.size();
+    return m_sendQueue.Size();
 }
 
 int TPTCPClient::Close()
@@ -407,48 +329,33 @@ int TPTCPClient::Heartbeat()
 
     if (m_needNewSocket) {
         // A client whose first connect failed has no records yet.
-        if (!m_handleData && CreateClientEnvironment() != 1)
+        if (!m_records.key && CreateClientEnvironment() != 1)
             return 0;
-        RemoveSocket(-1, m_handleData);
+        CPerHandleData *record = m_records.key;
+        RemoveSocket(-1, record);
         {
-            QZTools::CReadWriteMutexLock lock(m_handleData->m_lock, true);
-            m_handleData->m_listener.store(nullptr);
+            QZTools::CReadWriteMutexLock lock(record->m_lock, true);
+            record->m_listener.store(nullptr);
         }
         RemoveSocket(m_socket.exchange(-1), nullptr);
         ClearQueue();
-        {
-            QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
-            m_canSend = 1;
-        }
         if (CreateSocket(NET_TCP) != 1) {
             NT_REPORT(kSource, LEVEL_ERROR, ERR_CREATE_SOCKET, "Failed to create tcp socket");
             return 0;
         }
         {
-            QZTools::CReadWriteMutexLock lock(m_handleData->m_lock, true);
-            m_handleData->m_socket.store(m_socket.load());
-            m_handleData->m_key.store(uint32_t(m_socket.load()));
-            m_handleData->m_listener.store(static_cast<IOCPListener *>(this));
-        }
-        if (m_recvIo) {
-            m_recvIo->m_operation.store(IO_RECV);
-            m_recvIo->m_netType.store(NET_TCP);
+            QZTools::CReadWriteMutexLock lock(record->m_lock, true);
+            record->m_socket.store(m_socket.load());
+            record->m_key.store(uint32_t(m_socket.load()));
+            record->m_listener.store(static_cast<IOCPListener *>(this));
         }
         m_needNewSocket = 0;
         StartConnect();
     }
     if (CheckPendingConnect()) {
         m_needNewSocket = 1;
-        if (AddSocketToIOCP(m_socket.load(), m_handleData) != 1)
+        if (!StartReceiving())
             return 1;
-        m_handleData->AddRef();
-        m_recvIo->AddRef();
-        if (PostReceive(m_socket.load(), m_recvIo) != 1) {
-            NT_REPORT(kSource, LEVEL_ERROR, ERR_RECEIVE_POST, "Receive to iocp error");
-            m_recvIo->Release();
-            m_handleData->Release();
-            return 1;
-        }
         {
             QZTools::CReadWriteMutexLock lock(m_onlineLock, true);
             m_online.store(1);

@@ -4,7 +4,6 @@
 
 #include "nettool/TPObject.h"
 
-#include <deque>
 
 namespace NET_TOOL {
 
@@ -43,17 +42,15 @@ private:
     void DestroyClientEnvironment();
     // Registers the connected socket and posts its first receive; false when either fails.
     bool StartReceiving();
-    // Posts a send record for the buffer with a reference on the key; 1, or -1 (reported).
-    int PostBuffer(int socket, int32_t sendId, CAutoBuffer *buffer);
+    // Posts a send with a reference on the key; 1, or -1 (reported).
+    int PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer);
     void ClearQueue();
     bool StartConnect();
     // The pending connect of a reconnection: 1 connected, 0 not yet.
     int CheckPendingConnect();
 
-    CPerIoData *m_recvIo = nullptr;
-    CPerHandleData *m_handleData = nullptr;
-    int m_canSend = 1;
-    std::deque<CSendQueueItem *> m_sendQueue;
+    ReceiveRecords m_records;
+    CSendQueue m_sendQueue;
     QZTools::CReadWriteMutex m_sendQueueLock;
     int m_heartbeatLength = 0;
     CAutoBuffer *m_heartbeatBuffer = nullptr;

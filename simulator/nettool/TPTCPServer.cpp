@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -27,12 +26,6 @@ unsigned AcceptThreadProc(void *argument)
 
 } // namespace
 
-CConnClientData::~CConnClientData()
-{
-    for (CSendQueueItem *item : m_sendQueue)
-        delete item;
-}
-
 TPTCPServer::TPTCPServer(uint32_t context, ITPListener *listener) : TPObject(context, listener) {}
 
 TPTCPServer::~TPTCPServer()
@@ -44,10 +37,7 @@ int TPTCPServer::Listen(const char *localAddress, int port)
 {
     m_localIp = localAddress ? inet_addr(localAddress) : 0;
     m_localPort = htons(uint16_t(port));
-    std::memset(m_hostName, 0, sizeof m_hostName);
-    if (localAddress)
-        std::snprintf(m_hostName, sizeof m_hostName, "%s", localAddress);
-    std::snprintf(m_service, sizeof m_service, "%d", port);
+    SetHostAndService(localAddress, port);
     if (CreateSocket(NET_TCP) != 1)
         return -1;
     bool ok = listen(m_socket.load(), 5) == 0 && m_stopEvent.CreateOSEvent(true, false) == 0;
@@ -116,48 +106,20 @@ int TPTCPServer::OnNewConnection(uint32_t context, int socket, uint32_t connecti
         return 1;
     }
     CConnClientData *connection = new (std::nothrow) CConnClientData;
-    uint8_t *area = static_cast<uint8_t *>(std::calloc(RECEIVE_BUFFER_SIZE, 1));
-    CAutoBuffer *buffer = area ? CAutoBuffer::CreateBuffer(RECEIVE_BUFFER_SIZE, area, false) : nullptr;
-    if (!buffer)
-        std::free(area);
-    if (buffer)
-        buffer->AddRef();
-    CPerIoData *io = buffer ? new (std::nothrow) CPerIoData(IO_RECV, NET_TCP, buffer) : nullptr;
-    QZTools::ReleaseAndDestroy(buffer);
-    CPerHandleData *record = new (std::nothrow) CPerHandleData;
-    if (!connection || !io || !record) {
-        if (io)
-            io->Release();
-        if (record)
-            record->Release();
+    if (!connection || CreateReceiveRecords(NET_TCP, socket, m_context, connectionId,
+                                            static_cast<IOCPListener *>(this), connection->m_records) !=
+                           RecordsFailure::None) {
         if (connection)
             connection->Release();
         ::close(socket);
         m_listener->OnConnClosed(context, connectionId);
         return 1;
     }
-    record->m_socket.store(socket);
-    record->m_context = m_context;
-    record->m_key.store(connectionId);
-    record->m_listener.store(static_cast<IOCPListener *>(this));
-    connection->m_recvIo = io;
-    connection->m_handleData = record;
     connection->m_connectionId = connectionId;
     connection->m_socket = socket;
     connection->m_peerIp = inet_addr(address);
     connection->m_peerPort = htons(uint16_t(port));
-
-    bool started = AddSocketToIOCP(socket, record) == 1;
-    if (started) {
-        record->AddRef();
-        io->AddRef();
-        if (PostReceive(socket, io) != 1) {
-            io->Release();
-            record->Release();
-            started = false;
-        }
-    }
-    if (!started) {
+    if (!StartReceive(socket, connection->m_records)) {
         TearDown(connection);
         connection->Release();
         m_listener->OnConnClosed(context, connectionId);
@@ -171,22 +133,7 @@ int TPTCPServer::OnNewConnection(uint32_t context, int socket, uint32_t connecti
 
 void TPTCPServer::TearDown(CConnClientData *connection)
 {
-    if (CPerHandleData *record = connection->m_handleData) {
-        RemoveSocket(-1, record);
-        {
-            QZTools::CReadWriteMutexLock lock(record->m_lock, true);
-            record->m_listener.store(nullptr);
-        }
-        RemoveSocket(connection->m_socket.exchange(-1), nullptr);
-        record->Release();
-        connection->m_handleData = nullptr;
-    }
-    if (CPerIoData *io = connection->m_recvIo) {
-        io->m_operation.store(IO_NONE);
-        io->m_netType.store(0);
-        io->Release();
-        connection->m_recvIo = nullptr;
-    }
+    DestroyReceiveRecords(connection->m_socket.exchange(-1), connection->m_records);
 }
 
 CConnClientData *TPTCPServer::Find(uint32_t connectionId)
@@ -199,18 +146,14 @@ CConnClientData *TPTCPServer::Find(uint32_t connectionId)
     return it->second;
 }
 
-int TPTCPServer::PostBuffer(CConnClientData *connection, int socket, int32_t sendId, CAutoBuffer *buffer)
+namespace {
+
+int PostOn(CConnClientData *connection, int32_t sendId, int socket, CAutoBuffer *buffer)
 {
-    CPerIoData *io = NewSendRecord(NET_TCP, buffer, sendId);
-    if (!io)
-        return -1;
-    connection->m_handleData->AddRef();
-    if (PostSend(socket, io) == 1)
-        return 1;
-    io->Release();
-    connection->m_handleData->Release();
-    return -1;
+    return PostSendRecord(NET_TCP, socket, connection->m_records.key, sendId, buffer) == 1 ? 1 : -1;
 }
+
+} // namespace
 
 int TPTCPServer::Send(uint32_t connectionId, int32_t sendId, CAutoBuffer *buffer)
 {
@@ -218,24 +161,16 @@ int TPTCPServer::Send(uint32_t connectionId, int32_t sendId, CAutoBuffer *buffer
     if (CConnClientData *connection = Find(connectionId)) {
         {
             CReadLock online(connection->m_connectionLock);
-            if (connection->m_online.load()) {
-                QZTools::CReadWriteMutexLock queue(connection->m_sendQueueLock, true);
-                if (int(connection->m_sendQueue.size()) <= m_nSendQueueSize) {
-                    if (connection->m_canSend) {
-                        result = PostBuffer(connection, connection->m_socket, sendId, buffer);
-                        if (result == 1)
-                            connection->m_canSend = 0;
-                    } else if (auto *item = new (std::nothrow) CSendQueueItem(sendId, connection->m_socket, buffer)) {
-                        connection->m_sendQueue.push_back(item);
-                        result = 1;
-                    }
-                }
-            }
+            QZTools::CReadWriteMutexLock queue(connection->m_sendQueueLock, true);
+            if (connection->m_online.load() && int(connection->m_sendQueue.Size()) <= m_nSendQueueSize)
+                result = connection->m_sendQueue.PostOrQueue(
+                    sendId, connection->m_socket.load(), buffer, false,
+                    [connection](int32_t id, int socket, CAutoBuffer *b) { return PostOn(connection, id, socket, b); });
         }
         connection->Release();
     }
     QZTools::ReleaseAndDestroy(buffer);
-    return result;
+    return result == 1 ? 1 : -1;
 }
 
 int TPTCPServer::OnIoSendDone(uint32_t context, uint32_t key, int32_t sendId, int)
@@ -247,17 +182,9 @@ int TPTCPServer::OnIoSendDone(uint32_t context, uint32_t key, int32_t sendId, in
         {
             CReadLock online(connection->m_connectionLock);
             QZTools::CReadWriteMutexLock queue(connection->m_sendQueueLock, true);
-            if (connection->m_online.load() && !connection->m_sendQueue.empty()) {
-                CSendQueueItem *item = connection->m_sendQueue.front();
-                if (PostBuffer(connection, item->m_socket, item->m_sendId, item->m_buffer) == 1) {
-                    connection->m_sendQueue.pop_front();
-                    delete item;
-                } else {
-                    connection->m_canSend = 1;
-                }
-            } else {
-                connection->m_canSend = 1;
-            }
+            connection->m_sendQueue.SendNext(
+                connection->m_online.load() != 0,
+                [connection](int32_t id, int socket, CAutoBuffer *b) { return PostOn(connection, id, socket, b); });
         }
         connection->Release();
     }
@@ -274,16 +201,8 @@ int TPTCPServer::OnIoRecv(uint32_t context, uint32_t key, uint8_t *data, int len
     // would cut the stream in the middle of a packet.
     if (m_listener && succeeded)
         DeliverWithRetry(m_listener, kSource, context, key, data, length);
-    if (connection->m_online.load()) {
-        CPerHandleData *record = connection->m_handleData;
-        CPerIoData *io = connection->m_recvIo;
-        record->AddRef();
-        io->AddRef();
-        if (PostReceive(connection->m_socket, io) != 1) {
-            io->Release();
-            record->Release();
-        }
-    }
+    if (connection->m_online.load())
+        PostNextReceive(connection->m_records);
     connection->Release();
     return 1;
 }

@@ -5,7 +5,6 @@
 #include "nettool/TPObject.h"
 #include "support/OSThread.h"
 
-#include <deque>
 #include <map>
 
 namespace NET_TOOL {
@@ -17,7 +16,7 @@ public:
     CConnClientData(const CConnClientData &) = delete;
     CConnClientData &operator=(const CConnClientData &) = delete;
     // Releases every item still queued.
-    virtual ~CConnClientData();
+    virtual ~CConnClientData() = default;
 
     void AddRef() { m_refCount.fetch_add(1); }
     void Release()
@@ -34,10 +33,8 @@ public:
     uint32_t m_connectionId = 0;
     std::atomic<uint32_t> m_lastActivity{0};
     std::atomic<int> m_online{1};
-    CPerIoData *m_recvIo = nullptr;
-    CPerHandleData *m_handleData = nullptr;
-    int m_canSend = 1;
-    std::deque<CSendQueueItem *> m_sendQueue;
+    ReceiveRecords m_records;
+    CSendQueue m_sendQueue;
     QZTools::CReadWriteMutex m_sendQueueLock;
     CPollGate m_poll;
 };
@@ -74,8 +71,6 @@ private:
 
     // The connection with one reference added, or null.
     CConnClientData *Find(uint32_t connectionId);
-    // Posts a send record on the connection's socket with a reference on its key; 1 or -1.
-    static int PostBuffer(CConnClientData *connection, int socket, int32_t sendId, CAutoBuffer *buffer);
     void TearDown(CConnClientData *connection);
 
     COSThread m_acceptThread;

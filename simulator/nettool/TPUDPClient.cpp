@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 
 namespace NET_TOOL {
@@ -43,57 +41,24 @@ TPUDPClient::~TPUDPClient()
 
 int TPUDPClient::CreateClientEnvironment()
 {
-    uint8_t *area = static_cast<uint8_t *>(std::calloc(RECEIVE_BUFFER_SIZE, 1));
-    if (!area) {
-        NT_REPORT(kUdpSource, LEVEL_ERROR, ERR_INSUFFICIENT_MEMORY, "Failed to new RECEIVE_BUFFER_SIZE");
-        return -1;
+    const int socket = m_socket.load();
+    const RecordsFailure failure = CreateReceiveRecords(NET_UDP, socket, m_context, uint32_t(socket),
+                                                        static_cast<IOCPListener *>(this), m_records);
+    const char *text = nullptr;
+    switch (failure) {
+    case RecordsFailure::None: return 1;
+    case RecordsFailure::Area: text = "Failed to new RECEIVE_BUFFER_SIZE"; break;
+    case RecordsFailure::Buffer: text = "Failed to CAutoBuffer::CreateBuffer RECEIVE_BUFFER_SIZE"; break;
+    case RecordsFailure::IoRecord: text = "Failed to new CPerIoData"; break;
+    case RecordsFailure::KeyRecord: text = "Failed to new CPerHandleData"; break;
     }
-    CAutoBuffer *buffer = CAutoBuffer::CreateBuffer(RECEIVE_BUFFER_SIZE, area, false);
-    if (!buffer) {
-        NT_REPORT(kUdpSource, LEVEL_ERROR, ERR_INSUFFICIENT_MEMORY,
-                  "Failed to CAutoBuffer::CreateBuffer RECEIVE_BUFFER_SIZE");
-        std::free(area);
-        return -1;
-    }
-    buffer->AddRef();
-    m_recvIo = new (std::nothrow) CPerIoData(IO_RECV, NET_UDP, buffer);
-    QZTools::ReleaseAndDestroy(buffer);
-    if (!m_recvIo) {
-        NT_REPORT(kUdpSource, LEVEL_ERROR, ERR_INSUFFICIENT_MEMORY, "Failed to new CPerIoData");
-        return -1;
-    }
-    m_handleData = new (std::nothrow) CPerHandleData;
-    if (!m_handleData) {
-        NT_REPORT(kUdpSource, LEVEL_ERROR, ERR_INSUFFICIENT_MEMORY, "Failed to new CPerHandleData");
-        m_recvIo->Release();
-        m_recvIo = nullptr;
-        return -1;
-    }
-    const int s = m_socket.load();
-    m_handleData->m_socket.store(s);
-    m_handleData->m_context = m_context;
-    m_handleData->m_key.store(uint32_t(s));
-    m_handleData->m_listener.store(static_cast<IOCPListener *>(this));
-    return 1;
+    NT_REPORT(kUdpSource, LEVEL_ERROR, ERR_INSUFFICIENT_MEMORY, "%s", text);
+    return -1;
 }
 
 void TPUDPClient::DestroyEnvironment()
 {
-    if (m_handleData) {
-        RemoveSocket(-1, m_handleData);
-        QZTools::CReadWriteMutexLock lock(m_handleData->m_lock, true);
-        m_handleData->m_listener.store(nullptr);
-    }
-    RemoveSocket(m_socket.exchange(-1), nullptr);
-    if (m_handleData)
-        m_handleData->Release();
-    m_handleData = nullptr;
-    if (m_recvIo) {
-        m_recvIo->m_operation.store(IO_NONE);
-        m_recvIo->m_netType.store(0);
-        m_recvIo->Release();
-    }
-    m_recvIo = nullptr;
+    DestroyReceiveRecords(m_socket.exchange(-1), m_records);
 }
 
 int TPUDPClient::StartEnvironment(const char *source)
@@ -105,18 +70,13 @@ int TPUDPClient::StartEnvironment(const char *source)
         return -1;
     }
     const int s = m_socket.load();
-    if (AddSocketToIOCP(s, m_handleData) != 1) {
+    if (AddSocketToIOCP(s, m_records.key) != 1) {
         if (multicast)
             NT_REPORT(kMulticastSource, LEVEL_ERROR, 0, "Failed to AddSocketToIOCP m_socket:%d", s);
         return -1;
     }
-    m_handleData->AddRef();
-    m_recvIo->AddRef();
-    if (PostReceive(s, m_recvIo) != 1) {
-        m_recvIo->Release();
-        m_handleData->Release();
+    if (!PostNextReceive(m_records))
         return -1;
-    }
     SetOpen(true);
     return 1;
 }
@@ -136,11 +96,7 @@ int TPUDPClient::OpenWithLocal(const char *localAddress, int localPort, const ch
 
 int TPUDPClient::Open(const char *peer, int port)
 {
-    std::memset(m_hostName, 0, sizeof m_hostName);
-    std::memset(m_service, 0, sizeof m_service);
-    if (peer)
-        std::snprintf(m_hostName, sizeof m_hostName, "%s", peer);
-    std::snprintf(m_service, sizeof m_service, "%d", port);
+    SetHostAndService(peer, port);
     if (CreateSocket(NET_UDP) != 1)
         return -1;
     m_remoteIp = peer ? inet_addr(peer) : 0;
@@ -152,20 +108,13 @@ int TPUDPClient::Open(const char *peer, int port)
     return 1;
 }
 
-int TPUDPClient::PostBuffer(int socket, int32_t sendId, CAutoBuffer *buffer)
+int TPUDPClient::PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer)
 {
-    CPerIoData *io = NewSendRecord(NET_UDP, buffer, sendId);
-    if (!io)
-        return -1;
-    io->m_peer.sin_family = AF_INET;
-    io->m_peer.sin_addr.s_addr = m_remoteIp;
-    io->m_peer.sin_port = m_remotePort;
-    m_handleData->AddRef();
-    if (PostSend(socket, io) == 1)
-        return 1;
-    io->Release();
-    m_handleData->Release();
-    return -1;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = m_remoteIp;
+    peer.sin_port = m_remotePort;
+    return PostSendRecord(NET_UDP, socket, m_records.key, sendId, buffer, &peer) == 1 ? 1 : -1;
 }
 
 int TPUDPClient::Send(int32_t sendId, CAutoBuffer *buffer)
@@ -173,19 +122,13 @@ int TPUDPClient::Send(int32_t sendId, CAutoBuffer *buffer)
     int result = -1;
     {
         QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
-        if (m_open && int(m_sendQueue.size()) <= m_nSendQueueSize) {
-            if (m_canSend) {
-                result = PostBuffer(m_socket.load(), sendId, buffer);
-                if (result == 1)
-                    m_canSend = 0;
-            } else if (auto *item = new (std::nothrow) CSendQueueItem(sendId, m_socket.load(), buffer)) {
-                m_sendQueue.push_back(item);
-                result = 1;
-            }
-        }
+        if (m_open && int(m_sendQueue.Size()) <= m_nSendQueueSize)
+            result = m_sendQueue.PostOrQueue(
+                sendId, m_socket.load(), buffer, false,
+                [this](int32_t id, int socket, CAutoBuffer *b) { return PostBuffer(id, socket, b); });
     }
     QZTools::ReleaseAndDestroy(buffer);
-    return result;
+    return result == 1 ? 1 : -1;
 }
 
 int TPUDPClient::OnIoSendDone(uint32_t context, uint32_t key, int32_t sendId, int)
@@ -193,20 +136,8 @@ int TPUDPClient::OnIoSendDone(uint32_t context, uint32_t key, int32_t sendId, in
     // Reported before the next send is posted: reports keep the order of the sends.
     if (m_listener)
         m_listener->OnSendComplete(context, key, sendId);
-    {
-        QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
-        if (!m_sendQueue.empty()) {
-            CSendQueueItem *item = m_sendQueue.front();
-            if (PostBuffer(item->m_socket, item->m_sendId, item->m_buffer) == 1) {
-                m_sendQueue.pop_front();
-                delete item;
-            } else {
-                m_canSend = 1;
-            }
-        } else {
-            m_canSend = 1;
-        }
-    }
+    QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
+    m_sendQueue.SendNext(true, [this](int32_t id, int socket, CAutoBuffer *b) { return PostBuffer(id, socket, b); });
     return 1;
 }
 
@@ -214,14 +145,8 @@ int TPUDPClient::OnIoRecv(uint32_t context, uint32_t key, uint8_t *data, int len
 {
     if (m_listener && succeeded)
         m_listener->OnRecvData(context, key, data, length);
-    CPerHandleData *record = m_handleData;
-    CPerIoData *io = m_recvIo;
-    record->AddRef();
-    io->AddRef();
-    if (PostReceive(record->m_socket.load(), io) != 1) {
-        io->Release();
-        record->Release();
-    }
+    // A receive that cannot be posted ends reception until the socket is opened again.
+    PostNextReceive(m_records);
     return 1;
 }
 
@@ -239,10 +164,10 @@ int TPUDPClient::OnIoClose(uint32_t context, uint32_t key)
 
 void TPUDPClient::ClearQueue()
 {
+    // A send aborted by the close is never completed: the next one may go at once.
     QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
-    for (CSendQueueItem *item : m_sendQueue)
-        delete item;
-    m_sendQueue.clear();
+    m_sendQueue.Clear();
+    m_sendQueue.SetCanSend();
 }
 
 int TPUDPClient::Close()

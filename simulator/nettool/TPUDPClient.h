@@ -4,8 +4,6 @@
 
 #include "nettool/TPObject.h"
 
-#include <deque>
-
 namespace NET_TOOL {
 
 class TPUDPClient : public TPObject, private IOCPListener {
@@ -36,13 +34,11 @@ private:
     int OnIoSendDone(uint32_t context, uint32_t key, int32_t sendId, int succeeded) override;
 
     int CreateClientEnvironment();
-    int PostBuffer(int socket, int32_t sendId, CAutoBuffer *buffer);
+    int PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer);
 
-    CPerIoData *m_recvIo = nullptr;
-    CPerHandleData *m_handleData = nullptr;
-    int m_canSend = 1;
+    ReceiveRecords m_records;
     bool m_open = false;
-    std::deque<CSendQueueItem *> m_sendQueue;
+    CSendQueue m_sendQueue;
     QZTools::CReadWriteMutex m_sendQueueLock;
     CPollGate m_poll;
 };

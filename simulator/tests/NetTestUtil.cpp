@@ -196,38 +196,34 @@ int RecordingListener::OnReconnect(uint32_t, uint32_t socket)
     return 0;
 }
 
-std::vector<RecordingListener::Event> RecordingListener::Events()
+std::vector<RecordingListener::Event> RecordingListener::Of(const std::string &what)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_events;
+    std::vector<Event> out;
+    for (const Event &e : m_events)
+        if (e.what == what)
+            out.push_back(e);
+    return out;
 }
 
 size_t RecordingListener::Count(const std::string &what)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    size_t n = 0;
-    for (const Event &e : m_events)
-        n += e.what == what;
-    return n;
+    return Of(what).size();
 }
 
 std::vector<uint32_t> RecordingListener::Keys(const std::string &what)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
     std::vector<uint32_t> out;
-    for (const Event &e : m_events)
-        if (e.what == what)
-            out.push_back(e.key);
+    for (const Event &e : Of(what))
+        out.push_back(e.key);
     return out;
 }
 
 std::vector<int64_t> RecordingListener::Values(const std::string &what)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
     std::vector<int64_t> out;
-    for (const Event &e : m_events)
-        if (e.what == what)
-            out.push_back(e.value);
+    for (const Event &e : Of(what))
+        out.push_back(e.value);
     return out;
 }
 

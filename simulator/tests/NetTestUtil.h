@@ -60,7 +60,7 @@ public:
     int OnDisconnect(uint32_t, uint32_t socket) override;
     int OnReconnect(uint32_t, uint32_t socket) override;
 
-    std::vector<Event> Events();
+    std::vector<Event> Of(const std::string &what);
     size_t Count(const std::string &what);
     // The keys (or values) of the events of one kind, in order.
     std::vector<uint32_t> Keys(const std::string &what);
