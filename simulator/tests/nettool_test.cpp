@@ -249,6 +249,26 @@ TEST(TcpClient, ConnectFailsWithinItsTimeOut)
     close(full);
 }
 
+TEST(TcpClient, ConnectsFromTheGivenLocalAddress)
+{
+    RawListener listener;
+    RecordingListener events;
+    TPTCPClient client(1, &events);
+    const int local = FreePort(SOCK_STREAM);
+    ASSERT_EQ(1, client.ConnectWithLocal("127.0.0.1", local, "127.0.0.1", listener.Port()));
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ASSERT_EQ(0, getpeername(peer, reinterpret_cast<sockaddr *>(&from), &len));
+    EXPECT_EQ(local, ntohs(from.sin_port));
+    EXPECT_STREQ("127.0.0.1", client.GetBoundIp());
+    EXPECT_EQ(0, client.SetNoDelay(1));
+    client.Close();
+    EXPECT_TRUE(PeerClosed(peer));
+    close(peer);
+}
+
 TEST(TcpClient, SendsInOrderAndReportsEachCompletionOnce)
 {
     Connected c(0, 4096);
