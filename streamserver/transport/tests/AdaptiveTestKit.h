@@ -25,6 +25,13 @@ namespace AdaptiveTest {
 using Orvex::DuzUzorOvazovu::IMediaFrame;
 using Orvex::DuzUzorOvazovu::MediaFramePtr;
 
+inline Orvex::DuzUzorOvazovu::UsrInfo identity(int chn, int group = 1) {
+  Orvex::DuzUzorOvazovu::UsrInfo u = {};
+  u.chn = chn;
+  u.group = group;
+  return u;
+}
+
 // A frame whose byte i is (id * 31 + i) mod 251, so a receiver can check every byte it got.
 class TestFrame : public IMediaFrame {
 public:

@@ -5,18 +5,25 @@
 #include "DuzUzorOvazovu/Adjust.h"
 
 using AdaptiveTest::FakeEncoder;
+using AdaptiveTest::identity;
 using AdaptiveTest::param;
 
 using namespace Orvex::DuzUzorOvazovu;
 
 namespace {
 
-UsrInfo identity(int chn, int group) {
-  UsrInfo u = {};
-  u.chn = chn;
-  u.group = group;
-  return u;
-}
+// Channels 1 and 2 of one group with bitrate adjustment, the group's algorithm bits set.
+struct TwoMembers {
+  TwoMembers(int group, int algorithm)
+      : encA(new FakeEncoder(2000, 500)), encB(new FakeEncoder(2000, 500)),
+        a(identity(1, group), 0x1, EncodeConfigPtr(encA)), b(identity(2, group), 0x1, EncodeConfigPtr(encB)) {
+    a.setAlgorithm(algorithm);
+  }
+  FakeEncoder* encA;
+  FakeEncoder* encB;
+  CAdjustManager a;
+  CAdjustManager b;
+};
 
 } // namespace
 
@@ -87,11 +94,10 @@ TEST(BitrateAdjuster, PercentOfTheRange) {
 TEST(AdjustGroup, HoldAndAlternationKeepMembersFromRaisingTogether) {
   AdaptiveTest::LibLog log;
   AdaptiveTest::VirtualClock clock;
-  FakeEncoder* encA = new FakeEncoder(2000, 500);
-  FakeEncoder* encB = new FakeEncoder(2000, 500);
-  CAdjustManager a(identity(1, 21), 0x1, EncodeConfigPtr(encA));
-  CAdjustManager b(identity(2, 21), 0x1, EncodeConfigPtr(encB));
-  a.setAlgorithm(0x1);
+  TwoMembers m(21, 0x1);
+  CAdjustManager& a = m.a;
+  CAdjustManager& b = m.b;
+  FakeEncoder* encA = m.encA;
 
   EXPECT_EQ(0, a.notifyAdjust(adjustIncrease, 1000));
   EXPECT_EQ(-1, a.notifyAdjust(adjustIncrease, 1000)) << "never twice in a row";
@@ -115,11 +121,10 @@ TEST(AdjustGroup, HoldAndAlternationKeepMembersFromRaisingTogether) {
 
 TEST(AdjustGroup, IncreaseGoesToTheMemberLowestInItsRange) {
   AdaptiveTest::LibLog log;
-  FakeEncoder* encA = new FakeEncoder(2000, 500);
-  FakeEncoder* encB = new FakeEncoder(2000, 500);
-  CAdjustManager a(identity(1, 22), 0x1, EncodeConfigPtr(encA));
-  CAdjustManager b(identity(2, 22), 0x1, EncodeConfigPtr(encB));
-  a.setAlgorithm(0x2);
+  TwoMembers m(22, 0x2);
+  CAdjustManager& a = m.a;
+  CAdjustManager& b = m.b;
+  FakeEncoder* encA = m.encA;
   // Neither has applied a bitrate (both count 100): the last member wins the tie.
   EXPECT_EQ(-1, a.notifyAdjust(adjustIncrease, 1000));
   EXPECT_EQ(0, b.notifyAdjust(adjustIncrease, 1000));

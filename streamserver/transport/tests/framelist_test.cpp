@@ -11,12 +11,7 @@ using AdaptiveTest::frame;
 
 namespace {
 
-UsrInfo identity() {
-  UsrInfo u = {};
-  u.chn = 3;
-  u.stream = 1;
-  return u;
-}
+UsrInfo identity() { return AdaptiveTest::identity(3); }
 
 // Frame i gets id i and, so byte counters can be checked, size 10 × level.
 void pushLevels(CFrameList& list, const std::vector<int>& levels) {

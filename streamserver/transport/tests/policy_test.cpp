@@ -13,13 +13,7 @@ namespace {
 
 const int64_t t0 = 1000000;
 
-UsrInfo identity(int group = 1) {
-  UsrInfo u = {};
-  u.chn = 5;
-  u.stream = 0;
-  u.group = group;
-  return u;
-}
+UsrInfo identity(int group = 1) { return AdaptiveTest::identity(5, group); }
 
 // A policy whose frame rate comes from an encoder (fps) or is the default 25 (fps 0).
 struct PolicyFixture {

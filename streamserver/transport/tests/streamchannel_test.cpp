@@ -14,14 +14,7 @@ using AdaptiveTest::SlowLink;
 
 namespace {
 
-UsrInfo identity() {
-  UsrInfo u = {};
-  u.chn = 9;
-  u.group = 1;
-  return u;
-}
-
-PolicyPtr newPolicy() { return PolicyPtr(new CNAAPolicyImp(identity(), EncodeConfigPtr())); }
+PolicyPtr newPolicy() { return PolicyPtr(new CNAAPolicyImp(AdaptiveTest::identity(9), EncodeConfigPtr())); }
 
 ChnInfo chnInfo(int hdlPolicy, int options = 0, int bitrate = 0, int keyLevel = 1) {
   ChnInfo c;
@@ -231,14 +224,30 @@ TEST(StreamChannel, FixedRateLetsABudgetOutPerHalfSecond) {
   EXPECT_EQ(9u, link.done.size());
 }
 
-TEST(StreamChannel, PausedChannelKeepsItsFrameAndGoesOnFromThere) {
+// One channel served by one handler in step with the virtual clock (5-ms slots).
+class SteppedChannel : public ::testing::Test {
+protected:
+  SteppedChannel() : step(clock), policy(newPolicy()), channel(CStreamChannel::create(policy)) {
+    CAssistance::setSlot(5);
+    EXPECT_EQ(0, CAssistance::init(1));
+  }
+  ~SteppedChannel() override {
+    channel->close();
+    EXPECT_TRUE(step.tick());
+    EXPECT_EQ(0, CAssistance::getChannelCount(0)) << "the handler let go of the closed channel";
+    step.release();
+    CAssistance::uninit();
+  }
+
   AdaptiveTest::VirtualClock clock;
-  AdaptiveTest::LockStep step(clock);
-  CAssistance::setSlot(5);
-  ASSERT_EQ(0, CAssistance::init(1));
-  PolicyPtr policy = newPolicy();
-  StreamChannelPtr channel = CStreamChannel::create(policy);
-  SlowLink link(1000);
+  AdaptiveTest::LockStep step;
+  PolicyPtr policy;
+  StreamChannelPtr channel;
+  SlowLink link;
+};
+
+TEST_F(SteppedChannel, PausedChannelKeepsItsFrameAndGoesOnFromThere) {
+  link.setRate(1000);
   ASSERT_EQ(0, channel->setChnInfo(chnInfo(0), link.proc()));
   policy->pushFrame(frame(1, 1, 2500, clock.ms()));
   policy->pushFrame(frame(2, 2, 500, clock.ms()));
@@ -264,22 +273,9 @@ TEST(StreamChannel, PausedChannelKeepsItsFrameAndGoesOnFromThere) {
   EXPECT_EQ(1, link.done[0].id);
   EXPECT_EQ(2, link.done[1].id);
   EXPECT_EQ(0, link.corrupt);
-
-  channel->close();
-  ASSERT_TRUE(step.tick());
-  EXPECT_EQ(0, CAssistance::getChannelCount(0));
-  step.release();
-  CAssistance::uninit();
 }
 
-TEST(StreamChannel, MultiSendTakesSeveralPiecesInOneTurn) {
-  AdaptiveTest::VirtualClock clock;
-  AdaptiveTest::LockStep step(clock);
-  CAssistance::setSlot(5);
-  ASSERT_EQ(0, CAssistance::init(1));
-  PolicyPtr policy = newPolicy();
-  StreamChannelPtr channel = CStreamChannel::create(policy);
-  SlowLink link;
+TEST_F(SteppedChannel, MultiSendTakesSeveralPiecesInOneTurn) {
   ASSERT_EQ(0, channel->setChnInfo(chnInfo(0, optionMultiSend), link.proc()));
   for (int i = 0; i < 12; ++i) policy->pushFrame(frame(i, 1, 100, clock.ms()));
   ASSERT_EQ(0, channel->start(channel));
@@ -287,10 +283,6 @@ TEST(StreamChannel, MultiSendTakesSeveralPiecesInOneTurn) {
   EXPECT_EQ(10u, link.done.size()) << "at most ten in one turn";
   ASSERT_TRUE(step.tick());
   EXPECT_EQ(12u, link.done.size());
-  channel->close();
-  ASSERT_TRUE(step.tick());
-  step.release();
-  CAssistance::uninit();
 }
 
 TEST(SlotGrid, HandlersKeepTheirOffsetAndStartANewGridWhenFarBehind) {
