@@ -299,96 +299,89 @@ bool CConfigSupplier::deliver(const char* name, IConfigItems* item) {
   return true;
 }
 
-void CConfigSupplier::applyRtsp(const Json::Value& tree, int&) {
+// Builds the section's item and hands it to the section's procedure, under the lock; nothing when
+// no procedure is registered.
+template <class Item, class Fill>
+void CConfigSupplier::applyItem(const char* name, Fill fill) {
   Infra::CMutexGuard g(m_lock);
-  if (!hasProc("RTSP")) return;
-  CRtspConfig* item = new CRtspConfig;
-  item->Enable = toBool(member(tree, "Enable")) ? 1 : 0;
-  item->Port = toInt(member(tree, "Port"));
-  item->StartPort = toInt(member(member(tree, "RTP"), "StartPort"));
-  item->EndPort = toInt(member(member(tree, "RTP"), "EndPort"));
-  item->MaxConnections = toInt(member(tree, "MaxConnections"));
-  deliver("RTSP", item);
+  if (!hasProc(name)) return;
+  Item* item = new Item;
+  fill(*item);
+  deliver(name, item);
+}
+
+void CConfigSupplier::applyRtsp(const Json::Value& tree, int&) {
+  applyItem<CRtspConfig>("RTSP", [&](CRtspConfig& item) {
+    item.Enable = toBool(member(tree, "Enable")) ? 1 : 0;
+    item.Port = toInt(member(tree, "Port"));
+    item.StartPort = toInt(member(member(tree, "RTP"), "StartPort"));
+    item.EndPort = toInt(member(member(tree, "RTP"), "EndPort"));
+    item.MaxConnections = toInt(member(tree, "MaxConnections"));
+  });
 }
 
 void CConfigSupplier::applyQos(const Json::Value& tree, int&) {
-  Infra::CMutexGuard g(m_lock);
-  if (!hasProc("Qos")) return;
-  CQosConfig* item = new CQosConfig;
-  item->LiveVideo = toInt(member(tree, "LiveVideo"));
-  deliver("Qos", item);
+  applyItem<CQosConfig>("Qos", [&](CQosConfig& item) { item.LiveVideo = toInt(member(tree, "LiveVideo")); });
 }
 
 void CConfigSupplier::applyUserGlobal(const Json::Value& tree, int&) {
-  Infra::CMutexGuard g(m_lock);
-  if (!hasProc("UserGlobal")) return;
-  CUserGlobalConfig* item = new CUserGlobalConfig;
-  item->OnvifLoginCheck = toBool(member(tree, "OnvifLoginCheck")) ? 1 : 0;
-  deliver("UserGlobal", item);
+  applyItem<CUserGlobalConfig>("UserGlobal", [&](CUserGlobalConfig& item) {
+    item.OnvifLoginCheck = toBool(member(tree, "OnvifLoginCheck")) ? 1 : 0;
+  });
 }
 
 void CConfigSupplier::applyNtp(const Json::Value& tree, int&) {
-  Infra::CMutexGuard g(m_lock);
-  if (!hasProc("NTP")) return;
-  CNtpConfig* item = new CNtpConfig;
-  item->TimeZone = toInt(member(tree, "TimeZone"));
-  deliver("NTP", item);
+  applyItem<CNtpConfig>("NTP", [&](CNtpConfig& item) { item.TimeZone = toInt(member(tree, "TimeZone")); });
 }
 
 void CConfigSupplier::applyMulticast(const Json::Value& tree, int&) {
-  Infra::CMutexGuard g(m_lock);
-  if (!hasProc("Multicast")) return;
-  CMulticastConfig* item = new CMulticastConfig;
-  struct Table {
-    const char* key;
-    MulticastEntry*& entries;
-    int32_t& size;
-  } tables[] = {
-      {"RTP", item->m_rtp_multicast, item->m_rtp_element_size},
-      {"TS", item->m_ts_multicast, item->m_ts_element_size},
-      {"UDP", item->m_udp_multicast, item->m_udp_element_size},
-  };
-  for (Table& t : tables) {
-    const Json::Value& list = member(tree, t.key);
-    const unsigned n = arraySize(list);
-    if (n == 0) continue;
-    t.entries = new MulticastEntry[n];
-    t.size = static_cast<int32_t>(n);
-    for (unsigned i = 0; i < n; ++i) {
-      const Json::Value& e = list[i];
-      MulticastEntry& m = t.entries[i];
-      m.enable = toBool(member(e, "Enable")) ? 1 : 0;
-      m.channel = toInt(member(e, "Channel"));
-      m.streamType = toText(member(e, "StreamType"));
-      m.localAddrType = toText(member(e, "IPType"));
-      m.localAddr = toText(member(e, m.localAddrType == "IPV4" ? "LocalAddr" : "IPV6"));
-      m.multicastAddr = toText(member(e, "MulticastAddr"));
-      m.port = toInt(member(e, "Port"));
-      m.ttl = toInt(member(e, "TTL"));
+  applyItem<CMulticastConfig>("Multicast", [&](CMulticastConfig& item) {
+    struct Table {
+      const char* key;
+      MulticastEntry*& entries;
+      int32_t& size;
+    } tables[] = {
+        {"RTP", item.m_rtp_multicast, item.m_rtp_element_size},
+        {"TS", item.m_ts_multicast, item.m_ts_element_size},
+        {"UDP", item.m_udp_multicast, item.m_udp_element_size},
+    };
+    for (Table& t : tables) {
+      const Json::Value& list = member(tree, t.key);
+      const unsigned n = arraySize(list);
+      if (n == 0) continue;
+      t.entries = new MulticastEntry[n];
+      t.size = static_cast<int32_t>(n);
+      for (unsigned i = 0; i < n; ++i) {
+        const Json::Value& e = list[i];
+        MulticastEntry& m = t.entries[i];
+        m.enable = toBool(member(e, "Enable")) ? 1 : 0;
+        m.channel = toInt(member(e, "Channel"));
+        m.streamType = toText(member(e, "StreamType"));
+        m.localAddrType = toText(member(e, "IPType"));
+        m.localAddr = toText(member(e, m.localAddrType == "IPV4" ? "LocalAddr" : "IPV6"));
+        m.multicastAddr = toText(member(e, "MulticastAddr"));
+        m.port = toInt(member(e, "Port"));
+        m.ttl = toInt(member(e, "TTL"));
+      }
     }
-  }
-  deliver("Multicast", item);
+  });
 }
 
 void CConfigSupplier::applyRemoteChannel(const Json::Value& tree, int&) {
-  Infra::CMutexGuard g(m_lock);
-  if (!hasProc("RemoteChannel")) return;
-  CRemoteChannelsConfig* item = new CRemoteChannelsConfig;
-  for (unsigned i = 0; i < arraySize(tree); ++i) {
-    RemoteChannelEntry e;
-    e.Enable = toBool(member(tree[i], "Enable")) ? 1 : 0;
-    e.Device = toText(member(tree[i], "Device"));
-    e.Channel = toInt(member(tree[i], "Channel"));
-    item->m_entries.push_back(e);
-  }
-  deliver("RemoteChannel", item);
+  applyItem<CRemoteChannelsConfig>("RemoteChannel", [&](CRemoteChannelsConfig& item) {
+    for (unsigned i = 0; i < arraySize(tree); ++i) {
+      RemoteChannelEntry e;
+      e.Enable = toBool(member(tree[i], "Enable")) ? 1 : 0;
+      e.Device = toText(member(tree[i], "Device"));
+      e.Channel = toInt(member(tree[i], "Channel"));
+      item.m_entries.push_back(e);
+    }
+  });
 }
 
 void CConfigSupplier::applyRemoteDevice(const Json::Value& tree, int&) {
-  Infra::CMutexGuard g(m_lock);
-  if (!hasProc("RemoteDevice")) return;
-  CRemoteDevicesConfig* item = new CRemoteDevicesConfig;
-  if (tree.isObject()) {
+  applyItem<CRemoteDevicesConfig>("RemoteDevice", [&](CRemoteDevicesConfig& item) {
+    if (!tree.isObject()) return;
     // Member names come sorted.
     for (const std::string& d : tree.getMemberNames()) {
       const Json::Value& o = tree[d];
@@ -409,10 +402,9 @@ void CConfigSupplier::applyRemoteDevice(const Json::Value& tree, int&) {
         e.MainStreamUrl = toText(member(input, "MainStreamUrl"));
         e.ExtraStreamUrl = toText(member(input, "ExtraStreamUrl"));
       }
-      item->m_entries.push_back(e);
+      item.m_entries.push_back(e);
     }
-  }
-  deliver("RemoteDevice", item);
+  });
 }
 
 namespace {

@@ -69,6 +69,8 @@ private:
   void applyRemoteDevice(const Json::Value& tree, int& word);
   void applyEncode(const Json::Value& tree, int& word);
 
+  template <class Item, class Fill>
+  void applyItem(const char* name, Fill fill);
   // Calls the name's procedure with the item; false when none is registered (lock held by caller).
   bool deliver(const char* name, IConfigItems* item);
   bool hasProc(const char* name);
