@@ -1,8 +1,9 @@
-// Virtual time for the play timer: a clock the test moves and a play timer whose passes the test
-// runs.
+// Virtual time for the play timer, the pacer and the play graph: a clock the test moves, a play
+// timer whose passes the test runs, and a recording of what a pacer hands back.
 #ifndef VIDREL_TESTS_PLAYKIT_H
 #define VIDREL_TESTS_PLAYKIT_H
 
+#include "PlayMethod/PlayMethod.h"
 #include "PlayMethod/PlayTimer.h"
 
 #include <atomic>
@@ -46,6 +47,34 @@ protected:
 
 private:
     uint32_t m_counter = 0;
+};
+
+// Pictures carry their frame's sequence number in the first four bytes of the luma plane.
+void stampPicture(DecodedPicture* picture, uint32_t seq);
+uint32_t pictureStamp(const DecodedPicture* picture);
+
+struct Event
+{
+    char kind;      // 'V' shown, 'T' thrown, 'N' no picture, 'R' redrawn, 'A' sounded, 'D' dropped audio, 'E' end
+    int32_t seq;    // frame sequence (picture stamp for pictures)
+    int32_t flag;
+};
+
+// Records what a pacer hands back.
+class RecordingPlayMethod : public IPlayMethod
+{
+public:
+    int OnPlayVideo(DecodedPicture* picture, SourceFrameInfo* info, int throwFlag) override;
+    int OnRefreshVideo(DecodedPicture* picture, SourceFrameInfo* info, int noCallback) override;
+    int OnPlayAudio(DecodedAudio* audio, SourceFrameInfo* info, int dropFlag) override;
+    int OnPlayEnd(int backward) override;
+    int GetAudioRenderState(SourceFrameInfo*) override { return 0; }
+    std::vector<Event> take();
+    std::string kinds(); // the event kinds in order, e.g. "VAAV"
+
+private:
+    std::mutex m_lock;
+    std::vector<Event> m_events;
 };
 
 // Waits in real time (up to 20 s) for the condition; false when it never held.
