@@ -133,6 +133,8 @@ private:
     int FrameDuration(const SourceFrameInfo& info);
     int CheckFrame(const SourceFrameInfo& info);
     int CheckSvcFrame(const SourceFrameInfo& info);
+    // A buffer of the pacer to decode into; logs when there is none.
+    RefFrameEntry* TakeDecodeBuffer(const uint8_t* avoid);
     int DecodeSingle(PlayFrameRecord* record, DecodedPicture* picture);
     int DecodeTwoPictures(PlayFrameRecord* record, DecodedPicture* picture);
     int PostProcess(PlayFrameRecord* record, DecodedPicture* picture, int consumed);
@@ -145,6 +147,8 @@ private:
     void FillDecodeInput(DEC_INPUT_PARAM* input, RefFrameEntry* ref, const SourceFrameInfo& info,
                          const uint8_t* data, uint32_t length);
     void QueueWithoutPicture(int userValue, PlayFrameRecord* record);
+    // The side-information block, cleared, with the frame's codec set-up bytes; null without one.
+    VideoDecodeInfo* PrepareDecodeInfo(const SourceFrameInfo& info);
     int RecorderKind();
     int32_t BufferingDelay();
     bool IsSvc(const SourceFrameInfo& info) const { return info.svcAllLevels > 1 && info.streamType == 13; }

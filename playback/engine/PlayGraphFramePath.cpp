@@ -20,6 +20,14 @@ namespace {
 // must use the same four bytes.
 const uint8_t kKeyCheckTag[4] = {'K', 'C', 'H', 'K'};
 
+DecodedPicture noPicture()
+{
+    DecodedPicture picture;
+    std::memset(&picture, 0, sizeof picture);
+    picture.index = -1;
+    return picture;
+}
+
 bool isNormalSpeed(float speed) { return speed >= 0.999999f && speed <= 1.000001f; }
 
 bool nearZero(float v) { return v >= -0.000001f && v <= 0.000001f; }
@@ -362,6 +370,18 @@ void CPlayGraph::FillDecodeInput(DEC_INPUT_PARAM* input, RefFrameEntry* ref, con
     input->subType = info.frameSubType;
 }
 
+VideoDecodeInfo* CPlayGraph::PrepareDecodeInfo(const SourceFrameInfo& info)
+{
+    VideoDecodeInfo* side = m_decodeInfo.get();
+    if (side)
+    {
+        std::memset(side, 0, sizeof *side);
+        side->codecSetup = info.codecSetup;
+        side->frameByte = info.bFrameCount;
+    }
+    return side;
+}
+
 void CPlayGraph::QueueWithoutPicture(int userValue, PlayFrameRecord* record)
 {
     m_playMethod.InputVideoFrame(nullptr, userValue, record, 0, 0);
@@ -437,9 +457,7 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
     }
     if (m_videoDecode)
         m_videoDecode->SetResolution(info.width, info.height);
-    DecodedPicture picture;
-    std::memset(&picture, 0, sizeof picture);
-    picture.index = -1;
+    DecodedPicture picture = noPicture();
     const uint32_t decodedSeq = info.frameSeq;
     const uint8_t decodedSubType = info.frameSubType;
     const int result = info.encodeType == 11 ? DecodeTwoPictures(&record, &picture) : DecodeSingle(&record, &picture);
@@ -479,24 +497,26 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
     return -1;
 }
 
+RefFrameEntry* CPlayGraph::TakeDecodeBuffer(const uint8_t* avoid)
+{
+    RefFrameEntry* ref = m_playMethod.GetRefFrame(avoid);
+    if (!ref)
+        PLAY_LOG(PLAY_LOG_ERROR, "Get refframe fail");
+    return ref;
+}
+
 int CPlayGraph::DecodeSingle(PlayFrameRecord* record, DecodedPicture* picture)
 {
-    RefFrameEntry* ref = m_playMethod.GetRefFrame(nullptr);
+    RefFrameEntry* ref = TakeDecodeBuffer(nullptr);
     if (!ref)
-    {
-        PLAY_LOG(PLAY_LOG_ERROR, "Get refframe fail");
         return -1;
-    }
     const SourceFrameInfo& info = record->info;
     DEC_INPUT_PARAM input;
     FillDecodeInput(&input, ref, info, info.frameBody, info.bodyLength);
     m_frameRecords[ref->index] = *record;
-    VideoDecodeInfo* side = m_decodeInfo.get();
+    VideoDecodeInfo* side = PrepareDecodeInfo(info);
     if (!m_videoDecode || !side)
         return -1;
-    std::memset(side, 0, sizeof *side);
-    side->codecSetup = info.codecSetup;
-    side->frameByte = info.bFrameCount;
     const int result = m_videoDecode->DecodeEx(&input, info.encodeType, picture, side);
     if (result <= 0)
         return result;
@@ -525,15 +545,11 @@ int CPlayGraph::DecodeSingle(PlayFrameRecord* record, DecodedPicture* picture)
 
 int CPlayGraph::DecodeTwoPictures(PlayFrameRecord* record, DecodedPicture* chosen)
 {
-    RefFrameEntry* ref = m_playMethod.GetRefFrame(nullptr);
+    RefFrameEntry* ref = TakeDecodeBuffer(nullptr);
     if (!ref)
-    {
-        PLAY_LOG(PLAY_LOG_ERROR, "Get refframe fail");
         return -1;
-    }
     const SourceFrameInfo& info = record->info;
-    VideoDecodeInfo* side = m_decodeInfo.get();
-    if (!m_videoDecode || !side)
+    if (!m_videoDecode || !m_decodeInfo)
         return -1;
     const int choose = m_nChooseFrame;
     int chosenResult = -1;
@@ -545,13 +561,8 @@ int CPlayGraph::DecodeTwoPictures(PlayFrameRecord* record, DecodedPicture* chose
         DEC_INPUT_PARAM input;
         FillDecodeInput(&input, ref, info, info.frameBody ? info.frameBody + consumed : nullptr, info.bodyLength - consumed);
         m_frameRecords[ref->index] = *record;
-        std::memset(side, 0, sizeof *side);
-        side->codecSetup = info.codecSetup;
-        side->frameByte = info.bFrameCount;
-        DecodedPicture picture;
-        std::memset(&picture, 0, sizeof picture);
-        picture.index = -1;
-        last = m_videoDecode->DecodeEx(&input, info.encodeType, &picture, side);
+        DecodedPicture picture = noPicture();
+        last = m_videoDecode->DecodeEx(&input, info.encodeType, &picture, PrepareDecodeInfo(info));
         if (last <= 0)
             break;
         consumed += uint32_t(last) < info.bodyLength - consumed ? uint32_t(last) : info.bodyLength - consumed;
@@ -563,12 +574,9 @@ int CPlayGraph::DecodeTwoPictures(PlayFrameRecord* record, DecodedPicture* chose
         }
         if (index == 1 || consumed >= info.bodyLength)
             break;
-        ref = m_playMethod.GetRefFrame(picture.planes[0]);
+        ref = TakeDecodeBuffer(picture.planes[0]);
         if (!ref)
-        {
-            PLAY_LOG(PLAY_LOG_ERROR, "Get refframe fail");
             return -1;
-        }
     }
     if (last != 0)
         m_callBack.OnMultiFrame(index);
@@ -611,9 +619,7 @@ int CPlayGraph::PostProcess(PlayFrameRecord* record, DecodedPicture* picture, in
             return -1;
         DEC_INPUT_PARAM input;
         FillDecodeInput(&input, ref, info, info.frameBody + consumed, info.bodyLength - uint32_t(consumed));
-        DecodedPicture second;
-        std::memset(&second, 0, sizeof second);
-        second.index = -1;
+        DecodedPicture second = noPicture();
         if (m_videoDecode->Decode(info.encodeType, &input, &second) > 0 && second.isUseful)
         {
             if (info.deinterlace == 0)
@@ -733,9 +739,7 @@ int CPlayGraph::OnFlush(int32_t direction, PlayFrameRecord* record)
     // Pictures the decoder held back are shown before the end.
     for (int i = 0; m_videoDecode && i < 2 * kRefFrames; ++i)
     {
-        DecodedPicture picture;
-        std::memset(&picture, 0, sizeof picture);
-        picture.index = -1;
+        DecodedPicture picture = noPicture();
         if (m_videoDecode->GetLastFrame(&picture) <= 0)
             break;
         if (picture.index >= 0 && picture.index < kRefFrames)

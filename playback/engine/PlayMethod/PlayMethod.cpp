@@ -472,18 +472,24 @@ int CPlayMethod::PlayForward(int throwFlag, int dropFlag, int32_t* interval, int
             continue;
         }
         case PLAY_ENTRY_END:
-            if (it != m_entries.begin())
-                return 1;
-            m_lastPlayed = e;
-            if (drain == 0 && m_pPlayMethod)
-                m_pPlayMethod->OnPlayEnd(e.backward);
-            m_entries.erase(it);
-            return 1;
+            return PlayEndMarker(it, drain == 0);
         default:
             it = m_entries.erase(it);
             continue;
         }
     }
+    return 1;
+}
+
+int CPlayMethod::PlayEndMarker(std::list<PlayEntry>::iterator it, bool notify)
+{
+    // Further back, the end waits until what is before it has gone.
+    if (it != m_entries.begin())
+        return 1;
+    m_lastPlayed = *it;
+    if (notify && m_pPlayMethod)
+        m_pPlayMethod->OnPlayEnd(it->backward);
+    m_entries.erase(it);
     return 1;
 }
 
@@ -517,13 +523,7 @@ int CPlayMethod::PlayBackward(int throwFlag, int dropFlag, int32_t* interval)
             return 1;
         }
         case PLAY_ENTRY_END:
-            if (it != m_entries.begin())
-                return 1;
-            m_lastPlayed = e;
-            if (m_pPlayMethod)
-                m_pPlayMethod->OnPlayEnd(e.backward);
-            m_entries.erase(it);
-            return 1;
+            return PlayEndMarker(it, true);
         default:
             it = m_entries.erase(it);
             continue;
@@ -792,90 +792,6 @@ int CPlayMethod::GetLastAudioInfo(DecodedAudio* audio, int* sequence)
     if (sequence)
         *sequence = m_nLastAudioSeq;
     return 1;
-}
-
-void CPlayMethod::SetDirection(int direction)
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    m_nDirection = direction;
-}
-
-void CPlayMethod::SetBackwardDecode(int flag)
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    m_bBackwardDecode = flag;
-}
-
-void CPlayMethod::SetKeyFrameOnly(int flag)
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    m_bKeyFrameOnly = flag;
-}
-
-void CPlayMethod::SetSpeed(float speed)
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    m_fSpeed = speed;
-}
-
-void CPlayMethod::SetStreamMode(int mode)
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    m_nStreamMode = mode;
-}
-
-int CPlayMethod::GetQueuedDuration()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_nQueuedDuration;
-}
-
-int CPlayMethod::GetVideoCount()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_nVideoCount;
-}
-
-int CPlayMethod::GetAudioCount()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_nAudioCount;
-}
-
-int CPlayMethod::GetFrameNum()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_nFrameNum;
-}
-
-int64_t CPlayMethod::GetPlayedTime()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_nPlayedTime;
-}
-
-int64_t CPlayMethod::GetPlayedBytes()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_nPlayedBytes;
-}
-
-double CPlayMethod::GetBitRate()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_dBitRate;
-}
-
-int CPlayMethod::GetShowCount()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_nShowCount;
-}
-
-int CPlayMethod::IsStopped()
-{
-    CSFAutoMutexLock lock(&m_mutex);
-    return m_bStop == 1 ? 1 : 0;
 }
 
 int CPlayMethod::GetFreeBlockCount()

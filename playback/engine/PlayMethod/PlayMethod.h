@@ -99,24 +99,24 @@ public:
     int GetPictureSize(int* width, int* height);
     int GetLastAudioInfo(DecodedAudio* audio, int* sequence);
 
-    void SetDirection(int direction);
-    void SetBackwardDecode(int flag);
-    void SetKeyFrameOnly(int flag);
-    void SetSpeed(float speed);
-    void SetStreamMode(int mode);
+    void SetDirection(int direction) { setLocked(m_nDirection, direction); }
+    void SetBackwardDecode(int flag) { setLocked(m_bBackwardDecode, flag); }
+    void SetKeyFrameOnly(int flag) { setLocked(m_bKeyFrameOnly, flag); }
+    void SetSpeed(float speed) { setLocked(m_fSpeed, speed); }
+    void SetStreamMode(int mode) { setLocked(m_nStreamMode, mode); }
     // Sizes the decoder's picture buffers.
     int SetFrameSize(int width, int height);
 
     // Read under the pacer's lock.
-    int GetQueuedDuration();
-    int GetVideoCount();
-    int GetAudioCount();
-    int GetFrameNum();
-    int64_t GetPlayedTime();
-    int64_t GetPlayedBytes();
-    double GetBitRate();
-    int GetShowCount();
-    int IsStopped();
+    int GetQueuedDuration() { return locked(m_nQueuedDuration); }
+    int GetVideoCount() { return locked(m_nVideoCount); }
+    int GetAudioCount() { return locked(m_nAudioCount); }
+    int GetFrameNum() { return locked(m_nFrameNum); }
+    int64_t GetPlayedTime() { return locked(m_nPlayedTime); }
+    int64_t GetPlayedBytes() { return locked(m_nPlayedBytes); }
+    double GetBitRate() { return locked(m_dBitRate); }
+    int GetShowCount() { return locked(m_nShowCount); }
+    int IsStopped() { return locked(m_bStop.load()) == 1 ? 1 : 0; }
     int GetTimerID() const { return m_nTimerID; }
     int GetFreeBlockCount();
 
@@ -128,6 +128,7 @@ public:
 private:
     int PlayForward(int throwFlag, int dropFlag, int32_t* interval, int drain);
     int PlayBackward(int throwFlag, int dropFlag, int32_t* interval);
+    int PlayEndMarker(std::list<PlayEntry>::iterator it, bool notify);
     void ShowVideoFrame(PlayEntry& entry, int throwFlag, int32_t* interval, int drain);
     void CountPlayed(const PlayEntry& entry);
     void FinishVideoEntry(const PlayEntry& entry, int32_t* interval);
@@ -148,6 +149,18 @@ private:
     void ReleaseAudio(PlayEntry& entry);
     void RedrawLastPicture(int flag);
     bool isParked(const PlayEntry& entry) const { return entry.backward && entry.record.info.frameSubType != 8; }
+    template <typename T>
+    T locked(const T& member)
+    {
+        CSFAutoMutexLock lock(&m_mutex);
+        return member;
+    }
+    template <typename T, typename V>
+    void setLocked(T& member, V value)
+    {
+        CSFAutoMutexLock lock(&m_mutex);
+        member = value;
+    }
 
     std::atomic<int32_t> m_nDirection;
     int32_t m_nTimerID;

@@ -63,6 +63,28 @@ inline uint32_t seqOf(const Bytes& body)
     return seq;
 }
 
+// A port of its own with its media doubles, playing as a file stream: for tables of cases.
+struct PlayingPort
+{
+    FakeMedia media;
+    ManualTimer timer;
+    CPlayGraph graph{6, &timer};
+
+    PlayingPort()
+    {
+        graph.SetStreamMode(STREAM_MODE_FILESTREAM);
+        graph.Play(kWindow);
+        graph.PlaySoundShare();
+    }
+    void drain()
+    {
+        int32_t interval = 0;
+        while (graph.GetPlayMethod().OnTimer(0, &interval) > 0)
+        {
+        }
+    }
+};
+
 class Graph : public ::testing::Test
 {
 protected:

@@ -265,13 +265,13 @@ int FakeRecorder::WriteData(const uint8_t*, uint32_t length)
 
 // ---------------------------------------------------------------------------------------------
 
-void FakeAlgorithms::note(const std::string& s)
+void CallLog::note(const std::string& s)
 {
     std::lock_guard<std::mutex> g(m_lock);
     m_log.push_back(s);
 }
 
-std::vector<std::string> FakeAlgorithms::log()
+std::vector<std::string> CallLog::log()
 {
     std::lock_guard<std::mutex> g(m_lock);
     return m_log;
@@ -312,7 +312,7 @@ int FakeAlgorithms::GetFreeBuffer(DecodedPicture* picture)
 {
     if (noBuffer)
         return -1;
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<std::mutex> g(m_bufferLock);
     for (Bytes& b : m_buffers)
     {
         const size_t luma = size_t(picture->strides[0]) * size_t(picture->heights[0]);
@@ -338,18 +338,6 @@ int FakeAlgorithms::SetDehazeParams(int a, int b, int c, int d)
 {
     note("dehaze " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " + std::to_string(d));
     return 0;
-}
-
-void FakePostProcess::note(const std::string& s)
-{
-    std::lock_guard<std::mutex> g(m_lock);
-    m_log.push_back(s);
-}
-
-std::vector<std::string> FakePostProcess::log()
-{
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_log;
 }
 
 int FakePostProcess::ppInterpolateFields(const DecodedPicture* first, const DecodedPicture* second, DecodedPicture* out)

@@ -148,7 +148,19 @@ public:
     std::atomic<size_t> rawBytes{0};
 };
 
-class FakeAlgorithms : public CVideoAlgorithmProc
+// What a double was asked to do, in order.
+class CallLog
+{
+public:
+    void note(const std::string& s);
+    std::vector<std::string> log();
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_log;
+};
+
+class FakeAlgorithms : public CVideoAlgorithmProc, public CallLog
 {
 public:
     int IsStart(int type) override;
@@ -158,7 +170,6 @@ public:
     int GetFreeBuffer(DecodedPicture* picture) override;
     int OnSizeChange(int width, int height, int stride) override;
     int SetDehazeParams(int a, int b, int c, int d) override;
-    std::vector<std::string> log();
 
     std::atomic<int> started[ALGORITHM_SLOTS] = {};
     std::atomic<int> failSlot{-1};
@@ -166,25 +177,17 @@ public:
     std::atomic<int> fisheyeWidth{0};
 
 private:
-    void note(const std::string& s);
-    std::mutex m_lock;
-    std::vector<std::string> m_log;
+    std::mutex m_bufferLock;
     Bytes m_buffers[2];
 };
 
-class FakePostProcess : public CPostProcess
+class FakePostProcess : public CPostProcess, public CallLog
 {
 public:
     int ppInterpolateFields(const DecodedPicture* first, const DecodedPicture* second, DecodedPicture* output) override;
     int ppRotate(const DecodedPicture* input, DecodedPicture* output, int type) override;
     int ppStretchLuma(const DecodedPicture* input, DecodedPicture* output) override;
     int ppAdjustColour(const DecodedPicture* input, DecodedPicture* output, int b, int c, int s, int h) override;
-    std::vector<std::string> log();
-
-private:
-    void note(const std::string& s);
-    std::mutex m_lock;
-    std::vector<std::string> m_log;
 };
 
 class FakeDecrypt : public C3rdDecryptBase

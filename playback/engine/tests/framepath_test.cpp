@@ -77,25 +77,18 @@ TEST_F(Graph, KeyFramesOnlyAtHighSpeedOnLargePictures)
     };
     for (const Case& c : cases)
     {
-        FakeMedia media;
-        ManualTimer timer;
-        CPlayGraph g(6, &timer);
-        g.SetStreamMode(STREAM_MODE_FILESTREAM);
-        ASSERT_EQ(g.Play(kWindow), 1);
-        g.SetLargePicMode(c.mode);
-        g.SetPlaySpeed(c.speed);
+        PlayingPort port;
+        port.graph.SetLargePicMode(c.mode);
+        port.graph.SetPlaySpeed(c.speed);
         for (uint32_t seq = 0; seq <= 25; ++seq)
         {
             TestFrame f = seq % 25 ? pframe(seq) : key(seq);
             f.record.info.width = c.width;
             f.record.info.height = c.height;
-            g.OnFrame(0, f.ready(), 0);
-            int32_t interval;
-            while (g.GetPlayMethod().OnTimer(0, &interval) > 0)
-            {
-            }
+            port.graph.OnFrame(0, f.ready(), 0);
+            port.drain();
         }
-        EXPECT_EQ(media.videoDecode->calls().size(), c.decodedCount) << c.mode << " " << c.speed << " " << c.width;
+        EXPECT_EQ(port.media.videoDecode->calls().size(), c.decodedCount) << c.mode << " " << c.speed << " " << c.width;
     }
 }
 
@@ -199,12 +192,9 @@ TEST_F(Graph, RecorderKindsTakeWhatTheyWrite)
     };
     for (const Case& c : cases)
     {
-        FakeMedia media;
-        ManualTimer timer;
-        CPlayGraph g(6, &timer);
-        g.SetStreamMode(STREAM_MODE_FILESTREAM);
-        g.Play(kWindow);
-        g.PlaySoundShare();
+        PlayingPort port;
+        CPlayGraph& g = port.graph;
+        FakeMedia& media = port.media;
         media.recorder->kind = c.kind;
         TestFrame v = key(0);
         TestFrame a = TestFrame(FRAME_TYPE_AUDIO, 0, 1, 320);
@@ -278,16 +268,13 @@ TEST_F(Graph, PicturesArePostProcessedAsTheFrameAndThePortAsk)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        FakeMedia media;
-        ManualTimer timer;
-        CPlayGraph g(6, &timer);
-        g.SetStreamMode(STREAM_MODE_FILESTREAM);
-        g.Play(kWindow);
+        PlayingPort port;
+        CPlayGraph& g = port.graph;
+        FakeMedia& media = port.media;
         TestFrame f = key(0);
         c.setUp(g, f, *media.videoDecode);
         g.OnFrame(0, f.ready(), 0);
-        int32_t interval;
-        g.GetPlayMethod().OnTimer(0, &interval);
+        port.drain();
         EXPECT_EQ(media.postProcess->log(), c.steps);
         const std::vector<Rendered> r = media.videoRender->rendered();
         ASSERT_EQ(r.size(), 1u);
@@ -498,11 +485,9 @@ TEST_F(Graph, EncryptedFramesAreCheckedAndDecryptedInPlace)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        FakeMedia media;
-        ManualTimer timer;
-        CPlayGraph g(6, &timer);
-        g.SetStreamMode(STREAM_MODE_FILESTREAM);
-        g.Play(kWindow);
+        PlayingPort port;
+        CPlayGraph& g = port.graph;
+        FakeMedia& media = port.media;
         const Bytes& cipherKey = c.key.empty() ? key16 : c.key;
         if (!c.key.empty())
         {

@@ -37,6 +37,12 @@ protected:
         MediaKit::run("rm -rf " + dir);
     }
 
+    void openAndPlay()
+    {
+        ASSERT_EQ(graph->OpenFile(dav.path.c_str()), 1);
+        ASSERT_TRUE(eventually([&] { return graph->GetFileSource().IsIndexComplete() != 0; }));
+        ASSERT_EQ(graph->Play(kWindow), 1);
+    }
     int tick()
     {
         int32_t interval = 0;
@@ -125,9 +131,7 @@ TEST_F(SourcesGraph, ALiveStreamPlaysEveryFrameInStep)
 
 TEST_F(SourcesGraph, AFilePlaysToItsEnd)
 {
-    ASSERT_EQ(graph->OpenFile(dav.path.c_str()), 1);
-    ASSERT_TRUE(eventually([&] { return graph->GetFileSource().IsIndexComplete() != 0; }));
-    ASSERT_EQ(graph->Play(kWindow), 1);
+    ASSERT_NO_FATAL_FAILURE(openAndPlay());
     ASSERT_EQ(graph->PlaySoundShare(), 1);
     PlayFrameRecord last;
     ASSERT_TRUE(eventually([&] {
@@ -145,9 +149,7 @@ TEST_F(SourcesGraph, AFilePlaysToItsEnd)
 
 TEST_F(SourcesGraph, SingleStepsForwardAndBack)
 {
-    ASSERT_EQ(graph->OpenFile(dav.path.c_str()), 1);
-    ASSERT_TRUE(eventually([&] { return graph->GetFileSource().IsIndexComplete() != 0; }));
-    ASSERT_EQ(graph->Play(kWindow), 1);
+    ASSERT_NO_FATAL_FAILURE(openAndPlay());
     for (int step = 0; step < 3; ++step)
     {
         const size_t before = media.videoRender->rendered().size();
@@ -170,9 +172,7 @@ TEST_F(SourcesGraph, SingleStepsForwardAndBack)
 
 TEST_F(SourcesGraph, AFileTurnedBackwardPlaysDownToItsStart)
 {
-    ASSERT_EQ(graph->OpenFile(dav.path.c_str()), 1);
-    ASSERT_TRUE(eventually([&] { return graph->GetFileSource().IsIndexComplete() != 0; }));
-    ASSERT_EQ(graph->Play(kWindow), 1);
+    ASSERT_NO_FATAL_FAILURE(openAndPlay());
     ASSERT_TRUE(eventually([&] {
         tick();
         return media.videoRender->rendered().size() >= 35;
