@@ -22,6 +22,8 @@ PACKAGES=(
   libjsoncpp-dev
   # platform client
   libcpprest-dev libssl-dev openssl
+  # recorder disk tests: partition tables of sparse images (sfdisk)
+  fdisk
   # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark
   libjerasure-dev libgf-complete-dev libisal-dev iperf3
 )
