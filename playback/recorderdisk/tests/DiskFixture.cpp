@@ -30,6 +30,7 @@ struct Failure
     int result;
     bool reads;
     bool writes;
+    bool healOnWrite;
 };
 std::vector<Failure> g_failures;
 
@@ -40,9 +41,17 @@ void noSleep(uint32_t) {}
 
 int injected(uint16_t disk, uint16_t count, uint64_t sector, bool write)
 {
-    for (const Failure& f : g_failures)
+    for (Failure& f : g_failures)
     {
-        if (f.disk != disk || (write ? !f.writes : !f.reads))
+        if (f.disk != disk)
+            continue;
+        if (write && f.healOnWrite)
+        {
+            for (auto it = f.sectors.begin(); it != f.sectors.end();)
+                it = (*it >= sector && *it < sector + count) ? f.sectors.erase(it) : it + 1;
+            continue;
+        }
+        if (write ? !f.writes : !f.reads)
             continue;
         for (uint64_t s : f.sectors)
             if (s >= sector && s < sector + count)
@@ -156,9 +165,18 @@ std::string DiskFixture::takeLog()
 
 bool DiskFixture::logHas(const std::string& text) const { return g_log.find(text) != std::string::npos; }
 
-void DiskFixture::failSectors(uint16_t disk, std::vector<uint64_t> sectors, int result, bool reads, bool writes)
+void DiskFixture::failSectors(uint16_t disk, std::vector<uint64_t> sectors, int result, bool reads, bool writes,
+                              bool healOnWrite)
 {
-    g_failures.push_back(Failure{disk, std::move(sectors), result, reads, writes});
+    g_failures.push_back(Failure{disk, std::move(sectors), result, reads, writes, healOnWrite});
+}
+
+DriverParam* DiskFixture::formatted(const std::vector<uint64_t>& bytes)
+{
+    useImages(bytes);
+    EXPECT_EQ(qz_format_disk(0), 0);
+    takeLog();
+    return get_pdp(0, 0);
 }
 
 void DiskFixture::clearFailures() { g_failures.clear(); }

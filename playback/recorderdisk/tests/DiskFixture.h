@@ -13,6 +13,7 @@
 
 #include "DiskImage.h"
 #include "buffer/buffer.h"
+#include "disk/layout.h"
 
 namespace qzfstest {
 
@@ -40,9 +41,14 @@ protected:
     std::string takeLog();
     bool logHas(const std::string& text) const;
 
-    // Failing sectors: a read or write of a listed sector on the disk returns `result`.
-    void failSectors(uint16_t disk, std::vector<uint64_t> sectors, int result, bool reads, bool writes);
+    // Failing sectors: a read or write of a listed sector on the disk returns `result`. With
+    // healOnWrite a sector reads again once it has been written.
+    void failSectors(uint16_t disk, std::vector<uint64_t> sectors, int result, bool reads, bool writes,
+                     bool healOnWrite = false);
     void clearFailures();
+
+    // Images of the given sizes, disk 0 formatted whole with the default cluster size; its driver.
+    Vidrel::qzfs::DriverParam* formatted(const std::vector<uint64_t>& bytes);
 
     diskimage::TempDir m_dir;
     std::vector<std::string> m_images;
