@@ -269,10 +269,20 @@ DriverParam* loadForMount(uint32_t disk, uint32_t part)
     PartitionInfo parts[QZ_MAX_PARTITIONS];
     if (part >= QZ_MAX_PARTITIONS || qz_read_partitions(disk, parts) != 0 || parts[part].size == 0)
         return nullptr;
-    DriverParam* pdp = fill_driver_param(disk, part, parts[part].start);
+    // A table read from the disk may describe more than the disk holds; such a partition, or a
+    // record whose metadata fills it, cannot be walked.
+    IdeDiskDesc desc;
+    ide_disk_detail(int(disk), &desc);
+    const PartitionInfo& p = parts[part];
+    if (p.start > desc.sectors || p.size > desc.sectors - p.start)
+    {
+        qz_print("qz_fs_mount failed, partition crashed\n");
+        return nullptr;
+    }
+    DriverParam* pdp = fill_driver_param(disk, part, p.start);
     if (!pdp)
         return nullptr;
-    if (parts[part].size / pdp->sec_pre_clus < pdp->total_clus)
+    if (p.size / pdp->sec_pre_clus < pdp->total_clus || pdp->data_offset >= p.size)
     {
         qz_print("qz_fs_mount failed, partition crashed\n");
         return nullptr;

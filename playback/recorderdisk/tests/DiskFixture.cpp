@@ -74,8 +74,11 @@ int faultyWrite(uint16_t disk, uint16_t count, uint64_t sector, void* buffer)
 
 } // namespace
 
+void DiskFixture::setTick(uint32_t tick) { g_tick = tick; }
+
 void DiskFixture::SetUp()
 {
+    g_tick = 1000;
     g_log.clear();
     g_failures.clear();
     qz_set_print_sink(captureSink);

@@ -37,6 +37,9 @@ protected:
     std::vector<uint8_t> readImage(size_t image, uint64_t sector, uint32_t count = 1) const;
     void writeImage(size_t image, uint64_t sector, const std::vector<uint8_t>& data) const;
 
+    // The file system's tick count from now on.
+    static void setTick(uint32_t tick);
+
     // Console output since the last call.
     std::string takeLog();
     bool logHas(const std::string& text) const;

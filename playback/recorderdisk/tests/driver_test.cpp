@@ -102,6 +102,11 @@ TEST_F(DriverTest, MountChecksTheDriverAgainstItsPartitionAndItsMetadata)
     ASSERT_EQ(qz_write_partitions(0, parts, 4), 0);
     EXPECT_EQ(qz_fs_mount(0, 0), -1);
     EXPECT_NE(takeLog().find("qz_fs_mount failed, partition crashed\n"), std::string::npos);
+    // Nor may the partition reach past the disk.
+    parts[0].size = 1044225 + 1;
+    ASSERT_EQ(qz_write_partitions(0, parts, 4), 0);
+    EXPECT_EQ(qz_fs_mount(0, 0), -1);
+    EXPECT_NE(takeLog().find("qz_fs_mount failed, partition crashed\n"), std::string::npos);
     parts[0].size = uint64_t(total) * 4096 + pdp->data_offset;
     ASSERT_EQ(qz_write_partitions(0, parts, 4), 0);
 
