@@ -271,10 +271,9 @@ DriverParam* loadForMount(uint32_t disk, uint32_t part)
         return nullptr;
     // A table read from the disk may describe more than the disk holds; such a partition, or a
     // record whose metadata fills it, cannot be walked.
-    IdeDiskDesc desc;
-    ide_disk_detail(int(disk), &desc);
+    const uint64_t sectors = ide_disk_sectors(int(disk));
     const PartitionInfo& p = parts[part];
-    if (p.start > desc.sectors || p.size > desc.sectors - p.start)
+    if (p.start > sectors || p.size > sectors - p.start)
     {
         qz_print("qz_fs_mount failed, partition crashed\n");
         return nullptr;

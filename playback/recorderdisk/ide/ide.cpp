@@ -24,7 +24,8 @@ struct DiskEntry
 {
     int fd = -1;
     uint64_t base = 0;
-    uint64_t sectors = 0;
+    uint64_t sectors = 0;     // what transfers may reach: the partition, or the whole drive
+    uint64_t descSectors = 0; // what the description reports: the partition, or the geometry's count
 };
 
 IdeInfo64 g_info = {};
@@ -60,10 +61,15 @@ bool registerDisk(int fd, uint64_t base, uint64_t partitionSectors)
     if (g_info.disk_count >= IDE_MAX_DISKS || !physdrive::getDriveGeometry(fd, &geometry))
         return false;
     const uint64_t driveSectors = geometry.cylinders * geometry.tracksPerCylinder * geometry.sectorsPerTrack;
+    uint64_t bytes = 0;
+    if (!physdrive::driveSizeBytes(fd, &bytes))
+        return false;
     const int n = g_info.disk_count;
     g_disks[n].fd = fd;
     g_disks[n].base = base;
-    g_disks[n].sectors = partitionSectors ? partitionSectors : driveSectors;
+    // A whole drive may be read to its last sector, past the whole cylinders of its geometry.
+    g_disks[n].sectors = partitionSectors ? partitionSectors : bytes / kSector;
+    g_disks[n].descSectors = partitionSectors ? partitionSectors : driveSectors;
     g_info.sizes[n] = driveSectors;
     g_info.present_mask |= 1u << n;
     ++g_info.disk_count;
@@ -147,9 +153,14 @@ int ide_disk_detail(int disk, IdeDiskDesc* desc)
     if (disk < 0 || disk >= IDE_MAX_DISKS)
         return 0;
     std::snprintf(desc->name, sizeof desc->name, "/mnt/ide%c", 'a' + disk);
-    desc->sectors = disk < g_info.disk_count ? g_disks[disk].sectors : 0;
+    desc->sectors = disk < g_info.disk_count ? g_disks[disk].descSectors : 0;
     std::snprintf(desc->number, sizeof desc->number, "%d", disk);
     return 0;
+}
+
+uint64_t ide_disk_sectors(int disk)
+{
+    return disk >= 0 && disk < g_info.disk_count && disk < IDE_MAX_DISKS ? g_disks[disk].sectors : 0;
 }
 
 int ide_getinfo64(IdeInfo64* out)

@@ -27,7 +27,7 @@ struct IdeInfo64
 struct IdeDiskDesc
 {
     char name[32];      // "/mnt/ide%c", 'a' + disk number
-    uint64_t sectors;   // sectors that belong to this disk
+    uint64_t sectors;   // the geometry's count of a whole drive; a partition's own length
     char number[16];    // the disk number as decimal text
 };
 
@@ -44,6 +44,8 @@ int ide_init();
 void qz_close_disks();
 int ide_disk_count();
 int ide_disk_detail(int disk, IdeDiskDesc* desc);
+// Sectors a transfer may reach on the disk (0 for no disk).
+uint64_t ide_disk_sectors(int disk);
 // Copies the information block; returns the disk count.
 int ide_getinfo64(IdeInfo64* out);
 // Fills nothing and returns 0.

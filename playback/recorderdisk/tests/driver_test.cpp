@@ -103,7 +103,7 @@ TEST_F(DriverTest, MountChecksTheDriverAgainstItsPartitionAndItsMetadata)
     EXPECT_EQ(qz_fs_mount(0, 0), -1);
     EXPECT_NE(takeLog().find("qz_fs_mount failed, partition crashed\n"), std::string::npos);
     // Nor may the partition reach past the disk.
-    parts[0].size = 1044225 + 1;
+    parts[0].size = (512ull << 20) / 512 + 1;
     ASSERT_EQ(qz_write_partitions(0, parts, 4), 0);
     EXPECT_EQ(qz_fs_mount(0, 0), -1);
     EXPECT_NE(takeLog().find("qz_fs_mount failed, partition crashed\n"), std::string::npos);

@@ -43,6 +43,7 @@ protected:
 };
 
 const uint64_t kGeometrySectors = (64ull << 20) / 512 / 16065 * 16065;
+const uint64_t kDriveSectors = (64ull << 20) / 512;
 
 TEST_F(IdeTest, FindsRecorderDisksAmongTheDrives)
 {
@@ -64,6 +65,8 @@ TEST_F(IdeTest, FindsRecorderDisksAmongTheDrives)
     EXPECT_EQ(info.sizes[2], 0u);
 
     IdeDiskDesc desc;
+    ASSERT_EQ(ide_disk_detail(0, &desc), 0);
+    EXPECT_EQ(desc.sectors, kGeometrySectors);
     ASSERT_EQ(ide_disk_detail(1, &desc), 0);
     EXPECT_STREQ(desc.name, "/mnt/ideb");
     EXPECT_STREQ(desc.number, "1");
@@ -120,10 +123,11 @@ TEST_F(IdeTest, TransfersAreBoundedToTheDisk)
         int result;
     } cases[] = {
         {0, 0, 5, 0},                       // nothing moves, and that succeeds
-        {0, 0, kGeometrySectors, 0},
-        {0, 1, kGeometrySectors - 1, 0},    // the last sector
-        {0, 1, kGeometrySectors, -1},       // one past the end
-        {0, 3, kGeometrySectors - 2, -1},
+        {0, 0, kDriveSectors, 0},
+        {0, 1, kGeometrySectors, 0},        // past the whole cylinders, still on the drive
+        {0, 1, kDriveSectors - 1, 0},       // the last sector
+        {0, 1, kDriveSectors, -1},          // one past the end
+        {0, 3, kDriveSectors - 2, -1},
         {0, 1, ~0ull, -1},
         {1, 1, 0, -1},                      // no such disk
     };
