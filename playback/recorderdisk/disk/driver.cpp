@@ -785,22 +785,29 @@ int qz_take_error_bitmaps(uint32_t readErrors[32], uint32_t writeErrors[32], uin
     return result;
 }
 
-void qz_get_player_area(uint32_t disk, uint32_t part, uint64_t* start, uint32_t* size)
+namespace {
+
+// An area of a loaded driver as an absolute sector and its size; nothing for an unknown driver.
+void areaOf(uint32_t disk, uint32_t part, uint32_t DriverParam::*offset, uint32_t DriverParam::*length,
+            uint64_t* start, uint32_t* size)
 {
     DriverParam* pdp = get_pdp(disk, part);
     if (!pdp)
         return;
-    *start = pdp->start_sector + pdp->player_offset;
-    *size = pdp->player_size;
+    *start = pdp->start_sector + pdp->*offset;
+    *size = pdp->*length;
+}
+
+} // namespace
+
+void qz_get_player_area(uint32_t disk, uint32_t part, uint64_t* start, uint32_t* size)
+{
+    areaOf(disk, part, &DriverParam::player_offset, &DriverParam::player_size, start, size);
 }
 
 void qz_get_log_area(uint32_t disk, uint32_t part, uint64_t* start, uint32_t* size)
 {
-    DriverParam* pdp = get_pdp(disk, part);
-    if (!pdp)
-        return;
-    *start = pdp->start_sector + pdp->log_offset;
-    *size = pdp->log_size;
+    areaOf(disk, part, &DriverParam::log_offset, &DriverParam::log_size, start, size);
 }
 
 int qz_get_sec_per_clus(uint32_t disk, uint32_t part, uint32_t* value)

@@ -5,6 +5,7 @@
 #include "buffer/qzbase.h"
 #include "buffer/qztime.h"
 #include "disk/driver.h"
+#include "disk/fieldcodec.h"
 
 namespace Vidrel {
 namespace qzfs {
@@ -12,40 +13,35 @@ namespace qzfs {
 int g_fs_adapt = 0;
 uint8_t g_qz_seq_no = 0;
 
+namespace {
+
+template <typename Info, typename Visit>
+void fileInfoFields(Info& f, const Visit& v)
+{
+    v(0, f.channel);
+    v(4, f.record_type);
+    v(5, f.locked);
+    v(6, f.av_type);
+    v(7, f.image);
+    v(8, f.seq_no);
+    v(12, f.start_time);
+    v(16, f.end_time);
+    v(20, f.length_kb);
+    v(24, f.disk);
+    v(28, f.partition);
+    v(32, f.first_cluster);
+    v(36, f.up_cluster);
+}
+
+} // namespace
+
 void encode_file_info(const QzFileInfo* f, uint8_t* b)
 {
     std::memset(b, 0, QZ_FILE_INFO_SIZE);
-    wr32(b, f->channel);
-    b[4] = f->record_type;
-    b[5] = f->locked;
-    b[6] = f->av_type;
-    b[7] = f->image;
-    b[8] = f->seq_no;
-    wr32(b + 12, f->start_time);
-    wr32(b + 16, f->end_time);
-    wr32(b + 20, f->length_kb);
-    wr32(b + 24, f->disk);
-    wr32(b + 28, f->partition);
-    wr32(b + 32, f->first_cluster);
-    wr32(b + 36, f->up_cluster);
+    fileInfoFields(*f, FieldEncoder{b});
 }
 
-void decode_file_info(const uint8_t* b, QzFileInfo* f)
-{
-    f->channel = rd32(b);
-    f->record_type = b[4];
-    f->locked = b[5];
-    f->av_type = b[6];
-    f->image = b[7];
-    f->seq_no = b[8];
-    f->start_time = rd32(b + 12);
-    f->end_time = rd32(b + 16);
-    f->length_kb = rd32(b + 20);
-    f->disk = rd32(b + 24);
-    f->partition = rd32(b + 28);
-    f->first_cluster = rd32(b + 32);
-    f->up_cluster = rd32(b + 36);
-}
+void decode_file_info(const uint8_t* b, QzFileInfo* f) { fileInfoFields(*f, FieldDecoder{b}); }
 
 namespace {
 
@@ -132,6 +128,14 @@ int changeByte(DriverParam* pdp, uint64_t sector, uint32_t clus, bool flush, Cha
     const int code = flush ? buffer_sync(bh) : 0;
     buffer_release(bh);
     return handled(pdp, sector, code);
+}
+
+int writeByte(DriverParam* pdp, uint64_t sector, uint32_t clus, uint8_t value, bool flush)
+{
+    return changeByte(pdp, sector, clus, flush, [&](uint8_t& b) {
+        b = value;
+        return true;
+    });
 }
 
 } // namespace
@@ -322,10 +326,7 @@ int get_index_item_ext(DriverParam* pdp, uint32_t clus, uint8_t* out)
 
 int set_index_item_info_ext(DriverParam* pdp, uint32_t clus, uint8_t ext, bool flush)
 {
-    return changeByte(pdp, ext_channel_sector(pdp, clus), clus, flush, [&](uint8_t& b) {
-        b = ext;
-        return true;
-    });
+    return writeByte(pdp, ext_channel_sector(pdp, clus), clus, ext, flush);
 }
 
 int get_second_index_item_info(DriverParam* pdp, uint32_t clus, uint8_t* out)
@@ -335,10 +336,7 @@ int get_second_index_item_info(DriverParam* pdp, uint32_t clus, uint8_t* out)
 
 int set_second_index_item_info(DriverParam* pdp, uint32_t clus, uint8_t flag, bool flush)
 {
-    return changeByte(pdp, second_index_sector(pdp, clus), clus, flush, [&](uint8_t& b) {
-        b = flag;
-        return true;
-    });
+    return writeByte(pdp, second_index_sector(pdp, clus), clus, flag, flush);
 }
 
 int get_index_channel(DriverParam* pdp, uint32_t clus, uint32_t* out)

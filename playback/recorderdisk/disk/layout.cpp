@@ -3,195 +3,124 @@
 #include <cstring>
 
 #include "buffer/qzbase.h"
+#include "disk/fieldcodec.h"
 
 namespace Vidrel {
 namespace qzfs {
 
-void decode_driver_param(const uint8_t* b, DriverParam* p)
+namespace {
+
+// The 336 stored bytes of a driver record, field by field.
+template <typename Param, typename Visit>
+void driverFields(Param& p, const Visit& v)
 {
-    std::memcpy(p->reserved0, b, 8);
-    p->cycle_count = b[8];
-    p->collision_changed = b[9];
-    std::memcpy(p->reserved10, b + 10, 2);
-    p->close = rd32(b + 12);
-    p->start_time1 = rd32(b + 16);
-    p->end_time1 = rd32(b + 20);
-    p->current_cluster = rd32(b + 24);
-    p->start_cluster2 = rd32(b + 28);
-    p->end_cluster2 = rd32(b + 32);
-    p->start_time2 = rd32(b + 36);
-    p->end_time2 = rd32(b + 40);
-    p->bytes_per_sector = rd32(b + 44);
-    p->sec_pre_clus = rd32(b + 48);
-    p->reserved52 = rd32(b + 52);
-    p->rev_clus = rd32(b + 56);
-    p->index_offset = rd32(b + 60);
-    p->temp_param_offset = rd32(b + 64);
-    p->dir_offset = rd32(b + 68);
-    p->data_offset = rd32(b + 72);
-    p->total_clus = rd32(b + 76);
-    p->err_clus = rd32(b + 80);
-    p->driver_type = rd32(b + 84);
-    p->ud_offset = rd32(b + 88);
-    p->ud_item_size = rd32(b + 92);
-    p->ud_item_count = rd32(b + 96);
-    p->ud_first_item = rd32(b + 100);
-    p->ud_last_item = rd32(b + 104);
-    p->dev = rd32(b + 108);
-    p->saved_cluster = rd32(b + 112);
-    p->index_mark = rd32(b + 116);
-    std::memcpy(p->adapt_data, b + 120, 16);
-    p->second_dir_offset = rd32(b + 136);
-    p->part = rd32(b + 140);
-    p->player_offset = rd32(b + 144);
-    p->player_size = rd32(b + 148);
-    p->error_flag = rd32(b + 152);
-    p->collision_offset = rd32(b + 156);
-    p->collision_count = rd32(b + 160);
-    p->collision_curpos = rd32(b + 164);
-    std::memcpy(p->reserved168, b + 168, 8);
-    p->log_write_error = b[176];
-    p->log_pending = b[177];
-    std::memcpy(p->reserved178, b + 178, 2);
-    p->reserved180 = rd32(b + 180);
-    p->log_offset = rd32(b + 184);
-    p->log_size = rd32(b + 188);
-    std::memcpy(p->info_text, b + 192, 32);
-    p->start_sector = rd64(b + 224);
-    p->info_value = rd32(b + 232);
-    p->age_key = rd32(b + 236);
-    p->temp_param_offset2 = rd32(b + 240);
-    p->collision_offset2 = rd32(b + 244);
-    p->hddlog_offset = rd32(b + 248);
-    p->hddlog_size = rd32(b + 252);
-    p->free_offset = rd32(b + 256);
-    p->free_size = rd32(b + 260);
-    p->major = b[264];
-    p->up_flag = b[265];
-    p->version = b[266];
-    p->build = b[267];
-    p->rev_manager_offset = rd32(b + 268);
-    p->rev_manager_size = rd32(b + 272);
-    p->sql_offset = rd32(b + 276);
-    p->sql_total_cap = rd32(b + 280);
-    p->real_sql_clus = rd32(b + 284);
-    std::memcpy(p->reserved288, b + 288, 40);
-    p->check_flag = rd32(b + 328);
-    std::memcpy(p->reserved332, b + 332, 4);
+    v(0, p.reserved0);
+    v(8, p.cycle_count);
+    v(9, p.collision_changed);
+    v(10, p.reserved10);
+    v(12, p.close);
+    v(16, p.start_time1);
+    v(20, p.end_time1);
+    v(24, p.current_cluster);
+    v(28, p.start_cluster2);
+    v(32, p.end_cluster2);
+    v(36, p.start_time2);
+    v(40, p.end_time2);
+    v(44, p.bytes_per_sector);
+    v(48, p.sec_pre_clus);
+    v(52, p.reserved52);
+    v(56, p.rev_clus);
+    v(60, p.index_offset);
+    v(64, p.temp_param_offset);
+    v(68, p.dir_offset);
+    v(72, p.data_offset);
+    v(76, p.total_clus);
+    v(80, p.err_clus);
+    v(84, p.driver_type);
+    v(88, p.ud_offset);
+    v(92, p.ud_item_size);
+    v(96, p.ud_item_count);
+    v(100, p.ud_first_item);
+    v(104, p.ud_last_item);
+    v(108, p.dev);
+    v(112, p.saved_cluster);
+    v(116, p.index_mark);
+    v(120, p.adapt_data);
+    v(136, p.second_dir_offset);
+    v(140, p.part);
+    v(144, p.player_offset);
+    v(148, p.player_size);
+    v(152, p.error_flag);
+    v(156, p.collision_offset);
+    v(160, p.collision_count);
+    v(164, p.collision_curpos);
+    v(168, p.reserved168);
+    v(176, p.log_write_error);
+    v(177, p.log_pending);
+    v(178, p.reserved178);
+    v(180, p.reserved180);
+    v(184, p.log_offset);
+    v(188, p.log_size);
+    v(192, p.info_text);
+    v(224, p.start_sector);
+    v(232, p.info_value);
+    v(236, p.age_key);
+    v(240, p.temp_param_offset2);
+    v(244, p.collision_offset2);
+    v(248, p.hddlog_offset);
+    v(252, p.hddlog_size);
+    v(256, p.free_offset);
+    v(260, p.free_size);
+    v(264, p.major);
+    v(265, p.up_flag);
+    v(266, p.version);
+    v(267, p.build);
+    v(268, p.rev_manager_offset);
+    v(272, p.rev_manager_size);
+    v(276, p.sql_offset);
+    v(280, p.sql_total_cap);
+    v(284, p.real_sql_clus);
+    v(288, p.reserved288);
+    v(328, p.check_flag);
+    v(332, p.reserved332);
 }
 
-void encode_driver_param(const DriverParam* p, uint8_t* b)
-{
-    std::memcpy(b, p->reserved0, 8);
-    b[8] = p->cycle_count;
-    b[9] = p->collision_changed;
-    std::memcpy(b + 10, p->reserved10, 2);
-    wr32(b + 12, p->close);
-    wr32(b + 16, p->start_time1);
-    wr32(b + 20, p->end_time1);
-    wr32(b + 24, p->current_cluster);
-    wr32(b + 28, p->start_cluster2);
-    wr32(b + 32, p->end_cluster2);
-    wr32(b + 36, p->start_time2);
-    wr32(b + 40, p->end_time2);
-    wr32(b + 44, p->bytes_per_sector);
-    wr32(b + 48, p->sec_pre_clus);
-    wr32(b + 52, p->reserved52);
-    wr32(b + 56, p->rev_clus);
-    wr32(b + 60, p->index_offset);
-    wr32(b + 64, p->temp_param_offset);
-    wr32(b + 68, p->dir_offset);
-    wr32(b + 72, p->data_offset);
-    wr32(b + 76, p->total_clus);
-    wr32(b + 80, p->err_clus);
-    wr32(b + 84, p->driver_type);
-    wr32(b + 88, p->ud_offset);
-    wr32(b + 92, p->ud_item_size);
-    wr32(b + 96, p->ud_item_count);
-    wr32(b + 100, p->ud_first_item);
-    wr32(b + 104, p->ud_last_item);
-    wr32(b + 108, p->dev);
-    wr32(b + 112, p->saved_cluster);
-    wr32(b + 116, p->index_mark);
-    std::memcpy(b + 120, p->adapt_data, 16);
-    wr32(b + 136, p->second_dir_offset);
-    wr32(b + 140, p->part);
-    wr32(b + 144, p->player_offset);
-    wr32(b + 148, p->player_size);
-    wr32(b + 152, p->error_flag);
-    wr32(b + 156, p->collision_offset);
-    wr32(b + 160, p->collision_count);
-    wr32(b + 164, p->collision_curpos);
-    std::memcpy(b + 168, p->reserved168, 8);
-    b[176] = p->log_write_error;
-    b[177] = p->log_pending;
-    std::memcpy(b + 178, p->reserved178, 2);
-    wr32(b + 180, p->reserved180);
-    wr32(b + 184, p->log_offset);
-    wr32(b + 188, p->log_size);
-    std::memcpy(b + 192, p->info_text, 32);
-    wr64(b + 224, p->start_sector);
-    wr32(b + 232, p->info_value);
-    wr32(b + 236, p->age_key);
-    wr32(b + 240, p->temp_param_offset2);
-    wr32(b + 244, p->collision_offset2);
-    wr32(b + 248, p->hddlog_offset);
-    wr32(b + 252, p->hddlog_size);
-    wr32(b + 256, p->free_offset);
-    wr32(b + 260, p->free_size);
-    b[264] = p->major;
-    b[265] = p->up_flag;
-    b[266] = p->version;
-    b[267] = p->build;
-    wr32(b + 268, p->rev_manager_offset);
-    wr32(b + 272, p->rev_manager_size);
-    wr32(b + 276, p->sql_offset);
-    wr32(b + 280, p->sql_total_cap);
-    wr32(b + 284, p->real_sql_clus);
-    std::memcpy(b + 288, p->reserved288, 40);
-    wr32(b + 328, p->check_flag);
-    std::memcpy(b + 332, p->reserved332, 4);
-}
+} // namespace
+
+void decode_driver_param(const uint8_t* b, DriverParam* p) { driverFields(*p, FieldDecoder{b}); }
+
+void encode_driver_param(const DriverParam* p, uint8_t* b) { driverFields(*p, FieldEncoder{b}); }
 
 bool qz_is_trunk(const DriverParam* pdp) { return pdp->major == 1 && pdp->version == 8 && pdp->build == 1; }
 
 bool qz_sector_is_trunk(const uint8_t* s) { return s[264] == 1 && s[266] == 8 && s[267] == 1; }
 
-void decode_dir_item(const uint8_t* b, DirItem* d)
+namespace {
+
+template <typename Item, typename Visit>
+void dirItemFields(Item& d, const Visit& v)
 {
-    d->item_flag = b[0];
-    d->byte1 = b[1];
-    d->item_num = rd16(b + 2);
-    d->start_time = rd32(b + 4);
-    d->end_time = rd32(b + 8);
-    d->down_cluster_no = rd32(b + 12);
-    d->end_length = rd16(b + 16);
-    d->idx_length = rd16(b + 18);
-    d->up_cluster_no = rd32(b + 20);
-    d->first_cluster_no = rd32(b + 24);
-    d->image = b[28];
-    d->byte29 = b[29];
-    d->seq_no = b[30];
-    d->byte31 = b[31];
+    v(0, d.item_flag);
+    v(1, d.byte1);
+    v(2, d.item_num);
+    v(4, d.start_time);
+    v(8, d.end_time);
+    v(12, d.down_cluster_no);
+    v(16, d.end_length);
+    v(18, d.idx_length);
+    v(20, d.up_cluster_no);
+    v(24, d.first_cluster_no);
+    v(28, d.image);
+    v(29, d.byte29);
+    v(30, d.seq_no);
+    v(31, d.byte31);
 }
 
-void encode_dir_item(const DirItem* d, uint8_t* b)
-{
-    b[0] = d->item_flag;
-    b[1] = d->byte1;
-    wr16(b + 2, d->item_num);
-    wr32(b + 4, d->start_time);
-    wr32(b + 8, d->end_time);
-    wr32(b + 12, d->down_cluster_no);
-    wr16(b + 16, d->end_length);
-    wr16(b + 18, d->idx_length);
-    wr32(b + 20, d->up_cluster_no);
-    wr32(b + 24, d->first_cluster_no);
-    b[28] = d->image;
-    b[29] = d->byte29;
-    b[30] = d->seq_no;
-    b[31] = d->byte31;
-}
+} // namespace
+
+void decode_dir_item(const uint8_t* b, DirItem* d) { dirItemFields(*d, FieldDecoder{b}); }
+
+void encode_dir_item(const DirItem* d, uint8_t* b) { dirItemFields(*d, FieldEncoder{b}); }
 
 uint8_t dir_item_record_type(const DirItem* d) { return uint8_t((d->byte29 & 0xFC) | (d->byte1 >> 6)); }
 

@@ -4,69 +4,54 @@
 
 #include "buffer/qzbase.h"
 #include "disk/driver.h"
+#include "disk/fieldcodec.h"
 
 namespace Vidrel {
 namespace qzfs {
 
-void decode_rev_header(const uint8_t* b, RevManagerHeader* h)
+namespace {
+
+template <typename Header, typename Visit>
+void headerFields(Header& h, const Visit& v)
 {
-    h->area_offset = rd32(b);
-    h->area_size = rd32(b + 4);
-    h->word8 = rd32(b + 8);
-    h->item_table = rd32(b + 12);
+    v(0, h.area_offset);
+    v(4, h.area_size);
+    v(8, h.word8);
+    v(12, h.item_table);
     for (uint32_t i = 0; i < REV_ITEM_COUNT; ++i)
-        h->flags[i] = rd16(b + 16 + 2 * i);
-    h->space_offs = rd32(b + 272);
-    h->space_size = rd32(b + 276);
-    h->block_size = rd32(b + 280);
-    h->block_count = rd32(b + 284);
-    h->map = rd64(b + 288);
-    std::memcpy(h->reserved296, b + 296, sizeof h->reserved296);
-    h->word320 = rd32(b + 320);
-    std::memcpy(h->reserved324, b + 324, sizeof h->reserved324);
-    h->check_flag = rd32(b + 508);
+        v(16 + 2 * i, h.flags[i]);
+    v(272, h.space_offs);
+    v(276, h.space_size);
+    v(280, h.block_size);
+    v(284, h.block_count);
+    v(288, h.map);
+    v(296, h.reserved296);
+    v(320, h.word320);
+    v(324, h.reserved324);
+    v(508, h.check_flag);
 }
 
-void encode_rev_header(const RevManagerHeader* h, uint8_t* b)
+template <typename Item, typename Visit>
+void itemFields(Item& it, const Visit& v)
 {
-    wr32(b, h->area_offset);
-    wr32(b + 4, h->area_size);
-    wr32(b + 8, h->word8);
-    wr32(b + 12, h->item_table);
-    for (uint32_t i = 0; i < REV_ITEM_COUNT; ++i)
-        wr16(b + 16 + 2 * i, h->flags[i]);
-    wr32(b + 272, h->space_offs);
-    wr32(b + 276, h->space_size);
-    wr32(b + 280, h->block_size);
-    wr32(b + 284, h->block_count);
-    wr64(b + 288, h->map);
-    std::memcpy(b + 296, h->reserved296, sizeof h->reserved296);
-    wr32(b + 320, h->word320);
-    std::memcpy(b + 324, h->reserved324, sizeof h->reserved324);
-    wr32(b + 508, h->check_flag);
+    v(0, it.item_name);
+    v(8, it.first_sector);
+    v(12, it.size);
+    v(16, it.slot);
+    v(18, it.in_use);
+    v(20, it.check_flag);
+    v(24, it.reserved24);
 }
 
-void decode_rev_item(const uint8_t* b, RevManagerItem* it)
-{
-    std::memcpy(it->item_name, b, 8);
-    it->first_sector = rd32(b + 8);
-    it->size = rd32(b + 12);
-    it->slot = rd16(b + 16);
-    it->in_use = rd16(b + 18);
-    it->check_flag = rd32(b + 20);
-    std::memcpy(it->reserved24, b + 24, 8);
-}
+} // namespace
 
-void encode_rev_item(const RevManagerItem* it, uint8_t* b)
-{
-    std::memcpy(b, it->item_name, 8);
-    wr32(b + 8, it->first_sector);
-    wr32(b + 12, it->size);
-    wr16(b + 16, it->slot);
-    wr16(b + 18, it->in_use);
-    wr32(b + 20, it->check_flag);
-    std::memcpy(b + 24, it->reserved24, 8);
-}
+void decode_rev_header(const uint8_t* b, RevManagerHeader* h) { headerFields(*h, FieldDecoder{b}); }
+
+void encode_rev_header(const RevManagerHeader* h, uint8_t* b) { headerFields(*h, FieldEncoder{b}); }
+
+void decode_rev_item(const uint8_t* b, RevManagerItem* it) { itemFields(*it, FieldDecoder{b}); }
+
+void encode_rev_item(const RevManagerItem* it, uint8_t* b) { itemFields(*it, FieldEncoder{b}); }
 
 namespace {
 
@@ -88,6 +73,22 @@ bool nameMatches(const RevManagerItem& item, const char* name)
 {
     const size_t n = std::strlen(name);
     return std::strncmp(item.item_name, name, n < 8 ? n : 8) == 0;
+}
+
+// A name of at most 7 characters; `verb` ("add" or "del") names the operation in the messages.
+bool nameUsable(const char* name, const char* verb)
+{
+    if (!name)
+    {
+        qz_print("rev_manager_%s_item error, the item_name is NULL!\n", verb);
+        return false;
+    }
+    if (std::strlen(name) > REV_NAME_MAX)
+    {
+        qz_print("fail to %s item : %s, the item_name size is greater than : %d\n", verb, name, 8);
+        return false;
+    }
+    return true;
 }
 
 // Ones over `count` blocks from `first`, without shifting past 64 bits.
@@ -262,16 +263,8 @@ int rev_manager_add_item(uint32_t disk, uint32_t part, const char* name, uint32_
         qz_print("rev_manager_add_item. return error\n");
         return 1;
     }
-    if (!name)
-    {
-        qz_print("rev_manager_add_item error, the item_name is NULL!\n");
+    if (!nameUsable(name, "add"))
         return 7;
-    }
-    if (std::strlen(name) > REV_NAME_MAX)
-    {
-        qz_print("fail to add item : %s, the item_name size is greater than : %d\n", name, 8);
-        return 7;
-    }
     for (uint32_t i = 0; i < REV_ITEM_COUNT; ++i)
     {
         RevManagerItem item;
@@ -365,16 +358,8 @@ int rev_manager_del_item(uint32_t disk, uint32_t part, const char* name)
         qz_print("fail to call rev_manager_read_header...\n");
         return 1;
     }
-    if (!name)
-    {
-        qz_print("rev_manager_del_item error, the item_name is NULL!\n");
+    if (!nameUsable(name, "del"))
         return 7;
-    }
-    if (std::strlen(name) > REV_NAME_MAX)
-    {
-        qz_print("fail to del item : %s, the item_name size is greater than : %d\n", name, 8);
-        return 7;
-    }
     RevManagerItem item;
     uint32_t found = REV_ITEM_COUNT;
     for (uint32_t i = 0; i < REV_ITEM_COUNT; ++i)

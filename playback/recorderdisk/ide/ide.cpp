@@ -1,10 +1,7 @@
 #include "ide/ide.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
 
 #include "physdrive/PhysicalDrive.h"
 
@@ -31,27 +28,10 @@ struct DiskEntry
 IdeInfo64 g_info = {};
 DiskEntry g_disks[IDE_MAX_DISKS];
 
-bool transfer(int fd, uint64_t offset, void* data, uint64_t bytes, bool write)
-{
-    uint64_t done = 0;
-    while (done < bytes)
-    {
-        const ssize_t n = write
-            ? ::pwrite(fd, static_cast<const uint8_t*>(data) + done, size_t(bytes - done), off_t(offset + done))
-            : ::pread(fd, static_cast<uint8_t*>(data) + done, size_t(bytes - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += uint64_t(n);
-    }
-    return true;
-}
-
 bool hasSignature(int fd, uint64_t offset)
 {
     uint8_t sector[kSector];
-    return transfer(fd, offset, sector, kSector, false) && std::memcmp(sector, "QZFS", 4) == 0;
+    return physdrive::transferAt(fd, offset, sector, kSector, false) && std::memcmp(sector, "QZFS", 4) == 0;
 }
 
 // The next disk number for this drive at this place; false when nothing was registered.
@@ -83,7 +63,7 @@ int transferSectors(uint16_t disk, uint16_t count, uint64_t sector, void* buffer
     const DiskEntry& d = g_disks[disk];
     if (sector > d.sectors || count > d.sectors - sector)
         return -1;
-    return transfer(d.fd, d.base + sector * kSector, buffer, uint64_t(count) * kSector, write) ? 0 : -1;
+    return physdrive::transferAt(d.fd, d.base + sector * kSector, buffer, uint64_t(count) * kSector, write) ? 0 : -1;
 }
 
 } // namespace

@@ -128,6 +128,23 @@ void closeDrive(int fd)
         ::close(fd);
 }
 
+bool transferAt(int fd, uint64_t offset, void* data, uint64_t bytes, bool write)
+{
+    uint64_t done = 0;
+    while (done < bytes)
+    {
+        uint8_t* at = static_cast<uint8_t*>(data) + done;
+        const ssize_t n = write ? ::pwrite(fd, at, size_t(bytes - done), off_t(offset + done))
+                                : ::pread(fd, at, size_t(bytes - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += uint64_t(n);
+    }
+    return true;
+}
+
 bool driveSizeBytes(int fd, uint64_t* bytes)
 {
     struct stat st;
@@ -244,19 +261,7 @@ bool getDriveLayout(int fd, uint32_t maxEntries, DriveLayout* out)
     SectorReader read = [fd, size](uint64_t sector, uint32_t count, uint8_t* data) {
         const uint64_t bytes = uint64_t(count) * kSectorSize;
         const uint64_t offset = sector * kSectorSize;
-        if (offset > size || bytes > size - offset)
-            return false;
-        uint64_t done = 0;
-        while (done < bytes)
-        {
-            const ssize_t n = ::pread(fd, data + done, size_t(bytes - done), off_t(offset + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += uint64_t(n);
-        }
-        return true;
+        return offset <= size && bytes <= size - offset && transferAt(fd, offset, data, bytes, false);
     };
     return parseDriveLayout(read, size, maxEntries, out);
 }

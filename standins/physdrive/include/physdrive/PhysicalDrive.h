@@ -62,6 +62,9 @@ void resetDrivePaths();
 int openDrive(int number);
 void closeDrive(int fd);
 
+// Moves exactly `bytes` bytes at a byte offset of the drive; false when they are not all moved.
+bool transferAt(int fd, uint64_t offset, void* data, uint64_t bytes, bool write);
+
 // Size of what the descriptor holds (file size or block device size); false when unknown.
 bool driveSizeBytes(int fd, uint64_t* bytes);
 
