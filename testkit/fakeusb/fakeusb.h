@@ -72,6 +72,8 @@ void fakeusb_set_upgrade_replies(int dev, const char* const* replies, int n);
 void fakeusb_set_reset_result(int dev, int result);
 
 // What happened.
+// Off: requests are no longer kept (long runs that would hoard them); on by default.
+void fakeusb_keep_requests(int dev, int on);
 int fakeusb_request_count(int dev);
 int fakeusb_get_request(int dev, int i, fakeusb_request* out);
 // The data stage of request i as UTF-8 (UTF-16LE up to its NUL); the length, or -1.
