@@ -113,6 +113,7 @@ struct Device {
     std::map<std::string, int> counters;
     std::vector<fakeusb_request> requests;
     bool keepRequests = true;
+    int stallAfter = -1;  // bulk reads before the stall, -1: none
 
     // legacy camera
     int family = FAKEUSB_FAMILY_NONE;
@@ -733,7 +734,24 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
 
 static int bulkRead(void* h, int ep, char* bytes, int size);
 
+static bool stalled(void* h) {
+    std::lock_guard<std::mutex> g(lock);
+    Device* d = byHandle(h);
+    if (!d || d->stallAfter < 0 || !d->plugged) return false;
+    if (d->stallAfter > 0) {
+        --d->stallAfter;
+        return false;
+    }
+    d->counters["stalled"]++;
+    return true;
+}
+
 FAKE_EXPORT int usb_bulk_read(void* h, int ep, char* bytes, int size, int timeout) {
+    if (stalled(h)) {
+        // The recorder sends nothing more: the transfer waits out its whole time-out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        return kETIMEDOUT;
+    }
     int r = bulkRead(h, ep, bytes, size);
     // Nothing to send: the transfer times out, though sooner than a real one would.
     if (r == kETIMEDOUT) std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 200 ? timeout : 200));
@@ -956,6 +974,11 @@ FAKE_EXPORT void fakeusb_set_upgrade_replies(int dev, const char* const* replies
 FAKE_EXPORT void fakeusb_set_reset_result(int dev, int result) {
     std::lock_guard<std::mutex> g(lock);
     if (Device* d = find(dev)) d->resetResult = result;
+}
+
+FAKE_EXPORT void fakeusb_stall_bulk(int dev, int after) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) d->stallAfter = after;
 }
 
 FAKE_EXPORT void fakeusb_keep_requests(int dev, int on) {

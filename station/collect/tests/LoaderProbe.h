@@ -24,6 +24,23 @@ struct VkFileLoaderProbe {
         return QStringLiteral("%1 %2 %3 %4 %5").arg(c.serial).arg(c.mode).arg(c.loginHandle).arg(c.drive).arg(c.usbDevice);
     }
     static bool Running(VkFileLoader &l) { return l.m_running; }
+    // The checks a path makes between files, outside a pass.
+    static void SetRunning(VkFileLoader &l, bool running) { l.m_running = running; }
+    // The mode's own path, from a scripted pass.
+    static void RunPath(VkFileLoader &l)
+    {
+        switch (l.m_current.mode) {
+        case VkFileLoader::kModeNet:
+            l.CollectNetFiles();
+            break;
+        case VkFileLoader::kModeDisk:
+            l.CollectDiskFiles();
+            break;
+        default:
+            l.CollectUsbFiles();
+            break;
+        }
+    }
     static void SetSizes(VkFileLoader &l, qint64 total, qint64 loaded)
     {
         l.m_totalSize = total;

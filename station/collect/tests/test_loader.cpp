@@ -1,6 +1,7 @@
 // The collector's life: start requests during a pass, stop, and the two gates of a pass.
-#include "LoaderProbe.h"
-#include "TestEnv.h"
+#include "CollectEnv.h"
+
+#include "netsdk/NetSdkFake.h"
 #include "VkAddLog.h"
 #include "VkSessionMgr.h"
 
@@ -121,6 +122,60 @@ TEST_F(Loader, NoSaveFolderOrNoOfficerMeansNoPassAtAll)
     store->SetSavePath(world.file("save"));
     loader->StartUsbCollect("cam1", 3);
     ASSERT_TRUE(WaitUntil([] { return HeldPasses().size() == 1; }));
+}
+
+TEST_F(Loader, APassReportsBindingAndFirmwareWhileASessionExists)
+{
+    PlatformSession platform;
+    store->SetSvrAddress(platform.Address(), "8080");
+    PoliceInfo officer = store->GetPoliceByDev("CAM1");
+    officer.userId = "U1";
+    officer.department = "D1";
+    store->RemovePolice("P7");
+    store->AddPolice(officer);
+    NetSdkFake_Reset();
+    CLIENT_Init(nullptr, 0);
+    VkFileLoaderProbe::Script(+[](VkFileLoader &) {});
+    const QString who = R"("UserID":"U1","DeviceID":"CAM1","PoliceID":"P7","PoliceName":"Lee","Department":"D1")";
+
+    // Network cameras other than the RQV530 count as RQV520 and drop ".0000" from the version.
+    struct Case {
+        const char *model;
+        const char *version;
+        QString reportedVersion;
+        QString model2;
+    } cases[] = {
+        {"RQV530", "V1.000.0000.2", "V1.000.0000.2", "RQV530"},
+        {"RQV520", "V1.000.0000.2", "V1.000.2", "RQV520"},
+        {"X9", "V2.0000.0000.1", "V2.1", "RQV520"},
+    };
+    for (const Case &c : cases) {
+        const QByteArray camera = QStringLiteral(R"({"address": "10.0.0.5", "port": 37777, "serial": "CAM1", )"
+                                                 R"("model": "%1", "version": "%2"})")
+                                      .arg(c.model, c.version)
+                                      .toUtf8();
+        ASSERT_EQ(0, NetSdkFake_Configure(camera.constData()));
+        NetSdkDeviceInfo info{};
+        int error = 0;
+        const int32_t login = CLIENT_Login("10.0.0.5", 37777, "u", "p", &info, &error);
+        loader->StartNetCollect("CAM1", login);
+        ASSERT_TRUE(Idle());
+        EXPECT_EQ(c.reportedVersion, loader->GetDevVersion()) << c.model;
+        EXPECT_EQ(c.model2, loader->GetProductType()) << c.model;
+        EXPECT_EQ("{\"Info\":{" + who + ",\"DeviceVersion\":\"" + c.reportedVersion + "\"}}",
+                  platform.Bodies("DevVersionInfo").value(-1 + int(platform.Bodies("DevVersionInfo").size())));
+    }
+    const QString binding = "{\"Info\":{" + who + "}}";
+    EXPECT_EQ((QStringList{binding, binding, binding}), platform.Bodies("Binding"));
+
+    // Without a session nothing is sent; the pass runs all the same.
+    SetPlatformToken(QString());
+    loader->StartNetCollect("CAM1", 1);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(3, platform.Bodies("Binding").size());
+    EXPECT_EQ(3, platform.Bodies("DevVersionInfo").size());
+    CLIENT_Cleanup();
+    NetSdkFake_Reset();
 }
 
 } // namespace
