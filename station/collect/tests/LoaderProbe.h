@@ -46,6 +46,22 @@ struct VkFileLoaderProbe {
         l.m_totalSize = total;
         l.m_loadedSize = loaded;
     }
+    // What the download callbacks hand over to the pass.
+    static void SetCurrentFile(VkFileLoader &l, qint64 size)
+    {
+        l.m_curFileSize = size;
+        l.m_curFileBytes = 0;
+        l.m_lastUsbProgress = 0;
+        l.m_done = false;
+    }
+    static QString Handover(VkFileLoader &l)
+    {
+        return QStringLiteral("done=%1 wake=%2 bytes=%3 last=%4")
+            .arg(l.m_done.load())
+            .arg(l.m_wake.available())
+            .arg(l.m_curFileBytes.load())
+            .arg(l.m_lastUsbProgress.load());
+    }
     static void SetModel(VkFileLoader &l, const QString &version, const QString &model)
     {
         QMutexLocker lock(&l.m_textLock);

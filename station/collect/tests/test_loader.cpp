@@ -178,4 +178,53 @@ TEST_F(Loader, APassReportsBindingAndFirmwareWhileASessionExists)
     NetSdkFake_Reset();
 }
 
+TEST_F(Loader, DownloadCallbacksHandTheEndToThePassAndThrottleTheProgress)
+{
+    auto clock = std::make_shared<FastClock>();
+    SetDevClock(clock);
+    ProgressSink tile;
+    VkFileLoader l(&tile, store.get());
+    const uintptr_t user = reinterpret_cast<uintptr_t>(&l);
+
+    // USB: percent of the current file; the bar shows the whole pass.
+    VkFileLoaderProbe::SetSizes(l, 4000, 1000);
+    VkFileLoaderProbe::SetCurrentFile(l, 1000);
+    VkFileLoader::OnUsbDownloadPos(1, 37, user);
+    VkFileLoader::OnUsbDownloadPos(1, 50, user);  // within 2000 ms: not shown
+    clock->now += 2001;
+    VkFileLoader::OnUsbDownloadPos(1, 60, user);
+    EXPECT_EQ((QStringList{"2:34", "2:40"}), tile.Take());
+    EXPECT_EQ("done=0 wake=0 bytes=600 last=60", VkFileLoaderProbe::Handover(l));
+    VkFileLoader::OnUsbDownloadPos(1, 100, user);
+    EXPECT_EQ("done=1 wake=1 bytes=600 last=100", VkFileLoaderProbe::Handover(l));
+    // A failure wakes the pass once; the calls after it say nothing.
+    VkFileLoaderProbe::SetCurrentFile(l, 1000);
+    VkFileLoader::OnUsbDownloadPos(1, -3, user);
+    VkFileLoader::OnUsbDownloadPos(1, 100, user);
+    EXPECT_EQ("done=0 wake=2 bytes=0 last=-3", VkFileLoaderProbe::Handover(l));
+    // Nothing found yet: the bar is full rather than divided by zero.
+    VkFileLoaderProbe::SetSizes(l, 0, 0);
+    VkFileLoaderProbe::SetCurrentFile(l, 1000);
+    clock->now += 2001;
+    VkFileLoader::OnUsbDownloadPos(1, 10, user);
+    EXPECT_EQ(QStringList{"2:100"}, tile.Take());
+
+    // Network: kilobytes of the current file; no total, no progress.
+    clock->now += 2001;
+    VkFileLoader::OnNetDownloadPos(5, 100, 10, user);
+    EXPECT_TRUE(tile.Take().isEmpty());
+    VkFileLoaderProbe::SetSizes(l, 102400, 10240);
+    clock->now += 2001;
+    VkFileLoader::OnNetDownloadPos(5, 100, 10, user);
+    VkFileLoader::OnNetDownloadPos(5, 100, 20, user);
+    EXPECT_EQ(QStringList{"2:20"}, tile.Take());
+    VkFileLoaderProbe::SetCurrentFile(l, 0);
+    VkFileLoader::OnNetDownloadPos(5, 100, -2, user);
+    EXPECT_EQ("done=0 wake=3 bytes=0 last=0", VkFileLoaderProbe::Handover(l));
+    VkFileLoader::OnNetDownloadPos(5, 100, -1, user);
+    EXPECT_EQ("done=1 wake=4 bytes=0 last=0", VkFileLoaderProbe::Handover(l));
+    VkFileLoader::OnNetDownloadPos(5, 100, -1, 0);  // no collector: ignored
+    SetDevClock(nullptr);
+}
+
 } // namespace

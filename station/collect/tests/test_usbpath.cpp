@@ -419,4 +419,23 @@ TEST_F(UsbPath, AFileSkippedForAnUncountableClashStillCountsAgainstTheListing)
     EXPECT_TRUE(Logged("getfileinfofailed").isEmpty());
 }
 
+TEST_F(UsbPath, NoFolderWithRoomEndsThePathAndKeepsTheFiles)
+{
+    env->volumes->SetCapacity("8:1", 2048);
+    const std::vector<CamFile> files = {file("\\DCIM\\A.MP4", "video", 1, 3000, 1),
+                                        file("\\DCIM\\B.MP4", "video", 1, 3000, 2)};
+    int fake = 0;
+    const int device = recorders->Plug(files, &fake);
+    QStringList messages;
+    QObject::connect(loader.get(), &VkFileLoader::NotifyMsg, [&](QString m) { messages << m; });
+    ASSERT_TRUE(Collect(device));
+    QCoreApplication::processEvents();
+    EXPECT_EQ((QStringList{"AlarmStorage<T_storageinsuff>", "<T_dev> CAM01 <T_collectfailed>"}), messages);
+    KeepLog();
+    EXPECT_EQ(QStringList{"<T_devcollect> | <T_dev> CAM01 <T_storageinsufftocollecterr>"}, Logged("insuff"));
+    EXPECT_EQ(2, fakeusb_file_count(fake));
+    EXPECT_EQ(-1, fakeusb_last_command(fake, 0x59));
+    EXPECT_EQ(0, fakeusb_counter(fake, "reboot")) << "no closing step";
+}
+
 } // namespace
