@@ -189,6 +189,12 @@ void VkFileMgrPage::paintEvent(QPaintEvent *) {}
 VkSettingDlg::VkSettingDlg(QWidget *parent, VkSessionMgr *session) : QDialog(parent), m_session(session) {}
 void VkSettingDlg::SetSkinPath(const QString &skin) { J("VkSettingDlg::SetSkinPath " + skin); }
 void VkSettingDlg::paintEvent(QPaintEvent *) {}
+VkSettingDlg::~VkSettingDlg() {}
+void VkSettingDlg::OnBtnClose() {}
+void VkSettingDlg::keyPressEvent(QKeyEvent *) {}
+void VkSettingDlg::resizeEvent(QResizeEvent *) {}
+void VkSettingDlg::showEvent(QShowEvent *) {}
+void VkSettingDlg::hideEvent(QHideEvent *) {}
 VkUpgradePage::VkUpgradePage(QWidget *parent, VkSessionMgr *session) : QWidget(parent), m_session(session) {}
 void VkUpgradePage::SetSkinPath(const QString &skin) { J("VkUpgradePage::SetSkinPath " + skin); }
 void VkUpgradePage::DealDevChangeMsg(VkDeviceItem *) { J("VkUpgradePage::DealDevChangeMsg"); }
