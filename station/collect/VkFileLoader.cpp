@@ -275,12 +275,17 @@ void VkFileLoader::OnUsbDownloadPos(int, int percent, uintptr_t user)
     }
     const qint64 size = self->m_curFileSize;
     self->m_curFileBytes = size * percent / 100;
+    // A stop clears the running flag before the sizes: sizes read before a flag that is still
+    // set are the pass's own, not the zeroes that would show a stopped pass as complete.
+    const qint64 total = self->m_totalSize;
+    const qint64 loaded = self->m_loadedSize;
+    if (!self->m_running)
+        return;
     const quint64 now = DevClock()->NowMs();
     if (now - self->m_lastProgressTime <= kProgressEveryMs)
         return;
     self->m_lastProgressTime = now;
-    const qint64 total = self->m_totalSize;
-    self->PostProgress(total == 0 ? 100 : qint32((self->m_loadedSize * 100 + size * percent) / total));
+    self->PostProgress(total == 0 ? 100 : qint32((loaded * 100 + size * percent) / total));
 }
 
 void VkFileLoader::OnNetDownloadPos(int32_t, uint32_t, int32_t downloadedKb, uintptr_t user)
@@ -297,13 +302,16 @@ void VkFileLoader::OnNetDownloadPos(int32_t, uint32_t, int32_t downloadedKb, uin
         self->m_wake.release(1);
         return;
     }
+    const qint64 total = self->m_totalSize;
+    const qint64 loaded = self->m_loadedSize;
+    if (!self->m_running)
+        return;
     const quint64 now = DevClock()->NowMs();
     if (now - self->m_lastProgressTime <= kProgressEveryMs)
         return;
     self->m_lastProgressTime = now;
-    const qint64 total = self->m_totalSize;
     if (total != 0)
-        self->PostProgress(qint32((qint64(downloadedKb) * 1024 + self->m_loadedSize) * 100 / total));
+        self->PostProgress(qint32((qint64(downloadedKb) * 1024 + loaded) * 100 / total));
 }
 
 // ---------------------------------------------------------------- per-file steps

@@ -166,9 +166,10 @@ void VkFileLoader::CollectUsbFiles()
     // One file handled, whatever became of it.
     auto fileDone = [&](qint64 size) {
         --remaining;
-        m_loadedSize += size;
+        const qint64 loaded = m_loadedSize += size;
         const qint64 all = m_totalSize;
-        PostProgress(all == 0 ? 100 : qint32(m_loadedSize * 100 / all));
+        if (m_running)  // a stop zeroes the sizes: no bar of a stopped pass reads 100
+            PostProgress(all == 0 ? 100 : qint32(loaded * 100 / all));
     };
 
     while (m_running && remaining > 0) {

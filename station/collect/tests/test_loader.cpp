@@ -185,6 +185,7 @@ TEST_F(Loader, DownloadCallbacksHandTheEndToThePassAndThrottleTheProgress)
     ProgressSink tile;
     VkFileLoader l(&tile, store.get());
     const uintptr_t user = reinterpret_cast<uintptr_t>(&l);
+    VkFileLoaderProbe::SetRunning(l, true);
 
     // USB: percent of the current file; the bar shows the whole pass.
     VkFileLoaderProbe::SetSizes(l, 4000, 1000);
@@ -224,6 +225,13 @@ TEST_F(Loader, DownloadCallbacksHandTheEndToThePassAndThrottleTheProgress)
     VkFileLoader::OnNetDownloadPos(5, 100, -1, user);
     EXPECT_EQ("done=1 wake=4 bytes=0 last=0", VkFileLoaderProbe::Handover(l));
     VkFileLoader::OnNetDownloadPos(5, 100, -1, 0);  // no collector: ignored
+
+    // A late report after a stop (the sizes are 0 then) does not fill the bar.
+    l.StopCollect();
+    VkFileLoaderProbe::SetCurrentFile(l, 1000);
+    clock->now += 2001;
+    VkFileLoader::OnUsbDownloadPos(1, 40, user);
+    EXPECT_TRUE(tile.Take().isEmpty());
     SetDevClock(nullptr);
 }
 
