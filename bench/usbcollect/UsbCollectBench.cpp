@@ -206,17 +206,30 @@ double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void record(benchmark::State &state, const std::string &name, double seconds, long rssBefore)
-{
-    Bench &b = bench();
-    b.seconds[name].push_back(seconds);
-    const double extra = double(statusKiB("VmHWM:") - rssBefore) / 1024.0;
-    b.peakMiB[name].push_back(extra);
-    state.SetIterationTime(seconds);
-    state.counters["peak_extra_MiB"] = extra;
-}
+// The timed part of a run and the resident memory it added at its peak.
+struct Measure {
+    long rssBefore = 0;
+    double t0 = 0;
+    double seconds = 0;
+    double peakExtraMiB = 0;
+    void Start()
+    {
+        rssBefore = statusKiB("VmRSS:");
+        resetPeak();
+        t0 = now();
+    }
+    void Stop()
+    {
+        seconds = now() - t0;
+        peakExtraMiB = double(statusKiB("VmHWM:") - rssBefore) / 1024.0;
+    }
+};
 
-void runPass(benchmark::State &state, const std::vector<File> &files, const std::string &name)
+// One whole run per iteration: a recorder with the files, the work (which times its own part
+// with the Measure), the check it returns, and the clean-up.
+template <class Work>
+void runWhole(benchmark::State &state, const std::vector<File> &files, const std::string &name, const char *rate,
+              Work work)
 {
     Bench &b = bench();
     for (auto _ : state) {
@@ -226,19 +239,15 @@ void runPass(benchmark::State &state, const std::vector<File> &files, const std:
             state.SkipWithError("the recorder did not arrive");
             break;
         }
-        VkFileLoader loader(nullptr, b.store.get());
-        const long rss = statusKiB("VmRSS:");
-        resetPeak();
-        const double t0 = now();
-        loader.StartUsbCollect(kSerial, device);
-        loader.wait();
-        const double seconds = now() - t0;
-        record(state, name, seconds, rss);
-        const bool ok = fakeusb_file_count(fake) == 0 && rowCount() == qint64(files.size()) &&
-                        sameBytes(b.dir + "/save/" + kSerial, files);
+        Measure m;
+        const bool ok = work(device, fake, m);
+        b.seconds[name].push_back(m.seconds);
+        b.peakMiB[name].push_back(m.peakExtraMiB);
+        state.SetIterationTime(m.seconds);
+        state.counters["peak_extra_MiB"] = m.peakExtraMiB;
         clean(fake);
         if (!ok) {
-            state.SkipWithError("the pass left something behind");
+            state.SkipWithError("a run left something behind");
             break;
         }
     }
@@ -246,8 +255,22 @@ void runPass(benchmark::State &state, const std::vector<File> &files, const std:
     for (const File &f : files)
         bytes += f.size;
     state.SetBytesProcessed(state.iterations() * bytes);
-    state.counters["rows_per_s"] =
+    state.counters[rate] =
         benchmark::Counter(double(state.iterations()) * double(files.size()), benchmark::Counter::kIsRate);
+}
+
+void runPass(benchmark::State &state, const std::vector<File> &files, const std::string &name)
+{
+    runWhole(state, files, name, "rows_per_s", [&](int device, int fake, Measure &m) {
+        Bench &b = bench();
+        VkFileLoader loader(nullptr, b.store.get());
+        m.Start();
+        loader.StartUsbCollect(kSerial, device);
+        loader.wait();
+        m.Stop();
+        return fakeusb_file_count(fake) == 0 && rowCount() == qint64(files.size()) &&
+               sameBytes(b.dir + "/save/" + kSerial, files);
+    });
 }
 
 void progress(int, int value, uintptr_t user)
@@ -262,14 +285,8 @@ void progress(int, int value, uintptr_t user)
 
 void runBare(benchmark::State &state, const std::vector<File> &files, const std::string &name)
 {
-    Bench &b = bench();
-    for (auto _ : state) {
-        int fake = 0;
-        const int device = plug(files, fake);
-        if (!device) {
-            state.SkipWithError("the recorder did not arrive");
-            break;
-        }
+    runWhole(state, files, name, "files_per_s", [&](int device, int, Measure &m) {
+        Bench &b = bench();
         const QString folder = b.dir + "/bare";
         QDir().mkpath(folder + "/20160301");
         std::vector<DSJ_FileInfo> infos(files.size());
@@ -281,10 +298,8 @@ void runBare(benchmark::State &state, const std::vector<File> &files, const std:
             const QString target = localPath(folder, files[i]);
             targets.emplace_back(reinterpret_cast<const char16_t *>(target.utf16()), size_t(target.size()));
         }
-        const long rss = statusKiB("VmRSS:");
-        resetPeak();
         bool ok = true;
-        const double t0 = now();
+        m.Start();
         for (size_t i = 0; i < files.size() && ok; ++i) {
             {
                 std::lock_guard<std::mutex> g(b.m);
@@ -297,21 +312,9 @@ void runBare(benchmark::State &state, const std::vector<File> &files, const std:
             g.unlock();
             DSJ_StopDownload(device);
         }
-        const double seconds = now() - t0;
-        record(state, name, seconds, rss);
-        ok = ok && sameBytes(folder, files);
-        clean(fake);
-        if (!ok) {
-            state.SkipWithError("a bare download failed");
-            break;
-        }
-    }
-    int64_t bytes = 0;
-    for (const File &f : files)
-        bytes += f.size;
-    state.SetBytesProcessed(state.iterations() * bytes);
-    state.counters["files_per_s"] =
-        benchmark::Counter(double(state.iterations()) * double(files.size()), benchmark::Counter::kIsRate);
+        m.Stop();
+        return ok && sameBytes(folder, files);
+    });
 }
 
 void BM_BareDownload1GiB(benchmark::State &state) { runBare(state, bench().bigFiles, "bare 1 GiB"); }

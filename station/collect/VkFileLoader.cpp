@@ -41,6 +41,17 @@ QString utf8At(const char *buffer, int size, int offset)
     return QString::fromUtf8(p, int(strnlen(p, size_t(size - offset))));
 }
 
+// The camera and its officer, as the binding and the version report name them.
+template <class Report>
+void PutCamera(Report &report, const PoliceInfo &police, const QString &serial)
+{
+    PutField(report.DeviceID, serial);
+    PutField(report.UserID, police.userId);
+    PutField(report.PoliceID, police.policeId);
+    PutField(report.PoliceName, police.policeName);
+    PutField(report.Department, police.department);
+}
+
 // Models whose firmware must be upgraded before the camera is collected.
 const QString kUpgradeFirstModel = QStringLiteral("DSJ-W4");
 const QString kFirstCollectableVersion = QStringLiteral("V1.000.0000.0");
@@ -164,11 +175,7 @@ void VkFileLoader::run()
 
     if (!token.empty()) {
         VkBindInfo bind{};
-        PutField(bind.UserID, police.userId);
-        PutField(bind.PoliceID, police.policeId);
-        PutField(bind.PoliceName, police.policeName);
-        PutField(bind.Department, police.department);
-        PutField(bind.DeviceID, m_current.serial);
+        PutCamera(bind, police, m_current.serial);
         VkMgrBindDev(base16.c_str(), token.c_str(), bind);
     }
 
@@ -177,11 +184,7 @@ void VkFileLoader::run()
         return;
     if (!token.empty()) {
         VkDevJoinInfo report{};
-        PutField(report.DeviceID, m_current.serial);
-        PutField(report.UserID, police.userId);
-        PutField(report.PoliceID, police.policeId);
-        PutField(report.PoliceName, police.policeName);
-        PutField(report.Department, police.department);
+        PutCamera(report, police, m_current.serial);
         PutField(report.DeviceVersion, GetDevVersion());
         VkMgrUploadDevVersion(base16.c_str(), token.c_str(), report);
     }
@@ -257,6 +260,17 @@ bool VkFileLoader::OldFirmwareRefused()
 
 // ---------------------------------------------------------------- progress callbacks
 
+bool VkFileLoader::ProgressDue()
+{
+    if (!m_running)
+        return false;
+    const quint64 now = DevClock()->NowMs();
+    if (now - m_lastProgressTime <= kProgressEveryMs)
+        return false;
+    m_lastProgressTime = now;
+    return true;
+}
+
 void VkFileLoader::OnUsbDownloadPos(int, int percent, uintptr_t user)
 {
     auto *self = reinterpret_cast<VkFileLoader *>(user);
@@ -279,13 +293,8 @@ void VkFileLoader::OnUsbDownloadPos(int, int percent, uintptr_t user)
     // set are the pass's own, not the zeroes that would show a stopped pass as complete.
     const qint64 total = self->m_totalSize;
     const qint64 loaded = self->m_loadedSize;
-    if (!self->m_running)
-        return;
-    const quint64 now = DevClock()->NowMs();
-    if (now - self->m_lastProgressTime <= kProgressEveryMs)
-        return;
-    self->m_lastProgressTime = now;
-    self->PostProgress(total == 0 ? 100 : qint32((loaded * 100 + size * percent) / total));
+    if (self->ProgressDue())
+        self->PostProgress(total == 0 ? 100 : qint32((loaded * 100 + size * percent) / total));
 }
 
 void VkFileLoader::OnNetDownloadPos(int32_t, uint32_t, int32_t downloadedKb, uintptr_t user)
@@ -304,13 +313,7 @@ void VkFileLoader::OnNetDownloadPos(int32_t, uint32_t, int32_t downloadedKb, uin
     }
     const qint64 total = self->m_totalSize;
     const qint64 loaded = self->m_loadedSize;
-    if (!self->m_running)
-        return;
-    const quint64 now = DevClock()->NowMs();
-    if (now - self->m_lastProgressTime <= kProgressEveryMs)
-        return;
-    self->m_lastProgressTime = now;
-    if (total != 0)
+    if (self->ProgressDue() && total != 0)
         self->PostProgress(qint32((qint64(downloadedKb) * 1024 + loaded) * 100 / total));
 }
 

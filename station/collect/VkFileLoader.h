@@ -123,6 +123,10 @@ private:
     void Log(const QString &content);
     QString DevText(const char *key) const;  // "T_dev" text, serial, the key's text
     void PostProgress(qint32 percent);
+    // A download callback may post progress now: the pass runs and the last post is more
+    // than 2000 ms old (the time is then taken). Read the sizes before asking: a stop clears
+    // the running flag before it zeroes them.
+    bool ProgressDue();
 
     QObject *m_owner;
     std::atomic<bool> m_running{false};

@@ -132,9 +132,13 @@ void VkFileLoader::CollectUsbFiles()
 
     const DSJ_SearchCondition condition{5, {2000, 1, 1, 0, 0, 0}, {2037, 1, 1, 0, 0, 0}};
     int resets = 0;
-    auto reset = [&] {
+    // A failure that a port reset may cure, while the pass runs and has resets left.
+    auto resetAgain = [&] {
+        if (!m_running || resets >= kMaxResets)
+            return false;
         DSJ_ResetBus(device);
         ++resets;
+        return true;
     };
     int count = 0;
     for (;;) {
@@ -149,9 +153,8 @@ void VkFileLoader::CollectUsbFiles()
             break;
         if (rc != -1)
             Log(QStringLiteral("%1 ret = %2").arg(DevText("T_searchfileerr")).arg(rc));
-        if (!m_running || resets >= kMaxResets)
+        if (!resetAgain())
             return;
-        reset();
     }
 
     if (count <= 0) {
@@ -186,10 +189,8 @@ void VkFileLoader::CollectUsbFiles()
             Log(QStringLiteral("%1 ret = %2").arg(DevText("T_getfileinfofailed")).arg(rc));
             if (!m_running)
                 break;
-            if (rc == 100 && resets < kMaxResets) {
-                reset();
+            if (rc == 100 && resetAgain())
                 continue;
-            }
             DSJ_Reboot(device);
             break;
         }
@@ -234,10 +235,8 @@ void VkFileLoader::CollectUsbFiles()
             if (rc != 0) {
                 Log(QStringLiteral("%1 ret = %2").arg(DevText("T_collectfilefailed")).arg(rc));
                 busy = 0;
-                if (m_running && resets < kMaxResets) {
-                    reset();
+                if (resetAgain())
                     continue;
-                }
                 break;
             }
             m_wake.acquire(1);
@@ -260,10 +259,8 @@ void VkFileLoader::CollectUsbFiles()
             ReportStorageLost(saveFolder);
             Log(QStringLiteral("%1 err = %2").arg(DevText("T_collectfilefailed")).arg(last));
             resumes = 0;
-            if (m_running && resets < kMaxResets) {
-                reset();
+            if (resetAgain())
                 continue;
-            }
             break;
         }
         if (!fetched)
