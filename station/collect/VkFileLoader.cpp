@@ -216,22 +216,20 @@ void VkFileLoader::run()
 void VkFileLoader::ReadVersionAndModel()
 {
     if (m_current.mode == kModeNet) {
+        // A query that fails leaves its text as the last pass read it.
+        QString version = GetDevVersion();
+        QString name = GetProductType();
         char state[NETSDK_VERSION_STATE_SIZE] = {};
         int length = 0;
-        if (!CLIENT_QueryDevState(m_current.loginHandle, NETSDK_STATE_VERSION, state, sizeof state, &length, 1000))
-            return;
-        QString version = utf8At(state, sizeof state, int(netsdk::kVersionText));
-        {
-            QMutexLocker lock(&m_textLock);
-            m_version = version;
-        }
+        if (CLIENT_QueryDevState(m_current.loginHandle, NETSDK_STATE_VERSION, state, sizeof state, &length, 1000))
+            version = utf8At(state, sizeof state, int(netsdk::kVersionText));
         char model[NETSDK_MODEL_STATE_SIZE] = {};
-        if (!CLIENT_QueryDevState(m_current.loginHandle, NETSDK_STATE_MODEL, model, sizeof model, &length, 1000))
-            return;
-        QString name = utf8At(model, sizeof model, int(netsdk::kModelText));
-        if (name != QLatin1String("RQV530")) {
-            version.remove(QStringLiteral(".0000"), Qt::CaseSensitive);
-            name = QStringLiteral("RQV520");
+        if (CLIENT_QueryDevState(m_current.loginHandle, NETSDK_STATE_MODEL, model, sizeof model, &length, 1000)) {
+            name = utf8At(model, sizeof model, int(netsdk::kModelText));
+            if (name != QLatin1String("RQV530")) {
+                version.remove(QStringLiteral(".0000"), Qt::CaseSensitive);
+                name = QStringLiteral("RQV520");
+            }
         }
         QMutexLocker lock(&m_textLock);
         m_version = version;

@@ -139,15 +139,18 @@ TEST_F(Loader, APassReportsBindingAndFirmwareWhileASessionExists)
     const QString who = R"("UserID":"U1","DeviceID":"CAM1","PoliceID":"P7","PoliceName":"Lee","Department":"D1")";
 
     // Network cameras other than the RQV530 count as RQV520 and drop ".0000" from the version.
+    // A model query that fails leaves both texts as read.
     struct Case {
         const char *model;
         const char *version;
         QString reportedVersion;
         QString model2;
+        bool modelFails;
     } cases[] = {
-        {"RQV530", "V1.000.0000.2", "V1.000.0000.2", "RQV530"},
-        {"RQV520", "V1.000.0000.2", "V1.000.2", "RQV520"},
-        {"X9", "V2.0000.0000.1", "V2.1", "RQV520"},
+        {"RQV530", "V1.000.0000.2", "V1.000.0000.2", "RQV530", false},
+        {"RQV520", "V1.000.0000.2", "V1.000.2", "RQV520", false},
+        {"X9", "V2.0000.0000.1", "V2.1", "RQV520", false},
+        {"X9", "V3.0000.1", "V3.0000.1", "RQV520", true},
     };
     for (const Case &c : cases) {
         const QByteArray camera = QStringLiteral(R"({"address": "10.0.0.5", "port": 37777, "serial": "CAM1", )"
@@ -155,6 +158,8 @@ TEST_F(Loader, APassReportsBindingAndFirmwareWhileASessionExists)
                                       .arg(c.model, c.version)
                                       .toUtf8();
         ASSERT_EQ(0, NetSdkFake_Configure(camera.constData()));
+        if (c.modelFails)
+            NetSdkFake_Fail("10.0.0.5", 37777, "state", 1, 1);
         NetSdkDeviceInfo info{};
         int error = 0;
         const int32_t login = CLIENT_Login("10.0.0.5", 37777, "u", "p", &info, &error);
@@ -166,14 +171,14 @@ TEST_F(Loader, APassReportsBindingAndFirmwareWhileASessionExists)
                   platform.Bodies("DevVersionInfo").value(-1 + int(platform.Bodies("DevVersionInfo").size())));
     }
     const QString binding = "{\"Info\":{" + who + "}}";
-    EXPECT_EQ((QStringList{binding, binding, binding}), platform.Bodies("Binding"));
+    EXPECT_EQ((QStringList{binding, binding, binding, binding}), platform.Bodies("Binding"));
 
     // Without a session nothing is sent; the pass runs all the same.
     SetPlatformToken(QString());
     loader->StartNetCollect("CAM1", 1);
     ASSERT_TRUE(Idle());
-    EXPECT_EQ(3, platform.Bodies("Binding").size());
-    EXPECT_EQ(3, platform.Bodies("DevVersionInfo").size());
+    EXPECT_EQ(4, platform.Bodies("Binding").size());
+    EXPECT_EQ(4, platform.Bodies("DevVersionInfo").size());
     CLIENT_Cleanup();
     NetSdkFake_Reset();
 }
