@@ -1,18 +1,23 @@
 #include "VkCloud.h"
 
-#include "VkDevClock.h"
-
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace Orvex::Kelm;
 
 namespace {
 constexpr int kPieceBytes = 1024;
-constexpr int kRefusedPieceRetryMs = 10;
+constexpr int kBlockBytes = 1 << 20;
+// The client refuses a piece while its cache is full; on a fast link the cache drains in far
+// less than 10 ms, and a longer pause leaves the link idle for most of it.
+constexpr std::chrono::microseconds kRefusedPieceRetry{200};
 constexpr int kBucketExists = -80005;
 constexpr size_t kBucketNameMax = 127;
 
@@ -158,20 +163,27 @@ bool VkCloud::UploadFile(const char *localPath, const char *storedName, bool big
         return false;
     }
 
+    // The file is read in blocks; the client gets it in pieces of 1024 bytes, one write each.
+    std::vector<char> block(kBlockBytes);
+    int64_t blockStart = 0, blockLength = 0;
     int64_t offset = 0;
     int64_t remaining = st.st_size;
-    char piece[kPieceBytes];
     bool failed = false;
     while (goOn.load() && remaining > 0 && !failed) {
         if (m_state.load() != 1)
             break;
-        if (::lseek(local.fd, off_t(offset), SEEK_SET) != off_t(offset))
-            break;
-        const int length = int(remaining < kPieceBytes ? remaining : kPieceBytes);
-        if (ReadFully(local.fd, piece, length) < 1)
-            break;
+        if (offset < blockStart || offset >= blockStart + blockLength) {
+            const int length = int(std::min<int64_t>(remaining, kBlockBytes));
+            if (::lseek(local.fd, off_t(offset), SEEK_SET) != off_t(offset) ||
+                ReadFully(local.fd, block.data(), length) < 1)
+                break;
+            blockStart = offset;
+            blockLength = length;
+        }
+        const char *piece = block.data() + (offset - blockStart);
+        const int length = int(std::min<int64_t>(kPieceBytes, blockStart + blockLength - offset));
         // The client may take less than the piece: the offset follows what it took, and the
-        // rest is read again for the next piece.
+        // rest goes with the next piece.
         for (;;) {
             const int taken = file.write(piece, unsigned(length));
             if (taken > 0) {
@@ -185,7 +197,7 @@ bool VkCloud::UploadFile(const char *localPath, const char *storedName, bool big
             }
             if (!goOn.load() || m_state.load() != 1)
                 break;
-            DevClock()->SleepMs(kRefusedPieceRetryMs);
+            std::this_thread::sleep_for(kRefusedPieceRetry);
         }
     }
     // A file whose commit failed is not stored, whatever was written.

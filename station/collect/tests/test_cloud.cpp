@@ -42,7 +42,8 @@ TEST_F(Cloud, FilesGoUpWholeAndASecondUploadUnderTheNameReplacesTheFirst)
     EXPECT_STREQ("127.0.0.1", cloud.GetAddress());
 
     const QString stored = "8080//rec/CAM01/20160301/VIDZ0001.MP4";
-    const QByteArray first = PatternBytes(150 * 1024 + 9, 1), second = PatternBytes(70000, 2);
+    // The first crosses the wrapper's read blocks of 1 MiB.
+    const QByteArray first = PatternBytes((1 << 20) + 150 * 1024 + 9, 1), second = PatternBytes(70000, 2);
     ASSERT_TRUE(Upload(cloud, Local("a.mp4", first), stored));
     EXPECT_TRUE(store.Read(stored) == first);
     ASSERT_TRUE(Upload(cloud, Local("b.mp4", second), stored));
