@@ -53,7 +53,8 @@ struct CMikey::Impl {
     keyAgreement.reset();
     std::unique_ptr<CKeyAgreementPSK> ka(
         new CKeyAgreementPSK(reinterpret_cast<const uint8_t*>(key), static_cast<int>(std::strlen(key))));
-    if (!ka->generateTgk(tgkLength)) return false;
+    // A responder's TGK comes only from the peer's offer: without one, no TEK can be derived.
+    if (state == stateInitiator && !ka->generateTgk(tgkLength)) return false;
     keyAgreement = std::move(ka);
     if (state == stateInitiator) addSenders();
     return true;
