@@ -52,34 +52,40 @@ private:
   EVP_CIPHER_CTX* m_ctx;
 };
 
-} // namespace
-
-int encryptFrame(const CMediaFrame& in, CMediaFrame& out, const unsigned char* key, int allFrames) {
+// The steps both directions share: -1 (logged) for a frame that is not a whole QZAV frame, 0 when
+// the frame is left alone (out takes it as it is), else the size of the header that stays clear.
+int clearHeaderSize(const CMediaFrame& in, CMediaFrame& out, int allFrames) {
   if (!isQzFrame(in)) {
     STREAMSVR_LOG(CModuleLog::levelError, "invalid QZ frame.\n");
     return -1;
   }
   const uint8_t* src = in.getBuffer();
   const size_t size = in.size();
-  if (size < baseHeaderSize) {
-    STREAMSVR_LOG(CModuleLog::levelError, "QZ frame of %d bytes is shorter than its header.\n", static_cast<int>(size));
-    return -1;
-  }
-  if (!selected(src[offType], allFrames)) {
+  if (size >= baseHeaderSize && !selected(src[offType], allFrames)) {
     out = in;
     return 0;
   }
+  const int header = baseHeaderSize + (size >= baseHeaderSize ? src[offExtensionLength] : 0);
+  if (size < static_cast<size_t>(header)) {
+    STREAMSVR_LOG(CModuleLog::levelError, "QZ frame of %d bytes is shorter than its header.\n", static_cast<int>(size));
+    return -1;
+  }
+  return header;
+}
+
+} // namespace
+
+int encryptFrame(const CMediaFrame& in, CMediaFrame& out, const unsigned char* key, int allFrames) {
+  const int clear = clearHeaderSize(in, out, allFrames);
+  if (clear <= 0) return clear;
   CEcb ecb;
   if (!ecb.init(key, true)) {
     STREAMSVR_LOG(CModuleLog::levelError, "set encrypt key failed!\n");
     return -1;
   }
-  const size_t header = baseHeaderSize + src[offExtensionLength];
-  if (size < header) {
-    STREAMSVR_LOG(CModuleLog::levelError, "QZ frame of %d bytes is shorter than its header.\n", static_cast<int>(size));
-    return -1;
-  }
-  const size_t body = size - header;
+  const uint8_t* src = in.getBuffer();
+  const size_t header = static_cast<size_t>(clear);
+  const size_t body = in.size() - header;
   const size_t whole = body / 16 * 16;
   const size_t padded = (body + 15) / 16 * 16;
   CMediaFrame frame(static_cast<int>(header + padded), 0);
@@ -113,26 +119,11 @@ int encryptFrame(const CMediaFrame& in, CMediaFrame& out, const unsigned char* k
 }
 
 int decryptFrame(const CMediaFrame& in, CMediaFrame& out, const unsigned char* key, int allFrames) {
-  if (!isQzFrame(in)) {
-    STREAMSVR_LOG(CModuleLog::levelError, "invalid QZ frame.\n");
-    return -1;
-  }
+  const int clear = clearHeaderSize(in, out, allFrames);
+  if (clear <= 0) return clear;
   const uint8_t* src = in.getBuffer();
-  const size_t size = in.size();
-  if (size < baseHeaderSize) {
-    STREAMSVR_LOG(CModuleLog::levelError, "QZ frame of %d bytes is shorter than its header.\n", static_cast<int>(size));
-    return -1;
-  }
-  if (!selected(src[offType], allFrames)) {
-    out = in;
-    return 0;
-  }
-  const size_t header = baseHeaderSize + src[offExtensionLength];
-  if (size < header) {
-    STREAMSVR_LOG(CModuleLog::levelError, "QZ frame of %d bytes is shorter than its header.\n", static_cast<int>(size));
-    return -1;
-  }
-  const size_t raw = size - header;
+  const size_t header = static_cast<size_t>(clear);
+  const size_t raw = in.size() - header;
   if (raw % 16 != 0) {
     STREAMSVR_LOG(CModuleLog::levelError, "failed to encode with AES raw_size is %d \n", static_cast<int>(raw));
     return -1;

@@ -1,9 +1,8 @@
 // Shared by the MIKEY and frame-encryption tests: a repeatable random source and wall clock, hex
-// helpers, the infrastructure log's lines, and the independent MIKEY peer (mikey_peer.py).
+// helpers and the independent MIKEY peer (mikey_peer.py).
 #ifndef STREAMSVR_TESTS_MIKEYTESTKIT_H
 #define STREAMSVR_TESTS_MIKEYTESTKIT_H
 
-#include "Infra/Log.h"
 #include "StreamSvr/KeyAgreement.h"
 #include "StreamSvr/MikeyMessagePSK.h"
 #include "StreamSvr/MikeyPayload.h"
@@ -11,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,31 +64,6 @@ struct FakeClock {
     Orvex::StreamSvr::setMikeyWallClock(&fakeClock);
   }
   ~FakeClock() { Orvex::StreamSvr::setMikeyWallClock(nullptr); }
-};
-
-// The infrastructure log's lines (CMikey reports through it).
-struct InfraLog {
-  InfraLog() {
-    Orvex::Infra::setLogLevel(6);
-    Orvex::Infra::setPrintHook(Orvex::Infra::PrintProc(&InfraLog::drop));
-    Orvex::Infra::attachPrint(Orvex::Infra::PrintProc(&InfraLog::take, this));
-  }
-  ~InfraLog() {
-    Orvex::Infra::detachPrint(Orvex::Infra::PrintProc(&InfraLog::take, this));
-    Orvex::Infra::setPrintHook(Orvex::Infra::PrintProc());
-    Orvex::Infra::setLogLevel(3);
-  }
-  static void drop(const char*) {}
-  void take(const char* s) {
-    std::lock_guard<std::mutex> g(lock);
-    text += s;
-  }
-  bool has(const std::string& s) {
-    std::lock_guard<std::mutex> g(lock);
-    return text.find(s) != std::string::npos;
-  }
-  std::mutex lock;
-  std::string text;
 };
 
 inline std::string runCommand(const std::string& command) {

@@ -1,6 +1,7 @@
 // The MIKEY session as the encrypting sources (initiator) and the receiving side (responder) use it,
-// against itself and against an independent peer.
+// against itself and against an independent peer. CMikey reports through the infrastructure log.
 #include "MikeyTestKit.h"
+#include "TestSupport.h"
 #include "StreamSvr/Mikey.h"
 #include "Utils/Base64.h"
 
@@ -47,7 +48,7 @@ Bytes decode(const std::string& text) {
 } // namespace
 
 TEST(MikeySession, ConfigurationIsCheckedBeforeUse) {
-  InfraLog log;
+  LogCapture log;
   const std::string key(1025, 'k');
   struct Case {
     int type;
@@ -161,7 +162,7 @@ TEST(MikeySession, ResponderTakesAnIndependentPeersOffer) {
   int capacity = sizeof answer;
   EXPECT_EQ(resp.createResponderMessage(answer, &capacity), 0);
 
-  InfraLog log;
+  LogCapture log;
   CMikey wrong;
   configure(wrong, "not-the-psk");
   EXPECT_FALSE(wrong.responderAuthenticate(text.c_str(), static_cast<int>(text.size())));
@@ -172,7 +173,7 @@ TEST(MikeySession, ResponderTakesAnIndependentPeersOffer) {
 }
 
 TEST(MikeySession, OperationsOutOfOrderFail) {
-  InfraLog log;
+  LogCapture log;
   CMikey fresh;
   configure(fresh);
   EXPECT_EQ(tekOf(fresh, 1), "");
@@ -202,7 +203,7 @@ TEST(MikeySession, OperationsOutOfOrderFail) {
 }
 
 TEST(MikeySession, MessageMustFitAsBase64) {
-  InfraLog log;
+  LogCapture log;
   // One sender: 321 bytes, 428 characters and the zero.
   for (int room : {429, 428, 322}) {
     CMikey m;
@@ -234,7 +235,7 @@ TEST(MikeySession, ResponderTextIsBoundedByItsLengthAndTheDecodeBuffer) {
   const Bytes big(2048, 0x41);
   std::vector<char> b64(4 * 683 + 1);
   Orvex::Utils::base64Encode(b64.data(), big.data(), 2048);
-  InfraLog log;
+  LogCapture log;
   EXPECT_FALSE(resp.responderAuthenticate(b64.data(), static_cast<int>(std::strlen(b64.data()))));
   EXPECT_TRUE(log.has("Responder Parse Initiator MIKEYMessage Fail."));
 }
@@ -249,7 +250,7 @@ TEST(MikeySession, PeerThatWantsNoVerificationGetsNone) {
   std::vector<char> text(4 * raw.size() / 3 + 8);
   Orvex::Utils::base64Encode(text.data(), raw.data(), static_cast<int>(raw.size()));
 
-  InfraLog log;
+  LogCapture log;
   CMikey resp;
   configure(resp);
   ASSERT_TRUE(resp.responderAuthenticate(text.data(), static_cast<int>(std::strlen(text.data()))));
