@@ -353,22 +353,29 @@ int tsDemux(TsDemuxState* st, const uint8_t* p) {
                             (uint64_t(p[9]) << 1) | (p[10] >> 7);
       st->lastPcrMs = static_cast<int64_t>(base / 90);
     }
-    if (t.unitStart) {
-      if (!startCodeAt(p, tsPacketSize, t.start)) {
-        std::printf("%s:%d, invalid pes header.\n", __FILE__, __LINE__);
-        return -1;
-      }
-      if (prog.streams[i].type == demuxH264) {
-        const int from = t.start + 9 < tsPacketSize ? t.start + 9 + p[t.start + 8] : tsPacketSize;
-        for (int at = from; (at = findStartCode3(p, tsPacketSize, at)) >= 0; ++at) {
-          const int type = at + 3 < tsPacketSize ? (p[at + 3] & 0x1F) : 0;
-          if (type >= 1 && type <= 5) {
-            if (st->firstSliceSeen) st->frameComplete = 1;
-            st->firstSliceSeen = 1;
-            break;
-          }
+    if (t.unitStart && !startCodeAt(p, tsPacketSize, t.start)) {
+      std::printf("%s:%d, invalid pes header.\n", __FILE__, __LINE__);
+      return -1;
+    }
+    if (prog.streams[i].type == demuxH264) {
+      // A PES that starts while the frame being collected holds a slice begins the next access
+      // unit, unless its first slice continues a picture (first_mb_in_slice above 0). Slices
+      // are looked for in every packet, so long headers in front of a slice do not hide it.
+      int from = t.start;
+      if (t.unitStart) from = t.start + 9 < tsPacketSize ? t.start + 9 + p[t.start + 8] : tsPacketSize;
+      int firstMbZero = -1;
+      for (int at = from; (at = findStartCode3(p, tsPacketSize, at)) >= 0; ++at) {
+        const int type = at + 3 < tsPacketSize ? (p[at + 3] & 0x1F) : 0;
+        if (type >= 1 && type <= 5) {
+          firstMbZero = at + 4 < tsPacketSize ? (p[at + 4] >> 7) : -1;
+          break;
         }
       }
+      if (t.unitStart && st->firstSliceSeen && firstMbZero != 0) {
+        st->frameComplete = 1;
+        st->firstSliceSeen = 0;
+      }
+      if (firstMbZero >= 0) st->firstSliceSeen = 1;
     }
     st->payload = 1;
     return 0;

@@ -94,7 +94,7 @@ struct TsDemuxState {
   int32_t currentStream;
   int32_t payload;        // the last packet carried elementary data
   int32_t frameComplete;  // the last packet began the next H.264 access unit
-  int32_t firstSliceSeen;
+  int32_t firstSliceSeen; // the access unit being collected holds a slice
   int64_t lastPcrMs;
 };
 
