@@ -75,7 +75,7 @@ bool parseJpeg(const uint8_t* frame, int length, JpegInfo* info) {
     case 0xDA:
       info->scan = body + segment;
       info->scanLength = length - (pos + 2 + segment);
-      return info->sof && info->tables[0] && info->tables[1] && info->width > 0 && info->height > 0;
+      return info->sof && info->tables[0] && info->width > 0 && info->height > 0;
     default:
       break;
     }
@@ -133,13 +133,15 @@ int payJpeg(PayloadNode* first, const uint8_t* frame, int length) {
     }
     int room = rtpPayloadMax - at;
     if (firstPacket) {
+      // A picture with one table for all components sends that table alone.
+      const int tables = j.tables[1] ? 2 : 1;
       h[at] = 0;
       h[at + 1] = 0;
       h[at + 2] = 0;
-      h[at + 3] = 128;
+      h[at + 3] = static_cast<uint8_t>(64 * tables);
       at += 4;
-      if (!addSegment(n, j.tables[0], 64) || !addSegment(n, j.tables[1], 64)) return -1;
-      room -= 4 + 128;
+      if (!addSegment(n, j.tables[0], 64) || (tables == 2 && !addSegment(n, j.tables[1], 64))) return -1;
+      room -= 4 + 64 * tables;
     }
     n->headerLength = at;
     if (large) {
