@@ -317,12 +317,16 @@ int readPps(H264StreamContext* c, Rbsp& b) {
     }
   }
   if (ok) {
-    p.numRefIdxDefault[0] = static_cast<int32_t>(b.ue() + 1);
-    p.numRefIdxDefault[1] = static_cast<int32_t>(b.ue() + 1);
+    const uint32_t l0 = b.ue() + 1, l1 = b.ue() + 1;
+    p.numRefIdxDefault[0] = l0 > 33 ? 33 : static_cast<int32_t>(l0);
+    p.numRefIdxDefault[1] = l1 > 33 ? 33 : static_cast<int32_t>(l1);
     p.weightedPred = b.flag();
     p.weightedBipredIdc = static_cast<int32_t>(b.u(2));
-    p.picInitQp = 26 + b.se();
-    p.picInitQs = 26 + b.se();
+    // Only 8-bit streams are taken, so the initial QPs lie in 0..51.
+    const int32_t qp = b.se(), qs = b.se();
+    ok = qp >= -26 && qp <= 25 && qs >= -26 && qs <= 25;
+    p.picInitQp = 26 + qp;
+    p.picInitQs = 26 + qs;
     p.chromaQpIndexOffset = b.se();
     p.deblockingFilterControlPresent = b.flag();
     p.constrainedIntraPred = b.flag();
@@ -491,8 +495,10 @@ int readSlice(H264StreamContext* c, Rbsp& b, int nalType, int refIdc) {
   s.numRefIdxActive[1] = pps.numRefIdxDefault[1];
   if (isP || isB) {
     if (b.flag()) {
-      s.numRefIdxActive[0] = static_cast<int32_t>(b.ue() + 1);
-      if (isB) s.numRefIdxActive[1] = static_cast<int32_t>(b.ue() + 1);
+      const uint32_t l0 = b.ue(), l1 = isB ? b.ue() : 0;
+      if (l0 >= 32 || l1 >= 32) return kSyntax;
+      s.numRefIdxActive[0] = static_cast<int32_t>(l0 + 1);
+      if (isB) s.numRefIdxActive[1] = static_cast<int32_t>(l1 + 1);
     }
     if (s.numRefIdxActive[0] > 32 || s.numRefIdxActive[1] > 32) return kSyntax;
   }
@@ -506,8 +512,9 @@ int readSlice(H264StreamContext* c, Rbsp& b, int nalType, int refIdc) {
   }
   if (refIdc != 0 && !decRefPicMarking(b, nalType == 5)) return kSyntax;
   if (pps.entropyCodingMode && type != 2 && b.ue() > 2) return kSyntax;
-  s.qp = pps.picInitQp + b.se();
+  const int64_t qp = pps.picInitQp + int64_t(b.se());
   if (b.overrun()) return kSyntax;
+  s.qp = qp < -1 ? -1 : (qp > 52 ? 52 : static_cast<int32_t>(qp));
   if (s.qp < 0 || s.qp > 51) {
     std::printf("QP out of range\n");
     return -2;
@@ -517,12 +524,14 @@ int readSlice(H264StreamContext* c, Rbsp& b, int nalType, int refIdc) {
     if (disable > 2) return kSyntax;
     s.disableDeblockingFilter = static_cast<int32_t>(disable);
     if (disable != 1) {
-      s.alphaOffset = b.se() * 2;
-      s.betaOffset = b.se() * 2;
-      if (s.alphaOffset < -12 || s.alphaOffset > 12 || s.betaOffset < -12 || s.betaOffset > 12) {
-        std::printf("Invalid slice_alpha_c0_offset(%d), slice_beta_offset(%d)\n", s.alphaOffset, s.betaOffset);
+      const int64_t alpha = int64_t(b.se()) * 2, beta = int64_t(b.se()) * 2;
+      if (alpha < -12 || alpha > 12 || beta < -12 || beta > 12) {
+        std::printf("Invalid slice_alpha_c0_offset(%lld), slice_beta_offset(%lld)\n", static_cast<long long>(alpha),
+                    static_cast<long long>(beta));
         return -1;
       }
+      s.alphaOffset = static_cast<int32_t>(alpha);
+      s.betaOffset = static_cast<int32_t>(beta);
     }
   }
   if (b.overrun()) return kSyntax;

@@ -441,7 +441,7 @@ bool nalAt(const uint8_t* d, int n, int code, const uint8_t** nal, int* length) 
 void skipScalingList(BitReader& b, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && !b.Exhausted(); ++j) {
-    if (next != 0) next = (last + b.ReadSE() + 256) % 256;
+    if (next != 0) next = static_cast<int>((last + int64_t(b.ReadSE()) % 256 + 256) % 256);
     last = next == 0 ? last : next;
   }
 }

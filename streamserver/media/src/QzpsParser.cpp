@@ -236,13 +236,17 @@ bool shortTermRps(Bits& b, QZPS_ShortTermRps* sets, int idx, int numSets) {
     if (neg > 16 || pos > 16) return false;
     int poc = 0;
     for (uint32_t i = 0; i < neg; ++i) {
-      poc -= static_cast<int>(b.ue() + 1);
+      const uint32_t delta = b.ue() + 1;
+      if (delta > 32768) return false;
+      poc -= static_cast<int>(delta);
       rps.deltaPoc[i] = poc;
       rps.used[i] = b.flag() ? 1 : 0;
     }
     poc = 0;
     for (uint32_t i = 0; i < pos; ++i) {
-      poc += static_cast<int>(b.ue() + 1);
+      const uint32_t delta = b.ue() + 1;
+      if (delta > 32768) return false;
+      poc += static_cast<int>(delta);
       rps.deltaPoc[neg + i] = poc;
       rps.used[neg + i] = b.flag() ? 1 : 0;
     }
@@ -572,8 +576,10 @@ int readSlice(QZPS_Context* c, Bits& b) {
       h.numRefIdxActive[0] = pps.numRefIdxDefault[0];
       h.numRefIdxActive[1] = isB ? pps.numRefIdxDefault[1] : 0;
       if (b.flag()) {
-        h.numRefIdxActive[0] = static_cast<int32_t>(b.ue() + 1);
-        if (isB) h.numRefIdxActive[1] = static_cast<int32_t>(b.ue() + 1);
+        const uint32_t l0 = b.ue(), l1 = isB ? b.ue() : 0;
+        if (l0 >= 15 || l1 >= 15) return errSlice;
+        h.numRefIdxActive[0] = static_cast<int32_t>(l0 + 1);
+        if (isB) h.numRefIdxActive[1] = static_cast<int32_t>(l1 + 1);
       }
       if (h.numRefIdxActive[0] > 15 || h.numRefIdxActive[1] > 15) return errSlice;
       if (pps.listsModificationPresent && h.numPicTotalCurr > 1) {
@@ -599,8 +605,9 @@ int readSlice(QZPS_Context* c, Bits& b) {
       h.maxNumMergeCand = static_cast<int32_t>(5 - fiveMinus);
     }
     h.qpDelta = b.se();
-    h.qp = pps.initQp + h.qpDelta;
-    if (h.qp < -6 * (sps.bitDepthLuma - 8) || h.qp > 51) return errSlice;
+    const int64_t qp = pps.initQp + int64_t(h.qpDelta);
+    if (qp < -6 * (sps.bitDepthLuma - 8) || qp > 51) return errSlice;
+    h.qp = static_cast<int32_t>(qp);
     if (pps.sliceChromaQpOffsetsPresent) {
       h.cbQpOffset = b.se();
       h.crQpOffset = b.se();
