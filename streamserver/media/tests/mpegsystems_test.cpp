@@ -333,6 +333,17 @@ TEST(TsDemux, PacketsItRefusesOrPassesOver) {
   EXPECT_EQ(-2, pesCollect(&tiny, ts.data() + 376, 188));
 }
 
+// The network PID entry of a PAT names no program map.
+TEST(TsDemux, NetworkEntryOfThePatIsSkipped) {
+  Bytes pat(188, 0xFF);
+  const uint8_t bytes[] = {0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x11, 0x00, 0x01, 0xC1, 0x00, 0x00,
+                           0x00, 0x00, 0xE0, 0x10, 0x00, 0x01, 0xE1, 0x00, 0, 0, 0, 0};
+  std::memcpy(pat.data(), bytes, sizeof bytes);
+  TsDemuxState st = {};
+  EXPECT_EQ(0, tsDemux(&st, pat.data()));
+  EXPECT_EQ(0x100, st.programs[0].pmtPid);
+}
+
 // Program descriptors in front of the stream loop are skipped, not taken for streams.
 TEST(TsDemux, ProgramDescriptorsAreSkipped) {
   Bytes pmt(188, 0xFF);

@@ -73,6 +73,12 @@ TEST(Payloaders, AudioFormats) {
   EXPECT_EQ(Bytes({0x00, 0x10, 0x06, 0x08}), Bytes(p.begin(), p.begin() + 4));
   EXPECT_EQ(Bytes(adts.begin() + 7, adts.end()), Bytes(p.begin() + 4, p.end()));
   EXPECT_EQ(-1, T().payAac(list.first(), adts.data() + 1, 199)) << "no ADTS header";
+  // A header with its CRC is 9 bytes long; the CRC is not audio.
+  adts[1] = 0xF0;
+  ASSERT_EQ(1, T().payAac(list.first(), adts.data(), 200));
+  const Bytes withCrc = list.bytesOf(0);
+  ASSERT_EQ(195u, withCrc.size());
+  EXPECT_EQ(Bytes({0x00, 0x10, 0x05, 0xF8}), Bytes(withCrc.begin(), withCrc.begin() + 4));
 
   // MPEG audio: 4-byte header with the fragment offset.
   const Bytes mpa(3000, 0x44);
@@ -476,12 +482,18 @@ TEST(RoundTrip, PayloadersAndDepayloadersAgree) {
     CodecRecord codec = {};
     EXPECT_EQ(au, depay(in, packets, [&](PayloadNode* nd, int c) { return T().depayH264(nd, c, &codec, 0); }).frame);
   }
-  Bytes adts(700, 0x5C);
-  const uint8_t header[7] = {0xFF, 0xF1, 0x4C, 0x80, 0x57, 0x9F, 0xFC}; // 48 kHz, 2 channels, 700 bytes
-  std::memcpy(adts.data(), header, 7);
-  NodeList out, in;
-  ASSERT_EQ(1, T().payAac(out.first(), adts.data(), 700));
-  EXPECT_EQ(adts, depay(in, {packetOf(out.bytesOf(0))}, [](PayloadNode* nd, int c) { return T().depayAac(nd, c, 48000, 2); }).frame);
+  // AAC at the rates of the ADTS table, 2 channels, 700 bytes.
+  const std::pair<int, uint8_t> rates[] = {{48000, 3}, {44100, 4}, {24000, 6}, {12000, 9}, {8000, 11}};
+  for (const auto& rate : rates) {
+    SCOPED_TRACE(rate.first);
+    Bytes adts(700, 0x5C);
+    const uint8_t header[7] = {0xFF, 0xF1, static_cast<uint8_t>(0x40 | (rate.second << 2)), 0x80, 0x57, 0x9F, 0xFC};
+    std::memcpy(adts.data(), header, 7);
+    NodeList out, in;
+    ASSERT_EQ(1, T().payAac(out.first(), adts.data(), 700));
+    const int clock = rate.first;
+    EXPECT_EQ(adts, depay(in, {packetOf(out.bytesOf(0))}, [clock](PayloadNode* nd, int c) { return T().depayAac(nd, c, clock, 2); }).frame);
+  }
 }
 
 TEST(Depayloaders, MalformedPayloadsAreRefused) {
