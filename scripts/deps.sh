@@ -26,6 +26,8 @@ PACKAGES=(
   libjsoncpp-dev
   # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark
   libjerasure-dev libgf-complete-dev libisal-dev iperf3
+  # whole-process benchmarks against command-line peers (bench/run_peers.sh)
+  hyperfine time
 )
 
 missing=()

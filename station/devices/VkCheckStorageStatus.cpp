@@ -2,6 +2,7 @@
 
 #include "VkDevClock.h"
 #include "VkDevLibs.h"
+#include "VkDeviceItem.h"
 #include "VkDevicePanel.h"
 #include "VkToneSink.h"
 

@@ -5,7 +5,7 @@
 CRQV520Linker g_RQV520Linker(CRQV520Linker::GetDefaultAdbPath());
 
 namespace {
-const VkUsbCalls kLibrary{DSJ_Login, DSJ_GetSN, DSJ_GetID, DSJ_ResetBus, DSJ_GetBatCap};
+const VkUsbCalls kLibrary{DSJ_Login, DSJ_GetSN, DSJ_GetID, DSJ_ResetBus, DSJ_GetBatCap, DSJ_Logout};
 std::atomic<const VkUsbCalls *> g_usb{&kLibrary};
 } // namespace
 

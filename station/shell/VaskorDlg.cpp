@@ -105,9 +105,10 @@ VaskorDlg::VaskorDlg(QWidget *parent) : QDialog(parent), m_volumes(std::make_sha
     connect(m_titleBar, &VkTitleBar::ShowUpgradePage, m_upgradePage, &QWidget::setVisible);
     connect(m_titleBar, &VkTitleBar::ChangeConfigure, this, &VaskorDlg::OnChangeConfigure);
     connect(m_titleBar, &VkTitleBar::CancelUser, this, &VaskorDlg::OnShowLoginDlg);
-    connect(m_devPanel, &VkDevicePanel::DevChanged, m_fileMgr, &VkFileMgrPage::DealDevChangeMsg);
-    connect(m_devPanel, &VkDevicePanel::DevChanged, m_logViewer, &VkLogViewerPage::DealDevChangeMsg);
-    connect(m_devPanel, &VkDevicePanel::DevChanged, m_upgradePage, &VkUpgradePage::DealDevChangeMsg);
+    // By signature: the window never needs the tile's class itself.
+    connect(m_devPanel, SIGNAL(DevChanged(VkDeviceItem*)), m_fileMgr, SLOT(DealDevChangeMsg(VkDeviceItem*)));
+    connect(m_devPanel, SIGNAL(DevChanged(VkDeviceItem*)), m_logViewer, SLOT(DealDevChangeMsg(VkDeviceItem*)));
+    connect(m_devPanel, SIGNAL(DevChanged(VkDeviceItem*)), m_upgradePage, SLOT(DealDevChangeMsg(VkDeviceItem*)));
     connect(m_devPanel, &VkDevicePanel::DevRemoved, m_upgradePage, &VkUpgradePage::DealDevRemoved);
     connect(m_updateService, &VkUpdateServiceThread::UpgradeFileCollected, this, &VaskorDlg::OnFileCollected);
     connect(m_autoUpgrade, &VkDevAutoUpgradeThread::UpgradePageShowInfo, m_upgradePage,

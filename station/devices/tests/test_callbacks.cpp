@@ -61,6 +61,7 @@ const VkUsbCalls kScripted{
         return 103;  // the library refuses a camera that is not logged in
     },
     [](int, int &) { return 1; },
+    nullptr,
 };
 
 class Callbacks : public ::testing::Test {

@@ -2,6 +2,7 @@
 // PCI controller, /sys/bus/usb/devices and /sys/dev/block as links into that tree), and the
 // hub restart through the link library.
 #include "DevTestEnv.h"
+#include "FakeSysfs.h"
 #include "VkUsbPort.h"
 
 #include "tethra/Tethra.h"
@@ -10,49 +11,6 @@
 #include <QFile>
 
 namespace {
-
-class FakeTree {
-public:
-    explicit FakeTree(const QString &root) : m_root(root)
-    {
-        QDir().mkpath(root + "/bus/usb/devices");
-        QDir().mkpath(root + "/dev/block");
-    }
-    QString root() const { return m_root; }
-    // A USB device at its place in the device tree, e.g. "pci0000:00/0000:00:1a.0/usb1/1-1/1-1.4".
-    QString AddDevice(const QString &treePath, const QString &serial, const QString &vendor = "4255",
-                      const QString &product = "0002")
-    {
-        const QString dir = m_root + "/devices/" + treePath;
-        QDir().mkpath(dir);
-        put(dir + "/idVendor", (vendor + "\n").toUtf8());
-        put(dir + "/idProduct", (product + "\n").toUtf8());
-        if (!serial.isEmpty())
-            put(dir + "/serial", (serial + "\n").toUtf8());
-        QFile::link(dir, m_root + "/bus/usb/devices/" + treePath.section('/', -1));
-        return dir;
-    }
-    // A disk of a USB mass-storage device with one partition, as block device major:minor.
-    void AddDisk(const QString &usbDevice, const QString &name, const QString &disk, const QString &partition)
-    {
-        const QString iface = usbDevice + "/" + QFileInfo(usbDevice).fileName() + ":1.0";
-        const QString block = iface + "/host6/target6:0:0/6:0:0:0/block/" + name;
-        QDir().mkpath(block + "/" + name + "1");
-        put(iface + "/bInterfaceClass", "08\n");
-        QFile::link(iface, m_root + "/bus/usb/devices/" + QFileInfo(iface).fileName());
-        QFile::link(block, m_root + "/dev/block/" + disk);
-        QFile::link(block + "/" + name + "1", m_root + "/dev/block/" + partition);
-    }
-    static void put(const QString &path, const QByteArray &data)
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(data);
-    }
-
-private:
-    QString m_root;
-};
 
 QString str(const UsbPortLocation &l)
 {
@@ -166,7 +124,7 @@ uint64_t hubNow() { return 0; }
 TEST_F(UsbPortTree, HubRestartTakesTheStationsSysfsRoot)
 {
     const QString hub = tree.AddDevice("pci0000:00/0000:00:1a.0/usb1/1-1", "", "0424", "2514");
-    FakeTree::put(hub + "/authorized", "1\n");
+    ASSERT_TRUE(FakeTree::put(hub + "/authorized", "1\n"));
     Tethra_SetLogFolder(world.file("log").toUtf8().constData());
     Tethra_SetClock(hubNow, hubPause);
     g_hubPauses.clear();

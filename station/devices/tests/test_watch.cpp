@@ -3,6 +3,7 @@
 #include "DevTestEnv.h"
 #include "VkCheckStorageStatus.h"
 #include "VkDevLibs.h"
+#include "VkDeviceItem.h"
 #include "VkDevicePanel.h"
 #include "VkToneSink.h"
 
@@ -51,7 +52,8 @@ const VkUsbCalls kBatteries{nullptr, nullptr, nullptr, nullptr, [](int devNo, in
                                     return 100;
                                 level = it->second;
                                 return 0;
-                            }};
+                            },
+                            nullptr};
 
 // Debug lines with the virtual time they were written at.
 QStringList g_debug;
@@ -83,9 +85,14 @@ protected:
     }
     VkDeviceItem *Tile(int slot, int devNo, int devFrom)
     {
-        auto *t = new VkDeviceItem(nullptr);
-        if (devFrom != VkDeviceItem::kFree)
-            t->Attach(devNo, QStringLiteral("SN%1").arg(devNo), devFrom == VkDeviceItem::kFromUsb ? -1 : 5, devFrom);
+        auto *t = new VkDeviceItem(nullptr, nullptr);
+        const QString serial = QStringLiteral("SN%1").arg(devNo);
+        if (devFrom == VkDeviceItem::kFromUsb)
+            t->SetUsbDev(devNo, serial);
+        else if (devFrom == VkDeviceItem::kFromNet)
+            t->SetNetDev(devNo, serial, 5);
+        else if (devFrom == VkDeviceItem::kFromDisk)
+            t->SetUDiskDev(devNo, serial, QStringLiteral("/media/cam"), QString(), QString());
         map.insert(slot, t);
         return t;
     }

@@ -80,29 +80,31 @@ void OnUsbDevChange(int, bool, uintptr_t) {}
 void OnNetDevDisconnect(int32_t, const char *, int32_t, uintptr_t) {}
 
 // ---- device panel and search threads
-QMap<int, QString> g_DevicePanelDevMap;
-VkAddDevThread g_AddDevThread;
 QMutex g_StorageWatchMutex;
 QString g_StorageWatchText;
-QString g_AddDevDlgText1;
-QString g_AddDevDlgText2;
 void RestartUsbHub() { J("RestartUsbHub"); }
 
-VkDeviceItem::VkDeviceItem(QWidget *parent) : QWidget(parent) {}
-void VkDeviceItem::SetSkinPath(const QString &) {}
-void VkDeviceItem::paintEvent(QPaintEvent *) {}
-
-VkDevicePanel::VkDevicePanel(QWidget *parent, VkSessionMgr *session) : QWidget(parent), m_session(session), m_msgArea(nullptr) {}
+VkDevicePanel::VkDevicePanel(QWidget *parent, VkSessionMgr *store)
+    : QWidget(parent), m_scrollBar(nullptr), m_countLine(nullptr), m_storageLine(nullptr), m_msgArea(nullptr),
+      m_store(store), m_watch(nullptr), m_dsjConfig(nullptr)
+{
+}
 VkDevicePanel::~VkDevicePanel() {}
 void VkDevicePanel::SetSkinPath(const QString &skin) { J("VkDevicePanel::SetSkinPath " + skin); }
-void VkDevicePanel::AddUsbDev(int devNo, const QString &serial) { J(QString("AddUsbDev %1 %2").arg(devNo).arg(serial)); }
-void VkDevicePanel::AddNetDev(int devNo, const QString &serial, int loginId)
+bool VkDevicePanel::AddUsbDev(int devNo, const QString &serial)
+{
+    J(QString("AddUsbDev %1 %2").arg(devNo).arg(serial));
+    return true;
+}
+bool VkDevicePanel::AddNetDev(int devNo, const QString &serial, int loginId)
 {
     J(QString("AddNetDev %1 %2 %3").arg(devNo).arg(serial).arg(loginId));
+    return true;
 }
-void VkDevicePanel::AddAdbDev(int devNo, const QString &serial, int loginId)
+bool VkDevicePanel::AddAdbDev(int devNo, const QString &serial, int loginId)
 {
     J(QString("AddAdbDev %1 %2 %3").arg(devNo).arg(serial).arg(loginId));
+    return true;
 }
 bool VkDevicePanel::AddUDiskDev(int number, const QString &id, const QString &drive, const QString &third,
                                 const QString &second)
@@ -118,12 +120,23 @@ int VkDevicePanel::FindDevIdByLoginId(int loginId)
 }
 bool VkDevicePanel::HasCollectingDev() { return FakeJournal::Get().collecting; }
 void VkDevicePanel::ShowMsg(const QString &text, bool withTime) { J(QString("ShowMsg %1 %2").arg(text).arg(withTime)); }
+void VkDevicePanel::OnPriorityPortChanged() {}
 void VkDevicePanel::UpdateStorageStatus() {}
-void VkDevicePanel::DealMsg(QString) {}
 void VkDevicePanel::OnAlarm(int) {}
 void VkDevicePanel::OnCancelAlarm() {}
+void VkDevicePanel::CurrentDevChanged(VkDeviceItem *) {}
+void VkDevicePanel::DealMsg(QString) {}
+void VkDevicePanel::OnAddDevByManul(int, QString, int, QString, int, QString, int) {}
+void VkDevicePanel::AddDevByManul(int) {}
+void VkDevicePanel::OnDsjConfig(int) {}
 void VkDevicePanel::paintEvent(QPaintEvent *) {}
 void VkDevicePanel::resizeEvent(QResizeEvent *) {}
+void VkDevicePanel::timerEvent(QTimerEvent *) {}
+void VkDevicePanel::mousePressEvent(QMouseEvent *) {}
+void VkDevicePanel::mouseReleaseEvent(QMouseEvent *) {}
+void VkDevicePanel::mouseMoveEvent(QMouseEvent *) {}
+void VkDevicePanel::wheelEvent(QWheelEvent *) {}
+void VkDevicePanel::showEvent(QShowEvent *) {}
 
 FindDevFromNet::FindDevFromNet(QObject *receiver) : m_receiver(receiver) {}
 FindDevFromNet::~FindDevFromNet() {}
@@ -176,6 +189,12 @@ void VkFileMgrPage::paintEvent(QPaintEvent *) {}
 VkSettingDlg::VkSettingDlg(QWidget *parent, VkSessionMgr *session) : QDialog(parent), m_session(session) {}
 void VkSettingDlg::SetSkinPath(const QString &skin) { J("VkSettingDlg::SetSkinPath " + skin); }
 void VkSettingDlg::paintEvent(QPaintEvent *) {}
+VkSettingDlg::~VkSettingDlg() {}
+void VkSettingDlg::OnBtnClose() {}
+void VkSettingDlg::keyPressEvent(QKeyEvent *) {}
+void VkSettingDlg::resizeEvent(QResizeEvent *) {}
+void VkSettingDlg::showEvent(QShowEvent *) {}
+void VkSettingDlg::hideEvent(QHideEvent *) {}
 VkUpgradePage::VkUpgradePage(QWidget *parent, VkSessionMgr *session) : QWidget(parent), m_session(session) {}
 void VkUpgradePage::SetSkinPath(const QString &skin) { J("VkUpgradePage::SetSkinPath " + skin); }
 void VkUpgradePage::DealDevChangeMsg(VkDeviceItem *) { J("VkUpgradePage::DealDevChangeMsg"); }
