@@ -2,6 +2,8 @@
 // payloaders. Input: a selector byte, then payloads each behind a 16-bit big-endian length.
 #include "StreamSvr/RtpPayload.h"
 
+#include "QuietStdout.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,11 +41,7 @@ void copyOut(PayloadNode* first, int count) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    std::freopen("/dev/null", "w", stdout);
-    return true;
-  }();
-  (void)quiet;
+  quietStdout();
   if (size < 1) return 0;
   const PayloadTable& t = payloadTable();
   const int selector = data[0];

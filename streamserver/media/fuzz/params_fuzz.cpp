@@ -3,17 +3,15 @@
 #include "StreamSvr/H264Stream.h"
 #include "StreamSvr/QzpsParser.h"
 
+#include "QuietStdout.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    std::freopen("/dev/null", "w", stdout);
-    return true;
-  }();
-  (void)quiet;
+  quietStdout();
   if (size < 1) return 0;
   const uint8_t* body = data + 1;
   const int length = static_cast<int>(size - 1);

@@ -2,6 +2,8 @@
 // elementary-stream probes of the collected frames.
 #include "StreamSvr/MpegSystems.h"
 
+#include "QuietStdout.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,11 +26,7 @@ void probe(const std::vector<uint8_t>& frame, int size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    std::freopen("/dev/null", "w", stdout);
-    return true;
-  }();
-  (void)quiet;
+  quietStdout();
   TsDemuxState st;
   std::memset(&st, 0, sizeof st);
   std::vector<uint8_t> buffer(4096);

@@ -3,6 +3,7 @@
 #include "Infra/Log.h"
 #include "StreamSvr/ModuleLog.h"
 #include "StreamSvr/SdpHelper.h"
+#include "StreamPackage/Package.h"
 
 #include <climits>
 #include <cstdlib>
@@ -13,15 +14,8 @@ namespace StreamSvr {
 
 namespace {
 
-void putBe16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void putBe32(uint8_t* p, uint32_t v) {
-  putBe16(p, v >> 16);
-  putBe16(p + 2, v);
-}
+using StreamPackage::writeBigEndian16;
+using StreamPackage::writeBigEndian32;
 
 const uint8_t kJpegExtensionTail[4] = {0xFF, 0xD8, 0x00, 0x02};
 
@@ -118,14 +112,14 @@ int CFrame2Rtp::GetPacket(uint8_t* buffer) {
   uint8_t* p = buffer;
   p[0] = 0x80;
   p[1] = static_cast<uint8_t>((m_packetIndex == m_packetCount - 1 ? 0x80 : 0) | (m_payloadType & 0x7F));
-  putBe16(p + 2, m_sequence);
-  putBe32(p + 4, currentTimestamp());
-  putBe32(p + 8, m_ssrc);
+  writeBigEndian16(p + 2, m_sequence);
+  writeBigEndian32(p + 4, currentTimestamp());
+  writeBigEndian32(p + 8, m_ssrc);
   if (extension) {
     p[0] |= 0x10;
     std::memcpy(p + rtpHeaderSize, m_extension, extensionSize);
     if (m_encodeType == encodeJpeg) {
-      putBe16(p + rtpHeaderSize + 2, 4);
+      writeBigEndian16(p + rtpHeaderSize + 2, 4);
       std::memcpy(p + rtpHeaderSize + extensionSize, kJpegExtensionTail, sizeof kJpegExtensionTail);
     }
   }

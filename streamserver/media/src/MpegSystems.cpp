@@ -15,6 +15,8 @@ using StreamPackage::mpegPesPackets;
 using StreamPackage::mpegScr;
 using StreamPackage::mpegSectionCrc;
 using StreamPackage::mpegTimeStamp;
+using StreamPackage::writeBigEndian16;
+using StreamPackage::writeBigEndian32;
 using StreamParser::BitReader;
 
 namespace {
@@ -42,23 +44,13 @@ uint8_t pesStreamId(int code, int stream, int program) {
   return static_cast<uint8_t>((code < muxFirstAudio ? 0xE0 : 0xC0) + stream + 2 * program);
 }
 
-void putBe16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void putBe32(uint8_t* p, uint32_t v) {
-  putBe16(p, v >> 16);
-  putBe16(p + 2, v);
-}
-
 // 00 00 01, stream id, length, flags, PTS and DTS (both the frame's PTS).
 void pesHeader(uint8_t* h, uint8_t streamId, uint32_t bytesAfterLength, uint64_t pts) {
   h[0] = 0x00;
   h[1] = 0x00;
   h[2] = 0x01;
   h[3] = streamId;
-  putBe16(h + 4, bytesAfterLength > 65535 ? 0 : bytesAfterLength);
+  writeBigEndian16(h + 4, bytesAfterLength > 65535 ? 0 : bytesAfterLength);
   h[6] = 0x80;
   h[7] = 0xC0;
   h[8] = 10;
@@ -83,22 +75,22 @@ void tablePacket(uint8_t* p, int pid, int continuity, const uint8_t* section, in
 }
 
 void sectionCrc(uint8_t* section, int lengthWithoutCrc) {
-  putBe32(section + lengthWithoutCrc, mpegSectionCrc(section, static_cast<uint32_t>(lengthWithoutCrc)));
+  writeBigEndian32(section + lengthWithoutCrc, mpegSectionCrc(section, static_cast<uint32_t>(lengthWithoutCrc)));
 }
 
 void writePat(uint8_t* p, const TsMuxDesc& d) {
   uint8_t s[32];
   const int sectionLength = 9 + 4 * d.programCount;
   s[0] = 0x00;
-  putBe16(s + 1, 0xB000 | sectionLength);
-  putBe16(s + 3, 16);
+  writeBigEndian16(s + 1, 0xB000 | sectionLength);
+  writeBigEndian16(s + 3, 16);
   s[5] = 0xC1;
   s[6] = 0;
   s[7] = 0;
   int at = 8;
   for (int i = 0; i < d.programCount; ++i) {
-    putBe16(s + at, static_cast<uint32_t>(i + 1));
-    putBe16(s + at + 2, 0xE000 | pmtPid(i));
+    writeBigEndian16(s + at, static_cast<uint32_t>(i + 1));
+    writeBigEndian16(s + at + 2, 0xE000 | pmtPid(i));
     at += 4;
   }
   sectionCrc(s, at);
@@ -111,18 +103,18 @@ void writePmt(uint8_t* p, const TsMuxDesc& d, int program) {
   const int sectionLength = 13 + 5 * prog.streamCount;
   const int pcrStream = prog.pcrStream >= 0 && prog.pcrStream < prog.streamCount ? prog.pcrStream : 0;
   s[0] = 0x02;
-  putBe16(s + 1, 0xB000 | sectionLength);
-  putBe16(s + 3, static_cast<uint32_t>(program + 1));
+  writeBigEndian16(s + 1, 0xB000 | sectionLength);
+  writeBigEndian16(s + 3, static_cast<uint32_t>(program + 1));
   s[5] = 0xC1;
   s[6] = 0;
   s[7] = 0;
-  putBe16(s + 8, 0xE000 | esPid(program, pcrStream));
-  putBe16(s + 10, 0xF000);
+  writeBigEndian16(s + 8, 0xE000 | esPid(program, pcrStream));
+  writeBigEndian16(s + 10, 0xF000);
   int at = 12;
   for (int i = 0; i < prog.streamCount; ++i) {
     s[at] = tsStreamType(prog.streams[i].muxCode);
-    putBe16(s + at + 1, 0xE000 | esPid(program, i));
-    putBe16(s + at + 3, 0xF000);
+    writeBigEndian16(s + at + 1, 0xE000 | esPid(program, i));
+    writeBigEndian16(s + at + 3, 0xF000);
     at += 5;
   }
   sectionCrc(s, at);
@@ -189,7 +181,7 @@ int psMux(const MuxFrame* f, uint8_t* out, int capacity, const PsMuxDesc* desc) 
   uint8_t* p = out;
 
   // Pack header.
-  putBe32(p, 0x000001BA);
+  writeBigEndian32(p, 0x000001BA);
   mpegScr(p + 4, f->pts);
   p[10] = static_cast<uint8_t>(rate >> 14);
   p[11] = static_cast<uint8_t>(rate >> 6);
@@ -201,8 +193,8 @@ int psMux(const MuxFrame* f, uint8_t* out, int capacity, const PsMuxDesc* desc) 
   // System header with one buffer bound for all audio and one for all video.
   int audio = 0, video = 0;
   for (int i = 0; i < n; ++i) (desc->muxCodes[i] >= muxFirstAudio ? audio : video) += 1;
-  putBe32(p, 0x000001BB);
-  putBe16(p + 4, 12);
+  writeBigEndian32(p, 0x000001BB);
+  writeBigEndian16(p + 4, 12);
   p[6] = static_cast<uint8_t>(0x80 | ((rate >> 15) & 0x7F));
   p[7] = static_cast<uint8_t>(rate >> 7);
   p[8] = static_cast<uint8_t>(((rate & 0x7F) << 1) | 1);
@@ -210,24 +202,24 @@ int psMux(const MuxFrame* f, uint8_t* out, int capacity, const PsMuxDesc* desc) 
   p[10] = static_cast<uint8_t>(0xE0 | (video & 0x1F));
   p[11] = 0xFF;
   p[12] = 0xB8;
-  putBe16(p + 13, 0xC000 | 64);
+  writeBigEndian16(p + 13, 0xC000 | 64);
   p[15] = 0xB9;
-  putBe16(p + 16, 0xE000 | 512);
+  writeBigEndian16(p + 16, 0xE000 | 512);
   piece(p, 18);
   p += 18;
 
   // Stream map; its length does not count the CRC field, which stays zero.
-  putBe32(p, 0x000001BC);
-  putBe16(p + 4, static_cast<uint32_t>(6 + 4 * n));
+  writeBigEndian32(p, 0x000001BC);
+  writeBigEndian16(p + 4, static_cast<uint32_t>(6 + 4 * n));
   p[6] = 0xE0;
   p[7] = 0xFF;
-  putBe16(p + 8, 0);
-  putBe16(p + 10, static_cast<uint32_t>(4 * n));
+  writeBigEndian16(p + 8, 0);
+  writeBigEndian16(p + 10, static_cast<uint32_t>(4 * n));
   for (int i = 0; i < n; ++i) {
     uint8_t* e = p + 12 + 4 * i;
     e[0] = psStreamType(desc->muxCodes[i]);
     e[1] = pesStreamId(desc->muxCodes[i], i, 0);
-    putBe16(e + 2, 0);
+    writeBigEndian16(e + 2, 0);
   }
   std::memset(p + 12 + 4 * n, 0, 4);
   piece(p, mapLength);

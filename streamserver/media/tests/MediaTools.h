@@ -240,6 +240,25 @@ private:
   size_t m_bits = 0;
 };
 
+// Streams made by outside tools once for a whole test suite, kept by name until its end.
+template <class Stream>
+class SuiteStreams : public ::testing::Test {
+protected:
+  static void TearDownTestSuite() {
+    delete dir();
+    dir() = nullptr;
+    streams().clear();
+  }
+  static ScratchDir*& dir() {
+    static ScratchDir* d = nullptr;
+    return d;
+  }
+  static std::map<std::string, Stream>& streams() {
+    static std::map<std::string, Stream> s;
+    return s;
+  }
+};
+
 inline Bytes withStartCode(const Bytes& nal) {
   Bytes out{0, 0, 0, 1};
   out.insert(out.end(), nal.begin(), nal.end());

@@ -27,10 +27,10 @@ struct Stream {
   std::string probe; // ffprobe: width,height,r_frame_rate
 };
 
-class X264Streams : public ::testing::Test {
+class X264Streams : public SuiteStreams<Stream> {
 protected:
   static void SetUpTestSuite() {
-    dir = new ScratchDir;
+    dir() = new ScratchDir;
     const std::string src = "-f lavfi -i testsrc2=size=%s:rate=25 -t %s -pix_fmt %s -c:v libx264 -preset veryfast ";
     auto make = [&](const std::string& name, const std::string& size, const std::string& seconds,
                     const std::string& pix, const std::string& extra) {
@@ -38,11 +38,11 @@ protected:
       std::snprintf(head, sizeof head, src.c_str(), size.c_str(), seconds.c_str(), pix.c_str());
       Stream s;
       s.name = name;
-      const std::string file = dir->path(name + ".h264");
-      ffmpeg(*dir, head + extra + " -f h264 '" + file + "'");
+      const std::string file = dir()->path(name + ".h264");
+      ffmpeg(*dir(), head + extra + " -f h264 '" + file + "'");
       s.bytes = readBytes(file);
       s.units = accessUnits(s.bytes, false);
-      s.trace = traceHeaders(*dir, file);
+      s.trace = traceHeaders(*dir(), file);
       s.probe = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,r_frame_rate "
                            "-of csv=p=0 '" + file + "'");
       streams()[name] = s;
@@ -55,20 +55,8 @@ protected:
     make("cqm", "320x240", "0.3", "yuv420p", "-x264-params cqm=jvt");
     make("yuv444", "320x240", "0.2", "yuv444p", "");
   }
-  static void TearDownTestSuite() {
-    delete dir;
-    dir = nullptr;
-    streams().clear();
-  }
-  static std::map<std::string, Stream>& streams() {
-    static std::map<std::string, Stream> s;
-    return s;
-  }
   static const Stream& stream(const std::string& name) { return streams()[name]; }
-  static ScratchDir* dir;
 };
-
-ScratchDir* X264Streams::dir = nullptr;
 
 int traceSliceCode(long long rawType) {
   switch (rawType % 5) {

@@ -24,17 +24,17 @@ struct Stream {
 
 int nalType(const Bytes& b, size_t begin) { return (b[begin] >> 1) & 0x3F; }
 
-class X265Streams : public ::testing::Test {
+class X265Streams : public SuiteStreams<Stream> {
 protected:
   static void SetUpTestSuite() {
-    dir = new ScratchDir;
+    dir() = new ScratchDir;
     auto make = [&](const std::string& name, const std::string& size, const std::string& seconds, const std::string& params) {
-      const std::string file = dir->path(name + ".h265");
-      ffmpeg(*dir, "-f lavfi -i testsrc2=size=" + size + ":rate=25 -t " + seconds +
+      const std::string file = dir()->path(name + ".h265");
+      ffmpeg(*dir(), "-f lavfi -i testsrc2=size=" + size + ":rate=25 -t " + seconds +
                        " -pix_fmt yuv420p -c:v libx265 -x265-params log-level=error:" + params + " -f hevc '" + file + "'");
       Stream s;
       s.bytes = readBytes(file);
-      s.trace = traceHeaders(*dir, file);
+      s.trace = traceHeaders(*dir(), file);
       s.probe = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + file + "'");
       streams()[name] = s;
     };
@@ -47,19 +47,7 @@ protected:
     // 16-pixel coding blocks pad 1080 lines to 1088 behind a conformance window.
     make("hd", "1920x1080", "0.12", "preset=ultrafast:min-cu-size=16");
   }
-  static void TearDownTestSuite() {
-    delete dir;
-    dir = nullptr;
-    streams().clear();
-  }
-  static std::map<std::string, Stream>& streams() {
-    static std::map<std::string, Stream> s;
-    return s;
-  }
-  static ScratchDir* dir;
 };
-
-ScratchDir* X265Streams::dir = nullptr;
 
 // Feeds a stream NAL unit by NAL unit, calling back after each.
 template <class F>
