@@ -1,5 +1,6 @@
 #include "ProcessObjects.h"
 
+#include "VkDataProtect.h"
 #include "VkSharedNames.h"
 
 #include <mutex>
@@ -66,4 +67,18 @@ bool ReadPlatformAddress(QString &address, int &port)
 {
     std::lock_guard<std::mutex> lock(g_settingsLock);
     return ReadPlatformAddress(g_settingsInUse ? *g_settingsInUse : g_settings, address, port);
+}
+
+bool ReadDeviceAccount(QSettings &settings, QString &user, QString &password)
+{
+    settings.sync();
+    user = settings.value(QLatin1String(kDeviceUserKey)).toString();
+    password = VkUnprotectOrKeep(settings.value(QLatin1String(kDevicePasswordKey)).toString());
+    return true;
+}
+
+bool ReadDeviceAccount(QString &user, QString &password)
+{
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    return ReadDeviceAccount(g_settingsInUse ? *g_settingsInUse : g_settings, user, password);
 }
