@@ -21,7 +21,7 @@ COSEvent g_stopEvent;
 std::map<CDevice *, CDevice *> g_deviceMap;
 QZTools::CReadWriteMutex g_deviceMapLock;
 
-QSettings g_settings(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+QSettings g_settings{QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp)};
 
 std::atomic<int32_t> g_toolkitContext{0};
 std::atomic<uint32_t> g_sessionId{0};

@@ -119,15 +119,16 @@ int TPTCPServer::OnNewConnection(uint32_t context, int socket, uint32_t connecti
     connection->m_socket = socket;
     connection->m_peerIp = inet_addr(address);
     connection->m_peerPort = htons(uint16_t(port));
-    if (!StartReceive(socket, connection->m_records)) {
-        TearDown(connection);
-        connection->Release();
-        m_listener->OnConnClosed(context, connectionId);
-        return 1;
-    }
     connection->m_lastActivity.store(TickMs());
-    QZTools::CReadWriteMutexLock lock(m_mapLock, true);
-    m_connections[connectionId] = connection;
+    // Entered before its first receive: a peer that speaks (or closes) at once is found.
+    {
+        QZTools::CReadWriteMutexLock lock(m_mapLock, true);
+        m_connections[connectionId] = connection;
+    }
+    if (!StartReceive(socket, connection->m_records)) {
+        CloseConnection(connectionId);
+        m_listener->OnConnClosed(context, connectionId);
+    }
     return 1;
 }
 
