@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <thread>
 
 namespace NET_TOOL {
 
@@ -221,6 +223,7 @@ int TPTCPServer::OnIoPoll(uint32_t context, uint32_t key, uint8_t *buffer, int s
 
 int TPTCPServer::OnIoClose(uint32_t context, uint32_t key)
 {
+    m_closeReports.fetch_add(1);
     if (CConnClientData *connection = Find(key)) {
         {
             QZTools::CReadWriteMutexLock online(connection->m_connectionLock, true);
@@ -231,6 +234,7 @@ int TPTCPServer::OnIoClose(uint32_t context, uint32_t key)
     CloseConnection(key);
     if (m_listener)
         m_listener->OnConnClosed(context, key);
+    m_closeReports.fetch_sub(1);
     return 1;
 }
 
@@ -309,6 +313,8 @@ int TPTCPServer::Stop()
         TearDown(connection);
         connection->Release();
     }
+    while (m_closeReports.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 1;
 }
 
