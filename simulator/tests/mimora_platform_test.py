@@ -7,8 +7,10 @@ are moved to free ones.
 Run: MIMORA=/path/to/Mimora python3 mimora_platform_test.py (testkit/devproto on PYTHONPATH).
 """
 
+import ctypes
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -58,10 +60,16 @@ class Mimora:
         # The address carries a port: only the text before the colon counts.
         write_settings(self.home, USER, PASSWORD, "127.0.0.1:9000", "8080")
         self.process = subprocess.Popen([os.environ["MIMORA"]], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, preexec_fn=self._end_with_parent)
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+
+    @staticmethod
+    def _end_with_parent():
+        # The program never ends by itself: it must not outlive a test run that is killed.
+        PR_SET_PDEATHSIG = 1
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
     def _read(self):
         for line in self.process.stdout:
