@@ -172,6 +172,10 @@ class PlatformTest(unittest.TestCase):
         self.assertEqual(1088, len(names))
         self.assertEqual([dp.chaninfo_rep(1, names)], self.ask(main, dp.chaninfo_req(1)))
         self.assertEqual([dp.chaninfo_rep(0, "")], self.ask(main, dp.chaninfo_req(0)))
+        # Two requests written in pieces of 1, 2 and 3 bytes are answered whole and in order.
+        main.send_split(dp.queryconfig_req(133) + dp.chaninfo_req(1), [1, 2, 3])
+        self.assertEqual(dp.queryconfig_rep(133, b"1:Auto\0", b19=0), main.read(3))
+        self.assertEqual(dp.chaninfo_rep(1, names), main.read(3))
 
         first = self.ask(main, dp.addconn_req(7, 1))[0]
         second = self.ask(main, dp.addconn_req(8, 1))[0]
