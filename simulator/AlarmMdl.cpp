@@ -21,11 +21,6 @@ namespace {
 // Byte 8 of a pushed alarm report.
 constexpr uint8_t kPushByte8 = 2;
 
-CDataCenter *RegistryOf(CDevice &device)
-{
-    return dynamic_cast<CDataCenter *>(device.GetModule(DeviceModuleId::DataCenter));
-}
-
 // The local wall-clock time counted as if it were UTC (standard time, no daylight saving).
 time_t LocalAsUtc(time_t now)
 {

@@ -1,11 +1,17 @@
 #include "AnswerModule.h"
 
 #include "CmdDeal.h"
+#include "DataCenter.h"
 #include "Device.h"
 #include "WorkStream.h"
 #include "support/AutoBuffer.h"
 
 #include <cstdlib>
+
+CDataCenter *RegistryOf(CDevice &device)
+{
+    return dynamic_cast<CDataCenter *>(device.GetModule(DeviceModuleId::DataCenter));
+}
 
 CAutoBuffer *EncodeToBuffer(IPDU &message)
 {

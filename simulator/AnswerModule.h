@@ -4,9 +4,13 @@
 
 #include "DeviceModule.h"
 
+class CDataCenter;
 class CDevice;
 class CInnerWorkStream;
 class IPDU;
+
+// The device's connection registry; null before the modules exist.
+CDataCenter *RegistryOf(CDevice &device);
 
 // Takes ownership of the reply. The packet is stored only when the message has a wire form
 // (and the memory is there); the message is stored in every case.

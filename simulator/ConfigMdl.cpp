@@ -102,7 +102,7 @@ int CConfigMdl::OnDeleteObject(CInnerWorkStream *item)
         reply->m_transactionId = request->m_transactionId;
         reply->m_status = 0;
         StoreReply(*item, reply);
-        if (auto *registry = dynamic_cast<CDataCenter *>(m_device.GetModule(DeviceModuleId::DataCenter)))
+        if (CDataCenter *registry = RegistryOf(m_device))
             registry->RemoveSub(item->GetConnectionId(), request->m_connectionId);
     }
     QZTools::ReleaseAndDestroy(item);

@@ -11,11 +11,6 @@
 
 namespace {
 
-CDataCenter *RegistryOf(CDevice &device)
-{
-    return dynamic_cast<CDataCenter *>(device.GetModule(DeviceModuleId::DataCenter));
-}
-
 // A refusal goes straight back on the connection it answers: that connection is not (or not
 // as asked) in the registry, so a send through the registry would miss it or reach another.
 void SendDirectly(CInnerWorkStream &item, IPDU &reply)

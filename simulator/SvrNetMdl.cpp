@@ -1,7 +1,7 @@
 #include "SvrNetMdl.h"
 
+#include "AnswerModule.h"
 #include "Channel.h"
-#include "CmdDeal.h"
 #include "DataCenter.h"
 #include "Device.h"
 #include "ProcessObjects.h"
@@ -29,11 +29,6 @@ CSvrNetMdl::CSvrNetMdl(CDevice &device) : m_device(device) {}
 CSvrNetMdl::~CSvrNetMdl()
 {
     Stop();
-}
-
-CDataCenter *CSvrNetMdl::Registry() const
-{
-    return dynamic_cast<CDataCenter *>(m_device.GetModule(DeviceModuleId::DataCenter));
 }
 
 void CSvrNetMdl::CloseListeners(int count)
@@ -85,14 +80,14 @@ int CSvrNetMdl::Stop()
 {
     if (m_listeners)
         CloseListeners(m_listenerCount);
-    if (CDataCenter *registry = Registry())
+    if (CDataCenter *registry = RegistryOf(m_device))
         registry->CloseAll();
     return 0;
 }
 
 int CSvrNetMdl::OnAccept(CTcpSocket *socket)
 {
-    CDataCenter *registry = Registry();
+    CDataCenter *registry = RegistryOf(m_device);
     const int result = registry ? registry->AddConnection(socket) : -1;
     if (result >= 0)
         socket->SetOwner(this);
@@ -114,13 +109,7 @@ int CSvrNetMdl::OnPacket(uint8_t *packet, uint32_t length, CTcpSocket *socket)
         return -1;
     }
     item->SetParsed(true);
-    int result = -1;
-    if (auto *router = dynamic_cast<CCmdDealMdl *>(m_device.GetModule(DeviceModuleId::CmdDeal))) {
-        item->AddRef();
-        result = router->Deal(item);
-    }
-    QZTools::ReleaseAndDestroy(item);
-    return result;
+    return HandOn(m_device, item);
 }
 
 void CSvrNetMdl::OnDisconnect(CTcpSocket *socket)
@@ -135,7 +124,7 @@ void CSvrNetMdl::OnDisconnect(CTcpSocket *socket)
     }
     if (socket->IsOutgoing())
         m_device.RequestReconnect();
-    if (CDataCenter *registry = Registry())
+    if (CDataCenter *registry = RegistryOf(m_device))
         registry->OnDisconnect(socket);
 }
 
@@ -153,7 +142,7 @@ int CSvrNetMdl::Send(CInnerWorkStream *item)
         return -1;
     }
     const uint32_t connectionId = item->GetConnectionId();
-    if (CDataCenter *registry = Registry()) {
+    if (CDataCenter *registry = RegistryOf(m_device)) {
         packet->AddRef();
         registry->SendPacket(connectionId, item->GetSubNumber(), packet);
     }
@@ -190,7 +179,7 @@ uint32_t CSvrNetMdl::Connect(int32_t context, uint32_t number, const char *addre
         delete socket;
         return 0;
     }
-    CDataCenter *registry = Registry();
+    CDataCenter *registry = RegistryOf(m_device);
     if (!registry || registry->AddConnection(socket) < 0) {
         socket->Close();
         delete socket;

@@ -53,7 +53,6 @@ public:
 private:
     uint32_t Connect(int32_t context, uint32_t number, const char *address, int connectPort, int portSetting,
                      uint32_t sessionId, int timeoutMs);
-    CDataCenter *Registry() const;
     void CloseListeners(int count);
 
     char m_localAddress[32] = {};

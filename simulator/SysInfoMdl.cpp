@@ -25,11 +25,6 @@ constexpr uint32_t kBlockFrom = 0x74CA3377;
 constexpr uint32_t kBlockTo = 0x74CA4377;
 constexpr uint32_t kType2Block[12] = {1, 1, 1, kBlockFrom, kBlockTo, 0, kBlockFrom, kBlockTo, 8888, 88, 0, 0};
 
-CDataCenter *RegistryOf(CDevice &device)
-{
-    return dynamic_cast<CDataCenter *>(device.GetModule(DeviceModuleId::DataCenter));
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- system information
