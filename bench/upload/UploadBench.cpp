@@ -11,6 +11,8 @@
 // Folder: UPLOAD_BENCH_DIR, else a new folder under /dev/shm. Runs: UPLOAD_BENCH_RUNS (5).
 #include <benchmark/benchmark.h>
 
+#include "WholeRuns.h"
+
 #include "VkDatabase.h"
 #include "VkFileLoader.h"
 #include "VkPcClock.h"
@@ -179,13 +181,7 @@ Bench &bench()
     SetPcClock(std::make_shared<NoPcClock>());
 
     b->platform = std::make_unique<testkit::FakePlatform>();
-    const QString account = b->dir + "/Quillet.conf";
-    QFile f(account);
-    f.open(QIODevice::WriteOnly);
-    f.write("[StationAccount]\nUserName=system\nPassword=123456\n");
-    f.close();
-    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    qputenv("QUILLET_CONFIG", QFile::encodeName(account));
+    b->platform->useStationAccount();
 
     b->nodes = std::make_unique<FakeDnNativeProcess>(6);
     std::string ports;
@@ -369,28 +365,14 @@ void BM_ClientWrite1GiBInKiBPieces(benchmark::State &state)
     });
 }
 
-int runs()
-{
-    const char *r = std::getenv("UPLOAD_BENCH_RUNS");
-    return r && std::atoi(r) > 0 ? std::atoi(r) : 5;
-}
-
 void configure(benchmark::internal::Benchmark *b)
 {
-    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(runs());
-    b->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
-    b->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+    configureWholeRuns(b, wholeRuns("UPLOAD_BENCH_RUNS"));
 }
 
 BENCHMARK(BM_ClientWrite1GiB)->Apply(configure);
 BENCHMARK(BM_ClientWrite1GiBInKiBPieces)->Apply(configure);
 BENCHMARK(BM_UploadThread1GiB)->Apply(configure);
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 void summary()
 {

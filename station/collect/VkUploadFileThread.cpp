@@ -96,6 +96,17 @@ QString stationReference(int recordType, const QString &filePath)
     return QStringLiteral("rtsp/") + filePath;
 }
 
+// A row holds the file (as its local path, alone or before ";").
+bool isRecording(const QString &path)
+{
+    QSqlQuery q(GetRecordDatabase());
+    q.prepare(QStringLiteral("select count(*) from Records where FilePath = ? or substr(FilePath, 1, length(?)) = ?"));
+    q.addBindValue(path);
+    q.addBindValue(path + QLatin1Char(';'));
+    q.addBindValue(path + QLatin1Char(';'));
+    return !q.exec() || !q.next() || q.value(0).toLongLong() > 0;
+}
+
 bool updateRow(const QString &filePath, int state, const QString *newPath)
 {
     QSqlQuery q(GetRecordDatabase());
@@ -542,14 +553,15 @@ VkUploadFileThread::RowEnd VkUploadFileThread::ReportOnly(Body &body, const Row 
                                        ? row.filePath.left(row.filePath.size() - row.fileName.size())
                                        : QString(row.filePath).remove(row.fileName);
             thumbnail = folder + QStringLiteral("ScaledImage.jpg");
-            // A file of that name that is not ours (a recording) is neither replaced nor deleted.
-            if (!QFileInfo::exists(thumbnail)) {
+            // A recording of that name is neither replaced, deleted nor sent as the thumbnail; a
+            // thumbnail left by an earlier report is replaced.
+            if (!isRecording(thumbnail)) {
                 const QImage picture(row.filePath);
                 madeThumbnail = !picture.isNull() &&
                                 picture.scaled(220, 165, Qt::IgnoreAspectRatio, Qt::FastTransformation)
                                     .save(thumbnail, "JPG");
+                PutField(info.ThumbnailPath, QString(thumbnail).replace(QLatin1Char('/'), QLatin1Char('\\')));
             }
-            PutField(info.ThumbnailPath, QString(thumbnail).replace(QLatin1Char('/'), QLatin1Char('\\')));
         }
         r = VkMgrUploadFileinfo(body.base.c_str(), body.token.c_str(), info);
         if (madeThumbnail)

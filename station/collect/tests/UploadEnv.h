@@ -32,38 +32,11 @@ inline void WriteUploadTexts(TempWorld &world)
     CloseLanguageFile();
 }
 
-// The fake platform; Quillet reads the station account from a settings file of its own.
-class UploadPlatform {
+// The fake platform, told to go down and to end its sessions.
+class UploadPlatform : public FakeStationPlatform {
 public:
-    UploadPlatform()
-    {
-        const QString config = QString::fromStdString(fake.dir()) + "/Quillet.conf";
-        QFile f(config);
-        f.open(QIODevice::WriteOnly);
-        f.write("[StationAccount]\nUserName=system\nPassword=123456\n");
-        f.close();
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-        qputenv("QUILLET_CONFIG", QFile::encodeName(config));
-    }
-    ~UploadPlatform() { qunsetenv("QUILLET_CONFIG"); }
-    QString Address() const { return QStringLiteral("127.0.0.1:%1").arg(fake.port()); }
     void Set(const char *json) { fake.set(web::json::value::parse(json)); }
     void Down(bool down) { Set(down ? R"({"down":true})" : R"({"down":false})"); }
-    // Requests of one operation, oldest first.
-    std::vector<web::json::value> Requests(const std::string &operation) const
-    {
-        return fake.requests("/" + operation);
-    }
-    size_t Count(const std::string &operation) const { return Requests(operation).size(); }
-    // The "Info" JSON objects of the media reports of one operation, as sent.
-    QStringList Bodies(const std::string &operation) const
-    {
-        QStringList out;
-        for (const auto &r : Requests(operation))
-            out << QString::fromStdString(r.at("body_text").as_string());
-        return out;
-    }
-    testkit::FakePlatform fake;
 };
 
 // The cloud store on loopback with the station's account "station" / "secret".

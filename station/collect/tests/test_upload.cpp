@@ -75,14 +75,7 @@ protected:
         QDir().mkpath(world.file("volA/rec"));
         store->SetSavePath(world.file("volA/rec/"));
         store->SetAutoUpload(1);  // important recordings are sent, the others only reported
-        PoliceInfo officer;
-        officer.userId = "U1";
-        officer.policeId = "P7";
-        officer.policeName = "Lee";
-        officer.department = "D9";
-        officer.channelId = 3;
-        officer.devSerials = QStringList{kSerial};
-        store->AddPolice(officer);
+        BindOfficerP7(*store, kSerial);
         store->SetSvrAddress(platform.Address(), "8080");
         SetPlatformToken(QString());
         PauseUpload(false);
@@ -262,6 +255,10 @@ TEST_F(Upload, RowsAreTakenAndLeftByTheirState)
     std::vector<CamFile> files;
     for (int n = 1; n <= 6; ++n)
         files.push_back(camFile(qPrintable(QString("\\DCIM\\VID000%1.MP4").arg(n)), "video", PatternBytes(3000 + n, n), n));
+    // A picture beside a recording that bears the thumbnail's name.
+    const QByteArray jpeg = Jpeg(64, 48);
+    files.push_back(camFile("\\PIC\\IMG0007.JPG", "image", jpeg, 7));
+    files.push_back(camFile("\\PIC\\ScaledImage.jpg", "image", jpeg, 8));
     Collect(files);
     QStringList local;
     for (const CamFile &f : files)
@@ -290,7 +287,8 @@ TEST_F(Upload, RowsAreTakenAndLeftByTheirState)
     const QString sent = Sqlite(db, "select FilePath from Records where FileName = 'VID0001.MP4';").section(';', 1);
     EXPECT_TRUE(sent.startsWith("/orvexFS/store/")) << sent;
     EXPECT_EQ(QStringList({local[0] + ";" + sent + "|2", local[1] + "|3", local[2] + ";8080//old/VID0003.MP4|2",
-                           local[3] + "|2", local[4] + "|1", local[5] + "|3", other + "|1"})
+                           local[3] + "|2", local[4] + "|1", local[5] + "|3", local[6] + "|3", local[7] + "|3",
+                           other + "|1"})
                   .join('\n'),
               Rows());
 
@@ -307,7 +305,14 @@ TEST_F(Upload, RowsAreTakenAndLeftByTheirState)
     want.sort();
     EXPECT_EQ(want, updates);
     // The name the camera gave, reported without its marks; the mark still counts.
-    EXPECT_EQ(QStringList{"rtsp/" + local[5] + " VID0006.MP4 Video Delete null"}, Reports(platform.Requests("MediaFiles")));
+    // The recording named like a thumbnail is neither replaced nor sent as one.
+    want = QStringList{"rtsp/" + local[5] + " VID0006.MP4 Video Delete null",
+                       "http/" + local[6] + " IMG0007.JPG Image Undelete null",
+                       "http/" + local[7] + " ScaledImage.jpg Image Undelete null"};
+    want.sort();
+    EXPECT_EQ(want, Reports(platform.Requests("MediaFiles")));
+    EXPECT_EQ(0u, platform.Count("UploadImage"));
+    EXPECT_TRUE(ReadAll(local[7]) == jpeg);
     EXPECT_EQ("", Text(platform.Requests("MediaFiles").front().at("json").at(0), "UserID"));
 }
 

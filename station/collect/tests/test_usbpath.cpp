@@ -30,13 +30,7 @@ protected:
         QDir().mkpath(world.file("volA/rec"));
         store->SetSavePath(world.file("volA/rec/"));
         store->SetAutoUpload(1);
-        PoliceInfo officer;
-        officer.userId = "U1";
-        officer.policeId = "P7";
-        officer.policeName = "Lee";
-        officer.channelId = 3;
-        officer.devSerials = QStringList{kSerial};
-        store->AddPolice(officer);
+        BindOfficerP7(*store, kSerial);
         VkFileLoaderProbe::Script(nullptr);
         loader = std::make_unique<VkFileLoader>(&sink, store.get());
         TakePendingLog();
