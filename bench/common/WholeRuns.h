@@ -27,3 +27,15 @@ inline double median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
+
+// Runs the benchmarks the command line selects, then prints the summary of the whole runs and
+// cleans up; the program's exit code.
+inline int runWholeRunBenchmarks(int &argc, char **argv, void (*summary)(), void (*cleanUp)())
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    summary();
+    cleanUp();
+    return 0;
+}

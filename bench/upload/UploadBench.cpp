@@ -388,22 +388,22 @@ void summary()
                         median(b.seconds[client]) / median(b.seconds["upload thread"]));
 }
 
+void cleanUp()
+{
+    if (!g_bench)
+        return;
+    CloseStationDatabases();
+    SetPcClock(nullptr);
+    const QString dir = g_bench->dir;
+    delete g_bench;
+    if (!std::getenv("UPLOAD_BENCH_DIR"))
+        QDir(dir).removeRecursively();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    summary();
-    if (g_bench) {
-        CloseStationDatabases();
-        SetPcClock(nullptr);
-        const QString dir = g_bench->dir;
-        delete g_bench;
-        if (!std::getenv("UPLOAD_BENCH_DIR"))
-            QDir(dir).removeRecursively();
-    }
-    return 0;
+    return runWholeRunBenchmarks(argc, argv, summary, cleanUp);
 }

@@ -359,20 +359,20 @@ void summary()
     }
 }
 
+void cleanUp()
+{
+    if (!g_bench)
+        return;
+    Dsj_Usbuninit();
+    CloseStationDatabases();
+    if (!std::getenv("COLLECT_BENCH_DIR"))
+        QDir(g_bench->dir).removeRecursively();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    summary();
-    if (g_bench) {
-        Dsj_Usbuninit();
-        CloseStationDatabases();
-        if (!std::getenv("COLLECT_BENCH_DIR"))
-            QDir(g_bench->dir).removeRecursively();
-    }
-    return 0;
+    return runWholeRunBenchmarks(argc, argv, summary, cleanUp);
 }

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -297,9 +298,16 @@ private:
     Scope m_scope;
 };
 
-// The officer P7 ("Lee", user U1, department D9, channel 3), bound to the camera.
-inline void BindOfficerP7(VkSessionMgr &store, const QString &serial)
+// A station that collects a camera over USB into volA/rec/ (a volume of its own), sends its
+// important recordings and reports the others (AutoUpload 1), with the officer P7 ("Lee", user
+// U1, department D9, channel 3) bound to the camera.
+inline std::unique_ptr<VkSessionMgr> MakeUsbStation(const TempWorld &world, CollectWorld &env, const QString &serial)
 {
+    env.volumes->Add(world.file("volA"), "8:1", quint64(1) << 20);
+    auto store = std::make_unique<VkSessionMgr>();
+    QDir().mkpath(world.file("volA/rec"));
+    store->SetSavePath(world.file("volA/rec/"));
+    store->SetAutoUpload(1);
     PoliceInfo officer;
     officer.userId = "U1";
     officer.policeId = "P7";
@@ -307,7 +315,8 @@ inline void BindOfficerP7(VkSessionMgr &store, const QString &serial)
     officer.department = "D9";
     officer.channelId = 3;
     officer.devSerials = QStringList{serial};
-    store.AddPolice(officer);
+    store->AddPolice(officer);
+    return store;
 }
 
 inline QByteArray ReadAll(const QString &path)

@@ -70,12 +70,7 @@ protected:
         SetPcClock(pcClock);
         recorders = std::make_unique<FakeRecorders>();
         recorders->SetLogFolder(world.file("log"));
-        env->volumes->Add(world.file("volA"), "8:1", quint64(1) << 20);
-        store = std::make_unique<VkSessionMgr>();
-        QDir().mkpath(world.file("volA/rec"));
-        store->SetSavePath(world.file("volA/rec/"));
-        store->SetAutoUpload(1);  // important recordings are sent, the others only reported
-        BindOfficerP7(*store, kSerial);
+        store = MakeUsbStation(world, *env, kSerial);
         store->SetSvrAddress(platform.Address(), "8080");
         SetPlatformToken(QString());
         PauseUpload(false);

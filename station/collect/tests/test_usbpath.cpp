@@ -25,12 +25,7 @@ protected:
         env = std::make_unique<CollectWorld>(world);
         recorders = std::make_unique<FakeRecorders>();
         recorders->SetLogFolder(world.file("log"));
-        env->volumes->Add(world.file("volA"), "8:1", quint64(1) << 20);
-        store = std::make_unique<VkSessionMgr>();
-        QDir().mkpath(world.file("volA/rec"));
-        store->SetSavePath(world.file("volA/rec/"));
-        store->SetAutoUpload(1);
-        BindOfficerP7(*store, kSerial);
+        store = MakeUsbStation(world, *env, kSerial);
         VkFileLoaderProbe::Script(nullptr);
         loader = std::make_unique<VkFileLoader>(&sink, store.get());
         TakePendingLog();
