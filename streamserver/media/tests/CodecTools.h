@@ -4,6 +4,7 @@
 #define STREAMSVR_TESTS_CODECTOOLS_H
 
 #include "MediaTools.h"
+#include "RtpTools.h"
 #include "StreamPackage/DavPacket.h"
 #include "StreamParser/StreamParser.h"
 #include "StreamSvr/MediaFrame.h"
@@ -59,6 +60,13 @@ struct QzSource {
     return Bytes(packet.getBuffer(), packet.getBuffer() + packet.size());
   }
 };
+
+// An access unit with every NAL unit behind a 4-byte start code.
+inline Bytes withLongStartCodes(const Bytes& au) {
+  Bytes out;
+  for (const Bytes& nal : nalPayloads(au)) out = concat({out, withStartCode(nal)});
+  return out;
+}
 
 inline Bytes qzBody(const Bytes& qz) {
   if (qz.size() < 32) return Bytes();

@@ -89,12 +89,6 @@ std::vector<Bytes> fuA(const Bytes& nal, size_t size) {
   return out;
 }
 
-Bytes withLongStartCodes(const Bytes& au) {
-  Bytes out;
-  for (const Bytes& nal : nalPayloads(au)) out = concat({out, withStartCode(nal)});
-  return out;
-}
-
 } // namespace
 
 // Packets are joined by time stamp up to the marker; a new time stamp completes a frame whose
@@ -451,6 +445,33 @@ TEST(TsDecoder, FramesOfAnFfmpegTransportStream) {
       }
     }
   }
+  // MPEG-4 Visual has no access-unit marks: each PES is one picture, cut when the next begins.
+  ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-f lavfi -i testsrc2=size=320x240:rate=25 -t 0.4 -c:v mpeg4 -g 5 -bf 0 "
+                                      "-f m4v '" + dir.path("v.m4v") + "'"));
+  ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-fflags +genpts -r 25 -i '" + dir.path("v.m4v") + "' -c copy -f mpegts '" +
+                                          dir.path("m4.ts") + "'"));
+  const Bytes m4v = readBytes(dir.path("v.m4v"));
+  std::vector<size_t> starts; // a sequence header, or a picture right after a picture
+  int previous = -1;
+  for (const Nal& n : nalUnits(m4v)) {
+    const int code = m4v[n.begin];
+    if (code == 0xB0 || (code == 0xB6 && previous == 0xB6)) starts.push_back(n.start);
+    previous = code;
+  }
+  starts.push_back(m4v.size());
+  const Bytes m4ts = readBytes(dir.path("m4.ts"));
+  Codec m4(CStreamParser::Create(codecTs, codecRawFrame));
+  std::vector<Bytes> pictures;
+  for (size_t at = 0; at + 188 <= m4ts.size(); at += 188) {
+    CMediaFrame packet = mediaFrame(Bytes(m4ts.begin() + static_cast<long>(at), m4ts.begin() + static_cast<long>(at + 188)));
+    if (m4->InputFrame(packet) == codecReady)
+      for (const CMediaFrame& f : outputs(*m4)) pictures.push_back(bytesOf(f));
+  }
+  ASSERT_EQ(starts.size() - 2, pictures.size());
+  for (size_t i = 0; i < pictures.size(); ++i)
+    EXPECT_EQ(Bytes(m4v.begin() + static_cast<long>(starts[i]), m4v.begin() + static_cast<long>(starts[i + 1])), pictures[i])
+        << "picture " << i;
+
   // A packet that is not one TS packet is refused.
   Codec c(CStreamParser::Create(codecTs, codecRawFrame));
   CMediaFrame shortPacket = mediaFrame(Bytes(ts.begin(), ts.begin() + 100));
