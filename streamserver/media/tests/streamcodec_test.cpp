@@ -127,8 +127,11 @@ TEST(StreamEncoder, TakesTheBodyOfQzFrames) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Codec c = rtpEncoder(encodeAudio);
-    CMediaFrame f = mediaFrame(k.frame, 'A');
-    ASSERT_EQ(k.result, c->InputFrame(f));
+    {
+      // The packets are read from the frame after the caller let go of it.
+      CMediaFrame f = mediaFrame(k.frame, 'A');
+      ASSERT_EQ(k.result, c->InputFrame(f));
+    }
     const std::vector<CMediaFrame> packets = outputs(*c);
     if (k.result != codecReady) {
       EXPECT_TRUE(packets.empty());
