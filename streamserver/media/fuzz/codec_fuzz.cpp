@@ -4,6 +4,7 @@
 #include "StreamSvr/StreamCodec.h"
 #include "StreamSvr/StreamDec.h"
 
+#include "FuzzChunks.h"
 #include "QuietStdout.h"
 
 #include <cstddef>
@@ -41,14 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int mode = data[0];
   const int type = data[1];
-  std::vector<std::vector<uint8_t>> chunks;
-  for (size_t at = 2; at + 2 <= size && chunks.size() < 2048;) {
-    const size_t n = (size_t(data[at]) << 8) | data[at + 1];
-    at += 2;
-    const size_t take = n < size - at ? n : size - at;
-    chunks.emplace_back(data + at, data + at + take);
-    at += take;
-  }
+  const std::vector<std::vector<uint8_t>> chunks = lengthPrefixedChunks(data, size, 2, 2048);
   const int encodeType = kEncodeTypes[type & 0x0F];
   std::unique_ptr<CStreamParser> codec;
   size_t first = 0;

@@ -100,55 +100,31 @@ void CStreamParser::ShowInfo(CStreamParser* codec) {
   if (codec) codec->PrintInfo();
 }
 
-int CStreamParser::InputFrame(CMediaFrame&) {
-  STREAMSVR_LOG(CModuleLog::levelError, "InputFrame Unsup!\n");
+namespace {
+
+// What a codec does not provide: logged, and 1.
+int unsupported(const char* line) {
+  STREAMSVR_LOG(CModuleLog::levelError, "%s", line);
   return 1;
 }
 
+} // namespace
+
+int CStreamParser::InputFrame(CMediaFrame&) { return unsupported("InputFrame Unsup!\n"); }
+
 CMediaFrame CStreamParser::OutputFrame() {
-  STREAMSVR_LOG(CModuleLog::levelError, "OutputFrame Unsup!\n");
+  unsupported("OutputFrame Unsup!\n");
   return CMediaFrame();
 }
 
-int CStreamParser::SetParam(RtpDecodeParam*) {
-  STREAMSVR_LOG(CModuleLog::levelError, "SetParam Unsup!\n");
-  return 1;
-}
-
-int CStreamParser::SetParam(const PsPackParam*) {
-  STREAMSVR_LOG(CModuleLog::levelError, "SetParam Unsup!\n");
-  return 1;
-}
-
-int CStreamParser::SetParam(const TsPackParam*) {
-  STREAMSVR_LOG(CModuleLog::levelError, "SetParam Unsup!\n");
-  return 1;
-}
-
-int CStreamParser::SetParam(const RtpPackParam*) {
-  STREAMSVR_LOG(CModuleLog::levelError, "SetParam Unsup!\n");
-  return 1;
-}
-
-int CStreamParser::SetParam(const InterleaveParam*) {
-  STREAMSVR_LOG(CModuleLog::levelError, "SetParam Unsup!\n");
-  return 1;
-}
-
-int CStreamParser::GetParam(RtpPackParam*) {
-  STREAMSVR_LOG(CModuleLog::levelError, "GetParam Unsup!\n");
-  return 1;
-}
-
-int CStreamParser::GetStatis(StreamStatis*) {
-  STREAMSVR_LOG(CModuleLog::levelError, "GetStatis Unsup!\n");
-  return 1;
-}
-
-int CStreamParser::PrintInfo() {
-  STREAMSVR_LOG(CModuleLog::levelError, "PrintInfo Unsup!\n");
-  return 1;
-}
+int CStreamParser::SetParam(RtpDecodeParam*) { return unsupported("SetParam Unsup!\n"); }
+int CStreamParser::SetParam(const PsPackParam*) { return unsupported("SetParam Unsup!\n"); }
+int CStreamParser::SetParam(const TsPackParam*) { return unsupported("SetParam Unsup!\n"); }
+int CStreamParser::SetParam(const RtpPackParam*) { return unsupported("SetParam Unsup!\n"); }
+int CStreamParser::SetParam(const InterleaveParam*) { return unsupported("SetParam Unsup!\n"); }
+int CStreamParser::GetParam(RtpPackParam*) { return unsupported("GetParam Unsup!\n"); }
+int CStreamParser::GetStatis(StreamStatis*) { return unsupported("GetStatis Unsup!\n"); }
+int CStreamParser::PrintInfo() { return unsupported("PrintInfo Unsup!\n"); }
 
 CStreamDec* CStreamDec::Create(int srcType, int dstType) {
   if (srcType != codecRtp && srcType != codecTs) {

@@ -51,6 +51,17 @@ bool attachSdp(CSdpParser& parser, const void* block) {
   return true;
 }
 
+// The track of media i: its position, or the number of its control attribute; -1 when that is no
+// track (logged).
+int trackOf(const CSdpParser& parser, int i, bool byPosition) {
+  const int track = byPosition ? i : parser.session().media[static_cast<size_t>(i)].trackId;
+  if (track < 0 || track >= transformatTracks) {
+    STREAMSVR_LOG(CModuleLog::levelError, "track id error! trackid=%d \n", track);
+    return -1;
+  }
+  return track;
+}
+
 uint32_t twoHalves() { return (trackRandom() & 0xFFFF) << 16 | (trackRandom() & 0xFFFF); }
 
 } // namespace
@@ -180,18 +191,11 @@ int CTransformatQZ::setParameter(const void* block) {
   int videoType = -1;
   int audioType = -1;
   for (int i = 0; i < total; ++i) {
-    int track;
+    // Sending: the media the description sends; receiving: those it receives.
     const int mediaDirection = helper.getMediaDirection(i);
-    if (direction == 1 && mediaDirection == 1)
-      track = i;
-    else if (direction == 0 && mediaDirection == 2)
-      track = parser.session().media[static_cast<size_t>(i)].trackId;
-    else
-      continue;
-    if (track < 0 || track >= transformatTracks) {
-      STREAMSVR_LOG(CModuleLog::levelError, "track id error! trackid=%d \n", track);
-      return -1;
-    }
+    if (!(direction == 1 ? mediaDirection == 1 : direction == 0 && mediaDirection == 2)) continue;
+    const int track = trackOf(parser, i, direction == 1);
+    if (track < 0) return -1;
     int kind = -1;
     const int encodeType = helper.getTrackInfo(i, &kind, nullptr);
     if (kind == trackAudio) audioType = encodeType;
@@ -316,18 +320,10 @@ int CTransformatRtpRaw::setParameter(const void* block) {
   const int audioMedia = helper.countMediaOfType(sdpAudio);
   int audioTaken = 0;
   for (int j = 0; j < total; ++j) {
-    int track;
     const int mediaDirection = helper.getMediaDirection(j);
-    if (direction == 1 && mediaDirection != 1)
-      track = j;
-    else if (direction == 0 && mediaDirection == 1)
-      track = parser.session().media[static_cast<size_t>(j)].trackId;
-    else
-      continue;
-    if (track < 0 || track >= transformatTracks) {
-      STREAMSVR_LOG(CModuleLog::levelError, "track id error! trackid=%d \n", track);
-      return -1;
-    }
+    if (!(direction == 1 ? mediaDirection != 1 : direction == 0 && mediaDirection == 1)) continue;
+    const int track = trackOf(parser, j, direction == 1);
+    if (track < 0) return -1;
     if (createStreamParser(track, codecRtp, codecPrivateFrame) != 0) {
       STREAMSVR_LOG(CModuleLog::levelError, "create_stream_parser failed, srcType %d dstType %d \n", codecRtp,
                     codecPrivateFrame);

@@ -61,6 +61,23 @@ struct QzSource {
   }
 };
 
+// An x264 stream of test pictures at 25 a second (no B frames, a key frame every gop pictures)
+// in the scratch folder as v.h264.
+inline void makeH264(const ScratchDir& dir, const std::string& size, const std::string& seconds, int gop) {
+  ffmpeg(dir, "-f lavfi -i testsrc2=size=" + size + ":rate=25 -t " + seconds + " -pix_fmt yuv420p -c:v libx264 -g " +
+                  std::to_string(gop) + " -bf 0 -f h264 '" + dir.path("v.h264") + "'");
+}
+
+// MPEG-1 layer II audio of one second, 384-byte frames (128 kbit/s at 48 kHz), as a.mp2.
+inline void makeMp2(const ScratchDir& dir) {
+  ffmpeg(dir, "-f lavfi -i sine=sample_rate=48000 -t 1 -c:a mp2 -b:a 128k -f mp2 '" + dir.path("a.mp2") + "'");
+}
+
+// ffmpeg sends v.h264 over RTP to the catcher, its session description into v.sdp.
+inline void sendH264(const ScratchDir& dir, RtpCatcher& rtp) {
+  rtp.capture(dir, "-fflags +genpts -r 25 -i '" + dir.path("v.h264") + "' -c copy -f rtp", dir.path("v.sdp"));
+}
+
 // An access unit with every NAL unit behind a 4-byte start code.
 inline Bytes withLongStartCodes(const Bytes& au) {
   Bytes out;

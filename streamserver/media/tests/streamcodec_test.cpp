@@ -313,10 +313,8 @@ TEST(StreamStatistics, RatesOverWindowsOfOneSecond) {
 // of a stream the multiplex lacks is refused.
 TEST(StreamEncoder, TransportAndProgramStreamsReadByFfprobe) {
   ScratchDir dir;
-  ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 "
-                                      "-g 25 -bf 0 -f h264 '" + dir.path("v.h264") + "'"));
-  ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-f lavfi -i sine=sample_rate=48000 -t 1 -c:a mp2 -b:a 128k -f mp2 '" +
-                                          dir.path("a.mp2") + "'"));
+  ASSERT_NO_FATAL_FAILURE(makeH264(dir, "320x240", "1", 25));
+  ASSERT_NO_FATAL_FAILURE(makeMp2(dir));
   const std::vector<Bytes> video = accessUnits(readBytes(dir.path("v.h264")), false);
   // MPEG-1 layer II frames of 128 kbit/s at 48 kHz are 384 bytes.
   const Bytes audio = readBytes(dir.path("a.mp2"));

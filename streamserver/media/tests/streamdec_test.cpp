@@ -291,8 +291,7 @@ TEST(RtpDecoder, RtpDestinationHandsOutThePackets) {
 // and audio items, body checksum; QZ frames carried whole come out as they went in.
 TEST(RtpDecoder, QzFramesReadByTheStreamParser) {
   ScratchDir dir;
-  ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-f lavfi -i testsrc2=size=352x288:rate=25 -t 0.2 -pix_fmt yuv420p -c:v libx264 "
-                                      "-g 5 -bf 0 -f h264 '" + dir.path("v.h264") + "'"));
+  ASSERT_NO_FATAL_FAILURE(makeH264(dir, "352x288", "0.2", 5));
   const std::vector<Bytes> aus = accessUnits(readBytes(dir.path("v.h264")), false);
   ASSERT_EQ(5u, aus.size());
   Codec c = rtpDecoder(codecPrivateFrame, encodeH264);
@@ -350,11 +349,9 @@ TEST(RtpDecoder, QzFramesReadByTheStreamParser) {
 // checksums equal those of the frames ffmpeg sent.
 TEST(RtpDecoder, FromFfmpegChecksumsEqualTheSource) {
   ScratchDir dir;
-  ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-f lavfi -i testsrc2=size=640x360:rate=25 -t 0.6 -pix_fmt yuv420p -c:v libx264 "
-                                      "-g 10 -bf 0 -f h264 '" + dir.path("v.h264") + "'"));
+  ASSERT_NO_FATAL_FAILURE(makeH264(dir, "640x360", "0.6", 10));
   RtpCatcher video;
-  ASSERT_NO_FATAL_FAILURE(video.capture(dir, "-fflags +genpts -r 25 -i '" + dir.path("v.h264") + "' -c copy -f rtp",
-                                        dir.path("v.sdp")));
+  ASSERT_NO_FATAL_FAILURE(sendH264(dir, video));
   const std::vector<Bytes> aus = accessUnits(readBytes(dir.path("v.h264")), false);
   Codec raw = rtpDecoder(codecRawFrame, encodeH264);
   Codec qz = rtpDecoder(codecPrivateFrame, encodeH264);
@@ -383,8 +380,7 @@ TEST(RtpDecoder, FromFfmpegChecksumsEqualTheSource) {
     EXPECT_EQ(checksumTable().wordSum(au.data(), au.size()), qzSum[i]) << "frame " << i;
   }
 
-  ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-f lavfi -i sine=sample_rate=48000 -t 1 -c:a mp2 -b:a 128k -f mp2 '" +
-                                          dir.path("a.mp2") + "'"));
+  ASSERT_NO_FATAL_FAILURE(makeMp2(dir));
   RtpCatcher audio;
   ASSERT_NO_FATAL_FAILURE(audio.capture(dir, "-i '" + dir.path("a.mp2") + "' -c copy -f rtp", dir.path("a.sdp")));
   const Bytes mp2 = readBytes(dir.path("a.mp2"));
@@ -409,8 +405,7 @@ TEST(RtpDecoder, FromFfmpegChecksumsEqualTheSource) {
 // begins, each equal to the source's.
 TEST(TsDecoder, FramesOfAnFfmpegTransportStream) {
   ScratchDir dir;
-  ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-f lavfi -i testsrc2=size=320x240:rate=25 -t 0.8 -pix_fmt yuv420p -c:v libx264 "
-                                      "-g 10 -bf 0 -f h264 '" + dir.path("v.h264") + "'"));
+  ASSERT_NO_FATAL_FAILURE(makeH264(dir, "320x240", "0.8", 10));
   ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-fflags +genpts -r 25 -i '" + dir.path("v.h264") + "' -c copy -f mpegts '" +
                                           dir.path("v.ts") + "'"));
   const std::vector<Bytes> aus = accessUnits(readBytes(dir.path("v.h264")), false);

@@ -91,8 +91,7 @@ const Source& source() {
   static Source s;
   if (!s.video.empty()) return s;
   ScratchDir dir;
-  ffmpeg(dir, "-f lavfi -i testsrc2=size=320x240:rate=25 -t 0.4 -pix_fmt yuv420p -c:v libx264 -g 5 -bf 0 -f h264 '" +
-                  dir.path("v.h264") + "'");
+  makeH264(dir, "320x240", "0.4", 5);
   // Cameras write 4-byte start codes, the only ones the RTP packing cuts at.
   for (const Bytes& au : accessUnits(readBytes(dir.path("v.h264")), false)) s.video.push_back(withLongStartCodes(au));
   QzSource writer;
@@ -325,11 +324,9 @@ TEST(TransformatRoundTrip, QzThroughRtpAndBack) {
 // ffmpeg's SDP and RTP session, taken as a relayed device's: the QZ frames hold its access units.
 TEST(TransformatRtpRaw, FfmpegSessionIntoQzFrames) {
   ScratchDir dir;
-  ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-f lavfi -i testsrc2=size=320x240:rate=25 -t 0.4 -pix_fmt yuv420p -c:v libx264 "
-                                      "-g 5 -bf 0 -f h264 '" + dir.path("v.h264") + "'"));
+  ASSERT_NO_FATAL_FAILURE(makeH264(dir, "320x240", "0.4", 5));
   RtpCatcher rtp;
-  ASSERT_NO_FATAL_FAILURE(rtp.capture(dir, "-fflags +genpts -r 25 -i '" + dir.path("v.h264") + "' -c copy -f rtp",
-                                      dir.path("v.sdp")));
+  ASSERT_NO_FATAL_FAILURE(sendH264(dir, rtp));
   const std::vector<Bytes> aus = accessUnits(readBytes(dir.path("v.h264")), false);
   Transformat t(make(packetRtp, packetQz));
   ASSERT_EQ(0, configure(t.t, 1, readText(dir.path("v.sdp")).c_str()));
