@@ -68,7 +68,9 @@ TEST_F(KeepAlive, TheVersionGoesOnceAndTheClockIsSetAtStartAndAtMidnight)
     ASSERT_TRUE(WaitUntil([&] { return pcClock->Sets().size() == 1; }));
     EXPECT_EQ(At(1, 10, 0, 7), pcClock->Sets()[0]);
     EXPECT_EQ(QStringList{R"({"Info":{"Version":"1.000.0002.4."}})"}, platform.Bodies("VersionInfo"));
-    EXPECT_EQ(QStringList{"<T_setsystime> | 2024-05-01 09:59:00 <T_timeto> 2024-05-01 10:00:07"}, TakeLogLines());
+    QStringList first;
+    WaitUntil([&] { return !(first += TakeLogLines()).isEmpty(); });
+    EXPECT_EQ(QStringList{"<T_setsystime> | 2024-05-01 09:59:00 <T_timeto> 2024-05-01 10:00:07"}, first);
 
     // Midnight: once in its first minute.
     platform.Set(R"({"time": "2024-05-02 00:00:11"})");
@@ -89,8 +91,9 @@ TEST_F(KeepAlive, TheVersionGoesOnceAndTheClockIsSetAtStartAndAtMidnight)
     pcClock->SetNow(At(3, 0, 0, 1));
     ASSERT_TRUE(WaitUntil([&] { return pcClock->Sets().size() == 3; }));
     EXPECT_FALSE(pcClock->Sets()[2].isValid());
-    const QStringList lines = TakeLogLines();
-    EXPECT_EQ("<T_setsystime> | 2024-05-03 00:00:01 <T_timeto> ", lines.value(lines.size() - 1)) << lines;
+    QStringList lines;  // the entry follows the attempt
+    WaitUntil([&] { return (lines += TakeLogLines()).contains("<T_setsystime> | 2024-05-03 00:00:01 <T_timeto> "); });
+    EXPECT_TRUE(lines.contains("<T_setsystime> | 2024-05-03 00:00:01 <T_timeto> ")) << lines;
 
     keepAlive->StopKeepAlive();
     SetPcClock(nullptr);

@@ -333,6 +333,7 @@ TEST_F(Upload, APlatformThatIsDownIsWaitedForAndASessionItDropsIsOpenedAgain)
     // Gone again: the keep-alive ends the session and raises the alarm ...
     platform.Down(true);
     ASSERT_TRUE(WaitUntil([&] { return alarms.Has("1") && !TokenHeld(); }));
+    WaitUntil([&] { return Logged().contains("<T_uploadstation> | <T_patformoff>"); });
     EXPECT_TRUE(Logged().contains("<T_uploadstation> | <T_patformoff>")) << Logged();
     // ... and the upload thread logs in again once it is back.
     platform.Down(false);
