@@ -146,11 +146,10 @@ int16_t decodeWord(G726State* s, int32_t code)
     const int32_t sez = wrap16(sezi) >> 1;
     const int32_t se = sei >> 1;
 
-    // Quantizer scale factor.
+    // Quantizer scale factor: the fast and slow factors mixed by the speed control, rounded from
+    // the slow factor's full precision as ffmpeg's decoder does.
     const int32_t al = s->ap >= 256 ? 64 : s->ap >> 2;
-    const int32_t dif = s->yu - (s->yl >> 6);
-    const int32_t prodm = ((dif < 0 ? -dif : dif) * al) >> 6;
-    const int32_t y = ((s->yl >> 6) + (dif < 0 ? -prodm : prodm)) & 8191;
+    const int32_t y = (s->yl + (s->yu - (s->yl >> 6)) * al) >> 6;
 
     // Inverse adaptive quantizer.
     const int32_t dqs = code >> (n - 1);
@@ -181,12 +180,11 @@ int16_t decodeWord(G726State* s, int32_t code)
     s->a[1] = tr ? 0 : a2p;
     s->a[0] = tr ? 0 : a1p;
 
-    // Zero predictor; at 40 kbit/s its leak is half as fast.
-    const int32_t leak = n == 5 ? 9 : 8;
+    // Zero predictor, with the same leak at every rate as in ffmpeg's decoder.
     for (int i = 0; i < 6; ++i)
     {
         const int32_t ugb = dqmag == 0 ? 0 : ((dqs ^ (s->dq[i] >> 10)) ? -128 : 128);
-        s->b[i] = tr ? 0 : wrap16(s->b[i] + ugb - (s->b[i] >> leak));
+        s->b[i] = tr ? 0 : wrap16(s->b[i] + ugb - (s->b[i] >> 8));
     }
 
     // Tone detection, speed control.

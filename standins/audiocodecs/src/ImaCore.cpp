@@ -20,14 +20,10 @@ int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi 
 
 int16_t imaExpand(ImaState* s, unsigned code)
 {
+    // (code + 1/2) x step / 4 in one product, without the truncation of each term the shift-and-add
+    // form has: as ffmpeg's decoder of these blocks computes it.
     const int32_t step = kSteps[s->index];
-    int32_t diff = step >> 3;
-    if (code & 4)
-        diff += step;
-    if (code & 2)
-        diff += step >> 1;
-    if (code & 1)
-        diff += step >> 2;
+    const int32_t diff = ((2 * int32_t(code & 7) + 1) * step) >> 3;
     s->predictor = clamp(code & 8 ? s->predictor - diff : s->predictor + diff, -32768, 32767);
     s->index = clamp(s->index + kIndexStep[code & 7], 0, 88);
     return int16_t(s->predictor);
