@@ -363,7 +363,7 @@ int openDevice(Device** device, const PcmFormat& format, NoticeProc proc, void* 
         if (output)
         {
             d->writtenIndex = s.written.size();
-            s.written.push_back(NullDevice::Written{format, {}});
+            s.written.push_back(NullDevice::Written{format, {}, {}});
             s.outputs.push_back(d);
         }
         else
@@ -494,6 +494,7 @@ int outWrite(Device* d, BlockHeader* h)
     const int r = enqueue(d, h);
     if (r != WA_OK)
         return r;
+    s.written[d->writtenIndex].blocks.push_back(h->bufferLength);
     std::vector<uint8_t>& bytes = s.written[d->writtenIndex].bytes;
     std::vector<uint8_t> copy(h->data, h->data + h->bufferLength);
     applyVolume(copy.data(), copy.size(), d->format);
@@ -679,7 +680,7 @@ void reset()
     for (Device* d : s.outputs)
     {
         d->writtenIndex = s.written.size();
-        s.written.push_back(Written{d->format, {}});
+        s.written.push_back(Written{d->format, {}, {}});
     }
     g_volume.store(0xFFFFFFFFu);
 }

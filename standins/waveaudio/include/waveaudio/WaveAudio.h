@@ -105,6 +105,7 @@ struct Written
 {
     PcmFormat format;
     std::vector<uint8_t> bytes;
+    std::vector<uint32_t> blocks; // the length of each block written
 };
 
 // Forgets what was written and goes back to immediate play, full volume and working devices.
