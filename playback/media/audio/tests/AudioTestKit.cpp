@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <random>
 
 namespace AudioKit {
 
@@ -100,6 +101,23 @@ Bytes le16(const std::vector<int16_t>& s)
         b.push_back(uint8_t((v >> 8) & 0xFF));
     }
     return b;
+}
+
+Bytes randomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (uint8_t& x : b)
+        x = uint8_t(rng());
+    return b;
+}
+
+Bytes ramp16(size_t samples, int16_t start, int16_t step)
+{
+    std::vector<int16_t> s(samples);
+    for (size_t i = 0; i < samples; ++i)
+        s[i] = int16_t(start + int(i) * step);
+    return le16(s);
 }
 
 std::vector<int16_t> samples(const Bytes& pcm)

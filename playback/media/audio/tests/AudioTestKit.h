@@ -45,6 +45,9 @@ Bytes ffmpegEncode(const std::string& dir, const std::string& outputOptions, con
 Bytes ffmpegDecode(const std::string& inputOptions, const std::string& path);
 
 Bytes le16(const std::vector<int16_t>& samples);
+Bytes randomBytes(size_t n, uint32_t seed = 1);
+// 16-bit samples start, start + step, ...
+Bytes ramp16(size_t samples, int16_t start = 0, int16_t step = 3);
 std::vector<int16_t> samples(const Bytes& pcm);
 
 } // namespace AudioKit

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <random>
 
 using namespace AudioKit;
 using Vidrel::Media::CAudioDecode;
@@ -125,15 +124,6 @@ std::vector<Bytes> oggPackets(const Bytes& ogg)
         at = data;
     }
     return packets;
-}
-
-Bytes randomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (uint8_t& x : b)
-        x = uint8_t(rng());
-    return b;
 }
 
 int decodeOne(CAudioDecode& decode, Frame& frame, Vidrel::DecodedAudio* block)
@@ -570,5 +560,33 @@ TEST_F(AudioCodecs, VoiceKitFramesRoundTripThroughTheLibrarysExports)
         Frame cutShort(encodeType, Bytes(frames[0].body.begin(), frames[0].body.end() - 2));
         Vidrel::DecodedAudio block;
         EXPECT_EQ(decodeOne(decode, cutShort, &block), -2);
+    }
+}
+
+TEST_F(AudioCodecs, ACodecWhoseLibraryCannotOpenFailsItsFrames)
+{
+    const struct
+    {
+        const char* fail;
+        int encodeType;
+        const char* message;
+    } cases[] = {
+        {"amrdec:open", 15, "m_pDecode->Open() fail"},
+        {"amrdec:throw", 15, "amr decode init failed."},
+        {"mp3dec:throw", 33, "mp3 decode init failed."},
+        {"g729dec:open", 8, "m_pDecode->Open() fail"},
+        {"imadec:open", 9, "m_pDecode->Open() fail"},
+        {"mp2dec:open", 31, "m_pDecode->Open() fail"},
+    };
+    for (const auto& c : cases)
+    {
+        setenv("VIDREL_STANDIN_FAIL", c.fail, 1);
+        CAudioDecode decode;
+        Frame f(c.encodeType, Bytes(40, 1));
+        Vidrel::DecodedAudio block;
+        EXPECT_EQ(decodeOne(decode, f, &block), -1) << c.fail;
+        EXPECT_TRUE(log.contains(c.message)) << c.fail;
+        EXPECT_TRUE(log.contains("Create AudioDecode Failed. nEncodeType:" + std::to_string(c.encodeType))) << c.fail;
+        unsetenv("VIDREL_STANDIN_FAIL");
     }
 }

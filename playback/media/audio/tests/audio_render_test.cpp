@@ -38,14 +38,6 @@ struct Block
     }
 };
 
-Bytes ramp(size_t samples, int16_t start = 0, int16_t step = 3)
-{
-    std::vector<int16_t> s(samples);
-    for (size_t i = 0; i < samples; ++i)
-        s[i] = int16_t(start + int(i) * step);
-    return le16(s);
-}
-
 Bytes stereo(size_t frames, int16_t left, int16_t right)
 {
     std::vector<int16_t> s;
@@ -87,7 +79,7 @@ TEST_F(AudioOutput, BlocksGoToTheDeviceInRingPiecesAndInTheirOwnFormat)
 {
     CPcmRender render;
     ASSERT_EQ(render.Open(), 1);
-    Block mono(ramp(1250));
+    Block mono(ramp16(1250));
     EXPECT_EQ(render.Write(mono.ready()), 0);
     Block two(stereo(300, 7, -7), 8000, 16, 2);
     EXPECT_EQ(render.Write(two.ready()), 0);
@@ -105,7 +97,7 @@ TEST_F(AudioOutput, BlocksGoToTheDeviceInRingPiecesAndInTheirOwnFormat)
     Block empty({});
     EXPECT_EQ(render.Write(empty.ready()), -1);
     // A device that cannot open refuses the block; the next block tries again.
-    Block other(ramp(10), 16000);
+    Block other(ramp16(10), 16000);
     Null::setFailOpen(true);
     EXPECT_EQ(render.Write(other.ready()), -1);
     Null::setFailOpen(false);
@@ -120,7 +112,7 @@ TEST_F(AudioOutput, CatchUpShortensBlocksByTheBacklogAndKeepsTheirFormat)
     CPcmRender render;
     render.Open();
     // 16-bit mono 8000 Hz: a unit of 4000 bytes; 10000 bytes queued, none played: a backlog of 2.
-    Block queued(ramp(5000));
+    Block queued(ramp16(5000));
     ASSERT_EQ(render.Write(queued.ready()), 0);
     std::vector<int16_t> tone(800);
     for (size_t i = 0; i < tone.size(); ++i)
@@ -173,9 +165,9 @@ TEST_F(AudioOutput, CatchUpLeavesEightBitBlocksAndDropsBlocksFarBehind)
     CPcmRender far;
     far.Open();
     // 100 units of 4000 bytes behind: the target rate is 0.
-    Block lots(ramp(200000));
+    Block lots(ramp16(200000));
     ASSERT_EQ(far.Write(lots.ready()), 0);
-    Block dropped(ramp(400), 8000, 16, 1, 0, 1);
+    Block dropped(ramp16(400), 8000, 16, 1, 0, 1);
     ASSERT_EQ(far.Write(dropped.ready()), 0);
     EXPECT_EQ(far.Backlog(), 100u);
     EXPECT_EQ(writtenBytes(), 400000u);
@@ -191,7 +183,7 @@ TEST_F(AudioOutput, TheResamplerInterpolatesAndStartsAfreshAfterEqualRates)
     CPcmResample r;
     ASSERT_EQ(r.Resample(8000, nullptr, 0), -1) << "no core before set-up";
     ASSERT_EQ(r.Setup(8000, 16, 1), 1);
-    const Bytes in = ramp(100, -3000, 60);
+    const Bytes in = ramp16(100, -3000, 60);
     ASSERT_EQ(r.Resample(8000, in.data(), int(in.size())), 1);
     EXPECT_TRUE(Bytes(r.Output(), r.Output() + r.OutputLength()) == in);
     // Doubling the rate: every other sample lies halfway, one input sample late, on the ramp.
@@ -246,11 +238,11 @@ TEST_F(AudioOutput, PauseOneDiscardsWhatIsQueuedAndAFullRingDropsPieces)
     render.Open();
     render.SetBlockWait(20);
     // 16-bit mono at 1000 Hz: a catch-up unit of 500 bytes.
-    Block b(ramp(1500), 1000);
+    Block b(ramp16(1500), 1000);
     ASSERT_EQ(render.Write(b.ready()), 0);
     EXPECT_EQ(render.Pause(0), 1);
     Null::play(1000);
-    Block probe(ramp(10), 1000, 16, 1, 0, 1);
+    Block probe(ramp16(10), 1000, 16, 1, 0, 1);
     ASSERT_EQ(render.Write(probe.ready()), 0);
     EXPECT_EQ(render.Backlog(), 4u) << "what was queued before the pause still waits to play";
     EXPECT_EQ(render.Pause(1), 1);
@@ -260,9 +252,9 @@ TEST_F(AudioOutput, PauseOneDiscardsWhatIsQueuedAndAFullRingDropsPieces)
     // 400 blocks fill the ring; a piece more waits, then is dropped.
     Null::reset();
     Null::setHeld(true);
-    Block fill(ramp(400 * 512));
+    Block fill(ramp16(400 * 512));
     ASSERT_EQ(render.Write(fill.ready()), 0);
-    Block more(ramp(512));
+    Block more(ramp16(512));
     ASSERT_EQ(render.Write(more.ready()), 0);
     EXPECT_EQ(writtenBytes(), 400u * 1024);
     Null::play(1024);
@@ -276,7 +268,7 @@ TEST_F(AudioOutput, PauseOneDiscardsWhatIsQueuedAndAFullRingDropsPieces)
 TEST_F(AudioOutput, TheFrontOpensOnceAndMakesAChannelsRendererAtItsFirstBlock)
 {
     CAudioRender front;
-    Block b(ramp(100));
+    Block b(ramp16(100));
     EXPECT_EQ(front.OpenChannel(b.ready()), -1) << "closed";
     EXPECT_EQ(front.GetAudioVolume(), -1);
     EXPECT_TRUE(log.contains("2 AudioRender.cpp")) << log.text();
@@ -286,7 +278,7 @@ TEST_F(AudioOutput, TheFrontOpensOnceAndMakesAChannelsRendererAtItsFirstBlock)
     ASSERT_EQ(front.Open(), 0);
     EXPECT_EQ(front.Open(), 0);
     EXPECT_TRUE(log.contains("SF_NULL != m_pRender[MAIN_AUDIO_RENDER]"));
-    Block ten(ramp(100), 8000, 16, 1, 10), nine(ramp(100), 8000, 16, 1, 9);
+    Block ten(ramp16(100), 8000, 16, 1, 10), nine(ramp16(100), 8000, 16, 1, 9);
     EXPECT_EQ(front.OpenChannel(ten.ready()), -1);
     EXPECT_TRUE(log.contains("nChannelID < 0 || nChannelID >= MAX_AUDIO_RENDER"));
     EXPECT_EQ(front.Renderer(9), nullptr);
