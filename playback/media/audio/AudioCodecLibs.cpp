@@ -105,19 +105,34 @@ bool bindOrLog(CComponentLibrary& library, const char* message)
 // Room left in the block from `used` on.
 int32_t room(const DecodedAudio* block, int64_t used) { return int32_t(block->capacity - used); }
 
+// The functions of a library with three: open, decode, close.
+enum
+{
+    FN_OPEN,
+    FN_DECODE,
+    FN_CLOSE
+};
+
+// One decode call with the six-field output record, straight into the block.
+template <typename DecodeFn>
+int decodeIntoBlock(DecodeFn decode, void* context, const SourceFrameInfo* frame, DecodedAudio* block,
+                    int32_t bitsPerSample = 0)
+{
+    AUDIO_DEC_OUTPUT out;
+    std::memset(&out, 0, sizeof out);
+    out.pcm = block->data;
+    out.bitsPerSample = bitsPerSample;
+    decode(context, frame->frameBody, int(frame->bodyLength), &out);
+    block->length = out.outputLength;
+    return block->length;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // AAC through Sonlet
 
 namespace {
-
-enum
-{
-    AAC_INIT,
-    AAC_DECODE,
-    AAC_CLEANUP
-};
 
 CComponentLibrary& aacLibrary()
 {
@@ -153,15 +168,15 @@ bool CAAC::BindLibrary()
 void* CAAC::CreateContext()
 {
     void* handle = nullptr;
-    aacLibrary().Function<AAC_DEC_InitFn>(AAC_INIT)(&handle);
+    aacLibrary().Function<AAC_DEC_InitFn>(FN_OPEN)(&handle);
     return handle;
 }
 
-void CAAC::ReleaseContext(void* context) { aacLibrary().Function<AAC_DEC_CleanupFn>(AAC_CLEANUP)(&context); }
+void CAAC::ReleaseContext(void* context) { aacLibrary().Function<AAC_DEC_CleanupFn>(FN_CLOSE)(&context); }
 
 int CAAC::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* block)
 {
-    const auto decode = aacLibrary().Function<AAC_DEC_DecodeFn>(AAC_DECODE);
+    const auto decode = aacLibrary().Function<AAC_DEC_DecodeFn>(FN_DECODE);
     const uint8_t* data = frame->frameBody;
     const int64_t length = frame->bodyLength;
     int64_t total = 0;
@@ -188,13 +203,6 @@ int CAAC::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* b
 
 namespace {
 
-enum
-{
-    AMR_OPEN,
-    AMR_WRITE,
-    AMR_CLOSE
-};
-
 CComponentLibrary& amrLibrary()
 {
     static CComponentLibrary library(AMR_DEC_LIBRARY, {"amr_dec_open", "amr_dec_write", "amr_dec_close"});
@@ -210,7 +218,7 @@ void* CAMR::CreateContext()
     void* handle = nullptr;
     try
     {
-        handle = amrLibrary().Function<amr_dec_open_fn>(AMR_OPEN)();
+        handle = amrLibrary().Function<amr_dec_open_fn>(FN_OPEN)();
     }
     catch (...)
     {
@@ -219,11 +227,11 @@ void* CAMR::CreateContext()
     return handle;
 }
 
-void CAMR::ReleaseContext(void* context) { amrLibrary().Function<amr_dec_close_fn>(AMR_CLOSE)(context); }
+void CAMR::ReleaseContext(void* context) { amrLibrary().Function<amr_dec_close_fn>(FN_CLOSE)(context); }
 
 int CAMR::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* block)
 {
-    const auto write = amrLibrary().Function<amr_dec_write_fn>(AMR_WRITE);
+    const auto write = amrLibrary().Function<amr_dec_write_fn>(FN_DECODE);
     const uint8_t* in = frame->frameBody;
     int64_t left = frame->bodyLength;
     int64_t total = 0;
@@ -311,25 +319,13 @@ int CG722_1::DecodeWith(int index, void* context, SourceFrameInfo* frame, Decode
         m_formatBitRate[index] = frame->audioBitRate;
         m_formatSampleRate[index] = frame->samplesPerSec;
     }
-    AUDIO_DEC_OUTPUT out;
-    std::memset(&out, 0, sizeof out);
-    out.pcm = block->data;
-    g7221Library().Function<G7221_Decode_fn>(G7221_DECODE)(context, frame->frameBody, int(frame->bodyLength), &out);
-    block->length = out.outputLength;
-    return block->length;
+    return decodeIntoBlock(g7221Library().Function<G7221_Decode_fn>(G7221_DECODE), context, frame, block);
 }
 
 // ---------------------------------------------------------------------------------------------
 // G.729
 
 namespace {
-
-enum
-{
-    G729_INIT,
-    G729_DECODE,
-    G729_DEINIT
-};
 
 CComponentLibrary& g729Library()
 {
@@ -346,16 +342,16 @@ bool CG729::BindLibrary() { return bindOrLog(g729Library(), "load g729dec dll fa
 void* CG729::CreateContext()
 {
     void* handle = nullptr;
-    if (g729Library().Function<g729ab_dec_init_fn>(G729_INIT)(&handle) != 0)
+    if (g729Library().Function<g729ab_dec_init_fn>(FN_OPEN)(&handle) != 0)
         return nullptr;
     return handle;
 }
 
-void CG729::ReleaseContext(void* context) { g729Library().Function<g729ab_dec_deInit_fn>(G729_DEINIT)(&context); }
+void CG729::ReleaseContext(void* context) { g729Library().Function<g729ab_dec_deInit_fn>(FN_CLOSE)(&context); }
 
 int CG729::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* block)
 {
-    const auto decode = g729Library().Function<g729ab_dec_fn>(G729_DECODE);
+    const auto decode = g729Library().Function<g729ab_dec_fn>(FN_DECODE);
     const int64_t length = frame->bodyLength;
     int64_t total = 0;
     for (int64_t at = 0; at < length; at += kG729Frame)
@@ -378,13 +374,6 @@ int CG729::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* 
 
 namespace {
 
-enum
-{
-    MP2_INIT,
-    MP2_DECODE,
-    MP2_DEINIT
-};
-
 CComponentLibrary& mp2Library()
 {
     static CComponentLibrary library(MP2_DEC_LIBRARY, {"MP2L2_dec_init", "MP2L2_dec", "MP2L2_dec_deInit"});
@@ -400,7 +389,7 @@ int CMP2::Open()
     if (!BindLibrary())
         return -1;
     void* handle = nullptr;
-    if (mp2Library().Function<MP2L2_dec_init_fn>(MP2_INIT)(&handle) < 0)
+    if (mp2Library().Function<MP2L2_dec_init_fn>(FN_OPEN)(&handle) < 0)
         return -3;
     m_context[0] = handle;
     return handle ? 1 : -3;
@@ -411,17 +400,17 @@ bool CMP2::BindLibrary() { return bindOrLog(mp2Library(), "load mp2dec dll faile
 void* CMP2::CreateContext()
 {
     void* handle = nullptr;
-    if (mp2Library().Function<MP2L2_dec_init_fn>(MP2_INIT)(&handle) < 0)
+    if (mp2Library().Function<MP2L2_dec_init_fn>(FN_OPEN)(&handle) < 0)
         return nullptr;
     return handle;
 }
 
-void CMP2::ReleaseContext(void* context) { mp2Library().Function<MP2L2_dec_deInit_fn>(MP2_DEINIT)(context); }
+void CMP2::ReleaseContext(void* context) { mp2Library().Function<MP2L2_dec_deInit_fn>(FN_CLOSE)(context); }
 
 int CMP2::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* block)
 {
     AUDIO_DEC_OUTPUT2 out = {block->data, 0};
-    mp2Library().Function<MP2L2_dec_fn>(MP2_DECODE)(context, frame->frameBody, int(frame->bodyLength), &out);
+    mp2Library().Function<MP2L2_dec_fn>(FN_DECODE)(context, frame->frameBody, int(frame->bodyLength), &out);
     block->length = out.outputLength;
     return block->length;
 }
@@ -430,13 +419,6 @@ int CMP2::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* b
 // MPEG audio layer III
 
 namespace {
-
-enum
-{
-    MP3_INIT,
-    MP3_DECODE,
-    MP3_DEINIT
-};
 
 CComponentLibrary& mp3Library()
 {
@@ -453,7 +435,7 @@ void* CMP3::CreateContext()
     void* handle = nullptr;
     try
     {
-        mp3Library().Function<MP3_dec_init_fn>(MP3_INIT)(&handle);
+        mp3Library().Function<MP3_dec_init_fn>(FN_OPEN)(&handle);
     }
     catch (...)
     {
@@ -462,29 +444,17 @@ void* CMP3::CreateContext()
     return handle;
 }
 
-void CMP3::ReleaseContext(void* context) { mp3Library().Function<MP3_dec_deInit_fn>(MP3_DEINIT)(context); }
+void CMP3::ReleaseContext(void* context) { mp3Library().Function<MP3_dec_deInit_fn>(FN_CLOSE)(context); }
 
 int CMP3::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* block)
 {
-    AUDIO_DEC_OUTPUT out;
-    std::memset(&out, 0, sizeof out);
-    out.pcm = block->data;
-    mp3Library().Function<MP3_dec_fn>(MP3_DECODE)(context, frame->frameBody, int(frame->bodyLength), &out);
-    block->length = out.outputLength;
-    return block->length;
+    return decodeIntoBlock(mp3Library().Function<MP3_dec_fn>(FN_DECODE), context, frame, block);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Ogg Vorbis
 
 namespace {
-
-enum
-{
-    VORBIS_INIT,
-    VORBIS_DECODE,
-    VORBIS_DEINIT
-};
 
 CComponentLibrary& vorbisLibrary()
 {
@@ -499,21 +469,17 @@ bool COGG::BindLibrary() { return bindOrLog(vorbisLibrary(), "load oggdec dll fa
 void* COGG::CreateContext()
 {
     void* handle = nullptr;
-    vorbisLibrary().Function<vorbis_dec_init_fn>(VORBIS_INIT)(&handle);
+    vorbisLibrary().Function<vorbis_dec_init_fn>(FN_OPEN)(&handle);
     return handle;
 }
 
-void COGG::ReleaseContext(void* context) { vorbisLibrary().Function<vorbis_dec_deInit_fn>(VORBIS_DEINIT)(context); }
+void COGG::ReleaseContext(void* context) { vorbisLibrary().Function<vorbis_dec_deInit_fn>(FN_CLOSE)(context); }
 
 int COGG::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* block)
 {
-    AUDIO_DEC_OUTPUT out;
-    std::memset(&out, 0, sizeof out);
-    out.pcm = block->data;
-    out.bitsPerSample = frame->bitsPerSample;
-    vorbisLibrary().Function<vorbis_dec_fn>(VORBIS_DECODE)(context, frame->frameBody, int(frame->bodyLength), &out);
-    block->length = out.outputLength;
-    return block->length;
+    // The record's bits per sample carries the frame's.
+    return decodeIntoBlock(vorbisLibrary().Function<vorbis_dec_fn>(FN_DECODE), context, frame, block,
+                           frame->bitsPerSample);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -547,13 +513,6 @@ int CG723_1::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio
 
 namespace {
 
-enum
-{
-    IMA_INIT,
-    IMA_DECODE,
-    IMA_CLEANUP
-};
-
 CComponentLibrary& imaLibrary()
 {
     static CComponentLibrary library(IMA_DEC_LIBRARY, {"IMA_Init", "IMA_Decode", "IMA_Cleanup"});
@@ -586,7 +545,7 @@ int CIMA::Open()
         PLAY_LOG(PLAY_LOG_ERROR, "load adpcm dll failed.\n");
         return -1;
     }
-    if (!m_handle && imaLibrary().Function<IMA_Init_fn>(IMA_INIT)(&m_handle) != 0)
+    if (!m_handle && imaLibrary().Function<IMA_Init_fn>(FN_OPEN)(&m_handle) != 0)
         m_handle = nullptr;
     return m_handle ? 1 : -1;
 }
@@ -594,7 +553,7 @@ int CIMA::Open()
 int CIMA::Close()
 {
     if (m_handle)
-        imaLibrary().Function<IMA_Cleanup_fn>(IMA_CLEANUP)(m_handle);
+        imaLibrary().Function<IMA_Cleanup_fn>(FN_CLOSE)(m_handle);
     m_handle = nullptr;
     return 1;
 }
@@ -611,7 +570,7 @@ bool CIMA::EnsureBuffers(bool stereo)
 int CIMA::DecodeHalf(const uint8_t* data, int length, uint8_t* out, int* produced)
 {
     AUDIO_DEC_OUTPUT2 record = {out, 0};
-    if (imaLibrary().Function<IMA_Decode_fn>(IMA_DECODE)(m_handle, data, length, length, &record) != 0)
+    if (imaLibrary().Function<IMA_Decode_fn>(FN_DECODE)(m_handle, data, length, length, &record) != 0)
         return -1;
     *produced = record.outputLength;
     return 0;

@@ -2,6 +2,8 @@
 
 #include "Common/PlayCommon.h"
 
+#include "audiocodecs/G711.h"
+
 #include <array>
 #include <cstring>
 
@@ -9,23 +11,6 @@ namespace Vidrel {
 namespace Media {
 
 namespace {
-
-constexpr int16_t alawValue(uint8_t code)
-{
-    const int v = code ^ 0x55;
-    const int segment = (v >> 4) & 7;
-    int magnitude = ((v & 0x0F) << 4) + 8;
-    if (segment)
-        magnitude = (magnitude + 0x100) << (segment - 1);
-    return int16_t(v & 0x80 ? magnitude : -magnitude);
-}
-
-constexpr int16_t ulawValue(uint8_t code)
-{
-    const int v = ~code & 0xFF;
-    const int magnitude = ((((v & 0x0F) << 3) + 0x84) << ((v >> 4) & 7)) - 0x84;
-    return int16_t(v & 0x80 ? -magnitude : magnitude);
-}
 
 template <int16_t (*Law)(uint8_t)>
 constexpr std::array<int16_t, 256> expansionTable()
@@ -36,8 +21,8 @@ constexpr std::array<int16_t, 256> expansionTable()
     return t;
 }
 
-constexpr std::array<int16_t, 256> kAlaw = expansionTable<alawValue>();
-constexpr std::array<int16_t, 256> kUlaw = expansionTable<ulawValue>();
+constexpr std::array<int16_t, 256> kAlaw = expansionTable<audiocodecs::alawToLinear>();
+constexpr std::array<int16_t, 256> kUlaw = expansionTable<audiocodecs::ulawToLinear>();
 
 int expand(const std::array<int16_t, 256>& table, const uint8_t* codes, int16_t* output, int count, int* bytes)
 {

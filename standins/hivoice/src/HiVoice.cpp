@@ -1,25 +1,9 @@
 #include "hivoice/HiVoice.h"
 
 #include "ImaCore.h"
+#include "audiocodecs/G711.h"
 
 namespace {
-
-int16_t alawExpand(uint8_t code)
-{
-    const int v = code ^ 0x55;
-    const int segment = (v >> 4) & 7;
-    int magnitude = ((v & 0x0F) << 4) + 8;
-    if (segment)
-        magnitude = (magnitude + 0x100) << (segment - 1);
-    return int16_t(v & 0x80 ? magnitude : -magnitude);
-}
-
-int16_t ulawExpand(uint8_t code)
-{
-    const int v = ~code & 0xFF;
-    const int magnitude = ((((v & 0x0F) << 3) + 0x84) << ((v >> 4) & 7)) - 0x84;
-    return int16_t(v & 0x80 ? -magnitude : magnitude);
-}
 
 uint8_t alawCompress(int16_t sample)
 {
@@ -91,11 +75,11 @@ extern "C" int HI_VOICE_DecodeFrame(HI_VOICE_STATE* state, const uint8_t* frame,
     {
     case HI_VOICE_MODE_G711A:
         for (; n < bytes; ++n)
-            samples[n] = alawExpand(payload[n]);
+            samples[n] = audiocodecs::alawToLinear(payload[n]);
         break;
     case HI_VOICE_MODE_G711U:
         for (; n < bytes; ++n)
-            samples[n] = ulawExpand(payload[n]);
+            samples[n] = audiocodecs::ulawToLinear(payload[n]);
         break;
     default:
         n = bytes >= 4 ? audiocodecs::imaDecodeBlock(payload, size_t(bytes), samples) : 0;
