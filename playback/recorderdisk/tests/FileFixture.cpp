@@ -1,5 +1,7 @@
 #include "FileFixture.h"
 
+#include "Pattern.h"
+
 #include "disk/driver.h"
 #include "disk/format.h"
 #include "disk/restore.h"
@@ -37,25 +39,26 @@ DriverParam* FileFixture::formattedDisks(const std::vector<uint64_t>& bytes, uin
 {
     useImages(bytes);
     qz_set_default_clus_size(spc);
+    // A driver is formatted in the flavour of the record it replaces: the trunk flavour keeps
+    // its reserved areas inside the reserved clusters whatever the cluster size.
+    std::vector<uint8_t> trunk(512, 0);
+    trunk[264] = 1;
+    trunk[265] = 0x55;
+    trunk[266] = 8;
+    trunk[267] = 1;
     for (size_t i = 0; i < bytes.size(); ++i)
+    {
+        writeImage(i, 34, trunk);
+        buffer_init();
         EXPECT_EQ(qz_format_disk(uint32_t(i)), 0) << i;
+    }
     for (uint32_t type = 0; type < uint32_t(QZ_DRIVER_TYPES); ++type)
         select_work_pdp(type);
     takeLog();
     return get_pdp(0, 0);
 }
 
-std::vector<uint8_t> FileFixture::pattern(size_t bytes, uint32_t seed)
-{
-    std::vector<uint8_t> out(bytes);
-    uint32_t x = seed * 2654435761u + 12345;
-    for (size_t i = 0; i < bytes; ++i)
-    {
-        x = x * 1103515245u + 12345;
-        out[i] = uint8_t(x >> 16);
-    }
-    return out;
-}
+std::vector<uint8_t> FileFixture::pattern(size_t bytes, uint32_t seed) { return qzfstest::pattern(bytes, seed); }
 
 uint32_t FileFixture::writeRecording(uint32_t channel, uint32_t sectors, uint32_t seed, uint32_t step, uint8_t type)
 {

@@ -18,8 +18,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Images of the given sizes, each formatted whole with `spc` sectors per cluster and mounted;
-    // the work drivers elected. Disk 0's driver.
+    // Images of the given sizes, each formatted whole (trunk flavour) with `spc` sectors per
+    // cluster and mounted; the work drivers elected. Disk 0's driver.
     Vidrel::qzfs::DriverParam* formattedDisks(const std::vector<uint64_t>& bytes, uint32_t spc = kSpc);
 
     // Bytes of a recording: a pattern that differs per seed and per byte.
