@@ -139,6 +139,8 @@ int sectionSearch(QzHandle h, const ChannelFilter& cf, uint32_t b, uint32_t lo, 
         return FS_NO_EXIST_FILE;
     const bool trunk = qz_is_trunk(p);
     const bool backward = backwardType(type);
+    // The bisection narrows lo and hi; the cluster search may go anywhere in the section.
+    const uint32_t first = lo, last = hi;
     DirItem it;
     int r;
     uint32_t m = lo + (hi - lo) / 2;
@@ -213,12 +215,12 @@ int sectionSearch(QzHandle h, const ChannelFilter& cf, uint32_t b, uint32_t lo, 
             ++m;
     }
 
-    const uint32_t limit = backward ? lo : hi;
+    const uint32_t limit = backward ? first : last;
     uint32_t found = 0;
     for (uint32_t steps = 0; steps < kMaxSteps; ++steps)
     {
         r = cf.index(p, type, m, limit, &found);
-        if (r == QZ_ERR_NO_INDEX || (r == 0 && (found < lo || found > hi)))
+        if (r == QZ_ERR_NO_INDEX || (r == 0 && (found < first || found > last)))
             return FS_NO_EXIST_FILE;
         if (r != 0)
             return r;

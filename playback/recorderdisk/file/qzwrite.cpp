@@ -8,6 +8,7 @@
 #include "disk/driver.h"
 #include "disk/ud.h"
 #include "disk/wpos.h"
+#include "file/qzsearch.h"
 
 namespace Vidrel {
 namespace qzfs {
@@ -145,6 +146,7 @@ int newCluster(QzHandle h, int retries)
     r = set_dir_first_item(d, h->first_cluster, uint16_t(h->end_offset), uint16_t(h->total_clus_num), item.end_time,
                            false);
     update_cur_clus(d, found);
+    update_cur_section(d);
     g_prevAllocTime = t;
     return r;
 }
