@@ -315,18 +315,25 @@ int qz_write_fixed_area(int which, uint32_t disk, uint32_t part, uint32_t offset
     const uint64_t sector = fixedArea(pdp, which) + offset / QZ_SECTOR_SIZE;
     if (count >= QZ_SECTOR_SIZE)
         return cachedWrite(pdp->dev, sector, count / QZ_SECTOR_SIZE, static_cast<const uint8_t*>(data));
-    // A short write changes bytes of one sector only; one that would run past it is refused.
-    const uint32_t at = offset % QZ_SECTOR_SIZE;
-    if (at + count > QZ_SECTOR_SIZE)
-        return 1;
-    BufferHead* bh = buffer_read(pdp->dev, sector);
-    if (!bh)
-        return 0;
-    std::memcpy(bh->data + at, data, count);
-    bh->dirty = 1;
-    const int r = buffer_sync(bh);
-    buffer_release(bh);
-    return r;
+    // A short write changes exactly its bytes, also when they run on into the next sector.
+    const uint8_t* from = static_cast<const uint8_t*>(data);
+    uint32_t at = offset % QZ_SECTOR_SIZE;
+    uint32_t done = 0;
+    for (uint64_t s = sector; done < count; ++s, at = 0)
+    {
+        const uint32_t n = count - done < QZ_SECTOR_SIZE - at ? count - done : QZ_SECTOR_SIZE - at;
+        BufferHead* bh = buffer_read(pdp->dev, s);
+        if (!bh)
+            return 0;
+        std::memcpy(bh->data + at, from + done, n);
+        bh->dirty = 1;
+        const int r = buffer_sync(bh);
+        buffer_release(bh);
+        if (r != 0)
+            return r;
+        done += n;
+    }
+    return 0;
 }
 
 int qz_get_sql_size(uint32_t disk, uint32_t part, uint32_t* out)
@@ -353,7 +360,8 @@ DriverParam* sqlDriver(const char* name, uint32_t disk, uint32_t part, uint64_t 
         *result = -7;
         return nullptr;
     }
-    if (offset + count > pdp->sql_total_cap)
+    // Offset and count come from the caller: their sum may not wrap past the area's start.
+    if (offset > pdp->sql_total_cap || count > pdp->sql_total_cap - offset)
     {
         qz_print("error! %s out_of_range. off:%llu, sec:%u, sql_total_cap:%u\n", name, (unsigned long long)offset, count,
                  pdp->sql_total_cap);
