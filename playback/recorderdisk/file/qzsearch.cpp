@@ -172,6 +172,10 @@ int sectionSearch(QzHandle h, const ChannelFilter& cf, uint32_t b, uint32_t lo, 
             uint32_t end = 0;
             if ((r = get_dir_item_time1(p, m, &end)) != 0)
                 return r;
+            // A cluster covers at least the second it starts in, also when the next one starts
+            // in the same second.
+            if (end <= it.start_time)
+                end = qz_time_add(it.start_time, 1);
             const bool channelOk = !cf.given() || cf.matches(dir_item_channel(&it, trunk));
             if (channelOk && b < end && !(b == it.start_time && it.seq_no < s))
             {
