@@ -123,8 +123,11 @@ int summaryPut(const char* text, QzHandle h)
             }
             const QzTimeFields day = qz_unpack_time(h->day_key);
             const uint32_t key = qz_pack_time(day.year, day.month, day.day, start[0], start[1], start[2]);
+            // The search gives the first recording from that time on: lines naming a recording
+            // that is not there must not land in the summary of the next one.
             if (file_goto_work_driver(0, h, h->channel, key, NEXT_FILE_CLUS, name.seq, QZ_ANY_TYPE_MASK,
-                                      QZ_READER_DRIVER_MASK, 1) != 0)
+                                      QZ_READER_DRIVER_MASK, 1) != 0 ||
+                h->cur_dir_info.start_time != key)
             {
                 qz_print("No such file!\n");
                 h->sector_addr = 0;
