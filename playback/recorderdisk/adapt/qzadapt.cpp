@@ -649,7 +649,8 @@ QzHandle qz_fopen(const char* path, const char* mode)
 {
     if (!path || !mode)
         return nullptr;
-    const bool write = std::strcmp(mode, "rb") != 0;
+    // "rb" reads; so do its Linux forms ("r", "rbe" with close-on-exec). Anything else writes.
+    const bool write = mode[0] != 'r' || std::strchr(mode, '+') != nullptr;
     QzLock lock;
     if (std::strstr(path, ".dav") || std::strstr(path, ".jpg") || std::strstr(path, ".idx"))
         return openRecording(path, write);

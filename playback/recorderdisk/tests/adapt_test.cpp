@@ -95,8 +95,13 @@ TEST_F(AdaptTest, ARecordingIsFoundByItsClusterOrByItsTimeAndReadsBackByteForByt
         EXPECT_EQ(readFile(h, data.size(), {1, 2, 3, 512, 4096, 1000, 65536}), data);
         EXPECT_EQ(qz_fclose(h), 0);
     }
+    // The close-on-exec form of "rb" reads as well.
+    QzHandle h = qz_fopen(byCluster, "rbe");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->file_flag, FILE_READING);
+    qz_fclose(h);
     // Large aligned reads go straight through, and a seek from the end counts back.
-    QzHandle h = qz_fopen(byCluster, "rb");
+    h = qz_fopen(byCluster, "rb");
     ASSERT_EQ(qz_fseek(h, 0, 2), 0);
     EXPECT_EQ(qz_ftell(h), QZ_FRAME_INDEX_BYTES + 700416) << "the end rounded to 1024 bytes";
     ASSERT_EQ(qz_fseek(h, -int32_t(700416 - 65536), 1), 0);
