@@ -208,8 +208,10 @@ void markDays(QzHandle h)
         uint32_t start = 0;
         if (get_dir_item_time(pdp, found, &start) != 0 || start == 0)
             continue;
+        // The month of a time read from the disk may be no month at all.
         const QzTimeFields f = qz_unpack_time(start);
-        h->day_bitmap[(f.year - 2000) * 13 + f.month] |= 1u << f.day;
+        if (f.month <= 12)
+            h->day_bitmap[(f.year - 2000) * 13 + f.month] |= 1u << f.day;
     }
 }
 

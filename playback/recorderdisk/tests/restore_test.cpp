@@ -2,6 +2,9 @@
 // within the window, a time jump ends the walk, broken chains are cut, the index is rebuilt; and
 // a writer process killed in the middle of a recording leaves every finished recording intact.
 #include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <signal.h>
@@ -304,6 +307,20 @@ TEST_F(RestoreTest, AWriterKilledMidRecordingLeavesEveryFinishedRecordingIntact)
     // The next mount finds it clean.
     remount();
     EXPECT_FALSE(logHas("restore_fs41()"));
+
+    // The independent reader finds every chain closed and consistent with the index, and the
+    // same bytes in the first and the last finished recording.
+    qz_close_disks();
+    for (const Finished& f : {finished.front(), finished.back()})
+    {
+        const std::string out = m_dir.file("extract.bin");
+        const diskimage::CommandResult r = diskimage::run(
+            {"python3", std::getenv("QZFSCHECK"), imagePath(0), "--extract", "0", std::to_string(f.first), out});
+        EXPECT_EQ(r.status, 0) << r.output.substr(0, 2000);
+        std::ifstream in(out, std::ios::binary);
+        const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == pattern(f.bytes, uint32_t(f.n))) << f.n << ": " << got.size();
+    }
 }
 
 } // namespace
