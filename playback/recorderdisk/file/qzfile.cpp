@@ -259,36 +259,35 @@ int qz_file_last_io_error() { return g_lastIoError; }
 
 void qz_file_clear_io_error() { g_lastIoError = 0; }
 
-int qz_read_sectors(DriverParam* pdp, uint64_t sector, uint32_t count, void* buffer)
+namespace {
+
+// Transfers of any length in pieces the cache's direct transfers take.
+template <typename Byte, typename Op>
+int transferSectors(DriverParam* pdp, uint64_t sector, uint32_t count, Byte* at, Op op)
 {
-    uint8_t* to = static_cast<uint8_t*>(buffer);
     while (count > 0)
     {
         const uint32_t n = count < kTransferMax ? count : kTransferMax;
-        const int r = bread_multi(pdp->dev, uint16_t(n), sector, to);
+        const int r = op(pdp->dev, uint16_t(n), sector, at);
         if (r != 0)
             return g_lastIoError = r;
         sector += n;
-        to += size_t(n) * QZ_SECTOR_SIZE;
+        at += size_t(n) * QZ_SECTOR_SIZE;
         count -= n;
     }
     return 0;
 }
 
+} // namespace
+
+int qz_read_sectors(DriverParam* pdp, uint64_t sector, uint32_t count, void* buffer)
+{
+    return transferSectors(pdp, sector, count, static_cast<uint8_t*>(buffer), bread_multi);
+}
+
 int qz_write_sectors(DriverParam* pdp, uint64_t sector, uint32_t count, const void* buffer)
 {
-    const uint8_t* from = static_cast<const uint8_t*>(buffer);
-    while (count > 0)
-    {
-        const uint32_t n = count < kTransferMax ? count : kTransferMax;
-        const int r = bwrite_multi(pdp->dev, uint16_t(n), sector, from);
-        if (r != 0)
-            return g_lastIoError = r;
-        sector += n;
-        from += size_t(n) * QZ_SECTOR_SIZE;
-        count -= n;
-    }
-    return 0;
+    return transferSectors(pdp, sector, count, static_cast<const uint8_t*>(buffer), bwrite_multi);
 }
 
 int qz_file_read(QzHandle h, void* buffer, uint32_t n)

@@ -882,7 +882,10 @@ int qz_file_search_generic(uint32_t* count, void* records, const QzSearchParam* 
 
 namespace {
 
-DriverParam* maskDriver(uint32_t disk, uint32_t part, std::vector<TimeSection>& store, TimeSection** head)
+// The sections of one driver for its year and month masks; none (with the message) when the
+// driver or the mask is missing. `mask` names the mask in the message.
+TimeSection* maskSections(uint32_t disk, uint32_t part, std::vector<TimeSection>& store, bool haveMask,
+                          const char* mask)
 {
     DriverParam* pdp = get_pdp(disk, part);
     if (!pdp)
@@ -891,8 +894,13 @@ DriverParam* maskDriver(uint32_t disk, uint32_t part, std::vector<TimeSection>& 
         return nullptr;
     }
     update_cur_section(pdp);
-    *head = get_sorted_sections(store, true, pdp, true, true);
-    return pdp;
+    TimeSection* head = get_sorted_sections(store, true, pdp, true, true);
+    if (!head || !haveMask)
+    {
+        qz_print("Error %d : pss == 0 || %s == 0\n", 1, mask);
+        return nullptr;
+    }
+    return head;
 }
 
 } // namespace
@@ -901,14 +909,9 @@ int qz_get_year_mask(uint32_t disk, uint32_t part, uint64_t* mask)
 {
     QzLock lock;
     std::vector<TimeSection> store;
-    TimeSection* head = nullptr;
-    if (!maskDriver(disk, part, store, &head))
+    TimeSection* head = maskSections(disk, part, store, mask != nullptr, "yearMsk");
+    if (!head)
         return 1;
-    if (!head || !mask)
-    {
-        qz_print("Error %d : pss == 0 || yearMsk == 0\n", 1);
-        return 1;
-    }
     *mask = 0;
     for (TimeSection* s = head; s; s = s->next)
     {
@@ -924,14 +927,9 @@ int qz_get_month_mask(uint32_t disk, uint32_t part, uint32_t year, uint32_t* mas
 {
     QzLock lock;
     std::vector<TimeSection> store;
-    TimeSection* head = nullptr;
-    if (!maskDriver(disk, part, store, &head))
+    TimeSection* head = maskSections(disk, part, store, mask != nullptr, "monthMsk");
+    if (!head)
         return 1;
-    if (!head || !mask)
-    {
-        qz_print("Error %d : pss == 0 || monthMsk == 0\n", 1);
-        return 1;
-    }
     *mask = 0;
     auto months = [mask](uint32_t from, uint32_t to) {
         for (uint32_t m = from; m <= to && m <= 32; ++m)

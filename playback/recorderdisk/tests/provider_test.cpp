@@ -87,38 +87,12 @@ TEST_F(ProviderTest, RecordingsOnARecorderDiskPlayThroughTheEngine)
     qz.Close();
 
     // The parser reads the whole recording through the disk.
-    struct Seen
-    {
-        std::vector<std::pair<int64_t, uint32_t>> frames;
-        std::mutex lock;
-        bool done = false;
-    } seen;
-    auto onIndex = [](void*, SP_FrameInfo* f, SP_IndexInfo* idx, int, void* user) -> int {
-        Seen* s = static_cast<Seen*>(user);
-        std::lock_guard<std::mutex> g(s->lock);
-        if (!f || !idx)
-            s->done = true;
-        else
-            s->frames.emplace_back(idx->frameOffset, idx->frameLength);
-        return 0;
-    };
-    const int h = SP_CreateFileParser(0, path.c_str(), onIndex, nullptr, &seen);
-    ASSERT_GT(h, 0);
-    for (int i = 0; i < 1000; ++i)
-    {
-        {
-            std::lock_guard<std::mutex> g(seen.lock);
-            if (seen.done)
-                break;
-        }
-        ::usleep(10000);
-    }
-    SP_Destroy(h);
-    ASSERT_EQ(seen.frames.size(), image.frames.size());
+    const std::vector<std::pair<int64_t, uint32_t>> frames = MediaKit::indexFrames(path);
+    ASSERT_EQ(frames.size(), image.frames.size());
     for (size_t i = 0; i < image.frames.size(); ++i)
     {
-        EXPECT_EQ(uint64_t(seen.frames[i].first), image.frames[i].offset) << i;
-        EXPECT_EQ(seen.frames[i].second, image.frames[i].length) << i;
+        EXPECT_EQ(uint64_t(frames[i].first), image.frames[i].offset) << i;
+        EXPECT_EQ(frames[i].second, image.frames[i].length) << i;
     }
     MediaKit::run("rm -rf " + dir);
 
