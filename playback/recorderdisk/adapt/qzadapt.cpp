@@ -702,8 +702,12 @@ int qz_fclose(QzHandle h)
         }
         if (h->kind == KIND_SUMMARY && writing(h) && h->sector_addr && h->buffer)
         {
-            h->buffer[std::min(h->position, h->buffer_size - 1)] = 0;
-            bwrite_multi(h->pdp->dev, 2, h->sector_addr, h->buffer);
+            const uint32_t end = std::min(h->position, h->buffer_size - 1);
+            h->buffer[end] = 0;
+            // The first kilobyte at least, and every sector that holds a line: lines past it
+            // were taken and must not be lost.
+            const uint32_t sectors = std::max<uint32_t>(2, end / QZ_SECTOR_SIZE + 1);
+            bwrite_multi(h->pdp->dev, uint16_t(sectors), h->sector_addr, h->buffer);
         }
         if (bufferedKind(h->kind) && h->buffer && h->kind != KIND_SUMMARY)
             flushBuffer(h);

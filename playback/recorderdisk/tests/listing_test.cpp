@@ -150,6 +150,21 @@ TEST_F(ListingTest, SummaryLinesOfADayAreReadAndWrittenAsText)
     ASSERT_NE(qz_fgets(text, sizeof text, s), nullptr);
     EXPECT_EQ(std::string(text), "events=3\n");
     qz_fclose(s);
+
+    // Lines of the last recording that run past its first kilobyte reach the disk as well.
+    s = qz_fopen("/idea0/2016-06-23/1/summary.idx", "wb");
+    ASSERT_NE(s, nullptr);
+    std::string all = own;
+    EXPECT_EQ(qz_fputs(own.c_str(), s), int(own.size()));
+    for (int i = 0; i < 60; ++i)
+    {
+        const std::string event = "event=" + std::to_string(i) + " door opened at the rear entrance\n";
+        ASSERT_EQ(qz_fputs(event.c_str(), s), int(event.size())) << i;
+        all += event;
+    }
+    ASSERT_GT(all.size(), 2048u);
+    qz_fclose(s);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(readImage(0, summary, 8).data())), all);
 }
 
 TEST_F(ListingTest, RenamingChangesTheTypeAndCapacityCountsClusters)
