@@ -1,5 +1,52 @@
 #include "FindZYDev.h"
 
+#include "VkDevClock.h"
+#include "VkSessionMgr.h"
+#include "VkTrace.h"
+
+#include "caddow/Legacy.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <cstring>
+
+namespace {
+
+// The switch failures go to their own trace file beside the program's other traces, readable
+// by this user only.
+void traceSwitchFailed()
+{
+    QFile f(QDir(VkProgramDir()).filePath(QStringLiteral("zyGetIderr.txt")));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    f.write("toUDiskMode failed!\n");
+}
+
+QString idText(const unsigned char *id, size_t size)
+{
+    const char *p = reinterpret_cast<const char *>(id);
+    return QString::fromLatin1(p, int(strnlen(p, size)));
+}
+
+_ST_tm stTime(const QDateTime &now)
+{
+    _ST_tm t{};
+    t.tm_sec = now.time().second();
+    t.tm_min = now.time().minute();
+    t.tm_hour = now.time().hour();
+    t.tm_mday = now.date().day();
+    t.tm_mon = now.date().month() - 1;
+    t.tm_year = now.date().year();
+    t.tm_yday = 0;
+    t.tm_isdst = 0;
+    return t;
+}
+
+} // namespace
+
 FindZYDev::FindZYDev(QSemaphore *driveSemaphore) : m_drive(driveSemaphore) {}
 
 FindZYDev::~FindZYDev()
@@ -20,6 +67,7 @@ void FindZYDev::StopFind()
     if (m_drive)
         m_drive->release(1);
     wait();
+    DisconnectDV();
 }
 
 QString FindZYDev::GetDevId() const
@@ -48,9 +96,152 @@ void FindZYDev::ClearDevInfo()
     m_text3.clear();
 }
 
+void FindZYDev::Pause(int ms)
+{
+    DevClock()->SleepMs(ms);
+}
+
+void FindZYDev::Found(const QString &id)
+{
+    {
+        QMutexLocker lock(&m_lock);
+        m_id = id;
+    }
+    // Only a release after this camera's switch may end the wait for its drive.
+    if (m_drive)
+        m_drive->tryAcquire(m_drive->available());
+}
+
+void FindZYDev::WaitForDrive()
+{
+    if (m_drive)
+        DevClock()->Acquire(*m_drive, kHandOverMs);
+}
+
 void FindZYDev::run()
 {
-    // No other vendor's camera library yet: wait on the drive semaphore until stopped.
-    while (m_run && m_drive)
-        m_drive->tryAcquire(1, 500);
+    while (m_run) {
+        if (ConnectDV() == 0) {
+            const QByteArray code = VkSessionMgr::GetVendorCameraCode().toLatin1();
+            bool handled = ProbeStandard(code);
+            if (!handled && m_run) {
+                Pause(200);
+                handled = ProbeFamily(Family::Bftd, code);
+            }
+            if (!handled && m_run) {
+                Pause(200);
+                handled = ProbeFamily(Family::Older, code) || ProbeFamily(Family::Tcl, code) ||
+                          ProbeFamily(Family::Md, code);
+            }
+            if (!handled && m_run) {
+                Pause(200);
+                const QByteArray now = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss")).toUtf8();
+                JY_IntoUDiskMode(now.constData());
+            }
+        }
+        Pause(20);
+    }
+}
+
+bool FindZYDev::ProbeStandard(const QByteArray &code)
+{
+    unsigned char idCode[8] = {};
+    unsigned short status = 0;
+    if (!GetIDCode(idCode, status))
+        return false;
+    Init_Device(reinterpret_cast<const char *>(idCode), status);
+    ZFY_INFO info{};
+    GetZFYInfo(&info, code.constData(), status);
+    Found(QString::fromLatin1(info.serial, int(strnlen(info.serial, sizeof info.serial))).left(7));
+    Pause(200);
+    if (SetMSDC(code.constData(), status))
+        WaitForDrive();
+    return true;
+}
+
+bool FindZYDev::ProbeFamily(Family family, const QByteArray &code)
+{
+    const char *c = code.constData();
+    int rc = 1;
+    switch (family) {
+    case Family::Bftd:
+        rc = BFTD_Login(c);
+        break;
+    case Family::Older:
+        rc = Login(c);
+        break;
+    case Family::Tcl:
+        rc = TCL_Login(c);
+        break;
+    case Family::Md:
+        rc = MD_Login(c);
+        break;
+    }
+    if (rc != 0)
+        return false;
+
+    const QDateTime now = QDateTime::currentDateTime();
+    Pause(200);
+    if (family == Family::Tcl) {
+        const TCL_Time t{now.date().year(), quint16(now.date().month()), quint16(now.date().day()),
+                         quint16(now.time().hour()), quint16(now.time().minute()), quint16(now.time().second())};
+        TCL_SetTime(&t);
+    } else {
+        const _ST_tm t = stTime(now);
+        if (family == Family::Bftd)
+            BFTD_SetTime(&t);
+        else if (family == Family::Older)
+            SetTime(&t);
+        else
+            MD_SetTime(&t);
+    }
+    Pause(200);
+
+    unsigned char id[16] = {};
+    QString text;
+    switch (family) {
+    case Family::Bftd:
+        BFTD_GetID(id);
+        text = idText(id, 16);
+        break;
+    case Family::Older:
+        GetID(id);
+        text = idText(id, 16);
+        break;
+    case Family::Tcl:
+        TCL_GetID(id);
+        text = idText(id, 10);
+        break;
+    case Family::Md:
+        MD_GetID(id);
+        text = idText(id, 16);
+        if (text.size() < 3)
+            return false;
+        break;
+    }
+    Found(text);
+
+    Pause(200);
+    int switched = 1;
+    switch (family) {
+    case Family::Bftd:
+        switched = BFTD_IntoUDiskMode();
+        break;
+    case Family::Older:
+        switched = IntoUDiskMode();
+        break;
+    case Family::Tcl:
+        switched = TCL_IntoUDiskMode();
+        break;
+    case Family::Md:
+        switched = MD_IntoUDiskMode();
+        break;
+    }
+    if (switched != 0) {
+        traceSwitchFailed();
+        DisconnectDV();
+    } else {
+        WaitForDrive();
+    }
+    return true;
 }
