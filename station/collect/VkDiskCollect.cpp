@@ -24,10 +24,15 @@ QString text(const char *key)
 }
 
 // The entries of a folder as it lists them by default: hidden and system ones left out,
-// by name without regard to case.
+// by name without regard to case. Symbolic links are left out too: a volume is outside input,
+// and a link on it could lead the copy (and the delete after it) into the station's own files.
 QFileInfoList listing(const QDir &folder)
 {
-    return folder.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    QFileInfoList out;
+    for (const QFileInfo &e : folder.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase))
+        if (!e.isSymLink())
+            out << e;
+    return out;
 }
 
 QString timeText(const QDateTime &t)

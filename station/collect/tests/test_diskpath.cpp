@@ -143,6 +143,27 @@ TEST_F(DiskPath, NamesDecideWhatIsCopiedRecordedAndDeleted)
     EXPECT_FALSE(QFile::exists(Saved("info.dat", created.date())));
 }
 
+TEST_F(DiskPath, LinksOnTheVolumeAreNeitherFollowedNorDeleted)
+{
+    // Files of the station that a link on the camera's volume points at.
+    QDir().mkpath(world.file("station"));
+    world.write("station/precious.mp4", "keep");
+    world.write("station/LOG.txt", "2016-01-05 08:30:12 Secret\n");
+    Put("/VIDEO/real.mp4");
+    QDir().mkpath(Cam("/LOG"));
+    ASSERT_TRUE(QFile::link(world.file("station"), Cam("/VIDEO/linked")));
+    ASSERT_TRUE(QFile::link(world.file("station/precious.mp4"), Cam("/VIDEO/other.mp4")));
+    ASSERT_TRUE(QFile::link(world.file("station/LOG.txt"), Cam("/LOG/a.log")));
+
+    Collect("DSJ-W3");
+    EXPECT_EQ("real.mp4", env->Rows("FileName"));
+    EXPECT_EQ("keep", world.read("station/precious.mp4"));
+    EXPECT_TRUE(QFile::exists(world.file("station/LOG.txt")));
+    EXPECT_TRUE(QFileInfo(Cam("/VIDEO/other.mp4")).isSymLink());
+    for (const VkLogRow &r : TakePendingLog())
+        EXPECT_FALSE(r.join(' ').contains("Secret"));
+}
+
 TEST_F(DiskPath, CameraLogFilesOfTheLoggingModelBecomeOperationLogRows)
 {
     const QString log = "2016-01-05 08:30:12 PowerOn\n"

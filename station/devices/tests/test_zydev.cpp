@@ -175,6 +175,24 @@ TEST_F(ZyDev, CamerasNoFamilyTakesGetTheFallbackSwitch)
     EXPECT_TRUE(finder->GetDevId().isEmpty());
 }
 
+TEST_F(ZyDev, AFailedSwitchIsTracedAndTheCameraIsLetGo)
+{
+    // The fifth request out is the switch (after the standard probe, login, clock and ID);
+    // from there on the camera hears nothing, so it is never switched later either.
+    const int dev = PlugLegacy(FAKEUSB_FAMILY_BFTD, "BF7");
+    fakeusb_fail(dev, FAKEUSB_OP_CONTROL_OUT, 4, 1000000);
+    Start();
+    const QString trace = world.file("zyGetIderr.txt");
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(trace); }));
+    finder->StopFind();
+    EXPECT_EQ("toUDiskMode failed!\n", world.read("zyGetIderr.txt"));
+    EXPECT_EQ(QFile::ReadOwner | QFile::WriteOwner,
+              QFile::permissions(trace) & (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                           QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
+    EXPECT_EQ(0, fakeusb_counter(dev, "udisk"));
+    EXPECT_EQ(0, clock->waits.load()) << "no wait for a drive that will not come";
+}
+
 TEST_F(ZyDev, IdleWithoutALegacyDeviceAndStoppedAtOnceDuringTheHandOver)
 {
     Start();
