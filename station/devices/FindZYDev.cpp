@@ -47,6 +47,23 @@ _ST_tm stTime(const QDateTime &now)
 
 } // namespace
 
+// The calls of one legacy family; the TCL family sets its clock in its own form.
+struct VkLegacyFamily {
+    int (*login)(const char *code);
+    int (*setTime)(const _ST_tm *time);  // null: TCL_SetTime
+    int (*getId)(unsigned char *id);
+    size_t idSize;
+    int minIdSize;  // a shorter ID is not this family's camera
+    int (*toDiskMode)();
+};
+
+namespace {
+const VkLegacyFamily kBftd{BFTD_Login, BFTD_SetTime, BFTD_GetID, 16, 0, BFTD_IntoUDiskMode};
+const VkLegacyFamily kOlder{Login, SetTime, GetID, 16, 0, IntoUDiskMode};
+const VkLegacyFamily kTcl{TCL_Login, nullptr, TCL_GetID, 10, 0, TCL_IntoUDiskMode};
+const VkLegacyFamily kMd{MD_Login, MD_SetTime, MD_GetID, 16, 3, MD_IntoUDiskMode};
+} // namespace
+
 FindZYDev::FindZYDev(QSemaphore *driveSemaphore) : m_drive(driveSemaphore) {}
 
 FindZYDev::~FindZYDev()
@@ -126,12 +143,11 @@ void FindZYDev::run()
             bool handled = ProbeStandard(code);
             if (!handled && m_run) {
                 Pause(200);
-                handled = ProbeFamily(Family::Bftd, code);
+                handled = ProbeFamily(kBftd, code);
             }
             if (!handled && m_run) {
                 Pause(200);
-                handled = ProbeFamily(Family::Older, code) || ProbeFamily(Family::Tcl, code) ||
-                          ProbeFamily(Family::Md, code);
+                handled = ProbeFamily(kOlder, code) || ProbeFamily(kTcl, code) || ProbeFamily(kMd, code);
             }
             if (!handled && m_run) {
                 Pause(200);
@@ -159,85 +175,32 @@ bool FindZYDev::ProbeStandard(const QByteArray &code)
     return true;
 }
 
-bool FindZYDev::ProbeFamily(Family family, const QByteArray &code)
+bool FindZYDev::ProbeFamily(const VkLegacyFamily &family, const QByteArray &code)
 {
-    const char *c = code.constData();
-    int rc = 1;
-    switch (family) {
-    case Family::Bftd:
-        rc = BFTD_Login(c);
-        break;
-    case Family::Older:
-        rc = Login(c);
-        break;
-    case Family::Tcl:
-        rc = TCL_Login(c);
-        break;
-    case Family::Md:
-        rc = MD_Login(c);
-        break;
-    }
-    if (rc != 0)
+    if (family.login(code.constData()) != 0)
         return false;
 
     const QDateTime now = QDateTime::currentDateTime();
     Pause(200);
-    if (family == Family::Tcl) {
+    if (family.setTime) {
+        const _ST_tm t = stTime(now);
+        family.setTime(&t);
+    } else {
         const TCL_Time t{now.date().year(), quint16(now.date().month()), quint16(now.date().day()),
                          quint16(now.time().hour()), quint16(now.time().minute()), quint16(now.time().second())};
         TCL_SetTime(&t);
-    } else {
-        const _ST_tm t = stTime(now);
-        if (family == Family::Bftd)
-            BFTD_SetTime(&t);
-        else if (family == Family::Older)
-            SetTime(&t);
-        else
-            MD_SetTime(&t);
     }
     Pause(200);
 
     unsigned char id[16] = {};
-    QString text;
-    switch (family) {
-    case Family::Bftd:
-        BFTD_GetID(id);
-        text = idText(id, 16);
-        break;
-    case Family::Older:
-        GetID(id);
-        text = idText(id, 16);
-        break;
-    case Family::Tcl:
-        TCL_GetID(id);
-        text = idText(id, 10);
-        break;
-    case Family::Md:
-        MD_GetID(id);
-        text = idText(id, 16);
-        if (text.size() < 3)
-            return false;
-        break;
-    }
+    family.getId(id);
+    const QString text = idText(id, family.idSize);
+    if (text.size() < family.minIdSize)
+        return false;
     Found(text);
 
     Pause(200);
-    int switched = 1;
-    switch (family) {
-    case Family::Bftd:
-        switched = BFTD_IntoUDiskMode();
-        break;
-    case Family::Older:
-        switched = IntoUDiskMode();
-        break;
-    case Family::Tcl:
-        switched = TCL_IntoUDiskMode();
-        break;
-    case Family::Md:
-        switched = MD_IntoUDiskMode();
-        break;
-    }
-    if (switched != 0) {
+    if (family.toDiskMode() != 0) {
         traceSwitchFailed();
         DisconnectDV();
     } else {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+struct VkLegacyFamily;
+
 class FindZYDev : public QThread {
     Q_OBJECT
 public:
@@ -29,9 +31,8 @@ protected:
     void run() override;
 
 private:
-    enum class Family { Bftd, Older, Tcl, Md };
     bool ProbeStandard(const QByteArray &code);
-    bool ProbeFamily(Family family, const QByteArray &code);
+    bool ProbeFamily(const VkLegacyFamily &family, const QByteArray &code);
     void Found(const QString &id);
     void WaitForDrive();
     void Pause(int ms);

@@ -29,6 +29,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -297,6 +298,27 @@ private:
     TempWorld &m_world;
     Scope m_scope;
 };
+
+// The station of the path tests: one volume "volA" with the save folder "volA/rec/",
+// AutoUpload 1, and officer P7 (Lee, channel 3) bound to the camera; passes run their paths.
+inline std::unique_ptr<VkSessionMgr> MakeCollectStation(const TempWorld &world, CollectWorld &env,
+                                                        const QString &serial)
+{
+    env.volumes->Add(world.file("volA"), "8:1", quint64(1) << 20);
+    auto store = std::make_unique<VkSessionMgr>();
+    QDir().mkpath(world.file("volA/rec"));
+    store->SetSavePath(world.file("volA/rec/"));
+    store->SetAutoUpload(1);
+    PoliceInfo officer;
+    officer.userId = "U1";
+    officer.policeId = "P7";
+    officer.policeName = "Lee";
+    officer.channelId = 3;
+    officer.devSerials = QStringList{serial};
+    store->AddPolice(officer);
+    VkFileLoaderProbe::Script(nullptr);
+    return store;
+}
 
 inline QByteArray ReadAll(const QString &path)
 {

@@ -19,19 +19,7 @@ protected:
     void SetUp() override
     {
         env = std::make_unique<CollectWorld>(world);
-        env->volumes->Add(world.file("volA"), "8:1", quint64(1) << 20);
-        store = std::make_unique<VkSessionMgr>();
-        QDir().mkpath(world.file("volA/rec"));
-        store->SetSavePath(world.file("volA/rec/"));
-        store->SetAutoUpload(1);
-        PoliceInfo officer;
-        officer.userId = "U1";
-        officer.policeId = "P7";
-        officer.policeName = "Lee";
-        officer.channelId = 3;
-        officer.devSerials = QStringList{kSerial};
-        store->AddPolice(officer);
-        VkFileLoaderProbe::Script(nullptr);
+        store = MakeCollectStation(world, *env, kSerial);
         TakePendingLog();
     }
     void TearDown() override
