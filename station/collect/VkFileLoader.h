@@ -20,6 +20,8 @@ struct VkLocalTarget;
 // The save folder every collector writes into now: one entry of the SavePath setting as
 // written there, empty when none has room. Only the disk quota check changes it. Any thread.
 QString GetCurrentSaveFolder();
+// A save folder is there: an absolute folder that exists on a mounted volume. Any thread.
+bool SaveFolderPresent(const QString &folder);
 
 // Files in a folder's tree as the folder lists it (hidden and system entries excluded).
 int CountFolderFiles(const QDir &folder);

@@ -19,7 +19,8 @@ protected:
     void SetUp() override
     {
         env = std::make_unique<CollectWorld>(world);
-        store = MakeCollectStation(world, *env, kSerial);
+        store = MakeUsbStation(world, *env, kSerial);
+        VkFileLoaderProbe::Script(nullptr);
         TakePendingLog();
     }
     void TearDown() override

@@ -35,7 +35,8 @@ protected:
     void SetUp() override
     {
         env = std::make_unique<CollectWorld>(world);
-        store = MakeCollectStation(world, *env, kSerial);
+        store = MakeUsbStation(world, *env, kSerial);
+        VkFileLoaderProbe::Script(nullptr);
         NetSdkFake_Reset();
         NetSdkFake_SetSleeper([](unsigned) {});
         CLIENT_Init(nullptr, 0);

@@ -25,7 +25,8 @@ protected:
         env = std::make_unique<CollectWorld>(world);
         recorders = std::make_unique<FakeRecorders>();
         recorders->SetLogFolder(world.file("log"));
-        store = MakeCollectStation(world, *env, kSerial);
+        store = MakeUsbStation(world, *env, kSerial);
+        VkFileLoaderProbe::Script(nullptr);
         loader = std::make_unique<VkFileLoader>(&sink, store.get());
         TakePendingLog();
     }
