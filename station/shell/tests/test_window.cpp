@@ -20,6 +20,8 @@
 #include <QTimerEvent>
 
 #include <memory>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,12 +44,20 @@ protected:
 
     void SetUp() override
     {
+        // The window finds and ends its neighbours by name. Other suites run programs of the
+        // same names meanwhile: only this program's children count, detached ones included.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        SetProcessParentScope(getpid());
         world.write("vaskorlang.xml", kLang);
         procs.Install("Mimora");
         FakeJournal::Get().Reset();
         VaskorDlg::SetUptimeSource([] { return qint64(3600000); });
     }
-    void TearDown() override { FakeJournal::Get().Reset(); }
+    void TearDown() override
+    {
+        FakeJournal::Get().Reset();
+        SetProcessParentScope(0);
+    }
     std::unique_ptr<VaskorDlg> Open() { return std::make_unique<VaskorDlg>(); }
     QStringList Calls() { return FakeJournal::Get().Take(); }
 };
