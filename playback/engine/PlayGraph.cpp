@@ -82,6 +82,9 @@ CPlayGraph::~CPlayGraph()
         m_playMethod.Stop();
     m_fileSource.StopAll();
     m_netSource.Close();
+    // The decoder may still mark buffers of the pacer's pool, which goes before it.
+    if (m_videoDecode)
+        m_videoDecode->Close();
     if (m_pMultiDecode)
         m_pMultiDecode->Stop();
     m_p3rdDecrypt.reset();
