@@ -40,7 +40,13 @@ int CVideoRender::CreateRender(int region)
     Region& r = m_regions[region];
     r.render.reset(m_factory.Create(m_nRenderType));
     if (!r.render || r.render->Init() != 0 || r.render->SetWindow(r.window) != 0)
+    {
+        // No half-made renderer stays: the next picture tries again.
+        if (r.render)
+            r.render->Close();
+        r.render.reset();
         return -1;
+    }
     if (r.callback)
         r.render->SetCallback(this, region);
     else
@@ -100,11 +106,7 @@ int CVideoRender::Render(DecodedPicture* picture, int selector)
     if (main.render)
         return DrawRegions(picture, selector);
     if (CreateRenderFallback(DISPLAY_REGION_MAIN) != 0)
-    {
-        // Nothing usable: the next picture tries again.
-        main.render.reset();
         return -2;
-    }
     main.render->SetVerticalSync(m_bVerticalSync);
     return DrawRegions(picture, selector) == 0 ? 0 : -2;
 }
