@@ -71,8 +71,8 @@ CPlayGraph::CPlayGraph(int port, CPlayTimer* timer)
     m_ivsOverlay.port = port;
     m_ivsOverlay.opened = 0;
     m_callBack.SetOverlayContext(&m_ivsOverlay);
-    if (m_videoRender)
-        m_videoRender->SetRegionCallback(&m_callBack, DISPLAY_REGION_MAIN);
+    // Region 0 gets the callback manager when a draw function is registered: a renderer with a
+    // draw callback draws every picture through an RGB surface first.
 }
 
 CPlayGraph::~CPlayGraph()

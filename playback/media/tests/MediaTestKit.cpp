@@ -158,6 +158,8 @@ std::vector<std::string> decodeAll(Media::CVideoDecode& front, int encodeType, c
         sums.push_back(pictureMd5(picture));
     }
     delete info;
+    // The decoder draws into the buffers: it lets go of them before they go.
+    front.Close();
     return sums;
 }
 

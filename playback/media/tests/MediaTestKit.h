@@ -63,7 +63,8 @@ Packets readPackets(const std::string& path);
 // takes the held pictures: the checksums of the pictures in the order they came out.
 std::vector<std::string> decodeAll(Vidrel::Media::CVideoDecode& front, int encodeType, const Packets& packets);
 
-// A picture buffer with the engine pool's layout, for decoding without a graph.
+// Picture buffers with the engine pool's layout, for decoding without a graph. Decoders draw
+// into them and hold them as references: the pool must outlive every decoder that used it.
 struct BufferPool
 {
     BufferPool(int width, int height, int count = 26);

@@ -278,10 +278,10 @@ TEST_F(VideoDecodeTest, FfmpegDecodesTheOlderFormatsAsFfmpegDoes)
 TEST_F(VideoDecodeTest, FastEngineHandsTheCompressedFrameOn)
 {
     const Packets packets = readPackets(stream("ip.h264"));
+    BufferPool buffers(packets.width, packets.height);
     Media::CVideoDecode front;
     ASSERT_EQ(front.SetDecodeEngine(DECODE_HW_FAST), 1);
     front.SetResolution(packets.width, packets.height);
-    BufferPool buffers(packets.width, packets.height);
     VideoDecodeInfo* info = new VideoDecodeInfo();
     const Bytes& frame = packets.frames[0];
     RefFrameEntry* ref = buffers.next();
@@ -302,10 +302,10 @@ TEST_F(VideoDecodeTest, DecodePathWithoutAPictureReopensTheDecoder)
     // Four frame threads hold the first pictures back: the tile workers' path wants each at once.
     const Packets packets = readPackets(stream("ip.h264"));
     MediaKit::LogCapture log;
+    BufferPool buffers(packets.width, packets.height);
     Media::CVideoDecode front;
     front.SetDecodeThreadNum(4);
     front.SetResolution(packets.width, packets.height);
-    BufferPool buffers(packets.width, packets.height);
     RefFrameEntry* ref = buffers.next();
     DEC_INPUT_PARAM input{ref, packets.frames[0].data(), int32_t(packets.frames[0].size()), 1, 1, kDecodeNormalSpeed, 0};
     DecodedPicture picture{};
@@ -332,9 +332,9 @@ TEST_F(VideoDecodeTest, PicturesLargerThanTheirBuffersAreRefused)
     for (const auto& c : cases)
     {
         const Packets packets = readPackets(stream(c.file));
+        BufferPool small(64, 48);
         Media::CVideoDecode front;
         front.SetResolution(packets.width, packets.height);
-        BufferPool small(64, 48);
         VideoDecodeInfo* info = new VideoDecodeInfo();
         info->codecSetup = packets.codecSetup;
         RefFrameEntry* ref = small.next();

@@ -532,6 +532,7 @@ TEST_F(VideoRenderTest, FastEngineDecodesIntoTheWindow)
                        path + "'"));
     const Packets packets = readPackets(path);
     ASSERT_FALSE(packets.frames.empty());
+    BufferPool buffers(packets.width, packets.height);
     Media::CVideoDecode front;
     ASSERT_EQ(front.SetDecodeEngine(DECODE_HW_FAST), 1);
     front.SetResolution(packets.width, packets.height);
@@ -539,7 +540,6 @@ TEST_F(VideoRenderTest, FastEngineDecodesIntoTheWindow)
     render.SetRenderType(RENDER_D3D_FAST);
     render.SetRegion(window, DISPLAY_REGION_MAIN, nullptr);
     EXPECT_EQ(render.Refresh(), -1) << "nothing shown yet";
-    BufferPool buffers(packets.width, packets.height);
     VideoDecodeInfo* info = new VideoDecodeInfo();
     for (const Bytes& f : packets.frames)
     {

@@ -28,6 +28,33 @@ Target Target::of(Vidrel::RefFrameEntry* ref)
     return t;
 }
 
+namespace {
+
+const int kAlign = 64;
+
+uint8_t* alignUp(uint8_t* p) { return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + kAlign - 1) & ~uintptr_t(kAlign - 1)); }
+
+// The three planes of one picture buffer lent to the decoder: the buffer is free again when the
+// decoder lets go of the last of them.
+struct Lent
+{
+    std::atomic<int32_t>* state;
+    std::atomic<int> planes{3};
+};
+
+void giveBack(void* opaque, uint8_t*)
+{
+    Lent* lent = static_cast<Lent*>(opaque);
+    if (lent->planes.fetch_sub(1) == 1)
+    {
+        if (lent->state)
+            lent->state->store(Vidrel::REF_FRAME_RELEASED);
+        delete lent;
+    }
+}
+
+} // namespace
+
 AvDecoder::AvDecoder()
     : m_context(nullptr), m_packet(nullptr), m_frame(nullptr), m_converted(nullptr), m_scaler(nullptr), m_nextSeq(0),
       m_threads(1), m_draining(false), m_toLatest(false)
@@ -60,6 +87,16 @@ bool AvDecoder::Open(Codec codec, int threads)
     }
     m_threads = threads > 0 ? threads : 1;
     m_context->thread_count = m_threads;
+    // Pictures are decoded straight into the caller's buffers where they fit.
+    m_context->opaque = this;
+    m_context->get_buffer2 = &AvDecoder::GetBuffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+    // The callback guards what it shares; this version still asks to be told.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    m_context->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
     if (avcodec_open2(m_context, decoder, nullptr) < 0)
     {
         Close();
@@ -76,6 +113,7 @@ void AvDecoder::Close()
     for (AVFrame* f : m_ready)
         av_frame_free(&f);
     m_ready.clear();
+    // Frees the buffers the decoder still holds: each goes back to its pool.
     if (m_context)
         avcodec_free_context(&m_context);
     if (m_packet)
@@ -93,17 +131,86 @@ void AvDecoder::Close()
     m_input.shrink_to_fit();
 }
 
+int AvDecoder::GetBuffer(AVCodecContext* context, AVFrame* frame, int flags)
+{
+    AvDecoder* self = static_cast<AvDecoder*>(context->opaque);
+    if (self && self->AttachBuffer(context, frame))
+        return 0;
+    return avcodec_default_get_buffer2(context, frame, flags);
+}
+
+// Runs on the decoder's threads: lends the buffer of the frame the picture belongs to, when the
+// picture fits it with the decoder's alignment and padding.
+bool AvDecoder::AttachBuffer(AVCodecContext* context, AVFrame* frame)
+{
+    if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P)
+        return false;
+    std::lock_guard<std::mutex> g(m_pendingLock);
+    auto it = m_pending.find(frame->pts);
+    if (it == m_pending.end() || it->second.claimed || it->second.target.pitches[0] <= 0)
+        return false;
+    const Target& t = it->second.target;
+    int w = frame->width, h = frame->height;
+    int linesizeAlign[AV_NUM_DATA_POINTERS];
+    avcodec_align_dimensions2(context, &w, &h, linesizeAlign);
+    const int linesizes[3] = {FFALIGN(w, kAlign), FFALIGN((w + 1) / 2, kAlign), FFALIGN((w + 1) / 2, kAlign)};
+    const int rows[3] = {h, (h + 1) / 2, (h + 1) / 2};
+    uint8_t* planes[3];
+    size_t sizes[3];
+    for (int p = 0; p < 3; ++p)
+    {
+        if (!t.planes[p])
+            return false;
+        planes[p] = alignUp(t.planes[p]);
+        sizes[p] = size_t(linesizes[p]) * size_t(rows[p]);
+        // The decoder reads a little past each plane's end.
+        const size_t needed = size_t(planes[p] - t.planes[p]) + sizes[p] + 16 + kAlign;
+        if (needed > size_t(t.pitches[p]) * size_t(t.rows[p]) || (linesizes[p] % linesizeAlign[p]) != 0)
+            return false;
+    }
+    Lent* lent = new (std::nothrow) Lent;
+    if (!lent)
+        return false;
+    lent->state = t.state;
+    for (int p = 0; p < 3; ++p)
+    {
+        frame->buf[p] = av_buffer_create(planes[p], sizes[p], &giveBack, lent, 0);
+        if (!frame->buf[p])
+        {
+            // Buffers made so far give back their share; the rest is given back here.
+            for (int q = p; q < 3; ++q)
+                giveBack(lent, nullptr);
+            for (int q = 0; q < p; ++q)
+                av_buffer_unref(&frame->buf[q]);
+            return false;
+        }
+        frame->data[p] = planes[p];
+        frame->linesize[p] = linesizes[p];
+    }
+    frame->extended_data = frame->data;
+    it->second.claimed = planes[0];
+    return true;
+}
+
 void AvDecoder::Release(const Target& target)
 {
     if (target.state)
         target.state->store(Vidrel::REF_FRAME_RELEASED);
 }
 
+void AvDecoder::Forget(std::map<int64_t, Pending>::iterator it)
+{
+    // A buffer the decoder drew into goes back when the decoder lets go of it.
+    if (!it->second.claimed)
+        Release(it->second.target);
+    m_pending.erase(it);
+}
+
 void AvDecoder::ReleaseAll()
 {
-    for (auto& p : m_pending)
-        Release(p.second);
-    m_pending.clear();
+    std::lock_guard<std::mutex> g(m_pendingLock);
+    while (!m_pending.empty())
+        Forget(m_pending.begin());
 }
 
 int AvDecoder::Receive()
@@ -130,11 +237,9 @@ void AvDecoder::DropStale()
     // keep their buffers forever: nothing comes out later than the decoder's delay allows.
     const size_t bound = size_t(m_threads) + size_t(m_context->has_b_frames > 0 ? m_context->has_b_frames : 0) + 2 +
                          m_ready.size();
+    std::lock_guard<std::mutex> g(m_pendingLock);
     while (m_pending.size() > bound)
-    {
-        Release(m_pending.begin()->second);
-        m_pending.erase(m_pending.begin());
-    }
+        Forget(m_pending.begin());
 }
 
 int AvDecoder::Decode(const uint8_t* data, int length, const Target& target, Vidrel::DecodedPicture* picture)
@@ -159,7 +264,8 @@ int AvDecoder::Decode(const uint8_t* data, int length, const Target& target, Vid
         const int64_t seq = m_nextSeq++;
         if (!m_toLatest)
         {
-            m_pending[seq] = target;
+            std::lock_guard<std::mutex> g(m_pendingLock);
+            m_pending[seq].target = target;
             if (target.state)
                 target.state->store(Vidrel::REF_FRAME_REFERENCE);
         }
@@ -179,8 +285,12 @@ int AvDecoder::Decode(const uint8_t* data, int length, const Target& target, Vid
         av_packet_unref(m_packet);
         if (r < 0)
         {
-            m_pending.erase(seq);
-            Release(target);
+            {
+                std::lock_guard<std::mutex> g(m_pendingLock);
+                auto it = m_pending.find(seq);
+                if (it != m_pending.end())
+                    Forget(it);
+            }
             Receive();
             return -1;
         }
@@ -211,28 +321,55 @@ int AvDecoder::Output(Vidrel::DecodedPicture* picture, const Target* fallback)
     {
         AVFrame* f = m_ready.front();
         m_ready.pop_front();
-        Target target;
+        Pending pending;
         bool found = false;
-        auto it = m_pending.find(f->pts);
-        if (it != m_pending.end())
         {
-            target = it->second;
-            m_pending.erase(it);
-            found = true;
-        }
-        else if (fallback && f->pts == AV_NOPTS_VALUE)
-        {
-            // A decoder that loses the frame's number: its picture goes with the newest frame.
-            target = *fallback;
-            auto last = m_pending.empty() ? m_pending.end() : std::prev(m_pending.end());
-            if (last != m_pending.end() && last->second.planes[0] == fallback->planes[0])
-                m_pending.erase(last);
-            found = true;
+            std::lock_guard<std::mutex> g(m_pendingLock);
+            auto it = m_pending.find(f->pts);
+            if (it == m_pending.end() && fallback && f->pts == AV_NOPTS_VALUE && !m_pending.empty())
+            {
+                // A decoder that loses the frame's number: its picture goes with the newest frame.
+                auto last = std::prev(m_pending.end());
+                if (last->second.target.planes[0] == fallback->planes[0])
+                    it = last;
+            }
+            if (it != m_pending.end())
+            {
+                pending = it->second;
+                m_pending.erase(it);
+                found = true;
+            }
         }
         if (!found)
         {
             av_frame_free(&f);
             continue;
+        }
+        const Target& target = pending.target;
+        if (pending.claimed)
+        {
+            if (f->data[0] != pending.claimed)
+            {
+                // The buffer went to another picture of the decoder's (a stand-in for a missing
+                // reference): this one has nowhere to go.
+                av_frame_free(&f);
+                continue;
+            }
+            // Decoded in place: the picture is already in the frame's buffer.
+            const int w = f->width, h = f->height;
+            const int widths[3] = {w, (w + 1) / 2, (w + 1) / 2};
+            const int heights[3] = {h, (h + 1) / 2, (h + 1) / 2};
+            for (int p = 0; p < 3; ++p)
+            {
+                picture->planes[p] = f->data[p];
+                picture->strides[p] = f->linesize[p];
+                picture->widths[p] = widths[p];
+                picture->heights[p] = heights[p];
+            }
+            picture->isUseful = 1;
+            picture->index = target.index;
+            av_frame_free(&f);
+            return 1;
         }
         const bool copied = CopyPicture(f, target, picture);
         av_frame_free(&f);

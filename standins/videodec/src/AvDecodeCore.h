@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <vector>
 
 struct AVCodecContext;
@@ -57,18 +58,27 @@ public:
     // the frame cannot be decoded or the picture does not fit its buffer.
     int Decode(const uint8_t* data, int length, const Target& target, Vidrel::DecodedPicture* picture);
 
-    // Buffers still waiting for their pictures.
-    size_t Pending() const { return m_pending.size(); }
 
     // Every picture goes into the buffer of the latest call instead of its own frame's; a call
     // without data only hands out a picture already decoded and never ends the stream.
     void SetOutputToLatest(bool on) { m_toLatest = on; }
 
 private:
+    // A buffer still waiting for its picture; once the decoder draws into it (claimed), the
+    // decoder lets it go itself when it no longer needs it.
+    struct Pending
+    {
+        Target target;
+        const uint8_t* claimed = nullptr; // the luma plane the decoder was given
+    };
+
+    static int GetBuffer(AVCodecContext* context, AVFrame* frame, int flags);
+    bool AttachBuffer(AVCodecContext* context, AVFrame* frame);
     int Receive();
     int Output(Vidrel::DecodedPicture* picture, const Target* fallback);
     bool CopyPicture(const AVFrame* frame, const Target& target, Vidrel::DecodedPicture* picture);
     void Release(const Target& target);
+    void Forget(std::map<int64_t, Pending>::iterator it);
     void ReleaseAll();
     void DropStale();
 
@@ -78,7 +88,8 @@ private:
     AVFrame* m_converted;
     SwsContext* m_scaler;
     std::deque<AVFrame*> m_ready;
-    std::map<int64_t, Target> m_pending;
+    std::mutex m_pendingLock; // the decoder's threads claim buffers
+    std::map<int64_t, Pending> m_pending;
     std::vector<uint8_t> m_input;
     int64_t m_nextSeq;
     Target m_latest;
