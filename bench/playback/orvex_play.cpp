@@ -2,10 +2,10 @@
 // (play graph, decoder, pacer and renderer) at the highest play speed into a memory window, the
 // way the station's player does, and exits at the file's end.
 //
-//   orvex_play FILE [--md5]
+//   orvex_play FILE [--md5 OUT]
 //
-// --md5 prints ffmpeg's framemd5 checksum of each decoded picture (one per line) instead of
-// timing: the check that both sides decoded the same pictures.
+// --md5 writes the checksum of each decoded picture, as ffmpeg's framemd5 computes it, one per
+// line to OUT: the check that both sides decoded the same pictures.
 #include "Common/PlayCommon.h"
 #include "PlayGraph.h"
 #include "PlayMediaFactory.h"
@@ -31,6 +31,7 @@ std::atomic<uint64_t> g_pictures{0};
 std::mutex g_sumsLock;
 std::vector<std::string> g_sums;
 bool g_md5 = false;
+const char* g_md5Path = nullptr;
 
 class BenchGraph : public CPlayGraph
 {
@@ -90,12 +91,13 @@ public:
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
+    if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--md5") == 0))
     {
-        std::fprintf(stderr, "usage: %s FILE [--md5]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE [--md5 OUT]\n", argv[0]);
         return 2;
     }
-    g_md5 = argc > 2 && std::strcmp(argv[2], "--md5") == 0;
+    g_md5 = argc == 4;
+    g_md5Path = g_md5 ? argv[3] : nullptr;
     // The engine is linked in: its component libraries lie in the library folder, beside the
     // surface layer.
     setLibraryModule(reinterpret_cast<const void*>(&VideoSurface::IsWindow));
@@ -103,7 +105,6 @@ int main(int argc, char** argv)
     setPlayMediaFactory(&factory);
     const VideoSurface::WindowHandle window = VideoSurface::CreateWindow(VideoSurface::Rect{0, 0, 1920, 1080});
     const auto start = std::chrono::steady_clock::now();
-    int result = 0;
     {
         BenchGraph graph(100);
         if (graph.OpenFile(argv[1]) != 1 || graph.Play(window) != 1 || graph.SetPlaySpeed(64.0f) != 1)
@@ -119,13 +120,20 @@ int main(int argc, char** argv)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (g_md5)
     {
+        FILE* out = std::fopen(g_md5Path, "w");
+        if (!out)
+        {
+            std::fprintf(stderr, "cannot write %s\n", g_md5Path);
+            return 1;
+        }
         for (const std::string& s : g_sums)
-            std::printf("%s\n", s.c_str());
+            std::fprintf(out, "%s\n", s.c_str());
+        std::fclose(out);
     }
     else
         std::fprintf(stderr, "%llu pictures decoded, %llu shown, %.2f s\n",
                      static_cast<unsigned long long>(g_pictures.load()),
                      static_cast<unsigned long long>(VideoSurface::PresentCount(window)), seconds);
     setPlayMediaFactory(nullptr);
-    return result;
+    return 0;
 }

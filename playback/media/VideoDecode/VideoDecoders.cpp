@@ -201,6 +201,30 @@ bool isLarge(const VideoOpenParams* p, int width, int height) { return p->width 
 // Threads for a large picture: the processors, at most 16 and then at most the decoder's limit.
 int largePictureThreads(int limit) { return std::min(limitToProcessorCount(16), limit); }
 
+// Closes a library instance when there is one; 1.
+template <typename Close>
+int closeInstance(void*& instance, Close close)
+{
+    if (instance && close)
+        close(instance);
+    instance = nullptr;
+    return 1;
+}
+
+// The hardware decoder's picture record into the engine's.
+void pictureFromOutput(const HWDEC_FRAME_OUTPUT& out, DecodedPicture* picture)
+{
+    picture->isUseful = int32_t(out.flag);
+    for (int p = 0; p < 3; ++p)
+    {
+        picture->planes[p] = out.planes[p];
+        picture->widths[p] = int32_t(out.widths[p]);
+        picture->heights[p] = int32_t(out.heights[p]);
+        picture->strides[p] = int32_t(out.strides[p]);
+    }
+    picture->index = int32_t(out.index);
+}
+
 void clearPicture(DecodedPicture* picture)
 {
     std::memset(picture, 0, sizeof *picture);
@@ -279,13 +303,7 @@ int H264VideoDecoder::GetLastFrame(DecodedPicture* picture, int)
     return picture->isUseful ? r : -1;
 }
 
-int H264VideoDecoder::Close()
-{
-    if (m_hDecoder)
-        g_h264.Close(m_hDecoder);
-    m_hDecoder = nullptr;
-    return 1;
-}
+int H264VideoDecoder::Close() { return closeInstance(m_hDecoder, g_h264.Close); }
 
 // ---------------------------------------------------------------------------------------------
 // H.265
@@ -341,13 +359,7 @@ int H265VideoDecoder::GetLastFrame(DecodedPicture* picture, int)
     return picture->isUseful ? 1 : 0;
 }
 
-int H265VideoDecoder::Close()
-{
-    if (m_hDecoder)
-        g_h265.Close(m_hDecoder);
-    m_hDecoder = nullptr;
-    return 1;
-}
+int H265VideoDecoder::Close() { return closeInstance(m_hDecoder, g_h265.Close); }
 
 // ---------------------------------------------------------------------------------------------
 // MJPEG and MPEG-4
@@ -373,13 +385,7 @@ int MjpegDecode::Decode(DEC_INPUT_PARAM* input, DecodedPicture* picture)
     return g_mjpeg.Decode(m_hDecoder, input, picture);
 }
 
-int MjpegDecode::Close()
-{
-    if (m_hDecoder)
-        g_mjpeg.Close(m_hDecoder);
-    m_hDecoder = nullptr;
-    return 1;
-}
+int MjpegDecode::Close() { return closeInstance(m_hDecoder, g_mjpeg.Close); }
 
 Mpeg4Decoder::Mpeg4Decoder() : m_hDecoder(nullptr) {}
 
@@ -401,13 +407,7 @@ int Mpeg4Decoder::Decode(DEC_INPUT_PARAM* input, DecodedPicture* picture)
     return g_mpeg4.Decode(m_hDecoder, input, picture);
 }
 
-int Mpeg4Decoder::Close()
-{
-    if (m_hDecoder)
-        g_mpeg4.Close(m_hDecoder);
-    m_hDecoder = nullptr;
-    return 1;
-}
+int Mpeg4Decoder::Close() { return closeInstance(m_hDecoder, g_mpeg4.Close); }
 
 // ---------------------------------------------------------------------------------------------
 // SVAC
@@ -525,13 +525,7 @@ int CQZSvacDecode::SetKey(const uint8_t* key, int length)
     return g_svac.SetKey(m_pDecode, key, length);
 }
 
-int CQZSvacDecode::Close()
-{
-    if (m_pDecode && g_svac.Close)
-        g_svac.Close(m_pDecode);
-    m_pDecode = nullptr;
-    return 1;
-}
+int CQZSvacDecode::Close() { return closeInstance(m_pDecode, g_svac.Close); }
 
 // ---------------------------------------------------------------------------------------------
 // H.26L
@@ -703,13 +697,7 @@ int H264IntelDecoder::Decode(DEC_INPUT_PARAM* input, DecodedPicture* picture)
 // held that could be taken out without a buffer.
 int H264IntelDecoder::GetLastFrame(DecodedPicture*, int) { return -1; }
 
-int H264IntelDecoder::Close()
-{
-    if (m_pInstance)
-        g_msdk.Close(m_pInstance);
-    m_pInstance = nullptr;
-    return 1;
-}
+int H264IntelDecoder::Close() { return closeInstance(m_pInstance, g_msdk.Close); }
 
 // ---------------------------------------------------------------------------------------------
 // Hardware decoder
@@ -794,15 +782,7 @@ int CHWDecode::Decode(DEC_INPUT_PARAM* input, DecodedPicture* picture)
         PLAY_LOG(PLAY_LOG_ERROR, "dxva2 decode failed.");
         return -1;
     }
-    picture->isUseful = int32_t(out.flag);
-    for (int p = 0; p < 3; ++p)
-    {
-        picture->planes[p] = out.planes[p];
-        picture->widths[p] = int32_t(out.widths[p]);
-        picture->heights[p] = int32_t(out.heights[p]);
-        picture->strides[p] = int32_t(out.strides[p]);
-    }
-    picture->index = int32_t(out.index);
+    pictureFromOutput(out, picture);
     return input->length;
 }
 
@@ -821,15 +801,7 @@ int CHWDecode::GetLastFrame(DecodedPicture* picture, int)
     }
     if (!out.flag)
         return -1;
-    picture->isUseful = int32_t(out.flag);
-    for (int p = 0; p < 3; ++p)
-    {
-        picture->planes[p] = out.planes[p];
-        picture->widths[p] = int32_t(out.widths[p]);
-        picture->heights[p] = int32_t(out.heights[p]);
-        picture->strides[p] = int32_t(out.strides[p]);
-    }
-    picture->index = int32_t(out.index);
+    pictureFromOutput(out, picture);
     // Above 0 with a picture: the engine takes held pictures while the answer is positive.
     return 1;
 }
