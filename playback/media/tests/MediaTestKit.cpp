@@ -90,13 +90,12 @@ int standinControl(const char* library, const char* key, int value)
         return 0;
     std::string path(info.dli_fname);
     path = path.substr(0, path.rfind('/') + 1) + name;
+    // Kept loaded: the setting lives in the library the playback library binds later.
     void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib)
         return 0;
     auto control = reinterpret_cast<int (*)(const char*, int)>(::dlsym(lib, "VDEC_StandinControl"));
-    const int r = control ? control(key, value) : 0;
-    ::dlclose(lib);
-    return r;
+    return control ? control(key, value) : 0;
 }
 
 Packets readPackets(const std::string& path)
