@@ -8,7 +8,7 @@
 // line to OUT: the check that both sides decoded the same pictures.
 #include "Common/PlayCommon.h"
 #include "PlayGraph.h"
-#include "PlayMediaFactory.h"
+#include "MediaFactory.h"
 #include "Utils/Md5.h"
 #include "VideoDecode/VideoDecode.h"
 #include "VideoSurface/VideoSurface.h"
@@ -81,7 +81,7 @@ private:
     }
 };
 
-class BenchFactory : public Media::CPlayMediaFactory
+class BenchFactory : public Vidrel::CPlayMediaFactory
 {
 public:
     Vidrel::CVideoDecode* CreateVideoDecode() override { return new CountingDecode; }

@@ -235,7 +235,7 @@ std::vector<int> RecordingVideoDecode::threadCounts()
 
 RecordingFactory::RecordingFactory() { setPlayMediaFactory(this); }
 
-RecordingFactory::~RecordingFactory() { setPlayMediaFactory(Media::mediaFactory()); }
+RecordingFactory::~RecordingFactory() { setPlayMediaFactory(Vidrel::mediaFactory()); }
 
 Vidrel::CVideoDecode* RecordingFactory::CreateVideoDecode()
 {

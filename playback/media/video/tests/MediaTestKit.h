@@ -6,7 +6,7 @@
 #define VIDREL_MEDIA_TESTS_MEDIATESTKIT_H
 
 #include "MediaServices.h"
-#include "PlayMediaFactory.h"
+#include "MediaFactory.h"
 #include "VideoDecode/VideoDecode.h"
 
 #include <cstdint>
@@ -91,7 +91,7 @@ private:
 };
 
 // The real media factory, with the recording decoder; installed while it lives.
-class RecordingFactory : public Vidrel::Media::CPlayMediaFactory
+class RecordingFactory : public Vidrel::CPlayMediaFactory
 {
 public:
     RecordingFactory();
