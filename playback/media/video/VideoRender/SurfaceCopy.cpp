@@ -2,17 +2,36 @@
 
 #include <algorithm>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace Vidrel {
 namespace Media {
 
 namespace {
 
-// One packed 4:2:2 row; order {Y0, U, Y1, V} positions for YUY2 or UYVY.
-void packRow(uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int y0, int uu, int y1, int vv)
+// One packed 4:2:2 row: YUY2 is {Y0, U, Y1, V}, UYVY {U, Y0, V, Y1}. A shown picture is packed on
+// every present, so sixteen pixels go at once where the processor allows.
+template <bool Yuy2>
+void packRow(uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width)
 {
     const int pairs = width / 2;
-    for (int i = 0; i < pairs; ++i)
+    int i = 0;
+#ifdef __SSE2__
+    for (; i + 8 <= pairs; i += 8)
+    {
+        const __m128i ys = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * i));
+        const __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + i)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i)));
+        const __m128i lo = Yuy2 ? _mm_unpacklo_epi8(ys, uv) : _mm_unpacklo_epi8(uv, ys);
+        const __m128i hi = Yuy2 ? _mm_unpackhi_epi8(ys, uv) : _mm_unpackhi_epi8(uv, ys);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), hi);
+    }
+#endif
+    const int y0 = Yuy2 ? 0 : 1, uu = Yuy2 ? 1 : 0, y1 = Yuy2 ? 2 : 3, vv = Yuy2 ? 3 : 2;
+    for (; i < pairs; ++i)
     {
         uint8_t* o = out + 4 * i;
         o[y0] = y[2 * i];
@@ -60,11 +79,11 @@ bool copyPictureToSurface(VideoSurface::Format format, const DecodedPicture* pic
     case VideoSurface::FORMAT_YUY2:
     case VideoSurface::FORMAT_UYVY:
     {
-        const bool yuy2 = format == VideoSurface::FORMAT_YUY2;
+        const auto pack = format == VideoSurface::FORMAT_YUY2 ? &packRow<true> : &packRow<false>;
         const int rows = std::min(h, picture->heights[1] * 2);
         for (int y = 0; y < rows; ++y)
-            packRow(bits + size_t(y) * size_t(pitch), p[0] + size_t(y) * size_t(s[0]), p[1] + size_t(y / 2) * size_t(s[1]),
-                    p[2] + size_t(y / 2) * size_t(s[2]), w, yuy2 ? 0 : 1, yuy2 ? 1 : 0, yuy2 ? 2 : 3, yuy2 ? 3 : 2);
+            pack(bits + size_t(y) * size_t(pitch), p[0] + size_t(y) * size_t(s[0]), p[1] + size_t(y / 2) * size_t(s[1]),
+                 p[2] + size_t(y / 2) * size_t(s[2]), w);
         return true;
     }
     default:

@@ -6,6 +6,7 @@
 #include "VideoRender/D3DRender.h"
 #include "VideoRender/DDrawRender.h"
 #include "VideoRender/GDIRender.h"
+#include "VideoRender/SurfaceCopy.h"
 #include "VideoRender/VideoRender.h"
 
 #include "VideoSurface/VideoSurface.h"
@@ -248,6 +249,42 @@ TEST_F(VideoRenderTest, EachRendererAndSurfaceFormatShowsThePicture)
         }
         expectQuarters(window, kQuarters, 3, std::to_string(c.type) + " " + vs::FormatName(c.format));
     }
+}
+
+// Packed surfaces: every pixel's own luma and its pair's chroma in the format's byte order, at
+// widths around the sixteen-pixel steps and odd ones, and nothing written past the row.
+TEST(SurfaceCopy, PackedFormatsKeepEveryPixelInItsPlace)
+{
+    for (vs::Format format : {vs::FORMAT_YUY2, vs::FORMAT_UYVY})
+        for (int width : {1, 2, 15, 16, 17, 31, 32, 33, 90, 101})
+        {
+            const int height = 5;
+            OwnPicture picture(width, height, 0, 0, 0);
+            uint32_t seed = uint32_t(width) * 2654435761u;
+            for (Bytes& plane : picture.planes)
+                for (uint8_t& b : plane)
+                    b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+            const int32_t pitch = ((width + 1) / 2) * 4 + 12;
+            Bytes surface(size_t(pitch) * size_t(height), 0xEE);
+            ASSERT_TRUE(copyPictureToSurface(format, &picture.picture, surface.data(), pitch, width, height));
+            const bool yuy2 = format == vs::FORMAT_YUY2;
+            const std::string what = std::string(vs::FormatName(format)) + " width " + std::to_string(width);
+            for (int y = 0; y < height; ++y)
+            {
+                const uint8_t* row = surface.data() + size_t(y) * size_t(pitch);
+                for (int x = 0; x < width; ++x)
+                {
+                    const uint8_t* pair = row + 4 * (x / 2);
+                    const uint8_t luma = picture.planes[0][size_t(y) * size_t(picture.picture.strides[0]) + size_t(x)];
+                    const size_t c = size_t(y / 2) * size_t(picture.picture.strides[1]) + size_t(x / 2);
+                    ASSERT_EQ(pair[(yuy2 ? 0 : 1) + 2 * (x % 2)], luma) << what << " luma " << x << "," << y;
+                    ASSERT_EQ(pair[yuy2 ? 1 : 0], picture.planes[1][c]) << what << " U " << x << "," << y;
+                    ASSERT_EQ(pair[yuy2 ? 3 : 2], picture.planes[2][c]) << what << " V " << x << "," << y;
+                }
+                for (int b = ((width + 1) / 2) * 4; b < pitch; ++b)
+                    ASSERT_EQ(row[b], 0xEE) << what << " past the row, byte " << b;
+            }
+        }
 }
 
 TEST_F(VideoRenderTest, GdiConvertsMidGreyAndEveryColumn)
