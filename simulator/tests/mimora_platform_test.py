@@ -59,7 +59,10 @@ class Mimora:
         env.pop("DISPLAY", None)
         # The address carries a port: only the text before the colon counts.
         write_settings(self.home, USER, PASSWORD, "127.0.0.1:9000", "8080")
-        self.process = subprocess.Popen([os.environ["MIMORA"]], env=env, stdout=subprocess.PIPE,
+        # The program reads the record database in its own folder: a copy runs from ours.
+        program = os.path.join(self.home, "Mimora")
+        shutil.copy2(os.environ["MIMORA"], program)
+        self.process = subprocess.Popen([program], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, preexec_fn=self._end_with_parent)
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
