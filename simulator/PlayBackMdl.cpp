@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,33 +70,31 @@ void PutHeader(uint8_t *p, int32_t channel, uint32_t dataLength, bool endMark)
     header.Encode(length);
 }
 
-// Packets of at most piece data bytes each for the bytes, and the end mark behind them when
-// asked; appended to out.
-void AppendPackets(std::vector<uint8_t> &out, int32_t channel, const uint8_t *data, size_t length, uint32_t piece,
-                   bool endMark)
+size_t PacketsSize(size_t length, uint32_t piece, bool endMark)
 {
-    const size_t pieces = (length + piece - 1) / piece;
-    size_t at = out.size();
-    out.resize(at + pieces * DevProto::kHeaderSize + length + (endMark ? DevProto::kHeaderSize : 0));
+    return (length + piece - 1) / piece * DevProto::kHeaderSize + length + (endMark ? DevProto::kHeaderSize : 0);
+}
+
+// Writes the headers of the packets whose data already lies in place in block (each piece of
+// at most piece bytes behind its header) and the end mark behind them when asked.
+void PutHeaders(uint8_t *block, int32_t channel, size_t length, uint32_t piece, bool endMark)
+{
+    size_t at = 0;
     for (size_t done = 0; done < length;) {
         const uint32_t n = uint32_t(std::min<size_t>(piece, length - done));
-        PutHeader(out.data() + at, channel, n, false);
-        std::memcpy(out.data() + at + DevProto::kHeaderSize, data + done, n);
+        PutHeader(block + at, channel, n, false);
         at += DevProto::kHeaderSize + n;
         done += n;
     }
     if (endMark)
-        PutHeader(out.data() + at, channel, 0, true);
+        PutHeader(block + at, channel, 0, true);
 }
 
-// The bytes as one buffer with one reference for the receiver; null when memory runs out.
-CAutoBuffer *ToBuffer(const uint8_t *bytes, size_t length)
+// An adopted block as a buffer with one reference for the receiver; null (block freed) when
+// memory runs out.
+CAutoBuffer *Adopt(uint8_t *block, size_t size)
 {
-    uint8_t *block = static_cast<uint8_t *>(std::malloc(length));
-    if (!block)
-        return nullptr;
-    std::memcpy(block, bytes, length);
-    CAutoBuffer *buffer = CAutoBuffer::CreateBuffer(int(length), block, false);
+    CAutoBuffer *buffer = block ? CAutoBuffer::CreateBuffer(int(size), block, false) : nullptr;
     if (!buffer) {
         std::free(block);
         return nullptr;
@@ -104,12 +103,32 @@ CAutoBuffer *ToBuffer(const uint8_t *bytes, size_t length)
     return buffer;
 }
 
+// The packets of the bytes (pieces of at most piece bytes) and the end mark when asked, in one
+// buffer with one reference.
+CAutoBuffer *Packets(int32_t channel, const uint8_t *data, size_t length, uint32_t piece, bool endMark)
+{
+    const size_t size = PacketsSize(length, piece, endMark);
+    uint8_t *block = static_cast<uint8_t *>(std::malloc(size));
+    if (!block)
+        return nullptr;
+    size_t at = 0;
+    for (size_t done = 0; done < length;) {
+        const size_t n = std::min<size_t>(piece, length - done);
+        std::memcpy(block + at + DevProto::kHeaderSize, data + done, n);
+        at += DevProto::kHeaderSize + n;
+        done += n;
+    }
+    PutHeaders(block, channel, length, piece, endMark);
+    return Adopt(block, size);
+}
+
 } // namespace
 
 PlayBackSession::~PlayBackSession()
 {
     if (file >= 0)
         ::close(file);
+    QZTools::ReleaseAndDestroy(unsent);
 }
 
 CPlayBackMdl::CPlayBackMdl(CDevice &device) : CAnswerModule(device) {}
@@ -452,15 +471,14 @@ bool CPlayBackMdl::Turn(PlayBackSession &session, bool &end)
     return session.reader ? PlaybackTurn(session, end) : DownloadTurn(session, end);
 }
 
-int CPlayBackMdl::SendUnsent(PlayBackSession &session)
+int CPlayBackMdl::Send(PlayBackSession &session, CAutoBuffer *packets)
 {
     CDataCenter *registry = Registry();
-    CAutoBuffer *buffer = ToBuffer(session.unsent.data(), session.unsent.size());
-    if (!registry || !buffer) {
-        QZTools::ReleaseAndDestroy(buffer);
-        return registry ? 0 : -1;
+    if (!registry) {
+        QZTools::ReleaseAndDestroy(packets);
+        return -1;
     }
-    return registry->SendPacket(session.connectionId, session.DataSubConnection(), buffer);
+    return registry->SendPacket(session.connectionId, session.DataSubConnection(), packets);
 }
 
 bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end)
@@ -470,36 +488,49 @@ bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end)
         Lock lock(m_lock, true);
         offset = session.byteOffset;
     }
-    session.unsent.clear();
+    CAutoBuffer *packets = nullptr;
     size_t got = 0;
     if (offset == session.fileSize) {
         end = true;
+        packets = Packets(session.channel, nullptr, 0, kDownloadPiece, true);
     } else {
         if (session.file < 0)
             session.file = ::open(session.path.c_str(), O_RDONLY | O_CLOEXEC);
         const uint64_t left = offset < session.fileSize ? session.fileSize - offset : 0;
         const size_t want = size_t(std::min<uint64_t>(left, uint64_t(kDownloadPiece) * kDownloadTurnPieces));
-        thread_local std::vector<uint8_t> bytes;
-        bytes.resize(want);
+        // The file's bytes are read straight into their places behind the packet headers.
+        const size_t pieces = (want + kDownloadPiece - 1) / kDownloadPiece;
+        uint8_t *block = static_cast<uint8_t *>(std::malloc(PacketsSize(want, kDownloadPiece, true) + 1));
+        if (!block)
+            return false; // tried again at the next turn
+        iovec parts[kDownloadTurnPieces];
+        auto place = [&](size_t i, size_t skip) {
+            parts[i].iov_base = block + i * (DevProto::kHeaderSize + kDownloadPiece) + DevProto::kHeaderSize + skip;
+            parts[i].iov_len = std::min<size_t>(kDownloadPiece, want - i * kDownloadPiece) - skip;
+        };
+        for (size_t i = 0; i < pieces; ++i)
+            place(i, 0);
         while (session.file >= 0 && got < want) {
-            const ssize_t n = ::pread(session.file, bytes.data() + got, want - got, off_t(offset + got));
+            // After a short read, go on inside the piece reached.
+            const size_t first = got / kDownloadPiece;
+            place(first, got - first * kDownloadPiece);
+            const ssize_t n = ::preadv(session.file, parts + first, int(pieces - first), off_t(offset + got));
             if (n <= 0)
                 break;
             got += size_t(n);
         }
         if (got == 0) {
+            std::free(block);
             // Unreadable, shorter than recorded, or sought past its end: no end mark.
             end = true;
             Trace("read file err\n");
             return true;
         }
         end = offset + got == session.fileSize;
-        AppendPackets(session.unsent, session.channel, bytes.data(), got, kDownloadPiece, end);
+        PutHeaders(block, session.channel, got, kDownloadPiece, end);
+        packets = Adopt(block, PacketsSize(got, kDownloadPiece, end));
     }
-    if (got == 0)
-        AppendPackets(session.unsent, session.channel, nullptr, 0, kDownloadPiece, true);
-    const int result = SendUnsent(session);
-    session.unsent.clear();
+    const int result = packets ? Send(session, packets) : 0;
     if (result == 1) {
         if (end)
             Trace("\nsend end mark\n");
@@ -524,33 +555,35 @@ bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end)
 
 bool CPlayBackMdl::PlaybackTurn(PlayBackSession &session, bool &end)
 {
-    if (session.unsent.empty()) {
+    if (!session.unsent) {
         const int size = session.reader->ReadPacket(session.packet);
         if (size == 0)
             return false;
-        end = size < 0;
-        AppendPackets(session.unsent, session.channel, session.packet.getBuffer(), size > 0 ? size_t(size) : 0,
-                      kPlaybackPiece, end);
-        session.unsentEnd = end;
-    } else {
-        end = session.unsentEnd;
+        session.unsentEnd = size < 0;
+        session.unsent = Packets(session.channel, session.packet.getBuffer(), size > 0 ? size_t(size) : 0,
+                                 kPlaybackPiece, session.unsentEnd);
+        if (!session.unsent)
+            return false;
     }
-    const int result = SendUnsent(session);
+    end = session.unsentEnd;
+    // Kept until it is sent whole: a frame cut short would spoil the stream.
+    session.unsent->AddRef();
+    const int result = Send(session, session.unsent);
+    if (result == 1 || result == -1) {
+        QZTools::ReleaseAndDestroy(session.unsent);
+        session.unsent = nullptr;
+    }
     if (result == 1) {
         if (end)
             Trace("\nsend end mark\n");
-        session.unsent.clear();
         return true;
     }
+    end = false;
     if (result == -1) {
         Lock lock(m_lock, true);
         CloseHeld(session);
-        session.unsent.clear();
-        end = false;
         return true;
     }
-    // Kept whole for the next turn: a frame cut short would corrupt the stream.
-    end = false;
     if (result == -3)
         Sleep(m_timings.queueFullMs);
     return false;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+class CAutoBuffer;
 class CDataCenter;
 class CRecordFileReader;
 
@@ -45,7 +46,7 @@ struct PlayBackSession {
     // and the packets of a turn whose sending was refused (sent again at the next turn).
     int file = -1;
     Orvex::Memory::CPacket packet;
-    std::vector<uint8_t> unsent;
+    CAutoBuffer *unsent = nullptr; // one reference
     bool unsentEnd = false;
 };
 
@@ -64,9 +65,9 @@ public:
     // A download turn reads this many pieces of 5120 bytes at most.
     static constexpr uint32_t kDownloadPiece = 5120;
     static constexpr uint32_t kPlaybackPiece = 32736;
-    static constexpr uint32_t kDownloadTurnPieces = 64;
+    static constexpr uint32_t kDownloadTurnPieces = 256;
     // A session's turn waits while its data sub-connection has this many sends queued.
-    static constexpr size_t kMaxQueuedSends = 16;
+    static constexpr size_t kMaxQueuedSends = 8;
 
     explicit CPlayBackMdl(CDevice &device);
     ~CPlayBackMdl() override;
@@ -99,8 +100,9 @@ private:
     bool Turn(PlayBackSession &session, bool &end);
     bool DownloadTurn(PlayBackSession &session, bool &end);
     bool PlaybackTurn(PlayBackSession &session, bool &end);
-    // Sends the session's unsent packets; the registry's result.
-    int SendUnsent(PlayBackSession &session);
+    // Sends the packets (taking over one reference) on the session's data sub-connection; the
+    // registry's result.
+    int Send(PlayBackSession &session, CAutoBuffer *packets);
     // The session in hand leaves the table and is closed.
     void CloseHeld(PlayBackSession &session);
     void Destroy(PlayBackSession *session);

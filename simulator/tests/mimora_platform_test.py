@@ -69,7 +69,9 @@ class Mimora:
         env.pop("DISPLAY", None)
         # The address carries a port: only the text before the colon counts.
         write_settings(self.home, USER, PASSWORD, "127.0.0.1:9000", "8080", save_path)
-        program = os.path.join(self.home, "Mimora")
+        # Under a name of its own: a station under test elsewhere on this machine ends every
+        # process named "Mimora".
+        program = os.path.join(self.home, "mimora-under-test")
         shutil.copy2(os.environ["MIMORA"], program)
         self.process = subprocess.Popen([program], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, preexec_fn=self._end_with_parent)

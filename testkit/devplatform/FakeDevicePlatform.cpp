@@ -107,10 +107,10 @@ DevConnection::~DevConnection()
 
 void DevConnection::ReadLoop()
 {
-    std::vector<uint8_t> space(262144);
-    uint8_t *buffer = space.data();
+    // Small enough to stay in the cache while the bytes are looked at.
+    uint8_t buffer[65536];
     for (;;) {
-        const ssize_t n = recv(m_socket, buffer, space.size(), 0);
+        const ssize_t n = recv(m_socket, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -118,6 +118,10 @@ void DevConnection::ReadLoop()
         std::vector<DevPacket> whole;
         {
             std::lock_guard<std::mutex> lock(m_lock);
+            if (m_rawSink) {
+                m_rawSink(buffer, size_t(n));
+                continue;
+            }
             m_reader.Append(buffer, size_t(n));
             size_t length = 0;
             while (const uint8_t *at = m_reader.NextInPlace(length))
@@ -158,6 +162,12 @@ void DevConnection::SetSink(Sink sink)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_sink = std::move(sink);
+}
+
+void DevConnection::SetRawSink(RawSink sink)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_rawSink = std::move(sink);
 }
 
 bool DevConnection::SendSplit(const std::vector<uint8_t> &bytes, const SplitPattern &pieces,

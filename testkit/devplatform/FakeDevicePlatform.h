@@ -54,6 +54,9 @@ public:
     // Sees each whole packet in place on the reader thread instead of the answer and the queue
     // (a bulk receiver: nothing is copied); the packet is queued when it returns false.
     using Sink = std::function<bool(const uint8_t *packet, size_t length)>;
+    // Takes the received bytes themselves, as they come, before any packet is cut (a receiver
+    // of its own; set it and take it away between packets).
+    using RawSink = std::function<void(const uint8_t *bytes, size_t length)>;
 
     // Takes the connected socket; starts the reader thread.
     explicit DevConnection(int socket, Answer answer = nullptr);
@@ -63,6 +66,7 @@ public:
 
     bool Send(const std::vector<uint8_t> &bytes);
     void SetSink(Sink sink);
+    void SetRawSink(RawSink sink);
     // Writes the bytes in the pattern's pieces with a pause after each, so that the pieces
     // reach the device as separate reads.
     bool SendSplit(const std::vector<uint8_t> &bytes, const SplitPattern &pieces,
@@ -83,6 +87,7 @@ private:
     int m_socket;
     Answer m_answer;
     Sink m_sink;
+    RawSink m_rawSink;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::deque<DevPacket> m_packets;
