@@ -3,6 +3,8 @@
 // files and outside tools.
 #pragma once
 
+#include "ProtocolTestUtil.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -11,8 +13,6 @@
 #include <vector>
 
 namespace reckit {
-
-using Bytes = std::vector<uint8_t>;
 
 inline uint32_t Packed(int year, int month, int day, int hour, int minute, int second)
 {
@@ -128,16 +128,8 @@ inline void WriteFile(const std::string &path, const Bytes &data)
 
 inline std::string Shell(const std::string &command)
 {
-    std::string out;
-    FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    int status = 0;
+    return RunCommand(command + " 2>/dev/null", status);
 }
 
 } // namespace reckit

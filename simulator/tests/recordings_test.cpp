@@ -42,15 +42,6 @@ constexpr char kPassword[] = "pass-word1";
 constexpr char kStart[] = "2016-03-24 10:00:00";
 constexpr char kEnd[] = "2016-03-24 10:05:30";
 
-DevPacket Encoded(IPDU &message)
-{
-    uint32_t length = 0;
-    uint8_t *p = message.Encode(length);
-    DevPacket packet(p, p + length);
-    std::free(p);
-    return packet;
-}
-
 // Binary requests, as a platform of protocol version 5 sends them; channels 0-based here.
 DevPacket StartRequest(int channel, bool download, int second = 0)
 {
@@ -61,7 +52,7 @@ DevPacket StartRequest(int channel, bool download, int second = 0)
     r.m_channel = channel;
     const int32_t when[6] = {2016, 3, 24, 10, 0, second};
     std::memcpy(r.m_startTime, when, sizeof when);
-    return Encoded(r);
+    return EncodeToBytes(r);
 }
 
 DevPacket StopRequest(int channel)
@@ -69,7 +60,7 @@ DevPacket StopRequest(int channel)
     CReqPlayBack r;
     r.m_protocolVersion = 5;
     r.m_channel = channel;
-    return Encoded(r);
+    return EncodeToBytes(r);
 }
 
 DevPacket SeekRequest(int channel, uint32_t type, uint32_t value)
@@ -79,7 +70,7 @@ DevPacket SeekRequest(int channel, uint32_t type, uint32_t value)
     r.m_channel = channel;
     r.m_offsetType = type;
     r.m_offsetValue = value;
-    return Encoded(r);
+    return EncodeToBytes(r);
 }
 
 DevPacket PauseRequest(int channel, bool pause)
@@ -88,7 +79,7 @@ DevPacket PauseRequest(int channel, bool pause)
     r.m_protocolVersion = 5;
     r.m_channel = channel;
     r.m_playing = pause ? 0 : 1;
-    return Encoded(r);
+    return EncodeToBytes(r);
 }
 
 // The wire channel is 1-based; the time as the request's bytes 9 to 15.

@@ -39,9 +39,15 @@ const char* const kErrorTexts[10] = {
     "\xCF\xB5\xCD\xB3\xC4\xDA\xB4\xE6\xB2\xBB\xD7\xE3",
 };
 
-bool isAesKey(const char* key)
+// Only the AES key is an option the analysers take; other keys are accepted and ignored.
+template <class Analyzer>
+bool setAnalyzerOption(Analyzer& analyzer, const char* key, const void* value, int length)
 {
-    return std::strcmp(key, "encryptkey_aes") == 0;
+    if (!key || !value)
+        return false;
+    if (std::strcmp(key, "encryptkey_aes") != 0)
+        return true;
+    return reportCore(analyzer.SetExtInfo(1, static_cast<const char*>(value), length));
 }
 
 } // namespace
@@ -213,11 +219,7 @@ bool CFileParserImpl::getFileInfo(FrameInfoMap& info)
 
 bool CFileParserImpl::setOption(const char* key, const void* value, int length)
 {
-    if (!key || !value)
-        return false;
-    if (!isAesKey(key))
-        return true;
-    return reportCore(m_analyzer.SetExtInfo(1, static_cast<const char*>(value), length));
+    return setAnalyzerOption(m_analyzer, key, value, length);
 }
 
 IFileParser* CFileParserImpl::CFactory::create(const Infra::flex_string<char>&)
@@ -284,11 +286,7 @@ bool CStreamParserImpl::getOption(const char* key, long long* value)
 
 bool CStreamParserImpl::setOption(const char* key, const void* value, int length)
 {
-    if (!key || !value)
-        return false;
-    if (!isAesKey(key))
-        return true;
-    return reportCore(m_analyzer.SetExtInfo(1, static_cast<const char*>(value), length));
+    return setAnalyzerOption(m_analyzer, key, value, length);
 }
 
 IStreamParser* CStreamParserImpl::CFactory::create(const Infra::flex_string<char>& name)
