@@ -103,6 +103,50 @@ CAutoBuffer *Adopt(uint8_t *block, size_t size)
     return buffer;
 }
 
+// Blocks of download turns, kept for the next turns: a fresh block costs a page fault for
+// every 4 KiB before the file's bytes reach it.
+constexpr size_t kTurnBlock =
+    CPlayBackMdl::kDownloadTurnPieces * (DevProto::kHeaderSize + CPlayBackMdl::kDownloadPiece) + DevProto::kHeaderSize;
+constexpr size_t kSpareTurnBlocks = CPlayBackMdl::kMaxQueuedSends + 2;
+struct SpareBlocks {
+    std::mutex lock;
+    std::vector<uint8_t *> blocks;
+};
+
+// Never destroyed: a buffer may still come back while the process ends.
+SpareBlocks &Spares()
+{
+    static SpareBlocks *spares = new SpareBlocks;
+    return *spares;
+}
+
+uint8_t *TakeTurnBlock()
+{
+    SpareBlocks &spares = Spares();
+    {
+        std::lock_guard<std::mutex> lock(spares.lock);
+        if (!spares.blocks.empty()) {
+            uint8_t *block = spares.blocks.back();
+            spares.blocks.pop_back();
+            return block;
+        }
+    }
+    return static_cast<uint8_t *>(std::malloc(kTurnBlock));
+}
+
+void GiveBackTurnBlock(uint8_t *block)
+{
+    SpareBlocks &spares = Spares();
+    {
+        std::lock_guard<std::mutex> lock(spares.lock);
+        if (spares.blocks.size() < kSpareTurnBlocks) {
+            spares.blocks.push_back(block);
+            return;
+        }
+    }
+    std::free(block);
+}
+
 // The packets of the bytes (pieces of at most piece bytes) and the end mark when asked, in one
 // buffer with one reference.
 CAutoBuffer *Packets(int32_t channel, const uint8_t *data, size_t length, uint32_t piece, bool endMark)
@@ -500,7 +544,7 @@ bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end)
         const size_t want = size_t(std::min<uint64_t>(left, uint64_t(kDownloadPiece) * kDownloadTurnPieces));
         // The file's bytes are read straight into their places behind the packet headers.
         const size_t pieces = (want + kDownloadPiece - 1) / kDownloadPiece;
-        uint8_t *block = static_cast<uint8_t *>(std::malloc(PacketsSize(want, kDownloadPiece, true) + 1));
+        uint8_t *block = TakeTurnBlock();
         if (!block)
             return false; // tried again at the next turn
         iovec parts[kDownloadTurnPieces];
@@ -520,7 +564,7 @@ bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end)
             got += size_t(n);
         }
         if (got == 0) {
-            std::free(block);
+            GiveBackTurnBlock(block);
             // Unreadable, shorter than recorded, or sought past its end: no end mark.
             end = true;
             Trace("read file err\n");
@@ -528,7 +572,12 @@ bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end)
         }
         end = offset + got == session.fileSize;
         PutHeaders(block, session.channel, got, kDownloadPiece, end);
-        packets = Adopt(block, PacketsSize(got, kDownloadPiece, end));
+        packets = CAutoBuffer::Adopt(block, int(PacketsSize(got, kDownloadPiece, end)), GiveBackTurnBlock);
+        if (!packets) {
+            GiveBackTurnBlock(block);
+            return false;
+        }
+        packets->AddRef();
     }
     const int result = packets ? Send(session, packets) : 0;
     if (result == 1) {
