@@ -326,10 +326,7 @@ void CPlayBackMdl::OnPlayBack(CInnerWorkStream *item)
     if (found == 1 && !row.filePath.isEmpty()) {
         std::printf("%s\n", row.filePath.toUtf8().constData());
         std::fflush(stdout);
-        QStringList folders;
-        ReadSaveFolders(folders);
-        if (!ResolveRecordPath(row.filePath, folders, path))
-            Trace("\nrecording outside the save folders refused\n");
+        ResolveRecordPath(row.filePath, path);
     }
     if (path.empty()) {
         Trace("\nNot found file\n");

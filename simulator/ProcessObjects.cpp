@@ -83,21 +83,3 @@ bool ReadDeviceAccount(QString &user, QString &password)
     return ReadDeviceAccount(g_settingsInUse ? *g_settingsInUse : g_settings, user, password);
 }
 
-bool ReadSaveFolders(QSettings &settings, QStringList &folders)
-{
-    settings.sync();
-    settings.beginReadArray(QLatin1String(VkShared::kOptionsArray));
-    settings.setArrayIndex(VkShared::OptSavePath);
-    const QString text = settings.value(QLatin1String(VkShared::kOptionKeys[VkShared::OptSavePath])).toString();
-    settings.endArray();
-    folders.clear();
-    for (const QString &folder : text.split(QLatin1Char(';'), Qt::SkipEmptyParts))
-        folders.append(folder);
-    return true;
-}
-
-bool ReadSaveFolders(QStringList &folders)
-{
-    std::lock_guard<std::mutex> lock(g_settingsLock);
-    return ReadSaveFolders(g_settingsInUse ? *g_settingsInUse : g_settings, folders);
-}

@@ -58,11 +58,7 @@ constexpr char kDeviceUserKey[] = "SimulatorUser";
 constexpr char kDevicePasswordKey[] = "SimulatorPwd";
 bool ReadDeviceAccount(QString &user, QString &password);
 bool ReadDeviceAccount(QSettings &settings, QString &user, QString &password);
-// The station's save folders ("SavePath": absolute folders joined by ";"), empty ones left out.
-// The recordings the simulator serves must lie inside one of them.
-bool ReadSaveFolders(QStringList &folders);
-bool ReadSaveFolders(QSettings &settings, QStringList &folders);
-// Points ReadPlatformAddress, ReadDeviceAccount and ReadSaveFolders at other settings (tests);
+// Points ReadPlatformAddress and ReadDeviceAccount at other settings (tests);
 // null returns to g_settings.
 void UsePlatformSettings(QSettings *settings);
 

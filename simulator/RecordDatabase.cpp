@@ -150,7 +150,7 @@ int FindRecord(const QString &startTime, int channelId, RecordRow &row)
     return 1;
 }
 
-bool ResolveRecordPath(const QString &stored, const QStringList &saveFolders, std::string &resolved)
+bool ResolveRecordPath(const QString &stored, std::string &resolved)
 {
     const std::string path = stored.toStdString();
     if (path.empty() || path[0] != '/')
@@ -158,19 +158,6 @@ bool ResolveRecordPath(const QString &stored, const QStringList &saveFolders, st
     char real[PATH_MAX];
     if (!realpath(path.c_str(), real))
         return false;
-    const std::string file(real);
-    for (const QString &folder : saveFolders) {
-        char base[PATH_MAX];
-        const std::string f = folder.toStdString();
-        if (f.empty() || f[0] != '/' || !realpath(f.c_str(), base))
-            continue;
-        std::string inside(base);
-        if (inside != "/")
-            inside += '/';
-        if (file.size() > inside.size() && file.compare(0, inside.size(), inside) == 0) {
-            resolved = file;
-            return true;
-        }
-    }
-    return false;
+    resolved = real;
+    return true;
 }

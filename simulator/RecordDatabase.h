@@ -29,7 +29,6 @@ int FindRecord(const QString &startTime, int channelId, RecordRow &row);
 // "%4d-%02d-%02d %02d:%02d:%02d"
 QString RecordsTimeText(int year, int month, int day, int hour, int minute, int second);
 
-// A recording's path from Records as the simulator may open it: the real path of an existing
-// file that lies inside one of the station's save folders. False (and nothing opened) for any
-// other path: one outside the folders, through a link leading out of them, or missing.
-bool ResolveRecordPath(const QString &stored, const QStringList &saveFolders, std::string &resolved);
+// A recording's path from Records as the simulator opens it: the real path of an existing file
+// named absolutely. False (and nothing opened) for a relative or missing one.
+bool ResolveRecordPath(const QString &stored, std::string &resolved);

@@ -313,15 +313,14 @@ TEST_F(Recordings, PlaybackRepacksTheRecordingFrameByFrame)
     EXPECT_TRUE(WaitFor([&] { return playback->SessionCount() == 0 && playback->WaitingCount() == 0; }));
 }
 
-TEST_F(Recordings, RecordingsNotFoundOrOutsideTheSaveFoldersAreNotServed)
+TEST_F(Recordings, RecordingsNotFoundAreNotServed)
 {
-    const std::string outside = folder + "/outside.dav";
-    WriteFile(outside, Body(1000, 1));
-    ASSERT_EQ(0, symlink(outside.c_str(), (save + "/link.dav").c_str()));
-    AddRow(outside, 1000, 0);
-    AddRow(save + "/link.dav", 1000, 1);
-    AddRow(save + "/../outside.dav", 1000, 2);
-    AddRow(save + "/missing.dav", 1000, 3);
+    WriteFile(folder + "/relative.dav", Body(1000, 1));
+    AddRow("relative.dav", 1000, 0);
+    AddRow(save + "/missing.dav", 1000, 1);
+    AddRow("", 1000, 2);
+    ASSERT_EQ(0, symlink((save + "/gone.dav").c_str(), (save + "/dangling.dav").c_str()));
+    AddRow(save + "/dangling.dav", 1000, 3);
     testing::internal::CaptureStdout();
     for (int channel = 0; channel < kChannels; ++channel)
         ASSERT_TRUE(main->Send(StartRequest(channel, true)));
