@@ -1,5 +1,7 @@
 // What the library does when it is loaded into a process and unloaded from it.
+#include "CallBackManager.h"
 #include "Common/PlayCommon.h"
+#include "PlayMethod/PlayTimer.h"
 
 namespace {
 
@@ -20,6 +22,18 @@ struct LibraryAttach
     ~LibraryAttach() { Vidrel::unbindLogLibrary(); }
 };
 
+// Destroyed after the port table (init priority 103), whose graphs give their timer slots back
+// as they go, and before the log is unbound: no thread of the library may outlive its code.
+struct LibraryThreads
+{
+    ~LibraryThreads()
+    {
+        Vidrel::waitForPlayEndNotices();
+        Vidrel::CPlayTimer::DestroyInstance();
+    }
+};
+
 LibraryAttach g_attach __attribute__((init_priority(101)));
+LibraryThreads g_threads __attribute__((init_priority(102)));
 
 } // namespace

@@ -136,6 +136,9 @@ public:
     virtual ~CAudioDecode() {}
     // 0 when a block was produced, -2 when none was, -1 on failure.
     virtual int Decode(const SourceFrameInfo* frame, DecodedAudio* audio) = 0;
+    // The factor the port's decoded samples are multiplied by from then on (1.0 at start); 0.
+    virtual int SetAudioScaling(float ratio) = 0;
+    virtual int GetAudioScaling(float* ratio) = 0;
 };
 
 class CVideoRender
@@ -169,6 +172,36 @@ public:
     virtual int GetChannelState(int channel) = 0;
     // Makes the speech enhancer on first use (0 when it cannot) and sets its mode.
     virtual int SetSEnhanceMode(int mode) = 0;
+    // The volume of the process's sound output, which every port shares: 0 to 0xFFFF; -1 when
+    // this port's output was never opened.
+    virtual int GetAudioVolume() = 0;
+    // 0 when the device took it; -1 when it did not or this port's output was never opened.
+    virtual int SetAudioVolume(uint16_t volume) = 0;
+    // Kept by the output; 0.
+    virtual int SetAdjustWaveAudioCoefficient(int coefficient) = 0;
+    // Audio tracks 0 to 9: 1 when marked (or read), 0 for a track out of range.
+    virtual int ChooseAudio(int channel, int flag) = 0;
+    virtual int GetAudioChooseState(int channel, int* chosen) = 0;
+    // Left (0) or right (1): 0 when stored, non-zero for another channel.
+    virtual int EnableAudioChannel(int channel, int enable) = 0;
+};
+
+// Receives each captured block of sound on the capture's thread.
+typedef void (*AudioCaptureProc)(uint8_t* data, int length, void* user);
+
+// The library's one sound capture.
+class CAudioRecorder
+{
+public:
+    virtual ~CAudioRecorder() {}
+    // Blocks of `length` bytes (kept within 320 to 4096), mono; 1 when capturing, 0 when refused
+    // (a capture already runs) or the device cannot be opened.
+    virtual int Start(AudioCaptureProc proc, int bitsPerSample, int samplesPerSecond, int length, void* user) = 0;
+    // 1.
+    virtual int Stop() = 0;
+    // The factor every captured sample is multiplied by (1.0 at start); 1.
+    virtual int SetAudioRecScaling(float ratio) = 0;
+    virtual int GetAudioRecScaling(float* ratio) = 0;
 };
 
 class CRecorder
@@ -251,6 +284,15 @@ public:
     virtual CPostProcess* CreatePostProcess() = 0;
     // Whether the handle names a window that can be shown into.
     virtual int IsWindow(PlayWindowHandle window) = 0;
+    // Posts a message to a window without waiting; 1 when posted. A media part without windows
+    // has nowhere to post.
+    virtual int PostWindowMessage(PlayWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+    {
+        (void)window, (void)message, (void)wParam, (void)lParam;
+        return 0;
+    }
+    // The library's one sound capture, kept by the media part; null without a capture device.
+    virtual CAudioRecorder* AudioRecorder() { return nullptr; }
 };
 
 // Installed by the media part when the library loads, by tests before they make graphs. Not

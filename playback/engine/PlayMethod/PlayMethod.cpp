@@ -57,6 +57,7 @@ CPlayMethod::CPlayMethod(int port, CPlayTimer* timer)
       m_nPort(port),
       m_nStreamMode(STREAM_MODE_REALTIME),
       m_nLastShownSeq(0),
+      m_nAVSyncType(0),
       m_timer(timer)
 {
     std::memset(&m_lastAudio, 0, sizeof m_lastAudio);

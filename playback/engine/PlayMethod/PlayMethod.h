@@ -116,6 +116,19 @@ public:
     int64_t GetPlayedBytes() { return locked(m_nPlayedBytes); }
     double GetBitRate() { return locked(m_dBitRate); }
     int GetShowCount() { return locked(m_nShowCount); }
+    int GetLastShownSeq() { return locked(m_nLastShownSeq); }
+    // The counters a position change sets.
+    void SetFrameNum(int32_t number) { setLocked(m_nFrameNum, number); }
+    void SetPlayedTime(int64_t ms) { setLocked(m_nPlayedTime, ms); }
+    // Whether the entry played last was the end marker.
+    int IsEndPlayed()
+    {
+        CSFAutoMutexLock lock(&m_mutex);
+        return m_lastPlayed.kind == PLAY_ENTRY_END ? 1 : 0;
+    }
+    // Kept for the caller; the play list releases frames one way whatever it holds.
+    void SetAVSyncType(int type) { setLocked(m_nAVSyncType, type); }
+    int GetAVSyncType() { return locked(m_nAVSyncType); }
     int IsStopped() { return locked(m_bStop.load()) == 1 ? 1 : 0; }
     int GetTimerID() const { return m_nTimerID; }
     int GetFreeBlockCount();
@@ -197,6 +210,7 @@ private:
     int32_t m_nPort;
     int32_t m_nStreamMode;
     int32_t m_nLastShownSeq;
+    int32_t m_nAVSyncType;
     CPlayTimer* m_timer;
 };
 
