@@ -1,7 +1,9 @@
 // What the library does when it is loaded into a process and unloaded from it.
 #include "CallBackManager.h"
 #include "Common/PlayCommon.h"
+#include "Infra/File.h"
 #include "PlayMethod/PlayTimer.h"
+#include "PortMgr.h"
 
 namespace {
 
@@ -18,19 +20,33 @@ struct LibraryAttach
         Vidrel::setLibraryModule(reinterpret_cast<const void*>(&attachAnchor));
         Vidrel::bindLogLibrary();
         PLAY_LOG(Vidrel::PLAY_LOG_INFO, "ModuleVersion is %s", kModuleVersion);
+        // Made now, the file layer the sources read through is let go after the port table at
+        // process exit, while ports may still be reading.
+        Orvex::Infra::FileDefaultOpt::instance();
     }
     ~LibraryAttach() { Vidrel::unbindLogLibrary(); }
 };
 
-// Destroyed after the port table (init priority 103), whose graphs give their timer slots back
-// as they go, and before the log is unbound: no thread of the library may outlive its code.
+// After the ports, which give their timer slots back as they go: no thread of the library may
+// outlive the objects it uses or its code.
+void stopLibraryThreads()
+{
+    Vidrel::waitForPlayEndNotices();
+    Vidrel::CPlayTimer::DestroyInstance();
+}
+
+// At unload this runs before any static object of the library is destroyed.
+__attribute__((destructor)) void detach()
+{
+    Vidrel::portMgr().FreeAll();
+    stopLibraryThreads();
+}
+
+// At process exit static objects go first: this one after the port table (init priority 103),
+// which frees its ports, and before the log is unbound.
 struct LibraryThreads
 {
-    ~LibraryThreads()
-    {
-        Vidrel::waitForPlayEndNotices();
-        Vidrel::CPlayTimer::DestroyInstance();
-    }
+    ~LibraryThreads() { stopLibraryThreads(); }
 };
 
 LibraryAttach g_attach __attribute__((init_priority(101)));

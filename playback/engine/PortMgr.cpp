@@ -20,14 +20,15 @@ CPortMgr& portMgr() { return g_portMgr; }
 
 CPortMgr::CPortMgr() : m_playGraph(), m_portState(), m_nSoundPort(-1) {}
 
-CPortMgr::~CPortMgr()
+CPortMgr::~CPortMgr() { FreeAll(); }
+
+void CPortMgr::FreeAll()
 {
     // Graphs left on free ports by a setting made before an open go too: nothing else frees them.
     for (int port = 0; port < kPortCount; ++port)
     {
         CSFAutoMutexLock lock(&m_portMutex[port]);
-        delete m_playGraph[port];
-        m_playGraph[port] = nullptr;
+        FreePort(port);
     }
 }
 

@@ -41,6 +41,8 @@ public:
     CPlayGraph* GetPlayGraph(int port);
     // Under the port's lock: deletes the graph and frees the port.
     void FreePort(int port);
+    // Deletes every port's graph, stopping its threads, and frees every port.
+    void FreeAll();
 
     void SetSoundPort(int port);
     int GetSoundPort();
