@@ -56,7 +56,8 @@ CPlayGraph::CPlayGraph(int port, CPlayTimer* timer)
       m_nAudioChannels(0),
       m_nSeekFromTime(0),
       m_nSeekTime(0),
-      m_nInfoFramePicType(0)
+      m_nInfoFramePicType(0),
+      m_lastAnalyzeTime()
 {
     if (IPlayMediaFactory* f = playMediaFactory())
     {
@@ -664,7 +665,21 @@ int CPlayGraph::OnFileTimeDone(uint32_t begin, uint32_t end)
     return 0;
 }
 
-int CPlayGraph::OnAnalyzeFrame(PlayFrameRecord*, int32_t) { return 0; }
+int CPlayGraph::OnAnalyzeFrame(PlayFrameRecord* record, int32_t)
+{
+    if (!record)
+        return 0;
+    const SourceFrameInfo& info = record->info;
+    PlayAnalyzeTime t = {info.year, info.month, info.day, info.hour, info.minute, info.second, info.millisecond};
+    if (info.frameType == FRAME_TYPE_VIDEO)
+    {
+        m_lastAnalyzeTime = t;
+        CCallBackManager& cb = m_callBack;
+        if (const PlayAnalyzePositionCallBack fn = cb.m_analyzePosition.fn.load())
+            fn(m_nPort, &t, cb.m_analyzePosition.user);
+    }
+    return 0;
+}
 
 int CPlayGraph::OnSeek()
 {

@@ -272,6 +272,8 @@ private:
     std::unique_ptr<FileInfoFrameSearch> m_pDetectParam;
     std::unique_ptr<CVideoDecode> m_pInfoFrameDecode;
     int32_t m_nInfoFramePicType;
+    // The time of the last video frame a frame scan analysed.
+    PlayAnalyzeTime m_lastAnalyzeTime;
 };
 
 } // namespace Vidrel

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -183,6 +184,46 @@ TEST(Callbacks, FramesThatFailTheKeyCheckAreReportedAndDropped)
         EXPECT_EQ(c[2], 0);
     }
     EXPECT_EQ(PLAY_CloseFile(55), 1);
+}
+
+namespace {
+
+void analyzed(int port, PlayAnalyzeTime* t, void* user)
+{
+    static_cast<Marks*>(user)->add({port, t->year, t->month, t->day, t->hour, t->minute, t->second});
+}
+
+} // namespace
+
+TEST(Callbacks, AFrameScanReportsEachPictureItAnalyses)
+{
+    const Recording& r = dav4();
+    const int port = 57;
+    Marks marks;
+    Calls indexed;
+    ASSERT_EQ(PLAY_SetAnalyzePositionCallback(port, &analyzed, &marks), 1);
+    ASSERT_EQ(PLAY_SetFileRefCallBack(port, &fileRef, &indexed), 1);
+    ASSERT_EQ(PLAY_OpenFile(port, r.path.c_str()), 1);
+    ASSERT_TRUE(eventually([&] { return indexed.count("ref") == 1; }));
+    EXPECT_EQ(PLAY_StartFileFrameDetect(port, nullptr), 0);
+    FileInfoFrameSearch search;
+    std::memset(&search, 0, sizeof search);
+    static_assert(sizeof search == 92, "the search record's stored size");
+    ASSERT_EQ(PLAY_StartFileFrameDetect(port, &search), 1);
+    ASSERT_TRUE(eventually([&] { return marks.size() == 100; })) << marks.size();
+    EXPECT_EQ(PLAY_StopFileFrameDetect(port), 1);
+    size_t picture = 0;
+    for (size_t i = 0; i < r.frames.size(); ++i)
+    {
+        if (r.frames[i].type != 1)
+            continue;
+        const time_t t = time_t(r.frames[i].time);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        EXPECT_EQ(marks.calls[picture++], std::vector<int>({port, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                                             tm.tm_hour, tm.tm_min, tm.tm_sec}));
+    }
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
 }
 
 TEST(Callbacks, ValuesOutsideTheirRangesAreRefused)

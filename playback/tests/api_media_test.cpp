@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ApiKit;
@@ -483,5 +485,107 @@ TEST(LiveStream, DataFedFasterThanItPlaysIsRefusedUntilItCatchesUp)
     // The refused block is not kept: offered again once the backlog has played, it is taken.
     MediaKit::Bytes frame = r.frameBytes(refused);
     ASSERT_TRUE(eventually([&] { return PLAY_InputData(port, frame.data(), unsigned(frame.size())) == 1; }));
+    EXPECT_EQ(PLAY_CloseStream(port), 1);
+}
+
+namespace {
+
+struct SubPictures
+{
+    std::mutex lock;
+    std::vector<std::vector<int>> calls;
+};
+
+void onMultiDecoded(int port, int index, unsigned char* buffer, int size, PlayFrameInfo* info, void* user, int reserved)
+{
+    SubPictures& s = *static_cast<SubPictures*>(user);
+    std::lock_guard<std::mutex> g(s.lock);
+    s.calls.push_back({'D', port, index, int(stampOf(std::vector<uint8_t>(buffer, buffer + size))), info->width, reserved});
+}
+
+void onMultiFrame(int port, int lastIndex, void* user, int reserved)
+{
+    SubPictures& s = *static_cast<SubPictures*>(user);
+    std::lock_guard<std::mutex> g(s.lock);
+    s.calls.push_back({'F', port, lastIndex, reserved});
+}
+
+} // namespace
+
+TEST(DecodeStage, BothPicturesOfATwoPictureFrameAreReportedAndTheChosenOneShown)
+{
+    MediaKit::DavOptions o;
+    o.audio = false;
+    o.videoEncode = 11;
+    const Recording r = MediaKit::makeDav(mediaDir(), "two.dav", o);
+    for (int chosen : {0, 1})
+    {
+        SCOPED_TRACE(chosen);
+        const int port = 68;
+        SubPictures sub;
+        Stages s;
+        ASSERT_EQ(PLAY_SetMultiFrameDecCallBack(port, &onMultiDecoded, &sub), 1);
+        ASSERT_EQ(PLAY_SetMultiFrameCallBack(port, &onMultiFrame, &sub), 1);
+        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onDecoded, &s), 1);
+        ASSERT_EQ(PLAY_SetVisibleDecCallBack(port, &onVisible, &s), 1);
+        ASSERT_EQ(PLAY_ChooseFrame(port, chosen), 1);
+        ASSERT_EQ(PLAY_OpenFile(port, r.path.c_str()), 1);
+        PlayKit::PortDoubles d = {};
+        ASSERT_EQ(VidrelDoubles_Port(port, &d), 1);
+        d.videoDecode->useBytes = 16; // each decode takes one picture's worth of the body
+        ASSERT_EQ(PLAY_SetFileEndCallBack(port, &onEnd, &s), 1);
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(s.lock);
+            return !s.order.empty();
+        }));
+        std::lock_guard<std::mutex> g(sub.lock);
+        ASSERT_EQ(sub.calls.size(), 300u);
+        for (size_t f = 0; f < 100; ++f)
+        {
+            // Both pictures, then the frame's report of the last one decoded.
+            EXPECT_EQ(sub.calls[3 * f], std::vector<int>({'D', port, 0, int(2 * f), 176, 0})) << f;
+            EXPECT_EQ(sub.calls[3 * f + 1], std::vector<int>({'D', port, 1, int(2 * f + 1), 176, 0})) << f;
+            EXPECT_EQ(sub.calls[3 * f + 2], std::vector<int>({'F', port, 1, 0})) << f;
+        }
+        std::lock_guard<std::mutex> h(s.lock);
+        ASSERT_EQ(s.decoded.size(), 100u);
+        for (size_t f = 0; f < 100; ++f)
+            EXPECT_EQ(stampOf(s.decoded[f].bytes), uint32_t(2 * f)) << "only the first picture is decoded output";
+        ASSERT_FALSE(s.visible.empty());
+        for (const Picture& p : s.visible)
+            EXPECT_EQ(stampOf(p.bytes) % 2, uint32_t(chosen)) << "only the chosen picture is shown";
+        EXPECT_EQ(PLAY_CloseFile(port), 1);
+    }
+}
+
+TEST(PlayControl, SingleStepsMoveOnePictureAtATime)
+{
+    const Recording& r = dav4();
+    const int port = 69;
+    ASSERT_EQ(PLAY_OpenFile(port, r.path.c_str()), 1);
+    PlayKit::PortDoubles d = {};
+    ASSERT_EQ(VidrelDoubles_Port(port, &d), 1);
+    ASSERT_EQ(PLAY_Play(port, window(kWindow)), 1);
+    ASSERT_TRUE(eventually([&] { return PLAY_GetPlayedFrames(port) >= 5; }));
+    ASSERT_EQ(PLAY_Pause(port, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const unsigned at = PLAY_GetPlayedFrames(port);
+    ASSERT_EQ(PLAY_OneByOne(port), 1);
+    EXPECT_EQ(PLAY_GetPlayedFrames(port), at + 1);
+    ASSERT_EQ(PLAY_OneByOne(port), 1);
+    EXPECT_EQ(PLAY_GetPlayedFrames(port), at + 2);
+    ASSERT_EQ(PLAY_OneByOneBack(port), 1);
+    EXPECT_EQ(PLAY_GetPlayedFrames(port), at + 1);
+    ASSERT_EQ(PLAY_BackOne(port), 1);
+    EXPECT_EQ(PLAY_GetPlayedFrames(port), at);
+    // Steps back turned the port backward: forward again, playing goes on from there.
+    ASSERT_EQ(PLAY_SetPlayDirection(port, 0), 1);
+    ASSERT_EQ(PLAY_Play(port, window(kWindow)), 1);
+    ASSERT_TRUE(eventually([&] { return PLAY_GetPlayedFrames(port) > at + 2; }));
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+    // A stream port has no frames to step back to.
+    ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 1 << 20), 1);
+    EXPECT_EQ(PLAY_OneByOneBack(port), 0);
     EXPECT_EQ(PLAY_CloseStream(port), 1);
 }

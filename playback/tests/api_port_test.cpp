@@ -69,6 +69,7 @@ TEST(Ports, NumbersOutsideTheTableFailWithOnlyTheEntryLine)
 
 TEST(Ports, FreePortsAreHandedOutFrom101To511AndReleaseFreesNothing)
 {
+    EXPECT_EQ(PLAY_GetSdkVersion(), 0x33500u);
     EXPECT_EQ(PLAY_GetFreePort(nullptr), 0);
     std::vector<int> got;
     int port = -7;

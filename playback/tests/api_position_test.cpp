@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,17 +156,53 @@ TEST_F(IndexedFile, PositionsAreTakenThroughTheIndex)
     }
     EXPECT_EQ(PLAY_SetPlayedAbsTime(port, nullptr), 0);
 
-    // Reading starts at the key frame before the position given.
-    ASSERT_EQ(PLAY_SetPlayPos(port, 0.75f), 1);
-    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
-    ASSERT_TRUE(eventually([&] { return demuxed.size() > 0; }));
-    const DemuxedFrame first = demuxed.frames().front();
-    EXPECT_EQ(first.frame, r.frameBytes(videoFrame(r, 50)));
     // Positions outside the file are refused.
     for (float bad : {-0.5f, 1.5f, std::nanf("")})
         EXPECT_EQ(PLAY_SetPlayPos(port, bad), 0) << bad;
     EXPECT_EQ(PLAY_SetCurrentFrameNum(port, 25), 1);
     EXPECT_EQ(PLAY_SetCurrentFrameNum(port, 1000), 0);
+}
+
+TEST_F(IndexedFile, EachWayOfPositioningStartsReadingAtTheKeyFrameBefore)
+{
+    // Every way to the middle of the second group: reading starts at its key frame, number 50.
+    const Recording& r = davGop50();
+    const size_t frame60 = videoFrame(r, 60);
+    const Civil at = civil(r.begin + 2);
+    const struct
+    {
+        const char* name;
+        std::function<int(int)> position;
+    } ways[] = {
+        {"fraction", [](int p) { return PLAY_SetPlayPos(p, 0.75f); }},
+        {"milliseconds", [](int p) { return PLAY_SetPlayedTimeEx(p, 2500); }},
+        {"frame number", [](int p) { return PLAY_SetCurrentFrameNum(p, 60); }},
+        {"file offset", [&](int p) { return PLAY_SetPlayPosByFileOffset(p, unsigned(r.frames[frame60].offset)); }},
+        {"calendar time", [&](int p) {
+             PlayDateTime t = {2016, 3, 3, at.hour, at.minute, at.second};
+             return PLAY_SetPlayedAbsTime(p, &t);
+         }},
+    };
+    for (const auto& way : ways)
+    {
+        SCOPED_TRACE(way.name);
+        {
+            std::lock_guard<std::mutex> g(demuxed.lock);
+            demuxed.m_frames.clear();
+        }
+        ASSERT_EQ(PLAY_SetDemuxCallBack(42, &demux, &demuxed), 1);
+        {
+            std::lock_guard<std::mutex> g(calls.lock);
+            calls.m_events.clear();
+        }
+        open(42, r.path);
+        ASSERT_EQ(way.position(port), 1);
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_TRUE(eventually([&] { return demuxed.size() > 0; }));
+        EXPECT_EQ(demuxed.frames().front().frame, r.frameBytes(videoFrame(r, 50)));
+        EXPECT_EQ(PLAY_CloseFile(port), 1);
+        port = -1;
+    }
 }
 
 TEST_F(IndexedFile, AFilePlayedToItsEndReportsWhereItStands)

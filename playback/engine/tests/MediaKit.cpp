@@ -183,7 +183,7 @@ Recording makeDav(const std::string& dir, const std::string& name, const DavOpti
             f.length = int32_t(pic.first.size());
             f.frameKind = 1;
             f.subType = pic.second ? 0 : 1;
-            f.encodeType = 2;
+            f.encodeType = o.videoEncode;
             f.timeStamp = video * 1000 / uint32_t(o.rate);
             f.absoluteTime = o.begin + video / uint32_t(o.rate);
             f.width = 176;

@@ -47,6 +47,7 @@ struct DavOptions
     int seconds = 4;
     int rate = 25;
     int gop = 25;
+    int videoEncode = 2;      // the encode type the pictures are stored as (their bytes stay H.264)
     bool audio = true;        // one G.711 frame of 40 ms after each picture
     bool videoOnly = false;
     bool audioOnly = false;   // only sound, 40-ms frames
