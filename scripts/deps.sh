@@ -22,7 +22,7 @@ PACKAGES=(
   libjsoncpp-dev
   # platform client
   libcpprest-dev libssl-dev openssl
-  # device simulator: JSON-RPC bodies
+  # device simulator: JSON-RPC bodies; streaming server: configuration trees
   libjsoncpp-dev
   # recorder disk tests: partition tables of sparse images (sfdisk)
   fdisk

@@ -1,31 +1,39 @@
 #include "DeviceModule.h"
 
+#include "AlarmMdl.h"
 #include "CmdDeal.h"
+#include "ConfigMdl.h"
 #include "DataCenter.h"
 #include "Device.h"
+#include "LoginMdl.h"
+#include "SvrNetMdl.h"
+#include "SysInfoMdl.h"
 #include "nettool/TcpSocket.h"
 
 #include <new>
 
-// The answering modules and the network module join this program with their own units; until
-// then a module this program does not have is left null (none answers the platform yet, so
-// every connection attempt fails and is retried).
+// The recordings' modules (search, playback) join this program with their own units; until
+// then their routes end without an answer.
 bool CreateDeviceModule(CDevice &device, DeviceModuleId id, std::unique_ptr<IDeviceModule> &module)
 {
     switch (id) {
     case DeviceModuleId::DataCenter:
         module.reset(new (std::nothrow) CDataCenter(device, device.GetChannelCount()));
-        return module != nullptr;
-    case DeviceModuleId::CmdDeal:
-        module.reset(new (std::nothrow) CCmdDealMdl(device));
-        return module != nullptr;
-    case DeviceModuleId::ModuleDispatch:
-        module.reset(new (std::nothrow) CModuleDispatchMdl(device));
-        return module != nullptr;
+        break;
+    case DeviceModuleId::Login: module.reset(new (std::nothrow) CLoginMdl(device)); break;
+    case DeviceModuleId::RealPlay: module.reset(new (std::nothrow) CRealPlayMdl(device)); break;
+    case DeviceModuleId::Config: module.reset(new (std::nothrow) CConfigMdl(device)); break;
+    case DeviceModuleId::ModuleDispatch: module.reset(new (std::nothrow) CModuleDispatchMdl(device)); break;
+    case DeviceModuleId::CmdDeal: module.reset(new (std::nothrow) CCmdDealMdl(device)); break;
+    case DeviceModuleId::SvrNet: module.reset(new (std::nothrow) CSvrNetMdl(device)); break;
+    case DeviceModuleId::Alarm: module.reset(new (std::nothrow) CAlarmMdl(device, &device)); break;
+    case DeviceModuleId::SysInfo: module.reset(new (std::nothrow) CSysInfoMdl(device)); break;
+    case DeviceModuleId::UserAccount: module.reset(new (std::nothrow) CUserAccountMdl(device)); break;
     default:
         module.reset();
         return true;
     }
+    return module != nullptr;
 }
 
 int32_t StartSocketToolkit()

@@ -2,6 +2,8 @@
 
 #include "protocol/Pdu.h"
 
+#include <sys/socket.h>
+
 #include <stdexcept>
 
 namespace {
@@ -37,6 +39,24 @@ int CMulticastSocket::Close()
 int CMulticastSocket::Send(CAutoBuffer *packet)
 {
     return TPUDPClient::Send(0, packet);
+}
+
+int CMulticastSocket::SendTo(CAutoBuffer *packet, const sockaddr_in &to)
+{
+    if (!packet)
+        return -1;
+    const int socket = m_socket.load();
+    const ssize_t sent = socket < 0 ? -1
+                                    : ::sendto(socket, packet->GetBuffer(), size_t(packet->GetSize()),
+                                               MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to),
+                                               sizeof to);
+    QZTools::ReleaseAndDestroy(packet);
+    return sent < 0 ? -1 : 1;
+}
+
+bool CMulticastSocket::GetPacketSource(sockaddr_in &source) const
+{
+    return NET_TOOL::TPObject::CurrentDatagramSource(source);
 }
 
 int CMulticastSocket::OnRecvData(uint32_t, uint32_t, uint8_t *data, int length)

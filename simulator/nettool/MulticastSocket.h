@@ -29,6 +29,11 @@ public:
     int Close() override;
     // Takes over one reference on the packet; sends it to the group (send id 0).
     int Send(CAutoBuffer *packet);
+    // Takes over one reference on the packet; sends it at once to one address, or drops it
+    // when the socket cannot take it now. 1, or -1.
+    int SendTo(CAutoBuffer *packet, const sockaddr_in &to);
+    // Inside the packet handler: the sender of the datagram the packet came in.
+    bool GetPacketSource(sockaddr_in &source) const;
 
     int OnRecvData(uint32_t context, uint32_t key, uint8_t *data, int length) override;
     int OnIdle(uint32_t context, uint32_t key, uint8_t *buffer, int size) override;

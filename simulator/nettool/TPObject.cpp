@@ -51,6 +51,9 @@ Toolkit &toolkit()
     return *instance;
 }
 
+// Set by a completion worker around the report of a received datagram.
+thread_local const sockaddr_in *t_datagramSource = nullptr;
+
 CCompletionPort *Port()
 {
     return toolkit().port.load();
@@ -117,8 +120,12 @@ unsigned WorkerThreadProc(void *argument)
             } else if (operation == IO_RECV) {
                 {
                     QZTools::CReadWriteMutexLock lock(key->m_lock, false, true, false);
+                    const bool datagram = io->m_netType.load() == NET_UDP;
+                    if (datagram)
+                        t_datagramSource = &io->m_peer;
                     if (IOCPListener *l = ListenerOf(key))
                         l->OnIoRecv(key->m_context, key->m_key.load(), io->m_wsaBuf.buf, int(c.bytes), 1);
+                    t_datagramSource = nullptr;
                 }
                 ReleaseBoth(io, key);
             } else if (operation == IO_SEND) {
@@ -261,6 +268,14 @@ int TPObject::Cleanup()
         tk.stopEvent.CloseOSEvent();
     }
     return 1;
+}
+
+bool TPObject::CurrentDatagramSource(sockaddr_in &source)
+{
+    if (!t_datagramSource)
+        return false;
+    source = *t_datagramSource;
+    return true;
 }
 
 int TPObject::GetWorkerCount()

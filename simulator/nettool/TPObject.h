@@ -32,6 +32,10 @@ public:
     // Closes a socket, aborting what the port still has pending on it.
     static void CloseSocketHandle(int socket);
 
+    // The sender of the datagram whose receive is being reported on this thread: valid only
+    // inside a datagram socket's receive callback. False elsewhere.
+    static bool CurrentDatagramSource(sockaddr_in &source);
+
     // The started toolkit's thread counts (0 before Startup).
     static int GetWorkerCount();
     static int GetPollThreadCount();

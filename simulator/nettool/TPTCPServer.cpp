@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <thread>
 
 namespace NET_TOOL {
 
@@ -119,15 +121,16 @@ int TPTCPServer::OnNewConnection(uint32_t context, int socket, uint32_t connecti
     connection->m_socket = socket;
     connection->m_peerIp = inet_addr(address);
     connection->m_peerPort = htons(uint16_t(port));
-    if (!StartReceive(socket, connection->m_records)) {
-        TearDown(connection);
-        connection->Release();
-        m_listener->OnConnClosed(context, connectionId);
-        return 1;
-    }
     connection->m_lastActivity.store(TickMs());
-    QZTools::CReadWriteMutexLock lock(m_mapLock, true);
-    m_connections[connectionId] = connection;
+    // Entered before its first receive: a peer that speaks (or closes) at once is found.
+    {
+        QZTools::CReadWriteMutexLock lock(m_mapLock, true);
+        m_connections[connectionId] = connection;
+    }
+    if (!StartReceive(socket, connection->m_records)) {
+        CloseConnection(connectionId);
+        m_listener->OnConnClosed(context, connectionId);
+    }
     return 1;
 }
 
@@ -220,6 +223,7 @@ int TPTCPServer::OnIoPoll(uint32_t context, uint32_t key, uint8_t *buffer, int s
 
 int TPTCPServer::OnIoClose(uint32_t context, uint32_t key)
 {
+    m_closeReports.fetch_add(1);
     if (CConnClientData *connection = Find(key)) {
         {
             QZTools::CReadWriteMutexLock online(connection->m_connectionLock, true);
@@ -230,6 +234,7 @@ int TPTCPServer::OnIoClose(uint32_t context, uint32_t key)
     CloseConnection(key);
     if (m_listener)
         m_listener->OnConnClosed(context, key);
+    m_closeReports.fetch_sub(1);
     return 1;
 }
 
@@ -308,6 +313,8 @@ int TPTCPServer::Stop()
         TearDown(connection);
         connection->Release();
     }
+    while (m_closeReports.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 1;
 }
 

@@ -77,6 +77,8 @@ private:
     COSEvent m_stopEvent;
     std::map<uint32_t, CConnClientData *> m_connections;
     QZTools::CReadWriteMutex m_mapLock;
+    // Close reports under way: a closed connection has left the map, so Stop waits for these.
+    std::atomic<int> m_closeReports{0};
 };
 
 } // namespace NET_TOOL

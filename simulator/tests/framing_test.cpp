@@ -409,6 +409,47 @@ TEST(SimSocket, AcceptedConnectionsAreServedAsTheirOwn)
     delete b;
 }
 
+TEST(SimSocket, AcceptedConnectionsThatSpeakOrLeaveAtOnceAreHeard)
+{
+    CollectingOwner owner;
+    CTcpSocket listener(1);
+    const int port = FreePort(SOCK_STREAM);
+    ASSERT_EQ(1, listener.Listen("127.0.0.1", port, &owner));
+    auto connect = [&] {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
+        to.sin_port = htons(uint16_t(port));
+        EXPECT_EQ(0, ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to));
+        return s;
+    };
+    // Each peer writes, or leaves, before the listener could have taken its connection; in
+    // bursts that fit the listener's backlog of 5.
+    constexpr size_t kBurst = 4, kBursts = 5;
+    std::vector<int> speakers;
+    for (size_t b = 1; b <= kBursts; ++b) {
+        for (size_t i = 0; i < kBurst; ++i) {
+            speakers.push_back(connect());
+            const DevPacket p = Packet(0xA1, 4, uint8_t(i));
+            ASSERT_EQ(ssize_t(p.size()), send(speakers.back(), p.data(), p.size(), MSG_NOSIGNAL));
+        }
+        ASSERT_TRUE(WaitFor([&] { return owner.Count() == b * kBurst; })) << owner.Count();
+    }
+    for (size_t b = 1; b <= kBursts; ++b) {
+        for (size_t i = 0; i < kBurst; ++i)
+            close(connect());
+        ASSERT_TRUE(WaitFor([&] { return owner.Lost().size() == b * kBurst; })) << owner.Lost().size();
+    }
+    listener.StopListen();
+    for (CTcpSocket *a : owner.Accepted()) {
+        a->Close();
+        delete a;
+    }
+    for (int s : speakers)
+        close(s);
+}
+
 TEST(SimSocket, DiscoverySocketAnswersToItsGroup)
 {
     // The device's own form: a unicast group, so answers come back to the socket itself.
