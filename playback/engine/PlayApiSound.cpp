@@ -17,12 +17,6 @@ R withRender(int port, R failure, GraphStep step, F&& body)
     });
 }
 
-CAudioRecorder* audioRecorder()
-{
-    IPlayMediaFactory* f = playMediaFactory();
-    return f ? f->AudioRecorder() : nullptr;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -180,7 +174,7 @@ int PLAY_EnableAudioChannel(int port, int channel, int enable)
 {
     PLAY_LOG(PLAY_LOG_TRACE, "Enter PLAY_EnableAudioChannel.nPort:%d, nChnNum:%d, bEnable:%d", port, channel, enable);
     return withRender(port, 0, kSilent,
-                      [&](CAudioRender& r) { return r.EnableAudioChannel(channel, enable) == 0 ? 1 : 0; });
+                      [&](CAudioRender& r) { return r.EnableAudioChannel(channel, enable) == 1 ? 1 : 0; });
 }
 
 int PLAY_SetAudioRenderScaling(int port, float ratio)
@@ -213,31 +207,32 @@ int PLAY_OpenAudioRecord(PlayAudioRecordCallBack callback, int bitsPerSample, in
 {
     PLAY_LOG(PLAY_LOG_TRACE, "Enter PLAY_OpenAudioRecord.proccb:%p, bits:%d, fre:%d, length:%d",
              reinterpret_cast<void*>(callback), bitsPerSample, samplesPerSec, length);
-    CAudioRecorder* recorder = audioRecorder();
+    // The one capture of the library is the media part's.
+    IPlayMediaFactory* recorder = playMediaFactory();
     if (!recorder)
     {
         PLAY_LOG(PLAY_LOG_ERROR, "SF_NULL == m_pAudioRecorder");
         return 0;
     }
-    return recorder->Start(callback, bitsPerSample, samplesPerSec, length, user) == 1 ? 1 : 0;
+    return recorder->StartAudioRecord(callback, bitsPerSample, samplesPerSec, length, user) == 1 ? 1 : 0;
 }
 
 int PLAY_CloseAudioRecord(void)
 {
     PLAY_LOG(PLAY_LOG_TRACE, "Enter PLAY_CloseAudioRecord.");
-    CAudioRecorder* recorder = audioRecorder();
-    return recorder ? recorder->Stop() : 0;
+    IPlayMediaFactory* recorder = playMediaFactory();
+    return recorder ? recorder->StopAudioRecord() : 0;
 }
 
 int PLAY_SetAudioRecScaling(float ratio)
 {
     PLAY_LOG(PLAY_LOG_TRACE, "Enter PLAY_SetAudioRecScaling.ratio:%f", double(ratio));
-    CAudioRecorder* recorder = audioRecorder();
+    IPlayMediaFactory* recorder = playMediaFactory();
     return recorder ? recorder->SetAudioRecScaling(ratio) : 0;
 }
 
 int PLAY_GetAudioRecScaling(float* ratio)
 {
-    CAudioRecorder* recorder = audioRecorder();
+    IPlayMediaFactory* recorder = playMediaFactory();
     return recorder && ratio ? recorder->GetAudioRecScaling(ratio) : 0;
 }

@@ -131,7 +131,7 @@ std::vector<DecodeCall> FakeVideoDecode::calls()
     return m_calls;
 }
 
-int FakeAudioDecode::Decode(const SourceFrameInfo* frame, DecodedAudio* audio)
+int FakeAudioDecode::Decode(SourceFrameInfo* frame, DecodedAudio* audio)
 {
     if (!frame || !audio || !frame->frameBody || frame->bodyLength == 0 || frame->bodyLength > m_pcm.size())
         return -2;
@@ -198,7 +198,7 @@ int FakeAudioRender::Open()
 
 int FakeAudioRender::GetAudioVolume() { return everOpened ? int(volume) : -1; }
 
-int FakeAudioRender::SetAudioVolume(uint16_t v)
+int FakeAudioRender::SetAudioVolume(int v)
 {
     if (!everOpened)
         return -1;
@@ -225,9 +225,9 @@ int FakeAudioRender::GetAudioChooseState(int channel, int* state)
 int FakeAudioRender::EnableAudioChannel(int channel, int enable)
 {
     if (channel < 0 || channel > 1)
-        return -1;
+        return 0;
     channelEnabled[channel] = enable;
-    return 0;
+    return 1;
 }
 
 int FakeAudioRender::OpenChannel(DecodedAudio* audio)
@@ -447,7 +447,7 @@ int FakeTilePool::Decode(int userValue, PlayFrameRecord* frame, RefFrameEntry* r
     return m_listener->OnVideoDecoded(userValue, frame, &picture);
 }
 
-int FakeAudioRecorder::Start(AudioCaptureProc proc, int b, int r, int l, void* user)
+int FakeAudioRecorder::Start(AudioRecordProc proc, int b, int r, int l, void* user)
 {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_proc)

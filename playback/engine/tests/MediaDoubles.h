@@ -67,7 +67,7 @@ class FakeAudioDecode : public CAudioDecode
 {
 public:
     FakeAudioDecode() : m_pcm(65536) {}
-    int Decode(const SourceFrameInfo* frame, DecodedAudio* audio) override;
+    int Decode(SourceFrameInfo* frame, DecodedAudio* audio) override;
     int SetAudioScaling(float ratio) override
     {
         scaling = ratio;
@@ -129,7 +129,7 @@ public:
     int SetSEnhanceMode(int mode) override;
     // The volume is the process's: every output of the doubles shares it.
     int GetAudioVolume() override;
-    int SetAudioVolume(uint16_t volume) override;
+    int SetAudioVolume(int volume) override;
     int SetAdjustWaveAudioCoefficient(int c) override
     {
         coefficient = c;
@@ -239,21 +239,11 @@ private:
 };
 
 // Captures nothing by itself: the test hands it blocks as a device would.
-class FakeAudioRecorder : public CAudioRecorder
+class FakeAudioRecorder
 {
 public:
-    int Start(AudioCaptureProc proc, int bits, int rate, int length, void* user) override;
-    int Stop() override;
-    int SetAudioRecScaling(float ratio) override
-    {
-        scaling = ratio;
-        return 1;
-    }
-    int GetAudioRecScaling(float* ratio) override
-    {
-        *ratio = scaling;
-        return 1;
-    }
+    int Start(AudioRecordProc proc, int bits, int rate, int length, void* user);
+    int Stop();
     // A block as the device delivers it; false while not capturing.
     bool capture(Bytes block);
 
@@ -264,7 +254,7 @@ public:
 
 private:
     std::mutex m_lock;
-    AudioCaptureProc m_proc = nullptr;
+    AudioRecordProc m_proc = nullptr;
     void* m_user = nullptr;
 };
 
@@ -298,7 +288,21 @@ public:
     CPostProcess* CreatePostProcess() override { return postProcess = new FakePostProcess; }
     int IsWindow(PlayWindowHandle window) override { return windows.count(window) ? 1 : 0; }
     int PostWindowMessage(PlayWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) override;
-    CAudioRecorder* AudioRecorder() override { return &audioRecorder; }
+    int StartAudioRecord(AudioRecordProc proc, int bits, int rate, int length, void* user) override
+    {
+        return audioRecorder.Start(proc, bits, rate, length, user);
+    }
+    int StopAudioRecord() override { return audioRecorder.Stop(); }
+    int SetAudioRecScaling(float ratio) override
+    {
+        audioRecorder.scaling = ratio;
+        return 1;
+    }
+    int GetAudioRecScaling(float* ratio) override
+    {
+        *ratio = audioRecorder.scaling;
+        return 1;
+    }
     std::vector<PostedMessage> messages();
 
     FakeVideoDecode* videoDecode = nullptr;

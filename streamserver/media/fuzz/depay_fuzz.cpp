@@ -2,6 +2,7 @@
 // payloaders. Input: a selector byte, then payloads each behind a 16-bit big-endian length.
 #include "StreamSvr/RtpPayload.h"
 
+#include "FuzzChunks.h"
 #include "QuietStdout.h"
 
 #include <cstddef>
@@ -45,14 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const PayloadTable& t = payloadTable();
   const int selector = data[0];
-  std::vector<std::vector<uint8_t>> payloads;
-  for (size_t at = 1; at + 2 <= size && payloads.size() < 64;) {
-    const size_t n = (size_t(data[at]) << 8) | data[at + 1];
-    at += 2;
-    const size_t take = n < size - at ? n : size - at;
-    payloads.emplace_back(data + at, data + at + take);
-    at += take;
-  }
+  const std::vector<std::vector<uint8_t>> payloads = lengthPrefixedChunks(data, size, 1, 64);
   if (payloads.empty()) return 0;
 
   List list;
