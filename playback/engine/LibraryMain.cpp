@@ -11,6 +11,10 @@ const char kModuleVersion[] = "3.38.0.23158";
 
 void attachAnchor() {}
 
+// From the first static object's construction to the last one's destruction. Constant-initialised,
+// so it can still be read once every static object is gone.
+bool g_staticsAlive = false;
+
 // Constructed before, and destroyed after, every other static object of the library, so that
 // lines logged while those objects are torn down still reach the log library.
 struct LibraryAttach
@@ -23,8 +27,13 @@ struct LibraryAttach
         // Made now, the file layer the sources read through is let go after the port table at
         // process exit, while ports may still be reading.
         Orvex::Infra::FileDefaultOpt::instance();
+        g_staticsAlive = true;
     }
-    ~LibraryAttach() { Vidrel::unbindLogLibrary(); }
+    ~LibraryAttach()
+    {
+        Vidrel::unbindLogLibrary();
+        g_staticsAlive = false;
+    }
 };
 
 // After the ports, which give their timer slots back as they go: no thread of the library may
@@ -35,9 +44,13 @@ void stopLibraryThreads()
     Vidrel::CPlayTimer::DestroyInstance();
 }
 
-// At unload this runs before any static object of the library is destroyed.
+// At unload this runs before any static object of the library is destroyed. At process exit it
+// runs after them: their destructors have freed the ports and stopped the threads already, and
+// the port table may no longer be touched.
 __attribute__((destructor)) void detach()
 {
+    if (!g_staticsAlive)
+        return;
     Vidrel::portMgr().FreeAll();
     stopLibraryThreads();
 }
