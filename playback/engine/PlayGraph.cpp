@@ -409,9 +409,11 @@ int CPlayGraph::OneByOneBack()
     m_playMethod.SetBackwardDecode(1);
     if (m_audioRender)
         m_audioRender->Clean();
+    // Turning back seeks, and the timer owes a seek's target a show: whichever comes first
+    // shows the one picture of this step.
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        if (m_playMethod.PlayOneFrame())
+        if (m_playMethod.StepOneFrame(last.frameNumber))
             return 1;
         playSleepMs(20);
     }

@@ -653,6 +653,15 @@ int CPlayMethod::PlayOneFrame()
     return PlayForward(0, 1, &interval, 0) > 0 ? 1 : 0;
 }
 
+int CPlayMethod::StepOneFrame(uint32_t from)
+{
+    CSFAutoMutexLock lock(&m_mutex);
+    if (m_lastPlayed.kind == PLAY_ENTRY_VIDEO && m_lastPlayed.record.frameNumber != from)
+        return 1;
+    int32_t interval = 0;
+    return PlayForward(0, 1, &interval, 0) > 0 ? 1 : 0;
+}
+
 int CPlayMethod::Refresh()
 {
     CSFAutoMutexLock lock(&m_mutex);

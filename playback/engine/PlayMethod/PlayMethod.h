@@ -89,6 +89,9 @@ public:
     int SetShowCount(int count);
     int OnTimer(int catchUp, int32_t* interval) override;
     int PlayOneFrame();
+    // As PlayOneFrame, for a step from the picture numbered `from`: a picture the timer showed
+    // since then (a show owed to a seek) is the step already. 1 when the step is done.
+    int StepOneFrame(uint32_t from);
     int Refresh();
     int Reset();
     RefFrameEntry* GetRefFrame(const uint8_t* avoid);
