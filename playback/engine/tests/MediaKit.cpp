@@ -117,6 +117,24 @@ std::vector<std::pair<Bytes, bool>> pictures(const std::string& h264)
     return out;
 }
 
+// The packager's record of picture number `video` of a 176x144 stream.
+PackageFrameInfo pictureFrame(const std::pair<Bytes, bool>& pic, int encodeType, int rate, uint32_t video)
+{
+    PackageFrameInfo f;
+    std::memset(&f, 0, sizeof f);
+    f.size = 256;
+    f.data = pic.first.data();
+    f.length = int32_t(pic.first.size());
+    f.frameKind = 1;
+    f.subType = pic.second ? 0 : 1;
+    f.encodeType = encodeType;
+    f.timeStamp = video * 1000 / uint32_t(rate);
+    f.width = 176;
+    f.height = 144;
+    f.frameRate = rate;
+    return f;
+}
+
 void put32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -176,19 +194,8 @@ Recording makeDav(const std::string& dir, const std::string& name, const DavOpti
         const auto pics = pictures(makeH264(o.seconds, o.rate, o.gop));
         for (const auto& pic : pics)
         {
-            PackageFrameInfo f;
-            std::memset(&f, 0, sizeof f);
-            f.size = 256;
-            f.data = pic.first.data();
-            f.length = int32_t(pic.first.size());
-            f.frameKind = 1;
-            f.subType = pic.second ? 0 : 1;
-            f.encodeType = o.videoEncode;
-            f.timeStamp = video * 1000 / uint32_t(o.rate);
+            PackageFrameInfo f = pictureFrame(pic, o.videoEncode, o.rate, video);
             f.absoluteTime = o.begin + video / uint32_t(o.rate);
-            f.width = 176;
-            f.height = 144;
-            f.frameRate = o.rate;
             f.encryptLen = o.key.empty() ? 0 : o.encryptLength;
             EXPECT_EQ(writer.inputFrame(&f, nullptr), 0);
             r.frames.push_back({out.pieces.back().first, out.pieces.back().second, 1, pic.second ? 0 : 1,
@@ -251,18 +258,7 @@ std::string makePackagedMp4(const std::string& dir, const std::string& name, int
     uint32_t video = 0;
     for (const auto& pic : pictures(makeH264(seconds, rate, gop)))
     {
-        PackageFrameInfo f;
-        std::memset(&f, 0, sizeof f);
-        f.size = 256;
-        f.data = pic.first.data();
-        f.length = int32_t(pic.first.size());
-        f.frameKind = 1;
-        f.subType = pic.second ? 0 : 1;
-        f.encodeType = 2;
-        f.timeStamp = video * 1000 / uint32_t(rate);
-        f.width = 176;
-        f.height = 144;
-        f.frameRate = rate;
+        PackageFrameInfo f = pictureFrame(pic, 2, rate, video);
         EXPECT_EQ(writer->inputFrame(&f, nullptr), 0);
         ++video;
     }
