@@ -84,6 +84,22 @@ const int kFramedPort = 100;
 // Blocks past the signed size the sources count in are refused like empty ones.
 int blockSize(unsigned int size) { return size > 0x7FFFFFFFu ? 0 : int(size); }
 
+// The destroy exports: the port closed, then given back; each step's failure has its line.
+int destroyPort(int port, int (*close)(int), const char* closeFailed)
+{
+    if (!close(port))
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "%s", closeFailed);
+        return 0;
+    }
+    if (!PLAY_ReleasePort(port))
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "release port failed.");
+        return 0;
+    }
+    return 1;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -196,17 +212,7 @@ unsigned int PLAY_CreateFile(const char* fileName)
 int PLAY_DestroyFile(int port)
 {
     PLAY_LOG(PLAY_LOG_TRACE, "Enter PLAY_DestroyFile.port:%d", port);
-    if (!PLAY_CloseFile(port))
-    {
-        PLAY_LOG(PLAY_LOG_ERROR, "close file failed.");
-        return 0;
-    }
-    if (!PLAY_ReleasePort(port))
-    {
-        PLAY_LOG(PLAY_LOG_ERROR, "release port failed.");
-        return 0;
-    }
-    return 1;
+    return destroyPort(port, &PLAY_CloseFile, "close file failed.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,17 +303,7 @@ unsigned int PLAY_CreateStream(unsigned int poolSize)
 int PLAY_DestroyStream(int port)
 {
     PLAY_LOG(PLAY_LOG_TRACE, "Enter PLAY_DestroyStream.port:%d", port);
-    if (!PLAY_CloseStream(port))
-    {
-        PLAY_LOG(PLAY_LOG_ERROR, "close stream failed.");
-        return 0;
-    }
-    if (!PLAY_ReleasePort(port))
-    {
-        PLAY_LOG(PLAY_LOG_ERROR, "release port failed.");
-        return 0;
-    }
-    return 1;
+    return destroyPort(port, &PLAY_CloseStream, "close stream failed.");
 }
 
 int PLAY_OpenStreamEx(int port, unsigned char* header, unsigned int headerSize, unsigned int poolSize)
