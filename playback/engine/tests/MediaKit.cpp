@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -308,6 +309,40 @@ Recording makeDiskImage(const Recording& dav, const std::string& imagePath, uint
     for (Frame& f : r.frames)
         f.offset += dataOffset;
     return r;
+}
+
+std::vector<std::pair<int64_t, uint32_t>> indexFrames(const std::string& path)
+{
+    struct Seen
+    {
+        std::vector<std::pair<int64_t, uint32_t>> frames;
+        std::mutex lock;
+        bool done = false;
+    } seen;
+    auto onIndex = [](void*, SP_FrameInfo* f, SP_IndexInfo* idx, int, void* user) -> int {
+        Seen* s = static_cast<Seen*>(user);
+        std::lock_guard<std::mutex> g(s->lock);
+        if (!f || !idx)
+            s->done = true;
+        else
+            s->frames.emplace_back(idx->frameOffset, idx->frameLength);
+        return 0;
+    };
+    const int h = SP_CreateFileParser(0, path.c_str(), onIndex, nullptr, &seen);
+    if (h <= 0)
+        return {};
+    for (int i = 0; i < 1000; ++i)
+    {
+        {
+            std::lock_guard<std::mutex> g(seen.lock);
+            if (seen.done)
+                break;
+        }
+        ::usleep(10000);
+    }
+    SP_Destroy(h);
+    std::lock_guard<std::mutex> g(seen.lock);
+    return seen.frames;
 }
 
 } // namespace MediaKit
