@@ -1,6 +1,7 @@
 // RTCP compounds byte for byte, the NTP time of the wall clock, the splitting of received
 // compounds, and the session timer on the shared one-second tick.
 #include "LogCapture.h"
+#include "MediaTools.h"
 #include "StreamSvr/RtcpParser.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,64 @@ TEST(RtcpParser, SplitsCompounds) {
   EXPECT_EQ(sdesLen, p[1].length);
   EXPECT_EQ(28 + 4, p[1].bodyOffset);
   EXPECT_EQ(0xCB, p[2].header[1]);
+}
+
+// The compounds as a packet analyser reads them from a capture: every field where it belongs and
+// no length the analyser disputes.
+TEST(RtcpParser, CompoundsReadRightInTshark) {
+  CRtcpParser::setWallClock(&fixedClock);
+  StreamSvrTest::ScratchDir dir;
+  std::vector<Bytes> compounds;
+  uint8_t buf[1500];
+  CRtcpParser sender(0x0000ABCD);
+  CRtcpParser::SenderInfo s = {10, 14000, 90000};
+  sender.setSenderInfo(&s);
+  int len = sizeof buf;
+  ASSERT_NE(nullptr, sender.buildSrSdes(buf, len));
+  compounds.push_back(bytes(buf, len));
+  len = sizeof buf;
+  ASSERT_NE(nullptr, sender.buildBye(buf, len, "End of Stream", 13));
+  compounds.push_back(bytes(buf, len));
+  CRtcpParser receiver(0x00001234);
+  CRtcpParser::ReceiverInfo r = {0x0000ABCD, 3, 70000, 4660};
+  receiver.setReceiverInfo(&r);
+  len = sizeof buf;
+  ASSERT_NE(nullptr, receiver.buildRrSdes(buf, len));
+  compounds.push_back(bytes(buf, len));
+  len = sizeof buf;
+  ASSERT_NE(nullptr, receiver.buildBye(buf, len, "End of Stream", 13));
+  compounds.push_back(bytes(buf, len));
+  CRtcpParser::setWallClock(nullptr);
+
+  Bytes units;
+  for (const Bytes& c : compounds) {
+    units.push_back(static_cast<uint8_t>(c.size() >> 8));
+    units.push_back(static_cast<uint8_t>(c.size()));
+    units.insert(units.end(), c.begin(), c.end());
+  }
+  StreamSvrTest::writeBytes(dir.path("rtcp.units"), units);
+  int status = -1;
+  StreamSvrTest::runCommand("python3 '" + std::string(std::getenv("WRITERCHECK_DIR") ? std::getenv("WRITERCHECK_DIR") : "") +
+                                "/rtp_to_pcap.py' '" + dir.path("rtcp.units") + "' 0 '" + dir.path("rtcp.pcap") + "' 5005",
+                            &status);
+  ASSERT_EQ(0, status);
+  const std::string rows = StreamSvrTest::runCommand(
+      "tshark -r '" + dir.path("rtcp.pcap") +
+      "' -d udp.port==5005,rtcp -T fields -E separator=/s -E aggregator=, -e rtcp.pt -e rtcp.senderssrc "
+      "-e rtcp.timestamp.ntp.msw -e rtcp.timestamp.rtp -e rtcp.sender.packetcount -e rtcp.sender.octetcount "
+      "-e rtcp.ssrc.identifier -e rtcp.ssrc.fraction -e rtcp.ssrc.cum_nr -e rtcp.ssrc.ext_high -e rtcp.sdes.text "
+      "-e rtcp.length_check -e _ws.expert.message 2>/dev/null");
+  const std::string host = hostName();
+  const std::string cname = host.empty() ? "" : host;
+  // Fields: type, sender SSRC, NTP seconds, RTP time, packets, octets, the SSRCs of the report
+  // block, SDES chunk and BYE, fraction lost, cumulative lost, highest sequence, SDES or BYE text,
+  // length check, analyser complaints.
+  const std::string want =
+      "200,202 0x0000abcd 3981355200 90000 10 14000 0x0000abcd    " + cname + " 1 \n"
+      "200,203 0x0000abcd 3981355200 90000 10 14000 0x0000abcd    End of Stream 1 \n"
+      "201,202 0x00001234     0x0000abcd,0x00001234 3 70000 4660 " + cname + " 1 \n"
+      "201,203 0x00001234     0x0000abcd,0x00001234 3 70000 4660 End of Stream 1 \n";
+  EXPECT_EQ(want, rows);
 }
 
 TEST(SessionTimer, ReportsEveryPeriodOfTheSharedTick) {
