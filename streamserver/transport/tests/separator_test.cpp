@@ -154,6 +154,9 @@ TEST(StreamSeparator, BrokenStreams) {
   qzZero[2] = qzZero[3] = qzZero[4] = qzZero[5] = 0;
   std::string qzNegative = qz(0, 20);
   qzNegative[2] = static_cast<char>(0x80);
+  // Two gigabytes announced: refused rather than allocated.
+  std::string qzHuge = qz(0, 20);
+  qzHuge[2] = 0x7F;
   const struct {
     const char* name;
     bool qz;
@@ -165,6 +168,7 @@ TEST(StreamSeparator, BrokenStreams) {
       {"garbage before a packet", false, "xxxxxxxxxx" + rtp(4, 100) + kOptions, false, "rtp over rtsp stream error, buf:"},
       {"qz zero length", true, qzZero, true, nullptr},
       {"qz negative length", true, qzNegative, true, nullptr},
+      {"qz length beyond any frame", true, qzHuge, true, nullptr},
       {"qz garbage", true, "xxxxxxxxxx" + qz(4, 100), true, "stream error, buf:"},
       // A body that cannot fit the buffer can never complete: the stream is broken, not short.
       {"huge content length", false, "RTSP/1.0 200 OK\r\nContent-Length: 4294967296\r\n\r\n", true, nullptr},
@@ -179,6 +183,16 @@ TEST(StreamSeparator, BrokenStreams) {
     if (c.logged) {
       EXPECT_EQ(1, log.count(c.logged)) << c.name;
     }
+  }
+  // A stream that lost its framing mid-request: the error line keeps the credentials out.
+  {
+    log.clear();
+    CRtspSeparator s;
+    const std::string lost = "ent\r\nAuthorization: Basic dXNlcjpwYXNz\r\nX-Url: /a?authbasic=c2VjcmV0&x=1\r\n";
+    feed(s, lost + rtp(0, 40), 4096);
+    EXPECT_EQ(std::string::npos, log.all().find("dXNlcjpwYXNz"));
+    EXPECT_EQ(std::string::npos, log.all().find("c2VjcmV0"));
+    EXPECT_NE(std::string::npos, log.all().find("Authorization:***"));
   }
   // What follows the garbage still comes out.
   CRtspSeparator s;

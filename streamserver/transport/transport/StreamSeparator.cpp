@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace Orvex {
@@ -40,6 +41,28 @@ uint32_t be16(const char* p) {
 
 uint32_t be32(const char* p) {
   return (be16(p) << 16) | be16(p + 2);
+}
+
+// The unconsumed text as the error lines show it: at most 256 bytes, credentials masked (a stream
+// that lost its framing may hold the middle of a request's headers).
+std::string logText(const char* p, int n) {
+  std::string s(p, static_cast<size_t>(n < 256 ? n : 256));
+  s.resize(std::strlen(s.c_str()));
+  const struct {
+    const char* key;
+    const char* stops;
+  } secrets[] = {{"authorization:", "\r\n"}, {"authbasic=", "&; \t\r\n"}};
+  for (const auto& k : secrets) {
+    const size_t n = std::strlen(k.key);
+    for (size_t at = 0; at + n <= s.size(); ++at) {
+      if (strncasecmp(s.c_str() + at, k.key, n) != 0) continue;
+      size_t end = at + n;
+      while (end < s.size() && !std::strchr(k.stops, s[end])) ++end;
+      s.replace(at + n, end - at - n, "***");
+      at += n;
+    }
+  }
+  return s;
 }
 
 // A frame of that size, emptied so that it can be filled in pieces.
@@ -252,9 +275,7 @@ int CRtspSeparator::parse(int& consumed) {
       pos += whole;
       continue;
     }
-    // The spare byte behind the data ends the text.
-    s.buffer[s.m_recv_len] = 0;
-    STREAMSVR_LOG(CModuleLog::levelError, "rtp over rtsp stream error, buf:%s \n", p);
+    STREAMSVR_LOG(CModuleLog::levelError, "rtp over rtsp stream error, buf:%s \n", logText(p, avail).c_str());
     int k = 1;
     while (k + 16 <= avail && p[k] != '$') ++k;
     pos += k;
@@ -329,8 +350,7 @@ int CQZSeparator::parse(int& consumed) {
       pos += static_cast<int>(length);
       continue;
     }
-    s.buffer[s.m_recv_len] = 0;
-    STREAMSVR_LOG(CModuleLog::levelError, "stream error, buf:%s \n\n", p);
+    STREAMSVR_LOG(CModuleLog::levelError, "stream error, buf:%s \n\n", logText(p, avail).c_str());
     return -1;
   }
   consumed = pos;
