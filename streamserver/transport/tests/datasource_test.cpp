@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Orvex::StreamSvr;
@@ -210,6 +214,87 @@ TEST(LiveDataSource, AFailedStreamTellsItsSessionsAndTheNextOneRetries) {
   }
   EXPECT_EQ(0, manager().destroy(CDataSource::sourceLive, s1, joined.usrID));
   EXPECT_EQ(1, factory.journal.released);
+}
+
+namespace {
+
+// A live stream that sends numbered frames from its own thread between start and stop.
+class ThreadedLiveStream : public ILiveStreamSource {
+public:
+  int init(const StreamEventProc& proc) override {
+    proc(streamEventInitSdpSuccess, StreamEventData(1, kSdp));
+    return 0;
+  }
+  int start(const StreamFrameProc& proc) override {
+    m_run = true;
+    m_thread = std::thread([this, proc] {
+      for (int n = 0; m_run.load(); ++n) {
+        CMediaFrame f = frameOf(std::to_string(n));
+        proc(0, f);
+        std::this_thread::yield();
+      }
+    });
+    return 0;
+  }
+  int stop() override {
+    m_run = false;
+    if (m_thread.joinable()) m_thread.join();
+    return 0;
+  }
+  int setIFrame() override { return 0; }
+  int getPacketType() override { return packetQz; }
+  int enableOneMedia(int) override { return 0; }
+  int disableOneMedia(int) override { return 0; }
+  void release() override {
+    stop();
+    delete this;
+  }
+private:
+  std::atomic<bool> m_run{false};
+  std::thread m_thread;
+};
+
+struct CountingSession {
+  std::mutex lock;
+  std::vector<int> numbers;
+  void onFrame(int, CMediaFrame& f) {
+    std::lock_guard<std::mutex> g(lock);
+    numbers.push_back(std::stoi(textOf(f)));
+  }
+  DataSourceProc proc() { return DataSourceProc(&CountingSession::onFrame, this); }
+};
+
+ThreadedLiveStream* g_threaded = nullptr;
+ILiveStreamSource* makeThreaded(const char*) { return g_threaded = new ThreadedLiveStream; }
+
+} // namespace
+
+// Frames flow on the source's thread while other sessions join and leave on this one: the
+// session that stays sees every frame once and in order.
+TEST(LiveDataSource, SessionsComeAndGoWhileFramesFlow) {
+  LogCapture log;
+  const char* id = "cam/realmonitor?channel=3&subtype=1";
+  CountingSession stay;
+  CDataSource* s = manager().create(CDataSource::sourceLive, id);
+  ASSERT_EQ(0, s->initLive(LiveStreamCreateProc(&makeThreaded)));
+  ASSERT_EQ(0, s->setPacketAttr(attr(packetQz)));
+  ASSERT_EQ(0, s->start(packetQz, stay.proc()));
+  for (int i = 0; i < 30; ++i) {
+    CountingSession visitor;
+    CDataSource* v = manager().create(CDataSource::sourceLive, id);
+    ASSERT_EQ(s, v);
+    v->initLive(LiveStreamCreateProc(&makeThreaded));
+    v->setPacketAttr(attr(packetQz));
+    v->start(packetQz, visitor.proc());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(0, manager().release(CDataSource::sourceLive, v, 700 + i));
+    EXPECT_EQ(0, v->stop(packetQz, visitor.proc()));
+  }
+  manager().release(CDataSource::sourceLive, s, 699);
+  s->stop(packetQz, stay.proc());
+  EXPECT_EQ(0, manager().destroy(CDataSource::sourceLive, s, 699));
+  ASSERT_GT(stay.numbers.size(), 30u);
+  for (size_t i = 0; i < stay.numbers.size(); ++i) ASSERT_EQ(static_cast<int>(i), stay.numbers[i]);
 }
 
 TEST(DataSourceManager, Refusals) {
