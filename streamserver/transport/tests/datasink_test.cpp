@@ -182,13 +182,7 @@ TEST(DataSink, FfmpegRtpIntoQzFramesAndUnchangedPackets) {
   ASSERT_EQ(0, sink->attach(packetRtp, raw.proc()));
   std::vector<Bytes> sent;
   for (const RtpPacket& p : rtp.packets) {
-    Bytes b(12, 0);
-    b[0] = 0x80;
-    b[1] = static_cast<uint8_t>((p.marker ? 0x80 : 0) | p.payloadType);
-    b[2] = static_cast<uint8_t>(p.sequence >> 8);
-    b[3] = static_cast<uint8_t>(p.sequence);
-    for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(p.timestamp >> (24 - 8 * i));
-    sent.push_back(concat({b, p.payload}));
+    sent.push_back(rtpBytes(p));
     CMediaFrame f = mediaFrame(sent.back());
     ASSERT_EQ(0, sink->putPacket(0, f));
   }

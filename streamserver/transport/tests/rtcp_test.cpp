@@ -31,8 +31,8 @@ void fixedClock(int64_t& s, int64_t& ns) {
   ns = 250999999;
 }
 
-// The SDES the object writes for the machine's host name.
-Bytes expectedSdes(uint32_t ssrc) {
+// The SDES the object writes: the machine's host name, then any further items.
+Bytes expectedSdes(uint32_t ssrc, const std::vector<Bytes>& more = {}) {
   const std::string host = hostName();
   Bytes b = {0x81, 0xCA, 0, 0, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
   if (!host.empty()) {
@@ -40,6 +40,7 @@ Bytes expectedSdes(uint32_t ssrc) {
     b.push_back(static_cast<uint8_t>(host.size()));
     b.insert(b.end(), host.begin(), host.end());
   }
+  for (const Bytes& item : more) b.insert(b.end(), item.begin(), item.end());
   b.push_back(0);
   while (b.size() % 4) b.push_back(0);
   b[3] = static_cast<uint8_t>(b.size() / 4 - 1);
@@ -113,35 +114,20 @@ TEST(RtcpParser, SdesItemsAndRoom) {
   r.reset();
   EXPECT_EQ(-1, r.addSdesItem(2, 256, "x")); // a length whose low byte is 0
   EXPECT_EQ(-1, r.addSdesItem(2, 3, nullptr));
-  // A six-character name makes a 20-byte SDES.
+  // The host name, padded to whole words (20 bytes for a six-character name).
   CRtcpParser six(9);
   six.reset();
   uint8_t buf[256];
   int n = six.writeSdes(buf, sizeof buf);
-  const std::string host = hostName();
   EXPECT_EQ(expectedSdes(9), bytes(buf, n));
   // Add a known item behind the host name and check both, then a room that only holds the name.
   ASSERT_EQ(0, six.addSdesItem(2, 6, "ferrin"));
   n = six.writeSdes(buf, sizeof buf);
   const Bytes withName = expectedSdes(9);
-  Bytes want(withName.begin(), withName.end());
-  // Rebuild the expected packet with the second item.
-  want.resize(8);
-  if (!host.empty()) {
-    want.push_back(1);
-    want.push_back(static_cast<uint8_t>(host.size()));
-    want.insert(want.end(), host.begin(), host.end());
-  }
-  const Bytes item = {2, 6, 'f', 'e', 'r', 'r', 'i', 'n'};
-  want.insert(want.end(), item.begin(), item.end());
-  want.push_back(0);
-  while (want.size() % 4) want.push_back(0);
-  want[3] = static_cast<uint8_t>(want.size() / 4 - 1);
-  EXPECT_EQ(want, bytes(buf, n));
+  EXPECT_EQ(expectedSdes(9, {{2, 6, 'f', 'e', 'r', 'r', 'i', 'n'}}), bytes(buf, n));
   // The first item that does not fit ends the list.
   n = six.writeSdes(buf, static_cast<int>(withName.size()));
   EXPECT_EQ(withName, bytes(buf, n));
-
 }
 
 TEST(RtcpParser, ByeCompounds) {
@@ -280,8 +266,7 @@ TEST(RtcpParser, CompoundsReadRightInTshark) {
       "-e rtcp.timestamp.ntp.msw -e rtcp.timestamp.rtp -e rtcp.sender.packetcount -e rtcp.sender.octetcount "
       "-e rtcp.ssrc.identifier -e rtcp.ssrc.fraction -e rtcp.ssrc.cum_nr -e rtcp.ssrc.ext_high -e rtcp.sdes.text "
       "-e rtcp.length_check -e _ws.expert.message 2>/dev/null");
-  const std::string host = hostName();
-  const std::string cname = host.empty() ? "" : host;
+  const std::string cname = hostName();
   // Fields: type, sender SSRC, NTP seconds, RTP time, packets, octets, the SSRCs of the report
   // block, SDES chunk and BYE, fraction lost, cumulative lost, highest sequence, SDES or BYE text,
   // length check, analyser complaints.

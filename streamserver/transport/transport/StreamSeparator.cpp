@@ -184,6 +184,28 @@ bool IStreamSeparator::emitRtspMessage(const char* buf, int total, int& count) {
   return emit(frame, -1, total, count);
 }
 
+IStreamSeparator::Step IStreamSeparator::commonStep(int& pos, int& count) {
+  SeparatorStatus& s = *m_status;
+  const char* p = s.buffer + pos;
+  const int avail = s.m_recv_len - pos;
+  if (!s.pending.empty()) {
+    const int taken = feedPending(p, avail, count);
+    if (taken < 0) {
+      pos = s.m_recv_len;
+      return stepWait;
+    }
+    pos += taken;
+    return stepDone;
+  }
+  if (p[0] == '$' || !startsWithRtspMethod(p, avail)) return stepOther;
+  const int total = rtspMessageLength(p, avail);
+  if (total < 0) return stepFailed;
+  if (total == 0) return stepWait;
+  if (!emitRtspMessage(p, total, count)) return stepFailed;
+  pos += total;
+  return stepDone;
+}
+
 int IStreamSeparator::separateCommon(int received, bool qz) {
   SeparatorStatus& s = *m_status;
   if (received < 0 || received > bufferSize - s.m_recv_len) {
@@ -230,25 +252,12 @@ int CRtspSeparator::parse(int& consumed) {
   int count = 0;
   int pos = 0;
   while (s.m_recv_len - pos >= 14 && !outputFull()) {
+    const Step step = commonStep(pos, count);
+    if (step == stepFailed) return -1;
+    if (step == stepWait) break;
+    if (step == stepDone) continue;
     const char* p = s.buffer + pos;
     const int avail = s.m_recv_len - pos;
-    if (!s.pending.empty()) {
-      const int taken = feedPending(p, avail, count);
-      if (taken < 0) {
-        pos = s.m_recv_len;
-        break;
-      }
-      pos += taken;
-      continue;
-    }
-    if (p[0] != '$' && startsWithRtspMethod(p, avail)) {
-      const int total = rtspMessageLength(p, avail);
-      if (total < 0) return -1;
-      if (total == 0) break;
-      if (!emitRtspMessage(p, total, count)) return -1;
-      pos += total;
-      continue;
-    }
     if (p[0] == '$') {
       const int channel = static_cast<uint8_t>(p[1]);
       const int length = static_cast<int>(be16(p + 2));
@@ -299,25 +308,12 @@ int CQZSeparator::parse(int& consumed) {
   int count = 0;
   int pos = 0;
   while (s.m_recv_len - pos >= 13 && !outputFull()) {
+    const Step step = commonStep(pos, count);
+    if (step == stepFailed) return -1;
+    if (step == stepWait) break;
+    if (step == stepDone) continue;
     const char* p = s.buffer + pos;
     const int avail = s.m_recv_len - pos;
-    if (!s.pending.empty()) {
-      const int taken = feedPending(p, avail, count);
-      if (taken < 0) {
-        pos = s.m_recv_len;
-        break;
-      }
-      pos += taken;
-      continue;
-    }
-    if (p[0] != '$' && startsWithRtspMethod(p, avail)) {
-      const int total = rtspMessageLength(p, avail);
-      if (total < 0) return -1;
-      if (total == 0) break;
-      if (!emitRtspMessage(p, total, count)) return -1;
-      pos += total;
-      continue;
-    }
     if (p[0] == '$') {
       const int channel = static_cast<uint8_t>(p[1]);
       const int64_t length = static_cast<int32_t>(be32(p + 2));

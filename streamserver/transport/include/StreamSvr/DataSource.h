@@ -35,6 +35,10 @@ struct PacketAttr {
   TransformatCreateProc createProc; // for pairs the library does not convert itself
 };
 
+// The library's own transformat for a pair of packet types (from the component
+// "IStreamSvrStreamParseCreater"); null, logged, when the component is missing.
+ITransformat* createInnerTransformat(int srcType, int dstType);
+
 // A calendar time as the play requests give it; year 0 means not given. The millisecond is
 // written as 0 and never read.
 struct ClockRecord {
@@ -90,6 +94,17 @@ protected:
   void handleStreamEvent(int type, const StreamEventData& data);
   // The library's own transformat for the pair, else the user procedure's.
   ITransformat* getTransformat(int srcType, int dstType);
+  // The same, given the session's packet size; null, logged, when there is none.
+  ITransformat* makeTransformat(int srcType, int dstType, int packetSize);
+  // The stream source's SSRC of a media index, when it names one, into the track record.
+  template <class Stream>
+  static void takeSsrc(Stream* stream, TrackInfo* info, int mediaIndex) {
+    if (!stream) return;
+    int list[transformatTracks] = {0};
+    int count = transformatTracks;
+    stream->getSsrc(list, &count);
+    if (count > 0 && mediaIndex >= 0 && mediaIndex < transformatTracks) info->ssrc = static_cast<uint32_t>(list[mediaIndex]);
+  }
 
   std::string m_source_id;
   CProcList<StreamEventProc> m_event_table;

@@ -70,6 +70,11 @@ protected:
   // The frame shared by both: bound check, output reset, parse, compaction.
   int separateCommon(int received, bool qz);
 
+  // What both separators take at pos: the rest of a pending packet, or an RTSP message. Done
+  // (go on), other (a unit of the separator's own), wait (for more bytes) or failed.
+  enum Step { stepDone, stepOther, stepWait, stepFailed };
+  Step commonStep(int& pos, int& count);
+
   // Helpers of parse.
   bool emit(const CMediaFrame& frame, int channel, int length, int& count);
   bool outputFull() const;

@@ -1,6 +1,5 @@
 #include "StreamSvr/DataSink.h"
 
-#include "Component/Factory.h"
 #include "StreamSvr/ModuleLog.h"
 
 namespace Orvex {
@@ -46,15 +45,7 @@ bool CDataSink::getTransformat(int dstType, ITransformat*& transformat) {
   STREAMSVR_LOG(CModuleLog::levelInfo, "transformat create proc=%d\n", m_create_proc.empty() ? 1 : 0);
   if (innerPair(srcType, dstType)) {
     STREAMSVR_LOG(CModuleLog::levelInfo, "createTransformat %d:%d \n", srcType, dstType);
-    Component::TComPtr<IStreamParseCreater> creater =
-        Component::createComponentObject<IStreamParseCreater>(Component::localClassID, Component::localServerInfo);
-    if (!creater) {
-      STREAMSVR_LOG(CModuleLog::levelError,
-                    "<srcPacketType:%d, dstPacketType:%d> createComponentObject<IStreamParseCreater>  failed!\n",
-                    srcType, dstType);
-      return false;
-    }
-    transformat = creater->create(srcType, dstType);
+    transformat = createInnerTransformat(srcType, dstType);
     if (!transformat || transformat->setParameter(&m_stream_desc) < 0) {
       STREAMSVR_LOG(CModuleLog::levelError, "data sink transformat  set param failed!\n");
       if (transformat) transformat->destroy();

@@ -90,22 +90,37 @@ void CDataSource::handleStreamEvent(int type, const StreamEventData& data) {
   }
 }
 
+ITransformat* createInnerTransformat(int srcType, int dstType) {
+  Component::TComPtr<IStreamParseCreater> creater =
+      Component::createComponentObject<IStreamParseCreater>(Component::localClassID, Component::localServerInfo);
+  if (!creater) {
+    STREAMSVR_LOG(CModuleLog::levelError,
+                  "<srcPacketType:%d, dstPacketType:%d> createComponentObject<IStreamParseCreater>  failed!\n", srcType,
+                  dstType);
+    return nullptr;
+  }
+  return creater->create(srcType, dstType);
+}
+
 ITransformat* CDataSource::getTransformat(int srcType, int dstType) {
   if (innerType(srcType) && innerType(dstType)) {
     STREAMSVR_LOG(CModuleLog::levelInfo, "create inner support transformat. \n");
-    Component::TComPtr<IStreamParseCreater> creater =
-        Component::createComponentObject<IStreamParseCreater>(Component::localClassID, Component::localServerInfo);
-    if (!creater) {
-      STREAMSVR_LOG(CModuleLog::levelError,
-                    "<srcPacketType:%d, dstPacketType:%d> createComponentObject<IStreamParseCreater>  failed!\n",
-                    srcType, dstType);
-      return nullptr;
-    }
-    return creater->create(srcType, dstType);
+    return createInnerTransformat(srcType, dstType);
   }
   STREAMSVR_LOG(CModuleLog::levelInfo, "create user provide transformat. \n");
   if (m_create_proc.empty()) return nullptr;
   return m_create_proc(srcType, dstType);
+}
+
+ITransformat* CDataSource::makeTransformat(int srcType, int dstType, int packetSize) {
+  ITransformat* transformat = getTransformat(srcType, dstType);
+  if (!transformat) {
+    STREAMSVR_LOG(CModuleLog::levelError, "get transformat failed! src Type: %d, dst Type:%d\n", srcType, dstType);
+    return nullptr;
+  }
+  const int32_t size = packetSize;
+  transformat->setOption("PKTSIZE", &size, sizeof size);
+  return transformat;
 }
 
 // ---- CLiveDataSource ----
@@ -251,13 +266,8 @@ int CLiveDataSource::setPacketAttr(const PacketAttr& attr) {
   if (srcType != dstType) {
     STREAMSVR_LOG(CModuleLog::levelInfo, "_mediaindex %d _srcpackettype %d _dstpackettype %d\n", attr.mediaIndex,
                   srcType, dstType);
-    transformat = getTransformat(srcType, dstType);
-    if (!transformat) {
-      STREAMSVR_LOG(CModuleLog::levelError, "get transformat failed! src Type: %d, dst Type:%d\n", srcType, dstType);
-      return -1;
-    }
-    const int32_t size = attr.packetSize;
-    transformat->setOption("PKTSIZE", &size, sizeof size);
+    transformat = makeTransformat(srcType, dstType, attr.packetSize);
+    if (!transformat) return -1;
   }
   STREAMSVR_LOG(CModuleLog::levelInfo, "setPacketAttr success.mediaIndex=%d, interleavedChannel=%d \n",
                 attr.mediaIndex, attr.interleavedChannel);
@@ -379,14 +389,7 @@ int CLiveDataSource::getTrackInfo(TrackInfo* info, int mediaIndex, int dstPacket
       return -1;
     }
   }
-  if (m_stream) {
-    int list[transformatTracks] = {0};
-    int count = transformatTracks;
-    m_stream->getSsrc(list, &count);
-    if (count > 0 && mediaIndex >= 0 && mediaIndex < transformatTracks) {
-      info->ssrc = static_cast<uint32_t>(list[mediaIndex]);
-    }
-  }
+  takeSsrc(m_stream, info, mediaIndex);
   return 0;
 }
 

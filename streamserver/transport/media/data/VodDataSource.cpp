@@ -30,6 +30,25 @@ ClockRecord toRecord(const Infra::CTime& t) {
   return r;
 }
 
+// The play range within the file. A side not given starts (or, playing backwards, ends) where the
+// stream stands when it is playing, else at the file's edge; the far side defaults to the file's
+// other edge; given sides are clamped to the file.
+template <class T>
+void clampRange(float speed, bool playing, const T& cur, bool startGiven, const T& start, bool endGiven, const T& end,
+                const T& fileBegin, const T& fileEnd, T& playBegin, T& playEnd) {
+  const bool reverse = speed < 0;
+  if (!startGiven) {
+    playBegin = playing && !reverse ? cur : fileBegin;
+  } else {
+    playBegin = start < fileBegin ? fileBegin : start;
+  }
+  if (!endGiven) {
+    playEnd = playing && reverse ? cur : fileEnd;
+  } else {
+    playEnd = end > fileEnd ? fileEnd : end;
+  }
+}
+
 struct TimeText {
   char text[32];
   explicit TimeText(const Infra::CTime& t) {
@@ -122,13 +141,8 @@ int CVodDataSource::setPacketAttr(const PacketAttr& attr) {
     // adapter makes RTP of them.
     const bool ownPackets = m_source_id.find(kPlaybackToken) != std::string::npos && dstType != packetQzInterleave;
     if (srcType != dstType && !ownPackets) {
-      transformat = getTransformat(srcType, dstType);
-      if (!transformat) {
-        STREAMSVR_LOG(CModuleLog::levelError, "get transformat failed! src Type: %d, dst Type:%d\n", srcType, dstType);
-        return -1;
-      }
-      const int32_t size = attr.packetSize;
-      transformat->setOption("PKTSIZE", &size, sizeof size);
+      transformat = makeTransformat(srcType, dstType, attr.packetSize);
+      if (!transformat) return -1;
     }
     m_transformat_channel = CTransformatChannel::create(transformat);
     if (!m_transformat_channel) {
@@ -229,14 +243,7 @@ int CVodDataSource::getTrackInfo(TrackInfo* info, int mediaIndex, int) {
   if (m_transformat_channel->getTrackInfo(info, mediaIndex) < 0) {
     STREAMSVR_LOG(CModuleLog::levelInfo, "get track info failed, may not rtpraw packet type\n");
   }
-  if (m_stream) {
-    int list[transformatTracks] = {0};
-    int count = transformatTracks;
-    m_stream->getSsrc(list, &count);
-    if (count > 0 && mediaIndex >= 0 && mediaIndex < transformatTracks) {
-      info->ssrc = static_cast<uint32_t>(list[mediaIndex]);
-    }
-  }
+  takeSsrc(m_stream, info, mediaIndex);
   return 0;
 }
 
@@ -300,21 +307,8 @@ int CVodDataSource::playByTime(const Infra::CTime& start, const Infra::CTime& en
   }
   PlayInfo& p = m_play_info;
   const FileInfo& f = m_file_info;
-  if (speed < 0) {
-    if (isZero(end)) {
-      p.playEndTime = state != stateInitial ? cur : f.fileEndTime;
-    } else {
-      p.playEndTime = end > f.fileEndTime ? f.fileEndTime : end;
-    }
-    p.playBeginTime = isZero(start) || start < f.fileBeginTime ? f.fileBeginTime : start;
-  } else {
-    if (isZero(start)) {
-      p.playBeginTime = state != stateInitial ? cur : f.fileBeginTime;
-    } else {
-      p.playBeginTime = start < f.fileBeginTime ? f.fileBeginTime : start;
-    }
-    p.playEndTime = isZero(end) || end > f.fileEndTime ? f.fileEndTime : end;
-  }
+  clampRange(speed, state != stateInitial, cur, !isZero(start), start, !isZero(end), end, f.fileBeginTime, f.fileEndTime,
+             p.playBeginTime, p.playEndTime);
   if (m_stream->setSpeed(speed) < 0) {
     STREAMSVR_LOG(CModuleLog::levelError, "vod stream setSpeed failed!\n");
     return -1;
@@ -351,21 +345,8 @@ int CVodDataSource::playByBytes(int64_t start, int64_t end, float speed) {
   }
   PlayInfo& p = m_play_info;
   const FileInfo& f = m_file_info;
-  if (speed < 0) {
-    if (end <= 0) {
-      p.endPos = state != stateInitial ? cur : f.fileEndPos;
-    } else {
-      p.endPos = end > f.fileEndPos ? f.fileEndPos : end;
-    }
-    p.beginPos = start <= 0 || start < f.fileBeginPos ? f.fileBeginPos : start;
-  } else {
-    if (start <= 0) {
-      p.beginPos = state != stateInitial ? cur : f.fileBeginPos;
-    } else {
-      p.beginPos = start < f.fileBeginPos ? f.fileBeginPos : start;
-    }
-    p.endPos = end <= 0 || end > f.fileEndPos ? f.fileEndPos : end;
-  }
+  clampRange(speed, state != stateInitial, cur, start > 0, start, end > 0, end, f.fileBeginPos, f.fileEndPos, p.beginPos,
+             p.endPos);
   if (m_stream->setSpeed(speed) < 0) {
     STREAMSVR_LOG(CModuleLog::levelError, "vod stream setSpeed failed!\n");
     return -1;
