@@ -225,9 +225,16 @@ int IStreamSeparator::separateCommon(int received, bool qz) {
   }
   s.outputCount = 0;
 
+  // Units are cut only while the bytes left could hold a whole header.
+  const int minimum = qz ? 13 : 14;
+  int count = 0;
   int consumed = 0;
-  const int count = parse(consumed);
-  if (count < 0) return count;
+  while (s.m_recv_len - consumed >= minimum && !outputFull()) {
+    Step step = commonStep(consumed, count);
+    if (step == stepOther) step = ownUnit(consumed, count);
+    if (step == stepFailed) return -1;
+    if (step == stepWait) break;
+  }
   const int left = s.m_recv_len - consumed;
   if (left > 0 && consumed > 0) std::memmove(s.buffer, s.buffer + consumed, static_cast<size_t>(left));
   s.m_recv_len = left > 0 ? left : 0;
@@ -243,54 +250,43 @@ CRtspSeparator::CRtspSeparator() {
 
 CRtspSeparator::~CRtspSeparator() {}
 
-int CRtspSeparator::separate(int received) {
-  return separateCommon(received, false);
-}
+int CRtspSeparator::separate(int received) { return separateCommon(received, false); }
 
-int CRtspSeparator::parse(int& consumed) {
+IStreamSeparator::Step CRtspSeparator::ownUnit(int& pos, int& count) {
   SeparatorStatus& s = *m_status;
-  int count = 0;
-  int pos = 0;
-  while (s.m_recv_len - pos >= 14 && !outputFull()) {
-    const Step step = commonStep(pos, count);
-    if (step == stepFailed) return -1;
-    if (step == stepWait) break;
-    if (step == stepDone) continue;
-    const char* p = s.buffer + pos;
-    const int avail = s.m_recv_len - pos;
-    if (p[0] == '$') {
-      const int channel = static_cast<uint8_t>(p[1]);
-      const int length = static_cast<int>(be16(p + 2));
-      if (length == 0) {
-        STREAMSVR_LOG(CModuleLog::levelError, "rtp over rtsp stream error, len:%d \n", length);
-        return -1;
-      }
-      const int whole = length + 4;
-      CMediaFrame frame = makeFrame(whole);
-      if (!frame.valid()) {
-        STREAMSVR_LOG(CModuleLog::levelError, "get packet failed, size:%d\n", whole);
-        return -1;
-      }
-      if (avail < whole) {
-        frame.putBuffer(p, avail);
-        s.pending.frame = frame;
-        s.pending.channel = channel;
-        s.pending.length = whole;
-        pos = s.m_recv_len;
-        break;
-      }
-      frame.putBuffer(p, whole);
-      emit(frame, channel, whole, count);
-      pos += whole;
-      continue;
-    }
+  const char* p = s.buffer + pos;
+  const int avail = s.m_recv_len - pos;
+  if (p[0] != '$') {
     STREAMSVR_LOG(CModuleLog::levelError, "rtp over rtsp stream error, buf:%s \n", logText(p, avail).c_str());
     int k = 1;
     while (k + 16 <= avail && p[k] != '$') ++k;
     pos += k;
+    return stepDone;
   }
-  consumed = pos;
-  return count;
+  const int channel = static_cast<uint8_t>(p[1]);
+  const int length = static_cast<int>(be16(p + 2));
+  if (length == 0) {
+    STREAMSVR_LOG(CModuleLog::levelError, "rtp over rtsp stream error, len:%d \n", length);
+    return stepFailed;
+  }
+  const int whole = length + 4;
+  CMediaFrame frame = makeFrame(whole);
+  if (!frame.valid()) {
+    STREAMSVR_LOG(CModuleLog::levelError, "get packet failed, size:%d\n", whole);
+    return stepFailed;
+  }
+  if (avail < whole) {
+    frame.putBuffer(p, avail);
+    s.pending.frame = frame;
+    s.pending.channel = channel;
+    s.pending.length = whole;
+    pos = s.m_recv_len;
+    return stepWait;
+  }
+  frame.putBuffer(p, whole);
+  emit(frame, channel, whole, count);
+  pos += whole;
+  return stepDone;
 }
 
 // ---- private QZ interleaved transport, 32-bit lengths ----
@@ -299,58 +295,46 @@ CQZSeparator::CQZSeparator() { STREAMSVR_LOG(CModuleLog::levelInfo, "CQZSeparato
 
 CQZSeparator::~CQZSeparator() {}
 
-int CQZSeparator::separate(int received) {
-  return separateCommon(received, true);
-}
+int CQZSeparator::separate(int received) { return separateCommon(received, true); }
 
-int CQZSeparator::parse(int& consumed) {
+IStreamSeparator::Step CQZSeparator::ownUnit(int& pos, int& count) {
   SeparatorStatus& s = *m_status;
-  int count = 0;
-  int pos = 0;
-  while (s.m_recv_len - pos >= 13 && !outputFull()) {
-    const Step step = commonStep(pos, count);
-    if (step == stepFailed) return -1;
-    if (step == stepWait) break;
-    if (step == stepDone) continue;
-    const char* p = s.buffer + pos;
-    const int avail = s.m_recv_len - pos;
-    if (p[0] == '$') {
-      const int channel = static_cast<uint8_t>(p[1]);
-      const int64_t length = static_cast<int32_t>(be32(p + 2));
-      if (length <= 0 || length > maxQzPacket) {
-        STREAMSVR_LOG(CModuleLog::levelError, "qz interleaved stream error, len:%lld \n", static_cast<long long>(length));
-        return -1;
-      }
-      CMediaFrame body = makeFrame(static_cast<int>(length));
-      if (!body.valid()) {
-        STREAMSVR_LOG(CModuleLog::levelError, "get packet failed, size:%d\n", static_cast<int>(length));
-        return -1;
-      }
-      CMediaFrame head = makeFrame(6);
-      if (!head.valid()) {
-        STREAMSVR_LOG(CModuleLog::levelError, "get packet failed, size:%d\n", 6);
-        return -1;
-      }
-      head.putBuffer(p, 6);
-      s.pending.frame = body;
-      s.pending.channel = channel;
-      s.pending.length = static_cast<int>(length);
-      emit(head, channel, 6, count);
-      pos += 6;
-      if (outputFull()) break;
-      const int rest = s.m_recv_len - pos;
-      if (feedPending(s.buffer + pos, rest, count) < 0) {
-        pos = s.m_recv_len;
-        break;
-      }
-      pos += static_cast<int>(length);
-      continue;
-    }
+  const char* p = s.buffer + pos;
+  const int avail = s.m_recv_len - pos;
+  if (p[0] != '$') {
+    // This transport does not resynchronise.
     STREAMSVR_LOG(CModuleLog::levelError, "stream error, buf:%s \n\n", logText(p, avail).c_str());
-    return -1;
+    return stepFailed;
   }
-  consumed = pos;
-  return count;
+  const int channel = static_cast<uint8_t>(p[1]);
+  const int64_t length = static_cast<int32_t>(be32(p + 2));
+  if (length <= 0 || length > maxQzPacket) {
+    STREAMSVR_LOG(CModuleLog::levelError, "qz interleaved stream error, len:%lld \n", static_cast<long long>(length));
+    return stepFailed;
+  }
+  CMediaFrame body = makeFrame(static_cast<int>(length));
+  if (!body.valid()) {
+    STREAMSVR_LOG(CModuleLog::levelError, "get packet failed, size:%d\n", static_cast<int>(length));
+    return stepFailed;
+  }
+  CMediaFrame head = makeFrame(6);
+  if (!head.valid()) {
+    STREAMSVR_LOG(CModuleLog::levelError, "get packet failed, size:%d\n", 6);
+    return stepFailed;
+  }
+  head.putBuffer(p, 6);
+  s.pending.frame = body;
+  s.pending.channel = channel;
+  s.pending.length = static_cast<int>(length);
+  emit(head, channel, 6, count);
+  pos += 6;
+  if (outputFull()) return stepWait;
+  if (feedPending(s.buffer + pos, s.m_recv_len - pos, count) < 0) {
+    pos = s.m_recv_len;
+    return stepWait;
+  }
+  pos += static_cast<int>(length);
+  return stepDone;
 }
 
 } // namespace StreamSvr

@@ -64,18 +64,17 @@ public:
   IStreamSeparator& operator=(const IStreamSeparator&) = delete;
 
 protected:
-  // The separator's own parsing from the start of the buffer: sets consumed to the first byte
-  // not consumed and returns the item count, or -1.
-  virtual int parse(int& consumed) = 0;
-  // The frame shared by both: bound check, output reset, parse, compaction.
-  int separateCommon(int received, bool qz);
-
-  // What both separators take at pos: the rest of a pending packet, or an RTSP message. Done
-  // (go on), other (a unit of the separator's own), wait (for more bytes) or failed.
+  // A step of the cutting at pos: done (go on), other (not taken here), wait (for more bytes)
+  // or failed (the stream is broken).
   enum Step { stepDone, stepOther, stepWait, stepFailed };
+  // The frame shared by both: bound check, output reset, cutting, compaction.
+  int separateCommon(int received, bool qz);
+  // What both take: the rest of a pending packet, or an RTSP message.
   Step commonStep(int& pos, int& count);
+  // Anything else at pos: the separator's own interleaved packets, or bytes it cannot place.
+  virtual Step ownUnit(int& pos, int& count) = 0;
 
-  // Helpers of parse.
+  // Helpers of the cutting.
   bool emit(const CMediaFrame& frame, int channel, int length, int& count);
   bool outputFull() const;
   // Feeds the pending packet from buf; returns the bytes taken, or -1 when the packet is still short
@@ -97,7 +96,7 @@ public:
   int separate(int received) override;
 
 protected:
-  int parse(int& consumed) override;
+  Step ownUnit(int& pos, int& count) override;
 };
 
 class CQZSeparator : public IStreamSeparator {
@@ -107,7 +106,7 @@ public:
   int separate(int received) override;
 
 protected:
-  int parse(int& consumed) override;
+  Step ownUnit(int& pos, int& count) override;
 };
 
 } // namespace StreamSvr
