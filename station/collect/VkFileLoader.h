@@ -19,6 +19,8 @@ struct VkLocalTarget;
 // The save folder every collector writes into now: one entry of the SavePath setting as
 // written there, empty when none has room. Only the disk quota check changes it. Any thread.
 QString GetCurrentSaveFolder();
+// A save folder is there: an absolute folder that exists on a mounted volume. Any thread.
+bool SaveFolderPresent(const QString &folder);
 
 // Progress of a pass, posted to the tile, whose event loop deletes it. The constructor takes
 // the show-bar flag before the kind, the fields keep the kind first.

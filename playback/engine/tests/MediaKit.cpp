@@ -283,4 +283,38 @@ std::string LogCapture::text()
 
 bool LogCapture::contains(const std::string& part) { return text().find(part) != std::string::npos; }
 
+std::vector<std::pair<int64_t, uint32_t>> indexFrames(const std::string& path)
+{
+    struct Seen
+    {
+        std::vector<std::pair<int64_t, uint32_t>> frames;
+        std::mutex lock;
+        bool done = false;
+    } seen;
+    auto onIndex = [](void*, SP_FrameInfo* f, SP_IndexInfo* idx, int, void* user) -> int {
+        Seen* s = static_cast<Seen*>(user);
+        std::lock_guard<std::mutex> g(s->lock);
+        if (!f || !idx)
+            s->done = true;
+        else
+            s->frames.emplace_back(idx->frameOffset, idx->frameLength);
+        return 0;
+    };
+    const int h = SP_CreateFileParser(0, path.c_str(), onIndex, nullptr, &seen);
+    if (h <= 0)
+        return {};
+    for (int i = 0; i < 1000; ++i)
+    {
+        {
+            std::lock_guard<std::mutex> g(seen.lock);
+            if (seen.done)
+                break;
+        }
+        ::usleep(10000);
+    }
+    SP_Destroy(h);
+    std::lock_guard<std::mutex> g(seen.lock);
+    return seen.frames;
+}
+
 } // namespace MediaKit

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace MediaKit {
@@ -63,6 +64,10 @@ std::string makeH264(int seconds, int rate, int gop);
 // the index (one 84-byte record per key frame: offset, packed time), the index and then the data.
 // Frame offsets of the returned recording are those inside the image.
 Recording makeDiskImage(const Recording& dav, const std::string& imagePath, uint32_t dataOffset);
+
+// The frames the stream parser's file parser indexes in the file at `path` (offset, length), in
+// order, once it has read all of it; nothing when no parser could be made.
+std::vector<std::pair<int64_t, uint32_t>> indexFrames(const std::string& path);
 
 // The engine's log lines while a capture lives.
 class LogCapture
