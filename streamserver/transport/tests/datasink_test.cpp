@@ -36,12 +36,15 @@ CDataSink::InitInfo info(int src, bool rtcp, const std::string& sdp = "") {
   return i;
 }
 
+const uint32_t kSsrc = 0x1A2B3C4D;
+
 Bytes rtpPacket(uint16_t seq, size_t payload = 20) {
   Bytes b(12 + payload, 0x11);
   b[0] = 0x80;
   b[1] = 96;
   b[2] = static_cast<uint8_t>(seq >> 8);
   b[3] = static_cast<uint8_t>(seq);
+  for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(kSsrc >> (24 - 8 * i));
   return b;
 }
 
@@ -91,6 +94,7 @@ TEST(DataSink, LossCountingForReceiverReports) {
       if (f.empty()) {
         CDataSink::RecvInfo r;
         ASSERT_EQ(0, sink->getRecvInfo(2, r));
+        EXPECT_EQ(kSsrc, r.ssrc) << c.name; // the reports name the source they are about
         got.push_back({r.lostSinceLastReport, r.cumulativeLost});
         continue;
       }

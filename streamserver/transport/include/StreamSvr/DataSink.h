@@ -27,7 +27,7 @@ public:
     bool rtcpStatistics = false;
   };
   struct RecvInfo {
-    uint32_t ssrc = 0; // carried into the receiver reports; the sink does not fill it
+    uint32_t ssrc = 0; // of the last RTP packet counted: the source the receiver reports name
     int lostSinceLastReport = 0;
     int cumulativeLost = 0;
     uint16_t lastSequence = 0; // 0: none seen yet

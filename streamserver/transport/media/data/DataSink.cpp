@@ -13,6 +13,7 @@ bool innerPair(int src, int dst) {
 }
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) { return (static_cast<uint32_t>(be16(p)) << 16) | be16(p + 2); }
 
 } // namespace
 
@@ -174,6 +175,7 @@ void CDataSink::countLoss(int mediaIndex, const CMediaFrame& frame) {
   if (size > 0 && p[0] == '$') {
     size_t pos = 0;
     while (size - pos > 16) {
+      r.ssrc = be32(p + pos + 12);
       countSequence(r, be16(p + pos + 6));
       pos += static_cast<size_t>(be16(p + pos + 2)) + 4;
       if (pos >= size) break;
@@ -181,7 +183,10 @@ void CDataSink::countLoss(int mediaIndex, const CMediaFrame& frame) {
     return;
   }
   // Too short to be an RTP packet: nothing to count.
-  if (size >= 12) countSequence(r, be16(p + 2));
+  if (size >= 12) {
+    r.ssrc = be32(p + 8);
+    countSequence(r, be16(p + 2));
+  }
 }
 
 int CDataSink::getRecvInfo(int mediaIndex, RecvInfo& info) {
