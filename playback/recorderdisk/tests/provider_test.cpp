@@ -4,7 +4,9 @@
 // every frame the engine's parser finds lies where the writer put it.
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -13,9 +15,12 @@
 #include "FileFixture.h"
 #include "MediaKit.h"
 #include "StreamParser/StreamParser.h"
+#include "adapt/RecorderDiskInit.h"
 #include "adapt/qzadapt.h"
 #include "buffer/qztime.h"
 #include "disk/driver.h"
+#include "ide/ide.h"
+#include "physdrive/PhysicalDrive.h"
 
 using namespace Vidrel::qzfs;
 
@@ -135,6 +140,49 @@ TEST_F(ProviderTest, AReadThatMeetsAFailingDiskReportsIt)
     EXPECT_EQ(std::vector<uint8_t>(b, b + sizeof b), std::vector<uint8_t>(data.begin(), data.begin() + sizeof b));
     EXPECT_EQ(files->qz_fclose(f), 0);
     EXPECT_EQ(files->qz_ftell(f), -1) << "a closed file is refused";
+}
+
+TEST_F(ProviderTest, TheLibraryStartsEveryConfiguredDiskInReaderModeWithItsLock)
+{
+    formattedDisks({kFileImageBytes, kFileImageBytes});
+    const uint32_t first = writeRecording(4, 64, 9);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(initRecorderDisk(), 2);
+    EXPECT_EQ(g_fs_adapt, 1);
+    ASSERT_NE(get_pdp(1, 0), nullptr);
+    EXPECT_EQ(get_pdp(1, 0)->error_flag, 0u);
+    QzHandle h = openAt(first);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(readSectors(h, 64), pattern(64 * 512, 9));
+    qz_file_close(h);
+
+    // The lock is re-entrant for its holder and keeps every other thread out.
+    const QzCallbacks& hooks = qz_callbacks();
+    ASSERT_NE(hooks.lock, nullptr);
+    ASSERT_NE(hooks.wakeup, nullptr);
+    EXPECT_EQ(hooks.wakeup(0), 0);
+    hooks.lock();
+    hooks.lock();
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        recorderDiskLock();
+        taken = true;
+        recorderDiskUnlock();
+    });
+    usleep(20000);
+    EXPECT_FALSE(taken) << "held twice by this thread";
+    hooks.unlock();
+    EXPECT_FALSE(taken) << "still held once";
+    hooks.unlock();
+    other.join();
+    EXPECT_TRUE(taken);
+}
+
+TEST_F(ProviderTest, WithoutRecorderDisksTheStartUpFindsNone)
+{
+    physdrive::setDrivePaths({});
+    EXPECT_EQ(initRecorderDisk(), 0);
+    EXPECT_EQ(ide_disk_count(), 0);
 }
 
 } // namespace
