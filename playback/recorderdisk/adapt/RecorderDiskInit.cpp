@@ -1,5 +1,7 @@
 #include "adapt/RecorderDiskInit.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "Common/PlayCommon.h"
@@ -38,6 +40,10 @@ int initRecorderDisk()
         return 0;
     }
     qz_set_reader_mode(1);
+    // Formatting a disk of another signature version destroys what it holds: only on request.
+    const char* format = std::getenv(kFormatForeignSetting);
+    if (format && std::strcmp(format, "1") == 0)
+        qz_set_capability(QZ_CAP_FORMAT_FOREIGN, 1);
     uint32_t usable = 0;
     qz_file_sys_init(&usable, 0);
     IdeInfo64 info;

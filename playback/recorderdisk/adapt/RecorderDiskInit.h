@@ -10,6 +10,10 @@
 namespace Vidrel {
 namespace qzfs {
 
+// The environment setting that, when "1", lets the start-up format a recorder disk whose sector 0
+// carries another version of the signature and whose partition table cannot be used.
+const char* const kFormatForeignSetting = "VIDREL_RECORDER_FORMAT_FOREIGN";
+
 // Every disk handle closed and the disks found again, then the start-up; the number of recorder
 // disks found (0 when none, or on failure). A second call repeats the whole start-up.
 int initRecorderDisk();

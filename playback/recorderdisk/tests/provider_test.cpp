@@ -3,6 +3,7 @@
 // opens in the engine's recorder-disk back-end with its stored index, reads from its data, and
 // every frame the engine's parser finds lies where the writer put it.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "adapt/qzadapt.h"
 #include "buffer/qztime.h"
 #include "disk/driver.h"
+#include "disk/fsinit.h"
 #include "ide/ide.h"
 #include "physdrive/PhysicalDrive.h"
 
@@ -183,6 +185,30 @@ TEST_F(ProviderTest, WithoutRecorderDisksTheStartUpFindsNone)
     physdrive::setDrivePaths({});
     EXPECT_EQ(initRecorderDisk(), 0);
     EXPECT_EQ(ide_disk_count(), 0);
+}
+
+TEST_F(ProviderTest, AForeignDiskIsFormattedOnlyWhenTheSettingAsksForIt)
+{
+    for (const char* setting : {static_cast<const char*>(nullptr), "0", "1"})
+    {
+        SCOPED_TRACE(setting ? setting : "unset");
+        useImages({kFileImageBytes});
+        std::vector<uint8_t> sector(512, 0);
+        std::memcpy(sector.data(), "QZFS3.0", 8);
+        writeImage(0, 0, sector);
+        qz_set_capability(QZ_CAP_FORMAT_FOREIGN, 0);
+        if (setting)
+            setenv(kFormatForeignSetting, setting, 1);
+        else
+            unsetenv(kFormatForeignSetting);
+        EXPECT_EQ(initRecorderDisk(), 1);
+        const bool formatted = setting && std::strcmp(setting, "1") == 0;
+        ASSERT_NE(get_pdp(0, 0), nullptr);
+        EXPECT_EQ(get_pdp(0, 0)->error_flag, formatted ? 0u : FS_DAMAGED);
+        EXPECT_EQ(readImage(0, 30) == std::vector<uint8_t>(512, 0), !formatted) << "the table is written only when allowed";
+    }
+    unsetenv(kFormatForeignSetting);
+    qz_set_capability(QZ_CAP_FORMAT_FOREIGN, 0);
 }
 
 } // namespace
