@@ -102,6 +102,9 @@ TEST_F(StartUpTest, EveryDiskIsMountedWithItsRecordingsAndTheStartIsLogged)
     ASSERT_NE(work, nullptr);
     EXPECT_EQ(work->dev, 0u) << "the driver that holds data stays the one written";
     EXPECT_NE(hddLog(get_pdp(1, 0)).find("Init qzfs, current 0-0, disk_num 2, [] Type: 0, error_flag 0"), std::string::npos);
+    qz_wrap_and_log();
+    EXPECT_NE(hddLog(get_pdp(1, 0)).find("Init qzfs, current 0-0, disk_num:2, name:/mnt/ideb[1] type:0, err_flag:0"),
+              std::string::npos);
 
     // What was recorded before is found and reads back after the start-up.
     QzHandle h = openAt(first);
