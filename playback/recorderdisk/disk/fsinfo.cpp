@@ -88,14 +88,20 @@ void rule(const char* header)
     qz_print("%s\n", line.c_str());
 }
 
+// A table's title and its header between rule lines.
+void title(const char* name, const char* header)
+{
+    qz_print("%s", name);
+    rule(header);
+    qz_print("%s", header);
+    rule(header);
+}
+
 void printBasic()
 {
     static const char header[] = "| dev.part |type|total_clus | temp_off | index_off | dir_off | data_off | rev_clus | "
                                  "sec/clus |status|sec_dir_off|part_off|\n";
-    qz_print("driver basic parameter:\n");
-    rule(header);
-    qz_print("%s", header);
-    rule(header);
+    title("driver basic parameter:\n", header);
     for (int i = 0; i < QZ_MAX_DRIVERS; ++i)
     {
         const DriverParam* p = qz_driver_slot(i);
@@ -160,10 +166,7 @@ void printChart()
         times.resize(kChartColumns);
 
     static const char header[] = "|dev.part | period of time                                                 |\n";
-    qz_print("driver time chart:\n");
-    rule(header);
-    qz_print("%s", header);
-    rule(header);
+    title("driver time chart:\n", header);
     for (int i = 0; i < QZ_MAX_DRIVERS; ++i)
     {
         const DriverParam* p = qz_driver_slot(i);

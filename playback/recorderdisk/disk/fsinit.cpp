@@ -74,6 +74,17 @@ void formatSplit(uint32_t disk, uint32_t maxParts)
     }
 }
 
+// Disk and partition of the type's work driver, -1 each when it has none.
+void workDriverOf(uint32_t type, int* disk, int* part)
+{
+    uint32_t d = 0, p = 0;
+    if (get_work_driver(type, &d, &p) == 0)
+    {
+        *disk = int(d);
+        *part = int(p);
+    }
+}
+
 void clearTables(uint32_t shutdownTime)
 {
     qz_set_shutdown_time(shutdownTime);
@@ -157,13 +168,8 @@ int startUp(uint32_t* count, uint32_t shutdownTime, int maxParts)
         std::memset(&detail, 0, sizeof detail);
         ide_get_detail(int(p->dev), &detail);
         detail.name[sizeof detail.name - 1] = '\0';
-        uint32_t wd = 0, wp = 0;
         int workDisk = -1, workPart = -1;
-        if (get_work_driver(p->driver_type, &wd, &wp) == 0)
-        {
-            workDisk = int(wd);
-            workPart = int(wp);
-        }
+        workDriverOf(p->driver_type, &workDisk, &workPart);
         hddlog_append(p, "Info",
                       "Init qzfs, current %d-%d, disk_num %d, [%s] Type: %d, error_flag %d, totol cluster %d, "
                       "current_cluster %d",
@@ -326,13 +332,8 @@ void qz_append_init_log()
         }
         desc.name[sizeof desc.name - 1] = '\0';
         desc.number[sizeof desc.number - 1] = '\0';
-        uint32_t wd = 0, wp = 0;
         int workDisk = -1, workPart = -1;
-        if (get_work_driver(p->driver_type, &wd, &wp) == 0)
-        {
-            workDisk = int(wd);
-            workPart = int(wp);
-        }
+        workDriverOf(p->driver_type, &workDisk, &workPart);
         hddlog_append(p, "Info",
                       "Init qzfs, current %d-%d, disk_num:%d, name:%s[%s] type:%u, err_flag:%u, totol_clus:%u, "
                       "cur_clus:%u",

@@ -53,21 +53,6 @@ protected:
         FileFixture::TearDown();
     }
 
-    std::string hddLog(DriverParam* pdp)
-    {
-        std::string all;
-        uint32_t cursor = 0;
-        char chunk[512];
-        for (int i = 0; i < 200; ++i)
-        {
-            const int done = hddlog_get(pdp, &cursor, chunk, sizeof chunk);
-            all += chunk;
-            if (done)
-                break;
-        }
-        return all;
-    }
-
     // Sector 0 of image i begins with the given eight bytes; the partition table is wiped.
     void stamp(size_t i, const char signature[8])
     {
@@ -101,9 +86,9 @@ TEST_F(StartUpTest, EveryDiskIsMountedWithItsRecordingsAndTheStartIsLogged)
     DriverParam* work = get_work_pdp(0);
     ASSERT_NE(work, nullptr);
     EXPECT_EQ(work->dev, 0u) << "the driver that holds data stays the one written";
-    EXPECT_NE(hddLog(get_pdp(1, 0)).find("Init qzfs, current 0-0, disk_num 2, [] Type: 0, error_flag 0"), std::string::npos);
+    EXPECT_NE(hddlogText(get_pdp(1, 0)).find("Init qzfs, current 0-0, disk_num 2, [] Type: 0, error_flag 0"), std::string::npos);
     qz_wrap_and_log();
-    EXPECT_NE(hddLog(get_pdp(1, 0)).find("Init qzfs, current 0-0, disk_num:2, name:/mnt/ideb[1] type:0, err_flag:0"),
+    EXPECT_NE(hddlogText(get_pdp(1, 0)).find("Init qzfs, current 0-0, disk_num:2, name:/mnt/ideb[1] type:0, err_flag:0"),
               std::string::npos);
 
     // What was recorded before is found and reads back after the start-up.
