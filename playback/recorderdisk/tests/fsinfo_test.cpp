@@ -1,5 +1,6 @@
 // Summaries of the loaded drivers: one driver's record, the file system's space and time range,
 // the valid sections, the age limit of the keep time, and the console tables.
+#include <cstdio>
 #include <sstream>
 
 #include "FileFixture.h"
@@ -118,6 +119,17 @@ TEST_F(FsInfoTest, TheFileSystemSumsHealthyDriversAndItsBadClusters)
     ASSERT_EQ(qz_get_fs_info(&fs), 0);
     EXPECT_EQ(fs.count1, 1);
     EXPECT_EQ(fs.total1, int32_t(mib(b->total_clus, kSpc)));
+
+    takeLog();
+    qz_print_work_tables();
+    const std::string log = takeLog();
+    char line[80];
+    std::snprintf(line, sizeof line, "work driver info:\n");
+    EXPECT_NE(log.find(line), std::string::npos);
+    std::snprintf(line, sizeof line, "|  1|%12u|%12u|%12u|", unsigned(fs.total), unsigned(fs.free), unsigned(fs.error));
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    std::snprintf(line, sizeof line, "|  1|%12u|%12u|\n", unsigned(fs.total1), unsigned(fs.free1));
+    EXPECT_NE(log.find(line), std::string::npos) << log;
 
     uint8_t bytes[QZ_FS_INFO_SIZE];
     encode_fs_info(&fs, bytes);

@@ -145,6 +145,21 @@ TEST_F(StartUpTest, AForeignDiskIsFormattedOnlyWhenTheCapabilityAllowsIt)
     }
 }
 
+TEST_F(StartUpTest, APartitionThatDoesNotMountIsKeptAsADamagedPlaceholder)
+{
+    DriverParam* pdp = formattedDisks({kFileImageBytes});
+    const uint64_t record = pdp->start_sector + 34;
+    writeImage(0, record, std::vector<uint8_t>(512, 0));
+    writeImage(0, record + 32, std::vector<uint8_t>(512, 0));
+    uint32_t count = 99;
+    EXPECT_EQ(qz_file_sys_init(&count, 0), 7);
+    EXPECT_EQ(count, 0u);
+    ASSERT_NE(get_pdp(0, 0), nullptr);
+    EXPECT_EQ(get_pdp(0, 0)->error_flag, FS_DAMAGED);
+    EXPECT_EQ(get_work_pdp(0), nullptr);
+    EXPECT_TRUE(logHas("partition 0:\n"));
+}
+
 TEST_F(StartUpTest, ADiskIsSplitOnSteppedStarts)
 {
     useImages({1000000ull * 512});
