@@ -371,7 +371,10 @@ TEST(SingleInstance, SecondStartEndsAtOnceWithCodeZero)
     TempWorld world;
     NamedProcesses procs(world.path());
     procs.Start("Vaskor");
-    ASSERT_TRUE(WaitForCount("Vaskor", 1));
+    SetProcessParentScope(getpid()); // the wait counts our copy only, not other suites' programs
+    const bool started = WaitForCount("Vaskor", 1);
+    SetProcessParentScope(0);
+    ASSERT_TRUE(started);
     QProcess second;
     second.setWorkingDirectory(world.path());
     second.start(VK_VASKOR_PATH, QStringList());
