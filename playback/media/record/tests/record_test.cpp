@@ -375,3 +375,215 @@ TEST(SegmentRecorderTest, PartsBeginAtKeyFramesAndJoinToTheStream)
         EXPECT_TRUE(std::equal(joined.begin(), joined.end(), stream.bytes.begin()));
     }
 }
+
+namespace {
+
+// MPEG-4 part 2 frames made by ffmpeg, with ffmpeg's checksums of their pictures.
+struct Mpeg4Clip
+{
+    MediaTestKit::Packets packets;
+    std::vector<std::string> md5;
+    std::vector<bool> key;
+};
+
+Mpeg4Clip makeClip(const TempDir& dir, const std::string& size, int frames)
+{
+    Mpeg4Clip c;
+    const std::string file = dir.file("clip" + size + ".m4v");
+    if (!MediaTestKit::ffmpeg("-f lavfi -i testsrc=size=" + size + ":rate=25 -frames:v " + std::to_string(frames) +
+                              " -c:v mpeg4 -g 10 -bf 0 -q:v 4 " + file))
+        return c;
+    c.packets = MediaTestKit::readPackets(file);
+    c.md5 = MediaTestKit::frameMd5(file);
+    for (const Bytes& f : c.packets.frames)
+    {
+        // The coding type follows the first picture start code: 0 is an intra picture.
+        bool isKey = false;
+        for (size_t i = 0; i + 4 < f.size(); ++i)
+            if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1 && f[i + 3] == 0xB6)
+            {
+                isKey = (f[i + 4] >> 6) == 0;
+                break;
+            }
+        c.key.push_back(isKey);
+    }
+    return c;
+}
+
+// Feeds the clip as frames (with 40 ms of PCM after every video frame when asked).
+void feedClip(IDataRecorder& r, const Mpeg4Clip& clip, bool withAudio, uint32_t firstSeq = 0, int width = 352,
+              int height = 288)
+{
+    Bytes pcm(640);
+    for (size_t i = 0; i < pcm.size(); i += 2)
+    {
+        const int16_t s = int16_t(3000 * ((i / 2) % 40 < 20 ? 1 : -1));
+        pcm[i] = uint8_t(s);
+        pcm[i + 1] = uint8_t(s >> 8);
+    }
+    for (size_t i = 0; i < clip.packets.frames.size(); ++i)
+    {
+        Frame f(1, clip.key[i] ? 0 : 1, uint32_t(firstSeq + i));
+        f.bytes = clip.packets.frames[i];
+        f.info.frameData = f.info.frameBody = f.bytes.data();
+        f.info.frameLength = f.info.bodyLength = uint32_t(f.bytes.size());
+        f.info.width = uint16_t(width);
+        f.info.height = uint16_t(height);
+        f.info.timeStamp = uint32_t(i * 40);
+        r.InputFrame(&f.info, nullptr, nullptr);
+        if (withAudio)
+        {
+            Frame a = audioFrame(uint32_t(firstSeq + i));
+            a.info.samplesPerSec = 8000;
+            a.info.bitsPerSample = 16;
+            a.info.channels = 1;
+            DecodedAudio audio;
+            std::memset(&audio, 0, sizeof audio);
+            audio.data = pcm.data();
+            audio.length = int32_t(pcm.size());
+            audio.capacity = audio.length;
+            audio.sampleRate = 8000;
+            audio.bitsPerSample = 16;
+            audio.channels = 1;
+            r.InputFrame(&a.info, nullptr, &audio);
+        }
+    }
+}
+
+std::string probe(const std::string& file)
+{
+    return run("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate -of compact " + file +
+               " 2>&1");
+}
+
+std::string decodeErrors(const std::string& file) { return run("ffmpeg -v error -i " + file + " -f null - 2>&1"); }
+
+} // namespace
+
+TEST(ContainerRecorderTest, AviAndAsfReadBackByFfmpeg)
+{
+    TempDir dir;
+    const Mpeg4Clip clip = makeClip(dir, "352x288", 30);
+    ASSERT_EQ(30u, clip.packets.frames.size());
+    ASSERT_TRUE(clip.key[0]);
+    struct Case
+    {
+        const char* name;
+        bool asf;
+        bool audio;
+    } cases[] = {{"a.avi", false, true}, {"v.avi", false, false}, {"a.asf", true, true}, {"v.asf", true, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.file(c.name);
+        std::unique_ptr<IDataRecorder> r(c.asf ? static_cast<IDataRecorder*>(new CASFRecorder)
+                                               : static_cast<IDataRecorder*>(new CAVIRecorder));
+        ASSERT_EQ(1, r->Open(file.c_str(), 0, 0, nullptr));
+        feedClip(*r, clip, c.audio);
+        r->Close();
+        const std::string streams = probe(file);
+        EXPECT_NE(std::string::npos, streams.find("codec_name=mpeg4|width=352|height=288")) << streams;
+        EXPECT_EQ(c.audio, streams.find("pcm_s16le") != std::string::npos) << streams;
+        EXPECT_EQ(c.audio, streams.find("sample_rate=8000") != std::string::npos) << streams;
+        EXPECT_EQ("", decodeErrors(file));
+        // Every frame comes back byte for byte.
+        EXPECT_EQ(clip.packets.frames, MediaTestKit::readPackets(file).frames);
+    }
+}
+
+TEST(ContainerRecorderTest, AviSizeChangeAsksListenerAndContinuesInNamedFile)
+{
+    TempDir dir;
+    const Mpeg4Clip small = makeClip(dir, "352x288", 10);
+    const Mpeg4Clip large = makeClip(dir, "640x480", 10);
+    ASSERT_EQ(10u, large.packets.frames.size());
+    FailListener listener;
+    listener.next = dir.file("second.avi");
+    CAVIRecorder r;
+    ASSERT_EQ(1, r.Open(dir.file("first.avi").c_str(), 0, 0, &listener));
+    feedClip(r, small, false, 0);
+    feedClip(r, large, false, 10, 640, 480);
+    r.Close();
+    EXPECT_EQ(1, listener.resolution);
+    EXPECT_EQ(0, listener.rate);
+    EXPECT_EQ(small.packets.frames, MediaTestKit::readPackets(dir.file("first.avi")).frames);
+    EXPECT_EQ(large.packets.frames, MediaTestKit::readPackets(dir.file("second.avi")).frames);
+    EXPECT_NE(std::string::npos, probe(dir.file("second.avi")).find("width=640|height=480"));
+}
+
+namespace {
+
+uint32_t le32At(const Bytes& b, size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24; }
+uint16_t le16At(const Bytes& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+
+} // namespace
+
+TEST(ContainerRecorderTest, AsfLayout)
+{
+    TempDir dir;
+    // A 5000-byte key frame, then a key frame three sequence numbers later.
+    struct Case
+    {
+        bool audio;
+        uint32_t objects, padding;
+    } cases[] = {{false, 3, 402}, {true, 4, 286}};
+    for (const Case& c : cases)
+    {
+        const std::string file = dir.file(c.audio ? "a.asf" : "v.asf");
+        CASFRecorder r;
+        ASSERT_EQ(1, r.Open(file.c_str(), 0, 0, nullptr));
+        Frame key(1, 0, 0, 5000);
+        Frame later(1, 0, 3, 100);
+        // Picture start codes, so that ffmpeg's parser keeps the two frames apart.
+        for (Frame* f : {&key, &later})
+            std::memcpy(f->bytes.data(), "\x00\x00\x01\xB6", 4);
+        ASSERT_EQ(1, r.InputFrame(&key.info, nullptr, nullptr));
+        ASSERT_EQ(1, r.InputFrame(&later.info, nullptr, nullptr));
+        if (c.audio)
+        {
+            Frame a = audioFrame(1);
+            Bytes pcm(320, 1);
+            DecodedAudio audio;
+            std::memset(&audio, 0, sizeof audio);
+            audio.data = pcm.data();
+            audio.length = 320;
+            audio.sampleRate = 8000;
+            audio.bitsPerSample = 16;
+            audio.channels = 1;
+            ASSERT_EQ(1, r.InputFrame(&a.info, nullptr, &audio));
+        }
+        r.Close();
+        const Bytes b = readFile(file);
+        const uint32_t packets = c.audio ? 5 : 4;
+        ASSERT_EQ(818u + 2076 * packets + 56 + 6 * 1, b.size());
+        EXPECT_EQ(768u, le32At(b, 16));
+        EXPECT_EQ(c.objects, le32At(b, 24));
+        EXPECT_EQ(uint32_t(b.size()), le32At(b, 30 + 40)); // file size
+        EXPECT_EQ(packets, le32At(b, 30 + 56));            // data packets
+        EXPECT_EQ(1200000u, le32At(b, 30 + 64));           // play duration: 120 ms
+        // Padding object inside the header extension.
+        EXPECT_EQ(c.padding, le32At(b, 134 + 46 + 39 + 16));
+        // The key frame's three packets.
+        const uint32_t offsets[] = {0, 2048, 4096};
+        for (int i = 0; i < 3; ++i)
+        {
+            const size_t p = 818 + 2076 * size_t(i);
+            EXPECT_EQ(0x82, b[p]);
+            EXPECT_EQ(0x82, b[p + 13]); // video, key
+            EXPECT_EQ(1, b[p + 14]);
+            EXPECT_EQ(offsets[i], le32At(b, p + 15));
+            EXPECT_EQ(5000u, le32At(b, p + 20));
+            EXPECT_EQ(i == 2 ? 1144 : 0, le16At(b, p + 5));
+        }
+        EXPECT_EQ(120u, le32At(b, 818 + 2076 * 3 + 7)); // the later key frame's time
+        // The index: one 2-s interval, naming the first key frame's three packets.
+        const size_t index = 818 + 2076 * size_t(packets);
+        EXPECT_EQ(0u, le32At(b, index + 56));
+        EXPECT_EQ(3u, le16At(b, index + 60));
+        // ffprobe finds every frame, whole (the payloads are not real pictures).
+        const std::string counted = run("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + file);
+        EXPECT_EQ(c.audio ? "2\n1\n" : "2\n", counted);
+        const std::string sizes = run("ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 " + file);
+        EXPECT_EQ("5000\n100\n", sizes);
+    }
+}
