@@ -587,3 +587,27 @@ TEST(ContainerRecorderTest, AsfLayout)
         EXPECT_EQ("5000\n100\n", sizes);
     }
 }
+
+TEST(ContainerRecorderTest, AviReencodedToTargetSize)
+{
+    MediaTestKit::useLibraryFolder();
+    TempDir dir;
+    const std::string file = dir.file("small.avi");
+    CRecorderFront front;
+    ASSERT_EQ(1, front.StartRecord(RECORDER_AVI, file.c_str(), 176, 144, nullptr));
+    ASSERT_EQ(RECORDER_PICTURES, front.GetKind());
+    const int frames = 25;
+    for (int i = 0; i < frames; ++i)
+    {
+        MediaTestKit::OwnPicture picture(352, 288, uint8_t(40 + 4 * i), 100, 150);
+        for (int x = 0; x < 352; ++x)
+            picture.set(x, (i * 7) % 288, 235);
+        Frame f = video(i % 10 == 0 ? 0 : 1, uint32_t(i));
+        EXPECT_EQ(100, front.InputData(&f.info, &picture.picture, nullptr)) << i;
+    }
+    front.StopRecord();
+    const std::string streams = probe(file);
+    EXPECT_NE(std::string::npos, streams.find("codec_name=mpeg4|width=176|height=144")) << streams;
+    EXPECT_EQ("", decodeErrors(file));
+    EXPECT_EQ(size_t(frames), MediaTestKit::frameMd5(file).size());
+}
