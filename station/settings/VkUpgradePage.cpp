@@ -66,7 +66,8 @@ QString VkUpgradePage::UpgradeVersionOf(const QString &path)
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     if (name.isEmpty())
         return QString();
-    QString version = name.left(std::max(0, name.size() - 4));
+    // A name of three characters or fewer stays whole.
+    QString version = name.size() < 4 ? name : name.left(name.size() - 4);
     if (name.startsWith(QLatin1String("full_blaze-ota-"), Qt::CaseInsensitive)) {
         version.remove(QStringLiteral("full_blaze-ota-"), Qt::CaseInsensitive);
     } else {
