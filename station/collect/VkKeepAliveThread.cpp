@@ -79,7 +79,6 @@ void AlignOfficers(VkSessionMgr &store, const VkUserInfo *records, int count)
         if (!walked.contains(p.policeId))
             store.RemovePolice(p.policeId);
     }
-    g_policeSyncRequested = false;
 }
 
 } // namespace
@@ -140,10 +139,10 @@ void VkKeepAliveThread::run()
                 std::fill(m_token, m_token + 16, u'\0');
                 emit TrigAlarm(1);
                 AddLog(text("T_uploadstation"), text("T_patformoff"), QString());
-            } else if (g_policeSyncRequested) {
+            } else if (g_policeSyncRequested.exchange(false)) {
+                // Taken before the fetch: a request made while this one runs gets its own pass.
                 officers.reset(new VkUserInfo[kOfficersMax]());
                 fetched = VkMgrGetUserinfo(base.c_str(), m_token, officers.get(), kOfficersMax) == 0;
-                g_policeSyncRequested = false;
             } else {
                 const QDateTime now = PcClock()->LocalNow();
                 const bool midnight = now.time().hour() == 0 && now.time().minute() == 0 &&

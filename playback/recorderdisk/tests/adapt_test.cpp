@@ -136,7 +136,9 @@ TEST_F(AdaptTest, ARecordingIsFoundByItsClusterOrByItsTimeAndReadsBackByteForByt
         takeLog();
         EXPECT_EQ(qz_fopen(r.path, "rb"), nullptr) << r.path;
         if (r.message)
+        {
             EXPECT_TRUE(logHas(r.message)) << r.path;
+        }
     }
 }
 

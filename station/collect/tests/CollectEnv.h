@@ -42,7 +42,8 @@ inline const QStringList kCollectTextKeys = {
     "T_dev", "T_devcollect", "T_startcollect", "T_collectover", "T_devgetin", "T_connectdev", "T_failed",
     "T_searchfileerr", "T_getfileinfofailed", "T_collectfilefailed", "T_collectfailed", "T_storageinsufftocollecterr",
     "T_storageinsuff", "T_storageinsuffCover", "T_storage", "Msg_AlarmStorageLost", "Msg_AlarmStorageFound",
-    "Msg_cantdelfile", "Msg_waitforupgrade", "T_filenamerefused", "T_Alarm"};
+    "Msg_cantdelfile", "Msg_waitforupgrade", "T_filenamerefused", "T_Alarm", "T_nofile", "T_deletefilefailed",
+    "T_downloadfile", "T_madeerr", "T_flog"};
 
 inline void WriteCollectTexts(const TempWorld &world)
 {
