@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QProcess>
 #include <QThread>
 
@@ -62,3 +63,30 @@ inline QByteArray PackageBytes(int size, int seed = 1)
         b[i] = char((i * 31 + seed * 7) & 0xFF);
     return b;
 }
+
+// What a listener announced, caught on whichever thread emits it.
+class Announcements {
+public:
+    void Watch(VkUpdateServiceThread *svc)
+    {
+        QObject::connect(svc, &VkUpdateServiceThread::UpgradeFileCollected, svc,
+                         [this](QString path) {
+                             QMutexLocker l(&m_lock);
+                             m_paths << path;
+                         },
+                         Qt::DirectConnection);
+    }
+    // The announcement reaches the main thread queued, posted before the task ended.
+    QStringList Take()
+    {
+        QCoreApplication::processEvents();
+        QMutexLocker l(&m_lock);
+        QStringList out;
+        out.swap(m_paths);
+        return out;
+    }
+
+private:
+    QMutex m_lock;
+    QStringList m_paths;
+};

@@ -2,7 +2,6 @@
 #include "UpgradeEnv.h"
 #include "VkSessionMgr.h"
 
-#include <QMutex>
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
@@ -34,24 +33,11 @@ protected:
         svc->SetHeaderWaitMs(3000);
         svc->SetTick([this] { return tick.load(); });
         svc->SetCollectingProbe([this] { return collecting.load(); });
-        QObject::connect(svc.get(), &VkUpdateServiceThread::UpgradeFileCollected, svc.get(),
-                         [this](QString path) {
-                             QMutexLocker l(&lock);
-                             announced << path;
-                         },
-                         Qt::DirectConnection);
+        announcements.Watch(svc.get());
         svc->StartService();
         ASSERT_TRUE(WaitFor([this] { return svc->BoundPort() != 0; }));
     }
-    // The announcement reaches the main thread queued, posted before the task ended.
-    QStringList Announced()
-    {
-        QCoreApplication::processEvents();
-        QMutexLocker l(&lock);
-        QStringList out;
-        out.swap(announced);
-        return out;
-    }
+    QStringList Announced() { return announcements.Take(); }
     // Starts the sender; the package bytes come from a file of the world.
     QProcess *Sender(const QStringList &args, const QByteArray &data = QByteArray())
     {
@@ -89,8 +75,7 @@ protected:
     std::unique_ptr<VkUpdateServiceThread> svc;
     std::atomic<qint64> tick{1000};
     std::atomic<bool> collecting{false};
-    QMutex lock;
-    QStringList announced;
+    Announcements announcements;
 };
 
 TEST_F(ListenerTest, CompletePackageIsStoredWhateverTheSendersChunkSize)

@@ -5,7 +5,6 @@
 
 #include "fake_platform_client.h"
 
-#include <QMutex>
 
 #include <gtest/gtest.h>
 
@@ -32,12 +31,7 @@ protected:
     {
         store.SetSvrAddress(QString::fromStdString("127.0.0.1:" + std::to_string(fake.port())), QString());
         svc = std::make_unique<VkUpdateServiceThread>(nullptr, &store);
-        QObject::connect(svc.get(), &VkUpdateServiceThread::UpgradeFileCollected, svc.get(),
-                         [this](QString path) {
-                             QMutexLocker l(&lock);
-                             announced << path;
-                         },
-                         Qt::DirectConnection);
+        announcements.Watch(svc.get());
     }
     void TearDown() override { svc->StopService(); }
 
@@ -78,21 +72,13 @@ protected:
         return out;
     }
     int ListReads() { return int(fake.requests("/qel/VkVersion.xml").size()); }
-    QStringList Announced()
-    {
-        QCoreApplication::processEvents();
-        QMutexLocker l(&lock);
-        QStringList out;
-        out.swap(announced);
-        return out;
-    }
+    QStringList Announced() { return announcements.Take(); }
 
     UpgradeWorld world;
     testkit::FakePlatform fake;
     VkSessionMgr store;
     std::unique_ptr<VkUpdateServiceThread> svc;
-    QMutex lock;
-    QStringList announced;
+    Announcements announcements;
 };
 
 TEST_F(PlatformTest, StationPackageNewerThanOursIsFetchedAndAnnouncedWithItsPath)
