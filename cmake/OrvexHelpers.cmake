@@ -3,7 +3,8 @@
 function(orvex_add_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads
+    testkit_tempdir)
   set(props "")
   if(A_ENV)
     list(APPEND props ENVIRONMENT "${A_ENV}")

@@ -182,12 +182,17 @@ TEST_F(Units, RealAdbClassifiesAMissingDevice) {
     const char* oldHome = getenv("HOME");
     std::string savedHome = oldHome ? oldHome : "";
     setenv("HOME", dir.c_str(), 1);
+    // and its server log under $TMPDIR
+    const char* oldTmp = getenv("TMPDIR");
+    std::string savedTmp = oldTmp ? oldTmp : "";
+    setenv("TMPDIR", dir.c_str(), 1);
     setenv("ANDROID_ADB_SERVER_PORT", port.c_str(), 1);
     AdbRun run = execAdbCommand(adb, {"-s", "TETHRA-NO-SUCH-SERIAL-1", "forward", "tcp:37999", "tcp:37777"}, 511);
     // the server started for the test ends with it, and cannot hold the run up for long
     AdbRun stop = execAdbCommand(adb, {"kill-server"}, 0);
     unsetenv("ANDROID_ADB_SERVER_PORT");
     if (oldHome) setenv("HOME", savedHome.c_str(), 1); else unsetenv("HOME");
+    if (oldTmp) setenv("TMPDIR", savedTmp.c_str(), 1); else unsetenv("TMPDIR");
     EXPECT_TRUE(run.ran) << run.output;
     EXPECT_NE(0, run.exitStatus);
     EXPECT_EQ(Forward::NotFound, classifyForward(run)) << run.output;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ProgramTempDir.h"
+
 // Under the leak checker: the Qt platform plugin and Qt's own caches are not freed at
 // exit; only leaks whose allocation runs through these libraries are ignored.
 extern "C" const char *__lsan_default_suppressions()
@@ -22,6 +24,10 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Without a runtime folder Qt makes /tmp/runtime-<user> and leaves it there.
+    static testkit::ProgramTempDir runtimeDir("vkruntime");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && !runtimeDir.path().empty())
+        qputenv("XDG_RUNTIME_DIR", runtimeDir.path().c_str());
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
