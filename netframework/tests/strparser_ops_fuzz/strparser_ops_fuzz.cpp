@@ -36,47 +36,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.Attach(asText.c_str());
   }
   char buf[24];
-  volatile long long sink = 0;
+  volatile unsigned long long sink = 0;
+  auto use = [&sink](long long v) { sink = sink * 31 + static_cast<unsigned long long>(v); };
   for (size_t i = 0; i < steps; ++i) {
     const uint8_t op = ops[2 * i];
     const uint8_t arg = ops[2 * i + 1];
     const char* needle = kNeedles[arg % (sizeof kNeedles / sizeof *kNeedles)];
     switch (op % 30) {
-    case 0: sink += p.SetPosition(static_cast<int8_t>(arg) * 4); break;
+    case 0: use(p.SetPosition(static_cast<int8_t>(arg) * 4)); break;
     case 1: p.Reset(); break;
-    case 2: sink += p.GetLastNumberLength() + p.CountLines(); break;
-    case 3: sink += p.GetPrevChar() + p.GetCurChar(); break;
-    case 4: sink += p.LocateString(needle); break;
-    case 5: sink += p.LocateStringNoCase(needle); break;
-    case 6: sink += p.LocateStringInLine(needle); break;
-    case 7: sink += p.LocateStringInRange(p.GetPosition() - (arg & 7), p.GetPosition() + arg, needle); break;
-    case 8: sink += p.LocateRtspUrl(); break;
-    case 9: sink += p.MatchNoCase(needle); break;
-    case 10: sink += p.ConsumeChar(static_cast<char>(arg)); break;
-    case 11: sink += p.ConsumeInt(); break;
-    case 12: sink += p.ConsumeInt64(); break;
-    case 13: sink += p.ConsumeUInt(); break;
-    case 14: sink += static_cast<long long>(p.ConsumeUInt64() & 0xFFFF); break;
-    case 15: sink += static_cast<long long>(p.ConsumeDouble() > 0); break;
-    case 16: sink += p.ConsumeHex(); break;
+    case 2: use(p.GetLastNumberLength() + p.CountLines()); break;
+    case 3: use(p.GetPrevChar() + p.GetCurChar()); break;
+    case 4: use(p.LocateString(needle)); break;
+    case 5: use(p.LocateStringNoCase(needle)); break;
+    case 6: use(p.LocateStringInLine(needle)); break;
+    case 7: use(p.LocateStringInRange(p.GetPosition() - (arg & 7), p.GetPosition() + arg, needle)); break;
+    case 8: use(p.LocateRtspUrl()); break;
+    case 9: use(p.MatchNoCase(needle)); break;
+    case 10: use(p.ConsumeChar(static_cast<char>(arg))); break;
+    case 11: use(p.ConsumeInt()); break;
+    case 12: use(p.ConsumeInt64()); break;
+    case 13: use(p.ConsumeUInt()); break;
+    case 14: use(static_cast<long long>(p.ConsumeUInt64() & 0xFFFF)); break;
+    case 15: use(static_cast<long long>(p.ConsumeDouble() > 0)); break;
+    case 16: use(p.ConsumeHex()); break;
     case 17: {
       int family = 0;
-      sink += p.ConsumeIPv4(buf, 7 + arg % (sizeof buf - 6), &family);
+      use(p.ConsumeIPv4(buf, 7 + arg % (sizeof buf - 6), &family));
       if (std::strlen(buf) >= sizeof buf) __builtin_trap();
       break;
     }
-    case 18: sink += p.ConsumeWord(arg & 1 ? buf : nullptr, arg & 1 ? 1 + arg % sizeof buf : 0); break;
-    case 19: sink += p.ConsumeWhitespace(); break;
-    case 20: sink += p.ConsumeWhitespaceInLine(); break;
-    case 21: sink += p.ConsumeLength(static_cast<int8_t>(arg), buf, 1 + arg % sizeof buf); break;
-    case 22: sink += p.ConsumeUntilAny(kSets[arg % (sizeof kSets / sizeof *kSets)], buf, 1 + arg % sizeof buf); break;
-    case 23: sink += p.ConsumeUntil(static_cast<char>(arg)); break;
-    case 24: sink += p.SkipToDigit(); break;
-    case 25: sink += p.SkipToHexDigit(); break;
-    case 26: sink += p.SkipLine(); break;
-    case 27: sink += p.SkipToSpace(); break;
-    case 28: sink += p.ConsumeWord(buf, sizeof buf); break;
-    default: sink += p.GetPosition(); break;
+    case 18: use(p.ConsumeWord(arg & 1 ? buf : nullptr, arg & 1 ? 1 + arg % sizeof buf : 0)); break;
+    case 19: use(p.ConsumeWhitespace()); break;
+    case 20: use(p.ConsumeWhitespaceInLine()); break;
+    case 21: use(p.ConsumeLength(static_cast<int8_t>(arg), buf, 1 + arg % sizeof buf)); break;
+    case 22: use(p.ConsumeUntilAny(kSets[arg % (sizeof kSets / sizeof *kSets)], buf, 1 + arg % sizeof buf)); break;
+    case 23: use(p.ConsumeUntil(static_cast<char>(arg))); break;
+    case 24: use(p.SkipToDigit()); break;
+    case 25: use(p.SkipToHexDigit()); break;
+    case 26: use(p.SkipLine()); break;
+    case 27: use(p.SkipToSpace()); break;
+    case 28: use(p.ConsumeWord(buf, sizeof buf)); break;
+    default: use(p.GetPosition()); break;
     }
     checkCursor(p, length);
   }
