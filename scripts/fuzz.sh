@@ -26,7 +26,8 @@ info="$BUILD_DIR/fuzz-targets/$target"
 [ -f "$info" ] || { echo "fuzz.sh: $target is no fuzz target" >&2; exit 2; }
 program=$(sed -n 1p "$info")
 [ -n "$seeds" ] || seeds=$(sed -n 2p "$info")
-work="$BUILD_DIR/fuzz/$target"
+# Absolute paths: some targets work in a folder of their own.
+work="$(realpath -m "$BUILD_DIR/fuzz/$target")"
 mkdir -p "$work/corpus"
 dirs=("$work/corpus")
 if [ -n "$seeds" ] && [ -d "$seeds" ]; then
