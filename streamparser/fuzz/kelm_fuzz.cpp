@@ -68,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ObjectFn object = scriptObject();
     if (!object)
         __builtin_trap();  // the scripted adapter must lie beside this program
+    if (size == 0)
+        return 0;
     const uint8_t* end = static_cast<const uint8_t*>(std::memchr(data, '\n', size));
     if (!end || size_t(data + size - end) < 6)
         return 0;
