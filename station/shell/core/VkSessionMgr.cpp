@@ -11,6 +11,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <exception>
 #include <unistd.h>
 
 #ifndef VK_DEFAULT_ADMIN_PWD
@@ -93,6 +94,23 @@ QString VkSessionMgr::SettingsFileName()
 // ---------------------------------------------------------------- load and save
 
 void VkSessionMgr::LoadSettings()
+{
+    try {
+        ReadSettings();
+        return;
+    } catch (const std::exception &) {
+    }
+    // Qt gives up on a damaged value (a count no memory could hold) by throwing. Start as on a
+    // first start rather than not at all, and keep the damaged file for a look.
+    const QString file = SettingsFileName();
+    QFile::remove(file + QStringLiteral(".unreadable"));
+    if (!QFile::rename(file, file + QStringLiteral(".unreadable")))
+        QFile::remove(file);
+    AppendDevErr("settings file unreadable: kept as .unreadable, defaults used\n");
+    ReadSettings();
+}
+
+void VkSessionMgr::ReadSettings()
 {
     QSettings s(kOrg, kApp);
     ReadUsers();

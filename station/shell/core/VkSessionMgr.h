@@ -137,6 +137,7 @@ private:
         bool ifConvert = false;
     };
 
+    void ReadSettings();
     void ReadUsers();
     void ReadOfficers();
     bool WriteOfficers();

@@ -8,6 +8,13 @@
 
 #include <sys/time.h>
 
+// A damaged value can make Qt ask for more memory than there is; Qt then throws, and the
+// station has to cope. Under the address checker the request must fail the same way.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzWorld &world = FuzzWorld::get();

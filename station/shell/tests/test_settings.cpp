@@ -213,6 +213,24 @@ TEST_F(SettingsTest, DefaultAdministratorPasswordIsASetting)
     EXPECT_EQ(s->CheckUser("admin", "246810"), 0);
 }
 
+// A list value whose count no memory could hold makes Qt throw while the file is read.
+TEST_F(SettingsTest, UnreadableFileIsKeptAsideAndTheStationStartsWithDefaults)
+{
+    QDir().mkpath(world.path() + "/config/Orvex Tech");
+    const QByteArray damaged = "[General]\nDefaultAdminPwd=246810\n\n[VkUserInfo]\n"
+                               "1\\VkUser=@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)\nsize=1\n";
+    QFile f(world.settingsFile());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(damaged);
+    f.close();
+    auto s = Open();
+    EXPECT_EQ(s->CheckUser("admin", "888888"), 0);
+    EXPECT_EQ(s->GetAutoUpload(), 2) << "as on a first start";
+    QFile kept(world.settingsFile() + ".unreadable");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), damaged);
+}
+
 TEST_F(SettingsTest, LoginCheckIsExact)
 {
     auto s = Open();
