@@ -13,13 +13,6 @@ extern "C" const char *__lsan_default_suppressions()
            "leak:libfontconfig.so\n";
 }
 
-// Under the race checker: Qt's own locking inside the uninstrumented Qt library (around
-// the C library's time-zone state) is invisible to it.
-extern "C" const char *__tsan_default_suppressions()
-{
-    return "race:tzset_internal\nrace:qMkTime\n";
-}
-
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
