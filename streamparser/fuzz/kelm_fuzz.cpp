@@ -4,17 +4,15 @@
 // the path; then one byte picks how the adapter fails, two bytes where reads fail and two where
 // a seek back fails; the rest is the object.
 #include "StreamParser/KelmFile.h"
-#include "StreamParser/StreamParser.h"
+#include "IndexRun.h"
 
 #include <dlfcn.h>
 #include <libgen.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,30 +34,6 @@ ObjectFn scriptObject()
     }();
     return fn;
 }
-
-struct Run
-{
-    std::mutex lock;
-    std::condition_variable done;
-    bool ended = false;
-    std::vector<SP_IndexInfo> entries;
-};
-
-int onIndex(void*, SP_FrameInfo* frame, SP_IndexInfo* index, int, void* user)
-{
-    Run* run = static_cast<Run*>(user);
-    std::lock_guard<std::mutex> lock(run->lock);
-    if (frame)
-        run->entries.push_back(*index);
-    else
-    {
-        run->ended = true;
-        run->done.notify_all();
-    }
-    return 0;
-}
-
-volatile uint8_t g_sink;
 
 } // namespace
 
@@ -102,21 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     object(content, length, failAt, failWith, failSeekTo);
-    Run run;
-    const int h = SP_CreateFileParser(0, path.c_str(), onIndex, nullptr, &run);
+    IndexRun run;
+    const int h = SP_CreateFileParser(0, path.c_str(), IndexRun::onIndex, nullptr, &run);
     if (h)
-    {
-        {
-            std::unique_lock<std::mutex> lock(run.lock);
-            run.done.wait(lock, [&] { return run.ended; });
-        }
-        for (SP_IndexInfo idx : run.entries)
-        {
-            SP_FrameInfo frame;
-            if (SP_GetFrameByIndexInfo(h, &idx, &frame) == 0 && frame.frameDataLen > 0)
-                g_sink = static_cast<uint8_t>(g_sink + frame.frameData[frame.frameDataLen - 1]);
-        }
-        SP_Destroy(h);
-    }
+        run.readBack(h);
     return 0;
 }
