@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <unistd.h>
@@ -167,7 +168,16 @@ void VkSessionMgr::ReadUsers()
     QSettings s(kOrg, kApp);
     m_users.clear();
     const int n = s.beginReadArray(QStringLiteral("VkUserInfo"));
-    for (int i = 0; i < n; ++i) {
+    // The count is the file's word: read the records that are there, not as many as it says.
+    QList<int> present;
+    for (const QString &group : s.childGroups()) {
+        bool ok = false;
+        const int i = group.toInt(&ok) - 1;
+        if (ok && i >= 0 && i < n)
+            present << i;
+    }
+    std::sort(present.begin(), present.end());
+    for (int i : qAsConst(present)) {
         s.setArrayIndex(i);
         const QVariant v = s.value(QStringLiteral("VkUser"));
         VkUserProperty u = v.canConvert<VkUserProperty>() ? v.value<VkUserProperty>() : VkUserProperty();

@@ -4,6 +4,7 @@
 #include "VkDataProtect.h"
 #include "VkSessionMgr.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -229,6 +230,26 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAsideAndTheStationStartsWithDefaults)
     QFile kept(world.settingsFile() + ".unreadable");
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), damaged);
+}
+
+// The record count is the file's: a huge one must not make the start read (or wait for)
+// records that are not there.
+TEST_F(SettingsTest, UserCountOfTheFileIsNotTrusted)
+{
+    QDir().mkpath(world.path() + "/config/Orvex Tech");
+    {
+        auto s = Open();
+        s->SetUserProperty({"bob", "Pw12", 4});
+    }
+    QSettings raw(world.settingsFile(), QSettings::IniFormat);
+    raw.setValue("VkUserInfo/size", 2000000000);
+    raw.sync();
+    QElapsedTimer clock;
+    clock.start();
+    auto s = Open();
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_EQ(s->GetUserList(), (QStringList{"admin", "bob"}));
+    EXPECT_EQ(s->CheckUser("bob", "Pw12"), 0);
 }
 
 TEST_F(SettingsTest, LoginCheckIsExact)
