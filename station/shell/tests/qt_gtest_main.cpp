@@ -13,6 +13,17 @@ extern "C" const char *__lsan_default_suppressions()
            "leak:libfontconfig.so\n";
 }
 
+// Qt reports an allocation it cannot get by throwing, which the station handles (a damaged
+// settings file); under the sanitizers such a request must fail the same way, not end the test.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+extern "C" const char *__tsan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
