@@ -9,12 +9,9 @@
 #include <sys/time.h>
 
 // A damaged value can make Qt ask for more memory than there is; Qt then throws, and the
-// station has to cope. Under the sanitizers the request must fail the same way.
+// station has to cope. Under the address checker the request must fail the same way (thread
+// checker builds set this for every test program).
 extern "C" const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
-extern "C" const char *__tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }

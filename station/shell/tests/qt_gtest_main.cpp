@@ -14,12 +14,9 @@ extern "C" const char *__lsan_default_suppressions()
 }
 
 // Qt reports an allocation it cannot get by throwing, which the station handles (a damaged
-// settings file); under the sanitizers such a request must fail the same way, not end the test.
+// settings file); under the address checker such a request must fail the same way, not end the
+// test (thread checker builds set this for every test program).
 extern "C" const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
-extern "C" const char *__tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }
