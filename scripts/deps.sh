@@ -18,10 +18,16 @@ PACKAGES=(
   libasound2-dev
   # camera links
   libusb-dev adb
+  # network device SDK stand-in (fake cameras, JSON remote calls)
+  libjsoncpp-dev
   # platform client
   libcpprest-dev libssl-dev openssl
+  # device simulator: JSON-RPC bodies
+  libjsoncpp-dev
   # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark
   libjerasure-dev libgf-complete-dev libisal-dev iperf3
+  # whole-process benchmarks against command-line peers (bench/run_peers.sh)
+  hyperfine time
 )
 
 missing=()

@@ -11,8 +11,13 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include <cmath>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sonlet {
 namespace {
@@ -188,13 +193,58 @@ int sendPacket(AVCodecContext* ctx, AVPacket* pkt, const uint8_t* data, int byte
     return r;
 }
 
+// Float samples (full scale 1.0) to int16: rounded to nearest, saturated.
+#if defined(__SSE2__)
+inline __m128i toInt16x8(const float* a) {
+    const __m128 scale = _mm_set1_ps(32768.0f), hi = _mm_set1_ps(32767.0f), lo = _mm_set1_ps(-32768.0f);
+    const __m128 x0 = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(a), scale), hi), lo);
+    const __m128 x1 = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(a + 4), scale), hi), lo);
+    return _mm_packs_epi32(_mm_cvtps_epi32(x0), _mm_cvtps_epi32(x1));
+}
+#endif
+
+inline int16_t toInt16(float x) {
+    const float v = x * 32768.0f;
+    if (v >= 32767.0f) return 32767;
+    if (v <= -32768.0f) return -32768;
+    return static_cast<int16_t>(std::lrintf(v));
+}
+
+void interleaveFloat(const AVFrame* f, int channels, uint8_t* pcm) {
+    const float* l = reinterpret_cast<const float*>(f->extended_data[0]);
+    int i = 0;
+#if defined(__SSE2__)
+    if (channels == 1) {
+        for (; i + 8 <= kSamplesPerFrame; i += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 2 * i), toInt16x8(l + i));
+    } else {
+        const float* r = reinterpret_cast<const float*>(f->extended_data[1]);
+        for (; i + 8 <= kSamplesPerFrame; i += 8) {
+            const __m128i a = toInt16x8(l + i), b = toInt16x8(r + i);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 4 * i), _mm_unpacklo_epi16(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 4 * i + 16), _mm_unpackhi_epi16(a, b));
+        }
+    }
+#endif
+    for (; i < kSamplesPerFrame; ++i)
+        for (int ch = 0; ch < channels; ++ch) {
+            const int16_t s = toInt16(reinterpret_cast<const float*>(f->extended_data[ch])[i]);
+            std::memcpy(pcm + 2 * (i * channels + ch), &s, 2);
+        }
+}
+
 // Writes one decoded frame as interleaved int16.
 int emitFrame(const AVFrame* f, int channels, uint8_t* pcm) {
-    if (f->nb_samples != kSamplesPerFrame || f->format != AV_SAMPLE_FMT_S32P)
+    if (f->nb_samples != kSamplesPerFrame ||
+        (f->format != AV_SAMPLE_FMT_FLTP && f->format != AV_SAMPLE_FMT_S32P))
         return kCoreDecoderFailure;
     // A block whose elements don't match the announced channels is refused,
     // so a call never writes more PCM than its headers promise.
     if (f->ch_layout.nb_channels != channels) return kCoreInvalidFrame;
+    if (f->format == AV_SAMPLE_FMT_FLTP) {
+        interleaveFloat(f, channels, pcm);
+        return kCoreOk;
+    }
     for (int ch = 0; ch < channels; ++ch) {
         const int32_t* src = reinterpret_cast<const int32_t*>(f->extended_data[ch]);
         uint8_t* dst = pcm + ch * 2;
@@ -453,7 +503,10 @@ int decodeAdif(CoreState* st, CoreWork* w, const uint8_t** pos, int* left, uint8
 CoreWork* coreWorkCreate() {
     CoreWork* w = new (std::nothrow) CoreWork;
     if (!w) return nullptr;
-    w->codec = avcodec_find_decoder_by_name("aac_fixed");
+    // The floating-point decoder runs vectorised and about twice as fast as the fixed-point one,
+    // which stays the fall-back where a build lacks it.
+    w->codec = avcodec_find_decoder_by_name("aac");
+    if (!w->codec) w->codec = avcodec_find_decoder_by_name("aac_fixed");
     if (w->codec) {
         w->main.ctx = avcodec_alloc_context3(w->codec);
         w->probe.ctx = avcodec_alloc_context3(w->codec);

@@ -1,6 +1,6 @@
 // The decoding core under the library layer: ADTS and ADIF framing done here,
 // AAC-LC decoding of one raw data block at a time done by libavcodec's
-// fixed-point decoder. SBR and parametric stereo are never applied.
+// decoder. SBR and parametric stereo are never applied.
 #ifndef AACDEC_CORE_H
 #define AACDEC_CORE_H
 

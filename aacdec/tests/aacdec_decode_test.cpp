@@ -9,8 +9,9 @@ using namespace aactest;
 
 namespace {
 
-// ffmpeg decodes with the floating-point decoder; ours is fixed-point. Both
-// round to 16 bits, so they differ by about one step: far above this bound.
+// Ours rounds the decoder's samples to 16 bits itself (and may run the
+// fixed-point decoder where the floating-point one is missing): at most about
+// one step from ffmpeg's own conversion, far above this bound.
 constexpr double kMinSnrDb = 60.0;
 
 std::vector<int16_t> decodeWhole(const Bytes& b) {

@@ -1,5 +1,6 @@
-// Decode speed in seconds of audio per second of wall time: libaacdec against
-// the ffmpeg command line decoding the same ADTS file to s16le.
+// Decode speed of libaacdec in seconds of audio per second of wall time, in
+// process (for our own regressions). The comparison with ffmpeg's decoder, both
+// as whole processes, is bench/run_peers.sh aacdec.
 #include "aacdec/aacdec.h"
 
 #include <benchmark/benchmark.h>
@@ -88,19 +89,6 @@ void BM_Libaacdec(benchmark::State& state) {
 }
 BENCHMARK(BM_Libaacdec)->Arg(4096)->Arg(12288)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FfmpegCli(benchmark::State& state) {
-    const Input& in = input();
-    double audio = 0;
-    for (auto _ : state) {
-        if (!run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", in.path, "-f", "s16le", "-"})) {
-            state.SkipWithError("ffmpeg failed");
-            break;
-        }
-        audio += kSeconds;
-    }
-    state.counters["audio_s_per_s"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_FfmpegCli)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

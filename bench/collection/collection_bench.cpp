@@ -1,3 +1,6 @@
+// Write and read of a 1 GiB file through the whole cloud client (4 data + 2 parity pieces of 1 MiB)
+// against six native fake data nodes on loopback, with the client's own CPU per GiB, next to the
+// raw loopback TCP throughput of one iperf3 stream.
 #include "FakeCloudProcess.h"
 #include "FakeDnProcess.h"
 #include "Kelm/KelmError.h"
@@ -5,6 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -20,8 +26,21 @@ namespace {
 const uint64_t kFileSize = 1ull << 30;
 const uint32_t kChunk = 1u << 20;
 
+// This process's CPU time (user + system): the client alone, the fakes run in processes of their own.
+double cpuSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void reportCpu(benchmark::State& state, double cpu) {
+  const double gib = double(state.iterations()) * double(kFileSize) / double(1ull << 30);
+  state.counters["client_cpu_s_per_GiB"] = cpu / gib;
+}
+
 struct Cloud {
-  std::unique_ptr<FakeDnProcess> dn{new FakeDnProcess(6)};
+  // Native data nodes: the python ones spend several times the client's CPU.
+  std::unique_ptr<FakeDnNativeProcess> dn{new FakeDnNativeProcess(6)};
   std::unique_ptr<FakeCloudProcess> mds;
   CKelmObjectSystem sys;
   CObjectBucket bucket;
@@ -61,7 +80,13 @@ void BM_WriteFile(benchmark::State& state) {
   }
   std::vector<char> chunk(kChunk);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = (char)(i * 7);
+  double cpu = 0;
   for (auto _ : state) {
+    // The nodes keep one file at a time, so five runs need no more memory than one.
+    state.PauseTiming();
+    c.dn->command("\"forget\":true");
+    state.ResumeTiming();
+    const double cpu0 = cpuSeconds();
     CObjectCollection col = c.bucket.createObjectCollection(4, 2, SingleFileCollection);
     uint64_t done = 0;
     while (done < kFileSize) {
@@ -75,8 +100,10 @@ void BM_WriteFile(benchmark::State& state) {
     }
     g_fileId = col.getId();
     if (!col.close()) state.SkipWithError("close failed");
+    cpu += cpuSeconds() - cpu0;
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
+  reportCpu(state, cpu);
 }
 
 void BM_ReadFile(benchmark::State& state) {
@@ -86,9 +113,12 @@ void BM_ReadFile(benchmark::State& state) {
     return;
   }
   std::vector<char> buf(kChunk);
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu0 = cpuSeconds();
     CObjectCollection col = c.bucket.openObjectCollection(g_fileId, ObjectCollectionRead);
     uint64_t got = 0;
+    bool same = true;
     for (;;) {
       const int32_t r = col.readEx(buf.data(), kChunk);
       if (r == -2) break;
@@ -96,12 +126,17 @@ void BM_ReadFile(benchmark::State& state) {
         state.SkipWithError("read failed");
         return;
       }
+      // The bytes written: chunk byte i is (char)(i * 7).
+      for (int32_t i = 0; i < r && same; i += 4093) same = buf[i] == (char)((got + i) % kChunk * 7);
       got += (uint64_t)r;
     }
     col.close();
+    cpu += cpuSeconds() - cpu0;
     if (got != kFileSize) state.SkipWithError("short read");
+    if (!same) state.SkipWithError("read bytes differ from the written ones");
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
+  reportCpu(state, cpu);
 }
 
 // Raw loopback TCP throughput of this machine, as iperf3 measures it (1 GiB, one stream).
@@ -133,6 +168,13 @@ void BM_LoopbackIperf3(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_WriteFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_LoopbackIperf3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Five runs each, reported as min, median and max (the read runs use the last file written):
+//   bench_collection --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+void minMax(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+BENCHMARK(BM_WriteFile)->Apply(minMax);
+BENCHMARK(BM_ReadFile)->Apply(minMax);
+BENCHMARK(BM_LoopbackIperf3)->Apply(minMax);

@@ -1,6 +1,7 @@
-// Export of a 1080p H.264 + G.711 QZAV recording to MP4 with AAC, and ffmpeg doing the same job on
-// an MP4 of the same content (video copied, audio to AAC). Inputs are made once under /tmp;
-// CONV_BENCH_SECONDS sets the length (600 by default).
+// Export of a 1080p H.264 + G.711 QZAV recording to MP4 with AAC, in process (for our own
+// regressions; the comparison with ffmpeg on the same bytes, both as whole processes, is
+// bench/run_peers.sh convert). Inputs are made once under /tmp; CONV_BENCH_SECONDS sets the length
+// (600 by default).
 #include "StreamConvertor/ConvManager.h"
 
 #include <benchmark/benchmark.h>
@@ -37,7 +38,7 @@ bool exists(const std::string& p)
 void prepare()
 {
     const std::string d = dir();
-    if (exists(d + "/rec.dav") && exists(d + "/in.mp4"))
+    if (exists(d + "/rec.dav"))
         return;
     const std::string n = std::to_string(seconds());
     std::system(("mkdir -p " + d).c_str());
@@ -46,9 +47,6 @@ void prepare()
                  + d + "/v.h264").c_str());
     std::system(("python3 " QZAVGEN " " + d + "/rec.dav --h264 " + d + "/v.h264 --audio-every 1 --width 1920 --height 1080")
                     .c_str());
-    // The same content for ffmpeg: the same video and A-law audio at 8000 Hz (MOV carries A-law).
-    std::system(("ffmpeg -v error -y -r 25 -f h264 -i " + d + "/v.h264 -f lavfi -i sine=frequency=440:sample_rate=8000 -t "
-                 + n + " -c:v copy -c:a pcm_alaw -shortest -f mov " + d + "/in.mp4").c_str());
 }
 
 void BM_OurExport(benchmark::State& state)
@@ -72,15 +70,6 @@ void BM_OurExport(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 
-void BM_FfmpegExport(benchmark::State& state)
-{
-    prepare();
-    const std::string cmd = "ffmpeg -v error -y -i " + dir() + "/in.mp4 -c:v copy -c:a aac " + dir() + "/ff.mp4";
-    for (auto _ : state)
-        std::system(cmd.c_str());
-}
-
 } // namespace
 
 BENCHMARK(BM_OurExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FfmpegExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -1,11 +1,14 @@
 // RS(k+m) on 1 MiB pieces. Bytes counted are the data bytes of a strip (k pieces). Decode rebuilds
-// m lost data pieces, the most expensive pattern.
+// m lost data pieces, the most expensive pattern. Every run checks its result: parity equal to
+// Jerasure's, rebuilt pieces equal to the originals. Five repetitions with min, median and max:
+//   bench_erasure --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include "objects/ErasureCode.h"
 
 #include <benchmark/benchmark.h>
 
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -47,6 +50,29 @@ struct Strip {
   }
   char** data() { return pieces.data(); }
   char** coding() { return pieces.data() + k; }
+  // Jerasure's parity of the same data, the reference every back end must meet byte for byte.
+  std::vector<std::vector<char>> referenceParity() {
+    std::vector<std::vector<char>> ref(m, std::vector<char>(pieceSize));
+    std::vector<char*> out;
+    for (auto& r : ref) out.push_back(r.data());
+    jerasure_matrix_encode(k, m, 8, matrix, data(), out.data(), pieceSize);
+    return ref;
+  }
+  bool parityIs(const std::vector<std::vector<char>>& ref) {
+    for (int j = 0; j < m; ++j)
+      if (std::memcmp(coding()[j], ref[j].data(), pieceSize) != 0) return false;
+    return true;
+  }
+  std::vector<std::vector<char>> copyOf(int first, int count) {
+    std::vector<std::vector<char>> c;
+    for (int i = first; i < first + count; ++i) c.emplace_back(pieces[i], pieces[i] + pieceSize);
+    return c;
+  }
+  bool piecesAre(int first, const std::vector<std::vector<char>>& want) {
+    for (size_t i = 0; i < want.size(); ++i)
+      if (std::memcmp(pieces[first + i], want[i].data(), pieceSize) != 0) return false;
+    return true;
+  }
 };
 
 void encodeWith(benchmark::State& state, IJerasureImpl& impl) {
@@ -55,12 +81,14 @@ void encodeWith(benchmark::State& state, IJerasureImpl& impl) {
     impl.matrixEncode(s.k, s.m, 8, s.matrix, s.data(), s.coding(), pieceSize);
     benchmark::ClobberMemory();
   }
+  if (!s.parityIs(s.referenceParity())) state.SkipWithError("parity differs from Jerasure's");
   state.SetBytesProcessed(state.iterations() * (int64_t)s.k * pieceSize);
 }
 
 void decodeWith(benchmark::State& state, IJerasureImpl& impl) {
   Strip s((int)state.range(0), (int)state.range(1));
   impl.matrixEncode(s.k, s.m, 8, s.matrix, s.data(), s.coding(), pieceSize);
+  const auto lost = s.copyOf(0, s.m);
   std::vector<int> erasures;
   for (int i = 0; i < s.m; ++i) erasures.push_back(i);
   erasures.push_back(-1);
@@ -69,6 +97,7 @@ void decodeWith(benchmark::State& state, IJerasureImpl& impl) {
       state.SkipWithError("decode failed");
     benchmark::ClobberMemory();
   }
+  if (!s.piecesAre(0, lost)) state.SkipWithError("rebuilt pieces differ");
   state.SetBytesProcessed(state.iterations() * (int64_t)s.k * pieceSize);
 }
 
@@ -94,6 +123,7 @@ void BM_IsalEncode(benchmark::State& state) {
                    reinterpret_cast<unsigned char**>(s.coding()));
     benchmark::ClobberMemory();
   }
+  if (!s.parityIs(s.referenceParity())) state.SkipWithError("parity differs from Jerasure's");
   state.SetBytesProcessed(state.iterations() * (int64_t)s.k * pieceSize);
 }
 
@@ -101,6 +131,13 @@ void BM_IsalDecode(benchmark::State& state) {
   Strip s((int)state.range(0), (int)state.range(1));
   std::vector<unsigned char> a = fullMatrix(s);
   const int k = s.k, m = s.m;
+  {
+    std::vector<unsigned char> tables((size_t)32 * k * m);
+    ec_init_tables(k, m, &a[(size_t)k * k], tables.data());
+    ec_encode_data(pieceSize, k, m, tables.data(), reinterpret_cast<unsigned char**>(s.data()),
+                   reinterpret_cast<unsigned char**>(s.coding()));
+  }
+  const auto lost = s.copyOf(0, m);
   for (auto _ : state) {
     // Survivors are pieces m .. m+k-1 (the first m data pieces are lost).
     std::vector<unsigned char> b((size_t)k * k), inv((size_t)k * k), rows((size_t)m * k), tables((size_t)32 * k * m);
@@ -118,10 +155,15 @@ void BM_IsalDecode(benchmark::State& state) {
     ec_encode_data(pieceSize, k, m, tables.data(), src.data(), out.data());
     benchmark::ClobberMemory();
   }
+  if (!s.piecesAre(0, lost)) state.SkipWithError("rebuilt pieces differ");
   state.SetBytesProcessed(state.iterations() * (int64_t)k * pieceSize);
 }
 
-void layouts(benchmark::internal::Benchmark* b) { b->Args({4, 2})->Args({8, 3})->Unit(benchmark::kMicrosecond); }
+void layouts(benchmark::internal::Benchmark* b) {
+  b->Args({4, 2})->Args({8, 3})->Unit(benchmark::kMicrosecond);
+  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
 
 } // namespace
 

@@ -1,4 +1,5 @@
-// MD5 of 1 GiB against `openssl dgst -md5`; Base64 of 256 MiB against coreutils `base64`.
+// MD5 of 1 GiB and Base64 of 256 MiB in process, for our own regressions (the comparisons with
+// openssl and coreutils, both as whole processes, are bench/run_peers.sh md5 and base64).
 #include "Utils/Base64.h"
 #include "Utils/Md5.h"
 
@@ -48,19 +49,6 @@ void readFile(const std::string& path, size_t piece, F f) {
   ::close(fd);
 }
 
-void runTool(benchmark::State& state, const std::string& cmd, long long bytes) {
-  if (!ensureData()) {
-    state.SkipWithError("no data");
-    return;
-  }
-  for (auto _ : state) {
-    if (system(cmd.c_str()) != 0) {
-      state.SkipWithError(cmd.c_str());
-      return;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-}
 } // namespace
 
 static void BM_Md5_1GiB(benchmark::State& state) {
@@ -80,10 +68,6 @@ static void BM_Md5_1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Md5_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-static void BM_OpenSslDgstMd5_1GiB(benchmark::State& state) {
-  runTool(state, "openssl dgst -md5 " + kData1G + " > /dev/null", 1073741824LL);
-}
-BENCHMARK(BM_OpenSslDgstMd5_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 static void BM_Base64Encode_256MiB(benchmark::State& state) {
   if (!ensureData()) {
@@ -105,10 +89,6 @@ static void BM_Base64Encode_256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Encode_256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-static void BM_CoreutilsBase64Encode_256MiB(benchmark::State& state) {
-  runTool(state, "base64 -w0 " + kData256 + " > /dev/null", 268435455LL);
-}
-BENCHMARK(BM_CoreutilsBase64Encode_256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 static void BM_Base64Decode_256MiB(benchmark::State& state) {
   if (!ensureData()) {
@@ -132,7 +112,3 @@ static void BM_Base64Decode_256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Decode_256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-static void BM_CoreutilsBase64Decode_256MiB(benchmark::State& state) {
-  runTool(state, "base64 -d " + kText256 + " > /dev/null", 268435455LL);
-}
-BENCHMARK(BM_CoreutilsBase64Decode_256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

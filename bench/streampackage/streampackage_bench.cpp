@@ -1,5 +1,6 @@
-// A 1 GiB H.264 + AAC recording written as MP4 by "FilePackage", against
-// `ffmpeg -i in.mp4 -c copy out.mp4` over the same frames. The data is made once under
+// A 1 GiB H.264 + AAC recording written as MP4 by "FilePackage" from frames already in memory, for
+// our own regressions (the comparison with ffmpeg's stream copy, both as whole processes, is
+// bench/run_peers.sh mp4). The data is made once under
 // /tmp/streampackage-bench (20 s of 720p at about 8 Mbit/s with AAC, looped to 1 GiB) and kept.
 #include <benchmark/benchmark.h>
 
@@ -175,28 +176,7 @@ void BM_FilePackageMp4ToDevNull(benchmark::State& state)
     writeMp4(state, "/dev/null");
 }
 
-void BM_FfmpegStreamCopy(benchmark::State& state)
-{
-    Recording& r = recording();
-    if (!r.ready) {
-        state.SkipWithError("no recording under /tmp/streampackage-bench");
-        return;
-    }
-    const std::string cmd = "ffmpeg -v error -y -i " + kDir + "/in.mp4 -c copy " + kDir + "/ffmpeg.mp4";
-    for (auto _ : state) {
-        state.PauseTiming();
-        sync();
-        state.ResumeTiming();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("ffmpeg failed");
-            return;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(r.bytes));
-}
-
 } // namespace
 
 BENCHMARK(BM_FilePackageMp4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FilePackageMp4ToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FfmpegStreamCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

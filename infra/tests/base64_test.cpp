@@ -55,3 +55,29 @@ TEST(Base64, DecodingStopsAtTheFirstCharacterOutsideTheAlphabet) {
   EXPECT_EQ(4, base64DecodedLength("Zm8="));
   EXPECT_EQ(1, base64DecodedLength(""));
 }
+
+// Every length and start offset against a bit-by-bit encoder, so the wide steps and the byte-wise
+// tail agree; the input ends where its allocation ends, so a read past it shows under ASan.
+TEST(Base64, EveryLengthAndOffsetMatchesBitByBitEncoding) {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [&](const unsigned char* p, size_t n) {
+    std::string text;
+    for (size_t bit = 0; bit < 8 * n; bit += 6) {
+      int v = 0;
+      for (size_t b = bit; b < bit + 6; ++b) v = v << 1 | (b < 8 * n ? (p[b / 8] >> (7 - b % 8)) & 1 : 0);
+      text.push_back(alphabet[v]);
+    }
+    while (text.size() % 4) text.push_back('=');
+    return text;
+  };
+  for (size_t offset = 0; offset < 8; ++offset)
+    for (size_t len = 0; len <= 70; ++len) {
+      std::vector<unsigned char> buf(offset + len);
+      for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 151 + len * 7 + 3);
+      const unsigned char* in = buf.data() + offset;
+      std::vector<char> out(4 * ((len + 2) / 3) + 1, '#');
+      ASSERT_EQ(static_cast<int>(out.size()), base64Encode(out.data(), in, static_cast<int>(len)));
+      ASSERT_EQ(reference(in, len), std::string(out.data())) << "length " << len << ", offset " << offset;
+      ASSERT_EQ(std::string(in, in + len), decode(out.data()));
+    }
+}

@@ -1,6 +1,7 @@
 #include "Utils/Base64.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace Orvex {
 namespace Utils {
@@ -21,6 +22,36 @@ struct DecodeTable {
 };
 const DecodeTable kDecode;
 
+// Two characters for every 12-bit value, in text order: the encoder looks up 12 bits at a time.
+struct PairTable {
+  uint16_t pair[4096];
+  PairTable() {
+    for (int v = 0; v < 4096; ++v) {
+      const unsigned char c[2] = {static_cast<unsigned char>(kAlphabet[v >> 6]),
+                                  static_cast<unsigned char>(kAlphabet[v & 63])};
+      std::memcpy(&pair[v], c, 2);
+    }
+  }
+};
+const PairTable kPairs;
+
+inline uint64_t loadBigEndian64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+inline uint64_t textOrder64(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return a | (b << 16) | (c << 32) | (d << 48);
+#else
+  return (a << 48) | (b << 32) | (c << 16) | d;
+#endif
+}
+
 int alphabetRun(const char* text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   int n = 0;
@@ -34,6 +65,15 @@ int alphabetRun(const char* text) {
 int base64Encode(char* out, const unsigned char* in, int len) {
   char* o = out;
   int i = 0;
+  // Six bytes into eight characters per step; the 8-byte load stays inside the input.
+  const uint16_t* pair = kPairs.pair;
+  for (; i + 8 <= len; i += 6) {
+    const uint64_t v = loadBigEndian64(in + i);
+    const uint64_t text = textOrder64(pair[(v >> 52) & 0xFFF], pair[(v >> 40) & 0xFFF], pair[(v >> 28) & 0xFFF],
+                                      pair[(v >> 16) & 0xFFF]);
+    std::memcpy(o, &text, 8);
+    o += 8;
+  }
   for (; i + 2 < len; i += 3) {
     uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
     o[0] = kAlphabet[v >> 18];

@@ -351,5 +351,15 @@ int CStrParser::SkipToSpace() {
   return d;
 }
 
+const char* memMemCase(const char* begin, const char* end, const char* pattern) {
+  if (!begin || !end || !pattern || end < begin) return nullptr;
+  const size_t n = std::strlen(pattern);
+  if (static_cast<size_t>(end - begin) < n) return nullptr;
+  for (const char* p = begin; p + n <= end; ++p) {
+    if (strncasecmp(p, pattern, n) == 0) return p;
+  }
+  return nullptr;
+}
+
 } // namespace NetFramework
 } // namespace Orvex

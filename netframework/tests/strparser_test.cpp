@@ -102,3 +102,16 @@ TEST(StrParser, CursorMovesOverWordsLinesAndTokens) {
   EXPECT_EQ(4, p.SkipLine()); // the final line feed: the cursor stays on it
   EXPECT_EQ('\n', p.GetCurChar());
 }
+
+TEST(StrParser, MemMemCaseStaysInsideItsRange) {
+  using Orvex::NetFramework::memMemCase;
+  const char text[] = "PLAY rtsp://h/x RTSP/1.0\r\ncseq: 3\r\n";
+  const char* end = text + std::strlen(text);
+  EXPECT_EQ(text + 26, memMemCase(text, end, "CSeq:"));
+  EXPECT_EQ(text + 5, memMemCase(text, end, "RTSP://"));
+  // A match that would run past the end of the range is no match.
+  EXPECT_EQ(nullptr, memMemCase(text, text + 28, "CSeq:"));
+  EXPECT_EQ(nullptr, memMemCase(text, end, "Session:"));
+  EXPECT_EQ(text, memMemCase(text, end, ""));
+  EXPECT_EQ(nullptr, memMemCase(end, text, "c"));
+}

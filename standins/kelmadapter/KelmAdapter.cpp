@@ -306,6 +306,35 @@ KELM_EXPORT int64_t kelmTell(int64_t file)
     return f->open ? f->file.tell() : -1;
 }
 
+// Fills the adapter's 32-byte stat record: creation time (u32) at 12, modification time (u32)
+// at 16, size (u64) at 24, little-endian; the rest zero. Non-zero on success.
+KELM_EXPORT int32_t kelmGetFileStat(int64_t file, void* record)
+{
+    std::shared_ptr<OpenFile> f = fileOf(file);
+    if (!f || !record)
+    {
+        t_lastError = f ? kelmErrParameter : kelmErrFileInvalid;
+        return 0;
+    }
+    FileStat st;
+    std::memset(&st, 0, sizeof st);
+    {
+        std::lock_guard<std::mutex> g(f->lock);
+        if (!f->open || !f->file.stat(st))
+        {
+            t_lastError = f->open ? lastCloudError(kelmErrFailed) : kelmErrFileInvalid;
+            return 0;
+        }
+    }
+    uint8_t* out = static_cast<uint8_t*>(record);
+    std::memset(out, 0, 32);
+    const uint64_t fields[3][2] = {{12, st.createTime}, {16, st.modifyTime}, {24, st.length}};
+    for (const auto& field : fields)
+        for (int i = 0; i < (field[0] == 24 ? 8 : 4); ++i)
+            out[field[0] + uint64_t(i)] = uint8_t(field[1] >> (8 * i));
+    return 1;
+}
+
 KELM_EXPORT void kelmCloseFile(int64_t file)
 {
     Tables& t = tables();

@@ -1,38 +1,24 @@
-// Entry points of the camera link libraries (USB camera library, camera link library)
-// and of the network device SDK as the station calls them. This layer only carries the
-// calls until the libraries themselves are linked in.
+// The device libraries as the station calls them: the USB camera library, the camera link
+// library and the network device SDK, and the station's one link object.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "caddow/Caddow.h"
+#include "netsdk/NetSdk.h"
+#include "tethra/Tethra.h"
 
-// Camera link library: device number, forwarded local TCP port (0: gone), text, user value.
-using fLinkDevCallBack = int (*)(int devNo, unsigned short port, const char16_t *text, uintptr_t user);
-
-class CRQV520Linker {
-public:
-    explicit CRQV520Linker(const std::u16string &adbDir);
-    static std::u16string GetDefaultAdbPath();
-    bool InitLinker(fLinkDevCallBack callback, uintptr_t user);
-    void DeInitLinker();
-    void UnconnectedDev(int devNo);
-
-private:
-    std::u16string m_adbDir;
-    fLinkDevCallBack m_callback = nullptr;
-    uintptr_t m_user = 0;
-};
-
-// The station's one camera link object, built before main.
+// The station's one camera link object, built before main with the default adb path.
 extern CRQV520Linker g_RQV520Linker;
 
-// USB camera library: device handle, arrival (true) or removal (false), user value.
-using fUsbDevCallBack = int (*)(int handle, bool arrived, uintptr_t user);
-int Dsj_Usbinit(fUsbDevCallBack callback, uintptr_t user);
-int Dsj_Usbuninit();
-
-// Network device SDK: lost login handle, address, port, user value.
-using fDisConnect = void (*)(int64_t loginId, const char *ip, int port, uintptr_t user);
-bool CLIENT_Init(fDisConnect callback, uintptr_t user);
-bool CLIENT_SetConnectTime(int waitMs, int tryTimes);
-void CLIENT_Cleanup();
+// The USB camera library's calls made by the arrival callback, the device watch thread and
+// the panel (a refused camera's logout); tests replace them to script the camera's answers.
+struct VkUsbCalls {
+    int (*Login)(int device, const char16_t *user, const char16_t *password);
+    int (*GetSN)(int device, char16_t *sn);
+    int (*GetID)(int device, char16_t *id);
+    int (*ResetBus)(int device);
+    int (*GetBatCap)(int device, int &percent);
+    int (*Logout)(int device);
+};
+const VkUsbCalls &UsbCalls();
+// Null restores the library's own.
+void SetUsbCalls(const VkUsbCalls *calls);

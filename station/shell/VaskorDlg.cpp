@@ -17,6 +17,7 @@
 #include "VkSettingDlg.h"
 #include "VkTitleBar.h"
 #include "VkTrace.h"
+#include "VkUsbPort.h"
 #include "VkUploadFileThread.h"
 #include "VkVolumes.h"
 
@@ -104,9 +105,10 @@ VaskorDlg::VaskorDlg(QWidget *parent) : QDialog(parent), m_volumes(std::make_sha
     connect(m_titleBar, &VkTitleBar::ShowUpgradePage, m_upgradePage, &QWidget::setVisible);
     connect(m_titleBar, &VkTitleBar::ChangeConfigure, this, &VaskorDlg::OnChangeConfigure);
     connect(m_titleBar, &VkTitleBar::CancelUser, this, &VaskorDlg::OnShowLoginDlg);
-    connect(m_devPanel, &VkDevicePanel::DevChanged, m_fileMgr, &VkFileMgrPage::DealDevChangeMsg);
-    connect(m_devPanel, &VkDevicePanel::DevChanged, m_logViewer, &VkLogViewerPage::DealDevChangeMsg);
-    connect(m_devPanel, &VkDevicePanel::DevChanged, m_upgradePage, &VkUpgradePage::DealDevChangeMsg);
+    // By signature: the window never needs the tile's class itself.
+    connect(m_devPanel, SIGNAL(DevChanged(VkDeviceItem*)), m_fileMgr, SLOT(DealDevChangeMsg(VkDeviceItem*)));
+    connect(m_devPanel, SIGNAL(DevChanged(VkDeviceItem*)), m_logViewer, SLOT(DealDevChangeMsg(VkDeviceItem*)));
+    connect(m_devPanel, SIGNAL(DevChanged(VkDeviceItem*)), m_upgradePage, SLOT(DealDevChangeMsg(VkDeviceItem*)));
     connect(m_devPanel, &VkDevicePanel::DevRemoved, m_upgradePage, &VkUpgradePage::DealDevRemoved);
     connect(m_updateService, &VkUpdateServiceThread::UpgradeFileCollected, this, &VaskorDlg::OnFileCollected);
     connect(m_autoUpgrade, &VkDevAutoUpgradeThread::UpgradePageShowInfo, m_upgradePage,
@@ -152,17 +154,17 @@ VaskorDlg::~VaskorDlg()
 
 void VaskorDlg::PostDevArrival(qint32 devNo, quint16 port, const QString &ip, const QString &serial, qint32 loginId)
 {
-    QCoreApplication::postEvent(this, new XDealDevEvent(devNo, loginId, port, ip, serial));
+    ::PostDevArrival(this, devNo, port, ip, serial, loginId);
 }
 
 void VaskorDlg::PostDevRemoval(qint32 devNo)
 {
-    QCoreApplication::postEvent(this, new XDealDevEvent(devNo, 0, 0, QString(), QString()));
+    ::PostDevRemoval(this, devNo);
 }
 
 void VaskorDlg::PostNetDevDisconnect(qint32 loginId)
 {
-    QCoreApplication::postEvent(this, new XDealDevEvent(0, loginId, 0, QString(), QString()));
+    ::PostNetDevDisconnect(this, loginId);
 }
 
 void VaskorDlg::customEvent(QEvent *e)
@@ -198,10 +200,12 @@ void VaskorDlg::InitModels()
     UpdateDatabase();
     m_netFinder->StartSearch();
     m_upLoader->StartUpload();
-    g_RQV520Linker.InitLinker(LinkDeviceCallback, reinterpret_cast<uintptr_t>(this));
-    CLIENT_Init(NetDisconnectCallback, reinterpret_cast<uintptr_t>(this));
+    // The callbacks post their events to this window, given to them as a QObject.
+    const uintptr_t self = reinterpret_cast<uintptr_t>(static_cast<QObject *>(this));
+    g_RQV520Linker.InitLinker(OnLinkDevChange, self);
+    CLIENT_Init(OnNetDevDisconnect, self);
     CLIENT_SetConnectTime(6000, 1);
-    Dsj_Usbinit(UsbDeviceCallback, reinterpret_cast<uintptr_t>(this));
+    Dsj_Usbinit(OnUsbDevChange, self);
     m_timerId = startTimer(1000, Qt::CoarseTimer);
     m_ZyDevFinder->StartFind();
     StartSimulator();

@@ -8,6 +8,8 @@
 #include <QSemaphore>
 #include <QString>
 
+#include "XDealDevEvent.h"
+
 #include <functional>
 #include <memory>
 
@@ -26,21 +28,6 @@ class VkUpdateServiceThread;
 class VkDevAutoUpgradeThread;
 class VkUploadFileThread;
 class VkVolumeProvider;
-
-// One device arrival or removal, posted by the device libraries' threads.
-class XDealDevEvent : public QEvent {
-public:
-    static constexpr QEvent::Type kType = QEvent::Type(QEvent::User + 1);  // 1001
-    XDealDevEvent(qint32 devNo, qint32 loginId, quint16 port, const QString &ip, const QString &serial)
-        : QEvent(kType), devNo(devNo), loginId(loginId), port(port), ip(ip), serial(serial)
-    {
-    }
-    qint32 devNo;
-    qint32 loginId;
-    quint16 port;
-    QString ip;
-    QString serial;
-};
 
 // A removable volume seen by the drive scan (the drive is the volume's mount point).
 struct ZYDevInfo {

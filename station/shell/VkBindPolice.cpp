@@ -1,6 +1,7 @@
 #include "VkBindPolice.h"
 
 #include "VkLanguage.h"
+#include "VkMessageBox.h"
 #include "VkUploadFileThread.h"
 
 #include <QPainter>
@@ -153,22 +154,7 @@ void VkBindPolice::paintEvent(QPaintEvent *)
 {
     const int w = width(), h = height();
     QPainter p(this);
-    const QColor frame(83, 105, 119, 185);
-    p.fillRect(QRect(0, 0, w, 60), frame);
-    p.fillRect(QRect(0, 60, 8, h - 68), frame);
-    p.fillRect(QRect(w - 8, 60, 8, h - 68), frame);
-    p.fillRect(QRect(0, h - 8, w, 8), frame);
-    p.fillRect(QRect(8, 60, w - 16, h - 68), QColor(255, 253, 250, 175));
-    p.drawPixmap(QRect(23, 15, 30, 28), m_icon);
-    p.setPen(Qt::white);
-    p.drawLine(0, 0, w - 1, 0);
-    p.drawLine(0, 0, 0, h - 1);
-    p.drawLine(w - 1, 0, w - 1, h - 1);
-    p.drawLine(0, h - 1, w - 1, h - 1);
-    QFont titleFont = p.font();
-    titleFont.setPixelSize(20);
-    p.setFont(titleFont);
-    p.drawText(QRect(62, 12, w - 18, 28), Qt::AlignLeft | Qt::AlignVCenter, m_title);
+    VkPaintPopupFrame(p, w, h, m_icon, m_title);
     p.setFont(font());
     p.setPen(Qt::black);
     p.drawText(QRect(8, h - 50, 85, 30), Qt::AlignRight | Qt::AlignVCenter, m_initialLabel);

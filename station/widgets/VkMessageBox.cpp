@@ -98,3 +98,23 @@ void VkMessageBox::paintEvent(QPaintEvent*)
     p.setPen(QColor(0xA7C1CE));
     p.drawLine(13, h - 73, w - 13, h - 73);
 }
+
+void VkPaintPopupFrame(QPainter& p, int w, int h, const QPixmap& icon, const QString& title)
+{
+    const QColor band(83, 105, 119, 185);
+    p.fillRect(QRect(0, 0, w, 60), band);
+    p.fillRect(QRect(0, 60, 8, h - 68), band);
+    p.fillRect(QRect(w - 8, 60, 8, h - 68), band);
+    p.fillRect(QRect(0, h - 8, w, 8), band);
+    p.fillRect(QRect(8, 60, w - 16, h - 68), QColor(255, 253, 250, 175));
+    p.drawPixmap(QRect(23, 15, 30, 28), icon);
+    p.setPen(Qt::white);
+    p.drawLine(0, 0, w - 1, 0);
+    p.drawLine(0, 0, 0, h - 1);
+    p.drawLine(w - 1, 0, w - 1, h - 1);
+    p.drawLine(0, h - 1, w - 1, h - 1);
+    QFont f = p.font();
+    f.setPixelSize(20);
+    p.setFont(f);
+    p.drawText(QRect(62, 12, w - 18, 28), Qt::AlignLeft | Qt::AlignVCenter, title);
+}

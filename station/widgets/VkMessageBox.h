@@ -6,6 +6,13 @@
 #include "VkButtons.h"
 #include "VkWrappers.h"
 
+class QPainter;
+
+// The frame of the program's translucent pop-up dialogs of size w x h: a 60-pixel header
+// band and 8-pixel side and bottom bands, a white outline, the icon and the title. Leaves
+// the painter with a white pen and a 20-pixel font.
+void VkPaintPopupFrame(QPainter& p, int w, int h, const QPixmap& icon, const QString& title);
+
 class VkMessageBox : public QDialog
 {
     Q_OBJECT

@@ -699,7 +699,8 @@ int setPackageParam(CPackage* writer, int kind, const RtpPackageParam* param, un
     IRtpPackageOptions* rtp = rtpOptions(writer);
     if (!rtp || kind != 0)
         return 0;
-    if (size < 48)
+    // A record shorter than ours would be read past its end.
+    if (size < sizeof(RtpPackageParam))
         return 3;
     rtp->setRtpOption(IRtpPackageOptions::optionMaxPacketLength, param->maxPacketLength);
     rtp->setRtpOption(IRtpPackageOptions::optionSequenceNumber, param->sequenceNumber);
@@ -724,7 +725,7 @@ int getPackageParam(CPackage* writer, int kind, RtpPackageParam* param, unsigned
         *size = 0;
         return 0;
     }
-    if (*size < 48)
+    if (*size < sizeof(RtpPackageParam))
         return 3;
     uint32_t maxLength = rtp->getRtpOption(IRtpPackageOptions::optionMaxPacketLength);
     param->maxPacketLength = maxLength == 0 ? 1000 : maxLength;
@@ -740,8 +741,8 @@ int getPackageParam(CPackage* writer, int kind, RtpPackageParam* param, unsigned
     param->extensionLength = uint32_t(extLength);
     rtp->getCustomData(&param->customData, &param->customLength);
     param->outputAllFlag = rtp->getRtpOption(IRtpPackageOptions::optionOutputAll);
-    param->size = 48;
-    *size = 48;
+    param->size = sizeof(RtpPackageParam);
+    *size = sizeof(RtpPackageParam);
     return 0;
 }
 

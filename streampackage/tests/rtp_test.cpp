@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "StreamPackage/RtpPacket.h"
+#include "StreamPackage/StreamPackage.h"
 #include "WriterTestKit.h"
 
 using namespace Orvex::StreamPackage;
@@ -179,6 +181,44 @@ TEST_F(RtpFixture, CustomBytesPrefixEveryUnitWithinTheMaximum)
     // The custom length is one signed byte.
     const std::vector<uint8_t> tooLong(128, 1);
     EXPECT_FALSE(options->setCustomData(tooLong.data(), 128));
+}
+
+// The parameter record is read and written only when the caller's record is as long as ours; a
+// shorter one (the 48-byte layout of 32-bit builds among them) is refused and left untouched.
+TEST_F(RtpFixture, ParameterRecordOfTheRealSizeOnly)
+{
+    RtpPackageParam p;
+    std::memset(&p, 0, sizeof p);
+    p.size = sizeof p;
+    p.maxPacketLength = 600;
+    p.ssrc = 0x1234;
+    p.payloadType = 96;
+    ASSERT_EQ(setPackageParam(writer.get(), 0, &p, sizeof p), 0);
+    RtpPackageParam got;
+    std::memset(&got, 0, sizeof got);
+    unsigned size = sizeof got;
+    ASSERT_EQ(getPackageParam(writer.get(), 0, &got, &size), 0);
+    EXPECT_EQ(size, sizeof(RtpPackageParam));
+    EXPECT_EQ(got.size, sizeof(RtpPackageParam));
+    EXPECT_EQ(got.maxPacketLength, 600u);
+    EXPECT_EQ(got.ssrc, 0x1234u);
+    EXPECT_EQ(got.payloadType, 96u);
+
+    for (unsigned shortSize : {0u, 47u, 48u, unsigned(sizeof(RtpPackageParam) - 1)}) {
+        SCOPED_TRACE(shortSize);
+        const std::vector<uint8_t> untouched(sizeof(RtpPackageParam), 0xA5);
+        std::vector<uint8_t> record = untouched;
+        unsigned n = shortSize;
+        EXPECT_EQ(getPackageParam(writer.get(), 0, reinterpret_cast<RtpPackageParam*>(record.data()), &n), 3);
+        EXPECT_EQ(n, shortSize);
+        EXPECT_EQ(record, untouched);
+        RtpPackageParam other = p;
+        other.ssrc = 0x9999;
+        EXPECT_EQ(setPackageParam(writer.get(), 0, &other, shortSize), 3);
+    }
+    size = sizeof got;
+    ASSERT_EQ(getPackageParam(writer.get(), 0, &got, &size), 0);
+    EXPECT_EQ(got.ssrc, 0x1234u); // the refused records changed nothing
 }
 
 TEST_F(RtpFixture, UnsupportedCodecIsRefused)

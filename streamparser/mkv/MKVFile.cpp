@@ -648,23 +648,21 @@ int CMKVFile::assemble(const MkvTrackInfo& t, const uint8_t* bytes, uint32_t siz
     if (t.kind == 1 && t.encodeType == 4)
     {
         std::vector<uint8_t> frame(bytes, bytes + size);
-        int firstType = -1, sliceType = -1;
+        int firstType = -1;
         for (uint32_t at = 0; at + 4 <= size;)
         {
             const uint32_t len = readBE32(frame.data() + at);
             if (len == 0 || len > size - at - 4)
                 break;
             std::memcpy(frame.data() + at, kStart, 4);
-            const int type = frame[at + 4] & 0x1F;
             if (firstType < 0)
-                firstType = type;
-            if (sliceType < 0 && (type == 1 || type == 5))
-                sliceType = type;
+                firstType = frame[at + 4] & 0x1F;
             at += 4 + len;
         }
-        // A key frame is one that opens with parameter sets or whose first slice is an IDR slice.
-        const bool key = firstType == 7 || sliceType == 5;
-        if (!key && sliceType != 1)
+        // A key frame opens with its sequence parameter set, a P frame with its slice; frames that
+        // open otherwise (an SEI, an IDR slice without parameter sets) are not indexed.
+        const bool key = firstType == 7;
+        if (!key && firstType != 1)
             return -1;
         if (key)
         {
@@ -737,11 +735,12 @@ int CMKVFile::indexCluster(int64_t at, int64_t size, int headerLength)
         p.blocks.clear();
         if (t && t->kind == 1)
         {
+            // A frame left out of the index still counts among the video frames.
+            ++m_videoFrames;
+            m_frameRate = 25;
             const int r = assemble(*t, data + b.offset, b.size, &p);
             if (r < 0)
                 continue;
-            ++m_videoFrames;
-            m_frameRate = 25;
             f.frameType = 1;
             f.encodeType = t->encodeType;
             f.frameSubType = r == 1 ? 0 : 1;

@@ -15,6 +15,14 @@ namespace StreamParser {
 
 using namespace FormatMakers;
 
+namespace {
+template <class T>
+IFileAnalzyer* makeRawFile()
+{
+    return CFileParseBase::WithStreamAs<CRawFile>(new (std::nothrow) T);
+}
+} // namespace
+
 void addContainerFormats(std::map<int, StreamClassMaker>& streams, std::map<int, FileClassMaker>& files)
 {
     streams[1] = &makeStream<CRawMPEG4Stream>;
@@ -29,12 +37,12 @@ void addContainerFormats(std::map<int, StreamClassMaker>& streams, std::map<int,
     streams[28] = &makeStream<CVOBStream>;
     streams[31] = &makeStream<CQZPSStream>;
     streams[145] = &makeStream<CHikPsStream>;
-    files[1] = &makeStreamFile<CRawMPEG4Stream>;
-    files[21] = &makeStreamFile<CRawMPEG4Stream>;
-    files[22] = &makeStreamFile<CRawH264Stream>;
-    files[23] = &makeStreamFile<CRawH265Stream>;
-    files[25] = &makeStreamFile<CRawMPEG2Stream>;
-    files[26] = &makeStreamFile<CRawSvacStream>;
+    files[1] = &makeRawFile<CRawMPEG4Stream>;
+    files[21] = &makeRawFile<CRawMPEG4Stream>;
+    files[22] = &makeRawFile<CRawH264Stream>;
+    files[23] = &makeRawFile<CRawH265Stream>;
+    files[25] = &makeRawFile<CRawMPEG2Stream>;
+    files[26] = &makeRawFile<CRawSvacStream>;
     files[15] = &makeFile<CMP4File>;
     files[19] = &makeFile<CMKVFile>;
 }

@@ -1,7 +1,9 @@
 #include "StreamParser/ESParser.h"
 
+#include "StreamParser/RawStreams.h"
 #include "h26xparser.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Orvex {
@@ -135,6 +137,52 @@ bool isHevcSlice(int type) { return type <= 9 || (type >= 16 && type <= 21); }
 
 // ---- MPEG-4 Part 2 ----
 
+// A video object layer header from behind its start code up to its time increment. Returns the
+// rate the layer fixes (resolution / fixed increment), -1 when it fixes none.
+int CMPEG4ESParser::readLayerRate(BitReader& br, int* verid, uint32_t* shape)
+{
+    br.Skip(1 + 8);
+    *verid = 1;
+    if (br.Read(1))
+    {
+        *verid = static_cast<int>(br.Read(4));
+        br.Skip(3);
+    }
+    if (br.Read(4) == 15)
+        br.Skip(16);
+    if (br.Read(1))
+    {
+        br.Skip(3);
+        if (br.Read(1))
+            br.Skip(15 + 1 + 15 + 1 + 15 + 1 + 3 + 11 + 1 + 15 + 1);
+    }
+    *shape = br.Read(2);
+    if (*shape == 3 && *verid != 1)
+        br.Skip(4);
+    br.Skip(1);
+    const uint32_t resolution = br.Read(16);
+    br.Skip(1);
+    if (!br.Read(1))
+        return -1;
+    int bits = 1;
+    while (bits < 16 && (1u << bits) < resolution)
+        ++bits;
+    const uint32_t increment = br.Read(bits);
+    return increment != 0 ? static_cast<int>(resolution / increment) : -1;
+}
+
+int CMPEG4ESParser::LayerRate(const uint8_t* layer, int length)
+{
+    if (!layer || length <= 0)
+        return 0;
+    BitReader br(layer, static_cast<uint32_t>(length));
+    int verid = 1;
+    uint32_t shape = 0;
+    const int rate = readLayerRate(br, &verid, &shape);
+    // A rate whose bits lie beyond the bytes given was not read.
+    return br.Position() <= uint64_t(length) * 8 && rate > 0 ? rate : 0;
+}
+
 int CMPEG4ESParser::GetFrameInfo(const uint8_t* data, int length, SP_FrameInfo* frame)
 {
     if (!data || length <= 0 || !frame)
@@ -185,37 +233,10 @@ int CMPEG4ESParser::GetFrameInfo(const uint8_t* data, int length, SP_FrameInfo* 
         }
         if (code >= 0x120 && code <= 0x12F)
         {
-            br.Skip(1 + 8);
             int verid = 1;
-            if (br.Read(1))
-            {
-                verid = static_cast<int>(br.Read(4));
-                br.Skip(3);
-            }
-            if (br.Read(4) == 15)
-                br.Skip(16);
-            if (br.Read(1))
-            {
-                br.Skip(3);
-                if (br.Read(1))
-                    br.Skip(15 + 1 + 15 + 1 + 15 + 1 + 3 + 11 + 1 + 15 + 1);
-            }
-            uint32_t shape = br.Read(2);
-            if (shape == 3 && verid != 1)
-                br.Skip(4);
-            br.Skip(1);
-            uint32_t resolution = br.Read(16);
-            br.Skip(1);
-            frame->frameRate = 25;
-            if (br.Read(1))
-            {
-                int bits = 1;
-                while (bits < 16 && (1u << bits) < resolution)
-                    ++bits;
-                uint32_t increment = br.Read(bits);
-                if (increment != 0)
-                    frame->frameRate = static_cast<int32_t>(resolution / increment);
-            }
+            uint32_t shape = 0;
+            const int rate = readLayerRate(br, &verid, &shape);
+            frame->frameRate = rate >= 0 ? rate : 25;
             if (shape == 0)
             {
                 br.Skip(1);
@@ -363,16 +384,21 @@ int CH264ESParser::ParseSps(const uint8_t* data, int length, SpsInfo* info)
     uint32_t profile = br.Read(8);
     br.Skip(4 + 4 + 8);
     br.ReadUE();
-    if (profile == 100 || profile == 110 || profile == 122 || profile == 144)
+    // Every profile whose parameter set carries the chroma format, High 4:4:4 (244) among them:
+    // what encoders make of RGB sources.
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 144 || profile == 244 || profile == 44 ||
+        profile == 83 || profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 ||
+        profile == 134 || profile == 135)
     {
-        if (br.ReadUE() == 3)
+        const uint32_t chromaFormat = br.ReadUE();
+        if (chromaFormat == 3)
             br.Skip(1);
         br.ReadUE();
         br.ReadUE();
         br.Skip(1);
         if (br.Read(1))
         {
-            for (int list = 0; list < 8; ++list)
+            for (int list = 0; list < (chromaFormat == 3 ? 12 : 8); ++list)
             {
                 if (!br.Read(1))
                     continue;
@@ -891,24 +917,23 @@ CESFrameAssembler::CESFrameAssembler(int selector) : m_selector(selector)
 
 CESFrameAssembler::~CESFrameAssembler() { delete m_parser; }
 
-void CESFrameAssembler::deliver(bool flushing)
+bool CESFrameAssembler::deliver(int length, bool flushing)
 {
     const uint8_t* buf = m_buffer.data;
-    const int len = static_cast<int>(m_buffer.used);
     SP_FrameInfo f;
     std::memset(&f, 0, sizeof f);
     f.encodeType = m_parser->GetEncodeType();
-    m_parser->GetFrameInfo(buf, len, &f);
-    f.frameSubType = m_parser->GetFrameType(buf, len);
+    m_parser->GetFrameInfo(buf, length, &f);
+    f.frameSubType = m_parser->GetFrameType(buf, length);
     m_fieldFlags |= f.fieldFlags;
     if (!flushing && m_fieldFlags != 0 && m_fieldFlags != 3)
-        return; // one field of a pair: wait for the other
+        return false; // one field of a pair: wait for the other
     f.frameSeq = m_counter++;
     f.frameType = 1;
     f.deinterlace = 2;
     f.streamType = 11;
     f.frameBody = f.frameData = m_buffer.data;
-    f.frameBodyLen = f.frameDataLen = len;
+    f.frameBodyLen = f.frameDataLen = length;
     if (f.frameSubType == 0)
     {
         if (!flushing && f.frameRate <= 0)
@@ -919,8 +944,47 @@ void CESFrameAssembler::deliver(bool flushing)
         TakeKeyFrameFields(&f, m_keyFrame);
     if (m_receiver)
         m_receiver->OnFrame(&f);
-    m_buffer.used = 0;
     m_fieldFlags = 0;
+    return true;
+}
+
+// The unit [m_unitStart, end) is complete. A unit that holds a picture closes the piece begun
+// behind the last such unit; when that piece starts a new picture, the picture before it goes out
+// and leaves the buffer. Returns the number of bytes that left.
+int CESFrameAssembler::takeUnit(int end)
+{
+    const uint8_t* d = m_buffer.data;
+    if (!m_parser->HasPicture(d + m_unitStart, end - m_unitStart))
+        return 0;
+    const int piece = m_pieceStart;
+    m_pieceStart = end;
+    if (piece == 0 || !m_parser->IsPictureStart(d + piece, end - piece) || !m_parser->HasPicture(d, piece) ||
+        !deliver(piece, false))
+        return 0;
+    const int left = static_cast<int>(m_buffer.used) - piece;
+    std::memmove(m_buffer.data, m_buffer.data + piece, static_cast<size_t>(left));
+    m_buffer.used = static_cast<uint32_t>(left);
+    m_pieceStart -= piece;
+    return piece;
+}
+
+void CESFrameAssembler::cutUnits()
+{
+    for (;;)
+    {
+        // From behind the unit's own start code; a start code whose bytes have not all come is
+        // looked for again with the next input.
+        const int from = std::max(m_scanFrom, m_unitStart + 3);
+        int header = 0;
+        const int next = nextStartCode(m_buffer.data, static_cast<int>(m_buffer.used), from, &header);
+        if (next < 0)
+        {
+            m_scanFrom = std::max(from, static_cast<int>(m_buffer.used) - 4);
+            return;
+        }
+        m_unitStart = next - takeUnit(next);
+        m_scanFrom = m_unitStart + 3;
+    }
 }
 
 int CESFrameAssembler::Input(const uint8_t* data, int length)
@@ -944,18 +1008,23 @@ int CESFrameAssembler::Input(const uint8_t* data, int length)
         else
             return 0;
     }
-    const int enc = m_parser->GetEncodeType();
-    if ((enc == 1 || enc == 4 || enc == 11) && m_buffer.used &&
-        m_parser->IsPictureStart(data, length) && m_parser->HasPicture(m_buffer.data, static_cast<int>(m_buffer.used)))
-        deliver(false);
-    return m_buffer.AppendGrow(data, length, false) == SP_OK ? 0 : SP_ERR_MEMORY;
+    if (m_buffer.AppendGrow(data, length, false) != SP_OK)
+        return SP_ERR_MEMORY;
+    cutUnits();
+    return 0;
 }
 
 void CESFrameAssembler::Flush()
 {
     if (m_parser && m_buffer.used)
-        deliver(true);
+    {
+        // The stream's end closes its last unit.
+        takeUnit(static_cast<int>(m_buffer.used));
+        if (m_buffer.used)
+            deliver(static_cast<int>(m_buffer.used), true);
+    }
     m_buffer.used = 0;
+    m_pieceStart = m_unitStart = m_scanFrom = 0;
 }
 
 } // namespace StreamParser

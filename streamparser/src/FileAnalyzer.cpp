@@ -208,15 +208,7 @@ CSPSmartPtr<IFileManipulate> createFileManipulate(const char* path, int mode)
 
 // ---- file-parse base ----
 
-CFileParseBase* CFileParseBase::WithStream(IStreamAnalzyer* stream)
-{
-    if (!stream)
-        return nullptr;
-    CFileParseBase* file = new (std::nothrow) CFileParseBase(stream);
-    if (!file)
-        delete stream;
-    return file;
-}
+CFileParseBase* CFileParseBase::WithStream(IStreamAnalzyer* stream) { return WithStreamAs<CFileParseBase>(stream); }
 
 CFileParseBase::CFileParseBase(IStreamAnalzyer* stream) : m_stream(stream) {}
 

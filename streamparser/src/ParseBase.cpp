@@ -280,8 +280,10 @@ int CStreamParseBase::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
     m_receiver = receiver;
     ClearCache();
     uint32_t word = 0xFFFFFFFF;
-    int last = 0;
-    for (int i = 0; i < buffer->GetSize(); ++i)
+    // The scan resumes behind the last frame delivered; its bytes are never a start again.
+    int resume = static_cast<int>(std::min<int64_t>(m_resume.Take(buffer), std::max(buffer->GetSize(), 0)));
+    int last = resume;
+    for (int i = resume; i < buffer->GetSize(); ++i)
     {
         word = (word << 8) | buffer->GetByte(i);
         if (!IsFrameStart(word))
@@ -292,7 +294,7 @@ int CStreamParseBase::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
         SP_FrameInfo frame;
         std::memset(&frame, 0, sizeof frame);
         const int start = i - 3;
-        if (start < 0)
+        if (start < resume)
         {
             // A word that is not all in the sequence yet (the window still holds filler bytes).
             last = i;
@@ -335,6 +337,7 @@ int CStreamParseBase::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
         if (i > size - 1)
             i = size - 1;
         last = i;
+        resume = i + 1;
         const int64_t bodyPos = (body && frame.frameData) ? start + (body - frame.frameData) : start;
         buffer->SetFramePositions(bodyPos, start);
         OnFrame(&frame);
@@ -344,8 +347,11 @@ int CStreamParseBase::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
     const int size = buffer->GetSize();
     if (size <= 0)
         return SP_OK;
-    // The last four bytes may hold a cut start code; short inputs are kept whole.
-    return buffer->Consume(std::max(last - 3, 0));
+    // The last four bytes may hold a cut start code; short inputs are kept whole. Bytes of a frame
+    // already delivered are kept (a buffer keeps at least one) but not scanned again.
+    const int keep = std::min(std::max(last - 3, resume), size - 1);
+    m_resume.Set(buffer, keep, resume);
+    return buffer->Consume(keep);
 }
 
 } // namespace StreamParser

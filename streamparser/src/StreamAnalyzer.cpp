@@ -529,11 +529,11 @@ int FormatSniffer::guessElementaryStream() const
 int FormatSniffer::Sniff(CLogicData* buffer, bool final)
 {
     const int size = buffer->GetSize();
-    if (size < 4)
-        return 0;
-    if (size < 4096 && !final)
+    // Every byte counts towards the decision, also those of blocks shorter than a word.
+    if (size < 4 || (size < 4096 && !final))
     {
-        buffer->Consume(0);
+        if (size > 0)
+            buffer->Consume(0);
         return 0;
     }
     {
@@ -675,6 +675,8 @@ int CStreamAnalyzer::ClearBuffer()
 {
     m_frames.clear();
     m_parseBuffer.Reset();
+    if (m_format)
+        m_format->Reset();
     return SP_OK;
 }
 

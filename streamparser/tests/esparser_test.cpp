@@ -43,6 +43,8 @@ public:
         std::copy(m_bytes.begin(), m_bytes.end(), out.begin() + 5);
         return out;
     }
+    // The bits written so far, the last byte padded with zeros.
+    const Bytes& bytes() const { return m_bytes; }
 
 private:
     void bit(uint32_t b)
@@ -292,6 +294,116 @@ TEST(EsParsers, SvacSizeCorrection)
     EXPECT_EQ(f.frameRate, 25);
 }
 
+// A rectangular 176x144 video object layer with its start code. A fixed increment of 0 means no
+// fixed_vop_rate; VBV parameters push the rate past the bytes a raw stream's layer reader takes.
+Bytes mpeg4Layer(uint32_t resolution, uint32_t fixedIncrement, bool vbv)
+{
+    BitWriter w;
+    w.u(1, 0);
+    w.u(8, 1); // simple object
+    w.u(1, 0);
+    w.u(4, 1);
+    w.u(1, 1); // control parameters: chroma format, low delay, VBV
+    w.u(2, 1);
+    w.u(1, 1);
+    w.u(1, vbv);
+    if (vbv) // bit rate and buffer size halves, each behind a marker, then the occupancy
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            w.u(15, 0x2AAA);
+            w.u(1, 1);
+        }
+        w.u(3, 5);
+        w.u(11, 0x2AA);
+        w.u(1, 1);
+        w.u(15, 0x2AAA);
+        w.u(1, 1);
+    }
+    w.u(2, 0); // rectangular
+    w.u(1, 1);
+    w.u(16, resolution);
+    w.u(1, 1);
+    w.u(1, fixedIncrement != 0);
+    if (fixedIncrement)
+    {
+        int bits = 1;
+        while (bits < 16 && (1u << bits) < resolution)
+            ++bits;
+        w.u(bits, fixedIncrement);
+    }
+    w.u(1, 1);
+    w.u(13, 176);
+    w.u(1, 1);
+    w.u(13, 144);
+    w.u(1, 1);
+    w.u(2, 1); // progressive, OBMC off
+    Bytes out = {0, 0, 1, 0x20};
+    out.insert(out.end(), w.bytes().begin(), w.bytes().end());
+    return out;
+}
+
+// A raw MPEG-4 stream takes its rate from a layer that fixes one, else from the byte the maker's
+// encoders put 7 bytes behind a user data code (255 meaning 1, 0 and values above 100 meaning 25).
+TEST(RawMpeg4Stream, RateFromTheLayerOrElseFromTheUserData)
+{
+    const Bytes none;
+    struct Case
+    {
+        const char* name;
+        Bytes userBefore, layer;
+        int userRate; // -1: no user data behind the layer
+        int rate;
+    } cases[] = {
+        {"fixed rate of the layer", none, mpeg4Layer(30, 1, false), 15, 30},
+        {"layer without a fixed rate", none, mpeg4Layer(30, 0, false), 15, 15},
+        {"layer fixing a rate after user data", {12}, mpeg4Layer(30, 1, false), -1, 30},
+        {"user data before a layer without one", {12}, mpeg4Layer(30, 0, false), -1, 12},
+        {"no rate anywhere", none, mpeg4Layer(30, 0, false), -1, 25},
+        {"user data 255", none, mpeg4Layer(30, 0, false), 255, 1},
+        {"user data 0", none, mpeg4Layer(30, 0, false), 0, 25},
+        {"user data 150", none, mpeg4Layer(30, 0, false), 150, 25},
+        {"no layer, user data 255", none, none, 255, 1},
+        {"fixed rate past the layer reader's bytes", none, mpeg4Layer(30, 1, true), 15, 15},
+        {"fixed rate past them and no user data", none, mpeg4Layer(30, 1, true), -1, 25},
+    };
+    auto userData = [](int rate) { return Bytes{0, 0, 1, 0xB2, 'Q', 'Z', 'r', 'a', 't', 'e', uint8_t(rate)}; };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes s = {0, 0, 1, 0xB0, 1};
+        if (!c.userBefore.empty())
+        {
+            const Bytes u = userData(c.userBefore[0]);
+            s.insert(s.end(), u.begin(), u.end());
+        }
+        s.insert(s.end(), c.layer.begin(), c.layer.end());
+        if (c.userRate >= 0)
+        {
+            const Bytes u = userData(c.userRate);
+            s.insert(s.end(), u.begin(), u.end());
+        }
+        s.insert(s.end(), {0, 0, 1, 0xB3, 0x08, 0x20, 0x40}); // group of VOPs at 01:01:01
+        s.insert(s.end(), {0, 0, 1, 0xB6, 0x00});
+        s.insert(s.end(), 120, 0x55);
+        s.insert(s.end(), {0, 0, 1, 0xB6, 0x40});
+        s.insert(s.end(), 120, 0x55);
+        const std::vector<Seen> frames = feed(s, s.size(), 21);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].info.frameSubType, 0);
+        EXPECT_EQ(frames[0].info.frameRate, c.rate);
+        EXPECT_EQ(frames[1].info.frameRate, c.rate); // from the key frame
+        EXPECT_EQ(frames[0].info.hour, 1);
+        EXPECT_EQ(frames[0].info.minute, 1);
+        EXPECT_EQ(frames[0].info.second, 1);
+        if (!c.layer.empty())
+        {
+            EXPECT_EQ(frames[0].info.width, 176);
+            EXPECT_EQ(frames[0].info.height, 144);
+        }
+    }
+}
+
 TEST(EsParsers, AssemblerJoinsFieldsAndFillsFromTheKeyFrame)
 {
     CESFrameAssembler a(4);
@@ -347,6 +459,44 @@ TEST(EsParsersOutsideCheck, H264ByFfmpegMatchesFfprobe)
     }
     EXPECT_GT(bFrames, 0);
     EXPECT_EQ(c.frames[0].frameRate, 25);
+}
+
+// Pieces of a stream as a program stream's PES payloads carry them: cut anywhere, start codes too.
+// Each picture comes out with the bytes of its access unit, from its first start code to the next
+// picture's.
+TEST(EsParsersOutsideCheck, AssemblerFindsPicturesAnywhereInItsInput)
+{
+    const std::string path = encode("x264-aud.h264", "-c:v libx264 -bf 0 -x264-params keyint=12:aud=1", "h264", "176x144");
+    const Bytes es = readFile(path);
+    // With delimiters, each access unit runs from one delimiter to the next.
+    std::vector<Bytes> units;
+    for (const Bytes& u : splitUnits(es))
+    {
+        if (units.empty() || codeOf(u) == 0x09)
+            units.emplace_back();
+        units.back().insert(units.back().end(), u.begin(), u.end());
+    }
+    ASSERT_GT(units.size(), 50u);
+    for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4099)})
+    {
+        CESFrameAssembler a(4); // told the codec: a byte alone cannot tell it
+        struct Keep : IFrameCallBack
+        {
+            std::vector<Bytes> frames;
+            int OnFrame(SP_FrameInfo* f) override
+            {
+                frames.emplace_back(f->frameData, f->frameData + f->frameDataLen);
+                return 0;
+            }
+        } keep;
+        a.SetReceiver(&keep);
+        for (size_t at = 0; at < es.size(); at += piece)
+            a.Input(es.data() + at, static_cast<int>(std::min(piece, es.size() - at)));
+        a.Flush();
+        ASSERT_EQ(units.size(), keep.frames.size()) << piece;
+        for (size_t k = 0; k < units.size(); ++k)
+            EXPECT_EQ(units[k], keep.frames[k]) << piece << " picture " << k;
+    }
 }
 
 TEST(EsParsersOutsideCheck, H265ByFfmpegMatchesFfprobe)

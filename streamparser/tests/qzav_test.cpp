@@ -179,11 +179,15 @@ TEST(QzavStream, TailWhereAFrameShouldBeginIsMarked)
     Bytes a = qzavFrame(0xFD, 0, 1, {}, Bytes(20, 1));
     Bytes data = {'q', 'z', 'a', 'v'};
     data.insert(data.end(), a.begin(), a.end());
-    std::vector<Seen> frames = feed(data, data.size(), 8);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].info.frameStatus, 5);
-    EXPECT_EQ(frames[0].info.frameDataLen, 4);
-    EXPECT_EQ(frames[1].info.frameStatus, 0);
+    // One record for the stray tail however the stream is cut: its bytes are not read again.
+    for (size_t block : {data.size(), size_t(1), size_t(2), size_t(3)})
+    {
+        std::vector<Seen> frames = feed(data, block, 8);
+        ASSERT_EQ(frames.size(), 2u) << block;
+        EXPECT_EQ(frames[0].info.frameStatus, 5);
+        EXPECT_EQ(frames[0].info.frameDataLen, 4);
+        EXPECT_EQ(frames[1].info.frameStatus, 0);
+    }
 }
 
 TEST(QzavStream, PictureFrameWithCrcSubHeader)

@@ -109,4 +109,15 @@ void FakeSysfs::remove(const std::string& name) {
     }
 }
 
+void FakeSysfs::setAttribute(const std::string& name, const std::string& attribute, const std::string& value) {
+    write(root_ + "/bus/usb/devices/" + name + "/" + attribute, value);
+}
+
+std::string FakeSysfs::attribute(const std::string& name, const std::string& attribute) const {
+    std::ifstream in(root_ + "/bus/usb/devices/" + name + "/" + attribute);
+    std::string value;
+    std::getline(in, value);
+    return value;
+}
+
 }  // namespace fakeadb

@@ -39,6 +39,9 @@ public:
     // A device node for it under the device root (a plain file: it cannot be reset).
     void addNode(int busnum, int devnum);
     void remove(const std::string& name);  // the device and its interfaces
+    // Any further attribute file of an entry (e.g. "authorized"), and its content now.
+    void setAttribute(const std::string& name, const std::string& attribute, const std::string& value);
+    std::string attribute(const std::string& name, const std::string& attribute) const;
 
 private:
     std::string root_, devRoot_;

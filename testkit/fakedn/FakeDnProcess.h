@@ -14,4 +14,13 @@ public:
   size_t nodes() const { return ports(); }
 };
 
+// Runs testkit/fakedn/fakedn_native: the same nodes without fault rules, fast enough that a
+// benchmark measures the client, not the fake.
+class FakeDnNativeProcess : public FakeScriptProcess {
+public:
+  explicit FakeDnNativeProcess(int nodes) : FakeScriptProcess({FAKEDN_NATIVE, "--nodes", std::to_string(nodes)}, "PORTS ") {}
+  uint16_t port(size_t node = 0) const { return FakeScriptProcess::port(node); }
+  size_t nodes() const { return ports(); }
+};
+
 #endif

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-// Runs one of the python fake servers of testkit/ and talks to it: JSON commands on its standard
+// Runs one of the fake servers of testkit/ and talks to it: JSON commands on its standard
 // input, JSON event lines from its standard output. The fake's first line names its ports after
 // portsPrefix ("PORT " or "PORTS ").
 class FakeScriptProcess {
@@ -35,7 +35,8 @@ public:
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawnp(&m_pid, "python3", &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    // The program is the first argument: python3 for the scripts, or a native fake.
+    if (args.empty() || posix_spawnp(&m_pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "UsbScan.h"
 #include "tethra/Tethra.h"
 
 namespace tethra {
@@ -128,6 +129,11 @@ TETHRA_API void Tethra_SetBasePort(uint16_t port) {
 TETHRA_API void Tethra_SetClock(TethraNow now, TethraSleep sleep) {
     clockNow.store(now);
     clockSleep.store(sleep);
+}
+
+TETHRA_API int Tethra_RestartUsbHubs(const char* sysfsRoot, const char* vendor, const char* product) {
+    if (!vendor || !product) return 0;
+    return restartHubs(sysfsRoot ? sysfsRoot : settings().sysfsRoot, vendor, product);
 }
 
 }  // extern "C"

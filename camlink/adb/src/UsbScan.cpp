@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "AdbRunner.h"
@@ -127,6 +128,43 @@ int resetAdbInterface(const std::string& sysfsRoot, const std::string& deviceRoo
         close(fd);
     }
     return result;
+}
+
+namespace {
+
+bool writeValue(const std::string& path, const char* value) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const size_t n = std::strlen(value);
+    const bool ok = write(fd, value, n) == static_cast<ssize_t>(n);
+    return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+int restartHubs(const std::string& sysfsRoot, const std::string& vendor, const std::string& product) {
+    int restarted = 0;
+    const std::string folder = devicesFolder(sysfsRoot);
+    for (const std::string& name : entries(folder)) {
+        if (name.find(':') != std::string::npos) continue;  // an interface, not a device
+        const std::string device = folder + "/" + name;
+        std::string v, p, state;
+        if (!readValue(device + "/idVendor", v) || !readValue(device + "/idProduct", p) ||
+            !readValue(device + "/authorized", state))
+            continue;
+        if (upper(v) != upper(vendor) || upper(p) != upper(product)) continue;
+        if (!writeValue(device + "/authorized", "0")) continue;
+        sleepMs(1000);
+        // Switched off, it must come back on; a hub left off would cut every camera behind it.
+        bool on = writeValue(device + "/authorized", "1");
+        if (!on) on = writeValue(device + "/authorized", "1");
+        sleepMs(1000);
+        if (!on) continue;
+        trace("restart success\n");
+        sleepMs(50);
+        ++restarted;
+    }
+    return restarted;
 }
 
 }  // namespace tethra

@@ -24,4 +24,8 @@ std::vector<std::string> scanCameras(const std::string& sysfsRoot);
 // not be reset, 0 reset.
 int resetAdbInterface(const std::string& sysfsRoot, const std::string& deviceRoot, const std::string& serial);
 
+// Switches each USB device of this vendor and product (compared without regard to case) off and
+// on again through its "authorized" attribute; how many were switched both ways.
+int restartHubs(const std::string& sysfsRoot, const std::string& vendor, const std::string& product);
+
 }  // namespace tethra

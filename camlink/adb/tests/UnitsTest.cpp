@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "AdbRunner.h"
 #include "Scaled.h"
@@ -168,6 +170,35 @@ TEST_F(Units, InterfaceResetFindsTheCamerasAdbInterface) {
     // a node that is no USB device cannot be reset
     sys.addNode(1, 8);
     EXPECT_EQ(-2, resetAdbInterface(sys.root(), sys.deviceRoot(), "CAM2"));
+}
+
+// What the hub restart left in the two hubs' switches at each of its pauses.
+std::vector<std::string> g_pauses;
+fakeadb::FakeSysfs* g_hubTree = nullptr;
+void recordPause(unsigned ms) {
+    g_pauses.push_back(std::to_string(ms) + " " + g_hubTree->attribute("1-1", "authorized") +
+                       g_hubTree->attribute("2-1.4", "authorized"));
+}
+
+TEST_F(Units, HubRestartSwitchesEachMatchingHubOffAndOnInTurn) {
+    fakeadb::FakeSysfs sys(dir);
+    g_hubTree = &sys;
+    sys.addDevice("1-1", "0424", "2514", "");
+    sys.addDevice("2-1.4", "0424", "2514", "");  // sysfs writes hex in lower case; IDs compare either way
+    sys.addDevice("1-2", "0424", "2512", "");    // another hub of the maker
+    sys.addDevice("1-3", "0424", "2514", "");    // no switch
+    sys.addDevice("1-5", "0424", "2514", "");    // a switch this process may not use
+    sys.addInterface("1-1:1.0", "09", "00", "00", 0);
+    for (const char* hub : {"1-1", "2-1.4", "1-2"}) sys.setAttribute(hub, "authorized", "1\n");
+    fs::create_directories(sys.root() + "/bus/usb/devices/1-5/authorized");
+    g_pauses.clear();
+    Tethra_SetClock(scaledNow, recordPause);
+
+    EXPECT_EQ(2, Tethra_RestartUsbHubs(sys.root().c_str(), "0424", "2514"));
+    EXPECT_EQ((std::vector<std::string>{"1000 01", "1000 11", "50 11", "1000 10", "1000 11", "50 11"}), g_pauses);
+    EXPECT_EQ("1", sys.attribute("1-2", "authorized"));
+    EXPECT_EQ("restart success\nrestart success\n", readText(dir + "/log/testadb.txt"));
+    EXPECT_EQ(0, Tethra_RestartUsbHubs(sys.root().c_str(), "0424", "9999"));
 }
 
 // The installed adb, against a serial that no device has, on a server of its own.

@@ -7,6 +7,7 @@
 #include "common/Log.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace Orvex {
@@ -737,6 +738,12 @@ bool CObjColRead::stat(FileStat& st) {
     RD_LOG_LOCKED(logError, kelmErrFileInvalid, "is not alive");
     Infra::setLastError(kelmErrFileInvalid);
     return false;
+  }
+  if (strncmp(st.requestText, kelmQuickStatusName, sizeof st.requestText) == 0) {
+    Infra::CMutexGuard g(m_mutex);
+    st.unclosed = m_is_writing ? 1 : 0;
+    st.length = m_file_length;
+    return true;
   }
   if (m_mds_client->getObjectCollectionInfo(m_info.ObjectCollectionId, &st) != 0) {
     RD_LOG_LOCKED(logWarn, kelmErrNetwork, "stat failed");

@@ -380,6 +380,14 @@ void CObject::ioProc(uint8_t id, PieceInfo* piece, int32_t len, uint8_t eof, int
 
 void CObject::check() {
   m_mutex.enter();
+  // One thread reports at a time, so that strips leave in the order they were started. A thread
+  // that finds a report running leaves its finished strips to the reporter, which looks at the
+  // front of the list again after every report.
+  if (m_reporting) {
+    m_mutex.leave();
+    return;
+  }
+  m_reporting = true;
   while (!m_strip_list.empty()) {
     StripInfoNode* node = m_strip_list.front();
     uint32_t okData = 0, badData = 0, okEC = 0, badEC = 0;
@@ -445,6 +453,7 @@ void CObject::check() {
     delete list;
     m_mutex.enter();
   }
+  m_reporting = false;
   m_mutex.leave();
 }
 
@@ -638,7 +647,10 @@ uint32_t CObject::checkDataNodeClosed(StripInfoNode* node) {
 bool CObject::checkReadData(StripInfoNode* node, uint32_t okData, uint32_t badData, uint32_t okEC, uint32_t badEC) {
   OBJ_LOG(logDebug, 0, "checkReadData", "okDataAck=%d, badDataAck=%d, okECAck=%d, badECAck=%d\n", (int)okData,
           (int)badData, (int)okEC, (int)badEC);
-  if (m_state == failed) return okData + badData == node->dataPieceCount && okEC + badEC == m_ECNum;
+  // A failed object only waits for the pieces the strip asked for: parity that was never
+  // requested never answers.
+  if (m_state == failed)
+    return okData + badData == node->dataPieceCount && (!node->ecReadStarted || okEC + badEC == m_ECNum);
   if (!node->ecReadStarted) {
     if (okData == node->dataPieceCount) {
       OBJ_LOG(logDebug, 0, "checkReadData", "strip read normally\n");

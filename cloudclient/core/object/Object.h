@@ -107,6 +107,7 @@ private:
   int32_t m_error = 0;
   CSDKMetrics* m_metrics;
   uint16_t m_check_mode = 1;
+  bool m_reporting = false; // a thread is in check() reporting strips
 };
 
 } // namespace Kelm

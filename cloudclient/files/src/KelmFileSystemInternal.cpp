@@ -12,6 +12,7 @@
 #include "common/Log.h"
 
 #include "Infra/Error.h"
+#include "Infra/Log.h"
 #include "Protocol/MdsMessages.h"
 #include "Infra/String.h"
 #include "Infra/Time.h"
@@ -38,6 +39,8 @@ std::atomic<bool> timeCostSwitch(false);
 void libraryStartup() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The library's copy of the infrastructure log prints time and level word only.
+    Infra::useShortLogForm();
     if (NetFramework::CNetThread::CreateThreadPool(4, false) < 0) {
       logWarn("failed to create thread pool!\n");
     }
@@ -637,6 +640,7 @@ CFileInternal* CKelmFileSystemInternal::open(const char* path, FileMode mode) {
   // entry is brought up to date before the file is read.
   FileStat status;
   std::memset(&status, 0, sizeof status);
+  std::strncpy(status.requestText, kelmQuickStatusName, sizeof status.requestText - 1);
   if (collection.stat(status) && status.unclosed == 0 && status.length != info.length) {
     // The entry is set from the metadata server's own record of the collection.
     std::memset(&status, 0, sizeof status);

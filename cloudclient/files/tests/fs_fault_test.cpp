@@ -26,6 +26,8 @@ using namespace Orvex::Kelm;
 
 namespace {
 
+const std::string statusRequest = "COc2mdsGetObjectCollectionInfoMessage";
+
 std::string content(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed + (i >> 9)) & 0xFF);
@@ -158,9 +160,11 @@ TEST_F(FsFaultTest, ACloseLostWithTheClientIsRepairedOnTheNextOpen) {
   EXPECT_EQ(0u, catalogLength(*fs, "lost.mp4")) << "the catalog missed the close";
   EXPECT_TRUE(readAll(*fs, "cam/lost.mp4") == data);
   EXPECT_EQ(1, catalog.count(21008)) << "the open brought the entry up to date";
+  EXPECT_EQ(1, cloud->count(statusRequest)) << "the metadata server is asked only for the repair";
   EXPECT_EQ(data.size(), catalogLength(*fs, "lost.mp4"));
   EXPECT_TRUE(readAll(*fs, "cam/lost.mp4") == data);
   EXPECT_EQ(1, catalog.count(21008)) << "a repaired entry is not repaired again";
+  EXPECT_EQ(1, cloud->count(statusRequest)) << "the quick status is the collection's own";
   EXPECT_TRUE(fs->close());
 }
 
@@ -215,6 +219,7 @@ TEST_F(FsFaultTest, AFileBeingWrittenIsNeitherRepairedNorCutOffByTheStoresClose)
     CFile reader(fs->open("cam/open.mp4", FileModeRead));
     EXPECT_TRUE(reader.isValid()) << getLastError();
     EXPECT_EQ(0, catalog.count(21008)) << "no repair under a writer";
+    EXPECT_EQ(0, cloud->count(statusRequest));
     EXPECT_TRUE(reader.close());
   }
   EXPECT_EQ(0u, catalogLength(*fs, "open.mp4"));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
 #include <string>
 
 using namespace Orvex::Kelm;
@@ -38,4 +40,25 @@ TEST(StowenLibrary, ExportsOnlyThePublicClasses) {
   EXPECT_EQ(std::string::npos, out.find("CCatalogClient"));
   EXPECT_EQ(std::string::npos, out.find("CStream"));
   EXPECT_EQ(std::string::npos, out.find("Infra::"));
+}
+
+// The library prints its lines in the short form: the time and the level word before the text,
+// no module part and no thread id.
+TEST(StowenLibrary, LinesCarryOnlyTheTimeAndTheLevelWord) {
+  char dir[] = "/tmp/stowen_logXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string out;
+  // The library writes its own log folder into the working folder.
+  FILE* pipe = popen((std::string("cd ") + dir + " && " STOWEN_LOG_PROBE).c_str(), "r");
+  ASSERT_NE(nullptr, pipe);
+  char line[1024];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    out += line;
+  }
+  EXPECT_EQ(0, pclose(pipe));
+  EXPECT_EQ(0, system((std::string("rm -rf ") + dir).c_str()));
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)\d\d:\d\d:\d\d\|error NetThread\.cpp:\d+ : destroy Thread pool)")))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("[] ")) << out;
+  EXPECT_EQ(std::string::npos, out.find("tid:")) << out;
 }

@@ -34,7 +34,7 @@ void setPrintOptions(PrintOptions options);
 PrintOptions getPrintOptions();
 
 // The lines of the programs that link the short form: time and level word only
-// (module and thread id parts off).
+// (module and thread id parts off). Such a program or library calls it once as it starts.
 void useShortLogForm();
 
 // Each prints when the current level is at least its own and returns the length of the line

@@ -64,6 +64,10 @@ private:
   int m_numberStatus = 0;
 };
 
+// The first occurrence of pattern in [begin, end), ignoring case; null when absent. An empty pattern
+// is found at begin.
+const char* memMemCase(const char* begin, const char* end, const char* pattern);
+
 } // namespace NetFramework
 } // namespace Orvex
 

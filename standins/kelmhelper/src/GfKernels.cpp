@@ -87,41 +87,53 @@ void groupTables(const unsigned char* coef, int srcCount, int g0, int g, int lan
     }
 }
 
-// Up to four outputs at a time; every source is read once per group, 64 bytes per step.
+// G outputs at once (G fixed, so the accumulators stay in registers); every source is read once
+// per group, 64 bytes per step.
+template <int G>
+__attribute__((target("avx2"))) void dotAvx2Group(int srcCount, const unsigned char* tables,
+                                                  const unsigned char* const* src, unsigned char* const* out,
+                                                  int len) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  for (int b = 0; b + 64 <= len; b += 64) {
+    __m256i acc0[G], acc1[G];
+    for (int r = 0; r < G; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+    const unsigned char* t = tables;
+    for (int s = 0; s < srcCount; ++s, t += groupMax * 64) {
+      const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[s] + b));
+      const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[s] + b + 32));
+      const __m256i l0 = _mm256_and_si256(d0, mask), h0 = _mm256_and_si256(_mm256_srli_epi64(d0, 4), mask);
+      const __m256i l1 = _mm256_and_si256(d1, mask), h1 = _mm256_and_si256(_mm256_srli_epi64(d1, 4), mask);
+      for (int r = 0; r < G; ++r) {
+        const __m256i tl = _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 64 * r));
+        const __m256i th = _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 64 * r + 32));
+        acc0[r] = _mm256_xor_si256(acc0[r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, l0), _mm256_shuffle_epi8(th, h0)));
+        acc1[r] = _mm256_xor_si256(acc1[r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, l1), _mm256_shuffle_epi8(th, h1)));
+      }
+    }
+    for (int r = 0; r < G; ++r) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + b), acc0[r]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + b + 32), acc1[r]);
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void dotAvx2(int srcCount, int outCount, const unsigned char* coef,
                                              const unsigned char* const* src, unsigned char* const* out,
                                              int len) {
-  // Byte storage: vectors of __m256i lose their alignment in std::allocator.
-  std::vector<unsigned char> tables((size_t)srcCount * groupMax * 2 * 32);
-  const __m256i mask = _mm256_set1_epi8(0x0f);
+  // 32-byte aligned rows of tables (the kernel loads them aligned).
+  std::vector<unsigned char> store((size_t)srcCount * groupMax * 2 * 32 + 32);
+  unsigned char* tables = store.data() + ((32 - ((uintptr_t)store.data() & 31)) & 31);
+  const int whole = len & ~63;
   for (int g0 = 0; g0 < outCount; g0 += groupMax) {
     const int g = (outCount - g0) < groupMax ? (outCount - g0) : groupMax;
-    groupTables(coef, srcCount, g0, g, 2, tables.data());
-    int b = 0;
-    for (; b + 64 <= len; b += 64) {
-      __m256i acc[groupMax][2];
-      for (int r = 0; r < groupMax; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
-      for (int s = 0; s < srcCount; ++s) {
-        const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[s] + b));
-        const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[s] + b + 32));
-        const __m256i l0 = _mm256_and_si256(d0, mask), h0 = _mm256_and_si256(_mm256_srli_epi64(d0, 4), mask);
-        const __m256i l1 = _mm256_and_si256(d1, mask), h1 = _mm256_and_si256(_mm256_srli_epi64(d1, 4), mask);
-        const unsigned char* t = &tables[(size_t)s * groupMax * 64];
-        for (int r = 0; r < g; ++r) {
-          const __m256i tl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 64 * r));
-          const __m256i th = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 64 * r + 32));
-          acc[r][0] = _mm256_xor_si256(acc[r][0], _mm256_xor_si256(_mm256_shuffle_epi8(tl, l0),
-                                                                   _mm256_shuffle_epi8(th, h0)));
-          acc[r][1] = _mm256_xor_si256(acc[r][1], _mm256_xor_si256(_mm256_shuffle_epi8(tl, l1),
-                                                                   _mm256_shuffle_epi8(th, h1)));
-        }
-      }
-      for (int r = 0; r < g; ++r) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[g0 + r] + b), acc[r][0]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[g0 + r] + b + 32), acc[r][1]);
-      }
+    groupTables(coef, srcCount, g0, g, 2, tables);
+    switch (g) {
+    case 1: dotAvx2Group<1>(srcCount, tables, src, out + g0, whole); break;
+    case 2: dotAvx2Group<2>(srcCount, tables, src, out + g0, whole); break;
+    case 3: dotAvx2Group<3>(srcCount, tables, src, out + g0, whole); break;
+    default: dotAvx2Group<4>(srcCount, tables, src, out + g0, whole); break;
     }
-    if (b < len) dotPortable(srcCount, g, coef + g0 * srcCount, src, out + g0, b, len);
+    if (whole < len) dotPortable(srcCount, g, coef + g0 * srcCount, src, out + g0, whole, len);
   }
 }
 

@@ -46,6 +46,14 @@ bool HasPendingLog()
     return !g_logQueue.isEmpty();
 }
 
+QList<VkLogRow> TakePendingLog()
+{
+    QList<VkLogRow> rows;
+    std::lock_guard<std::mutex> lock(g_logLock);
+    rows.swap(g_logQueue);
+    return rows;
+}
+
 bool PurgeOldLogs(QSqlDatabase &db, const QDateTime &now)
 {
     // addMonths keeps the day within the target month (31 March - 1 month = 28 February).
@@ -92,13 +100,10 @@ void VkAddlogThread::run()
     QSqlDatabase &db = GetLogDatabase();  // this thread's own connection
     qint64 lastPurge = m_tick();
     for (;;) {
-        QList<VkLogRow> rows;
-        {
-            std::lock_guard<std::mutex> lock(g_logLock);
-            if (g_logQueue.isEmpty() && !m_running)
-                break;
-            rows.swap(g_logQueue);
-        }
+        const bool last = !m_running;  // read before taking: rows queued before the stop are written
+        const QList<VkLogRow> rows = TakePendingLog();
+        if (rows.isEmpty() && last)
+            break;
         if (rows.isEmpty())
             m_sleep(100);
         if (m_tick() - lastPurge > kPurgePeriodMs) {

@@ -19,6 +19,8 @@ QString FormatLogTime(const QDateTime &t);
 void AddLog(const QString &type, const QString &content, const QString &oper);
 void AddLogList(const QList<VkLogRow> &rows);
 bool HasPendingLog();
+// Takes every queued row, leaving the queue empty (the log writer's side of the queue).
+QList<VkLogRow> TakePendingLog();
 
 // Deletes DevLogs rows older than LogDuration months before now; true when it ran.
 bool PurgeOldLogs(QSqlDatabase &db, const QDateTime &now);

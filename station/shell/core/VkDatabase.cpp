@@ -1,5 +1,6 @@
 #include "VkDatabase.h"
 
+#include "VkSharedNames.h"
 #include "VkTrace.h"
 
 #include <mutex>
@@ -97,7 +98,7 @@ QSqlDatabase &threadHandle(bool record)
         dropConnection(t->rec);
         dropConnection(t->log);
         const QString suffix = QStringLiteral("#%1").arg(++g_serial);
-        t->rec = openOne(kRecName + suffix, s.dir + QStringLiteral("/RecordInfo.sqlite"), false);
+        t->rec = openOne(kRecName + suffix, s.dir + QLatin1Char('/') + QLatin1String(VkShared::kRecordDatabaseFile), false);
         t->log = openOne(kLogName + suffix, s.dir + QStringLiteral("/LogInfo.sqlite"), false);
         t->generation = s.generation;
     }
@@ -132,7 +133,7 @@ void OpenStationDatabases()
         return;
     s.dir = VkProgramDir();
     s.owner = QThread::currentThread();
-    s.rec = openOne(kRecName, s.dir + QStringLiteral("/RecordInfo.sqlite"), true);
+    s.rec = openOne(kRecName, s.dir + QLatin1Char('/') + QLatin1String(VkShared::kRecordDatabaseFile), true);
     s.log = openOne(kLogName, s.dir + QStringLiteral("/LogInfo.sqlite"), true);
     if (s.log.isOpen())
         ensureDevLogs(s.log);
@@ -158,9 +159,12 @@ void CloseStationDatabases()
 
 const QStringList &RecordColumns()
 {
-    static const QStringList cols = {
-        "FilePath", "FileName", "RecordType", "FileSize", "StartTime", "EndTime", "DevSeriel",
-        "UploadStatus", "CaseCode", "CaseAddr", "CaseMemo", "ChannelID", "PoliceID", "PoliceName"};
+    static const QStringList cols = [] {
+        QStringList list;
+        for (const char *name : VkShared::kRecordColumns)
+            list << QLatin1String(name);
+        return list;
+    }();
     return cols;
 }
 

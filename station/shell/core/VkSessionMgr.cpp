@@ -3,6 +3,7 @@
 #include "VkDataProtect.h"
 #include "VkDatabase.h"
 #include "VkLanguage.h"
+#include "VkSharedNames.h"
 #include "VkTrace.h"
 
 #include <QDomDocument>
@@ -21,18 +22,19 @@
 
 namespace {
 
-const char kOrg[] = "Orvex Tech";
-const char kApp[] = "Vaskor";
+const char *const kOrg = VkShared::kSettingsOrg;
+const char *const kApp = VkShared::kSettingsApp;
 const QString kAdmin = QStringLiteral("admin");
 // The administrator's first password: a setting, defaulting to the build's value.
 const QString kDefaultAdminPwdKey = QStringLiteral("DefaultAdminPwd");
+// The station's passwords towards cameras: settings, defaulting to the build's values.
+const QString kUsbCameraPwdKey = QStringLiteral("UsbCameraPwd");
+const QString kLinkCameraPwdKey = QStringLiteral("LinkCameraPwd");
 const QString kOfficerFile = QStringLiteral("VkPoliceNotes.xml");
 const QString kOfficerTemp = QStringLiteral("VkPoliceNotes1.xml");
 
-const char *const kOptionKeys[VkSessionMgr::kOptionCount] = {
-    "SavePath", "SvrIp", "SvrPort", "AutoUpload", "TimeFrom", "TimeTo", "SecurityKey",
-    "LogDuration", "OverWrite", "PriorityPort", "CloudIp", "CloudPort", "CloudUser",
-    "CloudUserPwd", "AutoLogin", "CurUser", "Language", "AutoUpgrade", "IfConvert"};
+const char *const *const kOptionKeys = VkShared::kOptionKeys;
+static_assert(VkShared::OptionCount == VkSessionMgr::kOptionCount, "one option table");
 
 void registerTypes()
 {
@@ -118,7 +120,7 @@ void VkSessionMgr::ReadSettings()
 
     Options o;
     QVariant v[kOptionCount];
-    s.beginReadArray(QStringLiteral("RecordSavePath"));
+    s.beginReadArray(QLatin1String(VkShared::kOptionsArray));
     for (int i = 0; i < kOptionCount; ++i) {
         s.setArrayIndex(i);
         v[i] = s.value(QLatin1String(kOptionKeys[i]));
@@ -128,6 +130,8 @@ void VkSessionMgr::ReadSettings()
         s.value(kDefaultAdminPwdKey, QStringLiteral(VK_DEFAULT_ADMIN_PWD)).toString());
     if (m_defaultAdminPwd.isEmpty())
         m_defaultAdminPwd = QStringLiteral(VK_DEFAULT_ADMIN_PWD);
+    SetCameraPasswords(VkUnprotectOrKeep(s.value(kUsbCameraPwdKey).toString()),
+                       VkUnprotectOrKeep(s.value(kLinkCameraPwdKey).toString()));
 
     o.savePath = v[0].toString();
     o.svrIp = v[1].toString();
@@ -231,13 +235,15 @@ void VkSessionMgr::SaveSettings(int scope)
             securityKey, s_logDuration.load(), o.overWrite, o.priorityPort, o.cloudIp,
             o.cloudPort, o.cloudUser, cloudPwd, o.autoLogin, o.curUser,
             s_language.load(), o.autoUpgrade, o.ifConvert};
-        s.beginWriteArray(QStringLiteral("RecordSavePath"));
+        s.beginWriteArray(QLatin1String(VkShared::kOptionsArray));
         for (int k = 0; k < kOptionCount; ++k) {
             s.setArrayIndex(k);
             s.setValue(QLatin1String(kOptionKeys[k]), v[k]);
         }
         s.endArray();
         s.setValue(kDefaultAdminPwdKey, adminPwd);
+        s.setValue(kUsbCameraPwdKey, VkProtect(GetUsbCameraPassword()));
+        s.setValue(kLinkCameraPwdKey, VkProtect(GetLinkPassword()));
         s.sync();
     }
     if (scope == SaveAll || scope == SaveOfficers)

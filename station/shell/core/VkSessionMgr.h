@@ -71,6 +71,10 @@ public:
     // Process-wide, so that the log writer and the language lookup need no store.
     static int GetLogDuration();
     static int GetLanguage();
+    // Passwords of the station's accounts towards cameras (settings "UsbCameraPwd" and
+    // "LinkCameraPwd", protected at rest); process-wide for the device callbacks. Any thread.
+    static QString GetUsbCameraPassword();
+    static QString GetLinkPassword();
 
     void SetSavePath(const QString &path);
     void SetSvrAddress(const QString &ip, const QString &port);
@@ -153,6 +157,8 @@ private:
 
     mutable std::mutex m_policeLock;
     QList<PoliceInfo> m_police;
+
+    static void SetCameraPasswords(const QString &usb, const QString &link);
 
     static std::atomic<int> s_logDuration;
     static std::atomic<int> s_language;

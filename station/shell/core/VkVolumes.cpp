@@ -82,19 +82,32 @@ QStringList RemovableDeviceNumbers(const QString &sysBlock)
     return out;
 }
 
-QStringList RemovableMountPoints(const QByteArray &mountInfo, const QStringList &devices)
+QList<VkMount> ParseMountInfo(const QByteArray &mountInfo)
 {
-    QStringList out, seen;
+    QList<VkMount> out;
     for (const QByteArray &line : mountInfo.split('\n')) {
         // id parent major:minor root mount-point options ...
         const QList<QByteArray> f = line.split(' ');
         if (f.size() < 5)
             continue;
-        const QString dev = QString::fromLatin1(f[2]);
-        if (!devices.contains(dev) || seen.contains(dev))
+        VkMount m;
+        m.device = QString::fromLatin1(f[2]);
+        m.mountPoint = QString::fromUtf8(unescape(f[4]));
+        if (f.size() > 5)
+            m.options = QString::fromLatin1(f[5]).split(QLatin1Char(','));
+        out << m;
+    }
+    return out;
+}
+
+QStringList RemovableMountPoints(const QByteArray &mountInfo, const QStringList &devices)
+{
+    QStringList out, seen;
+    for (const VkMount &m : ParseMountInfo(mountInfo)) {
+        if (!devices.contains(m.device) || seen.contains(m.device))
             continue;
-        seen << dev;
-        out << QString::fromUtf8(unescape(f[4]));
+        seen << m.device;
+        out << m.mountPoint;
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // camera identity read from files on such a volume.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -28,8 +29,16 @@ private:
     QString m_sysBlock;
 };
 
-// Mount points of the mount-table text whose device ("major:minor") is in devices; the
-// table's octal escapes (\040 for a blank ...) are undone. Each device once, first mount.
+// One line of the mount table ("/proc/self/mountinfo").
+struct VkMount {
+    QString device;      // "major:minor"
+    QString mountPoint;  // octal escapes (\040 for a blank ...) undone
+    QStringList options; // the mount's own options ("rw", "ro", ...)
+};
+QList<VkMount> ParseMountInfo(const QByteArray &mountInfo);
+
+// Mount points of the mount-table text whose device ("major:minor") is in devices. Each
+// device once, first mount.
 QStringList RemovableMountPoints(const QByteArray &mountInfo, const QStringList &devices);
 
 // Device numbers ("major:minor") of the removable disks under sysBlock and of their

@@ -2,10 +2,12 @@
 
 #include "FindDevFromNet.h"
 #include "FindZYDev.h"
+#include "VkDevCallbacks.h"
 #include "VkDevLibs.h"
 #include "VkDevicePanel.h"
 #include "VkFileMgrPage.h"
 #include "VkSettingDlg.h"
+#include "VkUsbPort.h"
 #include "VkUploadFileThread.h"
 
 FakeJournal &FakeJournal::Get()
@@ -44,18 +46,19 @@ namespace {
 void J(const QString &call) { FakeJournal::Get().Add(call); }
 } // namespace
 
-// ---- device libraries
+// ---- device libraries and their callbacks
 CRQV520Linker g_RQV520Linker(u"adb");
-CRQV520Linker::CRQV520Linker(const std::u16string &adbDir) : m_adbDir(adbDir) {}
-std::u16string CRQV520Linker::GetDefaultAdbPath() { return u"adb"; }
-bool CRQV520Linker::InitLinker(fLinkDevCallBack cb, uintptr_t user)
+CRQV520Linker::CRQV520Linker(const char16_t *) {}
+CRQV520Linker::~CRQV520Linker() {}
+const char16_t *CRQV520Linker::GetDefaultAdbPath() { return u"adb"; }
+bool CRQV520Linker::InitLinker(RQV520LinkCallback cb, uintptr_t user)
 {
     J(QString("InitLinker %1").arg(cb && user ? "set" : "null"));
     return true;
 }
 void CRQV520Linker::DeInitLinker() { J("DeInitLinker"); }
-void CRQV520Linker::UnconnectedDev(int devNo) { J(QString("UnconnectedDev %1").arg(devNo)); }
-int Dsj_Usbinit(fUsbDevCallBack cb, uintptr_t user)
+void CRQV520Linker::UnconnectedDev(int32_t devNo) { J(QString("UnconnectedDev %1").arg(devNo)); }
+int Dsj_Usbinit(DSJ_DeviceCallback cb, uintptr_t user)
 {
     J(QString("Dsj_Usbinit %1").arg(cb && user ? "set" : "null"));
     return 0;
@@ -65,44 +68,43 @@ int Dsj_Usbuninit()
     J("Dsj_Usbuninit");
     return 0;
 }
-bool CLIENT_Init(fDisConnect cb, uintptr_t user)
+bool CLIENT_Init(fNetSdkDisconnect cb, uintptr_t user)
 {
     J(QString("CLIENT_Init %1").arg(cb && user ? "set" : "null"));
     return true;
 }
-bool CLIENT_SetConnectTime(int waitMs, int tries)
-{
-    J(QString("CLIENT_SetConnectTime %1 %2").arg(waitMs).arg(tries));
-    return true;
-}
+void CLIENT_SetConnectTime(int waitMs, int tries) { J(QString("CLIENT_SetConnectTime %1 %2").arg(waitMs).arg(tries)); }
 void CLIENT_Cleanup() { J("CLIENT_Cleanup"); }
+int32_t OnLinkDevChange(int32_t, uint16_t, const char16_t *, uintptr_t) { return 0; }
+void OnUsbDevChange(int, bool, uintptr_t) {}
+void OnNetDevDisconnect(int32_t, const char *, int32_t, uintptr_t) {}
 
 // ---- device panel and search threads
-QMap<int, QString> g_DevicePanelDevMap;
-VkAddDevThread g_AddDevThread;
 QMutex g_StorageWatchMutex;
 QString g_StorageWatchText;
-QString g_AddDevDlgText1;
-QString g_AddDevDlgText2;
 void RestartUsbHub() { J("RestartUsbHub"); }
 
-VkDeviceItem::VkDeviceItem(QWidget *parent, int devNo, const QString &serial, int loginId)
-    : QWidget(parent), m_devNo(devNo), m_serial(serial), m_loginId(loginId)
+VkDevicePanel::VkDevicePanel(QWidget *parent, VkSessionMgr *store)
+    : QWidget(parent), m_scrollBar(nullptr), m_countLine(nullptr), m_storageLine(nullptr), m_msgArea(nullptr),
+      m_store(store), m_watch(nullptr), m_dsjConfig(nullptr)
 {
 }
-void VkDeviceItem::SetSkinPath(const QString &) {}
-void VkDeviceItem::paintEvent(QPaintEvent *) {}
-
-VkDevicePanel::VkDevicePanel(QWidget *parent, VkSessionMgr *session) : QWidget(parent), m_session(session), m_msgArea(nullptr) {}
+VkDevicePanel::~VkDevicePanel() {}
 void VkDevicePanel::SetSkinPath(const QString &skin) { J("VkDevicePanel::SetSkinPath " + skin); }
-void VkDevicePanel::AddUsbDev(int devNo, const QString &serial) { J(QString("AddUsbDev %1 %2").arg(devNo).arg(serial)); }
-void VkDevicePanel::AddNetDev(int devNo, const QString &serial, int loginId)
+bool VkDevicePanel::AddUsbDev(int devNo, const QString &serial)
+{
+    J(QString("AddUsbDev %1 %2").arg(devNo).arg(serial));
+    return true;
+}
+bool VkDevicePanel::AddNetDev(int devNo, const QString &serial, int loginId)
 {
     J(QString("AddNetDev %1 %2 %3").arg(devNo).arg(serial).arg(loginId));
+    return true;
 }
-void VkDevicePanel::AddAdbDev(int devNo, const QString &serial, int loginId)
+bool VkDevicePanel::AddAdbDev(int devNo, const QString &serial, int loginId)
 {
     J(QString("AddAdbDev %1 %2 %3").arg(devNo).arg(serial).arg(loginId));
+    return true;
 }
 bool VkDevicePanel::AddUDiskDev(int number, const QString &id, const QString &drive, const QString &third,
                                 const QString &second)
@@ -118,12 +120,23 @@ int VkDevicePanel::FindDevIdByLoginId(int loginId)
 }
 bool VkDevicePanel::HasCollectingDev() { return FakeJournal::Get().collecting; }
 void VkDevicePanel::ShowMsg(const QString &text, bool withTime) { J(QString("ShowMsg %1 %2").arg(text).arg(withTime)); }
+void VkDevicePanel::OnPriorityPortChanged() {}
 void VkDevicePanel::UpdateStorageStatus() {}
-void VkDevicePanel::DealMsg(QString) {}
 void VkDevicePanel::OnAlarm(int) {}
 void VkDevicePanel::OnCancelAlarm() {}
+void VkDevicePanel::CurrentDevChanged(VkDeviceItem *) {}
+void VkDevicePanel::DealMsg(QString) {}
+void VkDevicePanel::OnAddDevByManul(int, QString, int, QString, int, QString, int) {}
+void VkDevicePanel::AddDevByManul(int) {}
+void VkDevicePanel::OnDsjConfig(int) {}
 void VkDevicePanel::paintEvent(QPaintEvent *) {}
 void VkDevicePanel::resizeEvent(QResizeEvent *) {}
+void VkDevicePanel::timerEvent(QTimerEvent *) {}
+void VkDevicePanel::mousePressEvent(QMouseEvent *) {}
+void VkDevicePanel::mouseReleaseEvent(QMouseEvent *) {}
+void VkDevicePanel::mouseMoveEvent(QMouseEvent *) {}
+void VkDevicePanel::wheelEvent(QWheelEvent *) {}
+void VkDevicePanel::showEvent(QShowEvent *) {}
 
 FindDevFromNet::FindDevFromNet(QObject *receiver) : m_receiver(receiver) {}
 FindDevFromNet::~FindDevFromNet() {}
@@ -176,6 +189,12 @@ void VkFileMgrPage::paintEvent(QPaintEvent *) {}
 VkSettingDlg::VkSettingDlg(QWidget *parent, VkSessionMgr *session) : QDialog(parent), m_session(session) {}
 void VkSettingDlg::SetSkinPath(const QString &skin) { J("VkSettingDlg::SetSkinPath " + skin); }
 void VkSettingDlg::paintEvent(QPaintEvent *) {}
+VkSettingDlg::~VkSettingDlg() {}
+void VkSettingDlg::OnBtnClose() {}
+void VkSettingDlg::keyPressEvent(QKeyEvent *) {}
+void VkSettingDlg::resizeEvent(QResizeEvent *) {}
+void VkSettingDlg::showEvent(QShowEvent *) {}
+void VkSettingDlg::hideEvent(QHideEvent *) {}
 VkUpgradePage::VkUpgradePage(QWidget *parent, VkSessionMgr *session) : QWidget(parent), m_session(session) {}
 void VkUpgradePage::SetSkinPath(const QString &skin) { J("VkUpgradePage::SetSkinPath " + skin); }
 void VkUpgradePage::DealDevChangeMsg(VkDeviceItem *) { J("VkUpgradePage::DealDevChangeMsg"); }

@@ -252,6 +252,40 @@ TEST_F(SettingsTest, UserCountOfTheFileIsNotTrusted)
     EXPECT_EQ(s->CheckUser("bob", "Pw12"), 0);
 }
 
+TEST_F(SettingsTest, CameraPasswordsAreSettingsKeptProtected)
+{
+    QString usbDefault, linkDefault;
+    {
+        auto s = Open();
+        usbDefault = VkSessionMgr::GetUsbCameraPassword();
+        linkDefault = VkSessionMgr::GetLinkPassword();
+        EXPECT_EQ(usbDefault.size(), 6);
+        EXPECT_EQ(linkDefault.size(), 6);
+    }
+    QFile f(world.settingsFile());
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write("[General]\nUsbCameraPwd=qwerty\nLinkCameraPwd=246802\n");
+    f.close();
+    {
+        auto s = Open();
+        EXPECT_EQ(VkSessionMgr::GetUsbCameraPassword(), "qwerty");
+        EXPECT_EQ(VkSessionMgr::GetLinkPassword(), "246802");
+        s->SaveSettings(VkSessionMgr::SaveAll);
+    }
+    const QByteArray stored = world.read("config/Orvex Tech/Vaskor.conf");
+    EXPECT_FALSE(stored.contains("qwerty") || stored.contains("246802")) << "not kept in the clear";
+    EXPECT_TRUE(stored.contains("UsbCameraPwd") && stored.contains("LinkCameraPwd")) << "and not lost by a save";
+    {
+        auto s = Open();
+        EXPECT_EQ(VkSessionMgr::GetUsbCameraPassword(), "qwerty");
+        EXPECT_EQ(VkSessionMgr::GetLinkPassword(), "246802");
+    }
+    QFile::remove(world.settingsFile());
+    auto s = Open();
+    EXPECT_EQ(VkSessionMgr::GetUsbCameraPassword(), usbDefault);
+    EXPECT_EQ(VkSessionMgr::GetLinkPassword(), linkDefault);
+}
+
 TEST_F(SettingsTest, LoginCheckIsExact)
 {
     auto s = Open();

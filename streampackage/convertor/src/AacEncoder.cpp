@@ -18,6 +18,7 @@ struct AacCodec
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     int sampleRateIndex = 0;
+    bool flushed = false; // the codec took its end of stream and takes no more samples
 };
 
 struct AAC_ENC_Handle
@@ -67,6 +68,24 @@ void writeAdts(unsigned char* p, int rateIdx, int channels, int frameLength)
     p[6] = 0xFC; // buffer fullness 0x7FF (variable), one raw block
 }
 
+// Takes every packet the codec has ready, each behind an ADTS header, into at most room bytes.
+int receiveFrames(AAC_ENC_Handle* h, unsigned char* out, int room)
+{
+    AacCodec* c = h->encoder;
+    int written = 0;
+    while (avcodec_receive_packet(c->ctx, c->packet) == 0) {
+        const int frameLength = c->packet->size + kAdtsHeader;
+        // A frame never exceeds the AAC per-channel bit budget; anything larger would overrun the caller.
+        if (frameLength <= h->maxOutputBytes && written + frameLength <= room) {
+            writeAdts(out + written, c->sampleRateIndex, h->channels, frameLength);
+            std::memcpy(out + written + kAdtsHeader, c->packet->data, c->packet->size);
+            written += frameLength;
+        }
+        av_packet_unref(c->packet);
+    }
+    return written;
+}
+
 // Encodes the full input buffer; returns bytes written or a negative value when the codec fails.
 int encodeBlock(AAC_ENC_Handle* h, unsigned char* out)
 {
@@ -80,21 +99,7 @@ int encodeBlock(AAC_ENC_Handle* h, unsigned char* out)
     }
     if (avcodec_send_frame(c->ctx, c->frame) < 0)
         return -1;
-    int written = 0;
-    for (;;) {
-        int rc = avcodec_receive_packet(c->ctx, c->packet);
-        if (rc < 0)
-            break;
-        const int frameLength = c->packet->size + kAdtsHeader;
-        // A frame never exceeds the AAC per-channel bit budget; anything larger would overrun the caller.
-        if (written + frameLength <= h->maxOutputBytes) {
-            writeAdts(out + written, c->sampleRateIndex, h->channels, frameLength);
-            std::memcpy(out + written + kAdtsHeader, c->packet->data, c->packet->size);
-            written += frameLength;
-        }
-        av_packet_unref(c->packet);
-    }
-    return written;
+    return receiveFrames(h, out, h->maxOutputBytes);
 }
 
 } // namespace
@@ -175,7 +180,7 @@ int AAC_ENC_Open(const AAC_ENC_OpenParam* param, AAC_ENC_Handle** inout)
 
 int AAC_ENC_Encode(AAC_ENC_Handle* h, const AAC_ENC_EncodeParam* param, unsigned char* output, int* outputLength)
 {
-    if (!h || !param || !output || !outputLength || !param->samples || !h->encoder)
+    if (!h || !param || !output || !outputLength || !param->samples || !h->encoder || h->encoder->flushed)
         return AAC_ENC_ERR_PARAM;
     if (param->length <= 0 || (param->length & 1))
         return AAC_ENC_ERR_LENGTH;
@@ -216,6 +221,29 @@ int AAC_ENC_Encode(AAC_ENC_Handle* h, const AAC_ENC_EncodeParam* param, unsigned
             h->buffered = 0;
         }
     }
+    return AAC_ENC_OK;
+}
+
+int AAC_ENC_Flush(AAC_ENC_Handle* h, unsigned char* output, int outputSize, int* outputLength)
+{
+    if (!h || !output || !outputLength || !h->encoder || h->encoder->flushed)
+        return AAC_ENC_ERR_PARAM;
+    if (outputSize < AAC_ENC_FLUSH_FRAMES * h->maxOutputBytes)
+        return AAC_ENC_ERR_LENGTH;
+    *outputLength = 0;
+    // The last partial frame is completed with silence, so none of its samples is lost.
+    if (h->buffered > 0) {
+        std::memset(h->input + h->buffered, 0, static_cast<size_t>(h->inputCapacity - h->buffered) * sizeof(short));
+        const int n = encodeBlock(h, output);
+        if (n > 0)
+            *outputLength += n;
+        h->buffered = 0;
+    }
+    // Then the frames the codec still holds back for its look-ahead.
+    h->encoder->flushed = true;
+    if (avcodec_send_frame(h->encoder->ctx, nullptr) < 0)
+        return AAC_ENC_ERR_CLOSE;
+    *outputLength += receiveFrames(h, output + *outputLength, outputSize - *outputLength);
     return AAC_ENC_OK;
 }
 

@@ -221,6 +221,17 @@ int CAudioToAac::convert(const SP_FrameInfo* frame, uint8_t* out, int* outLength
     return AAC_ENC_Encode(m_encoder, &m_block, out, outLength);
 }
 
+int CAudioToAac::flush(uint8_t* out, int* outLength)
+{
+    if (!out || !outLength)
+        return -1;
+    const int room = *outLength;
+    *outLength = 0;
+    if (!m_created || !m_opened)
+        return -1;
+    return AAC_ENC_Flush(m_encoder, out, room, outLength);
+}
+
 int CAudioToAac::close()
 {
     m_decoder.reset();

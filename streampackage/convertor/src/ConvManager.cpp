@@ -313,8 +313,8 @@ uint32_t* rtpField(StreamPackage::RtpPackageParam& p, const char* key, bool read
 int readRtp(CRtpStreamConv* conv, StreamPackage::RtpPackageParam& p)
 {
     std::memset(&p, 0, sizeof p);
-    p.size = 48;
-    unsigned size = 48;
+    p.size = sizeof p;
+    unsigned size = sizeof p;
     return StreamPackage::getPackageParam(conv->writer(), 0, &p, &size) == 0 && size != 0 ? 0 : 4;
 }
 
@@ -362,7 +362,7 @@ int CStreamConvManager::setRtpParam(ConvContext* ctx, const char* key, int64_t v
     if (!field)
         return convOk;
     *field = static_cast<uint32_t>(value);
-    return StreamPackage::setPackageParam(conv->writer(), 0, &p, 48) == 0 ? convOk : convFailed;
+    return StreamPackage::setPackageParam(conv->writer(), 0, &p, sizeof p) == 0 ? convOk : convFailed;
 }
 
 int CStreamConvManager::getRtpParam(ConvContext* ctx, const char* key, int64_t* value)
@@ -392,7 +392,7 @@ int CStreamConvManager::setRtpData(ConvContext* ctx, const char* key, const void
         return convOk;
     *field = static_cast<const uint8_t*>(data);
     *fieldLength = length > 0 ? static_cast<uint32_t>(length) : 0;
-    return StreamPackage::setPackageParam(conv->writer(), 0, &p, 48) == 0 ? convOk : convFailed;
+    return StreamPackage::setPackageParam(conv->writer(), 0, &p, sizeof p) == 0 ? convOk : convFailed;
 }
 
 int CStreamConvManager::getRtpData(ConvContext* ctx, const char* key, void* buffer, unsigned* length)

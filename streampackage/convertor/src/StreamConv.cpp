@@ -399,6 +399,14 @@ int CMP4StreamConv::open(const char* target, int64_t preHeader)
 
 int CMP4StreamConv::finish()
 {
+    // The encoder's last frames belong to this file; the next file starts an encoder of its own.
+    if (m_aacOpen && m_writer && m_started) {
+        int n = static_cast<int>(m_audioOut.size());
+        if (m_aac->flush(m_audioOut.data(), &n) == 0)
+            sendAac(m_audioOut.data(), n, m_aacInfo);
+    }
+    m_aac.reset();
+    m_aacOpen = false;
     CFileStreamConv::finish();
     if (m_writer)
         StreamPackage::destroyPackage(m_writer);
@@ -497,6 +505,8 @@ int CMP4StreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, con
         // Room for every AAC frame one input frame can complete (the decode area bounds the samples).
         m_audioOut.resize(kAudioArea);
     }
+    m_aacInfo = info;
+    m_aacInfo = info;
     SP_FrameInfo f = audioRecord(data, length, info);
     int n = static_cast<int>(m_audioOut.size());
     if (m_aac->convert(&f, m_audioOut.data(), &n) != 0)

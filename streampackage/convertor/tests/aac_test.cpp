@@ -104,6 +104,38 @@ TEST_F(AacEncoder, RefusesBadArguments)
     EXPECT_EQ(AAC_ENC_Encode(h, &nullSamples, out.data(), &n), -2);
 }
 
+// Flushing ends the stream with every sample taken: the buffered partial frame and the frames the
+// codec held back come out, and the handle takes nothing more.
+TEST_F(AacEncoder, FlushGivesTheLastFrames)
+{
+    open(8000, 1);
+    const auto tone = convtest::sine(440.0, 8000, 3000); // 2.93 frames
+    std::vector<uint8_t> out;
+    ASSERT_EQ(encode(tone.data(), int(tone.size() * 2), 2, 1, out), 0);
+    const size_t beforeFlush = out.size();
+    std::vector<uint8_t> tail(AAC_ENC_FLUSH_FRAMES * AAC_ENC_MaxOutputBytes(h));
+    int n = -1;
+    EXPECT_EQ(AAC_ENC_Flush(h, tail.data(), int(tail.size()) - 1, &n), -3);
+    ASSERT_EQ(AAC_ENC_Flush(h, tail.data(), int(tail.size()), &n), 0);
+    ASSERT_GT(n, 0);
+    out.insert(out.end(), tail.begin(), tail.begin() + n);
+    EXPECT_EQ(AAC_ENC_BufferedSamples(h), 0);
+    EXPECT_EQ(AAC_ENC_Flush(h, tail.data(), int(tail.size()), &n), -2);
+    EXPECT_EQ(encode(tone.data(), 2048, 2, 1, out), -2);
+
+    // Three frames of samples and the encoder's one frame of start-up delay: four ADTS frames.
+    int frames = 0;
+    for (size_t pos = 0; pos + 7 <= out.size(); ++frames)
+        pos += ((out[pos + 3] & 3) << 11) | (out[pos + 4] << 3) | (out[pos + 5] >> 5);
+    EXPECT_EQ(frames, 4);
+    EXPECT_LT(beforeFlush, out.size());
+    const std::string file = convtest::tempDir() + "/flushed.aac";
+    convtest::writeFile(file, out.data(), out.size());
+    int status = -1;
+    EXPECT_EQ(convtest::ffmpegDecode(file, &status).size(), 4u * 1024);
+    EXPECT_EQ(status, 0);
+}
+
 // The encoded tone, decoded by ffmpeg, keeps its frequency with at least 20 dB SNR.
 TEST_F(AacEncoder, ToneSurvivesOutsideDecoder)
 {

@@ -146,6 +146,46 @@ TEST_F(Conversion, Mp4SplitsWhenTheKeyFrameSizeChanges)
 }
 
 namespace {
+// Samples of a file's audio track as its container times them.
+long audioSamples(const std::string& path)
+{
+    const std::string probe = convtest::run("ffprobe -v error -select_streams a -show_entries stream=duration_ts -of "
+                                            "default=noprint_wrappers=1:nokey=1 '" + path + "'");
+    return probe.empty() ? -1 : std::stol(probe);
+}
+} // namespace
+
+// G.711 transcoded to AAC keeps all of its samples, in every file of a split export too. The AAC
+// encoder starts one frame late (the files carry that frame of silence first), and the stream's
+// last partial frame is completed with silence: so each file's audio is its source audio plus one
+// frame, within one frame.
+TEST_F(Conversion, Mp4AudioLastsAsLongAsItsSource)
+{
+    const auto second = convtest::readFile(makeRecording("tail", 640, 360, 20));
+    std::vector<uint8_t> both = recording;
+    both.insert(both.end(), second.begin(), second.end());
+    constexpr long kFrame = 1024, kPerAudioFrame = 320; // A-law bytes (= samples) per source frame
+    struct Case { int64_t mode; std::vector<long> sourceSamples; };
+    const Case cases[] = {{0, {70 * kPerAudioFrame}}, {1, {50 * kPerAudioFrame, 20 * kPerAudioFrame}}};
+    auto* m = CStreamConvManager::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string base = g_dir + "/length" + std::to_string(c.mode);
+        ConvContext* ctx = nullptr;
+        ASSERT_EQ(m->openToFile(3, (base + ".mp4").c_str(), &ctx, 0), 0);
+        m->setConvertMode(ctx, c.mode);
+        ASSERT_EQ(feed(ctx, both), 0);
+        m->destroyContext(ctx);
+        for (size_t i = 0; i < c.sourceSamples.size(); ++i) {
+            const std::string file = base + (i ? "_" + std::to_string(i) : std::string()) + ".mp4";
+            const long got = audioSamples(file) - kFrame;
+            EXPECT_GE(got, c.sourceSamples[i]) << file;
+            EXPECT_LT(got, c.sourceSamples[i] + kFrame) << file;
+        }
+    }
+}
+
+namespace {
 void collect(const void* data, int length, void* owner)
 {
     auto* out = static_cast<std::vector<uint8_t>*>(owner);

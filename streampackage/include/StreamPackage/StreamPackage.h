@@ -217,10 +217,11 @@ void registerFactories();
 typedef CPackage* (*PackageCreator)(int type, const PackageCreateParam* param);
 CPackage* makeWriter(int type, const PackageCreateParam* param);
 
-// RTP parameter record of setPackageParam and getPackageParam.
+// RTP parameter record of setPackageParam and getPackageParam. Its size is sizeof(RtpPackageParam):
+// 64 bytes on 64-bit builds (48 with 32-bit pointers); callers pass that size and get it back.
 struct RtpPackageParam
 {
-    uint32_t size; // 48
+    uint32_t size; // sizeof(RtpPackageParam)
     uint32_t maxPacketLength;
     uint32_t sequenceNumber;
     uint32_t timestamp;

@@ -61,6 +61,12 @@ public:
     int GetEncodeType() override { return 1; }
     bool HasPicture(const uint8_t* data, int length) override;
     bool IsPictureStart(const uint8_t* data, int length) override;
+    // The layer reader: the rate a video object layer header (the bytes behind its start code)
+    // fixes; 0 when it fixes none or its bits are not all in the bytes given.
+    int LayerRate(const uint8_t* layer, int length);
+
+private:
+    int readLayerRate(BitReader& br, int* verid, uint32_t* shape);
 };
 
 class CH264ESParser : public CESParser
@@ -172,16 +178,25 @@ public:
     CESFrameAssembler& operator=(const CESFrameAssembler&) = delete;
 
     void SetReceiver(IFrameCallBack* receiver) { m_receiver = receiver; }
+    // Any run of the elementary stream: pictures may start anywhere in it, start codes may be cut
+    // between two inputs.
     int Input(const uint8_t* data, int length);
     void Flush();
 
 private:
-    void deliver(bool flushing);
+    void cutUnits();
+    int takeUnit(int end);
+    bool deliver(int length, bool flushing);
 
     CESParser* m_parser = nullptr;
     int m_selector = 0;
     IFrameCallBack* m_receiver = nullptr;
+    // The picture gathered so far, then the units read since (headers wait for the picture they
+    // lead), then the unit whose end has not come yet.
     GrowBuffer m_buffer;
+    int m_pieceStart = 0;
+    int m_unitStart = 0;
+    int m_scanFrom = 0;
     int32_t m_counter = 0;
     int32_t m_fieldFlags = 0;
     SP_FrameInfo m_keyFrame{};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,16 @@ class CFileParseBase : public IFileAnalzyer, public IFrameCallBack
 public:
     // Takes the stream object; null when it is null or memory is short.
     static CFileParseBase* WithStream(IStreamAnalzyer* stream);
+    template <class File>
+    static File* WithStreamAs(IStreamAnalzyer* stream)
+    {
+        if (!stream)
+            return nullptr;
+        File* file = new (std::nothrow) File(stream);
+        if (!file)
+            delete stream;
+        return file;
+    }
     explicit CFileParseBase(IStreamAnalzyer* stream);
     ~CFileParseBase() override;
 

@@ -51,6 +51,8 @@ public:
     CHBStream();
     int GetStreamType() override { return 5; }
     int Init() override;
+    // Running again from the next chunk, with nothing kept of the pictures before.
+    void Reset() override;
 
 protected:
     bool IsFrameStart(uint32_t w) override { return w == 0x1F0 || w == 0x1F2; }
@@ -62,7 +64,6 @@ protected:
 
 private:
     int OnFrameFromInner(SP_FrameInfo* f, bool inner);
-    void reset();
     struct InnerReceiver : IFrameCallBack
     {
         CHBStream* owner = nullptr;

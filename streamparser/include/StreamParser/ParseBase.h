@@ -144,6 +144,8 @@ public:
     virtual int Init() { return 0; }
     virtual int Flush(CLogicData* buffer, IFrameCallBack* receiver) { (void)buffer; (void)receiver; return 0; }
     virtual int SetExtInfo(int type, const char* data, int length) { (void)type; (void)data; (void)length; return 0; }
+    // The caller emptied the parse buffer (a seek): what was gathered from the bytes before goes.
+    virtual void Reset() {}
 };
 
 // Frame-search loop shared by the formats whose frames begin with a 32-bit start word.
@@ -165,6 +167,9 @@ protected:
 
     IFrameCallBack* m_receiver = nullptr;
     int32_t m_reserved = 0;
+
+private:
+    CSkipAhead m_resume;
 };
 
 } // namespace StreamParser

@@ -86,6 +86,11 @@ public:
     ~CQZOldStream() override;
     int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override;
     int GetStreamType() override { return m_sub ? m_sub->GetStreamType() : 0; }
+    void Reset() override
+    {
+        if (m_sub)
+            m_sub->Reset();
+    }
 
     // Which older format a trigger word at p names; 0 for none, -1 while a word it needs has
     // not arrived.

@@ -4,6 +4,7 @@
 #define ORVEX_STREAMPARSER_RAWSTREAMS_H
 
 #include "StreamParser/ESParser.h"
+#include "StreamParser/FileAnalyzer.h"
 #include "StreamParser/ParseBase.h"
 
 #include <cstdint>
@@ -131,6 +132,17 @@ protected:
     void deliver(const uint8_t* data, int length);
 
     CH265ESParser m_parser;
+};
+
+// A raw elementary-stream file: its end closes the last access unit, which a pushed stream holds
+// back until it is flushed.
+class CRawFile : public CFileParseBase
+{
+public:
+    explicit CRawFile(IStreamAnalzyer* stream) : CFileParseBase(stream) {}
+
+protected:
+    int EndOfInput() override { return m_stream->Flush(&m_parseBuffer, this); }
 };
 
 // Start codes of [from, size): position of the first 00 (of 00 00 00 01 or 00 00 01) and of the

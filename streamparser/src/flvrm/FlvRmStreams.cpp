@@ -281,12 +281,10 @@ void CFlvStream::audio(const uint8_t* d, int size, SP_FrameInfo* f)
         m_work.resize(7 + static_cast<size_t>(raw));
         buildAdtsHeader(AacConfig(), raw, m_work.data());
         std::memcpy(m_work.data() + 7, d + 2, static_cast<size_t>(raw));
+        // The frame handed out is the ADTS frame: data and body are the same bytes.
         uint8_t* copy = m_store.copyIn(m_work.data(), m_work.size());
-        if (copy)
-        {
-            f->frameBody = copy;
-            f->frameBodyLen = 7 + raw;
-        }
+        f->frameBody = f->frameData = copy;
+        f->frameBodyLen = f->frameDataLen = copy ? 7 + raw : 0;
         return;
     }
     f->frameBody = const_cast<uint8_t*>(d) + 1;

@@ -68,7 +68,7 @@ void put32(uint8_t* r, size_t off, uint32_t v)
         r[off + k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
-const size_t kType0 = 92, kType1 = 232, kA1 = 24, kCommon = 1732;
+const size_t kType0 = 92, kType1 = 232, kA1 = 24, kCommon = SP_IVS_COMMON_SIZE;
 
 int parseType0(const uint8_t* d, size_t n, SP_IvsCallback cb, void* user)
 {
@@ -446,7 +446,7 @@ int parseCommon(const uint8_t* d, size_t n, size_t segStart, size_t segLen, SP_I
                 rec[49] = o.u8();
                 rec[50] = o.u8();
                 o.skip(2);
-                rc = o.ok ? readAttribute(o, rec + 64) : SP_ERR_IVS_MALFORMED;
+                rc = o.ok ? readAttribute(o, rec + SP_IVS_COMMON_ATTRIBUTES) : SP_ERR_IVS_MALFORMED;
             }
             else if (kind == 13)
             {
@@ -455,12 +455,15 @@ int parseCommon(const uint8_t* d, size_t n, size_t segStart, size_t segLen, SP_I
                 if (L < 12)
                     rc = SP_ERR_IVS_MALFORMED;
                 else
-                    put32(rec, 60, static_cast<uint32_t>(o.at)); // offset of the raw data in the caller's block
+                {
+                    const uint8_t* raw = d + o.at; // inside the caller's block
+                    std::memcpy(rec + SP_IVS_COMMON_RAW_DATA, &raw, sizeof raw);
+                }
                 if (!o.ok)
                     rc = SP_ERR_IVS_MALFORMED;
             }
             else
-                rc = o.ok ? readAttribute(o, rec + 64) : SP_ERR_IVS_MALFORMED;
+                rc = o.ok ? readAttribute(o, rec + SP_IVS_COMMON_ATTRIBUTES) : SP_ERR_IVS_MALFORMED;
             if (rc != SP_OK)
             {
                 SP_LOGE("[ParseGroup] IVS format is error\n");

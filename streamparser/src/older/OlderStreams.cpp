@@ -171,8 +171,9 @@ int CHBStream::Init()
     return SP_OK;
 }
 
-void CHBStream::reset()
+void CHBStream::Reset()
 {
+    m_state = 2;
     m_store.clear();
     m_inner.Reset();
     m_innerReady = m_inner.Prepare() == SP_OK;

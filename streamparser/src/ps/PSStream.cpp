@@ -230,18 +230,7 @@ void CPSStream::demultiplex(SP_FrameInfo* pack)
                 m_mpeg2.ParseData(&m_es, &m_sink);
         }
         else if (m_videoCodec <= 36)
-        {
-            // Unit by unit, so that a picture that starts inside a PES payload starts a frame.
-            int from = 0, hdr = 0;
-            int next = nextStartCode(pl.data, pl.length, 1, &hdr);
-            while (next > 0)
-            {
-                m_assembler->Input(pl.data + from, next - from);
-                from = next;
-                next = nextStartCode(pl.data, pl.length, hdr, &hdr);
-            }
-            m_assembler->Input(pl.data + from, pl.length - from);
-        }
+            m_assembler->Input(pl.data, pl.length);
         i += step;
     }
 }

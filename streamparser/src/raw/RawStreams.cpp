@@ -10,6 +10,8 @@ namespace StreamParser {
 
 namespace {
 const int kHeaderWindow = 100;
+// Bytes behind a video object layer's start code that the layer reader takes.
+const int kLayerBytes = 11;
 // Bytes of a slice unit read before its first-slice flag and picture structure are believed.
 const int kSliceHeaderBytes = 64;
 const int kAudioRates[14] = {8000, 4000, 8000, 11025, 16000, 20000, 22050, 32000, 44100, 48000, 96000, 128000, 192000, 64000};
@@ -134,15 +136,21 @@ bool CRawMPEG4Stream::ParseHeader(CLogicData* buffer, int start, SP_FrameInfo* f
         m_width = layer.width;
         m_height = layer.height;
     }
+    // The user data's rate counts only where the layer fixes none (a layer without fixed_vop_rate
+    // sets nothing; a frame without any rate gets 25 from the key-frame fill).
     bool rateSet = false;
     int scanEnd = start + kHeaderWindow;
     for (int i = 0; i + 4 <= kHeaderWindow; ++i)
     {
         const uint32_t w = readBE32(h + i);
-        if (w >= 0x120 && w <= 0x12F && layerRead)
+        if (w >= 0x120 && w <= 0x12F)
         {
-            frame->frameRate = layer.frameRate;
-            rateSet = true;
+            const int rate = m_parser.LayerRate(h + i + 4, std::min(kLayerBytes, kHeaderWindow - i - 4));
+            if (rate > 0)
+            {
+                frame->frameRate = rate;
+                rateSet = true;
+            }
         }
         else if (w == 0x1B2 && !rateSet && i + 10 < kHeaderWindow)
         {

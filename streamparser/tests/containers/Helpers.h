@@ -58,6 +58,81 @@ inline std::vector<Probe> probePackets(const std::string& path, const std::strin
     return out;
 }
 
+// Bytes of one line of ffprobe's data dump: "00000010: 0002 50af ...  ascii".
+inline bool dumpLine(const std::string& line, Bytes* out)
+{
+    if (line.size() < 11 || line[8] != ':' || line[9] != ' ')
+        return false;
+    int high = -1;
+    for (char ch : line.substr(10, 39))
+    {
+        const int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+        if (v < 0)
+            continue;
+        if (high < 0)
+            high = v;
+        else
+        {
+            out->push_back(static_cast<uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    return true;
+}
+
+// A packet as ffprobe reads it, bytes included.
+struct ProbedData
+{
+    int stream = 0;
+    std::string kind; // "video" or "audio"
+    bool key = false;
+    Bytes data;
+};
+
+inline std::vector<ProbedData> probeData(const std::string& path, const std::string& extra = "")
+{
+    std::vector<ProbedData> out;
+    std::istringstream in(output("ffprobe -v error " + extra + " -show_packets -show_data '" + path + "'"));
+    std::string line;
+    bool inData = false;
+    while (std::getline(in, line))
+    {
+        if (inData && dumpLine(line, &out.back().data))
+            continue;
+        inData = false;
+        if (line == "[PACKET]")
+            out.emplace_back();
+        else if (out.empty())
+            continue;
+        else if (line.rfind("stream_index=", 0) == 0)
+            out.back().stream = std::atoi(line.c_str() + 13);
+        else if (line.rfind("codec_type=", 0) == 0)
+            out.back().kind = line.substr(11);
+        else if (line.rfind("flags=", 0) == 0)
+            out.back().key = line.size() > 6 && line[6] == 'K';
+        else if (line == "data=")
+            inData = true;
+    }
+    return out;
+}
+
+// The codec configuration ffprobe reports for one stream (avcC, AudioSpecificConfig, ...).
+inline Bytes probeExtradata(const std::string& path, int stream)
+{
+    std::istringstream in(output("ffprobe -v error -select_streams " + std::to_string(stream) +
+                                 " -show_streams -show_data '" + path + "'"));
+    std::string line;
+    Bytes out;
+    bool inData = false;
+    while (std::getline(in, line))
+    {
+        if (inData && dumpLine(line, &out))
+            continue;
+        inData = line == "extradata=";
+    }
+    return out;
+}
+
 // Frames a decoder makes of a file, -1 when it reports an error.
 inline int decodedFrames(const std::string& path, const std::string& format)
 {

@@ -115,11 +115,7 @@ TEST(ProgramStream, PicturesOfAProgramStreamMatchProbe)
     for (size_t i = 0; i < v.size(); ++i)
     {
         EXPECT_EQ(v[i].info.streamType, 7);
-        // The demuxer's first packet holds one byte more than the first picture's units.
-        if (i > 0)
-        {
-            EXPECT_EQ(v[i].info.frameDataLen, probe[0][i].size) << i;
-        }
+        EXPECT_EQ(v[i].info.frameDataLen, probe[0][i].size) << i;
         EXPECT_EQ(v[i].info.frameSubType == 0, probe[0][i].key) << i;
         es.insert(es.end(), v[i].bytes.begin(), v[i].bytes.end());
     }

@@ -18,7 +18,16 @@ struct Got
     std::mutex lock;
     std::vector<std::pair<SP_IndexInfo, SP_FrameInfo>> frames;
     std::atomic<bool> done{false};
+    SP_IndexStatistics stats{};
 };
+
+int onEnd(void*, const void* stats, void* user)
+{
+    Got* g = static_cast<Got*>(user);
+    g->stats = *static_cast<const SP_IndexStatistics*>(stats);
+    g->done = true;
+    return 0;
+}
 
 int onIndex(void*, SP_FrameInfo* f, SP_IndexInfo* i, int, void* user)
 {
@@ -48,8 +57,9 @@ TEST_P(MkvFiles, IndexMatchesProbeAndReadBackDecodes)
 {
     const Case& c = GetParam();
     const std::string base = tempDir() + "/" + c.name;
+    // Parameter sets in front of every key frame, as cameras write them: only such key frames are indexed.
     ASSERT_EQ(run(std::string("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
-                  "-c:v libx264 -g 10 -c:a ") + c.audio + " '" + base + ".src.mkv'"), 0);
+                  "-c:v libx264 -g 10 -bsf:v dump_extra=freq=keyframe -c:a ") + c.audio + " '" + base + ".src.mkv'"), 0);
     std::string path = base + ".src.mkv";
     if (*c.remux)
     {
@@ -98,6 +108,35 @@ TEST_P(MkvFiles, IndexMatchesProbeAndReadBackDecodes)
     {
         EXPECT_EQ(decodedFrames(path + ".aac", "aac"), static_cast<int>(audio.size()));
     }
+}
+
+// ffmpeg keeps the parameter sets in CodecPrivate only: its key frames open with an SEI or a bare
+// IDR slice. They are left out of the index, yet counted among the video frames.
+TEST(MkvFile, KeyFramesWithoutParameterSetsAreCountedButNotIndexed)
+{
+    const std::string path = tempDir() + "/outofband.mkv";
+    ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -g 10 -bf 0 '" + path + "'"), 0);
+    const std::vector<Probe> probe = probePackets(path);
+    ASSERT_EQ(probe.size(), 50u);
+    Got g;
+    const int h = SP_CreateFileParser(0, path.c_str(), onIndex, onEnd, &g);
+    ASSERT_GT(h, 0);
+    for (int i = 0; i < 30000 && !g.done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(g.done);
+    std::vector<int> wantSeq, seq;
+    for (size_t i = 0; i < probe.size(); ++i)
+        if (!probe[i].key)
+            wantSeq.push_back(static_cast<int>(i) + 1);
+    for (const auto& x : g.frames)
+    {
+        EXPECT_EQ(x.second.frameSubType, 1);
+        seq.push_back(x.second.frameSeq);
+    }
+    EXPECT_EQ(wantSeq, seq);
+    EXPECT_EQ(g.stats.videoFrames, 50u);
+    EXPECT_EQ(g.stats.keyFrames, 0u);
+    SP_Destroy(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Made, MkvFiles,

@@ -22,10 +22,11 @@ struct Got
     Bytes priv; // the record's pointers die with the parser
 };
 
+// Type 0 leaves the format to detection.
 inline std::vector<Got> feedAll(const Bytes& data, size_t block, int type)
 {
     std::vector<Got> out;
-    int h = SP_CreateStreamParserOfType(type, 1048576);
+    int h = type ? SP_CreateStreamParserOfType(type, 1048576) : SP_CreateStreamParser(1048576);
     if (h == 0)
         return out;
     auto take = [&] {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -174,6 +175,29 @@ Bytes face(uint8_t count)
     return a;
 }
 
+// A kind-13 object's raw data stay in the caller's block; the record points at them.
+TEST(Ivs, RawDataObjectPointsIntoTheCallersBlock)
+{
+    const Bytes raw = {0xDE, 0xAD, 0xBE, 0xEF, 0x42};
+    Bytes fields = {9, 0, 0, 0}; // value, 3 reserved bytes
+    fields.insert(fields.end(), raw.begin(), raw.end());
+    const Bytes block = commonSegment(13, fields);
+    std::vector<Call> calls;
+    ASSERT_EQ(0, parse(block, 2, &calls));
+    ASSERT_EQ(1u, calls.size());
+    const Bytes& r = calls[0].records;
+    ASSERT_EQ(SP_IVS_COMMON_SIZE, r.size());
+    EXPECT_EQ(13, r[48]);
+    EXPECT_EQ(9, r[56]);
+    const uint8_t* p = nullptr;
+    std::memcpy(&p, r.data() + SP_IVS_COMMON_RAW_DATA, sizeof p);
+    const long at = std::search(block.begin(), block.end(), raw.begin(), raw.end()) - block.begin();
+    EXPECT_EQ(block.data() + at, p);
+    EXPECT_EQ(0, at32(r, SP_IVS_COMMON_ATTRIBUTES)); // no attribute read
+    // Shorter than its fixed fields: malformed.
+    EXPECT_EQ(9, parse(commonSegment(13, Bytes{9, 0}), 2, &calls));
+}
+
 TEST(Ivs, CommonObjectsAndTheirAttributeLimits)
 {
     std::vector<Call> calls;
@@ -181,7 +205,7 @@ TEST(Ivs, CommonObjectsAndTheirAttributeLimits)
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(0x40, calls[0].kind);
     const Bytes& r = calls[0].records;
-    ASSERT_EQ(1732u, r.size());
+    ASSERT_EQ(SP_IVS_COMMON_SIZE, r.size());
     EXPECT_EQ(0x40, r[0]);
     EXPECT_EQ(1, r[1]);
     EXPECT_EQ(19, r[21]);
@@ -190,16 +214,16 @@ TEST(Ivs, CommonObjectsAndTheirAttributeLimits)
     EXPECT_EQ(40, at16(r, 46));
     EXPECT_EQ(2, r[48]);
     EXPECT_EQ(7, r[49]);
-    EXPECT_EQ(1 << 5, at32(r, 64));
-    EXPECT_EQ(3, r[64 + 964]);
-    EXPECT_EQ(2, r[64 + 965]);
-    EXPECT_EQ(0xC1, at32(r, 64 + 968 + 12 + 8));
+    EXPECT_EQ(1 << 5, at32(r, SP_IVS_COMMON_ATTRIBUTES));
+    EXPECT_EQ(3, r[SP_IVS_COMMON_ATTRIBUTES + 964]);
+    EXPECT_EQ(2, r[SP_IVS_COMMON_ATTRIBUTES + 965]);
+    EXPECT_EQ(0xC1, at32(r, SP_IVS_COMMON_ATTRIBUTES + 968 + 12 + 8));
 
     calls.clear();
     ASSERT_EQ(0, parse(commonSegment(7, face(56)), 2, &calls));
     ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ(56, calls[0].records[64 + 1412]);
-    EXPECT_EQ(55, at32(calls[0].records, 64 + 1440 + 55 * 4));
+    EXPECT_EQ(56, calls[0].records[SP_IVS_COMMON_ATTRIBUTES + 1412]);
+    EXPECT_EQ(55, at32(calls[0].records, SP_IVS_COMMON_ATTRIBUTES + 1440 + 55 * 4));
 
     struct Bad
     {

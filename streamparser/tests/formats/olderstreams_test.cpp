@@ -83,6 +83,51 @@ TEST(OlderStreams, HbChunksMakePicturesAndAGapWithholdsVideoUntilTheNextKey)
     EXPECT_EQ(whole[5].body, gap[0].body);
 }
 
+// SP_ClearBuffer (a seek) resets the HB stream: video runs again at once, with nothing kept of the
+// bytes before, and the pictures that follow are those a new parser finds in the same bytes; also
+// when HB is reached through the old-format parser.
+TEST(OlderStreams, HbClearBufferRunsTheVideoAgain)
+{
+    const Bytes gap = generate("hb-gap", m4vFixture());
+    // Chunk 3 breaks the numbering, so video waits for the next key picture; the clear comes two
+    // chunks later, in the middle of a picture.
+    const size_t cut = 5 * 1040;
+    ASSERT_GT(gap.size(), cut);
+    const Bytes after(gap.begin() + static_cast<long>(cut), gap.end());
+    for (int type : {5, 194})
+    {
+        SCOPED_TRACE(type);
+        const std::vector<Got> fresh = ofType(feedAll(after, after.size(), type), 1);
+        ASSERT_GE(fresh.size(), 2u);
+        EXPECT_EQ(1, fresh[0].info.frameSubType); // not a key picture: withheld without the reset
+        const int h = SP_CreateStreamParserOfType(type, 1048576);
+        ASSERT_NE(0, h);
+        SP_InputData(h, gap.data(), static_cast<int>(cut));
+        SP_FrameInfo f;
+        while (SP_GetNextFrame(h, &f) == 0)
+        {
+        }
+        ASSERT_EQ(0, SP_ClearBuffer(h));
+        std::vector<Got> video;
+        auto take = [&] {
+            while (SP_GetNextFrame(h, &f) == 0)
+                if (f.frameType == 1)
+                    video.push_back(Got{f, Bytes(f.frameData, f.frameData + f.frameDataLen), {}, {}});
+        };
+        SP_InputData(h, after.data(), static_cast<int>(after.size()));
+        take();
+        SP_Flush(h);
+        take();
+        SP_Destroy(h);
+        ASSERT_EQ(fresh.size(), video.size());
+        for (size_t n = 0; n < video.size(); ++n)
+        {
+            EXPECT_EQ(fresh[n].info.frameSubType, video[n].info.frameSubType) << n;
+            EXPECT_EQ(fresh[n].data, video[n].data) << n;
+        }
+    }
+}
+
 } // namespace
 
 namespace {

@@ -53,4 +53,10 @@ TETHRA_API void Tethra_SetBasePort(uint16_t port);
 typedef uint64_t (*TethraNow)();
 typedef void (*TethraSleep)(unsigned milliseconds);
 TETHRA_API void Tethra_SetClock(TethraNow now, TethraSleep sleep);
+
+// Restarts every USB hub with this vendor and product ID (hex text such as "0424"): it is
+// switched off, 1000 ms pass, it is switched on again, 1000 ms pass, "restart success" goes to
+// the trace file and 50 ms pass. sysfsRoot null: the root set above. Returns how many hubs were
+// restarted; a hub that cannot be switched (no right to) is left alone and not counted.
+TETHRA_API int Tethra_RestartUsbHubs(const char* sysfsRoot, const char* vendor, const char* product);
 }

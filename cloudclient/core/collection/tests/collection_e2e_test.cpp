@@ -511,4 +511,44 @@ TEST_F(CollectionWriteTest, AFileIsReadWhileItIsStillWritten) {
   EXPECT_TRUE(wr.close());
 }
 
+// The quick status is the reader's own knowledge and costs no request; an empty request text asks
+// the metadata server, and what it says is taken over by the reader.
+TEST_F(CollectionWriteTest, QuickStatusIsAnsweredByTheReaderItself) {
+  const std::string statusRequest = "COc2mdsGetObjectCollectionInfoMessage";
+  auto quick = [](CObjectCollection& col) {
+    FileStat st = {};
+    strcpy(st.requestText, kelmQuickStatusName);
+    EXPECT_TRUE(col.stat(st)) << getLastError();
+    return std::make_pair((int)st.unclosed, st.length);
+  };
+  CObjectCollection wr = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+  ASSERT_TRUE(wr.isValid());
+  const std::string data = content(2 * kStrip + 500, 9);
+  writeAll(wr, data, 5000);
+  ASSERT_TRUE(wr.flush());
+  const uint64_t id = wr.getId();
+  CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+  ASSERT_TRUE(rd.isValid()) << getLastError();
+  const int asked = mds->count(statusRequest);
+  EXPECT_EQ(std::make_pair(1, (uint64_t)0), quick(rd)) << "still written, length as the open learnt it";
+  ASSERT_TRUE(wr.close()) << getLastError();
+  EXPECT_EQ(std::make_pair(1, (uint64_t)0), quick(rd)) << "the reader has not heard of the close";
+  EXPECT_EQ(asked, mds->count(statusRequest));
+
+  FileStat full = {};
+  ASSERT_TRUE(rd.stat(full)) << getLastError();
+  EXPECT_EQ(0, full.unclosed);
+  EXPECT_EQ(data.size(), full.length);
+  EXPECT_EQ(asked + 1, mds->count(statusRequest));
+  EXPECT_EQ(std::make_pair(0, (uint64_t)data.size()), quick(rd));
+  EXPECT_TRUE(readAll(rd, 3000) == data);
+  EXPECT_TRUE(rd.close());
+
+  CObjectCollection closed = bucket.openObjectCollection(id, ObjectCollectionRead);
+  ASSERT_TRUE(closed.isValid()) << getLastError();
+  EXPECT_EQ(std::make_pair(0, (uint64_t)data.size()), quick(closed));
+  EXPECT_EQ(asked + 1, mds->count(statusRequest));
+  EXPECT_TRUE(closed.close());
+}
+
 } // namespace

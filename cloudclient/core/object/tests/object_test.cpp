@@ -5,8 +5,11 @@
 #include "Kelm/KelmError.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace Orvex::Kelm;
@@ -232,6 +235,134 @@ TEST_F(ObjectTest, AStripWithTooManyBadPiecesFailsTheRead) {
   StripBuf next(dataNum);
   EXPECT_EQ(-1, obj->read(stripBytes, next.pieces));
   closeObject(obj, seen);
+}
+
+// Strip 0 fails the object (a bad data piece and no parity to rebuild it) while the strips behind
+// it read cleanly: they are still reported, as lost, and the object can be closed.
+TEST_F(ObjectTest, CleanStripsBehindAFailedStripAreStillReported) {
+  writeObject();
+  for (int n = 4; n < 6; ++n) ASSERT_TRUE(fake->command("\"node\":" + std::to_string(n) + ",\"stop\":true"));
+  ASSERT_TRUE(fake->command("\"node\":1,\"answer\":2003,\"error\":-70014,\"data\":true,\"times\":1"));
+  Seen seen;
+  CObject* obj = nullptr;
+  ASSERT_TRUE(open(ObjectCollectionRead, false, seen, &obj));
+  std::vector<std::unique_ptr<StripBuf>> strips;
+  for (uint32_t s = 0; s < 3; ++s) {
+    strips.emplace_back(new StripBuf(dataNum));
+    ASSERT_EQ(0, obj->read(s * stripBytes, strips.back()->pieces));
+  }
+  ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 3; }, 5)) << seen.ioCount() << " strips reported";
+  for (uint32_t s = 0; s < 3; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(s * stripBytes, seen.ios[s].offset);
+    EXPECT_EQ(-1, seen.ios[s].len);
+  }
+  EXPECT_EQ(CObject::failed, obj->state());
+  closeObject(obj, seen);
+}
+
+// Keeps a window of strips in flight over a long object and records every report. Each report
+// takes a while and starts the next strip, as the collections do, so strips complete on other
+// network threads while an earlier one is still being reported.
+struct StripPump {
+  static const uint32_t strips = 48;
+  static const uint32_t window = 8;
+  CObject* obj = nullptr;
+  int mode = ObjectCollectionRead;
+  std::vector<std::unique_ptr<StripBuf>> bufs;
+  std::mutex issueLock;
+  uint32_t next = 0;
+  std::atomic<unsigned> calls{0};
+  std::mutex lock;
+  std::vector<uint32_t> offsets;
+  std::vector<int32_t> lens;
+  std::vector<bool> parities;
+
+  static std::vector<char> bytes() {
+    std::vector<char> v((size_t)strips * stripBytes);
+    for (size_t k = 0; k < v.size(); ++k) v[k] = (char)patternByte(k + k / 4093, 5);
+    return v;
+  }
+  explicit StripPump(int m) : mode(m) {
+    const std::vector<char> file = bytes();
+    for (uint32_t s = 0; s < strips; ++s) {
+      bufs.emplace_back(new StripBuf(dataNum));
+      if (mode != ObjectCollectionWrite) continue;
+      for (uint32_t i = 0; i < dataNum; ++i) {
+        memcpy(bufs[s]->bufs[i].data(), file.data() + (size_t)s * stripBytes + i * pieceSize, pieceSize);
+        bufs[s]->recs[i].len = pieceSize;
+      }
+    }
+  }
+  void issue() {
+    std::lock_guard<std::mutex> g(issueLock);
+    if (next == strips) return;
+    StripBuf& b = *bufs[next];
+    const int r = mode == ObjectCollectionWrite ? obj->append(b.pieces) : obj->read(next * stripBytes, b.pieces);
+    EXPECT_EQ(0, r) << "strip " << next;
+    ++next;
+  }
+  void onIo(uint32_t offset, int32_t len, bool, bool parity, BadBlockList*) {
+    std::this_thread::sleep_for(std::chrono::microseconds(calls++ % 3 * 700));
+    {
+      std::lock_guard<std::mutex> g(lock);
+      offsets.push_back(offset);
+      lens.push_back(len);
+      parities.push_back(parity);
+    }
+    issue();
+  }
+  size_t reported() {
+    std::lock_guard<std::mutex> g(lock);
+    return offsets.size();
+  }
+};
+
+// Whatever thread completes a strip, the reports leave in the order the strips were started: a
+// write, a clean read and a read that rebuilds every strip from parity.
+TEST_F(ObjectTest, StripsAreReportedInStartOrderWhateverThreadCompletesThem) {
+  const std::vector<char> file = StripPump::bytes();
+  const struct {
+    const char* name;
+    int mode;
+    const char* fault;
+  } phases[] = {{"write", ObjectCollectionWrite, nullptr},
+                {"read", ObjectCollectionRead, nullptr},
+                {"rebuilding read", ObjectCollectionRead, "\"node\":1,\"short\":100"}};
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    if (phase.fault) {
+      ASSERT_TRUE(fake->command(phase.fault));
+    }
+    const bool reading = phase.mode == ObjectCollectionRead;
+    ObjectInfo o = info(reading);
+    o.objectSize = reading ? (uint64_t)file.size() : 0;
+    Seen seen;
+    StripPump pump(phase.mode);
+    pump.obj = new CObject(&metrics);
+    ASSERT_TRUE(pump.obj->init(o, CObject::InitProc(&Seen::onInit, &seen), phase.mode, 2000,
+                               StripPump::strips * pieceSize));
+    ASSERT_TRUE(waitUntil([&] { return seen.initCount() == 1; }) && seen.inits[0]);
+    pump.obj->start(CObject::IoProc(&StripPump::onIo, &pump), CObject::StateProc(&Seen::onState, &seen), 1);
+    for (uint32_t k = 0; k < StripPump::window; ++k) pump.issue();
+    ASSERT_TRUE(waitUntil([&] { return pump.reported() == StripPump::strips; })) << pump.reported();
+    std::string wrong;
+    for (uint32_t s = 0; s < StripPump::strips; ++s) {
+      if (pump.offsets[s] != s * stripBytes || pump.lens[s] != (int32_t)stripBytes ||
+          pump.parities[s] != !!phase.fault) {
+        wrong += " #" + std::to_string(s) + ":" + std::to_string(pump.offsets[s] / stripBytes) + "/" +
+                 std::to_string(pump.lens[s]) + (pump.parities[s] ? "/p" : "");
+      }
+    }
+    EXPECT_EQ("", wrong) << "reports out of order (position:strip/length)";
+    if (reading) {
+      std::string got;
+      for (auto& b : pump.bufs)
+        for (uint32_t i = 0; i < dataNum; ++i) got.append(b->bufs[i].data(), b->recs[i].len);
+      EXPECT_TRUE(got == std::string(file.begin(), file.end()));
+    }
+    closeObject(pump.obj, seen);
+  }
 }
 
 TEST_F(ObjectTest, WriteStateFollowsTheFailedPieces) {

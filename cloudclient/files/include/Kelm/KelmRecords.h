@@ -28,7 +28,12 @@ struct FileStat {
   uint32_t modifyTime;
   uint32_t reserved;
   uint64_t length;
+  // Set by the file layer to kelmQuickStatusName to have a reading collection answer the unclosed
+  // flag and the length from what it knows instead of asking the metadata server.
+  char requestText[64];
 };
+
+const char* const kelmQuickStatusName = "only_get_close_status_and_fileLength";
 
 // Copies a metadata-server uuid into SystemInfo::mdsUuid: at most 32 characters, the rest zero.
 void copyMdsUuid(SystemInfo& info, const char* text, uint64_t length);

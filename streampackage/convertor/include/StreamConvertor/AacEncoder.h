@@ -45,6 +45,13 @@ int AAC_ENC_Encode(AAC_ENC_Handle* handle, const AAC_ENC_EncodeParam* param, uns
                    int* outputLength);
 int AAC_ENC_Close(AAC_ENC_Handle* handle);
 
+// Frames a flush can give at most: the last partial frame and the codec's look-ahead.
+#define AAC_ENC_FLUSH_FRAMES 4
+// Ends the stream: encodes the samples still buffered (completed with silence) and every frame the
+// codec holds back, into output (room for AAC_ENC_FLUSH_FRAMES * AAC_ENC_MaxOutputBytes, else -3).
+// The handle takes no more samples afterwards (-2). Without it the stream's last frames are lost.
+int AAC_ENC_Flush(AAC_ENC_Handle* handle, unsigned char* output, int outputSize, int* outputLength);
+
 // Largest ADTS frame one completed block can produce (room callers must give per 1024 samples per channel).
 int AAC_ENC_MaxOutputBytes(const AAC_ENC_Handle* handle);
 // Samples per channel currently waiting for a full frame.

@@ -141,6 +141,8 @@ public:
     int open(const AAC_ENC_OpenParam& config);
     // outLength: room on entry, bytes written on return. 0, a negative value, or the encoder's result.
     int convert(const SP_FrameInfo* frame, uint8_t* out, int* outLength);
+    // Ends the stream: the encoder's last frames, buffered samples included. outLength as convert.
+    int flush(uint8_t* out, int* outLength);
     int close();
 
 private:

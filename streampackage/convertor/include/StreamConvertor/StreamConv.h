@@ -187,6 +187,7 @@ private:
     ConvFrameInfo m_lastKey{};
     std::unique_ptr<CAudioToAac> m_aac;
     bool m_aacOpen = false;
+    ConvFrameInfo m_aacInfo{}; // the last audio frame the encoder took
 };
 
 } // namespace StreamConvertor

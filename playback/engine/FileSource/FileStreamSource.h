@@ -1,0 +1,185 @@
+// The file source of a port: the file's identity and index (built once, imported, or taken from a
+// recorder disk recording), a reader thread that hands the indexed frames to the play graph in
+// play order, positioning, backward play, index export and import, and the frame scan.
+#ifndef VIDREL_FILESOURCE_FILESTREAMSOURCE_H
+#define VIDREL_FILESOURCE_FILESTREAMSOURCE_H
+
+#include "Common/FileImpl.h"
+#include "Common/PlayCommon.h"
+#include "Common/SFSystem.h"
+#include "FileSource/AudioFrameList.h"
+#include "FileSource/FileParser.h"
+#include "FileSource/FrameQueue.h"
+#include "FileSource/FrameRecords.h"
+#include "NetSource/SFStreamParser.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace Vidrel {
+
+// The play graph's frame sink.
+class ISFDataCallback
+{
+public:
+    virtual ~ISFDataCallback() {}
+    // seekFlag: 0 normal, 1 before a seek target, 2 the target. The record and its bytes are valid
+    // during the call only.
+    virtual int OnFrame(int32_t direction, PlayFrameRecord* record, int32_t seekFlag) = 0;
+    virtual int OnRawData(const uint8_t* data, uint32_t length) = 0;
+    virtual int OnFlush(int32_t direction, PlayFrameRecord* record) = 0;
+    virtual int OnPercent(int32_t percent) = 0;
+};
+
+// The play graph's file events.
+class ISFFileSourceListener
+{
+public:
+    virtual ~ISFFileSourceListener() {}
+    virtual int OnIndexFinished(int32_t hasVideoFrames, int32_t notRestored) = 0;
+    virtual int OnFileTimeDone(uint32_t begin, uint32_t end) = 0;
+    virtual int OnAnalyzeFrame(PlayFrameRecord* record, int32_t isLast) = 0;
+    virtual int OnSeek() = 0;
+    virtual int OnIndexProgress(float fraction) = 0;
+};
+
+class CFileStreamSource : public IFileParserListener,
+                          public ISFParserCallback,
+                          public IFileSeek,
+                          public IFileIndexListener
+{
+public:
+    CFileStreamSource();
+    ~CFileStreamSource() override;
+    CFileStreamSource(const CFileStreamSource&) = delete;
+    CFileStreamSource& operator=(const CFileStreamSource&) = delete;
+
+    void SetDataCallback(ISFDataCallback* callback) { m_dataCallback = callback; }
+    void SetListener(ISFFileSourceListener* listener) { m_fileListener = listener; }
+    void SetRestoredIndex(int32_t restored) { m_restoredIndex = restored; }
+
+    int SetFile(const char* path);
+    int StartIndex();
+    virtual int StartRead();
+    int StopRead();
+    int Close();
+    int StopAll();
+    void CloseBackend();
+    void Reset();
+
+    int SetDirection(int32_t direction, int32_t frameNumber);
+    int SeekByAbsTime(const PlayTimeRecord* time);
+    int SetPosByRatio(float ratio);
+    int SetPosByFileOffset(uint32_t offset);
+    int SetPercentRange(uint32_t beginTime, uint32_t endTime);
+    int GetFileTime(uint32_t* begin, uint32_t* end);
+    uint32_t GetTotalTime();
+    int GetFileSize(uint64_t* size);
+    int GetIndexData(uint32_t* size, uint8_t* buffer);
+    int SetIndexData(const uint8_t* data, uint32_t size);
+    int GetKeyFrameList(uint8_t* buffer, uint32_t* size);
+    int StartFrameScan();
+    void StopFrameScan() { m_scanStop = 1; }
+    void RememberFrameInfo(const SourceFrameInfo* info);
+    void SetPaused(int32_t paused) { m_paused = paused; }
+
+    int32_t IsIndexComplete() const { return m_indexComplete; }
+    int32_t GetDirection() const { return m_direction; }
+    int32_t IsReaderRunning() const { return m_readerRunning; }
+    void SetReaderRunning(int32_t running) { m_readerRunning = running; }
+    CFrameQueue& GetIndex() { return m_index; }
+
+    // IFileParserListener
+    void OnIndexEntry(PlayFrameRecord* record) override;
+    void OnIndexFinished() override;
+    void OnIndexFailed() override;
+    void OnIndexCancelled() override;
+    void OnFileTime(uint32_t begin, uint32_t end) override;
+    void OnIndexProgress(int32_t percent) override;
+    // ISFParserCallback: no file data is parsed through it.
+    int OnFrame(int userValue, SourceFrameInfo* info) override;
+    void OnRawData(const uint8_t* data, int size, int bodyOnly) override;
+    // IFileSeek
+    void OnSeek() override;
+    // IFileIndexListener
+    void OnDiskIndex(const uint8_t* records, uint32_t byteLength, uint32_t fileSizeLow, uint32_t fileSizeHigh) override;
+
+    enum : uint32_t
+    {
+        kReadBuffer = 1048576,
+        // Frames longer than this are not read: no format stores larger ones.
+        kMaxFrameLength = 20971519,
+        kScanBuffer = 1048576
+    };
+
+private:
+    static unsigned int readThreadProc(void* arg);
+    static unsigned int scanThreadProc(void* arg);
+    void ReadThread();
+    void ReadStep();
+    // The 10-ms wait of a reader that has nothing to do.
+    void idle();
+    void ScanThread();
+    int ReadFrameByIndex(PlayFrameRecord* record);
+    // Under m_lock: a read buffer of at least `length` bytes.
+    bool growReadBuffer(uint32_t length);
+    void deliverChunk(PlayFrameRecord* record, int32_t seekFlag, uint32_t got);
+    void countPercent(uint32_t length);
+    void reportEnd(PlayFrameRecord* endRecord, bool withPercent);
+    bool importMatchesFile();
+    uint64_t fileSize();
+    void buildDiskIndex(const uint8_t* records, uint32_t count, uint64_t size);
+
+    char* m_path;
+    ISFDataCallback* m_dataCallback;
+    ISFFileSourceListener* m_fileListener;
+    CSFStreamParser m_streamParser;
+    IFileImpl* m_backend;
+    int32_t m_backendOpen;
+    int32_t m_fileKind;
+    CSFMutex m_lock;
+    uint8_t* m_readBuffer;
+    uint32_t m_readBufferSize;
+    std::atomic<int32_t> m_direction;
+    CFrameQueue m_index;
+    std::atomic<int32_t> m_paused;
+    uint8_t m_keyRate;
+    std::atomic<int32_t> m_indexComplete;
+    CFileParser* m_parser;
+    int32_t m_fileChanged;
+    // Guards the headers and times, which the index thread and callers share.
+    std::mutex m_stateLock;
+    uint32_t m_beginTime;
+    uint32_t m_endTime;
+    SourceFrameInfo m_lastKeyInfo;
+    SourceFrameInfo m_lastAudioInfo;
+    SourceFrameInfo m_lastValidInfo;
+    FileIndexHeader m_importHeader;
+    FileIndexHeader m_fileHeader;
+    uint64_t m_resumeOffset;
+    std::atomic<int32_t> m_endReported;
+    std::atomic<int32_t> m_posChanged;
+    std::atomic<int32_t> m_posByIndex;
+    std::atomic<int32_t> m_restoredIndex;
+    std::atomic<int32_t> m_readerRunning;
+    CSFThread m_readThread;
+    bool m_readThreadStarted;
+    CSFEvent m_stopEvent;
+    CSFThread m_scanThread;
+    std::atomic<bool> m_scanRunning;
+    std::atomic<int32_t> m_scanStop;
+    std::atomic<uint64_t> m_startOffset;
+    int32_t m_startHandled;
+    CAudioFrameList m_audioList;
+    int m_chunkParser;
+    uint64_t m_chunkEnd; // where the last chunk read ended; a chunk elsewhere starts a clean parse
+    std::atomic<uint64_t> m_deliveredBytes;
+    std::atomic<uint64_t> m_percentTotal;
+    std::atomic<int32_t> m_rangeDoneReported;
+    int32_t m_lastProgress;
+};
+
+} // namespace Vidrel
+
+#endif

@@ -1,0 +1,91 @@
+// The stream source of a port: pushed blocks are parsed on the caller's thread, each frame is
+// copied once into the source's pool, and a frame thread hands the frames to the play graph,
+// holding video back while the graph's delivery gate is closed.
+#ifndef VIDREL_NETSOURCE_NETSTREAMSOURCE_H
+#define VIDREL_NETSOURCE_NETSTREAMSOURCE_H
+
+#include "Common/SFSystem.h"
+#include "FileSource/FIFOMemPool.h"
+#include "FileSource/FrameRecords.h"
+#include "NetSource/SFStreamParser.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+namespace Vidrel {
+
+// The play graph's side of a stream.
+class INetFrame
+{
+public:
+    virtual ~INetFrame() {}
+    virtual int OnNetFrame(int userValue, SourceFrameInfo* info) = 0;
+    virtual int OnNetRawData(const uint8_t* data, int size, int flag) = 0;
+};
+
+struct NetFrameEntry
+{
+    int32_t userValue;
+    SourceFrameInfo info; // data pointers refer to the copy in the pool
+    int32_t duration;     // microseconds
+    uint8_t* copy;        // the pool piece, null for a frame without data
+    uint32_t copyLength;
+};
+
+class CNetStreamSource : public ISFParserCallback
+{
+public:
+    CNetStreamSource();
+    ~CNetStreamSource() override;
+    CNetStreamSource(const CNetStreamSource&) = delete;
+    CNetStreamSource& operator=(const CNetStreamSource&) = delete;
+
+    int Open(INetFrame* listener, int bufferSize);
+    int Close();
+    int InputData(const uint8_t* data, int size);
+    int GetRemainDataSize();
+    int ResetBuffer();
+
+    int OnFrame(int userValue, SourceFrameInfo* info) override;
+    void OnRawData(const uint8_t* data, int size, int bodyOnly) override;
+
+    void SetDirection(int32_t direction) { m_nDirection = direction; }
+    int32_t GetDirection() const { return m_nDirection; }
+    void SetDeliver(int32_t deliver) { m_bDeliver = deliver; }
+    // Microseconds of video waiting; the graph fills its jitter buffer by it.
+    int32_t GetQueuedDuration();
+
+    enum { kPoolBlock = 1048576 };
+
+private:
+    static unsigned int frameThreadProc(void* arg);
+    void FrameThread();
+    void releaseCopy(NetFrameEntry& entry);
+    // Under m_mutex: gives every queued copy back, newest first as the pool expects.
+    void dropQueued();
+
+    INetFrame* m_pListener;
+    std::atomic<int32_t> m_nDirection;
+    CSFStreamParser m_streamParser;
+    CSFThread m_threadFrame;
+    bool m_frameThreadRunning;
+    CSFEvent m_exitEvent;
+    std::mutex m_poolLock; // the pool is shared by the caller's and the frame thread
+    CFIFOMemPool m_framePool;
+    std::list<NetFrameEntry> m_frames;
+    CSFMutex m_mutex;
+    int32_t m_nQueuedDuration;
+    int32_t m_nFrameDuration;
+    std::atomic<int32_t> m_bDeliver;
+    std::atomic<int32_t> m_bUntilKeyFrame;
+    int32_t m_nBufferSize;
+    int32_t m_nQueuedBytes;
+    int32_t m_bAllocFailed;
+    int32_t m_nQueuedVideo;
+};
+
+} // namespace Vidrel
+
+#endif

@@ -1,0 +1,1 @@
+extern "C" int vrprobe_id() { return 42; }

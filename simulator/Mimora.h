@@ -1,0 +1,16 @@
+// Mimora's start-up: the device threads, the device of 100 channels, its listener, the
+// connection to the platform, then the idle event loop.
+#pragma once
+
+#include <functional>
+
+class CDevice;
+
+// Reads the platform address and connects until a connection procedure succeeds, sleeping
+// retryMs after every attempt (also the successful one). maxAttempts < 0: without end.
+// Returns the number of attempts made.
+int ConnectUntilLinked(CDevice &device, int retryMs, int maxAttempts = -1,
+                       const std::function<void(int)> &sleeper = nullptr);
+
+// The entry point: -1 when the device cannot be set up, else the event loop's result.
+int MimoraMain(int argc, char **argv);

@@ -1,0 +1,95 @@
+// The platform address as the simulator reads it from settings the station itself wrote.
+#include "ProcessObjects.h"
+#include "VkSessionMgr.h"
+#include "VkSharedNames.h"
+#include "VkTrace.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSettings>
+#include <QTemporaryDir>
+
+namespace {
+
+class StationSettings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path() + "/config");
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path() + "/config");
+        VkSetProgramDir(dir.path());
+    }
+
+    // What the simulator reads, through a settings object of its own.
+    void Read(QString &address, int &port)
+    {
+        QSettings simulator(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+        ASSERT_TRUE(ReadPlatformAddress(simulator, address, port));
+    }
+
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(StationSettings, AddressCutAtTheColonAndPortAsNumber)
+{
+    {
+        VkSessionMgr station;
+        station.SetSvrAddress("192.168.1.10:9000", "8080");
+    }
+    QString address;
+    int port = -1;
+    Read(address, port);
+    EXPECT_EQ("192.168.1.10", address);
+    EXPECT_EQ(8080, port);
+}
+
+TEST_F(StationSettings, MissingOrOddValues)
+{
+    QString address = "x";
+    int port = -1;
+    Read(address, port);
+    EXPECT_EQ("", address) << "no settings at all";
+    EXPECT_EQ(0, port);
+
+    {
+        VkSessionMgr station;
+        station.SetSvrAddress("10.0.0.5", "port");
+    }
+    Read(address, port);
+    EXPECT_EQ("10.0.0.5", address);
+    EXPECT_EQ(0, port) << "not a number";
+}
+
+TEST_F(StationSettings, ChangesWhileRunningAreSeen)
+{
+    QSettings simulator(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+    QString address;
+    int port = 0;
+    ReadPlatformAddress(simulator, address, port);
+    EXPECT_EQ("", address);
+    {
+        VkSessionMgr station;
+        station.SetSvrAddress("10.2.3.4", "9100");
+    }
+    ReadPlatformAddress(simulator, address, port);
+    EXPECT_EQ("10.2.3.4", address);
+    EXPECT_EQ(9100, port);
+    EXPECT_TRUE(simulator.allKeys().contains("RecordSavePath/2/SvrIp")) << "index 1 is stored 1-based";
+}
+
+// Under the leak checker: Qt's own caches are not freed at exit.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libQt5Core.so\n";
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,112 @@
+// The collector of one device tile: one collection pass at a time on its own thread, in the
+// mode of the camera's source. It reaches its tile only through posted VKLoaderEvents and
+// its NotifyMsg signal.
+#pragma once
+
+#include <QEvent>
+#include <QMutex>
+#include <QObject>
+#include <QSemaphore>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+class VkSessionMgr;
+
+// Progress of a pass, posted to the tile, whose event loop deletes it. The constructor takes
+// the show-bar flag before the kind, the fields keep the kind first.
+class VKLoaderEvent : public QEvent {
+public:
+    static constexpr QEvent::Type kType = QEvent::Type(QEvent::User + 3);  // 1003
+
+    // Kinds: 3 a pass begins, 2 progress, 4 log phase, 5 listing phase; the tile also
+    // understands 0 (bar only) and 1 (range only).
+    enum { kBar = 0, kRange = 1, kProgress = 2, kBegin = 3, kLog = 4, kListing = 5 };
+
+    VKLoaderEvent(qint32 rangeMin, qint32 rangeMax, qint32 value, bool showBar, qint32 kind)
+        : QEvent(kType), nRangeMin(rangeMin), nRangeMax(rangeMax), nValue(value), nKind(kind), bShowBar(showBar)
+    {
+    }
+
+    qint32 nRangeMin;
+    qint32 nRangeMax;
+    qint32 nValue;
+    qint32 nKind;
+    bool bShowBar;
+};
+
+class VkFileLoader : public QThread {
+    Q_OBJECT
+public:
+    enum Mode { kModeNet = 1, kModeDisk = 2, kModeUsb = 3 };
+
+    VkFileLoader(QObject *owner, VkSessionMgr *store);
+    // Waits for a running pass without stopping it.
+    ~VkFileLoader() override;
+
+    // GUI thread. A start during a pass is served when the pass has ended; only the latest
+    // such request is kept.
+    void StartNetCollect(const QString &serial, qint32 loginHandle);
+    void StartDiskCollect(const QString &serial, const QString &drivePath);
+    void StartUsbCollect(const QString &serial, qint32 usbDevice);
+    // Asks the pass to end at its next check and drops a waiting start; does not wait.
+    void StopCollect();
+
+    // Any thread.
+    qint64 GetTotalFileSize() const { return m_totalSize; }
+    qint64 GetLoadedFileSize() const { return m_loadedSize; }
+    QString GetDevVersion() const;
+    QString GetProductType() const;
+
+signals:
+    void NotifyMsg(QString strMsg);
+
+protected:
+    void run() override;
+    void timerEvent(QTimerEvent *e) override;
+
+private:
+    struct Request {
+        QString serial;
+        qint32 mode = kModeDisk;
+        qint32 loginHandle = 0;
+        QString drive;
+        qint32 usbDevice = 0;
+    };
+
+    void RequestStart(const Request &request);
+    void BeginPass();
+    void PostToOwner(qint32 rangeMin, qint32 rangeMax, qint32 value, bool showBar, qint32 kind);
+
+    // The paths of the three modes.
+    void CollectNetFiles();
+    void CollectDiskFiles();
+    void CollectUsbFiles();
+
+    QObject *m_owner;
+    std::atomic<bool> m_running{false};
+    QSemaphore m_wake{0};
+    Request m_requested;  // GUI thread only
+    Request m_current;    // written before the thread starts, then read by the pass
+    std::atomic<bool> m_done{false};
+    quint8 m_uploadState = 0;
+    std::atomic<qint64> m_curFileSize{0};
+    std::atomic<qint64> m_curFileBytes{0};
+    std::atomic<qint32> m_lastUsbProgress{0};
+    std::atomic<qint64> m_totalSize{0};
+    std::atomic<qint64> m_loadedSize{0};
+    VkSessionMgr *m_store;
+    mutable QMutex m_textLock;  // version and model are read by the GUI and upgrade threads
+    QString m_version;
+    QString m_model;
+    QString m_policeId;
+    QString m_policeName;
+    std::atomic<quint64> m_lastProgressTime{0};
+    quint16 m_channelId = 0;
+    int m_retryTimer = 0;
+
+    // Tests run scripted passes in place of the mode's path.
+    friend struct VkFileLoaderProbe;
+    static std::atomic<void (*)(VkFileLoader &)> s_scriptedPath;
+};
