@@ -4,6 +4,8 @@
 #include "StreamPackage/DavPacket.h"
 #include "StreamParser/StreamParser.h"
 
+#include "ProgramTempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -24,10 +26,9 @@ using Orvex::StreamPackage::PackageOutput;
 
 std::string tempDir()
 {
-    char dir[] = "/tmp/vidrel_src_XXXXXX";
-    if (!::mkdtemp(dir))
-        return std::string();
-    return dir;
+    // A fresh folder inside the program's own, which goes when the program ends.
+    static testkit::ProgramTempDir program("vidrel_src_");
+    return program.fresh("t");
 }
 
 Bytes readFile(const std::string& path)
