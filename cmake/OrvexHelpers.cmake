@@ -38,8 +38,8 @@ function(orvex_add_fuzzer name)
   endif()
 endfunction()
 
-# orvex_test_suppressions(TARGET): under ThreadSanitizer the program carries testkit/tsan.supp,
-# the suppressions for races inside uninstrumented system libraries.
+# orvex_test_suppressions(TARGET): under ThreadSanitizer the program carries testkit/tsan/tsan.supp
+# and its options for uninstrumented system libraries.
 function(orvex_test_suppressions name)
   if(SANITIZE MATCHES "thread")
     target_link_libraries(${name} PRIVATE testkit_tsan)
