@@ -4,7 +4,7 @@ function(orvex_add_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads
-    testkit_tempdir)
+    testkit_tempdir testkit_tsan_app)
   orvex_test_suppressions(${name})
   set(props "")
   if(A_ENV)
@@ -39,9 +39,13 @@ function(orvex_add_fuzzer name)
 endfunction()
 
 # orvex_test_suppressions(TARGET): under ThreadSanitizer the program carries testkit/tsan/tsan.supp
-# and its options for uninstrumented system libraries.
+# and its options for uninstrumented system libraries; a station program also the annotations of
+# Qt's synchronisation (testkit/tsan/QtSync.cpp).
 function(orvex_test_suppressions name)
   if(SANITIZE MATCHES "thread")
     target_link_libraries(${name} PRIVATE testkit_tsan)
+    if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/station(/|$)")
+      target_link_libraries(${name} PRIVATE testkit_tsan_qt ${CMAKE_DL_LIBS})
+    endif()
   endif()
 endfunction()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ProgramTempDir.h"
+#include "TestApplication.h"
 
 // Under the leak checker: the Qt platform plugin and Qt's own caches are not freed at
 // exit; only leaks whose allocation runs through these libraries are ignored.
@@ -29,7 +30,7 @@ int main(int argc, char **argv)
     static testkit::ProgramTempDir runtimeDir("vkruntime");
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && !runtimeDir.path().empty())
         qputenv("XDG_RUNTIME_DIR", runtimeDir.path().c_str());
-    QApplication app(argc, argv);
+    TestApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

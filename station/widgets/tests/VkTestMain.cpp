@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ProgramTempDir.h"
+#include "TestApplication.h"
 
 namespace {
 const char kLanguageFile[] = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -53,7 +54,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && !runtimeDir.path().empty())
         qputenv("XDG_RUNTIME_DIR", runtimeDir.path().c_str());
     ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
+    TestApplication app(argc, argv);
     QTemporaryDir scratch;
     if (!scratch.isValid())
         return 2;
