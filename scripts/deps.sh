@@ -22,8 +22,10 @@ PACKAGES=(
   libjsoncpp-dev
   # platform client
   libcpprest-dev libssl-dev openssl
-  # device simulator: JSON-RPC bodies
+  # device simulator: JSON-RPC bodies; streaming server: configuration trees
   libjsoncpp-dev
+  # recorder disk tests: partition tables of sparse images (sfdisk)
+  fdisk
   # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark
   libjerasure-dev libgf-complete-dev libisal-dev iperf3
   # whole-process benchmarks against command-line peers (bench/run_peers.sh)

@@ -2,10 +2,12 @@
 
 #include "Channel.h"
 #include "ProcessObjects.h"
+#include "protocol/DiscoveryResponder.h"
 #include "support/Interlocked.h"
 #include "support/Utf16.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -78,7 +80,9 @@ bool CDevice::Start(const char16_t *localAddress, int localPort)
     if (!StartModules(local.c_str(), localPort))
         return false;
 
-    // The discovery responder answers for this endpoint.
+    // The discovery responder answers for this endpoint; the device runs without it when
+    // it cannot start.
+    StartDiscovery(local.c_str(), m_discoveryPort);
     {
         QZTools::CReadWriteMutexLock lock(g_discoveryEndpointsLock, true);
         g_discoveryEndpoints[{localPort, inet_addr(local.c_str())}] = local;
@@ -119,7 +123,9 @@ bool CDevice::ConnectPlatform()
         return false;
     const int32_t context = g_toolkitContext.load();
     // Awaited before the registration goes out: a platform that logs in at once finds the
-    // login awaited, not idle.
+    // login awaited, not idle. Only answers to this attempt count: a sub-connection login or
+    // a login that came while nothing waited has set the event already.
+    m_sessionEvent.ResetOSEvent();
     m_awaitingLogin.store(0);
     const uint32_t mainId =
         m_connector->ConnectMain(context, address.c_str(), connectPort, portSetting, m_timings.connectTimeoutMs);
@@ -182,6 +188,61 @@ void CDevice::RequestReconnect()
 {
     if (m_linked.load())
         m_reconnectRequested.store(true);
+}
+
+void CDevice::SetDeviceAccount(const DeviceAccount &account)
+{
+    std::lock_guard<std::mutex> lock(m_accountLock);
+    m_account = account;
+}
+
+DeviceAccount CDevice::GetDeviceAccount() const
+{
+    std::lock_guard<std::mutex> lock(m_accountLock);
+    return m_account;
+}
+
+namespace {
+
+// A text as a 16-byte login field: false when it does not fit.
+bool ToField(const std::string &text, uint8_t (&field)[DeviceAccount::kFieldSize])
+{
+    std::memset(field, 0, sizeof field);
+    if (text.size() > sizeof field || text.find('\0') != std::string::npos)
+        return false;
+    std::memcpy(field, text.data(), text.size());
+    return true;
+}
+
+// A received field up to its first zero byte, the rest cleared.
+void Normalise(const char (&in)[16], uint8_t (&field)[DeviceAccount::kFieldSize])
+{
+    const size_t n = strnlen(in, sizeof in);
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, in, n);
+}
+
+} // namespace
+
+bool CDevice::CheckDeviceAccount(const char (&user)[16], const char (&password)[16]) const
+{
+    uint8_t wantUser[DeviceAccount::kFieldSize], wantPassword[DeviceAccount::kFieldSize];
+    bool usable;
+    {
+        std::lock_guard<std::mutex> lock(m_accountLock);
+        usable = !m_account.user.empty() && ToField(m_account.user, wantUser) &&
+                 ToField(m_account.password, wantPassword);
+    }
+    if (!usable)
+        return false;
+    uint8_t gotUser[DeviceAccount::kFieldSize], gotPassword[DeviceAccount::kFieldSize];
+    Normalise(user, gotUser);
+    Normalise(password, gotPassword);
+    // Every byte is looked at: the time taken tells nothing of where a guess went wrong.
+    uint8_t difference = 0;
+    for (size_t i = 0; i < DeviceAccount::kFieldSize; ++i)
+        difference |= uint8_t((wantUser[i] ^ gotUser[i]) | (wantPassword[i] ^ gotPassword[i]));
+    return difference == 0;
 }
 
 CChannel *CDevice::GetChannel(int index) const

@@ -29,9 +29,18 @@ struct DeviceTimings {
     int sessionWaitMs = 5000;
 };
 
+// The account the platform logs in with: at most 16 bytes each. An empty user name means
+// none is configured, and every login is refused.
+struct DeviceAccount {
+    static constexpr size_t kFieldSize = 16;
+    std::string user;
+    std::string password;
+};
+
 class CDevice : public ISubscribeAlarmListener {
 public:
     static constexpr int kPlatformConnectPort = 9500;
+    static constexpr int kDiscoveryPort = 5050;
 
     // The entry point passes 100, 0, 0; the two further values are kept and never used.
     CDevice(int channelCount, uint32_t reserved1, uint32_t reserved2);
@@ -46,6 +55,17 @@ public:
     int Init();
     bool Start(const char16_t *localAddress, int localPort);
     void SetPlatformAddress(int portSetting, int connectPort, const char16_t *address);
+    // The port every connection procedure connects to (9500; tests use others).
+    int GetPlatformConnectPort() const { return m_platformConnectPort.load(); }
+    void SetPlatformConnectPort(int port) { m_platformConnectPort.store(port); }
+    // Before Start: the discovery responder's UDP port (5050; tests use others).
+    void SetDiscoveryPort(int port) { m_discoveryPort = port; }
+
+    void SetDeviceAccount(const DeviceAccount &account);
+    DeviceAccount GetDeviceAccount() const;
+    // Both fields as the login request carries them (16 bytes, zero after the text), compared
+    // in constant time; false when no account is configured.
+    bool CheckDeviceAccount(const char (&user)[16], const char (&password)[16]) const;
     bool ConnectPlatform();
     // A non-zero id becomes the session; the session event is set in every case. Returns 0.
     int SetSession(uint32_t connectionId);
@@ -127,4 +147,8 @@ private:
 
     DeviceModuleFactory m_factory = CreateDeviceModule;
     DeviceTimings m_timings;
+    std::atomic<int> m_platformConnectPort{kPlatformConnectPort};
+    int m_discoveryPort = kDiscoveryPort;
+    mutable std::mutex m_accountLock;
+    DeviceAccount m_account;
 };

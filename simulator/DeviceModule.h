@@ -8,6 +8,7 @@
 #include <memory>
 
 class CDevice;
+class CInnerWorkStream;
 
 class IDeviceModule {
 public:
@@ -15,6 +16,15 @@ public:
     // A start fails below 0 (the network module's: anything but 0).
     virtual int Start(const char *localAddress, int localPort) { (void)localAddress, (void)localPort; return 0; }
     virtual int Stop() { return 0; }
+};
+
+// A module on a work item's route (the answering modules and the network module's send
+// step): takes the item with one reference and gives that reference up when done; an
+// answering module hands the item back to the routing module first.
+class IWorkItemModule {
+public:
+    virtual ~IWorkItemModule() = default;
+    virtual int Deal(CInnerWorkStream *item) = 0;
 };
 
 // What the device threads and the connection procedure use of the connection registry.

@@ -2,6 +2,7 @@
 // and reconnect (rebuilds a lost platform link). Each walks g_deviceMap under its lock for a
 // whole pass.
 #include "Device.h"
+#include "Mimora.h"
 #include "ProcessObjects.h"
 #include "support/Utf16.h"
 
@@ -75,11 +76,7 @@ unsigned ReconnectThreadProc(void *)
             return;
         if (IDeviceRegistry *registry = device.GetRegistry())
             registry->CloseUser(g_sessionId.load());
-        QString address;
-        int port = 0;
-        ReadPlatformAddress(address, port);
-        device.SetPlatformAddress(port, CDevice::kPlatformConnectPort,
-                                  reinterpret_cast<const char16_t *>(address.utf16()));
+        ApplyPlatformSettings(device);
         device.ConnectPlatform();
         std::printf("%s\n", kReconnectLine);
         std::fflush(stdout);

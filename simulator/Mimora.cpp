@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -14,20 +15,46 @@ namespace {
 
 constexpr int kChannelCount = 100;
 constexpr char16_t kLocalAddress[] = u"127.0.0.1";
-constexpr int kLocalPort = 36666;
 constexpr int kRetryMs = 1000;
 
+// A port from the environment; the default when unset or not a port.
+int PortFromEnvironment(const char *name, int fallback)
+{
+    const char *text = std::getenv(name);
+    if (!text || !*text)
+        return fallback;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value > 0 && value < 65536 ? int(value) : fallback;
+}
+
 } // namespace
+
+MimoraPorts ReadMimoraPorts()
+{
+    MimoraPorts ports;
+    ports.platform = PortFromEnvironment("MIMORA_PLATFORM_PORT", ports.platform);
+    ports.local = PortFromEnvironment("MIMORA_LOCAL_PORT", ports.local);
+    ports.discovery = PortFromEnvironment("MIMORA_DISCOVERY_PORT", ports.discovery);
+    return ports;
+}
+
+void ApplyPlatformSettings(CDevice &device)
+{
+    QString address, user, password;
+    int port = 0;
+    ReadPlatformAddress(address, port);
+    ReadDeviceAccount(user, password);
+    device.SetDeviceAccount(DeviceAccount{user.toStdString(), password.toStdString()});
+    device.SetPlatformAddress(port, device.GetPlatformConnectPort(),
+                              reinterpret_cast<const char16_t *>(address.utf16()));
+}
 
 int ConnectUntilLinked(CDevice &device, int retryMs, int maxAttempts, const std::function<void(int)> &sleeper)
 {
     int attempts = 0;
     for (;;) {
-        QString address;
-        int port = 0;
-        ReadPlatformAddress(address, port);
-        device.SetPlatformAddress(port, CDevice::kPlatformConnectPort,
-                                  reinterpret_cast<const char16_t *>(address.utf16()));
+        ApplyPlatformSettings(device);
         const bool linked = device.ConnectPlatform();
         ++attempts;
         if (sleeper)
@@ -42,11 +69,14 @@ int ConnectUntilLinked(CDevice &device, int retryMs, int maxAttempts, const std:
 int MimoraMain(int argc, char **argv)
 {
     auto app = std::make_unique<QCoreApplication>(argc, argv);
+    const MimoraPorts ports = ReadMimoraPorts();
     StartDeviceThreads();
     auto device = std::make_unique<CDevice>(kChannelCount, 0, 0);
     if (device->Init() != 0)
         return -1;
-    if (!device->Start(kLocalAddress, kLocalPort))
+    device->SetPlatformConnectPort(ports.platform);
+    device->SetDiscoveryPort(ports.discovery);
+    if (!device->Start(kLocalAddress, ports.local))
         return -1;
     ConnectUntilLinked(*device, kRetryMs);
     const int result = app->exec();

@@ -1,5 +1,6 @@
 #include "ProcessObjects.h"
 
+#include "VkDataProtect.h"
 #include "VkSharedNames.h"
 
 #include <mutex>
@@ -20,7 +21,7 @@ COSEvent g_stopEvent;
 std::map<CDevice *, CDevice *> g_deviceMap;
 QZTools::CReadWriteMutex g_deviceMapLock;
 
-QSettings g_settings(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+QSettings g_settings{QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp)};
 
 std::atomic<int32_t> g_toolkitContext{0};
 std::atomic<uint32_t> g_sessionId{0};
@@ -66,4 +67,18 @@ bool ReadPlatformAddress(QString &address, int &port)
 {
     std::lock_guard<std::mutex> lock(g_settingsLock);
     return ReadPlatformAddress(g_settingsInUse ? *g_settingsInUse : g_settings, address, port);
+}
+
+bool ReadDeviceAccount(QSettings &settings, QString &user, QString &password)
+{
+    settings.sync();
+    user = settings.value(QLatin1String(kDeviceUserKey)).toString();
+    password = VkUnprotectOrKeep(settings.value(QLatin1String(kDevicePasswordKey)).toString());
+    return true;
+}
+
+bool ReadDeviceAccount(QString &user, QString &password)
+{
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    return ReadDeviceAccount(g_settingsInUse ? *g_settingsInUse : g_settings, user, password);
 }

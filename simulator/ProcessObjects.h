@@ -50,7 +50,15 @@ extern std::atomic<uint32_t> g_sessionId;
 // an empty address. Returns true.
 bool ReadPlatformAddress(QString &address, int &port);
 bool ReadPlatformAddress(QSettings &settings, QString &address, int &port);
-// Points ReadPlatformAddress at other settings (tests); null returns to g_settings.
+// The device account the platform logs in with, from the station's settings ("SimulatorUser",
+// and "SimulatorPwd" kept protected, or in the clear when written by hand). Missing keys give
+// empty texts: no account.
+constexpr char kDeviceUserKey[] = "SimulatorUser";
+constexpr char kDevicePasswordKey[] = "SimulatorPwd";
+bool ReadDeviceAccount(QString &user, QString &password);
+bool ReadDeviceAccount(QSettings &settings, QString &user, QString &password);
+// Points ReadPlatformAddress and ReadDeviceAccount at other settings (tests); null returns to
+// g_settings.
 void UsePlatformSettings(QSettings *settings);
 
 // The device threads' periods in ms (tests shorten them).

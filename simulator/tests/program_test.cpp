@@ -1,5 +1,7 @@
 // The program Mimora as the station starts it: no window, no arguments, settings from the
 // station's tree; it keeps running and exports exactly the LogOne functions.
+#include "NetTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -37,6 +40,10 @@ TEST(Program, RunsWithoutWindowUntilEnded)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("XDG_CONFIG_HOME", pattern, 1);
+        // Other suites run the program at the same time: its listener and discovery ports move.
+        setenv("MIMORA_LOCAL_PORT", std::to_string(nettest::FreePort(SOCK_STREAM)).c_str(), 1);
+        setenv("MIMORA_DISCOVERY_PORT", std::to_string(nettest::FreePort(SOCK_DGRAM)).c_str(), 1);
+        setenv("MIMORA_PLATFORM_PORT", std::to_string(nettest::FreePort(SOCK_STREAM)).c_str(), 1);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         // A window would need a platform plugin; this one does not exist.

@@ -1,5 +1,6 @@
 // The platform address as the simulator reads it from settings the station itself wrote.
 #include "ProcessObjects.h"
+#include "VkDataProtect.h"
 #include "VkSessionMgr.h"
 #include "VkSharedNames.h"
 #include "VkTrace.h"
@@ -79,6 +80,29 @@ TEST_F(StationSettings, ChangesWhileRunningAreSeen)
     EXPECT_EQ("10.2.3.4", address);
     EXPECT_EQ(9100, port);
     EXPECT_TRUE(simulator.allKeys().contains("RecordSavePath/2/SvrIp")) << "index 1 is stored 1-based";
+}
+
+TEST_F(StationSettings, DeviceAccountWithItsPasswordProtectedOrTypedInTheClear)
+{
+    QSettings station(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+    QSettings simulator(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+    QString user = "x", password = "x";
+    ReadDeviceAccount(simulator, user, password);
+    EXPECT_EQ("", user) << "none configured";
+    EXPECT_EQ("", password);
+
+    station.setValue(kDeviceUserKey, "operator1");
+    station.setValue(kDevicePasswordKey, VkProtect("pass-word-1"));
+    station.sync();
+    EXPECT_FALSE(station.value(kDevicePasswordKey).toString().contains("pass-word-1")) << "not kept in the clear";
+    ReadDeviceAccount(simulator, user, password);
+    EXPECT_EQ("operator1", user);
+    EXPECT_EQ("pass-word-1", password);
+
+    station.setValue(kDevicePasswordKey, "typed-by-hand");
+    station.sync();
+    ReadDeviceAccount(simulator, user, password);
+    EXPECT_EQ("typed-by-hand", password);
 }
 
 // Under the leak checker: Qt's own caches are not freed at exit.

@@ -11,8 +11,14 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdint>
 
 class VkSessionMgr;
+struct VkLocalTarget;
+
+// The save folder every collector writes into now: one entry of the SavePath setting as
+// written there, empty when none has room. Only the disk quota check changes it. Any thread.
+QString GetCurrentSaveFolder();
 
 // Progress of a pass, posted to the tile, whose event loop deletes it. The constructor takes
 // the show-bar flag before the kind, the fields keep the kind first.
@@ -59,6 +65,18 @@ public:
     QString GetDevVersion() const;
     QString GetProductType() const;
 
+    // The disk quota check before each file (collector thread): true when the caller is to
+    // look at the current save folder (empty: no folder has room), false when it is to ask
+    // again in 10 ms unless stopped. May delete old recordings when overwriting is on.
+    bool CheckStorage(qint64 fileSize);
+    // A file could not be written into the save folder: raises the storage alarm when the
+    // folder's volume has gone.
+    void ReportStorageLost(const QString &saveFolder);
+
+    // Progress of a download, on the library's thread; the user value is the collector.
+    static void OnUsbDownloadPos(int device, int percent, uintptr_t user);
+    static void OnNetDownloadPos(int32_t download, uint32_t totalKb, int32_t downloadedKb, uintptr_t user);
+
 signals:
     void NotifyMsg(QString strMsg);
 
@@ -79,10 +97,36 @@ private:
     void BeginPass();
     void PostToOwner(qint32 rangeMin, qint32 rangeMax, qint32 value, bool showBar, qint32 kind);
 
+    void ReadVersionAndModel();
+    bool OldFirmwareRefused();
+
     // The paths of the three modes.
     void CollectNetFiles();
     void CollectDiskFiles();
     void CollectUsbFiles();
+
+    // USB path.
+    qint64 GetDeviceTotalSize(int device);
+    bool ImportDevLog(const QString &localPath);
+
+    // Per-file steps every path takes before it fetches a file; false: told to stop.
+    bool WaitForPriority();
+    bool WaitForStorage(qint64 fileSize);
+    // The path of a file in the current save folder; false when the file is to stay on the
+    // camera this time (logged).
+    enum class Target { Ready, Skip };
+    Target PrepareTarget(const QString &saveFolder, const QString &dayName, const QString &fileName,
+                         VkLocalTarget &out);
+    // A purge of old recordings until a folder has room; the current folder when it worked.
+    void PurgeOldRecordings(const QStringList &folders, quint64 needMiB);
+
+    void Log(const QString &content);
+    QString DevText(const char *key) const;  // "T_dev" text, serial, the key's text
+    void PostProgress(qint32 percent);
+    // A download callback may post progress now: the pass runs and the last post is more
+    // than 2000 ms old (the time is then taken). Read the sizes before asking: a stop clears
+    // the running flag before it zeroes them.
+    bool ProgressDue();
 
     QObject *m_owner;
     std::atomic<bool> m_running{false};

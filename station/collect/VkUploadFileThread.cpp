@@ -1,11 +1,36 @@
 #include "VkUploadFileThread.h"
 
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <iterator>
+
 namespace {
 std::atomic<bool> g_policeSync{false};
 }
 
 QMutex g_UploadMutex1;
 QMutex g_UploadMutex2;
+
+char16_t g_platformToken[16] = {};
+QMutex g_platformTokenLock;
+
+QString GetPlatformToken()
+{
+    if (!g_platformTokenLock.tryLock())
+        return QString();
+    const QString token = QString::fromUtf16(g_platformToken);
+    g_platformTokenLock.unlock();
+    return token;
+}
+
+void SetPlatformToken(const QString &token)
+{
+    QMutexLocker lock(&g_platformTokenLock);
+    const int n = qMin(token.size(), 15);
+    std::fill(std::begin(g_platformToken), std::end(g_platformToken), u'\0');
+    std::copy(token.utf16(), token.utf16() + n, g_platformToken);
+}
 
 void RequestPoliceSync() { g_policeSync = true; }
 bool PoliceSyncRequested() { return g_policeSync.load(); }

@@ -55,3 +55,13 @@ bool PoliceSyncRequested();
 // Process-wide objects of the upload, built before main.
 extern QMutex g_UploadMutex1;
 extern QMutex g_UploadMutex2;
+
+// The platform session token (16 UTF-16 units with the terminator, empty while no session
+// exists) and its lock.
+extern char16_t g_platformToken[16];
+extern QMutex g_platformTokenLock;
+// A copy of the token; empty when there is no session or the lock is busy at that moment
+// (never waits).
+QString GetPlatformToken();
+// Stores a token (cut to 15 units), or clears it with an empty text.
+void SetPlatformToken(const QString &token);

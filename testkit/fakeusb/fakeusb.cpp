@@ -112,6 +112,8 @@ struct Device {
     int resetResult = 0;
     std::map<std::string, int> counters;
     std::vector<fakeusb_request> requests;
+    bool keepRequests = true;
+    int stallAfter = -1;  // bulk reads before the stall, -1: none
 
     // legacy camera
     int family = FAKEUSB_FAMILY_NONE;
@@ -318,7 +320,17 @@ std::string model(Device& d, int code, int value, const std::string& text) {
         for (size_t i = 0; i < d.files.size(); ++i)
             if (d.files[i].name == name) {
                 d.files.erase(d.files.begin() + static_cast<long>(i));
-                d.found.clear();
+                // The listing of the last search stays: a collector deletes each file before it
+                // asks for the next one.
+                for (size_t k = 0; k < d.found.size();) {
+                    if (d.found[k] == i) {
+                        d.found.erase(d.found.begin() + static_cast<long>(k));
+                        if (k < d.cursor) --d.cursor;
+                        continue;
+                    }
+                    if (d.found[k] > i) --d.found[k];
+                    ++k;
+                }
                 return "ret=ok";
             }
         return "ret=error,errcode=2";
@@ -331,6 +343,12 @@ std::string model(Device& d, int code, int value, const std::string& text) {
     case 0x5E: {
         std::string key = after(text, "para=");
         auto it = d.params.find(key);
+        if (it == d.params.end() && key == "allfsize") {
+            // Unless set otherwise: what the stored files hold.
+            long long sum = 0;
+            for (const File& f : d.files) sum += f.size;
+            return "ret=ok,allfsize=" + std::to_string(sum);
+        }
         if (it == d.params.end()) return "ret=error,errcode=7";
         if (key == "time") return "ret=ok,time=" + it->second + " ";
         return "ret=ok," + key + "=" + it->second;
@@ -654,7 +672,7 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
     rq.timeout = timeout;
     if (requestType == 0x40 && bytes && size > 0)
         std::memcpy(rq.data, bytes, static_cast<size_t>(size) < sizeof rq.data ? static_cast<size_t>(size) : sizeof rq.data);
-    d->requests.push_back(rq);
+    if (d->keepRequests) d->requests.push_back(rq);
 
     if (d->product == 0x0001 && request == 0x55 && value == 0xAA) {
         if (requestType == 0x40) {
@@ -729,7 +747,24 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
 
 static int bulkRead(void* h, int ep, char* bytes, int size);
 
+static bool stalled(void* h) {
+    std::lock_guard<std::mutex> g(lock);
+    Device* d = byHandle(h);
+    if (!d || d->stallAfter < 0 || !d->plugged) return false;
+    if (d->stallAfter > 0) {
+        --d->stallAfter;
+        return false;
+    }
+    d->counters["stalled"]++;
+    return true;
+}
+
 FAKE_EXPORT int usb_bulk_read(void* h, int ep, char* bytes, int size, int timeout) {
+    if (stalled(h)) {
+        // The recorder sends nothing more: the transfer waits out its whole time-out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        return kETIMEDOUT;
+    }
     int r = bulkRead(h, ep, bytes, size);
     // Nothing to send: the transfer times out, though sooner than a real one would.
     if (r == kETIMEDOUT) std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 200 ? timeout : 200));
@@ -952,6 +987,16 @@ FAKE_EXPORT void fakeusb_set_upgrade_replies(int dev, const char* const* replies
 FAKE_EXPORT void fakeusb_set_reset_result(int dev, int result) {
     std::lock_guard<std::mutex> g(lock);
     if (Device* d = find(dev)) d->resetResult = result;
+}
+
+FAKE_EXPORT void fakeusb_stall_bulk(int dev, int after) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) d->stallAfter = after;
+}
+
+FAKE_EXPORT void fakeusb_keep_requests(int dev, int on) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) d->keepRequests = on != 0;
 }
 
 FAKE_EXPORT int fakeusb_request_count(int dev) {

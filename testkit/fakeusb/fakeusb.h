@@ -64,6 +64,9 @@ void fakeusb_unplug_at(int dev, int op, int n);
 void fakeusb_queue_bulk(int dev, const void* data, int length);
 // Drops the raw transfers nobody has read yet; returns how many there were.
 int fakeusb_drop_bulk(int dev);
+// After `after` more bulk reads every read waits out its time-out and brings nothing
+// (counted as "stalled"); -1 ends the stall.
+void fakeusb_stall_bulk(int dev, int after);
 // Serve no frames for downloads (only queued raw transfers).
 void fakeusb_set_raw_only(int dev, int on);
 // Replies to the reads of the upgrade end command, in order; the last one repeats.
@@ -72,6 +75,8 @@ void fakeusb_set_upgrade_replies(int dev, const char* const* replies, int n);
 void fakeusb_set_reset_result(int dev, int result);
 
 // What happened.
+// Off: requests are no longer kept (long runs that would hoard them); on by default.
+void fakeusb_keep_requests(int dev, int on);
 int fakeusb_request_count(int dev);
 void fakeusb_forget_requests(int dev);  // for long runs: the log starts empty again
 int fakeusb_get_request(int dev, int i, fakeusb_request* out);
@@ -83,8 +88,8 @@ int64_t fakeusb_bulk_written(int dev, void* out, int64_t size);  // total captur
 int fakeusb_bulk_write_count(int dev);
 int fakeusb_op_count(int dev, int op);
 int fakeusb_open_handles(int dev);
-int fakeusb_counter(int dev, const char* what);
-int fakeusb_scan_count(void);  // calls of usb_find_devices so far  // "reboot", "format", "shutdown", "reset", "logout"
+int fakeusb_counter(int dev, const char* what);  // "reboot", "format", "shutdown", "reset", "logout", "stalled"
+int fakeusb_scan_count(void);  // calls of usb_find_devices so far
 
 // Legacy cameras (product 0x0001): which request family the camera speaks, written from the
 // protocol tables. A camera answers only its own family's requests; anything else stalls.

@@ -59,6 +59,6 @@ TEST(StowenLibrary, LinesCarryOnlyTheTimeAndTheLevelWord) {
   EXPECT_EQ(0, system((std::string("rm -rf ") + dir).c_str()));
   EXPECT_TRUE(std::regex_search(out, std::regex(R"((^|\n)\d\d:\d\d:\d\d\|error NetThread\.cpp:\d+ : destroy Thread pool)")))
       << out;
-  EXPECT_EQ(std::string::npos, out.find("[] ")) << out;
-  EXPECT_EQ(std::string::npos, out.find("tid:")) << out;
+  // Only the prefix is checked: messages of their own may carry "tid:" (thread exit lines).
+  EXPECT_FALSE(std::regex_search(out, std::regex(R"((^|\n)\d\d:\d\d:\d\d\|(\[\] |\w+ *tid:))"))) << out;
 }

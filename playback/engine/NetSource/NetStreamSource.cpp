@@ -113,6 +113,12 @@ int CNetStreamSource::GetRemainDataSize()
     return m_streamParser.GetRemainSize() + m_nQueuedBytes;
 }
 
+int CNetStreamSource::GetBufferSize()
+{
+    CSFAutoMutexLock lock(&m_mutex);
+    return m_nBufferSize;
+}
+
 int32_t CNetStreamSource::GetQueuedDuration()
 {
     CSFAutoMutexLock lock(&m_mutex);

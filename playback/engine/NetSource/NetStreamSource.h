@@ -46,6 +46,8 @@ public:
     int Close();
     int InputData(const uint8_t* data, int size);
     int GetRemainDataSize();
+    // The buffer size given to Open: the most the graph lets the source hold.
+    int GetBufferSize();
     int ResetBuffer();
 
     int OnFrame(int userValue, SourceFrameInfo* info) override;

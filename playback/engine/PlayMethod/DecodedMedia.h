@@ -3,6 +3,7 @@
 #ifndef VIDREL_PLAYMETHOD_DECODEDMEDIA_H
 #define VIDREL_PLAYMETHOD_DECODEDMEDIA_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Vidrel {
@@ -31,6 +32,33 @@ struct DecodedAudio
     uint16_t curChannel;   // from the frame information
     uint16_t totalChannels;
     int32_t catchUp;       // 1 asks the output to keep its latency short
+};
+
+// A picture packed into one buffer: Y, U and V one after another, each line only its width.
+class CYuvConvert
+{
+public:
+    CYuvConvert();
+    virtual ~CYuvConvert();
+    CYuvConvert(const CYuvConvert&) = delete;
+    CYuvConvert& operator=(const CYuvConvert&) = delete;
+
+    // 1; 0 when the buffer cannot be allocated or a plane cannot be read (the buffer is then
+    // released). The buffer is made anew only when the packed size changes.
+    int Convert(const DecodedPicture* picture);
+
+    const uint8_t* GetBuffer() const { return m_buffer; }
+    size_t GetSize() const { return m_size; }
+    int32_t GetWidth() const { return m_width; }
+    int32_t GetHeight() const { return m_height; }
+
+private:
+    void release();
+
+    uint8_t* m_buffer;
+    size_t m_size;
+    int32_t m_width;  // luma
+    int32_t m_height;
 };
 
 } // namespace Vidrel

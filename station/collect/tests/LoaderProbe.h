@@ -24,10 +24,43 @@ struct VkFileLoaderProbe {
         return QStringLiteral("%1 %2 %3 %4 %5").arg(c.serial).arg(c.mode).arg(c.loginHandle).arg(c.drive).arg(c.usbDevice);
     }
     static bool Running(VkFileLoader &l) { return l.m_running; }
+    // The checks a path makes between files, outside a pass.
+    static void SetRunning(VkFileLoader &l, bool running) { l.m_running = running; }
+    // The mode's own path, from a scripted pass.
+    static void RunPath(VkFileLoader &l)
+    {
+        switch (l.m_current.mode) {
+        case VkFileLoader::kModeNet:
+            l.CollectNetFiles();
+            break;
+        case VkFileLoader::kModeDisk:
+            l.CollectDiskFiles();
+            break;
+        default:
+            l.CollectUsbFiles();
+            break;
+        }
+    }
     static void SetSizes(VkFileLoader &l, qint64 total, qint64 loaded)
     {
         l.m_totalSize = total;
         l.m_loadedSize = loaded;
+    }
+    // What the download callbacks hand over to the pass.
+    static void SetCurrentFile(VkFileLoader &l, qint64 size)
+    {
+        l.m_curFileSize = size;
+        l.m_curFileBytes = 0;
+        l.m_lastUsbProgress = 0;
+        l.m_done = false;
+    }
+    static QString Handover(VkFileLoader &l)
+    {
+        return QStringLiteral("done=%1 wake=%2 bytes=%3 last=%4")
+            .arg(l.m_done.load())
+            .arg(l.m_wake.available())
+            .arg(l.m_curFileBytes.load())
+            .arg(l.m_lastUsbProgress.load());
     }
     static void SetModel(VkFileLoader &l, const QString &version, const QString &model)
     {

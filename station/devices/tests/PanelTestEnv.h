@@ -26,8 +26,10 @@
 #include <memory>
 #include <vector>
 
-// Every text names its key ("<T_getin>"), in both languages; overrides replace single texts.
-inline void WriteNamedTexts(TempWorld &world, const QMap<QString, QString> &overrides = {})
+// Every text names its key ("<T_getin>"), in both languages; overrides replace single texts,
+// extra keys join the list.
+inline void WriteNamedTexts(TempWorld &world, const QMap<QString, QString> &overrides = {},
+                            const QStringList &extraKeys = {})
 {
     static const char *const keys[] = {
         "T_dev", "T_getin", "T_getinsuccess", "T_getout", "T_getusbporterr", "Msg_unknownerr", "T_morethanOnce",
@@ -39,8 +41,11 @@ inline void WriteNamedTexts(TempWorld &world, const QMap<QString, QString> &over
         "T_DSJConfig", "T_collectprior", "T_AddDev", "T_StopCollect", "T_ResumeCollect", "T_notice",
         "Msg_nopermission", "T_conndeverr", "T_devcollect", "T_startcollect", "T_collectover", "Btn_ok",
         "Btn_cancel", "Btn_bind"};
+    QStringList all = extraKeys;
+    for (const char *k : keys)
+        all << QLatin1String(k);
     QByteArray body;
-    for (const char *k : keys) {
+    for (const QString &k : all) {
         const QString text = overrides.value(k, QStringLiteral("<%1>").arg(k)).toHtmlEscaped();
         body += QStringLiteral("<%1 value=\"%2\"/>\n").arg(k, text).toUtf8();
     }

@@ -1,8 +1,11 @@
 // ffprobe as an outside RTSP client against a small server made of our grammar and server state
 // machine: its requests must frame and parse, and our replies must carry it from OPTIONS through
 // DESCRIBE and SETUP to PLAY, after which the H.264 packets sent on the channels our SETUP reply named
-// must decode to the picture ffmpeg encoded.
+// must decode to the picture ffmpeg encoded. With an authentication module in front, ffprobe logs in
+// with the credentials of its URL by Basic or Digest, as its own HTTP authentication computes them.
+#include "AuthFixture.h"
 #include "LogCapture.h"
+#include "StreamApp/AuthModule.h"
 #include "StreamApp/RtspRspParser.h"
 #include "StreamApp/RtspStateMachine.h"
 
@@ -63,16 +66,18 @@ bool sendAll(int fd, const char* data, size_t n) {
   return true;
 }
 
-// One RTSP connection served by the grammar and the state machine.
+// One RTSP connection served by the grammar and the state machine, authenticated by auth when given.
 class Harness : public CRtspSvrSession_IF {
 public:
-  Harness(int fd, const std::string& sdp, const std::vector<std::string>& packets, int udpFd, int udpPort)
-      : m_fd(fd), m_sdp(sdp), m_packets(packets), m_udpFd(udpFd), m_udpPort(udpPort) {
+  Harness(int fd, const std::string& sdp, const std::vector<std::string>& packets, int udpFd, int udpPort,
+          CAuthModule* auth = nullptr)
+      : m_fd(fd), m_sdp(sdp), m_packets(packets), m_udpFd(udpFd), m_udpPort(udpPort), m_auth(auth) {
     m_machine = new CServerStateMachine(this);
   }
   ~Harness() override {
     m_machine->close();
     m_machine->Close();
+    if (m_auth) m_auth->release();
   }
 
   // Reads the connection until the client closes it; client RTCP ('$' packets) is skipped.
@@ -108,6 +113,7 @@ public:
 
   int handleRequest(int cseq, int status, int method, const char* message) override {
     if (status == 200) status = m_parser.parseRequest(message, m_info, cseq, method);
+    if (status == 200 && !authorised(method, message)) status = 401;
     record(std::string(Orvex::StreamSvr::getRtspMethodName(method)) + " " + std::to_string(status));
     if (status == 200 && method == rtspDescribe) {
       m_info.describeReply.contentType = "application/sdp";
@@ -148,6 +154,31 @@ public:
   }
 
 private:
+  // The module's checks in the order a server session makes them: the channel of the first request,
+  // a challenge while no credentials come, then their verification until one is accepted.
+  bool authorised(int method, const char* message) {
+    if (!m_auth || m_authorised || method == rtspTeardown) return true;
+    if (!m_channelParsed) {
+      m_auth->parseChannel(message, static_cast<int>(std::strlen(message)));
+      m_channelParsed = true;
+    }
+    const char* header = std::strstr(message, "Authorization:");
+    if (!header) {
+      std::string challenge;
+      if (m_auth->challenge(challenge) <= 0) return true;
+      m_info.commonHeaders = {{"WWW-Authenticate", challenge, 'a'}};
+      return false;
+    }
+    header += 14;
+    header += std::strspn(header, " ");
+    std::string value(header, std::strcspn(header, "\r\n"));
+    if (value.find("Digest") != std::string::npos) {
+      value += "Method=\"" + std::string(Orvex::StreamSvr::getRtspMethodName(method)) + "\"";
+    }
+    m_authorised = m_auth->verify(&value, "127.0.0.1") == 0;
+    return m_authorised;
+  }
+
   void record(const std::string& e) {
     std::lock_guard<std::mutex> g(m_eventLock);
     m_events.push_back(e);
@@ -187,6 +218,17 @@ private:
   std::mutex m_eventLock;
   std::vector<std::string> m_events;
   RtspTransportInfo m_transport;
+  CAuthModule* m_auth;
+  bool m_channelParsed = false;
+  bool m_authorised = false;
+};
+
+struct ProbeResult {
+  int rc = -1;
+  std::string output;
+  std::string errors;
+  std::vector<std::string> events;
+  RtspTransportInfo transport;
 };
 
 class FfprobeClient : public ::testing::TestWithParam<const char*> {
@@ -228,6 +270,8 @@ protected:
     std::system(("rm -rf " + s_dir).c_str());
   }
 
+  static ProbeResult probe(const std::string& transport, const std::string& credentials, CAuthModule* auth);
+
   static std::string s_dir;
   static std::string s_sdp;
   static std::vector<std::string> s_packets;
@@ -239,43 +283,58 @@ std::vector<std::string> FfprobeClient::s_packets;
 
 } // namespace
 
-TEST_P(FfprobeClient, PlaysTheStreamThroughOurReplies) {
-  StreamSvrTest::LogCapture quiet;
-  ASSERT_GT(s_packets.size(), 10u);
+// ffprobe over transport against one harness connection; auth (taken over) in front when given.
+ProbeResult FfprobeClient::probe(const std::string& transport, const std::string& credentials, CAuthModule* auth) {
+  ProbeResult r;
   int port = 0;
   const int listener = boundSocket(SOCK_STREAM, port);
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(0, ::listen(listener, 1));
   int udpPort = 0;
   const int udp = boundSocket(SOCK_DGRAM, udpPort);
-  ASSERT_GE(udp, 0);
-
+  if (listener < 0 || udp < 0 || ::listen(listener, 1) != 0) {
+    if (auth) auth->release();
+    return r;
+  }
   Harness* harness = nullptr;
   std::thread server([&] {
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) return;
-    harness = new Harness(fd, s_sdp, s_packets, udp, udpPort);
+    harness = new Harness(fd, s_sdp, s_packets, udp, udpPort, auth);
     harness->run();
     ::close(fd);
   });
 
-  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam/realmonitor?channel=1&subtype=0";
-  const std::string out = s_dir + "/probe-" + GetParam() + ".txt";
-  const std::string cmd = "ffprobe -v error -rtsp_transport " + std::string(GetParam()) +
+  const std::string url = "rtsp://" + credentials + "127.0.0.1:" + std::to_string(port) +
+                          "/cam/realmonitor?channel=1&subtype=0";
+  const std::string out = s_dir + "/probe-" + transport + ".txt";
+  const std::string cmd = "ffprobe -v error -rtsp_transport " + transport +
                           " -timeout 1500000 -show_entries stream=codec_name,width,height -of csv=p=0 '" + url +
                           "' >" + out + " 2>" + out + ".err";
-  const int rc = std::system(cmd.c_str());
+  r.rc = std::system(cmd.c_str());
   server.join();
   ::close(listener);
   ::close(udp);
-  ASSERT_NE(nullptr, harness);
-  const std::vector<std::string> events = harness->events();
-  const RtspTransportInfo transport = harness->transport();
-  delete harness;
+  if (harness) {
+    r.events = harness->events();
+    r.transport = harness->transport();
+    delete harness;
+  } else if (auth) {
+    auth->release();
+  }
+  r.output = readFile(out);
+  r.errors = readFile(out + ".err");
+  return r;
+}
 
-  EXPECT_EQ(0, rc) << readFile(out + ".err");
+TEST_P(FfprobeClient, PlaysTheStreamThroughOurReplies) {
+  StreamSvrTest::LogCapture quiet;
+  ASSERT_GT(s_packets.size(), 10u);
+  const ProbeResult r = probe(GetParam(), "", nullptr);
+  const std::vector<std::string>& events = r.events;
+  const RtspTransportInfo& transport = r.transport;
+
+  EXPECT_EQ(0, r.rc) << r.errors;
   // The picture decoded from the packets on the channels our SETUP reply confirmed.
-  EXPECT_EQ("h264,320,240\n", readFile(out)) << readFile(out + ".err");
+  EXPECT_EQ("h264,320,240\n", r.output) << r.errors;
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ("OPTIONS 200", events[0]);
   EXPECT_EQ("DESCRIBE 200", events[1]);
@@ -286,6 +345,42 @@ TEST_P(FfprobeClient, PlaysTheStreamThroughOurReplies) {
   }
   EXPECT_EQ(std::string(GetParam()) == "tcp" ? rtspTransTcp : rtspTransUdp, transport.type);
   EXPECT_EQ(transport.clientPair[0] + 1, transport.clientPair[1]);
+}
+
+TEST_P(FfprobeClient, LogsInWithTheCredentialsOfItsUrl) {
+  StreamSvrTest::LogCapture quiet;
+  StreamAppTest::AccountsFile accounts;
+  const struct {
+    int type;
+    const char* credentials;
+    const char* rights;
+    bool plays;
+  } cases[] = {
+      {authTypeDigest, "alice:wonder@", "", true},
+      {authTypeDigest, "alice:wander@", "", false},
+      {authTypeDigest, "alice:wonder@", "Monitor_02", false}, // no right on channel 1
+      {authTypeDigest, "", "", false},
+      {authTypeBasic, "alice:wonder@", "Monitor_01", true},
+      {authTypeBasic, "alice:wander@", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + c.credentials + " " + c.rights);
+    accounts.write(StreamAppTest::AccountsFile::line("alice", "wonder", c.rights));
+    const ProbeResult r = probe(GetParam(), c.credentials, createAuthModule(authAccountRtsp, c.type));
+    ASSERT_GE(r.events.size(), 2u) << r.errors;
+    // The first request is challenged; ffprobe answers it with its credentials when it has some.
+    EXPECT_EQ("OPTIONS 401", r.events[0]);
+    if (c.plays) {
+      EXPECT_EQ(0, r.rc) << r.errors;
+      EXPECT_EQ("h264,320,240\n", r.output) << r.errors;
+      EXPECT_EQ("OPTIONS 200", r.events[1]);
+      EXPECT_EQ("PLAY 200", r.events.size() > 4 ? r.events[4] : "") << r.errors;
+    } else {
+      EXPECT_NE(0, r.rc);
+      EXPECT_EQ("", r.output);
+      for (const std::string& e : r.events) EXPECT_NE("DESCRIBE 200", e);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FfprobeClient, ::testing::Values("tcp", "udp"));

@@ -1,0 +1,390 @@
+// A whole collection pass of a USB recorder on the fake bus into the save folder (listing,
+// disk quota check, naming, download, Records row, deletion on the camera, closing reboot)
+// against the USB library's bare download of the same files in the same run, and the pass over
+// many small files. Each iteration is one whole run; every run is checked (an empty camera,
+// one row a file, every byte in place) outside the timed part.
+//
+// Folder: COLLECT_BENCH_DIR, else a new folder under /dev/shm. Runs: COLLECT_BENCH_RUNS (5).
+// The recorder protocol's fixed pauses (50 ms around each command exchange) are there for real
+// hardware; the fake recorder needs none, so they pass at once on both sides (see benchSleep).
+#include <benchmark/benchmark.h>
+
+#include "VkDatabase.h"
+#include "VkFileLoader.h"
+#include "VkSessionMgr.h"
+#include "VkTrace.h"
+
+#include "caddow/Caddow.h"
+#include "fakeusb.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSettings>
+#include <QSqlQuery>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMiB = int64_t(1) << 20;
+constexpr int kBigFiles = 16;
+constexpr int64_t kBigSize = 64 * kMiB;  // 1 GiB in all
+constexpr int kSmallFiles = 10000;
+constexpr int64_t kSmallSize = 4096;
+const QString kSerial = QStringLiteral("CAM01");
+
+// The pauses of 50 ms around each command pass at once; the hot-plug scan's waits (its 10 ms
+// slices and 100 ms pauses) and any longer wait pass a thousand times faster, so that the scan
+// neither spins on the bus lock nor sleeps the run away.
+void benchSleep(unsigned ms)
+{
+    if (ms == 10 || ms >= 100)
+        std::this_thread::sleep_for(std::chrono::microseconds(ms));
+}
+
+struct File {
+    std::string name;
+    const uint8_t *data;
+    int64_t size;
+};
+
+struct Bench {
+    QString dir;
+    std::vector<uint8_t> big;
+    std::vector<uint8_t> small;
+    std::vector<File> bigFiles, smallFiles;
+    std::unique_ptr<VkSessionMgr> store;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> arrived;
+    int lastProgress = 0;
+    std::map<std::string, std::vector<double>> seconds;  // per benchmark, per run
+    std::map<std::string, std::vector<double>> peakMiB;
+};
+
+Bench *g_bench = nullptr;
+
+Bench &bench()
+{
+    if (g_bench)
+        return *g_bench;
+    auto *b = new Bench;
+    const char *d = std::getenv("COLLECT_BENCH_DIR");
+    b->dir = d ? QString::fromLocal8Bit(d) : QStringLiteral("/dev/shm/usbcollect-bench-%1").arg(getpid());
+    QDir().mkpath(b->dir);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, b->dir + "/config");
+    QDir::setCurrent(b->dir);
+    VkSetProgramDir(b->dir);
+    QFile::remove(b->dir + "/RecordInfo.sqlite");
+    OpenStationDatabases();
+    UpgradeRecordDatabase(GetRecordDatabase());
+
+    b->big.resize(size_t(kBigFiles * kBigSize));
+    auto *words = reinterpret_cast<uint64_t *>(b->big.data());
+    for (size_t i = 0; i < b->big.size() / 8; ++i)
+        words[i] = (i * 0x9E3779B97F4A7C15ull) ^ (i >> 7);
+    for (int i = 0; i < kBigFiles; ++i)
+        b->bigFiles.push_back({"\\DCIM\\100MEDIA\\V" + std::to_string(1000 + i) + ".MP4",
+                               b->big.data() + i * kBigSize, kBigSize});
+    b->small.assign(size_t(kSmallSize), 0x5A);
+    for (int i = 0; i < kSmallFiles; ++i)
+        b->smallFiles.push_back({"\\PIC\\P" + std::to_string(100000 + i) + ".JPG", b->small.data(), kSmallSize});
+
+    b->store = std::make_unique<VkSessionMgr>();
+    QDir().mkpath(b->dir + "/save");
+    b->store->SetSavePath(b->dir + "/save/");
+    b->store->SetAutoUpload(1);
+    PoliceInfo officer;
+    officer.policeId = "P7";
+    officer.policeName = "Lee";
+    officer.devSerials = QStringList{kSerial};
+    b->store->AddPolice(officer);
+
+    Dsj_SetUsbLibrary(FAKEUSB_PATH);
+    Dsj_SetSleeper(benchSleep);
+    Dsj_SetLogFolder(QFile::encodeName(b->dir + "/log").constData());
+    g_bench = b;
+    Dsj_Usbinit(
+        [](int device, bool arrived, uintptr_t user) {
+            auto *self = reinterpret_cast<Bench *>(user);
+            if (!arrived)
+                return;
+            std::lock_guard<std::mutex> g(self->m);
+            self->arrived.push_back(device);
+            self->cv.notify_all();
+        },
+        reinterpret_cast<uintptr_t>(b));
+    return *b;
+}
+
+// A recorder with the files; its device number (logged in), 0 when it never arrived.
+int plug(const std::vector<File> &files, int &fake)
+{
+    Bench &b = bench();
+    size_t before;
+    {
+        std::lock_guard<std::mutex> g(b.m);
+        before = b.arrived.size();
+    }
+    fake = fakeusb_plug(1, 0x4255, 0x0002);
+    fakeusb_keep_requests(fake, 0);
+    for (const File &f : files)
+        fakeusb_add_file_ref(fake, f.name.c_str(), "video", f.data, f.size);
+    std::unique_lock<std::mutex> g(b.m);
+    if (!b.cv.wait_for(g, std::chrono::seconds(30), [&] { return b.arrived.size() > before; }))
+        return 0;
+    const int device = b.arrived.back();
+    g.unlock();
+    return DSJ_Login(device, u"admin", u"123456") == 0 ? device : 0;
+}
+
+QString localPath(const QString &folder, const File &f)
+{
+    const QString name = QString::fromStdString(f.name);
+    return folder + "/20160301/" + name.mid(name.lastIndexOf('\\') + 1);
+}
+
+// Every byte of every file in place.
+bool sameBytes(const QString &folder, const std::vector<File> &files)
+{
+    std::vector<char> buffer;
+    for (const File &f : files) {
+        QFile in(localPath(folder, f));
+        if (!in.open(QIODevice::ReadOnly) || in.size() != f.size)
+            return false;
+        buffer.resize(size_t(f.size));
+        if (in.read(buffer.data(), f.size) != f.size || std::memcmp(buffer.data(), f.data, size_t(f.size)) != 0)
+            return false;
+    }
+    return true;
+}
+
+qint64 rowCount()
+{
+    QSqlQuery q(GetRecordDatabase());
+    return q.exec("select count(*) from Records") && q.next() ? q.value(0).toLongLong() : -1;
+}
+
+void clean(int fake)
+{
+    fakeusb_unplug(fake);
+    QDir(bench().dir + "/save/" + kSerial).removeRecursively();
+    QDir(bench().dir + "/bare").removeRecursively();
+    QSqlQuery(GetRecordDatabase()).exec("delete from Records");
+}
+
+// Peak resident memory since the last reset, in KiB (the kernel's high-water mark).
+long statusKiB(const char *key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0)
+            return std::atol(line.c_str() + n + 1);
+    return -1;
+}
+void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The timed part of a run and the resident memory it added at its peak.
+struct Measure {
+    long rssBefore = 0;
+    double t0 = 0;
+    double seconds = 0;
+    double peakExtraMiB = 0;
+    void Start()
+    {
+        rssBefore = statusKiB("VmRSS:");
+        resetPeak();
+        t0 = now();
+    }
+    void Stop()
+    {
+        seconds = now() - t0;
+        peakExtraMiB = double(statusKiB("VmHWM:") - rssBefore) / 1024.0;
+    }
+};
+
+// One whole run per iteration: a recorder with the files, the work (which times its own part
+// with the Measure), the check it returns, and the clean-up.
+template <class Work>
+void runWhole(benchmark::State &state, const std::vector<File> &files, const std::string &name, const char *rate,
+              Work work)
+{
+    Bench &b = bench();
+    for (auto _ : state) {
+        int fake = 0;
+        const int device = plug(files, fake);
+        if (!device) {
+            state.SkipWithError("the recorder did not arrive");
+            break;
+        }
+        Measure m;
+        const bool ok = work(device, fake, m);
+        b.seconds[name].push_back(m.seconds);
+        b.peakMiB[name].push_back(m.peakExtraMiB);
+        state.SetIterationTime(m.seconds);
+        state.counters["peak_extra_MiB"] = m.peakExtraMiB;
+        clean(fake);
+        if (!ok) {
+            state.SkipWithError("a run left something behind");
+            break;
+        }
+    }
+    int64_t bytes = 0;
+    for (const File &f : files)
+        bytes += f.size;
+    state.SetBytesProcessed(state.iterations() * bytes);
+    state.counters[rate] =
+        benchmark::Counter(double(state.iterations()) * double(files.size()), benchmark::Counter::kIsRate);
+}
+
+void runPass(benchmark::State &state, const std::vector<File> &files, const std::string &name)
+{
+    runWhole(state, files, name, "rows_per_s", [&](int device, int fake, Measure &m) {
+        Bench &b = bench();
+        VkFileLoader loader(nullptr, b.store.get());
+        m.Start();
+        loader.StartUsbCollect(kSerial, device);
+        loader.wait();
+        m.Stop();
+        return fakeusb_file_count(fake) == 0 && rowCount() == qint64(files.size()) &&
+               sameBytes(b.dir + "/save/" + kSerial, files);
+    });
+}
+
+void progress(int, int value, uintptr_t user)
+{
+    if (value != 100 && value >= 0)
+        return;
+    auto *b = reinterpret_cast<Bench *>(user);
+    std::lock_guard<std::mutex> g(b->m);
+    b->lastProgress = value;
+    b->cv.notify_all();
+}
+
+void runBare(benchmark::State &state, const std::vector<File> &files, const std::string &name)
+{
+    runWhole(state, files, name, "files_per_s", [&](int device, int, Measure &m) {
+        Bench &b = bench();
+        const QString folder = b.dir + "/bare";
+        QDir().mkpath(folder + "/20160301");
+        std::vector<DSJ_FileInfo> infos(files.size());
+        std::vector<std::u16string> targets;
+        for (size_t i = 0; i < files.size(); ++i) {
+            infos[i].size = files[i].size;
+            const std::u16string name(files[i].name.begin(), files[i].name.end());
+            std::copy(name.begin(), name.end(), infos[i].name);
+            const QString target = localPath(folder, files[i]);
+            targets.emplace_back(reinterpret_cast<const char16_t *>(target.utf16()), size_t(target.size()));
+        }
+        bool ok = true;
+        m.Start();
+        for (size_t i = 0; i < files.size() && ok; ++i) {
+            {
+                std::lock_guard<std::mutex> g(b.m);
+                b.lastProgress = 0;
+            }
+            ok = DSJ_DownloadFile(device, &infos[i], targets[i].c_str(), progress, reinterpret_cast<uintptr_t>(&b)) == 0;
+            std::unique_lock<std::mutex> g(b.m);
+            b.cv.wait(g, [&] { return !ok || b.lastProgress == 100 || b.lastProgress < 0; });
+            ok = ok && b.lastProgress == 100;
+            g.unlock();
+            DSJ_StopDownload(device);
+        }
+        m.Stop();
+        return ok && sameBytes(folder, files);
+    });
+}
+
+void BM_BareDownload1GiB(benchmark::State &state) { runBare(state, bench().bigFiles, "bare 1 GiB"); }
+void BM_CollectionPass1GiB(benchmark::State &state) { runPass(state, bench().bigFiles, "pass 1 GiB"); }
+void BM_BareDownload10kSmall(benchmark::State &state) { runBare(state, bench().smallFiles, "bare 10000 x 4 KiB"); }
+void BM_CollectionPass10kSmall(benchmark::State &state) { runPass(state, bench().smallFiles, "pass 10000 x 4 KiB"); }
+
+int runs()
+{
+    const char *r = std::getenv("COLLECT_BENCH_RUNS");
+    return r && std::atoi(r) > 0 ? std::atoi(r) : 5;
+}
+
+void configure(benchmark::internal::Benchmark *b)
+{
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(runs());
+    b->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+BENCHMARK(BM_BareDownload1GiB)->Apply(configure);
+BENCHMARK(BM_CollectionPass1GiB)->Apply(configure);
+BENCHMARK(BM_BareDownload10kSmall)->Apply(configure);
+BENCHMARK(BM_CollectionPass10kSmall)->Apply(configure);
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void summary()
+{
+    Bench &b = bench();
+    std::printf("\n%-22s %5s %10s %10s %10s %14s\n", "whole runs", "runs", "min s", "median s", "max s",
+                "peak extra MiB");
+    for (const auto &[name, v] : b.seconds) {
+        std::printf("%-22s %5zu %10.3f %10.3f %10.3f %14.1f\n", name.c_str(), v.size(),
+                    *std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end()),
+                    *std::max_element(b.peakMiB[name].begin(), b.peakMiB[name].end()));
+    }
+    auto ratio = [&](const char *pass, const char *bare) {
+        if (b.seconds.count(pass) && b.seconds.count(bare))
+            std::printf("%s against %s: ratio of median throughputs %.3f\n", pass, bare,
+                        median(b.seconds[bare]) / median(b.seconds[pass]));
+    };
+    ratio("pass 1 GiB", "bare 1 GiB");
+    ratio("pass 10000 x 4 KiB", "bare 10000 x 4 KiB");
+    if (b.seconds.count("pass 10000 x 4 KiB")) {
+        const std::vector<double> &v = b.seconds["pass 10000 x 4 KiB"];
+        std::printf("rows per second (10000 small files): min %.0f median %.0f max %.0f\n",
+                    kSmallFiles / *std::max_element(v.begin(), v.end()), kSmallFiles / median(v),
+                    kSmallFiles / *std::min_element(v.begin(), v.end()));
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    summary();
+    if (g_bench) {
+        Dsj_Usbuninit();
+        CloseStationDatabases();
+        if (!std::getenv("COLLECT_BENCH_DIR"))
+            QDir(g_bench->dir).removeRecursively();
+    }
+    return 0;
+}

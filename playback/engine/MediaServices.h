@@ -1,0 +1,263 @@
+// What the play graph calls of the playback library's decoders, renderers, audio output,
+// recorders, picture algorithms, post-processing and outside decryption. The media part of the
+// library implements these classes and installs a factory that makes them; a graph made while no
+// factory is installed has none of them and decodes, shows and records nothing.
+#ifndef VIDREL_MEDIASERVICES_H
+#define VIDREL_MEDIASERVICES_H
+
+#include "FileSource/FrameRecords.h"
+#include "PlayMethod/DecodedMedia.h"
+#include "PlayMethod/PlayTimer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Vidrel {
+
+// A window of the caller's; 0 none, kAnyWindow ("-1") plays without a window at normal speed.
+typedef uintptr_t PlayWindowHandle;
+const PlayWindowHandle kAnyWindow = ~PlayWindowHandle(0);
+
+struct PlayRect
+{
+    int32_t left, top, right, bottom;
+};
+
+// Decode input of one frame.
+struct DEC_INPUT_PARAM
+{
+    RefFrameEntry* refFrame; // the buffer to decode into
+    const uint8_t* data;     // the frame body
+    int32_t length;
+    int32_t mode;            // 1 (3 is the decoder's own choice for some streams)
+    int32_t reserved;        // 1
+    int32_t speedFlag;       // kDecodeNormalSpeed at normal speed, else 0
+    int32_t subType;         // the frame's subtype
+};
+
+const int32_t kDecodeNormalSpeed = int32_t(0x80000000u);
+
+// The decoder's side information of one decode; zeroed by the graph before each decode.
+struct VideoDecodeInfo
+{
+    int32_t sideDataFlag;   // non-zero when the decoder produced side information
+    int32_t encodeType;     // written by the decoder front after each decode
+    int32_t sideDataLength;
+    uint8_t sideData[4024];
+    uint8_t reserved[16456];
+    uint32_t codecSetup;    // the frame's first four bytes of codec set-up data
+    uint32_t frameByte;     // one further byte of the frame
+};
+static_assert(offsetof(VideoDecodeInfo, codecSetup) == 20492, "decode information layout");
+static_assert(sizeof(VideoDecodeInfo) == 20500, "decode information size");
+
+// Picture algorithm slots.
+enum
+{
+    ALGORITHM_DEHAZE = 0,
+    ALGORITHM_EDGE_ENHANCE = 1,
+    ALGORITHM_IVSE = 2,
+    ALGORITHM_STABLE = 3,
+    ALGORITHM_FISHEYE = 4,
+    ALGORITHM_SPLIT = 5,
+    ALGORITHM_SLOTS = 6
+};
+
+// Display regions: 0 the play window, 16 the fisheye view's second picture.
+enum
+{
+    DISPLAY_REGION_MAIN = 0,
+    DISPLAY_REGION_SECOND = 16,
+    DISPLAY_REGIONS = 17
+};
+
+// Recorder kinds.
+enum
+{
+    RECORDER_NONE = -1,
+    RECORDER_RAW = 0,
+    RECORDER_AVI = 1,
+    RECORDER_ASF = 2,
+    RECORDER_SEGMENT = 3,
+    RECORDER_PICTURES = 4
+};
+
+// Told after a picture was drawn into a region, before it is shown.
+class ISFVideoRenderCallback
+{
+public:
+    virtual ~ISFVideoRenderCallback() {}
+    virtual int OnDraw(PlayWindowHandle window, void* deviceContext, int userValue) = 0;
+};
+
+// Receives the pictures of tiled frames, the tiles joined into one picture.
+class IMultiVideoDecode
+{
+public:
+    virtual ~IMultiVideoDecode() {}
+    virtual int OnVideoDecoded(int userValue, PlayFrameRecord* frame, DecodedPicture* picture) = 0;
+};
+
+// Told by the recorders.
+class IRecordEventListener
+{
+public:
+    virtual ~IRecordEventListener() {}
+    // continueFlag and newName (512 bytes) are the listener's answer.
+    virtual int OnFrameRateChange(int frameRate, uint32_t frameTime, int* continueFlag, char* newName) = 0;
+    virtual int OnResolutionChange(int width, int height, uint32_t frameTime, int* continueFlag, char* newName) = 0;
+    virtual int OnWriteFail() = 0;
+};
+
+class CVideoDecode
+{
+public:
+    virtual ~CVideoDecode() {}
+    // The decoder's result; -1 on failure. Used for the second field of a frame.
+    virtual int Decode(int encodeType, DEC_INPUT_PARAM* input, DecodedPicture* picture) = 0;
+    // The ordinary decode path: bytes of the body used, 0 without a picture, negative on failure.
+    virtual int DecodeEx(DEC_INPUT_PARAM* input, int encodeType, DecodedPicture* picture, VideoDecodeInfo* info) = 0;
+    virtual int Close() = 0;
+    virtual int SetResolution(int width, int height) = 0;
+    virtual int SetDecodeThreadNum(int count) = 0;
+    virtual int SetDecodeKey(int length, const uint8_t* key) = 0;
+    // A picture the decoder still holds at the end of the data: above 0 while pictures come.
+    virtual int GetLastFrame(DecodedPicture* picture) = 0;
+    // The stream's key-frame subtype (0 or 18; -1 until the engine writes it).
+    virtual int GetKeyFrameSubType() = 0;
+    virtual void SetKeyFrameSubType(int subType) = 0;
+    // 1 when stored; 0 while a decoder exists.
+    virtual int SetDecodeStrategy(int strategy) = 0;
+};
+
+class CAudioDecode
+{
+public:
+    virtual ~CAudioDecode() {}
+    // 0 when a block was produced, -2 when none was, -1 on failure.
+    virtual int Decode(const SourceFrameInfo* frame, DecodedAudio* audio) = 0;
+};
+
+class CVideoRender
+{
+public:
+    virtual ~CVideoRender() {}
+    virtual int Init() = 0;
+    // Selector 16 draws region 16 only, any other value regions 0 to 15.
+    virtual int Render(DecodedPicture* picture, int selector) = 0;
+    // Above 0 when the renderer showed its last picture again by itself.
+    virtual int Refresh() = 0;
+    virtual int CloseAll() = 0;
+    virtual int SetRegion(PlayWindowHandle window, int region, const PlayRect* rect) = 0;
+    virtual int SetRegionCallback(ISFVideoRenderCallback* callback, int region) = 0;
+    // The render type (1, 2, 3 or 5), set under the renderer's lock.
+    virtual void SetRenderType(int type) = 0;
+};
+
+class CAudioRender
+{
+public:
+    virtual ~CAudioRender() {}
+    // 0 when opened now or open already; -1 on failure.
+    virtual int Open() = 0;
+    // 0 when the block went to its channel's output.
+    virtual int OpenChannel(DecodedAudio* audio) = 0;
+    virtual int Clean() = 0;
+    virtual int Pause(int flag) = 0;
+    virtual int Close() = 0;
+    // -1 without channels; else the state answer of the channel's output (0 without one).
+    virtual int GetChannelState(int channel) = 0;
+    // Makes the speech enhancer on first use (0 when it cannot) and sets its mode.
+    virtual int SetSEnhanceMode(int mode) = 0;
+};
+
+class CRecorder
+{
+public:
+    virtual ~CRecorder() {}
+    virtual int GetKind() = 0;
+    virtual int InputData(const SourceFrameInfo* frame, DecodedPicture* picture, DecodedAudio* audio) = 0;
+    // Raw bytes as read or received.
+    virtual int WriteData(const uint8_t* data, uint32_t length) = 0;
+};
+
+class CPreRecord
+{
+public:
+    virtual ~CPreRecord() {}
+    virtual int InputPrepareFrame(const SourceFrameInfo* frame) = 0;
+};
+
+class CVideoAlgorithmProc
+{
+public:
+    virtual ~CVideoAlgorithmProc() {}
+    virtual int IsStart(int type) = 0;
+    virtual int Start(int type, int a, int b, int c) = 0;
+    virtual int Stop(int type) = 0;
+    // 0 on success.
+    virtual int Process(int type, DecodedPicture* input, DecodedPicture* output) = 0;
+    // 0 with the picture's planes moved to a work buffer that is not its own luma plane.
+    virtual int GetFreeBuffer(DecodedPicture* picture) = 0;
+    virtual int OnSizeChange(int width, int height, int stride) = 0;
+    virtual int SetDehazeParams(int a, int b, int c, int d) = 0;
+};
+
+class C3rdDecryptBase
+{
+public:
+    virtual ~C3rdDecryptBase() {}
+    // Above 0 after decrypting the body in place; may shorten *bodyLength.
+    virtual int Decrypt(int encryptType, uint8_t* body, uint32_t* bodyLength, uint32_t offset, uint32_t length) = 0;
+};
+
+class CTileDecodePool
+{
+public:
+    virtual ~CTileDecodePool() {}
+    // The listener's result for the joined picture, or 0.
+    virtual int Decode(int userValue, PlayFrameRecord* frame, RefFrameEntry* refFrame) = 0;
+    virtual int Stop() = 0;
+};
+
+// The post-processing steps. Each writes its result into the output picture, whose planes the
+// caller points at a free buffer; 1 when done, -1 when the step cannot run.
+class CPostProcess
+{
+public:
+    virtual ~CPostProcess() {}
+    // Two field pictures into one frame picture of twice the height.
+    virtual int ppInterpolateFields(const DecodedPicture* first, const DecodedPicture* second, DecodedPicture* output) = 0;
+    // Types 1 and 3 swap width and height; the output is packed (strides equal widths).
+    virtual int ppRotate(const DecodedPicture* input, DecodedPicture* output, int type) = 0;
+    virtual int ppStretchLuma(const DecodedPicture* input, DecodedPicture* output) = 0;
+    virtual int ppAdjustColour(const DecodedPicture* input, DecodedPicture* output, int brightness, int contrast,
+                               int saturation, int hue) = 0;
+};
+
+// Makes the media objects of one play graph. Every maker may return null.
+class IPlayMediaFactory
+{
+public:
+    virtual ~IPlayMediaFactory() {}
+    virtual CVideoDecode* CreateVideoDecode() = 0;
+    virtual CAudioDecode* CreateAudioDecode() = 0;
+    virtual CVideoRender* CreateVideoRender() = 0;
+    virtual CAudioRender* CreateAudioRender() = 0;
+    virtual CRecorder* CreateRecorder() = 0;
+    virtual CVideoAlgorithmProc* CreateVideoAlgorithmProc() = 0;
+    virtual C3rdDecryptBase* Create3rdDecrypt() = 0;
+    virtual CTileDecodePool* CreateTileDecodePool(IMultiVideoDecode* listener, int port) = 0;
+    virtual CPostProcess* CreatePostProcess() = 0;
+    // Whether the handle names a window that can be shown into.
+    virtual int IsWindow(PlayWindowHandle window) = 0;
+};
+
+// Installed by the media part when the library loads, by tests before they make graphs. Not
+// owned; it must outlive the graphs made with it.
+void setPlayMediaFactory(IPlayMediaFactory* factory);
+IPlayMediaFactory* playMediaFactory();
+
+} // namespace Vidrel
+
+#endif

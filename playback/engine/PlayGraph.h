@@ -1,0 +1,217 @@
+// One port's playback pipeline: its file and stream sources, decoders, pacer, renderers and
+// recorder, wired together, with the control operations (open, close, input, play, stop, pause,
+// step, speed, direction, fluency) and the frame path every frame takes from a source to the
+// screen and the speakers.
+#ifndef VIDREL_PLAYGRAPH_H
+#define VIDREL_PLAYGRAPH_H
+
+#include "CallBackManager.h"
+#include "Common/SFSystem.h"
+#include "FileSource/FileStreamSource.h"
+#include "MediaServices.h"
+#include "NetSource/NetStreamSource.h"
+#include "PlayMethod/PlayMethod.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace Orvex {
+namespace StreamParser {
+class CSPAes;
+}
+} // namespace Orvex
+
+namespace Vidrel {
+
+class CPlayGraph : public INetFrame,
+                   public ISFDataCallback,
+                   public ISFFileSourceListener,
+                   public IPlayMethod,
+                   public IRecordEventListener,
+                   public IMultiVideoDecode
+{
+public:
+    enum
+    {
+        kRefFrames = CPlayMethod::kRefFrames,
+        kStartTime = 120000,
+        kSlowTime = 0,
+        kFastTime = 240000,
+        kFailedTime = 1920000
+    };
+
+    // timer: null for the process-wide play timer.
+    explicit CPlayGraph(int port, CPlayTimer* timer = nullptr);
+    ~CPlayGraph() override;
+    CPlayGraph(const CPlayGraph&) = delete;
+    CPlayGraph& operator=(const CPlayGraph&) = delete;
+
+    // Control
+    int OpenFile(const char* fileName);
+    int CloseFile();
+    int OpenStream(int bufferSize);
+    int CloseStream();
+    int InputData(const uint8_t* data, int size);
+    int Play(PlayWindowHandle window);
+    int Stop();
+    int Pause(int flag);
+    int Fast();
+    int Slow();
+    int OneByOne();
+    int OneByOneBack();
+    int SetPlaySpeed(float speed);
+    int ChangeRate(int framesPerSecond);
+    int SetPlayDirection(int direction);
+    int SetPlayMethod(int startMs, int slowMs, int fastMs, int maximumMs);
+    int ResetBuffer(int kind);
+    int GetBufferValue(int kind);
+    float GetCurrentFrameRateEx();
+    int SetRenderMode(int type);
+    int SetDecodeStrategy(int strategy);
+    int PlaySoundShare();
+    int SetSEnhanceMode(int mode);
+    // 1 when an AES key was made of the key (16 or 32 bytes).
+    int SetSecurityKey(const uint8_t* key, int length);
+
+    // INetFrame
+    int OnNetFrame(int userValue, SourceFrameInfo* info) override;
+    int OnNetRawData(const uint8_t* data, int size, int flag) override;
+    // ISFDataCallback
+    int OnFrame(int32_t direction, PlayFrameRecord* record, int32_t flags) override;
+    int OnRawData(const uint8_t* data, uint32_t length) override;
+    int OnFlush(int32_t direction, PlayFrameRecord* record) override;
+    int OnPercent(int32_t percent) override;
+    // ISFFileSourceListener
+    int OnIndexFinished(int32_t result, int32_t notRestored) override;
+    int OnFileTimeDone(uint32_t begin, uint32_t end) override;
+    int OnAnalyzeFrame(PlayFrameRecord* record, int32_t isLast) override;
+    int OnSeek() override;
+    int OnIndexProgress(float progress) override;
+    // IPlayMethod
+    int OnPlayVideo(DecodedPicture* picture, SourceFrameInfo* info, int throwFlag) override;
+    int OnRefreshVideo(DecodedPicture* picture, SourceFrameInfo* info, int noCallback) override;
+    int OnPlayAudio(DecodedAudio* audio, SourceFrameInfo* info, int dropFlag) override;
+    int OnPlayEnd(int backward) override;
+    int GetAudioRenderState(SourceFrameInfo* info) override;
+    // IRecordEventListener
+    int OnFrameRateChange(int frameRate, uint32_t frameTime, int* continueFlag, char* newName) override;
+    int OnResolutionChange(int width, int height, uint32_t frameTime, int* continueFlag, char* newName) override;
+    int OnWriteFail() override;
+    // IMultiVideoDecode
+    int OnVideoDecoded(int userValue, PlayFrameRecord* frame, DecodedPicture* picture) override;
+
+    // Frame path stages, entered from the sources' threads.
+    int DecodeVideo(PlayFrameRecord* record, int userValue, int flags);
+    int DecodeAudio(SourceFrameInfo* info, int userValue, int flags);
+
+    // What the export layer reads and sets.
+    int GetPort() const { return m_nPort; }
+    int GetStreamMode() const { return m_nStreamMode; }
+    void SetStreamMode(int mode) { m_nStreamMode = mode; }
+    float GetPlaySpeed() const { return m_fSpeed; }
+    int IsStopped() const { return m_bStopped; }
+    int IsPaused() const { return m_bPause; }
+    PlayWindowHandle GetWindow() const { return m_hWnd; }
+    void GetFluency(int* start, int* slow, int* fast, int* failed) const;
+    void SetLargePicMode(int mode) { m_nLargePicMode = mode; }
+    void SetPicQuality(int on) { m_nPicQuality = on; }
+    void SetRotateAngle(int angle) { m_nRotateAngle = angle; }
+    void SetColour(int brightness, int contrast, int saturation, int hue);
+    void SetChooseFrame(int index) { m_nChooseFrame = index; }
+    void SetMemMinimized(int flag) { m_bMemMinimized = flag; }
+    CPlayMethod& GetPlayMethod() { return m_playMethod; }
+    CFileStreamSource& GetFileSource() { return m_fileSource; }
+    CNetStreamSource& GetNetSource() { return m_netSource; }
+    CCallBackManager& GetCallBackManager() { return m_callBack; }
+
+private:
+    // Frame path helpers (PlayGraphFramePath.cpp).
+    int Dispatch(int userValue, PlayFrameRecord* record, int flags);
+    int DecryptFrame(SourceFrameInfo* info);
+    int KeyFrameOnlyTest(const SourceFrameInfo& info);
+    int FrameDuration(const SourceFrameInfo& info);
+    int CheckFrame(const SourceFrameInfo& info);
+    int CheckSvcFrame(const SourceFrameInfo& info);
+    // A buffer of the pacer to decode into; logs when there is none.
+    RefFrameEntry* TakeDecodeBuffer(const uint8_t* avoid);
+    int DecodeSingle(PlayFrameRecord* record, DecodedPicture* picture);
+    int DecodeTwoPictures(PlayFrameRecord* record, DecodedPicture* picture);
+    int PostProcess(PlayFrameRecord* record, DecodedPicture* picture, int consumed);
+    void SetupAlgorithms(const SourceFrameInfo& info, const DecodedPicture& picture);
+    // A free picture buffer as the output of a post-processing step; false when none.
+    bool TakeOutputBuffer(const DecodedPicture& input, DecodedPicture* output);
+    DecodedPicture* RunAlgorithms(CVideoAlgorithmProc* holder, DecodedPicture* picture, DecodedPicture work[2],
+                                  bool regionZero);
+    void AdaptRealtimeSpeed();
+    void FillDecodeInput(DEC_INPUT_PARAM* input, RefFrameEntry* ref, const SourceFrameInfo& info,
+                         const uint8_t* data, uint32_t length);
+    void QueueWithoutPicture(int userValue, PlayFrameRecord* record);
+    // The side-information block, cleared, with the frame's codec set-up bytes; null without one.
+    VideoDecodeInfo* PrepareDecodeInfo(const SourceFrameInfo& info);
+    int RecorderKind();
+    int32_t BufferingDelay();
+    bool IsSvc(const SourceFrameInfo& info) const { return info.svcAllLevels > 1 && info.streamType == 13; }
+
+    CFileStreamSource m_fileSource;
+    CNetStreamSource m_netSource;
+    std::unique_ptr<CVideoDecode> m_videoDecode;
+    std::unique_ptr<CAudioDecode> m_audioDecode;
+    CPlayMethod m_playMethod;
+    std::unique_ptr<CVideoRender> m_videoRender;
+    std::unique_ptr<CAudioRender> m_audioRender;
+    std::unique_ptr<CRecorder> m_recorder;
+    std::atomic<int32_t> m_nStreamMode;
+    std::atomic<PlayWindowHandle> m_hWnd;
+    std::atomic<int32_t> m_bStopped;
+    std::atomic<int32_t> m_bPause;
+    std::atomic<int32_t> m_nStartTime;
+    std::atomic<int32_t> m_nSlowTime;
+    std::atomic<int32_t> m_nFastTime;
+    std::atomic<int32_t> m_nFailedTime;
+    std::atomic<int32_t> m_nFrameRate;
+    std::atomic<float> m_fFrameRate;
+    int32_t m_nPort;
+    CCallBackManager m_callBack;
+    int32_t m_nPicWidth;
+    int32_t m_nPicHeight;
+    int32_t m_nPicStride;
+    int32_t m_nLastFrameSeq;
+    int32_t m_nLastSubType;
+    std::atomic<float> m_fSpeed;
+    std::atomic<int32_t> m_nLargePicMode;
+    std::atomic<int32_t> m_nPicQuality;
+    std::atomic<int32_t> m_nRotateAngle;
+    std::atomic<int32_t> m_bDeHazeStopped;
+    CSFMutex m_recordMutex;
+    std::unique_ptr<CPreRecord> m_pPreRecord; // made by the pre-record exports
+    std::atomic<int32_t> m_nBrightness;
+    std::atomic<int32_t> m_nContrast;
+    std::atomic<int32_t> m_nSaturation;
+    std::atomic<int32_t> m_nHue;
+    int32_t m_nSvcLastSeq;
+    int32_t m_nSvcKeySeq;
+    CSFMutex m_keyMutex;
+    char m_keyCheck[64];
+    int32_t m_nKeyCheckLen;
+    Orvex::StreamParser::CSPAes* m_pAesKey;
+    std::unique_ptr<CTileDecodePool> m_pMultiDecode;
+    std::atomic<int32_t> m_nChooseFrame;
+    IvsOverlayContext m_ivsOverlay;
+    int32_t m_bMemMinimized;
+    std::unique_ptr<CVideoAlgorithmProc> m_videoAlgorithm;
+    std::unique_ptr<CVideoAlgorithmProc> m_pSecondAlgorithm;
+    int32_t m_nFisheyeOutWidth;
+    int32_t m_nFisheyeOutHeight;
+    std::unique_ptr<C3rdDecryptBase> m_p3rdDecrypt;
+    std::unique_ptr<CPostProcess> m_postProcess;
+    PlayFrameRecord m_frameRecords[kRefFrames];
+    // The decode thread's side-information block, reused for every frame.
+    std::unique_ptr<VideoDecodeInfo> m_decodeInfo;
+    // Total audio channels of the last audio frame.
+    std::atomic<int32_t> m_nAudioChannels;
+};
+
+} // namespace Vidrel
+
+#endif

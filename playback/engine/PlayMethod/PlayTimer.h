@@ -1,0 +1,164 @@
+// One process-wide timer that paces every playing port: a few threads walk a table of 512 slots
+// and call each occupied slot when its due time has come; the slot's owner answers with the
+// interval after which it wants the next call. Beside it, the pool of picture buffers that a
+// pacer lends to the video decoder.
+#ifndef VIDREL_PLAYMETHOD_PLAYTIMER_H
+#define VIDREL_PLAYMETHOD_PLAYTIMER_H
+
+#include "Common/SFSystem.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace Vidrel {
+
+class IPlayTimer
+{
+public:
+    virtual ~IPlayTimer() {}
+    // catchUp is 1 for the calls that bring a late slot back in time. *interval holds the last
+    // interval (8000 on the first call of a visit); the owner writes the next one in microseconds,
+    // or 0 or less to be called again at the next pass. The result is not read.
+    virtual int OnTimer(int catchUp, int32_t* interval) = 0;
+};
+
+class CPlayTimer
+{
+public:
+    enum
+    {
+        kSlotCount = 512,
+        kMaxThreads = 16,
+        kPassWaitMs = 4,
+        kDefaultInterval = 8000
+    };
+    // A slot further than this from the clock is set to the clock instead of catching up.
+    static const uint64_t kResyncMicros = 80000000;
+
+    // The process-wide timer, made on first use and kept until the process ends.
+    static CPlayTimer* GetInstance();
+
+    // threadCount 0: one thread per processor, at most 16.
+    explicit CPlayTimer(int threadCount = 0);
+    virtual ~CPlayTimer();
+    CPlayTimer(const CPlayTimer&) = delete;
+    CPlayTimer& operator=(const CPlayTimer&) = delete;
+
+    // The slot index; -1 for a null owner, a full table or threads that cannot start.
+    int AddTimer(IPlayTimer* owner);
+    // 1; -1 for an index outside the table or a free slot. Waits for a running call of the slot,
+    // so an owner must not remove its own slot from inside OnTimer.
+    int RemoveTimer(int index);
+
+    // One pass of a timer thread: visits 512 / threads slots from *counter on and serves at most
+    // one due slot, with its catch-up calls.
+    void ServePass(uint32_t* counter);
+
+    int GetThreadCount() const { return m_nThreadCount; }
+    int GetUserCount();
+
+protected:
+    // 1 when the threads run; -1 when they cannot be started (nothing remains started).
+    virtual int StartThreads();
+    // 1 after joining every thread; -1 when none ran.
+    virtual int StopThreads();
+    // Threads running; 0 when stopped.
+    std::atomic<int32_t> m_nThreadCount;
+
+private:
+    struct Slot
+    {
+        std::atomic<IPlayTimer*> owner{nullptr};
+        uint64_t due = 0; // microseconds of the play clock; 0 = not yet set
+        CSFMutex lock;    // held while the owner is called
+    };
+
+    static unsigned int threadProc(void* arg);
+    void ThreadProc();
+    void stopStarted(int started);
+
+    Slot m_slots[kSlotCount];
+    CSFMutex m_tableMutex;
+    CSFThread m_threads[kMaxThreads];
+    CSFEvent m_stopEvent;
+    std::atomic<bool> m_stopEventMade;
+    CSFMutex m_startMutex;
+    int32_t m_nUsers;
+    int32_t m_requestedThreads;
+};
+
+// A picture buffer as the decoders use it: three planes, their widths (the line pitch) and
+// heights, the buffer's state word, through which the decoder marks it (1 kept as a reference,
+// 0 released), and its index in the pool.
+struct RefFrameEntry
+{
+    uint8_t* planes[3];
+    int32_t widths[3];
+    int32_t heights[3];
+    std::atomic<int32_t>* state;
+    int32_t index;
+};
+
+// Buffer states.
+enum
+{
+    REF_FRAME_RELEASED = 0,
+    REF_FRAME_REFERENCE = 1,
+    REF_FRAME_FREE = 2
+};
+
+// Picture buffers reused across frames. The fields are changed under the owning pacer's lock,
+// except the state words, which the decoder writes.
+class CRefFramePool
+{
+public:
+    enum { kCapacity = 26 };
+
+    CRefFramePool();
+    virtual ~CRefFramePool();
+    CRefFramePool(const CRefFramePool&) = delete;
+    CRefFramePool& operator=(const CRefFramePool&) = delete;
+
+    // 1; -1 when count is above the capacity or the pool is already initialised.
+    int Init(int count);
+    // 1; -1 when either is not above 0. A new size frees the buffers lazily.
+    int SetFrameSize(int width, int height);
+    // A buffer of the current size ready for decoding, never the one last shown, one waiting to
+    // be shown, one the decoder keeps or one whose luma plane is `avoid`; null when none is free
+    // (the pool may then grow) or memory runs out.
+    RefFrameEntry* GetFrame(const uint8_t* avoid);
+    // Frees every buffer; the pool is uninitialised afterwards.
+    void clear();
+
+    int GetCount() const { return m_nCount; }
+    int GetWidth() const { return m_nWidth; }
+    int GetHeight() const { return m_nHeight; }
+    int GetCurrent() const { return m_nCurrent; }
+    void SetCurrent(int index) { m_nCurrent = index; }
+    bool IsInUse(int index) const { return index >= 0 && index < kCapacity && m_inUse[index] != 0; }
+    void SetInUse(int index, int flag)
+    {
+        if (index >= 0 && index < kCapacity)
+            m_inUse[index] = flag;
+    }
+    int32_t GetState(int index) const { return index >= 0 && index < kCapacity ? m_states[index].load() : -1; }
+    RefFrameEntry* GetEntry(int index) { return index >= 0 && index < kCapacity ? &m_frames[index] : nullptr; }
+
+private:
+    void freeBuffer(int index);
+
+    RefFrameEntry m_frames[kCapacity];
+    std::atomic<int32_t> m_states[kCapacity];
+    int32_t m_inUse[kCapacity];
+    int32_t m_nCurrent;
+    int32_t m_nCount;
+    int32_t m_nCapacity;
+    int32_t m_nWidth;
+    int32_t m_nHeight;
+    // Each buffer's own allocation, kept in a pointer-sized field.
+    void* m_memory[kCapacity];
+};
+
+} // namespace Vidrel
+
+#endif

@@ -1,0 +1,249 @@
+// Recording doubles of the media part for the play graph: decoders, renderers, sound output,
+// recorder, picture algorithms, post-processing, outside decryption and tile decoding, made by a
+// factory that installs itself while it lives.
+#ifndef VIDREL_TESTS_MEDIADOUBLES_H
+#define VIDREL_TESTS_MEDIADOUBLES_H
+
+#include "MediaServices.h"
+#include "PlayKit.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace PlayKit {
+
+struct DecodeCall
+{
+    int encodeType;
+    uint32_t seq;
+    int subType;
+    int speedFlag;
+    int refIndex;
+    Bytes body;
+};
+
+class FakeVideoDecode : public CVideoDecode
+{
+public:
+    int Decode(int encodeType, DEC_INPUT_PARAM* input, DecodedPicture* picture) override;
+    int DecodeEx(DEC_INPUT_PARAM* input, int encodeType, DecodedPicture* picture, VideoDecodeInfo* info) override;
+    int Close() override;
+    int SetResolution(int width, int height) override;
+    int SetDecodeThreadNum(int count) override;
+    int SetDecodeKey(int length, const uint8_t* key) override;
+    int GetLastFrame(DecodedPicture* picture) override;
+    int GetKeyFrameSubType() override { return keySubType; }
+    void SetKeyFrameSubType(int s) override { keySubType = s; }
+    int SetDecodeStrategy(int s) override;
+
+    std::vector<DecodeCall> calls();
+
+    // Behaviour the test sets before frames arrive.
+    std::atomic<int> holdBack{0};      // pictures come out this many frames late
+    std::atomic<int> useBytes{0};      // bytes taken per decode, 0: the whole body
+    std::atomic<int> fieldHeight{0};   // pictures of this height (a field of a taller buffer)
+    std::atomic<int> fail{0};          // DecodeEx returns -1
+    int keySubType = -1;
+    std::atomic<int> closes{0};
+    std::atomic<int> threadNum{-100};
+    Bytes key;
+
+private:
+    int decodeInto(DEC_INPUT_PARAM* input, DecodedPicture* picture, int encodeType, bool ex);
+    std::mutex m_lock;
+    std::vector<DecodeCall> m_calls;
+    std::vector<std::pair<DecodedPicture, RefFrameEntry*>> m_held;
+    int m_width = 0;
+    int m_height = 0;
+    int m_strategy = 0;
+    bool m_open = false;
+};
+
+class FakeAudioDecode : public CAudioDecode
+{
+public:
+    FakeAudioDecode() : m_pcm(65536) {}
+    int Decode(const SourceFrameInfo* frame, DecodedAudio* audio) override;
+    std::atomic<int> count{0};
+
+private:
+    Bytes m_pcm;
+};
+
+struct Rendered
+{
+    uint32_t stamp;
+    int selector;
+    int width;
+    int height;
+};
+
+class FakeVideoRender : public CVideoRender
+{
+public:
+    int Init() override;
+    int Render(DecodedPicture* picture, int selector) override;
+    int Refresh() override { return refreshAnswer; }
+    int CloseAll() override;
+    int SetRegion(PlayWindowHandle window, int region, const PlayRect* rect) override;
+    int SetRegionCallback(ISFVideoRenderCallback* callback, int region) override;
+    void SetRenderType(int type) override { renderType = type; }
+    std::vector<Rendered> rendered();
+
+    std::atomic<int> refreshAnswer{-1};
+    std::atomic<int> renderType{4};
+    std::atomic<int> inits{0};
+    std::atomic<int> closes{0};
+    std::atomic<PlayWindowHandle> window{0};
+    ISFVideoRenderCallback* callback = nullptr;
+
+private:
+    std::mutex m_lock;
+    std::vector<Rendered> m_rendered;
+};
+
+class FakeAudioRender : public CAudioRender
+{
+public:
+    int Open() override;
+    int OpenChannel(DecodedAudio* audio) override;
+    int Clean() override;
+    int Pause(int flag) override;
+    int Close() override;
+    int GetChannelState(int channel) override { return channel; }
+    int SetSEnhanceMode(int mode) override;
+    std::vector<Bytes> blocks();
+    std::vector<int> catchUps();
+    // For each block, the pictures the video double had drawn before it.
+    std::vector<size_t> picturesBefore();
+    FakeVideoRender* video = nullptr;
+
+    std::atomic<int> opened{0};
+    std::atomic<int> cleans{0};
+    std::atomic<int> paused{-1};
+    std::atomic<int> enhanceMode{-100};
+
+private:
+    std::mutex m_lock;
+    std::vector<Bytes> m_blocks;
+    std::vector<int> m_catchUps;
+    std::vector<size_t> m_picturesBefore;
+};
+
+class FakeRecorder : public CRecorder
+{
+public:
+    int GetKind() override { return kind; }
+    int InputData(const SourceFrameInfo* frame, DecodedPicture* picture, DecodedAudio* audio) override;
+    int WriteData(const uint8_t* data, uint32_t length) override;
+
+    std::atomic<int> kind{RECORDER_NONE};
+    std::atomic<int> frames{0};
+    std::atomic<int> pictures{0};
+    std::atomic<int> audios{0};
+    std::atomic<size_t> rawBytes{0};
+};
+
+// What a double was asked to do, in order.
+class CallLog
+{
+public:
+    void note(const std::string& s);
+    std::vector<std::string> log();
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_log;
+};
+
+class FakeAlgorithms : public CVideoAlgorithmProc, public CallLog
+{
+public:
+    int IsStart(int type) override;
+    int Start(int type, int a, int b, int c) override;
+    int Stop(int type) override;
+    int Process(int type, DecodedPicture* input, DecodedPicture* output) override;
+    int GetFreeBuffer(DecodedPicture* picture) override;
+    int OnSizeChange(int width, int height, int stride) override;
+    int SetDehazeParams(int a, int b, int c, int d) override;
+
+    std::atomic<int> started[ALGORITHM_SLOTS] = {};
+    std::atomic<int> failSlot{-1};
+    std::atomic<int> noBuffer{0};
+    std::atomic<int> fisheyeWidth{0};
+
+private:
+    std::mutex m_bufferLock;
+    Bytes m_buffers[2];
+};
+
+class FakePostProcess : public CPostProcess, public CallLog
+{
+public:
+    int ppInterpolateFields(const DecodedPicture* first, const DecodedPicture* second, DecodedPicture* output) override;
+    int ppRotate(const DecodedPicture* input, DecodedPicture* output, int type) override;
+    int ppStretchLuma(const DecodedPicture* input, DecodedPicture* output) override;
+    int ppAdjustColour(const DecodedPicture* input, DecodedPicture* output, int b, int c, int s, int h) override;
+};
+
+class FakeDecrypt : public C3rdDecryptBase
+{
+public:
+    int Decrypt(int encryptType, uint8_t* body, uint32_t* bodyLength, uint32_t offset, uint32_t length) override;
+    std::atomic<uint32_t> lastOffset{0};
+    std::atomic<uint32_t> lastLength{0};
+    std::atomic<int> lengthen{0}; // claims a body longer than it was
+};
+
+class FakeTilePool : public CTileDecodePool
+{
+public:
+    explicit FakeTilePool(IMultiVideoDecode* listener) : m_listener(listener) {}
+    int Decode(int userValue, PlayFrameRecord* frame, RefFrameEntry* refFrame) override;
+    int Stop() override { return 1; }
+
+private:
+    IMultiVideoDecode* m_listener;
+};
+
+// Installs itself as the media factory while it lives; keeps the objects it made last.
+class FakeMedia : public IPlayMediaFactory
+{
+public:
+    FakeMedia();
+    ~FakeMedia() override;
+    CVideoDecode* CreateVideoDecode() override { return videoDecode = new FakeVideoDecode; }
+    CAudioDecode* CreateAudioDecode() override { return audioDecode = new FakeAudioDecode; }
+    CVideoRender* CreateVideoRender() override { return videoRender = new FakeVideoRender; }
+    CAudioRender* CreateAudioRender() override
+    {
+        audioRender = new FakeAudioRender;
+        audioRender->video = videoRender;
+        return audioRender;
+    }
+    CRecorder* CreateRecorder() override { return recorder = new FakeRecorder; }
+    CVideoAlgorithmProc* CreateVideoAlgorithmProc() override { return algorithms = new FakeAlgorithms; }
+    C3rdDecryptBase* Create3rdDecrypt() override { return decrypt = new FakeDecrypt; }
+    CTileDecodePool* CreateTileDecodePool(IMultiVideoDecode* listener, int) override { return tiles = new FakeTilePool(listener); }
+    CPostProcess* CreatePostProcess() override { return postProcess = new FakePostProcess; }
+    int IsWindow(PlayWindowHandle window) override { return windows.count(window) ? 1 : 0; }
+
+    FakeVideoDecode* videoDecode = nullptr;
+    FakeAudioDecode* audioDecode = nullptr;
+    FakeVideoRender* videoRender = nullptr;
+    FakeAudioRender* audioRender = nullptr;
+    FakeRecorder* recorder = nullptr;
+    FakeAlgorithms* algorithms = nullptr;
+    FakeDecrypt* decrypt = nullptr;
+    FakeTilePool* tiles = nullptr;
+    FakePostProcess* postProcess = nullptr;
+    std::set<PlayWindowHandle> windows{0x1234};
+};
+
+} // namespace PlayKit
+
+#endif

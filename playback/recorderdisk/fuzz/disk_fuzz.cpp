@@ -1,0 +1,125 @@
+// Bytes a recorder disk can hold, through everything that reads them from the disk: the drive's
+// partition layout, the disk header and partition table, the driver record and its mount, the
+// hard-disk log header, the reserved-area manager, directory items, index bytes and the cluster
+// search. The input is a list of sectors (u32 sector number, little-endian, then 512 bytes)
+// placed on an otherwise empty 64 MiB disk.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "buffer/buffer.h"
+#include "buffer/qzbase.h"
+#include "disk/driver.h"
+#include "disk/items.h"
+#include "disk/revmanager.h"
+#include "hddlog/hddlog.h"
+#include "ide/ide.h"
+#include "physdrive/PhysicalDrive.h"
+
+using namespace Vidrel::qzfs;
+
+namespace {
+
+const uint64_t kDiskBytes = 64ull << 20;
+const uint64_t kDiskSectors = kDiskBytes / 512;
+
+void discard(const char*) {}
+int64_t fixedNow() { return 1714979289; }
+uint32_t fixedTick() { return 1000; }
+void noSleep(uint32_t) {}
+
+void exercise(DriverParam* pdp)
+{
+    RevItemDesc items[4];
+    uint32_t count = 4;
+    rev_manager_read_items(pdp->dev, pdp->part, items, &count);
+    rev_manager_area_header_check(pdp->dev, pdp->part);
+    RevItemDesc added;
+    rev_manager_add_item(pdp->dev, pdp->part, "fz", 1500, &added);
+    rev_manager_del_item(pdp->dev, pdp->part, "f");
+    uint8_t sector[512];
+    rev_manager_read_content(pdp->dev, pdp->part, pdp->rev_manager_offset, 1, sector);
+
+    const uint32_t start = pdp->rev_clus;
+    for (int type = 1; type <= 12; ++type)
+    {
+        uint32_t out = 0;
+        get_index_clus(pdp, type, start, 0, &out, QZ_ANY_CHANNEL);
+        get_index_clus(pdp, type, start + 1, 0, &out, 1);
+        const uint32_t channels[] = {0xFFFFFFFFu};
+        get_index_clus_multi(pdp, type, start, 0, &out, channels, 1);
+    }
+    uint32_t steps = 0, last = 0, time = 0;
+    follow_chain(pdp, start, &steps, &last);
+    count_clusters(pdp, start, &steps, &last);
+    get_dir_item_time1(pdp, start, &time);
+    QzFileInfo info;
+    get_file_info(pdp, start, &info);
+    hddlog_append(pdp, "Info", "fuzz %u", pdp->current_cluster);
+    save_pdp(pdp);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool ready = [] {
+        qz_set_print_sink(discard);
+        qz_set_clock(fixedNow, fixedTick, noSleep);
+        return true;
+    }();
+    (void)ready;
+    if (!data)
+        return 0;
+    const int fd = ::memfd_create("qzfs_fuzz", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, off_t(kDiskBytes)) != 0)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    for (size_t at = 0; at + 4 + 512 <= size; at += 4 + 512)
+    {
+        const uint64_t sector = rd32(data + at) % kDiskSectors;
+        if (::pwrite(fd, data + at + 4, 512, off_t(sector * 512)) != 512)
+            break;
+    }
+    physdrive::setDrivePaths({"/proc/self/fd/" + std::to_string(fd)});
+    qz_close_disks();
+    ide_init();
+    buffer_init();
+    qz_driver_table_init();
+    for (int disk = 0; disk < ide_disk_count(); ++disk)
+    {
+        uint32_t ver = 0;
+        check_disk_ver(uint32_t(disk), &ver);
+        qz_check_disk_mbr(uint32_t(disk));
+        PartitionInfo parts[QZ_MAX_PARTITIONS];
+        if (qz_read_partitions(uint32_t(disk), parts) != 0)
+            continue;
+        // As the start-up does: a partition that does not mount is let go.
+        for (uint32_t part = 0; part < QZ_MAX_PARTITIONS; ++part)
+        {
+            if (parts[part].size == 0)
+                continue;
+            if (qz_fs_mount(uint32_t(disk), part) != 0 || qz_fs_mount_log(uint32_t(disk), part) != 0)
+                qz_release_pdp(uint32_t(disk), part);
+        }
+    }
+    for (int i = 0; i < QZ_MAX_DRIVERS; ++i)
+    {
+        DriverParam* pdp = qz_driver_slot(i);
+        if (pdp->driver_type == DRIVER_TYPE_FREE)
+            continue;
+        exercise(pdp);
+        select_work_pdp(pdp->driver_type);
+        qz_type_full(pdp->driver_type);
+    }
+    qz_close_disks();
+    physdrive::resetDrivePaths();
+    ::close(fd);
+    return 0;
+}

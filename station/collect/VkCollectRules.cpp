@@ -1,0 +1,183 @@
+#include "VkCollectRules.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlQuery>
+#include <QVariant>
+
+bool InsertRecordRow(QSqlDatabase &db, const VkRecordRow &row)
+{
+    QSqlQuery q(db);
+    const bool prepared =
+        row.withCase
+            ? q.prepare(QStringLiteral("insert into Records(FilePath,FileName,RecordType,FileSize,StartTime,EndTime,"
+                                       "DevSeriel,UploadStatus,CaseCode,CaseMemo,ChannelID,PoliceID,PoliceName) "
+                                       "values(?,?,?,?,?,?,?,?,?,?,?,?,?)"))
+            : q.prepare(QStringLiteral("insert into Records(FilePath,FileName,RecordType,FileSize,StartTime,EndTime,"
+                                       "DevSeriel,UploadStatus,ChannelID,PoliceID,PoliceName) "
+                                       "values(?,?,?,?,?,?,?,?,?,?,?)"));
+    if (!prepared)
+        return false;
+    q.addBindValue(row.filePath);
+    q.addBindValue(row.fileName);
+    q.addBindValue(row.recordType);
+    q.addBindValue(row.fileSize);
+    q.addBindValue(row.startTime);
+    q.addBindValue(row.endTime);
+    q.addBindValue(row.devSerial);
+    q.addBindValue(row.uploadStatus);
+    if (row.withCase) {
+        q.addBindValue(row.caseCode);
+        q.addBindValue(row.caseMemo);
+    }
+    q.addBindValue(int(row.channelId));
+    q.addBindValue(row.policeId);
+    q.addBindValue(row.policeName);
+    return q.exec() && q.numRowsAffected() == 1;
+}
+
+bool IsImportantName(const QString &fileName)
+{
+    return fileName.contains(QLatin1Char('Z')) || fileName.contains(QLatin1Char('z'));
+}
+
+int InitialUploadStatus(int autoUpload, const QString &fileName)
+{
+    if (autoUpload == 2)
+        return 1;
+    if (autoUpload == 1 && IsImportantName(fileName))
+        return 1;
+    return 0;
+}
+
+QString RecordTimeText(int year, int month, int day, int hour, int minute, int second)
+{
+    return QString::asprintf("%4d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+}
+
+QString DayFolderName(int year, int month, int day)
+{
+    return QString::asprintf("%4d%02d%02d", year, month, day);
+}
+
+bool IsSafePathComponent(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7F || c == QLatin1Char('/') || c == QLatin1Char('\\'))
+            return false;
+    }
+    return name.toUtf8().size() <= 255;
+}
+
+QString PrintableName(const QString &name)
+{
+    QString out = name;
+    for (QChar &c : out)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char('?');
+    return out;
+}
+
+// Prefix tests compare the leading characters exactly: LIKE would take "_" and "%" in a
+// path as wildcards and ignore the case of ASCII letters.
+qint64 CountRowsWithPathPrefix(QSqlDatabase &db, const QString &prefix)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("select count(*) from Records where substr(FilePath,1,length(?))=?")))
+        return -1;
+    q.addBindValue(prefix);
+    q.addBindValue(prefix);
+    if (!q.exec() || !q.next())
+        return -1;
+    return q.value(0).toLongLong();
+}
+
+bool DeleteRowsWithPathPrefix(QSqlDatabase &db, const QString &prefix)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("delete from Records where substr(FilePath,1,length(?))=?")))
+        return false;
+    q.addBindValue(prefix);
+    q.addBindValue(prefix);
+    return q.exec();
+}
+
+namespace {
+
+// Where a clash suffix goes: before the last four characters (".dav"), at the end of a
+// shorter name.
+int suffixAt(const QString &name)
+{
+    return name.size() >= 4 ? name.size() - 4 : name.size();
+}
+
+bool inside(const QString &folder, const QString &path)
+{
+    const QString base = QDir::cleanPath(folder);
+    return QDir::cleanPath(path).startsWith(base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/'));
+}
+
+// A row that holds exactly this path (alone or before ";" and the stored location).
+bool hasRowFor(QSqlDatabase &db, const QString &path)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("select 1 from Records where FilePath=? or substr(FilePath,1,length(?)+1)=?||';' "
+                                  "limit 1")))
+        return false;
+    for (int i = 0; i < 3; ++i)
+        q.addBindValue(path);
+    return q.exec() && q.next();
+}
+
+} // namespace
+
+VkPlaceResult PlaceCollectedFile(QSqlDatabase &db, const QString &saveFolder, const QString &serial,
+                                 const QString &dayName, const QString &fileName, VkLocalTarget &out)
+{
+    if (!IsSafePathComponent(serial) || !IsSafePathComponent(fileName) || !IsSafePathComponent(dayName))
+        return VkPlaceResult::Refused;
+    // The save folders of the settings end with "/"; a folder written without it still keeps
+    // the camera folder inside it.
+    const QString cameraFolder = saveFolder + (saveFolder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + serial;
+    const QString dayFolder = cameraFolder + QLatin1Char('/') + dayName;
+    if (!inside(saveFolder, dayFolder))
+        return VkPlaceResult::Refused;
+    // A failure here shows when the file is fetched, which then reports the lost volume.
+    QDir().mkpath(dayFolder);
+    const QString realSave = QFileInfo(saveFolder).canonicalFilePath();
+    const QString realDay = QFileInfo(dayFolder).canonicalFilePath();
+    if (!realSave.isEmpty() && !realDay.isEmpty() && !inside(realSave, realDay))
+        return VkPlaceResult::Refused;  // a link in the save folder leads elsewhere
+
+    QString name = fileName;
+    QString path = dayFolder + QLatin1Char('/') + name;
+    const QFileInfo existing(path);
+    if (existing.exists() || existing.isSymLink()) {
+        const int at = suffixAt(name);
+        const qint64 rows = CountRowsWithPathPrefix(db, dayFolder + QLatin1Char('/') + name.left(at));
+        if (rows < 0)
+            return VkPlaceResult::CountFailed;
+        if (rows == 0) {
+            // Left by a fetch that never got its row: the new copy takes its place.
+            QFile::remove(path);
+        } else {
+            for (qint64 n = rows + 1;; ++n) {
+                name = fileName.left(at) + QStringLiteral("_%1").arg(n) + fileName.mid(at);
+                path = dayFolder + QLatin1Char('/') + name;
+                const QFileInfo candidate(path);
+                if (!candidate.exists() && !candidate.isSymLink() && !hasRowFor(db, path))
+                    break;
+            }
+        }
+    }
+    if (!IsSafePathComponent(name))
+        return VkPlaceResult::Refused;  // the suffix made the name too long
+    out.dayFolder = dayFolder;
+    out.fileName = name;
+    out.localPath = path;
+    return VkPlaceResult::Placed;
+}

@@ -1,0 +1,66 @@
+// What every collection path does with one file of a camera: the folder and name it is
+// stored under, the clash with an earlier file of that name, and the Records row.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+// One Records row as a collector writes it.
+struct VkRecordRow {
+    QString filePath;
+    QString fileName;
+    int recordType = 1;
+    qint64 fileSize = 0;
+    QString startTime;  // "%4d-%02d-%02d %02d:%02d:%02d"
+    QString endTime;
+    QString devSerial;
+    int uploadStatus = 0;
+    bool withCase = false;  // the case columns are written (network cameras)
+    QString caseCode;
+    QString caseMemo;
+    quint16 channelId = 0;
+    QString policeId;
+    QString policeName;
+};
+
+// Every value bound; false when the row is not in.
+bool InsertRecordRow(QSqlDatabase &db, const VkRecordRow &row);
+
+// 1 when the file itself is to be sent (AutoUpload 2, or 1 and an important name), else 0.
+int InitialUploadStatus(int autoUpload, const QString &fileName);
+// "Z" or "z" in a name marks an important recording.
+bool IsImportantName(const QString &fileName);
+
+QString RecordTimeText(int year, int month, int day, int hour, int minute, int second);
+QString DayFolderName(int year, int month, int day);
+
+// A name that came from a camera and may be used as one component of a local path: not
+// empty, not "." or "..", no separator or control character, at most 255 bytes.
+bool IsSafePathComponent(const QString &name);
+// A camera-supplied text for a log line: control characters shown as "?".
+QString PrintableName(const QString &name);
+
+// Rows whose FilePath begins with prefix, compared exactly (no wildcards, case kept); -1
+// when the query fails.
+qint64 CountRowsWithPathPrefix(QSqlDatabase &db, const QString &prefix);
+// Deletes them; false when the statement fails.
+bool DeleteRowsWithPathPrefix(QSqlDatabase &db, const QString &prefix);
+
+// Where a collected file goes: save folder, camera folder, day folder, name.
+struct VkLocalTarget {
+    QString dayFolder;
+    QString fileName;
+    QString localPath;
+};
+
+enum class VkPlaceResult {
+    Placed,      // the day folder exists (when it could be made) and the path is free
+    Refused,     // the serial or name would leave the save folder: the file stays on the camera
+    CountFailed  // the clash could not be decided: the file is skipped this time
+};
+
+// Builds the local path of a file and settles a clash with a file already there: a file
+// that no row knows is deleted and its name taken; otherwise "_n" goes before the last four
+// characters, n counting up from the matching rows + 1 until the name is free.
+VkPlaceResult PlaceCollectedFile(QSqlDatabase &db, const QString &saveFolder, const QString &serial,
+                                 const QString &dayName, const QString &fileName, VkLocalTarget &out);

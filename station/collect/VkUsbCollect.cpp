@@ -1,0 +1,305 @@
+// The collection path of a camera of the USB recorder protocol: list, fetch, record and
+// delete one file at a time, with bounded retries, resumed transfers and port resets.
+#include "VkFileLoader.h"
+
+#include "VkAddLog.h"
+#include "VkCollectRules.h"
+#include "VkDatabase.h"
+#include "VkDevClock.h"
+#include "VkLanguage.h"
+#include "VkPlatformText.h"
+#include "VkSessionMgr.h"
+#include "VkTrace.h"
+
+#include "caddow/Caddow.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTextStream>
+
+namespace {
+
+constexpr int kAttempts = 10;    // total size and search attempts
+constexpr int kMaxResets = 10;   // port resets of one pass
+constexpr int kMaxBusy = 10;     // "busy" answers to one download request
+constexpr int kMaxResumes = 10;  // broken transfers of one file
+
+QString text(const char *key)
+{
+    return GetLanguageText(QLatin1String(key));
+}
+
+void sleepMs(int ms)
+{
+    DevClock()->SleepMs(ms);
+}
+
+int recordTypeOf(int cameraType)
+{
+    switch (cameraType) {
+    case DSJ_FILE_AUDIO:
+        return 2;
+    case DSJ_FILE_IMAGE:
+        return 9;
+    case DSJ_FILE_GPS:
+        return 3;
+    case DSJ_FILE_OPLOG:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+// The camera's name of a file: its path on the camera after the last "\".
+QString cameraFileName(const DSJ_FileInfo &info)
+{
+    size_t n = 0;
+    while (n < DSJ_FILE_NAME_LEN && info.name[n])
+        ++n;
+    const QString path = QString::fromUtf16(info.name, int(n));
+    return path.mid(path.lastIndexOf(QLatin1Char('\\')) + 1);
+}
+
+} // namespace
+
+qint64 VkFileLoader::GetDeviceTotalSize(int device)
+{
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (!m_running)
+            return -3;
+        int64_t size = 0;
+        const int rc = DSJ_GetTotalFileSize(device, size);
+        if (!m_running)
+            return -3;
+        if (rc == 0)
+            return size;
+        if (rc == 100)
+            DSJ_ResetBus(device);
+        else
+            sleepMs(1000);
+    }
+    return -1;
+}
+
+bool VkFileLoader::ImportDevLog(const QString &localPath)
+{
+    QFile file(localPath);
+    // Not in text mode: that would drop every 0x0D byte of the UTF-16 text.
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QTextStream in(&file);
+    in.setCodec("UTF-16");
+    QList<VkLogRow> rows;
+    while (!in.atEnd()) {
+        const QString line = in.readLine();
+        const QStringList parts = line.split(QLatin1Char('#'));
+        // A line without all four fields (a blank last line) says nothing.
+        if (parts.size() < 4)
+            continue;
+        rows.append(VkLogRow{parts.at(0), parts.at(1), parts.at(2), parts.at(3), m_current.serial});
+    }
+    if (!rows.isEmpty())
+        AddLogList(rows);
+    return true;
+}
+
+void VkFileLoader::CollectUsbFiles()
+{
+    const int device = m_current.usbDevice;
+    const QString &serial = m_current.serial;
+
+    const qint64 total = GetDeviceTotalSize(device);
+    if (total < 0) {
+        const QString content = QStringLiteral("%1 %2 %3").arg(text("T_connectdev"), serial, text("T_failed"));
+        AddLog(text("T_devgetin"), content, QString());
+        emit NotifyMsg(content);
+        return;
+    }
+    m_totalSize = total;
+
+    const QDateTime now = QDateTime::currentDateTime();
+    const DSJ_Time clock{now.date().year(), now.date().month(), now.date().day(),
+                         now.time().hour(), now.time().minute(), now.time().second()};
+    DSJ_SetTime(device, &clock);
+
+    if (!IsSafePathComponent(serial)) {
+        // Every file would leave the save folder: the camera keeps them all.
+        Log(QStringLiteral("%1 %2 %3").arg(DevText("T_collectfilefailed"), text("T_filenamerefused"),
+                                           PrintableName(serial)));
+        emit NotifyMsg(DevText("T_collectfailed"));
+        return;
+    }
+
+    const DSJ_SearchCondition condition{5, {2000, 1, 1, 0, 0, 0}, {2037, 1, 1, 0, 0, 0}};
+    int resets = 0;
+    // A failure that a port reset may cure, while the pass runs and has resets left.
+    auto resetAgain = [&] {
+        if (!m_running || resets >= kMaxResets)
+            return false;
+        DSJ_ResetBus(device);
+        ++resets;
+        return true;
+    };
+    int count = 0;
+    for (;;) {
+        int rc = -1;
+        for (int attempt = 0; attempt < kAttempts && m_running; ++attempt) {
+            rc = DSJ_SearchFile(device, condition, count);
+            if (rc == 0)
+                break;
+            sleepMs(1000);
+        }
+        if (rc == 0)
+            break;
+        if (rc != -1)
+            Log(QStringLiteral("%1 ret = %2").arg(DevText("T_searchfileerr")).arg(rc));
+        if (!resetAgain())
+            return;
+    }
+
+    if (count <= 0) {
+        PostToOwner(0, 100, 0, true, VKLoaderEvent::kBegin);
+        PostProgress(100);
+        return;
+    }
+    const int fileCount = count;
+    int remaining = count;
+    PostToOwner(0, 100, 0, true, VKLoaderEvent::kBegin);
+
+    // One file handled, whatever became of it.
+    auto fileDone = [&](qint64 size) {
+        --remaining;
+        const qint64 loaded = m_loadedSize += size;
+        const qint64 all = m_totalSize;
+        if (m_running)  // a stop zeroes the sizes: no bar of a stopped pass reads 100
+            PostProgress(all == 0 ? 100 : qint32(loaded * 100 / all));
+    };
+
+    while (m_running && remaining > 0) {
+        if (!WaitForPriority())
+            return;
+        DSJ_FileInfo info{};
+        int rc = DSJ_GetNextFile(device, &info);
+        if (rc != 0 && m_running) {
+            sleepMs(1000);
+            info = DSJ_FileInfo{};
+            rc = DSJ_GetNextFile(device, &info);
+        }
+        if (rc != 0) {
+            Log(QStringLiteral("%1 ret = %2").arg(DevText("T_getfileinfofailed")).arg(rc));
+            if (!m_running)
+                break;
+            if (rc == 100 && resetAgain())
+                continue;
+            DSJ_Reboot(device);
+            break;
+        }
+
+        m_curFileSize = info.size;
+        m_curFileBytes = 0;
+        if (!WaitForStorage(info.size))
+            return;
+        const QString saveFolder = GetCurrentSaveFolder();
+        if (saveFolder.isEmpty()) {
+            emit NotifyMsg(DevText("T_collectfailed"));
+            Log(DevText("T_storageinsufftocollecterr"));
+            return;
+        }
+        VkLocalTarget target;
+        const QString dayName = DayFolderName(info.start.year, info.start.month, info.start.day);
+        if (PrepareTarget(saveFolder, dayName, cameraFileName(info), target) == Target::Skip) {
+            // Stays on the camera; counted, so that the listing is not asked past its end.
+            fileDone(info.size);
+            continue;
+        }
+        const std::u16string localPath = ToU16(target.localPath);
+
+        m_done = false;
+        int busy = 0;
+        int resumes = 0;
+        info.offset = 0;
+        bool fetched = false;
+        for (;;) {
+            m_lastUsbProgress = 0;
+            m_wake.tryAcquire(m_wake.available());
+            rc = DSJ_DownloadFile(device, &info, localPath.c_str(), &VkFileLoader::OnUsbDownloadPos,
+                                  reinterpret_cast<uintptr_t>(this));
+            if (rc == 101) {
+                // The camera still has a transfer under way.
+                sleepMs(200);
+                if (busy < kMaxBusy && m_running) {
+                    ++busy;
+                    continue;
+                }
+            }
+            if (rc != 0) {
+                Log(QStringLiteral("%1 ret = %2").arg(DevText("T_collectfilefailed")).arg(rc));
+                busy = 0;
+                if (resetAgain())
+                    continue;
+                break;
+            }
+            m_wake.acquire(1);
+            DSJ_StopDownload(device);
+            if (m_done) {
+                fetched = true;
+                break;
+            }
+            const int last = m_lastUsbProgress;
+            if (last <= -2 && last >= -5) {
+                // A broken transfer: go on from the last whole percent, which is in the file.
+                sleepMs(100);
+                info.offset = m_curFileBytes;
+                if (resumes < kMaxResumes && m_running) {
+                    ++resumes;
+                    sleepMs(200);
+                    continue;
+                }
+            }
+            ReportStorageLost(saveFolder);
+            Log(QStringLiteral("%1 err = %2").arg(DevText("T_collectfilefailed")).arg(last));
+            resumes = 0;
+            if (resetAgain())
+                continue;
+            break;
+        }
+        if (!fetched)
+            break;
+
+        bool recorded;
+        if (info.type == DSJ_FILE_OPLOG) {
+            recorded = ImportDevLog(target.localPath);
+            QFile::remove(target.localPath);
+        } else {
+            m_uploadState = quint8(InitialUploadStatus(m_store->GetAutoUpload(), target.fileName));
+            VkRecordRow row;
+            row.filePath = target.localPath;
+            row.fileName = target.fileName;
+            row.recordType = recordTypeOf(info.type);
+            row.fileSize = info.size;
+            row.startTime = RecordTimeText(info.start.year, info.start.month, info.start.day, info.start.hour,
+                                           info.start.minute, info.start.second);
+            row.endTime = RecordTimeText(info.end.year, info.end.month, info.end.day, info.end.hour,
+                                         info.end.minute, info.end.second);
+            row.devSerial = serial;
+            row.uploadStatus = m_uploadState;
+            row.channelId = m_channelId;
+            row.policeId = m_policeId;
+            row.policeName = m_policeName;
+            recorded = InsertRecordRow(GetRecordDatabase(), row);
+            if (!recorded)
+                AppendDevErr("insert Records failed " + target.localPath.toUtf8() + "\n");
+        }
+        // Only a file that is recorded leaves the camera.
+        if (recorded)
+            DSJ_DeleteFile(device, info.name);
+        fileDone(info.size);
+    }
+
+    if (!m_running)
+        return;
+    if (remaining == 0)
+        PostProgress(100);
+    if (fileCount > 1)
+        DSJ_Reboot(device);
+}

@@ -1,0 +1,177 @@
+// Where a collected file is stored, how a clash with an earlier file is settled, the row that
+// records it and its first upload state.
+#include "CollectEnv.h"
+#include "VkCollectRules.h"
+
+#include <memory>
+
+namespace {
+
+class Naming : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        env = std::make_unique<CollectWorld>(world);
+        save = world.file("save/");
+        day = save + "CAM01/20160301";
+        QDir().mkpath(day);
+    }
+    void TearDown() override { env.reset(); }
+
+    void PutFile(const QString &name, const QByteArray &bytes = "old")
+    {
+        QFile f(day + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    void PutRow(const QString &filePath)
+    {
+        VkRecordRow row;
+        row.filePath = filePath;
+        row.fileName = filePath.section('/', -1);
+        ASSERT_TRUE(InsertRecordRow(GetRecordDatabase(), row));
+    }
+    VkPlaceResult Place(const QString &name, VkLocalTarget &out, const QString &serial = "CAM01")
+    {
+        return PlaceCollectedFile(GetRecordDatabase(), save, serial, "20160301", name, out);
+    }
+
+    TempWorld world;
+    std::unique_ptr<CollectWorld> env;
+    QString save;
+    QString day;
+};
+
+TEST_F(Naming, AClashTakesTheFirstFreeNumberAfterTheMatchingRows)
+{
+    struct Case {
+        QStringList disk;  // files already in the day folder
+        QStringList rows;  // FilePath of rows, relative to the day folder
+        QString name;
+        QString stored;
+        bool oldFileKept;
+    } cases[] = {
+        {{"T.dav"}, {}, "T.dav", "T.dav", false},  // a copy nobody recorded is replaced
+        {{}, {"T.dav"}, "T.dav", "T.dav", false},  // no file there: no clash
+        {{"T.dav"}, {"T.dav", "T_2.dav"}, "T.dav", "T_3.dav", true},
+        {{"T.dav", "T_3.dav"}, {"T.dav", "T_2.dav"}, "T.dav", "T_4.dav", true},  // T_3 is taken on disk
+        {{"T.dav"}, {"T.dav", "T_3.dav"}, "T.dav", "T_4.dav", true},             // ... or by a row
+        {{"T.dav"}, {"Ta.dav", "T_2.dav"}, "T.dav", "T_3.dav", true},            // the prefix counts both
+        {{"T.dav"}, {"T.dav;kelm://8080/save/T.dav"}, "T.dav", "T_2.dav", true}, // a sent file's row
+        // "_" and "%" are no wildcards and the case counts: none of these rows is A_1.dav's.
+        {{"A_1.dav"}, {"AB1.dav", "a_1.dav", "A%1.dav"}, "A_1.dav", "A_1.dav", false},
+        {{"AB"}, {"AB"}, "AB", "AB_2", true},  // a short name gets its number at the end
+    };
+    for (const Case &c : cases) {
+        QDir(day).removeRecursively();
+        QDir().mkpath(day);
+        Sqlite(env->Db(), "delete from Records;");
+        for (const QString &f : c.disk)
+            PutFile(f);
+        for (const QString &r : c.rows)
+            PutRow(day + "/" + r);
+        VkLocalTarget out;
+        ASSERT_EQ(VkPlaceResult::Placed, Place(c.name, out)) << c.name;
+        EXPECT_EQ(c.stored, out.fileName) << c.disk << c.rows;
+        EXPECT_EQ(day + "/" + c.stored, out.localPath);
+        EXPECT_EQ(c.oldFileKept, QFile::exists(day + "/" + c.name)) << c.disk << c.rows;
+    }
+}
+
+TEST_F(Naming, NamesAndSerialsFromTheCameraStayInsideTheSaveFolder)
+{
+    struct Case {
+        QString serial;
+        QString name;
+        bool placed;
+    } cases[] = {
+        {"CAM01", "V0001.MP4", true},
+        {"CAM01", "..", false},
+        {"CAM01", ".", false},
+        {"CAM01", "", false},
+        {"CAM01", "a/../../x.MP4", false},
+        {"CAM01", "a\\b.MP4", false},
+        {"CAM01", QStringLiteral("a\nb.MP4"), false},
+        {"CAM01", QString(256, 'n'), false},
+        {"CAM01", QString(250, 'n') + ".dav", true},
+        {"..", "V0001.MP4", false},
+        {"../CAM01", "V0001.MP4", false},
+        {"", "V0001.MP4", false},
+        {QStringLiteral("\u8B66\u52A1CAM"), "V0001.MP4", true},
+    };
+    for (const Case &c : cases) {
+        VkLocalTarget out;
+        EXPECT_EQ(c.placed ? VkPlaceResult::Placed : VkPlaceResult::Refused, Place(c.name, out, c.serial))
+            << c.serial << " " << c.name;
+    }
+    EXPECT_FALSE(QFile::exists(world.file("x.MP4")));
+
+    // A save folder written without its last "/" still holds the camera folder.
+    VkLocalTarget out;
+    ASSERT_EQ(VkPlaceResult::Placed,
+              PlaceCollectedFile(GetRecordDatabase(), world.file("save"), "CAM02", "20160301", "A.MP4", out));
+    EXPECT_EQ(world.file("save/CAM02/20160301/A.MP4"), out.localPath);
+    EXPECT_TRUE(QFileInfo(world.file("save/CAM02/20160301")).isDir());
+
+    // A camera folder that links out of the save folder is not followed.
+    QDir().mkpath(world.file("elsewhere/20160301"));
+    ASSERT_TRUE(QFile::link(world.file("elsewhere"), save + "CAM03"));
+    EXPECT_EQ(VkPlaceResult::Refused, Place("A.MP4", out, "CAM03"));
+}
+
+TEST_F(Naming, AClashThatCannotBeCountedSkipsTheFile)
+{
+    PutFile("T.dav");
+    Sqlite(env->Db(), "drop table Records;");
+    VkLocalTarget out;
+    EXPECT_EQ(VkPlaceResult::CountFailed, Place("T.dav", out));
+    EXPECT_TRUE(QFile::exists(day + "/T.dav"));
+    EXPECT_EQ(VkPlaceResult::Placed, Place("U.dav", out)) << "no clash, no count";
+}
+
+TEST_F(Naming, FirstUploadStateFollowsTheSettingAndTheImportantMark)
+{
+    struct Case {
+        int autoUpload;
+        const char *name;
+        int state;
+    } cases[] = {
+        {2, "T.dav", 1}, {2, "TZ.dav", 1}, {1, "TZ.dav", 1}, {1, "Tz.dav", 1},
+        {1, "T.dav", 0}, {0, "TZ.dav", 0}, {3, "TZ.dav", 0}, {-1, "T.dav", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.state, InitialUploadStatus(c.autoUpload, c.name)) << c.autoUpload << " " << c.name;
+}
+
+TEST_F(Naming, RowsHoldBoundValuesOfTheirTypesAndLeaveTheOtherColumnsEmpty)
+{
+    VkRecordRow usb;
+    usb.filePath = day + "/O'Brien\"; drop table Records; --.MP4";
+    usb.fileName = "O'Brien\"; drop table Records; --.MP4";
+    usb.recordType = 9;
+    usb.fileSize = 5000000000;
+    usb.startTime = RecordTimeText(2016, 3, 1, 8, 30, 0);
+    usb.endTime = RecordTimeText(2016, 3, 1, 8, 31, 5);
+    usb.devSerial = "CAM01";
+    usb.uploadStatus = 1;
+    usb.channelId = 65535;
+    usb.policeId = "P7";
+    usb.policeName = QStringLiteral("\u674E\u56DB");
+    ASSERT_TRUE(InsertRecordRow(GetRecordDatabase(), usb));
+    VkRecordRow net = usb;
+    net.withCase = true;
+    net.caseCode = "C-1";
+    net.caseMemo = "memo";
+    ASSERT_TRUE(InsertRecordRow(GetRecordDatabase(), net));
+
+    const QString cols = "FileName,typeof(RecordType),RecordType,typeof(FileSize),FileSize,StartTime,EndTime,"
+                         "typeof(UploadStatus),typeof(ChannelID),ChannelID,typeof(CaseCode),CaseCode,"
+                         "typeof(CaseAddr),typeof(CaseMemo),CaseMemo,PoliceName";
+    const QString common = QStringLiteral("O'Brien\"; drop table Records; --.MP4|integer|9|integer|5000000000|"
+                                          "2016-03-01 08:30:00|2016-03-01 08:31:05|integer|integer|65535|");
+    EXPECT_EQ(common + QStringLiteral("null||null|null||\u674E\u56DB\n") + common +
+                  QStringLiteral("text|C-1|null|text|memo|\u674E\u56DB"),
+              env->Rows(cols));
+}
+
+} // namespace

@@ -1,0 +1,441 @@
+// Collection passes over USB recorders on the fake bus: what ends up in the save folder, in
+// Records and on the camera, also when transfers break, the camera is busy or unplugged, and
+// when a row cannot be written.
+#include "CollectEnv.h"
+#include "VkDeviceItem.h"
+#include "VkSliderBar.h"
+
+#include <QRegularExpression>
+
+#include <memory>
+
+namespace {
+
+const QString kSerial = QStringLiteral("CAM01");
+
+CamFile file(const char *name, const char *kind, int day, int size, int seed)
+{
+    return CamFile{name, kind, fakeusb_time{2016, 3, day, 8, 30, seed % 60}, PatternBytes(size, seed)};
+}
+
+class UsbPath : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        env = std::make_unique<CollectWorld>(world);
+        recorders = std::make_unique<FakeRecorders>();
+        recorders->SetLogFolder(world.file("log"));
+        env->volumes->Add(world.file("volA"), "8:1", quint64(1) << 20);
+        store = std::make_unique<VkSessionMgr>();
+        QDir().mkpath(world.file("volA/rec"));
+        store->SetSavePath(world.file("volA/rec/"));
+        store->SetAutoUpload(1);
+        PoliceInfo officer;
+        officer.userId = "U1";
+        officer.policeId = "P7";
+        officer.policeName = "Lee";
+        officer.channelId = 3;
+        officer.devSerials = QStringList{kSerial};
+        store->AddPolice(officer);
+        VkFileLoaderProbe::Script(nullptr);
+        loader = std::make_unique<VkFileLoader>(&sink, store.get());
+        TakePendingLog();
+    }
+    void TearDown() override
+    {
+        loader->StopCollect();
+        loader.reset();
+        recorders.reset();
+        store.reset();
+        env.reset();
+    }
+
+    bool Collect(int device, VkFileLoader *l = nullptr)
+    {
+        if (!l)
+            l = loader.get();
+        l->StartUsbCollect(kSerial, device);
+        return WaitUntil([l] { return l->isFinished(); }, 60000);
+    }
+    QString Saved(const CamFile &f) const
+    {
+        return world.file("volA/rec/" + kSerial + "/" + f.Day() + "/" + f.LocalName());
+    }
+    // The expected Records line of a collected file.
+    QString Row(const CamFile &f, int type, int state) const
+    {
+        const QString time = QString::asprintf("2016-03-%02d 08:30:%02d", f.start.day, f.start.second);
+        return QStringLiteral("%1|%2|%3|%4|%5|%5|CAM01|%6|null|null|null|3|P7|Lee")
+            .arg(Saved(f), f.LocalName())
+            .arg(type)
+            .arg(f.bytes.size())
+            .arg(time)
+            .arg(state);
+    }
+    QStringList Logged(const QString &pattern)
+    {
+        return m_log.filter(QRegularExpression(pattern));
+    }
+    void KeepLog() { m_log += TakeLogLines(); }
+    void ClearLog()
+    {
+        TakePendingLog();
+        m_log.clear();
+    }
+
+    TempWorld world;
+    std::unique_ptr<CollectWorld> env;
+    std::unique_ptr<FakeRecorders> recorders;
+    std::unique_ptr<VkSessionMgr> store;
+    ProgressSink sink;
+    std::unique_ptr<VkFileLoader> loader;
+
+private:
+    QStringList m_log;
+};
+
+TEST_F(UsbPath, EveryFileLandsByteIdenticalWithOneRowAndLeavesTheCamera)
+{
+    const std::vector<CamFile> files = {
+        file("\\DCIM\\100MEDIA\\VID0001.MP4", "video", 1, 70000, 1),
+        file("\\DCIM\\100MEDIA\\VIDZ002.MP4", "video", 1, 16344, 2),  // important, exactly one frame
+        file("\\AUDIO\\REC0003.WAV", "audio", 2, 1, 3),
+        file("\\PIC\\IMG0004.JPG", "image", 2, 0, 4),
+        file("\\GPS\\TRK0005.TXT", "gps", 5, 2000, 5),
+        file("\\MISC\\X0006.BIN", "misc", 5, 33000, 6),
+    };
+    int fake = 0;
+    const int device = recorders->Plug(files, &fake);
+    ASSERT_GT(device, 0);
+
+    // Through a tile, as the panel starts it: the tile's bar shows the pass.
+    VkDeviceItem tile(nullptr, store.get());
+    tile.SetUsbDev(device, kSerial);
+    tile.StartCollect();
+    ASSERT_TRUE(WaitUntil([&] { return tile.Collector()->isFinished(); }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(100, tile.ProgressBar()->GetValue());
+
+    EXPECT_EQ(0, fakeusb_file_count(fake)) << "the camera is empty";
+    const int types[] = {1, 1, 2, 9, 3, 1};
+    QStringList expected;
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i].bytes, ReadAll(Saved(files[i]))) << files[i].name;
+        expected << Row(files[i], types[i], files[i].LocalName().contains('Z') ? 1 : 0);
+    }
+    EXPECT_EQ(expected.join('\n'), env->Rows());
+    EXPECT_EQ(1, fakeusb_counter(fake, "reboot"));
+    char clock[64] = {};
+    EXPECT_EQ(1, fakeusb_get_param(fake, "time", clock, sizeof clock)) << "the camera's clock was set";
+    KeepLog();
+    EXPECT_EQ((QStringList{"<T_devcollect> | <T_dev> CAM01 <T_startcollect>",
+                           "<T_devcollect> | <T_dev> CAM01 <T_collectover>"}),
+              Logged("."));
+}
+
+TEST_F(UsbPath, FileCountDecidesTheClosingProgressAndTheReboot)
+{
+    struct Case {
+        int files;
+        QStringList events;
+        int reboots;
+    } cases[] = {
+        {0, {"3:0", "2:100"}, 0},
+        {1, {"3:0", "2:100", "2:100"}, 0},
+        {2, {"3:0", "2:50", "2:100", "2:100"}, 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<CamFile> files;
+        for (int i = 0; i < c.files; ++i)
+            files.push_back(file(i ? "\\DCIM\\B.MP4" : "\\DCIM\\A.MP4", "video", 1, 5000, 10 + i));
+        int fake = 0;
+        const int device = recorders->Plug(files, &fake);
+        ASSERT_TRUE(Collect(device));
+        EXPECT_EQ(c.events, sink.Take()) << c.files;
+        EXPECT_EQ(c.reboots, fakeusb_counter(fake, "reboot")) << c.files;
+        EXPECT_EQ(c.files == 0, fakeusb_last_command(fake, 0x5B) == -1) << "deleted only what was collected";
+        EXPECT_EQ(0, fakeusb_file_count(fake));
+        Sqlite(env->Db(), "delete from Records;");
+        fakeusb_unplug(fake);
+    }
+}
+
+TEST_F(UsbPath, UnplugInTheMiddleLosesNothing)
+{
+    std::vector<CamFile> files;
+    for (int i = 0; i < 6; ++i)
+        files.push_back(file(qPrintable(QStringLiteral("\\DCIM\\V%1.MP4").arg(i)), "video", 1 + i % 2, 40000, 20 + i));
+    int fake = 0;
+    const int device = recorders->Plug(files, &fake);
+    // Three transfers a file: the cable goes in the middle of the third file.
+    fakeusb_unplug_at(fake, FAKEUSB_OP_BULK_READ, 8);
+    ASSERT_TRUE(Collect(device));
+
+    EXPECT_EQ(4, fakeusb_file_count(fake)) << "only recorded files left the camera";
+    QStringList expected;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(files[size_t(i)].bytes, ReadAll(Saved(files[size_t(i)])));
+        expected << Row(files[size_t(i)], 1, 0);
+    }
+    EXPECT_EQ(expected.join('\n'), env->Rows());
+
+    // Back on the dock: the rest comes, the broken copy is replaced under its own name.
+    const int again = recorders->Plug(std::vector<CamFile>(files.begin() + 2, files.end()), &fake);
+    ASSERT_TRUE(Collect(again));
+    EXPECT_EQ(0, fakeusb_file_count(fake));
+    expected.clear();
+    for (const CamFile &f : files) {
+        EXPECT_EQ(f.bytes, ReadAll(Saved(f))) << f.name;
+        expected << Row(f, 1, 0);
+    }
+    EXPECT_EQ(expected.join('\n'), env->Rows());
+}
+
+TEST_F(UsbPath, AFileWhoseRowCannotBeWrittenStaysOnTheCamera)
+{
+    const std::vector<CamFile> files = {file("\\DCIM\\A.MP4", "video", 1, 3000, 1),
+                                        file("\\DCIM\\B.MP4", "video", 1, 3000, 2),
+                                        file("\\DCIM\\C.MP4", "video", 1, 3000, 3)};
+    Sqlite(env->Db(), "create trigger refuse before insert on Records when NEW.FileName = 'B.MP4' "
+                      "begin select raise(abort, 'refused'); end;");
+    int fake = 0;
+    ASSERT_TRUE(Collect(recorders->Plug(files, &fake)));
+    EXPECT_EQ(1, fakeusb_file_count(fake));
+    EXPECT_EQ(Row(files[0], 1, 0) + "\n" + Row(files[2], 1, 0), env->Rows());
+    EXPECT_EQ(files[1].bytes, ReadAll(Saved(files[1]))) << "the copy stays too";
+    EXPECT_EQ(1, fakeusb_counter(fake, "reboot")) << "two or more files: rebooted";
+}
+
+TEST_F(UsbPath, BrokenTransferResumesFromTheLastWholePercent)
+{
+    const CamFile f = file("\\DCIM\\A.MP4", "video", 1, 163440, 7);  // ten frames
+    int fake = 0;
+    const int device = recorders->Plug({f}, &fake);
+    fakeusb_fail(fake, FAKEUSB_OP_BULK_READ, 4, 1);
+    ASSERT_TRUE(Collect(device));
+    char command[256] = {};
+    fakeusb_request_text(fake, fakeusb_last_command(fake, 0x59), command, sizeof command);
+    EXPECT_STREQ("filename=\\DCIM\\A.MP4,offset=65376", command);
+    EXPECT_EQ(f.bytes, ReadAll(Saved(f)));
+    EXPECT_EQ(Row(f, 1, 0), env->Rows());
+    EXPECT_EQ(0, fakeusb_counter(fake, "reset"));
+    KeepLog();
+    EXPECT_TRUE(Logged("collectfilefailed").isEmpty());
+}
+
+TEST_F(UsbPath, BusyCameraIsAskedAgainThenItsPortIsReset)
+{
+    struct Case {
+        int busy;
+        int requests;
+        int resets;
+        QStringList failures;
+    } cases[] = {
+        {3, 4, 0, {}},
+        {11, 12, 1, {"<T_devcollect> | <T_dev> CAM01 <T_collectfilefailed> ret = 101"}},
+    };
+    for (const Case &c : cases) {
+        const CamFile f = file("\\DCIM\\A.MP4", "video", 1, 20000, c.busy);
+        int fake = 0;
+        const int device = recorders->Plug({f}, &fake);
+        fakeusb_script_reply(fake, 0x59, "ret=error,errcode=1", c.busy);
+        const quint64 before = env->clock->slept;
+        ASSERT_TRUE(Collect(device));
+        int requests = 0;
+        for (int i = 0; i < fakeusb_request_count(fake); ++i) {
+            fakeusb_request r{};
+            fakeusb_get_request(fake, i, &r);
+            requests += r.requestType == 0x40 && r.request == 0x59;
+        }
+        EXPECT_EQ(c.requests, requests) << c.busy;
+        EXPECT_EQ(c.resets, fakeusb_counter(fake, "reset")) << c.busy;
+        EXPECT_GE(env->clock->slept - before, quint64(200 * c.busy)) << "200 ms between the requests";
+        EXPECT_EQ(f.bytes, ReadAll(Saved(f)));
+        KeepLog();
+        EXPECT_EQ(c.failures, Logged("collectfilefailed")) << c.busy;
+        ClearLog();
+        Sqlite(env->Db(), "delete from Records;");
+        QFile::remove(Saved(f));
+        fakeusb_unplug(fake);
+    }
+}
+
+TEST_F(UsbPath, TenPortResetsAPassThenThePathEnds)
+{
+    const std::vector<CamFile> files = {file("\\DCIM\\A.MP4", "video", 1, 40000, 1),
+                                        file("\\DCIM\\B.MP4", "video", 1, 40000, 2)};
+    int fake = 0;
+    const int device = recorders->Plug(files, &fake);
+    fakeusb_fail(fake, FAKEUSB_OP_BULK_READ, 0, 1 << 30);
+    ASSERT_TRUE(Collect(device));
+    EXPECT_EQ(10, fakeusb_counter(fake, "reset"));
+    EXPECT_EQ(1, fakeusb_counter(fake, "reboot")) << "the closing step still runs";
+    EXPECT_EQ(2, fakeusb_file_count(fake));
+    EXPECT_EQ("", env->Rows());
+    KeepLog();
+    // Each round: the first try and ten resumed ones, then a reset.
+    EXPECT_EQ(11, Logged("<T_collectfilefailed> err = -5$").size());
+    EXPECT_TRUE(sink.Take().filter(QRegularExpression("^2:100$")).isEmpty());
+}
+
+TEST_F(UsbPath, StopDuringADownloadEndsThePathWithoutClosing)
+{
+    const std::vector<CamFile> files = {file("\\DCIM\\A.MP4", "video", 1, 100000, 1),
+                                        file("\\DCIM\\B.MP4", "video", 1, 100000, 2)};
+    int fake = 0;
+    const int device = recorders->Plug(files, &fake);
+    fakeusb_stall_bulk(fake, 2);
+    loader->StartUsbCollect(kSerial, device);
+    ASSERT_TRUE(WaitUntil([&] { return fakeusb_counter(fake, "stalled") > 0; }));
+    loader->StopCollect();
+    ASSERT_TRUE(WaitUntil([&] { return loader->isFinished(); }));
+    fakeusb_stall_bulk(fake, -1);
+    EXPECT_EQ(2, fakeusb_file_count(fake));
+    EXPECT_EQ(0, fakeusb_counter(fake, "reboot"));
+    EXPECT_EQ(0, fakeusb_counter(fake, "reset"));
+    EXPECT_EQ("", env->Rows());
+    KeepLog();
+    EXPECT_EQ(1, Logged("<T_collectfilefailed> err = -?\\d+$").size()) << Logged(".").join("\n");
+    EXPECT_TRUE(sink.Take().filter(QRegularExpression("^2:100$")).isEmpty());
+}
+
+TEST_F(UsbPath, CameraLogBecomesOperationLogRowsAndIsNotKept)
+{
+    const QString text = QStringLiteral("T1#2016-03-01 08:30:00#boot#op7\r\nshort#line\r\n"
+                                        "T2#2016-03-01 08:31:00#\u4E0D\u0D0A#op8\r\n");
+    QByteArray utf16("\xFF\xFE", 2);
+    utf16.append(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+    const CamFile log{"\\LOG\\OP0001.LOG", "oplog", fakeusb_time{2016, 3, 1, 9, 0, 0}, utf16};
+    int fake = 0;
+    ASSERT_TRUE(Collect(recorders->Plug({log}, &fake)));
+    EXPECT_EQ(0, fakeusb_file_count(fake));
+    EXPECT_EQ("", env->Rows());
+    EXPECT_FALSE(QFile::exists(Saved(log)));
+    KeepLog();
+    EXPECT_EQ((QStringList{"T1 | boot | CAM01", QStringLiteral("T2 | \u4E0D\u0D0A | CAM01")}), Logged("CAM01$"));
+}
+
+TEST_F(UsbPath, OldFirmwareOfTheFirstModelIsNotCollected)
+{
+    struct Case {
+        const char *model;
+        const char *version;
+        bool collected;
+    } cases[] = {
+        {"DSJ-W4", "V0.900.0000.0", false},
+        {"DSJ-W4", "V1.000.0000.0", true},
+        {"DSJ-W5", "V0.900.0000.0", true},
+    };
+    for (const Case &c : cases) {
+        int fake = 0;
+        const int device = recorders->Plug({file("\\DCIM\\A.MP4", "video", 1, 100, 1)}, &fake);
+        fakeusb_set_param(fake, "product_type", c.model);
+        fakeusb_set_param(fake, "version", c.version);
+        QStringList messages;
+        auto connection = QObject::connect(loader.get(), &VkFileLoader::NotifyMsg, [&](QString m) { messages << m; });
+        ASSERT_TRUE(Collect(device));
+        QCoreApplication::processEvents();
+        QObject::disconnect(connection);
+        EXPECT_EQ(c.collected ? 0 : 1, fakeusb_file_count(fake)) << c.model << c.version;
+        EXPECT_EQ(c.collected ? QStringList{} : QStringList{"<T_dev>CAM01<Msg_waitforupgrade>"}, messages);
+        EXPECT_EQ(c.collected, !TakePendingLog().isEmpty()) << "no log entry for a refused camera";
+        EXPECT_EQ(c.version, loader->GetDevVersion());
+        EXPECT_EQ(c.model, loader->GetProductType());
+        Sqlite(env->Db(), "delete from Records;");
+        QDir(world.file("volA/rec/CAM01")).removeRecursively();
+        fakeusb_unplug(fake);
+    }
+}
+
+TEST_F(UsbPath, UnreadableTotalSizeEndsThePathWithAMessage)
+{
+    int fake = 0;
+    const int device = recorders->Plug({file("\\DCIM\\A.MP4", "video", 1, 100, 1)}, &fake);
+    // Version and model read first; then ten attempts at the total size.
+    fakeusb_script_reply(fake, 0x5E, "ret=error,errcode=7", 12);
+    QStringList messages;
+    QObject::connect(loader.get(), &VkFileLoader::NotifyMsg, [&](QString m) { messages << m; });
+    ASSERT_TRUE(Collect(device));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QStringList{"<T_connectdev> CAM01 <T_failed>"}, messages);
+    KeepLog();
+    EXPECT_EQ(QStringList{"<T_devgetin> | <T_connectdev> CAM01 <T_failed>"}, Logged("devgetin"));
+    EXPECT_EQ(1, fakeusb_file_count(fake));
+    EXPECT_EQ(-1, fakeusb_last_command(fake, 0x57)) << "no search";
+}
+
+TEST_F(UsbPath, NamesThatWouldLeaveTheSaveFolderStayOnTheCamera)
+{
+    const std::vector<CamFile> files = {
+        file("\\DCIM\\..", "video", 1, 100, 1),
+        file("\\DCIM\\", "video", 1, 100, 2),
+        file("\\DCIM\\a/../../../escape.MP4", "video", 1, 100, 3),
+        file("\\DCIM\\GOOD.MP4", "video", 1, 100, 4),
+    };
+    int fake = 0;
+    ASSERT_TRUE(Collect(recorders->Plug(files, &fake)));
+    EXPECT_EQ(3, fakeusb_file_count(fake));
+    EXPECT_EQ(Row(files[3], 1, 0), env->Rows());
+    EXPECT_FALSE(QFile::exists(world.file("escape.MP4")));
+    EXPECT_FALSE(QFile::exists(world.file("volA/escape.MP4")));
+    KeepLog();
+    EXPECT_EQ(3, Logged("<T_filenamerefused>").size());
+
+    // A serial that is no folder name: nothing is fetched at all.
+    const QString bad = QStringLiteral("..");
+    store->BindDev("P7", bad);
+    ASSERT_EQ("P7", store->GetPoliceByDev(bad).policeId);
+    const int device = recorders->Plug({file("\\DCIM\\B.MP4", "video", 1, 100, 5)}, &fake);
+    loader->StartUsbCollect(bad, device);
+    ASSERT_TRUE(WaitUntil([&] { return loader->isFinished(); }));
+    EXPECT_EQ(1, fakeusb_file_count(fake));
+    EXPECT_NE(-1, fakeusb_last_command(fake, 0x5F)) << "the camera was reached (its clock set)";
+    EXPECT_EQ(-1, fakeusb_last_command(fake, 0x59));
+    KeepLog();
+    EXPECT_EQ(4, Logged("<T_filenamerefused>").size());
+}
+
+TEST_F(UsbPath, AFileSkippedForAnUncountableClashStillCountsAgainstTheListing)
+{
+    const std::vector<CamFile> files = {file("\\DCIM\\A.MP4", "video", 1, 3000, 1),
+                                        file("\\DCIM\\B.MP4", "video", 1, 3000, 2)};
+    QDir().mkpath(QFileInfo(Saved(files[0])).absolutePath());
+    QFile stale(Saved(files[0]));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    Sqlite(env->Db(), "drop table Records;");
+    int fake = 0;
+    ASSERT_TRUE(Collect(recorders->Plug(files, &fake)));
+    int listings = 0;
+    for (int i = 0; i < fakeusb_request_count(fake); ++i) {
+        fakeusb_request r{};
+        fakeusb_get_request(fake, i, &r);
+        listings += r.requestType == 0x40 && r.request == 0x58;
+    }
+    EXPECT_EQ(2, listings) << "never asked past the end of the list";
+    EXPECT_EQ(2, fakeusb_file_count(fake)) << "neither file is recorded";
+    EXPECT_EQ(1, fakeusb_counter(fake, "reboot"));
+    KeepLog();
+    EXPECT_TRUE(Logged("getfileinfofailed").isEmpty());
+}
+
+TEST_F(UsbPath, NoFolderWithRoomEndsThePathAndKeepsTheFiles)
+{
+    env->volumes->SetCapacity("8:1", 2048);
+    const std::vector<CamFile> files = {file("\\DCIM\\A.MP4", "video", 1, 3000, 1),
+                                        file("\\DCIM\\B.MP4", "video", 1, 3000, 2)};
+    int fake = 0;
+    const int device = recorders->Plug(files, &fake);
+    QStringList messages;
+    QObject::connect(loader.get(), &VkFileLoader::NotifyMsg, [&](QString m) { messages << m; });
+    ASSERT_TRUE(Collect(device));
+    QCoreApplication::processEvents();
+    EXPECT_EQ((QStringList{"AlarmStorage<T_storageinsuff>", "<T_dev> CAM01 <T_collectfailed>"}), messages);
+    KeepLog();
+    EXPECT_EQ(QStringList{"<T_devcollect> | <T_dev> CAM01 <T_storageinsufftocollecterr>"}, Logged("insuff"));
+    EXPECT_EQ(2, fakeusb_file_count(fake));
+    EXPECT_EQ(-1, fakeusb_last_command(fake, 0x59));
+    EXPECT_EQ(0, fakeusb_counter(fake, "reboot")) << "no closing step";
+}
+
+} // namespace

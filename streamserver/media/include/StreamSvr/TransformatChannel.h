@@ -1,0 +1,151 @@
+// The transformat channel: one data source's frames pushed through an optional transformat and
+// handed, packet by packet, to every attached consumer; and the delegate table behind it.
+#ifndef ORVEX_STREAMSVR_TRANSFORMATCHANNEL_H
+#define ORVEX_STREAMSVR_TRANSFORMATCHANNEL_H
+
+#include <cstdint>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Infra/Function.h"
+#include "Infra/Mutex.h"
+#include "Infra/Thread.h"
+#include "Infra/Time.h"
+#include "StreamSvr/MediaFrame.h"
+#include "StreamSvr/Transformat.h"
+
+namespace Orvex {
+namespace StreamSvr {
+
+// A fixed-size table of delegates called in table order; Proc is a TFunctionN.
+template <class Proc>
+class CProcList {
+public:
+  enum { errorNotFound = -1, errorAttached = -2, errorFull = -3, errorEmpty = -4, errorUnspecified = -5 };
+
+  explicit CProcList(int capacity) : m_entries(capacity > 0 ? static_cast<size_t>(capacity) : 0), m_used(0) {}
+  CProcList(const CProcList&) = delete;
+  CProcList& operator=(const CProcList&) = delete;
+
+  // The number of used entries after it, or a negative error.
+  int attach(const Proc& proc) {
+    if (proc.empty()) return errorEmpty;
+    if (proc.kind() == Proc::kindAnyTag) return errorUnspecified;
+    Infra::CMutexGuard guard(m_lock);
+    Entry* free = nullptr;
+    for (Entry& e : m_entries) {
+      if (e.used && e.proc == proc) return errorAttached;
+      // An entry whose delegate still runs keeps its in-call count until that call returns.
+      if (!free && !e.used && e.inCall == 0) free = &e;
+    }
+    if (!free) return errorFull;
+    free->proc = proc;
+    free->used = true;
+    free->lastCallUs = 0;
+    return ++m_used;
+  }
+
+  // Releases the matching entries (the first only for a delegate of a specified kind), waiting
+  // for a call on another thread to end; the number of used entries left, or a negative error.
+  int detach(const Proc& proc) {
+    if (proc.empty()) return errorEmpty;
+    const bool every = proc.kind() == Proc::kindAnyTag;
+    Infra::CMutexGuard guard(m_lock);
+    bool found = false;
+    for (Entry& e : m_entries) {
+      if (!e.used || !(e.proc == proc)) continue;
+      while (e.inCall > 0 && std::this_thread::get_id() != m_dispatching) {
+        m_lock.leave();
+        Infra::CThread::sleep(1);
+        m_lock.enter();
+      }
+      if (!e.used || !(e.proc == proc)) continue; // released meanwhile by another thread
+      e.used = false;
+      e.proc = Proc();
+      --m_used;
+      found = true;
+      if (!every) break;
+    }
+    return found ? m_used : errorNotFound;
+  }
+
+  // Calls every used entry in order, without the table lock held during a call.
+  template <class... A>
+  void dispatch(A&&... args) {
+    m_lock.enter();
+    m_dispatching = std::this_thread::get_id();
+    for (Entry& e : m_entries) {
+      if (!e.used) continue;
+      const Proc proc = e.proc;
+      ++e.inCall;
+      m_lock.leave();
+      const int64_t start = Infra::CTime::getCurrentMicroSecond();
+      proc(args...);
+      int64_t spent = Infra::CTime::getCurrentMicroSecond() - start;
+      if (spent < 0) spent = 1;
+      m_lock.enter();
+      e.lastCallUs = spent;
+      --e.inCall;
+    }
+    m_lock.leave();
+  }
+
+  int count() {
+    Infra::CMutexGuard guard(m_lock);
+    return m_used;
+  }
+  int capacity() const { return static_cast<int>(m_entries.size()); }
+
+private:
+  struct Entry {
+    Proc proc;
+    bool used = false;
+    int inCall = 0;
+    int64_t lastCallUs = 0;
+  };
+
+  std::vector<Entry> m_entries;
+  int m_used;
+  Infra::CMutex m_lock;
+  std::thread::id m_dispatching;
+};
+
+class CTransformatChannel {
+public:
+  // Called with the media index and each packet.
+  typedef Infra::TFunction2<void, int, CMediaFrame&> DataProc;
+  enum { consumerCapacity = 256 };
+
+  // The channel owns the transformat (null: frames pass unchanged).
+  static CTransformatChannel* create(ITransformat* transformat);
+  void destroy();
+
+  int attach(const DataProc& proc);
+  int detach(const DataProc& proc);
+  int getAttachCount();
+
+  int putFrame(int mediaIndex, CMediaFrame& frame);
+  int configure(int trackId, uint8_t interleaveChannel);
+  int setParameter(const void* block);
+  int getTrackInfo(TrackInfo* info, int trackId);
+  int resetTrack(int trackId);
+
+  CTransformatChannel(const CTransformatChannel&) = delete;
+  CTransformatChannel& operator=(const CTransformatChannel&) = delete;
+
+private:
+  explicit CTransformatChannel(ITransformat* transformat);
+  ~CTransformatChannel();
+
+  ITransformat* m_transformat;
+  CProcList<DataProc> m_consumers;
+  int m_attached;
+  Infra::CMutex m_lock;
+  TrackInfo m_fallback[transformatTracks];
+};
+
+} // namespace StreamSvr
+} // namespace Orvex
+
+#endif

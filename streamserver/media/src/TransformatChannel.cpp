@@ -1,0 +1,116 @@
+#include "StreamSvr/TransformatChannel.h"
+
+#include "StreamSvr/FrameState.h"
+#include "StreamSvr/ModuleLog.h"
+#include "TrackRandom.h"
+
+#include <cstring>
+
+namespace Orvex {
+namespace StreamSvr {
+
+CTransformatChannel* CTransformatChannel::create(ITransformat* transformat) {
+  return new CTransformatChannel(transformat);
+}
+
+CTransformatChannel::CTransformatChannel(ITransformat* transformat)
+    : m_transformat(transformat), m_consumers(consumerCapacity), m_attached(0) {
+  STREAMSVR_LOG(CModuleLog::levelInfo, "create transformat channel , ITransformat=%p \n",
+                static_cast<void*>(transformat));
+  std::memset(m_fallback, 0, sizeof m_fallback);
+  for (TrackInfo& t : m_fallback) {
+    const uint32_t r = trackRandom();
+    t.trackId = -1;
+    t.rtpTimestamp = r;
+    t.sequence = static_cast<uint16_t>(r);
+    t.ssrc = r & 0xFFFF;
+  }
+}
+
+CTransformatChannel::~CTransformatChannel() {
+  STREAMSVR_LOG(CModuleLog::levelInfo, "destroy transformat channel , ITransformat=%p \n",
+                static_cast<void*>(m_transformat));
+}
+
+void CTransformatChannel::destroy() {
+  STREAMSVR_LOG(CModuleLog::levelInfo, "transformat channel destroy, this:%p!\n", static_cast<void*>(this));
+  if (m_transformat) m_transformat->destroy();
+  delete this;
+}
+
+int CTransformatChannel::attach(const DataProc& proc) {
+  Infra::CMutexGuard guard(m_lock);
+  const int r = m_consumers.attach(proc);
+  if (r < 0) {
+    STREAMSVR_LOG(CModuleLog::levelError, "transformat channel attach failed!\n");
+    return -1;
+  }
+  ++m_attached;
+  return r;
+}
+
+int CTransformatChannel::detach(const DataProc& proc) {
+  Infra::CMutexGuard guard(m_lock);
+  const int r = m_consumers.detach(proc);
+  if (r < 0) {
+    STREAMSVR_LOG(CModuleLog::levelError, "transformat channel detach failed! ret=%d \n", r);
+    return -1;
+  }
+  --m_attached;
+  return r;
+}
+
+int CTransformatChannel::getAttachCount() {
+  Infra::CMutexGuard guard(m_lock);
+  return m_attached;
+}
+
+int CTransformatChannel::putFrame(int mediaIndex, CMediaFrame& frame) {
+  const char type = frame.getType();
+  const int mark = frame.getUserValue();
+  const uint64_t stamp = frame.getStamp(0);
+  if (!m_transformat) {
+    CMediaFrame out(frame);
+    out.setType(type);
+    out.setUserValue(mark);
+    m_consumers.dispatch(mediaIndex, out);
+    return 0;
+  }
+  const int r = m_transformat->putFrame(mediaIndex, frame);
+  if (r != 1) return r;
+  const bool stages = getGlobalFrameFlag();
+  CMediaFrame packet;
+  while (m_transformat->getPacket(mediaIndex, packet) == 0) {
+    packet.setType(type);
+    packet.setUserValue(mark);
+    packet.setStamp(stamp, 0);
+    if (stages) {
+      packet.setFrameParam(frame.getFrameParam());
+      for (int i = 1; i <= 5; ++i) packet.setStamp(frame.getStamp(i), i);
+    }
+    m_consumers.dispatch(mediaIndex, packet);
+  }
+  return r;
+}
+
+int CTransformatChannel::configure(int trackId, uint8_t interleaveChannel) {
+  return m_transformat ? m_transformat->setTrack(trackId, interleaveChannel) : 0;
+}
+
+int CTransformatChannel::setParameter(const void* block) {
+  return m_transformat ? m_transformat->setParameter(block) : 0;
+}
+
+int CTransformatChannel::getTrackInfo(TrackInfo* info, int trackId) {
+  if (m_transformat) return m_transformat->getTrackInfo(trackId, info);
+  if (!info || trackId < 0 || trackId >= transformatTracks) return -1;
+  info->rtpTimestamp = m_fallback[trackId].rtpTimestamp;
+  info->ssrc = m_fallback[trackId].ssrc;
+  info->sequence = m_fallback[trackId].sequence;
+  return 0;
+}
+
+int CTransformatChannel::resetTrack(int trackId) { return m_transformat ? m_transformat->resetTrack(trackId) : 0; }
+
+} // namespace StreamSvr
+} // namespace Orvex

@@ -1,0 +1,47 @@
+// Settings of the streaming server. The server reads no configuration file and no command line; what
+// an installation may change without a rebuild comes from the environment:
+//
+//   FERRIN_REMOTE_USER          account of the relayed remote device "fds"        default "admin"
+//   FERRIN_REMOTE_PASSWORD      its password                                      default "pelth"
+//   FERRIN_DEVICE_ID            identity in the Digest realm "Login to <id>"      default "Ferrin"
+//   FERRIN_ACCOUNTS_FILE        accounts of the user manager (see UserManager.h)  default
+//                               $XDG_CONFIG_HOME/ferrin/accounts, else ~/.config/ferrin/accounts
+//   FERRIN_RTSP_AUTH            none | basic | digest, RTSP clients                default digest
+//   FERRIN_RTSP_OVER_HTTP_AUTH  the same, RTSP over HTTP                           default digest
+//   FERRIN_ONVIF_AUTH           the same, ONVIF clients                            default digest
+//
+// A variable that is set, even to an empty text, is the value (an empty FERRIN_ACCOUNTS_FILE names
+// the default file); an unset one takes the default. Values are read at each use and never logged.
+// A process's environment is readable only by its own user, as the accounts file must be.
+#ifndef ORVEX_STREAMAPP_SERVERSETTINGS_H
+#define ORVEX_STREAMAPP_SERVERSETTINGS_H
+
+#include <string>
+
+namespace Orvex {
+namespace StreamApp {
+
+namespace Setting {
+constexpr char kRemoteUser[] = "FERRIN_REMOTE_USER";
+constexpr char kRemotePassword[] = "FERRIN_REMOTE_PASSWORD";
+constexpr char kDeviceId[] = "FERRIN_DEVICE_ID";
+constexpr char kAccountsFile[] = "FERRIN_ACCOUNTS_FILE";
+constexpr char kRtspAuth[] = "FERRIN_RTSP_AUTH";
+constexpr char kRtspOverHttpAuth[] = "FERRIN_RTSP_OVER_HTTP_AUTH";
+constexpr char kOnvifAuth[] = "FERRIN_ONVIF_AUTH";
+} // namespace Setting
+
+// The value of a setting above; an unknown name gives the empty text.
+std::string getServerSetting(const char* name);
+
+// An authentication type setting as 0 none, 1 Basic, 2 Digest. A value that names none of the three
+// is logged and counts as Digest: authentication is switched off only by saying so.
+int getAuthTypeSetting(const char* name);
+
+// Where the user manager's accounts are read from; empty when no folder can be named.
+std::string getAccountsFilePath();
+
+} // namespace StreamApp
+} // namespace Orvex
+
+#endif

@@ -1,0 +1,138 @@
+// Paced sending: a pool of channel-handler threads wakes once per time slot and gives every running
+// stream channel one turn, in which the channel hands the unsent bytes of its current frame (all,
+// a smoothed piece or a byte budget's worth) to its consume procedure.
+#ifndef ORVEX_DUZUZOROVAZOVU_STREAMCHANNEL_H
+#define ORVEX_DUZUZOROVAZOVU_STREAMCHANNEL_H
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+
+#include "DuzUzorOvazovu/Defs.h"
+#include "DuzUzorOvazovu/Policy.h"
+#include "Infra/Function.h"
+#include "Infra/Mutex.h"
+#include "Infra/Thread.h"
+
+namespace Orvex {
+namespace DuzUzorOvazovu {
+
+// Channel strategy (sixteen words).
+struct ChnInfo {
+  int32_t hdlPolicy; // hdlSmooth, else hdlFixedRate, else plain
+  int32_t reserved1; // the owner's own word
+  int32_t bitrate;   // kbit/s of fixed-rate sending
+  int32_t keyLevel;  // key level of smoothed sending, 1..10
+  int32_t options;   // optionMultiSend
+  int32_t reserved[11];
+};
+static_assert(sizeof(ChnInfo) == 64, "channel strategy is sixteen words");
+
+enum { hdlSmooth = 0x1, hdlFixedRate = 0x2 };
+// Up to 10 turns in one slot while the channel keeps sending.
+enum { optionMultiSend = 0x1 };
+
+// Sends up to the given bytes from the frame's send position; the bytes sent, or 0 or less when
+// nothing went. The flag marks the piece that completes the frame in smoothed sending. It does not
+// move the send position.
+typedef Infra::TFunction4<int, MediaFramePtr&, int, bool, const UsrInfo*> ConsumeProc;
+
+class CStreamChannel;
+typedef Memory::TSharedPtr<CStreamChannel> StreamChannelPtr;
+
+// The process-wide handler pool.
+class CAssistance {
+public:
+  // Clamped to 1..40 ms; 0.
+  static int setSlot(int milliseconds);
+  static int getSlot();
+  // For handlers made later; 0.
+  static int setThread(int priority, int policy);
+  // 1..100 threads, raised to a multiple of the processor count; the first call makes the handlers,
+  // later ones are counted only. -1 outside the range.
+  static int init(int threads);
+  // The last matching call ends the handlers; 0.
+  static int uninit();
+  // To the handler serving the fewest channels; -1 before init.
+  static int addChannel(const StreamChannelPtr& channel);
+
+  static int getHandlerCount();
+  // Channels a handler serves; -1 for no such handler.
+  static int getChannelCount(int index);
+
+  // Processor count (0: the system's); tests inject 1, 4, 6 or 16.
+  static void setProcessorCount(int count);
+  static int getProcessorCount();
+  // How handlers wait between passes (null: a real sleep); returns the one it replaces.
+  typedef void (*Sleeper)(int milliseconds);
+  static Sleeper setSleeper(Sleeper sleeper);
+  static void sleep(int milliseconds);
+};
+
+// The handlers' shared time grid: a pass per slot, handler i offset by i/count of a slot.
+struct SlotGrid {
+  int64_t base;   // microseconds
+  int64_t passes; // since the base
+  // Microseconds from now to the next pass (passes counts the ones made); a handler more than 20
+  // slots off the grid starts a new one instead of catching up.
+  int64_t nextWait(int64_t now, int slot, int index, int count);
+};
+
+class CChannelHandler : public Infra::CThread {
+public:
+  CChannelHandler(int index, int count, int slotMicroseconds, int priority, int policy);
+  ~CChannelHandler() override;
+
+  // Appends; the handler's thread starts with its first channel.
+  void addChannel(const StreamChannelPtr& channel);
+  int channelCount();
+  // Stops the thread, waits for its end and releases the channels.
+  void stop();
+
+protected:
+  void threadProc() override;
+
+private:
+  SlotGrid m_grid;
+  int m_index;
+  int m_count;
+  int m_slot;
+  std::list<StreamChannelPtr> m_channels;
+  Infra::CMutex m_mutex;
+  bool m_listChanged;
+};
+
+class CStreamChannel {
+public:
+  enum State { stateClosed = 0, stateCreated = 1, stateRunning = 2, statePaused = 3 };
+
+  // policy must not be null (null gives an empty pointer).
+  static StreamChannelPtr create(const PolicyPtr& policy);
+  ~CStreamChannel();
+  CStreamChannel(const CStreamChannel&) = delete;
+  CStreamChannel& operator=(const CStreamChannel&) = delete;
+
+  // -1 for an empty procedure (nothing stored).
+  int setChnInfo(const ChnInfo& info, const ConsumeProc& proc);
+  // self is this channel's own pointer; the first start hands it to a handler.
+  int start(const StreamChannelPtr& self);
+  int pause();
+  // Final; the handler drops the channel in its next pass.
+  int close();
+  int getState() const;
+
+  // One turn (handler threads); the bytes sent.
+  int onSlot();
+  // One piece of the current frame; the bytes sent.
+  int filterHandler(int64_t& pushTime);
+
+private:
+  explicit CStreamChannel(const PolicyPtr& policy);
+  struct Impl;
+  Impl* m_imp;
+};
+
+} // namespace DuzUzorOvazovu
+} // namespace Orvex
+
+#endif

@@ -1,0 +1,118 @@
+// A fake management platform for the device simulator's tests: it listens on a loopback port
+// for the device's connections, reads whole device-protocol packets (32-byte header, body
+// length in bytes 4 to 7, little-endian) from each, can answer them through a handler, and
+// writes bytes to the device in pieces of any size. The same connection class serves a local
+// client of the device's own listener. Plain blocking sockets: nothing of the simulator's
+// socket toolkit is used, so it checks that toolkit from outside.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace testkit {
+
+using DevPacket = std::vector<uint8_t>;
+
+constexpr size_t kDevHeaderSize = 32;
+
+// A packet: the command byte, the body length in bytes 4 to 7, other header bytes as given.
+DevPacket MakeDevPacket(uint8_t command, const std::vector<uint8_t> &body = {},
+                        const std::map<size_t, uint8_t> &headerBytes = {});
+
+// Cuts whole packets out of a byte stream, whatever the pieces it arrives in.
+class DevPacketReader {
+public:
+    void Append(const uint8_t *data, size_t length);
+    // The next whole packet; false while none is complete.
+    bool Next(DevPacket &packet);
+    size_t Buffered() const { return m_bytes.size(); }
+
+private:
+    std::vector<uint8_t> m_bytes;
+};
+
+// Piece sizes for a split write: each size in turn, repeated until the bytes run out.
+using SplitPattern = std::vector<size_t>;
+// Random piece sizes from 1 to maxPiece, reproducible from the seed.
+SplitPattern RandomSplit(size_t total, size_t maxPiece, uint32_t seed);
+
+class DevConnection {
+public:
+    // Called on the connection's reader thread for each whole packet before it is queued.
+    using Answer = std::function<void(DevConnection &, const DevPacket &)>;
+
+    // Takes the connected socket; starts the reader thread.
+    explicit DevConnection(int socket, Answer answer = nullptr);
+    ~DevConnection();
+    DevConnection(const DevConnection &) = delete;
+    DevConnection &operator=(const DevConnection &) = delete;
+
+    bool Send(const std::vector<uint8_t> &bytes);
+    // Writes the bytes in the pattern's pieces with a pause after each, so that the pieces
+    // reach the device as separate reads.
+    bool SendSplit(const std::vector<uint8_t> &bytes, const SplitPattern &pieces,
+                   std::chrono::microseconds pause = std::chrono::microseconds(300));
+    // The next packet the device sent; false on time-out, or when the device closed and every
+    // packet has been read.
+    bool ReadPacket(DevPacket &packet, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // True when the device closed (or reset) the connection within the time.
+    bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Ends the connection from this side: with reset, the device sees a reset, else a close.
+    void Close(bool reset = false);
+    // Bytes of an unfinished packet still waiting for their rest.
+    size_t Partial();
+
+private:
+    void ReadLoop();
+
+    int m_socket;
+    Answer m_answer;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<DevPacket> m_packets;
+    DevPacketReader m_reader;
+    bool m_closed = false;
+    std::mutex m_writeLock;
+    std::thread m_thread;
+};
+
+class FakeDevicePlatform {
+public:
+    // Listens on 127.0.0.1 at a free port; every accepted connection gets the answer handler.
+    explicit FakeDevicePlatform(DevConnection::Answer answer = nullptr);
+    ~FakeDevicePlatform();
+    FakeDevicePlatform(const FakeDevicePlatform &) = delete;
+    FakeDevicePlatform &operator=(const FakeDevicePlatform &) = delete;
+
+    uint16_t Port() const { return m_port; }
+    // The index-th connection the device opened (0 first), waiting for it; null on time-out.
+    DevConnection *WaitConnection(size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    size_t ConnectionCount();
+    // Stops accepting; connections stay open.
+    void StopListening();
+
+private:
+    void AcceptLoop();
+
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    DevConnection::Answer m_answer;
+    std::mutex m_lock;
+    std::condition_variable m_accepted;
+    std::vector<std::unique_ptr<DevConnection>> m_connections;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// A local client of the device's listener at 127.0.0.1:port; null when it cannot connect.
+std::unique_ptr<DevConnection> ConnectToDevice(uint16_t port, DevConnection::Answer answer = nullptr);
+
+} // namespace testkit
