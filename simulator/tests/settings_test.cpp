@@ -21,7 +21,12 @@ protected:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path() + "/config");
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path() + "/config");
         VkSetProgramDir(dir.path());
+        // The station keeps its officer file in the working folder.
+        oldCwd = QDir::currentPath();
+        QDir::setCurrent(dir.path());
     }
+
+    void TearDown() override { QDir::setCurrent(oldCwd); }
 
     // What the simulator reads, through a settings object of its own.
     void Read(QString &address, int &port)
@@ -31,6 +36,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    QString oldCwd;
 };
 
 } // namespace
