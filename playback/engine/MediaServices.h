@@ -134,8 +134,12 @@ class CAudioDecode
 {
 public:
     virtual ~CAudioDecode() {}
-    // 0 when a block was produced, -2 when none was, -1 on failure.
-    virtual int Decode(const SourceFrameInfo* frame, DecodedAudio* audio) = 0;
+    // 0 when a block was produced, -2 when none was, -1 on failure. Some codecs correct the
+    // frame's bits per sample to that of their output.
+    virtual int Decode(SourceFrameInfo* frame, DecodedAudio* audio) = 0;
+    // The factor the decoded samples are multiplied by; 0.
+    virtual int SetAudioScaling(float factor) { (void)factor; return -1; }
+    virtual int GetAudioScaling(float* factor) { (void)factor; return -1; }
 };
 
 class CVideoRender
@@ -169,6 +173,17 @@ public:
     virtual int GetChannelState(int channel) = 0;
     // Makes the speech enhancer on first use (0 when it cannot) and sets its mode.
     virtual int SetSEnhanceMode(int mode) = 0;
+    // The output device's volume, 0 to 0xFFFF; -1 before the output was opened.
+    virtual int GetAudioVolume() { return -1; }
+    // 0 when set; -2 when the device refused it; -1 before the output was opened.
+    virtual int SetAudioVolume(int volume) { (void)volume; return -1; }
+    // Gain in percent added to 100 (100 doubles, -50 halves; 0 off); 0.
+    virtual int SetAdjustWaveAudioCoefficient(int coefficient) { (void)coefficient; return 0; }
+    // Audio channels 0 to 9: whether each is heard. 1, or 0 for a channel out of range.
+    virtual int ChooseAudio(int channel, int flag) { (void)channel, (void)flag; return 0; }
+    virtual int GetAudioChooseState(int channel, int* chosen) { (void)channel, (void)chosen; return 0; }
+    // Left (0) and right (1) of a stereo block. 1, or 0 for another channel number.
+    virtual int EnableAudioChannel(int channel, int enable) { (void)channel, (void)enable; return 0; }
 };
 
 class CRecorder
@@ -235,6 +250,22 @@ public:
                                int saturation, int hue) = 0;
 };
 
+// A hook that decrypts frames of one encryption type (4 and above) for an outside party.
+struct Play3rdDecryptHook
+{
+    int32_t type;
+    int (*init)();
+    int (*deinit)();
+    void* (*open)(); // a pipe, null on failure
+    // outLength: in, the room at out; out, the bytes produced. Above 0 on success.
+    int (*decrypt)(void* pipe, const uint8_t* data, int length, uint8_t* out, int* outLength);
+    int (*close)(void* pipe);
+};
+
+// Receives each captured block of the sound card's input, on the capture thread; the bytes are
+// valid only during the call.
+typedef void (*AudioRecordProc)(unsigned char* data, int length, void* user);
+
 // Makes the media objects of one play graph. Every maker may return null.
 class IPlayMediaFactory
 {
@@ -251,6 +282,27 @@ public:
     virtual CPostProcess* CreatePostProcess() = 0;
     // Whether the handle names a window that can be shown into.
     virtual int IsWindow(PlayWindowHandle window) = 0;
+
+    // Library-wide services, without a port.
+    // The one audio capture: 1 when it runs; 0 when it cannot be started or runs already.
+    virtual int StartAudioRecord(AudioRecordProc proc, int bits, int sampleRate, int bufferBytes, void* user)
+    {
+        (void)proc, (void)bits, (void)sampleRate, (void)bufferBytes, (void)user;
+        return 0;
+    }
+    // 1.
+    virtual int StopAudioRecord() { return 1; }
+    // The factor captured samples are multiplied by; 1, or 0 without a capture service.
+    virtual int SetAudioRecScaling(float factor) { (void)factor; return 0; }
+    virtual int GetAudioRecScaling(float* factor) { (void)factor; return 0; }
+    // 1 when the hook was added; 0 when its type has one already or the table is full.
+    virtual int Register3rdDecryptHook(const Play3rdDecryptHook* hook) { (void)hook; return 0; }
+    // Loads the key-management library and registers its hook as type 4; 1 on success.
+    virtual int InitThirdPartyLibrary(const char* serverAddress, int serverPort, const char* macAddress)
+    {
+        (void)serverAddress, (void)serverPort, (void)macAddress;
+        return 0;
+    }
 };
 
 // Installed by the media part when the library loads, by tests before they make graphs. Not

@@ -131,7 +131,7 @@ std::vector<DecodeCall> FakeVideoDecode::calls()
     return m_calls;
 }
 
-int FakeAudioDecode::Decode(const SourceFrameInfo* frame, DecodedAudio* audio)
+int FakeAudioDecode::Decode(SourceFrameInfo* frame, DecodedAudio* audio)
 {
     if (!frame || !audio || !frame->frameBody || frame->bodyLength == 0 || frame->bodyLength > m_pcm.size())
         return -2;

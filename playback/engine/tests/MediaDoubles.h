@@ -67,7 +67,7 @@ class FakeAudioDecode : public CAudioDecode
 {
 public:
     FakeAudioDecode() : m_pcm(65536) {}
-    int Decode(const SourceFrameInfo* frame, DecodedAudio* audio) override;
+    int Decode(SourceFrameInfo* frame, DecodedAudio* audio) override;
     std::atomic<int> count{0};
 
 private:

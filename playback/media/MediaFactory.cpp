@@ -1,0 +1,99 @@
+#include "MediaFactory.h"
+
+namespace Vidrel {
+
+PlayMediaRegistry& playMediaRegistry()
+{
+    static PlayMediaRegistry registry;
+    return registry;
+}
+
+namespace {
+
+template <typename T>
+T* make(T* (*maker)())
+{
+    return maker ? maker() : nullptr;
+}
+
+CPlayMediaFactory g_factory;
+
+struct Installer
+{
+    Installer() { setPlayMediaFactory(&g_factory); }
+};
+
+Installer g_installer;
+
+} // namespace
+
+CPlayMediaFactory* mediaFactory() { return &g_factory; }
+
+CVideoDecode* CPlayMediaFactory::CreateVideoDecode() { return make(playMediaRegistry().videoDecode); }
+
+CAudioDecode* CPlayMediaFactory::CreateAudioDecode() { return make(playMediaRegistry().audioDecode); }
+
+CVideoRender* CPlayMediaFactory::CreateVideoRender() { return make(playMediaRegistry().videoRender); }
+
+CAudioRender* CPlayMediaFactory::CreateAudioRender() { return make(playMediaRegistry().audioRender); }
+
+CRecorder* CPlayMediaFactory::CreateRecorder() { return make(playMediaRegistry().recorder); }
+
+CVideoAlgorithmProc* CPlayMediaFactory::CreateVideoAlgorithmProc()
+{
+    return make(playMediaRegistry().videoAlgorithmProc);
+}
+
+C3rdDecryptBase* CPlayMediaFactory::Create3rdDecrypt() { return make(playMediaRegistry().thirdDecrypt); }
+
+CTileDecodePool* CPlayMediaFactory::CreateTileDecodePool(IMultiVideoDecode* listener, int port)
+{
+    auto maker = playMediaRegistry().tileDecodePool;
+    return maker ? maker(listener, port) : nullptr;
+}
+
+CPostProcess* CPlayMediaFactory::CreatePostProcess() { return make(playMediaRegistry().postProcess); }
+
+int CPlayMediaFactory::IsWindow(PlayWindowHandle window)
+{
+    auto test = playMediaRegistry().isWindow;
+    return test ? test(window) : 0;
+}
+
+int CPlayMediaFactory::StartAudioRecord(AudioRecordProc proc, int bits, int sampleRate, int bufferBytes, void* user)
+{
+    auto f = playMediaRegistry().startAudioRecord;
+    return f ? f(proc, bits, sampleRate, bufferBytes, user) : 0;
+}
+
+int CPlayMediaFactory::StopAudioRecord()
+{
+    auto f = playMediaRegistry().stopAudioRecord;
+    return f ? f() : 1;
+}
+
+int CPlayMediaFactory::SetAudioRecScaling(float factor)
+{
+    auto f = playMediaRegistry().setAudioRecScaling;
+    return f ? f(factor) : 0;
+}
+
+int CPlayMediaFactory::GetAudioRecScaling(float* factor)
+{
+    auto f = playMediaRegistry().getAudioRecScaling;
+    return f ? f(factor) : 0;
+}
+
+int CPlayMediaFactory::Register3rdDecryptHook(const Play3rdDecryptHook* hook)
+{
+    auto f = playMediaRegistry().register3rdDecryptHook;
+    return f ? f(hook) : 0;
+}
+
+int CPlayMediaFactory::InitThirdPartyLibrary(const char* serverAddress, int serverPort, const char* macAddress)
+{
+    auto f = playMediaRegistry().initThirdPartyLibrary;
+    return f ? f(serverAddress, serverPort, macAddress) : 0;
+}
+
+} // namespace Vidrel
