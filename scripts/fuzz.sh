@@ -6,7 +6,7 @@
 # time-outs and leaks are written to $BUILD_DIR/fuzz/TARGET/. A finding belongs, once mended, in
 # the seed corpus, where the ordinary build replays it as a test.
 #   FUZZ_TIMEOUT  seconds one input may take (default 10)
-#   JOBS          build jobs (default 4)
+#   JOBS          build jobs (default and at most 4: the machine is shared)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:?usage: scripts/fuzz.sh TARGET MINUTES [CORPUS] [-- libFuzzer options]}"
@@ -19,7 +19,9 @@ if [ $# -gt 0 ] && [ "$1" = "--" ]; then shift; fi
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DFUZZ=ON -DORVEX_BUILD_BENCH=OFF \
   -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-4}" --target "$target"
+jobs="${JOBS:-4}"
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] && [ "$jobs" -le 4 ] || jobs=4
+cmake --build "$BUILD_DIR" -j "$jobs" --target "$target"
 
 # The build writes where each fuzz program and its seed corpus are.
 info="$BUILD_DIR/fuzz-targets/$target"
