@@ -1,4 +1,4 @@
-// One temporary folder per test program under /tmp, made on first use and removed with
+// One temporary folder per test program under $TMPDIR (or /tmp), made on first use and removed with
 // everything in it when the program ends, so that runs leave no media behind.
 #pragma once
 
@@ -15,7 +15,8 @@ class ProgramTempDir {
 public:
     explicit ProgramTempDir(const std::string& prefix) : m_owner(getpid())
     {
-        std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
         if (mkdtemp(tmpl.data()))
             m_path = tmpl;
     }

@@ -5,6 +5,7 @@
 
 #include "ProgramTempDir.h"
 #include "TestApplication.h"
+#include "VkTrace.h"
 
 // Under the leak checker: the Qt platform plugin and Qt's own caches are not freed at
 // exit; only leaks whose allocation runs through these libraries are ignored.
@@ -31,6 +32,11 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && !runtimeDir.path().empty())
         qputenv("XDG_RUNTIME_DIR", runtimeDir.path().c_str());
     TestApplication app(argc, argv);
+    // Traces of tests without a world of their own go to the program's temporary folder, not
+    // beside the test program in the build tree.
+    const std::string programDir = runtimeDir.fresh("program");
+    if (!programDir.empty())
+        VkSetProgramDir(QString::fromStdString(programDir));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
