@@ -31,7 +31,7 @@ protected:
     // What the simulator reads, through a settings object of its own.
     void Read(QString &address, int &port)
     {
-        QSettings simulator(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+        QSettings simulator{QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp)};
         ASSERT_TRUE(ReadPlatformAddress(simulator, address, port));
     }
 
@@ -73,7 +73,7 @@ TEST_F(StationSettings, MissingOrOddValues)
 
 TEST_F(StationSettings, ChangesWhileRunningAreSeen)
 {
-    QSettings simulator(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+    QSettings simulator{QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp)};
     QString address;
     int port = 0;
     ReadPlatformAddress(simulator, address, port);
@@ -90,8 +90,8 @@ TEST_F(StationSettings, ChangesWhileRunningAreSeen)
 
 TEST_F(StationSettings, DeviceAccountWithItsPasswordProtectedOrTypedInTheClear)
 {
-    QSettings station(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
-    QSettings simulator(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+    QSettings station{QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp)};
+    QSettings simulator{QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp)};
     QString user = "x", password = "x";
     ReadDeviceAccount(simulator, user, password);
     EXPECT_EQ("", user) << "none configured";
