@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -160,7 +161,11 @@ void CUserConn::Poll()
 
 // ---------------------------------------------------------------- registry
 
-CDataCenter::CDataCenter(CDevice &device, int channelCount) : m_device(device), m_channelCount(channelCount) {}
+CDataCenter::CDataCenter(CDevice &device, int channelCount)
+    : m_device(device), m_channelCount(channelCount),
+      m_processorCount(std::thread::hardware_concurrency() ? int(std::thread::hardware_concurrency()) : 1)
+{
+}
 
 CDataCenter::~CDataCenter()
 {
@@ -243,6 +248,14 @@ bool CDataCenter::HasConnection(uint32_t connectionId, uint32_t number)
     ReadLock lock(m_connectionLock);
     auto it = m_users.find(connectionId);
     return it != m_users.end() && it->second->HasConnection(number);
+}
+
+long CDataCenter::GetQueuedCount(uint32_t connectionId, uint32_t number)
+{
+    ReadLock lock(m_connectionLock);
+    auto it = m_users.find(connectionId);
+    CTcpSocket *socket = it == m_users.end() ? nullptr : it->second->Socket(number);
+    return socket ? long(socket->GetQueuedCount()) : -1;
 }
 
 bool CDataCenter::CanSend(uint32_t connectionId, uint32_t number, uint8_t command)

@@ -70,6 +70,8 @@ public:
     // Takes over one reference on the packet. -1 without a packet or such a user connection.
     int SendPacket(uint32_t connectionId, uint32_t number, CAutoBuffer *packet);
     bool HasConnection(uint32_t connectionId, uint32_t number);
+    // Sends waiting in the queue of that socket; -1 when there is no such socket.
+    long GetQueuedCount(uint32_t connectionId, uint32_t number);
     bool CanSend(uint32_t connectionId, uint32_t number, uint8_t command);
     int OnDisconnect(CTcpSocket *socket);
     int CloseUser(uint32_t connectionId) override;
@@ -81,6 +83,8 @@ public:
     int DrainDead() override;
 
     int GetChannelCount() const { return m_channelCount; }
+    // The processors the system reported when the registry was made.
+    int GetProcessorCount() const { return m_processorCount; }
     int GetProtocolVersion() const override { return m_protocolVersion; }
 
     size_t GetPendingCount();
@@ -95,6 +99,7 @@ private:
 
     CDevice &m_device;
     int m_channelCount;
+    int m_processorCount;
     int m_protocolVersion = kProtocolVersion;
     std::map<uint32_t, CTcpSocket *> m_pending;
     std::map<uint32_t, CUserConn *> m_users;

@@ -6,14 +6,14 @@
 #include "DataCenter.h"
 #include "Device.h"
 #include "LoginMdl.h"
+#include "PlayBackMdl.h"
+#include "SearchMdl.h"
 #include "SvrNetMdl.h"
 #include "SysInfoMdl.h"
 #include "nettool/TcpSocket.h"
 
 #include <new>
 
-// The recordings' modules (search, playback) join this program with their own units; until
-// then their routes end without an answer.
 bool CreateDeviceModule(CDevice &device, DeviceModuleId id, std::unique_ptr<IDeviceModule> &module)
 {
     switch (id) {
@@ -21,6 +21,8 @@ bool CreateDeviceModule(CDevice &device, DeviceModuleId id, std::unique_ptr<IDev
         module.reset(new (std::nothrow) CDataCenter(device, device.GetChannelCount()));
         break;
     case DeviceModuleId::Login: module.reset(new (std::nothrow) CLoginMdl(device)); break;
+    case DeviceModuleId::Search: module.reset(new (std::nothrow) CSearchMdl(device)); break;
+    case DeviceModuleId::PlayBack: module.reset(new (std::nothrow) CPlayBackMdl(device)); break;
     case DeviceModuleId::RealPlay: module.reset(new (std::nothrow) CRealPlayMdl(device)); break;
     case DeviceModuleId::Config: module.reset(new (std::nothrow) CConfigMdl(device)); break;
     case DeviceModuleId::ModuleDispatch: module.reset(new (std::nothrow) CModuleDispatchMdl(device)); break;

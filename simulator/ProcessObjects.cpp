@@ -82,3 +82,4 @@ bool ReadDeviceAccount(QString &user, QString &password)
     std::lock_guard<std::mutex> lock(g_settingsLock);
     return ReadDeviceAccount(g_settingsInUse ? *g_settingsInUse : g_settings, user, password);
 }
+

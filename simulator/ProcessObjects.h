@@ -7,6 +7,7 @@
 
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
@@ -57,8 +58,8 @@ constexpr char kDeviceUserKey[] = "SimulatorUser";
 constexpr char kDevicePasswordKey[] = "SimulatorPwd";
 bool ReadDeviceAccount(QString &user, QString &password);
 bool ReadDeviceAccount(QSettings &settings, QString &user, QString &password);
-// Points ReadPlatformAddress and ReadDeviceAccount at other settings (tests); null returns to
-// g_settings.
+// Points ReadPlatformAddress and ReadDeviceAccount at other settings (tests);
+// null returns to g_settings.
 void UsePlatformSettings(QSettings *settings);
 
 // The device threads' periods in ms (tests shorten them).

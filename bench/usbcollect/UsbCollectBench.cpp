@@ -9,6 +9,8 @@
 // hardware; the fake recorder needs none, so they pass at once on both sides (see benchSleep).
 #include <benchmark/benchmark.h>
 
+#include "WholeRuns.h"
+
 #include "VkDatabase.h"
 #include "VkFileLoader.h"
 #include "VkSessionMgr.h"
@@ -322,29 +324,15 @@ void BM_CollectionPass1GiB(benchmark::State &state) { runPass(state, bench().big
 void BM_BareDownload10kSmall(benchmark::State &state) { runBare(state, bench().smallFiles, "bare 10000 x 4 KiB"); }
 void BM_CollectionPass10kSmall(benchmark::State &state) { runPass(state, bench().smallFiles, "pass 10000 x 4 KiB"); }
 
-int runs()
-{
-    const char *r = std::getenv("COLLECT_BENCH_RUNS");
-    return r && std::atoi(r) > 0 ? std::atoi(r) : 5;
-}
-
 void configure(benchmark::internal::Benchmark *b)
 {
-    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(runs());
-    b->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
-    b->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+    configureWholeRuns(b, wholeRuns("COLLECT_BENCH_RUNS"));
 }
 
 BENCHMARK(BM_BareDownload1GiB)->Apply(configure);
 BENCHMARK(BM_CollectionPass1GiB)->Apply(configure);
 BENCHMARK(BM_BareDownload10kSmall)->Apply(configure);
 BENCHMARK(BM_CollectionPass10kSmall)->Apply(configure);
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 void summary()
 {
@@ -371,20 +359,20 @@ void summary()
     }
 }
 
+void cleanUp()
+{
+    if (!g_bench)
+        return;
+    Dsj_Usbuninit();
+    CloseStationDatabases();
+    if (!std::getenv("COLLECT_BENCH_DIR"))
+        QDir(g_bench->dir).removeRecursively();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    summary();
-    if (g_bench) {
-        Dsj_Usbuninit();
-        CloseStationDatabases();
-        if (!std::getenv("COLLECT_BENCH_DIR"))
-            QDir(g_bench->dir).removeRecursively();
-    }
-    return 0;
+    return runWholeRunBenchmarks(argc, argv, summary, cleanUp);
 }

@@ -282,6 +282,13 @@ public:
     virtual CPostProcess* CreatePostProcess() = 0;
     // Whether the handle names a window that can be shown into.
     virtual int IsWindow(PlayWindowHandle window) = 0;
+    // Posts a message to a window without waiting; 1 when posted. A media part without windows
+    // has nowhere to post.
+    virtual int PostWindowMessage(PlayWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+    {
+        (void)window, (void)message, (void)wParam, (void)lParam;
+        return 0;
+    }
 
     // Library-wide services, without a port.
     // The one audio capture: 1 when it runs; 0 when it cannot be started or runs already.

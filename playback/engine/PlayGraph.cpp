@@ -4,6 +4,7 @@
 #include "PlayMethod/PlayClock.h"
 #include "StreamParser/SPAes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -52,7 +53,11 @@ CPlayGraph::CPlayGraph(int port, CPlayTimer* timer)
       m_bMemMinimized(0),
       m_nFisheyeOutWidth(0),
       m_nFisheyeOutHeight(0),
-      m_nAudioChannels(0)
+      m_nAudioChannels(0),
+      m_nSeekFromTime(0),
+      m_nSeekTime(0),
+      m_nInfoFramePicType(0),
+      m_lastAnalyzeTime()
 {
     if (IPlayMediaFactory* f = playMediaFactory())
     {
@@ -91,6 +96,8 @@ CPlayGraph::~CPlayGraph()
         m_audioRender->Close();
     delete m_pAesKey;
     m_pAesKey = nullptr;
+    m_pInfoFrameDecode.reset();
+    m_pDetectParam.reset();
     m_pMultiDecode.reset();
     m_pSecondAlgorithm.reset();
     m_pPreRecord.reset();
@@ -402,9 +409,11 @@ int CPlayGraph::OneByOneBack()
     m_playMethod.SetBackwardDecode(1);
     if (m_audioRender)
         m_audioRender->Clean();
+    // Turning back seeks, and the timer owes a seek's target a show: whichever comes first
+    // shows the one picture of this step.
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        if (m_playMethod.PlayOneFrame())
+        if (m_playMethod.StepOneFrame(last.frameNumber))
             return 1;
         playSleepMs(20);
     }
@@ -437,8 +446,9 @@ int CPlayGraph::SetPlayDirection(int direction)
 
 int CPlayGraph::SetPlayMethod(int startMs, int slowMs, int fastMs, int maximumMs)
 {
-    if (startMs > fastMs || startMs > 100000 || fastMs > 200000 || (maximumMs > 0 && maximumMs <= fastMs) ||
-        slowMs >= fastMs || (maximumMs > 0 && slowMs >= maximumMs) || m_nStreamMode != STREAM_MODE_REALTIME)
+    if (startMs > fastMs || startMs > 100000 || startMs < 0 || fastMs > 200000 || fastMs < 0 ||
+        (maximumMs > 0 && maximumMs <= fastMs) || slowMs >= fastMs || (maximumMs > 0 && slowMs >= maximumMs) ||
+        m_nStreamMode != STREAM_MODE_REALTIME)
         return 0;
     // Microseconds; a maximum beyond the 32-bit range counts as the largest.
     const auto micros = [](int ms) {
@@ -452,6 +462,74 @@ int CPlayGraph::SetPlayMethod(int startMs, int slowMs, int fastMs, int maximumMs
     m_nFastTime = micros(fastMs);
     m_nFailedTime = micros(maximumMs);
     return 1;
+}
+
+int CPlayGraph::SetDelayTime(int delayMs, int thresholdMs)
+{
+    if ((delayMs == 0 && thresholdMs == 0) || (delayMs == 1 && thresholdMs == 1))
+    {
+        if (m_nStreamMode != STREAM_MODE_REALTIME)
+            return 0;
+        // (0, 0) restores the defaults; (1, 1) starts at once and plays the backlog fast.
+        const int32_t start = delayMs == 0 ? int32_t(kStartTime) : 0;
+        if (start > m_nStartTime)
+            m_netSource.SetDeliver(0);
+        m_nStartTime = start;
+        m_nSlowTime = kSlowTime;
+        m_nFastTime = kFastTime;
+        m_nFailedTime = kFailedTime;
+        return 1;
+    }
+    return SetPlayMethod(delayMs, 0, thresholdMs, int32_t(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, int64_t(thresholdMs) * 8))));
+}
+
+int CPlayGraph::SetCurrentFrameNum(uint32_t number)
+{
+    if (!IsFile())
+        return 0;
+    if (!m_fileSource.GetIndex().SeekByFrameNum(int32_t(number), m_fileSource.GetDirection()))
+        return 0;
+    m_fileSource.ClearEndReported();
+    return 1;
+}
+
+int CPlayGraph::StartFileFrameDetect(const FileInfoFrameSearch* search)
+{
+    if (!search)
+        return 0;
+    if (!m_pDetectParam)
+    {
+        m_pDetectParam.reset(new (std::nothrow) FileInfoFrameSearch);
+        if (!m_pDetectParam)
+            return 0;
+    }
+    *m_pDetectParam = *search;
+    return m_fileSource.StartFrameScan();
+}
+
+int CPlayGraph::StopFileFrameDetect()
+{
+    m_fileSource.StopFrameScan();
+    return 1;
+}
+
+int CPlayGraph::SetFileInfoFrameCallback(int imageType, PlayFileInfoFrameCallBack callback, void* user)
+{
+    m_nInfoFramePicType = imageType;
+    if (!m_pInfoFrameDecode && callback)
+    {
+        if (IPlayMediaFactory* f = playMediaFactory())
+            m_pInfoFrameDecode.reset(f->CreateVideoDecode());
+    }
+    m_callBack.m_fileInfoFrame.Set(callback, user);
+    return 1;
+}
+
+int CPlayGraph::SetDrawCallback(int region, bool enable)
+{
+    if (!m_videoRender)
+        return -1;
+    return m_videoRender->SetRegionCallback(enable ? &m_callBack : nullptr, region);
 }
 
 int CPlayGraph::ResetBuffer(int kind)
@@ -589,7 +667,21 @@ int CPlayGraph::OnFileTimeDone(uint32_t begin, uint32_t end)
     return 0;
 }
 
-int CPlayGraph::OnAnalyzeFrame(PlayFrameRecord*, int32_t) { return 0; }
+int CPlayGraph::OnAnalyzeFrame(PlayFrameRecord* record, int32_t)
+{
+    if (!record)
+        return 0;
+    const SourceFrameInfo& info = record->info;
+    PlayAnalyzeTime t = {info.year, info.month, info.day, info.hour, info.minute, info.second, info.millisecond};
+    if (info.frameType == FRAME_TYPE_VIDEO)
+    {
+        m_lastAnalyzeTime = t;
+        CCallBackManager& cb = m_callBack;
+        if (const PlayAnalyzePositionCallBack fn = cb.m_analyzePosition.fn.load())
+            fn(m_nPort, &t, cb.m_analyzePosition.user);
+    }
+    return 0;
+}
 
 int CPlayGraph::OnSeek()
 {

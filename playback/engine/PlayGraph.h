@@ -24,6 +24,17 @@ class CSPAes;
 
 namespace Vidrel {
 
+// What the play groups compare of their ports.
+struct PlayState
+{
+    int32_t nStartTime;
+    int32_t nEndTime;
+    int32_t nCurPlayTime;
+    int32_t endFlag;
+    int32_t pauseFlag;
+    int32_t openMode;
+};
+
 class CPlayGraph : public INetFrame,
                    public ISFDataCallback,
                    public ISFFileSourceListener,
@@ -73,6 +84,36 @@ public:
     int SetSEnhanceMode(int mode);
     // 1 when an AES key was made of the key (16 or 32 bytes).
     int SetSecurityKey(const uint8_t* key, int length);
+    int SetDelayTime(int delayMs, int thresholdMs);
+    int SetCurrentFrameNum(uint32_t number);
+    int StartFileFrameDetect(const FileInfoFrameSearch* search);
+    int StopFileFrameDetect();
+    int SetFileInfoFrameCallback(int imageType, PlayFileInfoFrameCallBack callback, void* user);
+    // Hands the callback manager (or nothing) to the renderer as a region's draw callback; the
+    // renderer's result, -1 without a renderer.
+    int SetDrawCallback(int region, bool enable);
+
+    // Positions and queries (PlayGraphPosition.cpp). A file port is positioned through its index
+    // once that is complete, else through the file source by ratio.
+    int SetPlayPos(float fraction);
+    float GetPlayPos();
+    uint32_t GetFileTime();
+    int32_t GetPlayedFrames();
+    int32_t GetPlayedTimeEx();
+    int SetPlayedTimeEx(uint32_t ms);
+    int SetPlayedAbsTime(const PlayTimeRecord* time);
+    // 0 when the index found the time, -1 when not.
+    int SeekByAbsTime(const PlayTimeRecord* time);
+    // type KEY_POS_BY_FRAME or KEY_POS_BY_MS.
+    int GetKeyFramePos(int32_t value, int32_t type, KeyFramePosition* position);
+    int GetNextKeyFramePos(int32_t value, int32_t type, KeyFramePosition* position);
+    int GetKeyFramePosByAbsTime(PlaySystemTime* time, KeyFramePosition* position);
+    int GetNextKeyFramePosByAbsTime(PlaySystemTime* time, KeyFramePosition* position);
+    int QueryInfo(int kind, char* buffer, int length, int* returned);
+    int GetPictureSize(int* width, int* height);
+    int GetLastYUVFrame(PlayFrameData* frame);
+    // 1, or -1 before the first picture.
+    int GetPlayState(PlayState* state);
 
     // INetFrame
     int OnNetFrame(int userValue, SourceFrameInfo* info) override;
@@ -120,6 +161,13 @@ public:
     void SetColour(int brightness, int contrast, int saturation, int hue);
     void SetChooseFrame(int index) { m_nChooseFrame = index; }
     void SetMemMinimized(int flag) { m_bMemMinimized = flag; }
+    bool IsFile() const { return m_nStreamMode == STREAM_MODE_FILE; }
+    int GetFrameRate() const { return m_nFrameRate; }
+    int GetAudioChannels() const { return m_nAudioChannels; }
+    CAudioRender* GetAudioRender() { return m_audioRender.get(); }
+    CAudioDecode* GetAudioDecode() { return m_audioDecode.get(); }
+    CVideoRender* GetVideoRender() { return m_videoRender.get(); }
+    CVideoDecode* GetVideoDecode() { return m_videoDecode.get(); }
     CPlayMethod& GetPlayMethod() { return m_playMethod; }
     CFileStreamSource& GetFileSource() { return m_fileSource; }
     CNetStreamSource& GetNetSource() { return m_netSource; }
@@ -152,6 +200,14 @@ private:
     int RecorderKind();
     int32_t BufferingDelay();
     bool IsSvc(const SourceFrameInfo& info) const { return info.svcAllLevels > 1 && info.streamType == 13; }
+    // An audio-only file is known once a frame of it has been indexed.
+    bool IsAudioOnlyFile()
+    {
+        CAudioFrameList& list = m_fileSource.GetAudioList();
+        return IsFile() && list.IsActive() && (m_fileSource.IsIndexComplete() || list.GetCount() > 0);
+    }
+    int KeyFramePos(int32_t value, int32_t type, KeyFramePosition* position, bool next);
+    int KeyFramePosByAbsTime(PlaySystemTime* time, KeyFramePosition* position, bool next);
 
     CFileStreamSource m_fileSource;
     CNetStreamSource m_netSource;
@@ -210,6 +266,14 @@ private:
     std::unique_ptr<VideoDecodeInfo> m_decodeInfo;
     // Total audio channels of the last audio frame.
     std::atomic<int32_t> m_nAudioChannels;
+    // The position the last SetPlayedTimeEx asked for, and the time played before it.
+    int32_t m_nSeekFromTime;
+    int32_t m_nSeekTime;
+    std::unique_ptr<FileInfoFrameSearch> m_pDetectParam;
+    std::unique_ptr<CVideoDecode> m_pInfoFrameDecode;
+    int32_t m_nInfoFramePicType;
+    // The time of the last video frame a frame scan analysed.
+    PlayAnalyzeTime m_lastAnalyzeTime;
 };
 
 } // namespace Vidrel

@@ -578,7 +578,10 @@ int TPObject::CreateSocket(int netType)
     setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     if (m_recvBufSize > 0)
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &m_recvBufSize, sizeof m_recvBufSize);
-    if (m_sendBufSize > 0)
+    // A send waits for room in the socket's send buffer, and 64 KiB holds a bulk sender back:
+    // the kernel sizes it unless another size was asked for (SetBufferSize takes at most
+    // 65535, so the default is never asked for).
+    if (m_sendBufSize > 0 && m_sendBufSize != kDefaultSendBufferSize)
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, &m_sendBufSize, sizeof m_sendBufSize);
     m_socket.store(s);
     return 1;

@@ -72,7 +72,8 @@ public:
     uint32_t m_context;
     ITPListener *m_listener;
     int m_recvBufSize = 65536;
-    int m_sendBufSize = 65536;
+    static constexpr int kDefaultSendBufferSize = 65536;
+    int m_sendBufSize = kDefaultSendBufferSize;
     // OnDisconnect is delivered only while set; delivering it clears it.
     std::atomic<int> m_notifyDisconnect{1};
     std::atomic<int> m_autoReconnect{0};

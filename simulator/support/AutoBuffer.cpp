@@ -33,7 +33,23 @@ CAutoBuffer *CAutoBuffer::CreateBuffer(int size, uint8_t *data, bool copy)
     return buffer;
 }
 
+CAutoBuffer *CAutoBuffer::Adopt(uint8_t *data, int size, void (*release)(uint8_t *))
+{
+    if (size < 1 || !data || !release)
+        return nullptr;
+    CAutoBuffer *buffer = new (std::nothrow) CAutoBuffer;
+    if (!buffer)
+        return nullptr;
+    buffer->m_data = data;
+    buffer->m_size = uint32_t(size);
+    buffer->m_release = release;
+    return buffer;
+}
+
 CAutoBuffer::~CAutoBuffer()
 {
-    std::free(m_data);
+    if (m_release)
+        m_release(m_data);
+    else
+        std::free(m_data);
 }

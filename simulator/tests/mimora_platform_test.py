@@ -39,29 +39,42 @@ def free_port(kind):
     return port
 
 
-def write_settings(home, user, password, svr_ip, svr_port):
+def write_settings(home, user, password, svr_ip, svr_port, save_path=None):
     folder = os.path.join(home, "Orvex Tech")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "Vaskor.conf"), "w") as f:
         f.write("[General]\nSimulatorUser=%s\nSimulatorPwd=%s\n\n" % (user, password))
-        f.write("[RecordSavePath]\n2\\SvrIp=%s\n3\\SvrPort=%s\nsize=3\n" % (svr_ip, svr_port))
+        f.write("[RecordSavePath]\n")
+        if save_path is not None:
+            f.write("1\\SavePath=%s\n" % save_path)
+        f.write("2\\SvrIp=%s\n3\\SvrPort=%s\nsize=3\n" % (svr_ip, svr_port))
 
 
 class Mimora:
-    """The program with its own settings folder and ports; its standard output collected."""
+    """The program with its own settings folder and ports; its standard output collected. It
+    runs from a copy in that folder, which is also where it finds the record database."""
 
-    def __init__(self, platform_port):
+    def __init__(self, platform_port, start=True):
         self.home = tempfile.mkdtemp(prefix="mimora-test-")
         self.local_port = free_port(socket.SOCK_STREAM)
         self.discovery_port = free_port(socket.SOCK_DGRAM)
-        env = dict(os.environ, XDG_CONFIG_HOME=self.home, MIMORA_PLATFORM_PORT=str(platform_port),
+        self.platform_port = platform_port
+        self.lines = []
+        if start:
+            self.start()
+
+    def start(self, save_path=None):
+        env = dict(os.environ, XDG_CONFIG_HOME=self.home, MIMORA_PLATFORM_PORT=str(self.platform_port),
                    MIMORA_LOCAL_PORT=str(self.local_port), MIMORA_DISCOVERY_PORT=str(self.discovery_port))
         env.pop("DISPLAY", None)
         # The address carries a port: only the text before the colon counts.
-        write_settings(self.home, USER, PASSWORD, "127.0.0.1:9000", "8080")
-        self.process = subprocess.Popen([os.environ["MIMORA"]], env=env, stdout=subprocess.PIPE,
+        write_settings(self.home, USER, PASSWORD, "127.0.0.1:9000", "8080", save_path)
+        # Under a name of its own: a station under test elsewhere on this machine ends every
+        # process named "Mimora".
+        program = os.path.join(self.home, "mimora-under-test")
+        shutil.copy2(os.environ["MIMORA"], program)
+        self.process = subprocess.Popen([program], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, preexec_fn=self._end_with_parent)
-        self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -57,6 +58,19 @@ TEST(AutoBuffer, CreationForms)
         EXPECT_TRUE(b->Release());
         delete b;
     }
+
+    // Adopting with a release function: the block goes back through it once, never to free.
+    static std::vector<uint8_t *> returned;
+    auto giveBack = [](uint8_t *p) { returned.push_back(p); };
+    uint8_t kept[4] = {};
+    EXPECT_EQ(nullptr, CAutoBuffer::Adopt(kept, 0, giveBack));
+    EXPECT_TRUE(returned.empty()) << "a refused block stays the caller's";
+    CAutoBuffer *recycled = CAutoBuffer::Adopt(kept, 4, giveBack);
+    ASSERT_NE(nullptr, recycled);
+    EXPECT_EQ(kept, recycled->GetBuffer());
+    recycled->AddRef();
+    QZTools::ReleaseAndDestroy(recycled);
+    EXPECT_EQ(std::vector<uint8_t *>{kept}, returned);
 }
 
 TEST(Referable, LastReleaseDestroys)

@@ -1,5 +1,6 @@
 // Log library: one line per call, "date time [module] level file:line function: text".
-// QZLOG_FILE names a file to append to (default: stderr); QZLOG_LEVEL is the highest level
+// QZLOG_FILE names a file to append to (default: stderr), "%p" in it standing for the process id
+// so that processes started with one setting keep apart; QZLOG_LEVEL is the highest level
 // written (default 6 into a file, 4 on stderr, so the console only sees warnings and errors).
 #include <cstdarg>
 #include <cstdio>
@@ -7,8 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,9 +24,15 @@ void openOutput()
 {
     if (g_out)
         return;
-    const char* path = std::getenv("QZLOG_FILE");
-    if (path && *path)
-        g_out = std::fopen(path, "ae");
+    const char* setting = std::getenv("QZLOG_FILE");
+    if (setting && *setting)
+    {
+        std::string path(setting);
+        const size_t at = path.find("%p");
+        if (at != std::string::npos)
+            path.replace(at, 2, std::to_string(::getpid()));
+        g_out = std::fopen(path.c_str(), "ae");
+    }
     const bool toFile = g_out != nullptr;
     if (!g_out)
         g_out = stderr;

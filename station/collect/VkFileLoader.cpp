@@ -359,12 +359,3 @@ VkFileLoader::Target VkFileLoader::PrepareTarget(const QString &saveFolder, cons
     return Target::Skip;
 }
 
-void VkFileLoader::CollectNetFiles()
-{
-    // The network and linked cameras' path comes with its own listing and download.
-}
-
-void VkFileLoader::CollectDiskFiles()
-{
-    // The mass-storage path comes with its own drive layouts.
-}

@@ -3,6 +3,7 @@
 // its NotifyMsg signal.
 #pragma once
 
+#include <QDir>
 #include <QEvent>
 #include <QMutex>
 #include <QObject>
@@ -19,6 +20,11 @@ struct VkLocalTarget;
 // The save folder every collector writes into now: one entry of the SavePath setting as
 // written there, empty when none has room. Only the disk quota check changes it. Any thread.
 QString GetCurrentSaveFolder();
+// A save folder is there: an absolute folder that exists on a mounted volume. Any thread.
+bool SaveFolderPresent(const QString &folder);
+
+// Files in a folder's tree as the folder lists it (hidden and system entries excluded).
+int CountFolderFiles(const QDir &folder);
 
 // Progress of a pass, posted to the tile, whose event loop deletes it. The constructor takes
 // the show-bar flag before the kind, the fields keep the kind first.
@@ -108,6 +114,20 @@ private:
     // USB path.
     qint64 GetDeviceTotalSize(int device);
     bool ImportDevLog(const QString &localPath);
+
+    // Network path: the camera's log first, then its files; false when it gave up.
+    bool LoadRqv520File(qint32 login);
+    bool CollectDeviceLog();
+    bool ClearDeviceLog();
+    // The camera's file-manager object for removals; 0 on any failure.
+    qint64 CreateFileManager(qint32 login);
+    void DestroyFileManager(qint32 login, qint64 object);
+    bool RemoveDeviceFile(qint32 login, qint64 object, const QString &cameraPath);
+
+    // Mass-storage path.
+    bool CopyDiskFolder(const QDir &source);
+    void ImportDiskLogs();
+    void PostDiskProgress();
 
     // Per-file steps every path takes before it fetches a file; false: told to stop.
     bool WaitForPriority();

@@ -94,6 +94,11 @@ Platform platformOf(const VkSessionMgr &store)
 
 } // namespace
 
+bool SaveFolderPresent(const QString &folder)
+{
+    return present(*SpaceSource(), folder);
+}
+
 QString GetCurrentSaveFolder()
 {
     QMutexLocker lock(&g_currentFolderLock);

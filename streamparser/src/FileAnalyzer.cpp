@@ -509,6 +509,7 @@ int CFileAnalyzer::Open(int streamType, const char* path, SP_IndexCallback index
         m_lastError = SP_ERR_FILE_OPEN;
         return SP_ERR_FILE_OPEN;
     }
+    m_fileLength = m_source->GetLength();
     if (!chooseFileParser() || !m_fileObject)
     {
         m_lastError = SP_ERR_FORMAT;
@@ -613,6 +614,29 @@ int CFileAnalyzer::GetFrameByIndexInfo(SP_IndexInfo* index, SP_FrameInfo* out)
     *out = m_entries[it->second].frame;
     *index = m_entries[it->second].index;
     return m_fileObject->GetFrameByIndex(index, out);
+}
+
+int CFileAnalyzer::GetFrameCount(int mask, int* count)
+{
+    if (!count)
+        return SP_ERR_ARGUMENT;
+    CSPAutoMutexLock lock(m_lock);
+    int n = 0;
+    for (const Entry& e : m_entries)
+    {
+        const SP_FrameInfo& f = e.frame;
+        int kind = 0;
+        if (f.frameType == 1 && f.frameSubType >= 0 && f.frameSubType <= 2)
+            kind = 1 << f.frameSubType;
+        else if (f.frameType == 2)
+            kind = 8;
+        else if (f.frameType == 3)
+            kind = 16;
+        if (mask == -1 || (kind & mask) != 0)
+            ++n;
+    }
+    *count = n;
+    return SP_OK;
 }
 
 size_t CFileAnalyzer::EntryCount()

@@ -45,18 +45,34 @@ DevPacket MakeDevPacket(uint8_t command, const std::vector<uint8_t> &body, const
 
 void DevPacketReader::Append(const uint8_t *data, size_t length)
 {
+    // What was handed out goes only now, in one move, not packet by packet.
+    if (m_start > 0) {
+        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + long(m_start));
+        m_start = 0;
+    }
     m_bytes.insert(m_bytes.end(), data, data + length);
+}
+
+const uint8_t *DevPacketReader::NextInPlace(size_t &length)
+{
+    if (Buffered() < kDevHeaderSize)
+        return nullptr;
+    const uint8_t *at = m_bytes.data() + m_start;
+    const size_t whole = kDevHeaderSize + BodyLength(at);
+    if (Buffered() < whole)
+        return nullptr;
+    m_start += whole;
+    length = whole;
+    return at;
 }
 
 bool DevPacketReader::Next(DevPacket &packet)
 {
-    if (m_bytes.size() < kDevHeaderSize)
+    size_t length = 0;
+    const uint8_t *at = NextInPlace(length);
+    if (!at)
         return false;
-    const size_t whole = kDevHeaderSize + BodyLength(m_bytes.data());
-    if (m_bytes.size() < whole)
-        return false;
-    packet.assign(m_bytes.begin(), m_bytes.begin() + long(whole));
-    m_bytes.erase(m_bytes.begin(), m_bytes.begin() + long(whole));
+    packet.assign(at, at + length);
     return true;
 }
 
@@ -91,6 +107,7 @@ DevConnection::~DevConnection()
 
 void DevConnection::ReadLoop()
 {
+    // Small enough to stay in the cache while the bytes are looked at.
     uint8_t buffer[65536];
     for (;;) {
         const ssize_t n = recv(m_socket, buffer, sizeof buffer, 0);
@@ -101,10 +118,15 @@ void DevConnection::ReadLoop()
         std::vector<DevPacket> whole;
         {
             std::lock_guard<std::mutex> lock(m_lock);
+            if (m_rawSink) {
+                m_rawSink(buffer, size_t(n));
+                continue;
+            }
             m_reader.Append(buffer, size_t(n));
-            DevPacket p;
-            while (m_reader.Next(p))
-                whole.push_back(std::move(p));
+            size_t length = 0;
+            while (const uint8_t *at = m_reader.NextInPlace(length))
+                if (!m_sink || !m_sink(at, length))
+                    whole.emplace_back(at, at + length);
         }
         for (DevPacket &p : whole) {
             if (m_answer)
@@ -134,6 +156,18 @@ bool DevConnection::Send(const std::vector<uint8_t> &bytes)
         done += size_t(n);
     }
     return true;
+}
+
+void DevConnection::SetSink(Sink sink)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_sink = std::move(sink);
+}
+
+void DevConnection::SetRawSink(RawSink sink)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_rawSink = std::move(sink);
 }
 
 bool DevConnection::SendSplit(const std::vector<uint8_t> &bytes, const SplitPattern &pieces,

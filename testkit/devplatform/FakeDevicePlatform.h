@@ -33,10 +33,13 @@ public:
     void Append(const uint8_t *data, size_t length);
     // The next whole packet; false while none is complete.
     bool Next(DevPacket &packet);
-    size_t Buffered() const { return m_bytes.size(); }
+    // The next whole packet in place (valid until the next Append); null while none is complete.
+    const uint8_t *NextInPlace(size_t &length);
+    size_t Buffered() const { return m_bytes.size() - m_start; }
 
 private:
     std::vector<uint8_t> m_bytes;
+    size_t m_start = 0; // bytes before it were handed out already
 };
 
 // Piece sizes for a split write: each size in turn, repeated until the bytes run out.
@@ -48,6 +51,12 @@ class DevConnection {
 public:
     // Called on the connection's reader thread for each whole packet before it is queued.
     using Answer = std::function<void(DevConnection &, const DevPacket &)>;
+    // Sees each whole packet in place on the reader thread instead of the answer and the queue
+    // (a bulk receiver: nothing is copied); the packet is queued when it returns false.
+    using Sink = std::function<bool(const uint8_t *packet, size_t length)>;
+    // Takes the received bytes themselves, as they come, before any packet is cut (a receiver
+    // of its own; set it and take it away between packets).
+    using RawSink = std::function<void(const uint8_t *bytes, size_t length)>;
 
     // Takes the connected socket; starts the reader thread.
     explicit DevConnection(int socket, Answer answer = nullptr);
@@ -56,6 +65,8 @@ public:
     DevConnection &operator=(const DevConnection &) = delete;
 
     bool Send(const std::vector<uint8_t> &bytes);
+    void SetSink(Sink sink);
+    void SetRawSink(RawSink sink);
     // Writes the bytes in the pattern's pieces with a pause after each, so that the pieces
     // reach the device as separate reads.
     bool SendSplit(const std::vector<uint8_t> &bytes, const SplitPattern &pieces,
@@ -75,6 +86,8 @@ private:
 
     int m_socket;
     Answer m_answer;
+    Sink m_sink;
+    RawSink m_rawSink;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::deque<DevPacket> m_packets;

@@ -12,7 +12,9 @@ It listens on 127.0.0.1 on an ephemeral port and prints "PORT <n>" as its first 
 Control (JSON bodies, never recorded):
   GET  /__fake/log       every request received, oldest first
   POST /__fake/reset     forget requests, scripts, sessions and data
-  POST /__fake/set       data: {"token", "time", "users", "bound", "police", "long_ids", "files"}
+  POST /__fake/set       data: {"token", "time", "users", "bound", "police", "long_ids", "files"};
+                         {"down": true} drops every other request unanswered until {"down": false};
+                         {"expire": true} ends every session (their tokens are refused from then on)
   POST /__fake/script    {"route": R, "responses": [override, ...]} consumed one per request
   POST /__fake/release   let every held request answer
 Routes: the operation name (Login, MediaFiles, UploadImage, ...), getid.do, upload.do,
@@ -104,6 +106,7 @@ class Platform:
             self.tokens = set()
             self.next_token = 1
             self.fixed_token = None
+            self.down = False
             self.time_text = None
             self.users = []
             self.bound = {}
@@ -190,6 +193,10 @@ class Handler(BaseHTTPRequestHandler):
         path, _, query = raw_path.partition("?")
         if path.startswith("/__fake/"):
             return self.control(path[len("/__fake/"):], body)
+        if p.down:
+            # A platform that is down: the connection ends without an answer.
+            self.close_connection = True
+            return
 
         record = {
             "method": method,
@@ -271,6 +278,10 @@ class Handler(BaseHTTPRequestHandler):
             with p.lock:
                 if "token" in req:
                     p.fixed_token = req["token"]
+                if "down" in req:
+                    p.down = bool(req["down"])
+                if req.get("expire"):
+                    p.tokens.clear()
                 if "time" in req:
                     p.time_text = req["time"]
                 if "users" in req:

@@ -1,6 +1,7 @@
 #include "fake_platform_client.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <signal.h>
@@ -18,7 +19,7 @@ namespace testkit {
 
 using web::json::value;
 
-FakePlatform::FakePlatform(const std::string& account) {
+FakePlatform::FakePlatform(const std::string& account) : account_(account) {
     web::json::keep_object_element_order(true);
     char tmpl[] = "/tmp/fake-platform-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -60,6 +61,21 @@ FakePlatform::~FakePlatform() {
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+std::string FakePlatform::useStationAccount() const {
+    const std::string path = dir_ + "/Quillet.conf";
+    const size_t colon = account_.find(':');
+    const std::string text = "[StationAccount]\nUserName=" + account_.substr(0, colon) +
+                             "\nPassword=" + (colon == std::string::npos ? "" : account_.substr(colon + 1)) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size())) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot write " + path);
+    }
+    ::close(fd);
+    setenv("QUILLET_CONFIG", path.c_str(), 1);
+    return path;
 }
 
 std::string FakePlatform::url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -26,6 +26,10 @@ public:
     // Requests whose path ends with `suffix`.
     std::vector<web::json::value> requests(const std::string& pathSuffix) const;
 
+    // Writes the station account this platform accepts into a platform-client settings file in
+    // its folder (mode 0600) and points QUILLET_CONFIG at it; returns the file's path.
+    std::string useStationAccount() const;
+
     void reset();
     void set(const web::json::value& data);
     // Queues answers for a route, consumed one per request.
@@ -35,6 +39,7 @@ public:
 private:
     web::json::value control(const std::string& what, const web::json::value& body) const;
 
+    std::string account_;
     pid_t pid_ = -1;
     int port_ = 0;
     std::string dir_;

@@ -4,12 +4,17 @@
 Reads the disk header, the mirrored partition table and every formatted partition (driver):
 the mirrored driver record, its geometry recomputed from the partition size and cluster size,
 the directory, second directory and index areas of the reserved clusters, the collision sector,
-the hard-disk log and the reserved-area manager. Prints one JSON document; exits 1 when a check
-fails (the failures are listed under "errors").
+the hard-disk log and the reserved-area manager. A driver that has been written is not held to
+the state of a fresh format; its recordings are read instead: every first cluster of the
+directory, its chain of clusters and what the index says of them. Prints one JSON document;
+exits 1 when a check fails (the failures are listed under "errors").
 
-Usage: qzfscheck.py IMAGE [--base SECTOR]
-  --base  sector of the image where the disk begins (a disk that is a partition of a drive)
+Usage: qzfscheck.py IMAGE [--base SECTOR] [--extract PART CLUSTER OUT]
+  --base     sector of the image where the disk begins (a disk that is a partition of a drive)
+  --extract  writes the data of the recording whose first cluster is CLUSTER on partition PART,
+             behind its own frame index, to the file OUT
 """
+import hashlib
 import json
 import re
 import struct
@@ -151,8 +156,10 @@ def check_driver(disk, index, start, size, errors):
     if g["data_offset"] + g["total_clus"] * spc > size:
         errors.append("%s: data area runs past the partition" % where)
 
-    # Reserved clusters are marked in both directory areas and in the index; nothing else is.
-    for area_name, area in (("directory", FIRST_DIR), ("second directory", r["second_dir_offset"])):
+    # Reserved clusters are marked in both directory areas and in the index; nothing else is,
+    # until the driver is written.
+    written = r["current_cluster"] != 0
+    for area_name, area in ((("directory", FIRST_DIR),) if not written else ()) + (("second directory", r["second_dir_offset"]),):
         sectors = -(-(rev + 1) // 16) + 1
         data = disk.read(start + area, sectors)
         for c in range(sectors * 16):
@@ -162,20 +169,106 @@ def check_driver(disk, index, start, size, errors):
                 errors.append("%s: %s item of cluster %d is %s" % (where, area_name, c, item.hex()))
                 break
     index = disk.read(start + r["index_offset"], -(-(rev + 1) // 512))
-    for c in range(len(index)):
+    for c in range(rev + 1 if written else len(index)):
         want = 0xC0 if c < rev else 0
-        if index[c] != want:
+        if index[c] != want and not (written and c == rev):
             errors.append("%s: index byte of cluster %d is 0x%02x" % (where, c, index[c]))
             break
-    if disk.read(start + 38) != bytes(SECTOR) or disk.read(start + 70) != bytes(SECTOR):
-        errors.append("%s: collision sectors are not empty" % where)
-    ud = disk.read(start + r["ud_offset"], 1) + disk.read(start + r["ud_offset"] + 16383, 1)
-    if any(ud):
-        errors.append("%s: user-data area is not empty" % where)
+    if disk.read(start + 38) != disk.read(start + 70):
+        errors.append("%s: collision sector and mirror differ" % where)
+    if r["current_cluster"] == 0:
+        if disk.read(start + 38) != bytes(SECTOR):
+            errors.append("%s: collision sectors are not empty" % where)
+        ud = disk.read(start + r["ud_offset"], 1) + disk.read(start + r["ud_offset"] + 16383, 1)
+        if any(ud):
+            errors.append("%s: user-data area is not empty" % where)
+    else:
+        r["recordings"] = read_recordings(disk, start, r, errors, where)
 
     r["hddlog"] = check_hddlog(disk, start, r, errors, where)
     r["rev_manager"] = check_rev_manager(disk, start, r, errors, where)
     return r
+
+
+def dir_items(disk, start, r):
+    """Every directory item of the data area, as (cluster, fields)."""
+    total = r["total_clus"]
+    raw = disk.read(start + FIRST_DIR, -(-total // 16))
+    for c in range(total):
+        item = raw[c * 32:(c + 1) * 32]
+        (flag, b1, item_num, start_time, end_time, down, end_length, idx_length, up, first,
+         image, b29, seq, b31) = struct.unpack_from("<BBHIIIHHIIBBBB", item, 0)
+        channel = b31 << 6 | (b29 & 3) << 4 | (b1 & 15)
+        yield c, {"flag": flag, "channel": channel, "av": b1 >> 4 & 3, "type": (b29 & 0xFC) | (b1 >> 6),
+                  "item_num": item_num, "start": start_time, "end": end_time, "down": down,
+                  "end_length": end_length, "idx_length": idx_length, "up": up, "first": first,
+                  "image": image, "seq": seq}
+
+
+def read_recordings(disk, start, r, errors, where):
+    """The recordings of a written driver: each first cluster followed along its chain, checked
+    against the index, with the digest of its data behind its own frame index."""
+    items = dict(dir_items(disk, start, r))
+    index = disk.read(start + r["index_offset"], -(-r["total_clus"] // 512))
+    ext = disk.read(start + r["second_dir_offset"] + r["rev_clus"] * 16 - r["real_sql_clus"] * 16,
+                    -(-r["total_clus"] // 512))
+    trunk = (r["major"], r["version"], r["build"]) == (1, 8, 1)
+    spc = r["sec_pre_clus"]
+    out = []
+    for c in range(r["rev_clus"], r["total_clus"]):
+        it = items[c]
+        if it["flag"] not in (1, 3):
+            continue
+        rec = {"first": c, "channel": it["channel"], "type": it["type"], "av": it["av"], "start": it["start"],
+               "end": it["end"], "seq": it["seq"], "clusters": [c]}
+        want_state = 2 if it["flag"] == 1 else 1
+        chain = c
+        for _ in range(it["item_num"]):
+            nxt = items[chain]["down"]
+            if nxt in (0, 0xFFFFFFFF) or nxt >= r["total_clus"]:
+                errors.append("%s: recording %d ends after %d of %d clusters" % (where, c, len(rec["clusters"]),
+                                                                                 it["item_num"] + 1))
+                break
+            n = items[nxt]
+            if n["flag"] != 2 or n["first"] != c or n["up"] != chain:
+                errors.append("%s: recording %d: cluster %d does not follow %d" % (where, c, nxt, chain))
+                break
+            rec["clusters"].append(nxt)
+            chain = nxt
+        last = items[chain]
+        if last["down"] != 0:
+            errors.append("%s: recording %d is not closed (last cluster %d links to 0x%x)" % (where, c, chain,
+                                                                                              last["down"]))
+        if last["end_length"] != it["end_length"] or it["end_length"] > spc:
+            errors.append("%s: recording %d: end length %d in the first item, %d in the last" % (
+                where, c, it["end_length"], last["end_length"]))
+        for k, cl in enumerate(rec["clusters"]):
+            state = index[cl] >> 6
+            channel = (index[cl] & 63) | ext[cl] << 6 if trunk else (index[cl] & 63) + ext[cl]
+            if state != (want_state if k == 0 else 0) or channel != it["channel"]:
+                errors.append("%s: recording %d: index of cluster %d is 0x%02x/%d" % (where, c, cl, index[cl], ext[cl]))
+                break
+        sectors = it["item_num"] * spc + it["end_length"]
+        rec["bytes"] = sectors * SECTOR
+        rec["index_bytes"] = it["idx_length"] * SECTOR
+        data = recording_data(disk, start, r, rec)
+        rec["sha256"] = hashlib.sha256(data).hexdigest()
+        out.append(rec)
+    return out
+
+
+def recording_data(disk, start, r, rec):
+    """The bytes of a recording behind its own frame index."""
+    spc = r["sec_pre_clus"]
+    left = rec["bytes"]
+    parts = []
+    for cl in rec["clusters"]:
+        n = min(left, spc * SECTOR)
+        if n <= 0:
+            break
+        parts.append(disk.read(start + r["data_offset"] + cl * spc, -(-n // SECTOR))[:n])
+        left -= n
+    return b"".join(parts)[rec["index_bytes"]:]
 
 
 def check_hddlog(disk, start, r, errors, where):
@@ -259,6 +352,11 @@ def main(argv):
         i = args.index("--base")
         base = int(args[i + 1])
         del args[i:i + 2]
+    extract = None
+    if "--extract" in args:
+        i = args.index("--extract")
+        extract = (int(args[i + 1]), int(args[i + 2], 0), args[i + 3])
+        del args[i:i + 4]
     if len(args) != 1:
         print(__doc__, file=sys.stderr)
         return 2
@@ -299,6 +397,14 @@ def main(argv):
         for i, p in enumerate(parts):
             if p["size"]:
                 out["drivers"].append(check_driver(disk, i, p["start"], p["size"], errors))
+        if extract:
+            part, first, path = extract
+            found = [rec for rec in out["drivers"][part].get("recordings", []) if rec["first"] == first]
+            if not found:
+                errors.append("no recording at cluster %d of partition %d" % (first, part))
+            else:
+                with open(path, "wb") as f:
+                    f.write(recording_data(disk, parts[part]["start"], out["drivers"][part], found[0]))
     except EOFError as e:
         errors.append(str(e))
     print(json.dumps(out, indent=1, sort_keys=True))

@@ -656,16 +656,17 @@ void CFileStreamSource::ReadStep()
         idle();
         return;
     }
+    int32_t seekFlag = SEEK_FLAG_NONE;
+    const PlayFrameRecord* next = m_index.Next(&seekFlag);
+    // A range that ends the file still ends in the file's end report.
     const uint64_t total = m_percentTotal;
-    if (total > 0 && m_deliveredBytes >= total)
+    if (next && total > 0 && m_deliveredBytes >= total)
     {
         if (!m_rangeDoneReported.exchange(1))
             cb->OnPercent(100);
         idle();
         return;
     }
-    int32_t seekFlag = SEEK_FLAG_NONE;
-    const PlayFrameRecord* next = m_index.Next(&seekFlag);
     if (!next)
     {
         if (m_indexComplete && !m_endReported)
@@ -840,6 +841,16 @@ int CFileStreamSource::SetPosByFileOffset(uint32_t offset)
     seekFileImpl(&m_backend, offset, 0, 0);
     m_endReported = 0;
     m_posChanged = 1;
+    return 1;
+}
+
+int CFileStreamSource::SeekAudioByMs(uint32_t ms)
+{
+    if (!m_indexComplete || !m_audioList.IsActive())
+        return 0;
+    m_audioList.SeekMs(ms);
+    m_endReported = 0;
+    OnSeek();
     return 1;
 }
 
@@ -1064,6 +1075,12 @@ int CFileStreamSource::StartFrameScan()
         return 0;
     }
     return 1;
+}
+
+void CFileStreamSource::StopFrameScan()
+{
+    m_scanStop = 1;
+    m_scanThread.Join(SF_INFINITE);
 }
 
 unsigned int CFileStreamSource::scanThreadProc(void* arg)

@@ -80,7 +80,8 @@ public:
     int SetIndexData(const uint8_t* data, uint32_t size);
     int GetKeyFrameList(uint8_t* buffer, uint32_t* size);
     int StartFrameScan();
-    void StopFrameScan() { m_scanStop = 1; }
+    // Asks the frame scan to stop and waits for its end.
+    void StopFrameScan();
     void RememberFrameInfo(const SourceFrameInfo* info);
     void SetPaused(int32_t paused) { m_paused = paused; }
 
@@ -89,6 +90,17 @@ public:
     int32_t IsReaderRunning() const { return m_readerRunning; }
     void SetReaderRunning(int32_t running) { m_readerRunning = running; }
     CFrameQueue& GetIndex() { return m_index; }
+    // The index of an audio-only file; active while no other frame has been indexed.
+    CAudioFrameList& GetAudioList() { return m_audioList; }
+    // Positions an audio-only file; 1 once its index is complete.
+    int SeekAudioByMs(uint32_t ms);
+    // A position taken from the index: the end is reported again.
+    void SetPositionedByIndex()
+    {
+        m_endReported = 0;
+        m_posByIndex = 1;
+    }
+    void ClearEndReported() { m_endReported = 0; }
 
     // IFileParserListener
     void OnIndexEntry(PlayFrameRecord* record) override;

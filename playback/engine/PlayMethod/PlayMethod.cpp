@@ -57,6 +57,7 @@ CPlayMethod::CPlayMethod(int port, CPlayTimer* timer)
       m_nPort(port),
       m_nStreamMode(STREAM_MODE_REALTIME),
       m_nLastShownSeq(0),
+      m_nAVSyncType(0),
       m_timer(timer)
 {
     std::memset(&m_lastAudio, 0, sizeof m_lastAudio);
@@ -648,6 +649,15 @@ void CPlayMethod::RedrawLastPicture(int flag)
 int CPlayMethod::PlayOneFrame()
 {
     CSFAutoMutexLock lock(&m_mutex);
+    int32_t interval = 0;
+    return PlayForward(0, 1, &interval, 0) > 0 ? 1 : 0;
+}
+
+int CPlayMethod::StepOneFrame(uint32_t from)
+{
+    CSFAutoMutexLock lock(&m_mutex);
+    if (m_lastPlayed.kind == PLAY_ENTRY_VIDEO && m_lastPlayed.record.frameNumber != from)
+        return 1;
     int32_t interval = 0;
     return PlayForward(0, 1, &interval, 0) > 0 ? 1 : 0;
 }

@@ -89,6 +89,9 @@ public:
     int SetShowCount(int count);
     int OnTimer(int catchUp, int32_t* interval) override;
     int PlayOneFrame();
+    // As PlayOneFrame, for a step from the picture numbered `from`: a picture the timer showed
+    // since then (a show owed to a seek) is the step already. 1 when the step is done.
+    int StepOneFrame(uint32_t from);
     int Refresh();
     int Reset();
     RefFrameEntry* GetRefFrame(const uint8_t* avoid);
@@ -116,6 +119,19 @@ public:
     int64_t GetPlayedBytes() { return locked(m_nPlayedBytes); }
     double GetBitRate() { return locked(m_dBitRate); }
     int GetShowCount() { return locked(m_nShowCount); }
+    int GetLastShownSeq() { return locked(m_nLastShownSeq); }
+    // The counters a position change sets.
+    void SetFrameNum(int32_t number) { setLocked(m_nFrameNum, number); }
+    void SetPlayedTime(int64_t ms) { setLocked(m_nPlayedTime, ms); }
+    // Whether the entry played last was the end marker.
+    int IsEndPlayed()
+    {
+        CSFAutoMutexLock lock(&m_mutex);
+        return m_lastPlayed.kind == PLAY_ENTRY_END ? 1 : 0;
+    }
+    // Kept for the caller; the play list releases frames one way whatever it holds.
+    void SetAVSyncType(int type) { setLocked(m_nAVSyncType, type); }
+    int GetAVSyncType() { return locked(m_nAVSyncType); }
     int IsStopped() { return locked(m_bStop.load()) == 1 ? 1 : 0; }
     int GetTimerID() const { return m_nTimerID; }
     int GetFreeBlockCount();
@@ -197,6 +213,7 @@ private:
     int32_t m_nPort;
     int32_t m_nStreamMode;
     int32_t m_nLastShownSeq;
+    int32_t m_nAVSyncType;
     CPlayTimer* m_timer;
 };
 

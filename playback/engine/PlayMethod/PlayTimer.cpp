@@ -13,22 +13,38 @@ namespace Vidrel {
 // ---------------------------------------------------------------------------------------------
 // Shared play timer
 
+namespace {
+
+std::atomic<CPlayTimer*> g_instance{nullptr};
+
+CSFMutex* instanceLock()
+{
+    // Outlives every static object: the timer may be asked for while they are destroyed.
+    static CSFMutex* lock = new CSFMutex;
+    return lock;
+}
+
+} // namespace
+
 CPlayTimer* CPlayTimer::GetInstance()
 {
-    static std::atomic<CPlayTimer*> instance{nullptr};
-    static CSFMutex* lock = new CSFMutex;
-    CPlayTimer* t = instance.load();
+    CPlayTimer* t = g_instance.load();
     if (t)
         return t;
-    CSFAutoMutexLock guard(lock);
-    t = instance.load();
+    CSFAutoMutexLock guard(instanceLock());
+    t = g_instance.load();
     if (!t)
     {
-        // Never deleted: ports may play until the process ends.
         t = new CPlayTimer;
-        instance = t;
+        g_instance = t;
     }
     return t;
+}
+
+void CPlayTimer::DestroyInstance()
+{
+    CSFAutoMutexLock guard(instanceLock());
+    delete g_instance.exchange(nullptr);
 }
 
 CPlayTimer::CPlayTimer(int threadCount)

@@ -35,8 +35,11 @@ public:
     // A slot further than this from the clock is set to the clock instead of catching up.
     static const uint64_t kResyncMicros = 80000000;
 
-    // The process-wide timer, made on first use and kept until the process ends.
+    // The process-wide timer, made on first use.
     static CPlayTimer* GetInstance();
+    // Stops and deletes the process-wide timer; the library does this when it is unloaded, after
+    // its ports are gone.
+    static void DestroyInstance();
 
     // threadCount 0: one thread per processor, at most 16.
     explicit CPlayTimer(int threadCount = 0);

@@ -187,10 +187,47 @@ std::vector<Rendered> FakeVideoRender::rendered()
     return m_rendered;
 }
 
+std::atomic<int> FakeAudioRender::volume{0xFFFF};
+
 int FakeAudioRender::Open()
 {
     opened = 1;
+    everOpened = 1;
     return 0;
+}
+
+int FakeAudioRender::GetAudioVolume() { return everOpened ? int(volume) : -1; }
+
+int FakeAudioRender::SetAudioVolume(int v)
+{
+    if (!everOpened)
+        return -1;
+    volume = v;
+    return 0;
+}
+
+int FakeAudioRender::ChooseAudio(int channel, int flag)
+{
+    if (channel < 0 || channel >= 10)
+        return 0;
+    chosen[channel] = flag ? 1 : 0;
+    return 1;
+}
+
+int FakeAudioRender::GetAudioChooseState(int channel, int* state)
+{
+    if (channel < 0 || channel >= 10)
+        return 0;
+    *state = chosen[channel];
+    return 1;
+}
+
+int FakeAudioRender::EnableAudioChannel(int channel, int enable)
+{
+    if (channel < 0 || channel > 1)
+        return 0;
+    channelEnabled[channel] = enable;
+    return 1;
 }
 
 int FakeAudioRender::OpenChannel(DecodedAudio* audio)
@@ -220,6 +257,7 @@ int FakeAudioRender::Pause(int flag)
 int FakeAudioRender::Close()
 {
     opened = 0;
+    ++closes;
     return 0;
 }
 
@@ -407,6 +445,48 @@ int FakeTilePool::Decode(int userValue, PlayFrameRecord* frame, RefFrameEntry* r
     picture.index = ref->index;
     stampPicture(&picture, frame->info.frameSeq);
     return m_listener->OnVideoDecoded(userValue, frame, &picture);
+}
+
+int FakeAudioRecorder::Start(AudioRecordProc proc, int b, int r, int l, void* user)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_proc)
+        return 0;
+    m_proc = proc;
+    m_user = user;
+    bits = b;
+    rate = r;
+    length = l;
+    return 1;
+}
+
+int FakeAudioRecorder::Stop()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_proc = nullptr;
+    return 1;
+}
+
+bool FakeAudioRecorder::capture(Bytes block)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_proc)
+        return false;
+    m_proc(block.data(), int(block.size()), m_user);
+    return true;
+}
+
+int FakeMedia::PostWindowMessage(PlayWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_messages.push_back({window, message, wParam, lParam});
+    return 1;
+}
+
+std::vector<PostedMessage> FakeMedia::messages()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_messages;
 }
 
 FakeMedia::FakeMedia() { setPlayMediaFactory(this); }

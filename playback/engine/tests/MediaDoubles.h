@@ -68,7 +68,18 @@ class FakeAudioDecode : public CAudioDecode
 public:
     FakeAudioDecode() : m_pcm(65536) {}
     int Decode(SourceFrameInfo* frame, DecodedAudio* audio) override;
+    int SetAudioScaling(float ratio) override
+    {
+        scaling = ratio;
+        return 0;
+    }
+    int GetAudioScaling(float* ratio) override
+    {
+        *ratio = scaling;
+        return 0;
+    }
     std::atomic<int> count{0};
+    std::atomic<float> scaling{1.0f};
 
 private:
     Bytes m_pcm;
@@ -116,6 +127,17 @@ public:
     int Close() override;
     int GetChannelState(int channel) override { return channel; }
     int SetSEnhanceMode(int mode) override;
+    // The volume is the process's: every output of the doubles shares it.
+    int GetAudioVolume() override;
+    int SetAudioVolume(int volume) override;
+    int SetAdjustWaveAudioCoefficient(int c) override
+    {
+        coefficient = c;
+        return 0;
+    }
+    int ChooseAudio(int channel, int flag) override;
+    int GetAudioChooseState(int channel, int* chosen) override;
+    int EnableAudioChannel(int channel, int enable) override;
     std::vector<Bytes> blocks();
     std::vector<int> catchUps();
     // For each block, the pictures the video double had drawn before it.
@@ -123,9 +145,15 @@ public:
     FakeVideoRender* video = nullptr;
 
     std::atomic<int> opened{0};
+    std::atomic<int> everOpened{0};
+    std::atomic<int> closes{0};
     std::atomic<int> cleans{0};
     std::atomic<int> paused{-1};
     std::atomic<int> enhanceMode{-100};
+    std::atomic<int> coefficient{0};
+    std::atomic<int> chosen[10] = {};
+    std::atomic<int> channelEnabled[2] = {};
+    static std::atomic<int> volume;
 
 private:
     std::mutex m_lock;
@@ -210,6 +238,34 @@ private:
     IMultiVideoDecode* m_listener;
 };
 
+// Captures nothing by itself: the test hands it blocks as a device would.
+class FakeAudioRecorder
+{
+public:
+    int Start(AudioRecordProc proc, int bits, int rate, int length, void* user);
+    int Stop();
+    // A block as the device delivers it; false while not capturing.
+    bool capture(Bytes block);
+
+    std::atomic<float> scaling{1.0f};
+    std::atomic<int> bits{0};
+    std::atomic<int> rate{0};
+    std::atomic<int> length{0};
+
+private:
+    std::mutex m_lock;
+    AudioRecordProc m_proc = nullptr;
+    void* m_user = nullptr;
+};
+
+struct PostedMessage
+{
+    PlayWindowHandle window;
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+
 // Installs itself as the media factory while it lives; keeps the objects it made last.
 class FakeMedia : public IPlayMediaFactory
 {
@@ -231,6 +287,23 @@ public:
     CTileDecodePool* CreateTileDecodePool(IMultiVideoDecode* listener, int) override { return tiles = new FakeTilePool(listener); }
     CPostProcess* CreatePostProcess() override { return postProcess = new FakePostProcess; }
     int IsWindow(PlayWindowHandle window) override { return windows.count(window) ? 1 : 0; }
+    int PostWindowMessage(PlayWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) override;
+    int StartAudioRecord(AudioRecordProc proc, int bits, int rate, int length, void* user) override
+    {
+        return audioRecorder.Start(proc, bits, rate, length, user);
+    }
+    int StopAudioRecord() override { return audioRecorder.Stop(); }
+    int SetAudioRecScaling(float ratio) override
+    {
+        audioRecorder.scaling = ratio;
+        return 1;
+    }
+    int GetAudioRecScaling(float* ratio) override
+    {
+        *ratio = audioRecorder.scaling;
+        return 1;
+    }
+    std::vector<PostedMessage> messages();
 
     FakeVideoDecode* videoDecode = nullptr;
     FakeAudioDecode* audioDecode = nullptr;
@@ -241,7 +314,12 @@ public:
     FakeDecrypt* decrypt = nullptr;
     FakeTilePool* tiles = nullptr;
     FakePostProcess* postProcess = nullptr;
+    FakeAudioRecorder audioRecorder;
     std::set<PlayWindowHandle> windows{0x1234};
+
+private:
+    std::mutex m_lock;
+    std::vector<PostedMessage> m_messages;
 };
 
 } // namespace PlayKit

@@ -1,20 +1,21 @@
 #include "MediaKit.h"
 
-#include "Common/PlayCommon.h"
 #include "StreamPackage/DavPacket.h"
+#include "StreamPackage/StreamPackage.h"
 #include "StreamParser/StreamParser.h"
 
 #include "ProgramTempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -118,6 +119,24 @@ std::vector<std::pair<Bytes, bool>> pictures(const std::string& h264)
     return out;
 }
 
+// The packager's record of picture number `video` of a 176x144 stream.
+PackageFrameInfo pictureFrame(const std::pair<Bytes, bool>& pic, int encodeType, int rate, uint32_t video)
+{
+    PackageFrameInfo f;
+    std::memset(&f, 0, sizeof f);
+    f.size = 256;
+    f.data = pic.first.data();
+    f.length = int32_t(pic.first.size());
+    f.frameKind = 1;
+    f.subType = pic.second ? 0 : 1;
+    f.encodeType = encodeType;
+    f.timeStamp = video * 1000 / uint32_t(rate);
+    f.width = 176;
+    f.height = 144;
+    f.frameRate = rate;
+    return f;
+}
+
 void put32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -144,6 +163,10 @@ Recording makeDav(const std::string& dir, const std::string& name, const DavOpti
     Output out;
     CDavPacket writer;
     writer.setCallback(&Output::proc, &out);
+    if (!o.key.empty())
+    {
+        EXPECT_EQ(writer.setEncrypt(0, o.key.data(), int(o.key.size())), 0);
+    }
     const Bytes sound(320, 0xD5);
     uint32_t video = 0;
     auto addAudio = [&](uint32_t ms, uint32_t when) {
@@ -173,25 +196,31 @@ Recording makeDav(const std::string& dir, const std::string& name, const DavOpti
         const auto pics = pictures(makeH264(o.seconds, o.rate, o.gop));
         for (const auto& pic : pics)
         {
-            PackageFrameInfo f;
-            std::memset(&f, 0, sizeof f);
-            f.size = 256;
-            f.data = pic.first.data();
-            f.length = int32_t(pic.first.size());
-            f.frameKind = 1;
-            f.subType = pic.second ? 0 : 1;
-            f.encodeType = 2;
-            f.timeStamp = video * 1000 / uint32_t(o.rate);
+            PackageFrameInfo f = pictureFrame(pic, o.videoEncode, o.rate, video);
             f.absoluteTime = o.begin + video / uint32_t(o.rate);
-            f.width = 176;
-            f.height = 144;
-            f.frameRate = o.rate;
+            f.encryptLen = o.key.empty() ? 0 : o.encryptLength;
             EXPECT_EQ(writer.inputFrame(&f, nullptr), 0);
             r.frames.push_back({out.pieces.back().first, out.pieces.back().second, 1, pic.second ? 0 : 1,
                                 f.absoluteTime, video});
             ++video;
             if (o.audio && !o.videoOnly)
                 addAudio(f.timeStamp, f.absoluteTime);
+            if (o.dataEvery > 0 && (video - 1) % uint32_t(o.dataEvery) == 0)
+            {
+                const std::string text = "data " + std::to_string(video - 1);
+                PackageFrameInfo d;
+                std::memset(&d, 0, sizeof d);
+                d.size = 256;
+                d.data = reinterpret_cast<const uint8_t*>(text.data());
+                d.length = int32_t(text.size());
+                d.frameKind = 3;
+                d.subType = o.dataCode;
+                d.timeStamp = f.timeStamp;
+                d.absoluteTime = f.absoluteTime;
+                EXPECT_EQ(writer.inputFrame(&d, nullptr), 0);
+                r.frames.push_back({out.pieces.back().first, out.pieces.back().second, 3, o.dataCode, d.absoluteTime,
+                                    video - 1});
+            }
         }
         for (int i = 0; i < o.trailingAudio; ++i)
             addAudio(video * 1000 / uint32_t(o.rate) + uint32_t(i * 40), o.begin + video / uint32_t(o.rate));
@@ -199,6 +228,56 @@ Recording makeDav(const std::string& dir, const std::string& name, const DavOpti
     r.bytes = out.bytes;
     writeFile(r.path, r.bytes);
     return r;
+}
+
+std::string makePackagedMp4(const std::string& dir, const std::string& name, int seconds, int rate, int gop)
+{
+    struct File
+    {
+        Bytes bytes;
+        static void proc(PackageOutput* out, void* context)
+        {
+            File* f = static_cast<File*>(context);
+            const size_t at = size_t(out->offset);
+            if (at + out->length > f->bytes.size())
+                f->bytes.resize(at + out->length);
+            if (out->length)
+                std::memcpy(f->bytes.data() + at, out->data, out->length);
+        }
+    } file;
+    Orvex::StreamPackage::PackageCreateParam param;
+    std::memset(&param, 0, sizeof param);
+    param.size = 20;
+    param.context = &file;
+    param.output = &File::proc;
+    std::unique_ptr<Orvex::StreamPackage::CPackage> writer(
+        Orvex::StreamPackage::makeWriter(Orvex::StreamPackage::packageMp4, &param));
+    EXPECT_TRUE(writer);
+    if (!writer)
+        return std::string();
+    writer->init();
+    writer->start(nullptr, nullptr);
+    uint32_t video = 0;
+    for (const auto& pic : pictures(makeH264(seconds, rate, gop)))
+    {
+        PackageFrameInfo f = pictureFrame(pic, 2, rate, video);
+        EXPECT_EQ(writer->inputFrame(&f, nullptr), 0);
+        ++video;
+    }
+    writer->stop(nullptr, nullptr);
+    writer->deinit();
+    const std::string path = dir + "/" + name;
+    writeFile(path, file.bytes);
+    return path;
+}
+
+std::string makeFfmpegMp4(const std::string& dir, const std::string& name, int seconds)
+{
+    const std::string path = dir + "/" + name;
+    const std::string cmd = "ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=sample_rate=44100 -t " +
+                            std::to_string(seconds) + " -c:v libx264 -preset ultrafast -g 25 -bf 0 -c:a aac '" + path + "'";
+    EXPECT_EQ(run(cmd), 0) << cmd;
+    return path;
 }
 
 Recording makeDiskImage(const Recording& dav, const std::string& imagePath, uint32_t dataOffset)
@@ -233,55 +312,38 @@ Recording makeDiskImage(const Recording& dav, const std::string& imagePath, uint
     return r;
 }
 
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-
-std::mutex g_logLock;
-std::string g_log;
-
-void append(int level, const char* file, int line, const char* format, va_list args)
+std::vector<std::pair<int64_t, uint32_t>> indexFrames(const std::string& path)
 {
-    char text[4096];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::lock_guard<std::mutex> g(g_logLock);
-    g_log += std::to_string(level) + " " + (file ? file : "") + ":" + std::to_string(line) + " " + text + "\n";
-}
-
-int logValist(const char*, int level, const char* file, int line, const char*, const char* format, va_list args)
-{
-    append(level, file, line, format, args);
-    return 0;
-}
-
-int logPlain(const char*, int level, const char* file, int line, const char*, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    append(level, file, line, format, args);
-    va_end(args);
-    return 0;
-}
-
-} // namespace
-
-LogCapture::LogCapture()
-{
+    struct Seen
     {
-        std::lock_guard<std::mutex> g(g_logLock);
-        g_log.clear();
+        std::vector<std::pair<int64_t, uint32_t>> frames;
+        std::mutex lock;
+        bool done = false;
+    } seen;
+    auto onIndex = [](void*, SP_FrameInfo* f, SP_IndexInfo* idx, int, void* user) -> int {
+        Seen* s = static_cast<Seen*>(user);
+        std::lock_guard<std::mutex> g(s->lock);
+        if (!f || !idx)
+            s->done = true;
+        else
+            s->frames.emplace_back(idx->frameOffset, idx->frameLength);
+        return 0;
+    };
+    const int h = SP_CreateFileParser(0, path.c_str(), onIndex, nullptr, &seen);
+    if (h <= 0)
+        return {};
+    for (int i = 0; i < 1000; ++i)
+    {
+        {
+            std::lock_guard<std::mutex> g(seen.lock);
+            if (seen.done)
+                break;
+        }
+        ::usleep(10000);
     }
-    Vidrel::setLogEntryPoints(&logPlain, &logValist);
+    SP_Destroy(h);
+    std::lock_guard<std::mutex> g(seen.lock);
+    return seen.frames;
 }
-
-LogCapture::~LogCapture() { Vidrel::setLogEntryPoints(nullptr, nullptr); }
-
-std::string LogCapture::text()
-{
-    std::lock_guard<std::mutex> g(g_logLock);
-    return g_log;
-}
-
-bool LogCapture::contains(const std::string& part) { return text().find(part) != std::string::npos; }
 
 } // namespace MediaKit

@@ -199,38 +199,12 @@ TEST_F(RecorderDisk, TheParserReadsRecordingsThroughTheDisk)
         CFileQZ qz;
         ASSERT_EQ(qz.OpenEx("/mnt/idea0/plain.dav", FILE_MODE_READ, nullptr), 1) << i;
     }
-    struct Seen
-    {
-        std::vector<std::pair<int64_t, uint32_t>> frames;
-        std::mutex lock;
-        bool done = false;
-    } seen;
-    auto onIndex = [](void*, SP_FrameInfo* f, SP_IndexInfo* idx, int, void* user) -> int {
-        Seen* s = static_cast<Seen*>(user);
-        std::lock_guard<std::mutex> g(s->lock);
-        if (!f || !idx)
-            s->done = true;
-        else
-            s->frames.emplace_back(idx->frameOffset, idx->frameLength);
-        return 0;
-    };
-    const int h = SP_CreateFileParser(0, "/mnt/idea0/plain.dav", onIndex, nullptr, &seen);
-    ASSERT_GT(h, 0);
-    for (int i = 0; i < 1000; ++i)
-    {
-        {
-            std::lock_guard<std::mutex> g(seen.lock);
-            if (seen.done)
-                break;
-        }
-        ::usleep(10000);
-    }
-    SP_Destroy(h);
-    ASSERT_EQ(seen.frames.size(), dav.frames.size());
+    const std::vector<std::pair<int64_t, uint32_t>> frames = MediaKit::indexFrames("/mnt/idea0/plain.dav");
+    ASSERT_EQ(frames.size(), dav.frames.size());
     for (size_t i = 0; i < dav.frames.size(); ++i)
     {
-        EXPECT_EQ(uint64_t(seen.frames[i].first), dav.frames[i].offset) << i;
-        EXPECT_EQ(seen.frames[i].second, dav.frames[i].length) << i;
+        EXPECT_EQ(uint64_t(frames[i].first), dav.frames[i].offset) << i;
+        EXPECT_EQ(frames[i].second, dav.frames[i].length) << i;
     }
 }
 

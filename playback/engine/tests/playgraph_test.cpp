@@ -166,3 +166,53 @@ TEST_F(Graph, BufferKindsAndRenderSettings)
     // Once the decoder has made its codec the strategy stays.
     EXPECT_EQ(graph->SetDecodeStrategy(3), 0);
 }
+
+TEST_F(Graph, TheLastShownPictureIsDescribed)
+{
+    int width = -1, height = -1;
+    PlayFrameData frame;
+    std::memset(&frame, 0, sizeof frame);
+    PlayState state;
+    EXPECT_EQ(graph->GetPictureSize(&width, &height), 0);
+    EXPECT_EQ(graph->GetLastYUVFrame(&frame), 0);
+    EXPECT_EQ(graph->GetPlayState(&state), -1);
+
+    TestFrame k = key(0);
+    send(k);
+    ASSERT_EQ(graph->GetPictureSize(&width, &height), 1);
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, 48);
+    EXPECT_EQ(graph->GetPictureSize(nullptr, &height), 0);
+    // The pacer's own planes; the audio half of the record is the caller's.
+    unsigned char pcm = 0;
+    frame.pcm = &pcm;
+    ASSERT_EQ(graph->GetLastYUVFrame(&frame), 1);
+    EXPECT_EQ(frame.kind, 0);
+    EXPECT_EQ(pictureStamp(reinterpret_cast<const DecodedPicture*>(&frame.planes)), 0u);
+    EXPECT_EQ(std::vector<int>(frame.widths, frame.widths + 3), std::vector<int>({64, 32, 32}));
+    EXPECT_EQ(std::vector<int>(frame.heights, frame.heights + 3), std::vector<int>({48, 24, 24}));
+    EXPECT_GE(frame.pitches[0], 64);
+    EXPECT_EQ(frame.pcm, &pcm);
+    ASSERT_EQ(graph->GetPlayState(&state), 1);
+    EXPECT_EQ(state.endFlag, 0);
+    EXPECT_EQ(state.nStartTime, 0);
+    EXPECT_EQ(state.nEndTime, 1);
+    EXPECT_EQ(state.openMode, STREAM_MODE_FILESTREAM);
+
+    // The fisheye view's size is the picture size once the algorithm reports one.
+    media.algorithms->started[ALGORITHM_FISHEYE] = 1;
+    media.algorithms->fisheyeWidth = 100;
+    TestFrame next = key(1);
+    send(next);
+    ASSERT_EQ(graph->GetPictureSize(&width, &height), 1);
+    EXPECT_EQ(width, 100);
+    EXPECT_EQ(height, 48);
+
+    // The end of the data has been played.
+    graph->OnFlush(0, nullptr);
+    drain();
+    graph->Pause(1);
+    ASSERT_EQ(graph->GetPlayState(&state), 1);
+    EXPECT_EQ(state.endFlag, 1);
+    EXPECT_EQ(state.pauseFlag, 1);
+}

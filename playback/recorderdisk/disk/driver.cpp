@@ -699,6 +699,12 @@ int select_work_pdp(uint32_t type)
 
 DriverParam* get_work_pdp(uint32_t type) { return type < uint32_t(QZ_DRIVER_TYPES) ? g_types[type].work : nullptr; }
 
+void qz_set_work_pdp(DriverParam* pdp)
+{
+    if (pdp && pdp->driver_type < uint32_t(QZ_DRIVER_TYPES))
+        g_types[pdp->driver_type].work = pdp;
+}
+
 int get_work_driver(uint32_t type, uint32_t* disk, uint32_t* part)
 {
     DriverParam* w = get_work_pdp(type);

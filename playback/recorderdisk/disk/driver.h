@@ -77,6 +77,8 @@ int save_pdp(DriverParam* pdp);
 // Work drivers.
 int select_work_pdp(uint32_t type);
 DriverParam* get_work_pdp(uint32_t type);
+// Makes a driver the one written next for its type (the ring is left as it is).
+void qz_set_work_pdp(DriverParam* pdp);
 int get_work_driver(uint32_t type, uint32_t* disk, uint32_t* part);
 uint32_t qz_type_driver_count(uint32_t type);
 int qz_type_full(uint32_t type);

@@ -1,20 +1,30 @@
 // Bytes a recorder disk can hold, through everything that reads them from the disk: the drive's
-// partition layout, the disk header and partition table, the driver record and its mount, the
-// hard-disk log header, the reserved-area manager, directory items, index bytes and the cluster
-// search. The input is a list of sectors (u32 sector number, little-endian, then 512 bytes)
-// placed on an otherwise empty 64 MiB disk.
+// partition layout, the disk header and partition table, the driver record and its mount with
+// the restore after an unclean shutdown, the hard-disk log, the reserved-area manager, directory
+// items, index bytes and the cluster search, the user-data ring, time sections, the recording
+// search, listings, recordings opened and read through the file handle interface, and the dumps.
+// The input is a list of sectors (u32 sector number, little-endian, then 512 bytes) placed on an
+// otherwise empty 64 MiB disk.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "adapt/qzadapt.h"
 #include "buffer/buffer.h"
 #include "buffer/qzbase.h"
+#include "buffer/qztime.h"
 #include "disk/driver.h"
 #include "disk/items.h"
+#include "disk/restore.h"
 #include "disk/revmanager.h"
+#include "disk/ud.h"
+#include "file/qzdump.h"
+#include "file/qzfile.h"
+#include "file/qzsearch.h"
 #include "hddlog/hddlog.h"
 #include "ide/ide.h"
 #include "physdrive/PhysicalDrive.h"
@@ -59,6 +69,54 @@ void exercise(DriverParam* pdp)
     QzFileInfo info;
     get_file_info(pdp, start, &info);
     hddlog_append(pdp, "Info", "fuzz %u", pdp->current_cluster);
+    char log[300];
+    uint32_t cursor = 0;
+    for (int i = 0; i < 4 && hddlog_get(pdp, &cursor, log, sizeof log) == 0; ++i)
+    {
+    }
+
+    uint8_t key[12];
+    std::memset(key, 0xFF, sizeof key);
+    ud_check_item(pdp);
+    ud_search_items(pdp, key, 1, start, pdp->ud_first_item);
+    uint8_t card[12];
+    ud_read_item(pdp, pdp->ud_first_item, start, card);
+    uint32_t safe = 0, collisions[128], n = 0;
+    search_safe_clus(pdp, &safe, collisions, &n);
+    uint64_t years = 0;
+    qz_get_year_mask(pdp->dev, pdp->part, &years);
+    qz_dump_records(pdp->dev, pdp->part, pdp->rev_clus, 4);
+    qz_check_chain(pdp->dev, pdp->part, start);
+
+    uint8_t records[4 * QZ_FILE_INFO_SIZE];
+    uint32_t found = 4;
+    qz_file_search(0xFFFF, 0, 0xFFFFFFFFu, &found, records, 0xFF, 0, 0xFFFFFFFFu);
+    char drive[32];
+    std::snprintf(drive, sizeof drive, "/mnt/ide%c%u", 'a' + pdp->dev, pdp->part);
+    QzFindData entry;
+    const intptr_t days = qz_findfirst(drive, &entry);
+    if (days != -1)
+    {
+        qz_findnext(days, &entry);
+        qz_findclose(days);
+    }
+    for (uint32_t i = 0; i < found && i < 4; ++i)
+    {
+        QzFileInfo info;
+        decode_file_info(records + i * QZ_FILE_INFO_SIZE, &info);
+        const QzTimeFields t = qz_unpack_time(info.start_time);
+        char path[160];
+        std::snprintf(path, sizeof path, "%s/%04d-%02d-%02d/%u/00.00.00-00.00.00[R][@%x][0].dav", drive, t.year, t.month,
+                      t.day, info.channel + 1, info.first_cluster);
+        QzHandle h = qz_fopen(path, "rb");
+        if (!h)
+            continue;
+        uint8_t bytes[5000];
+        qz_fread(bytes, 1, sizeof bytes, h);
+        qz_fseek(h, 0, 2);
+        qz_fread(bytes, 1, 1, h);
+        qz_fclose(h);
+    }
     save_pdp(pdp);
 }
 
@@ -69,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool ready = [] {
         qz_set_print_sink(discard);
         qz_set_clock(fixedNow, fixedTick, noSleep);
+        qz_file_layer_register();
         return true;
     }();
     (void)ready;
@@ -92,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ide_init();
     buffer_init();
     qz_driver_table_init();
+    qz_file_table_init();
     for (int disk = 0; disk < ide_disk_count(); ++disk)
     {
         uint32_t ver = 0;

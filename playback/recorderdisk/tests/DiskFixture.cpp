@@ -22,6 +22,7 @@ namespace {
 
 std::string g_log;
 uint32_t g_tick = 1000;
+int64_t g_now = kNow;
 
 struct Failure
 {
@@ -35,7 +36,7 @@ struct Failure
 std::vector<Failure> g_failures;
 
 void captureSink(const char* text) { g_log += text; }
-int64_t fixedNow() { return kNow; }
+int64_t fixedNow() { return g_now; }
 uint32_t fixedTick() { return g_tick; }
 void noSleep(uint32_t) {}
 
@@ -76,9 +77,14 @@ int faultyWrite(uint16_t disk, uint16_t count, uint64_t sector, void* buffer)
 
 void DiskFixture::setTick(uint32_t tick) { g_tick = tick; }
 
+void DiskFixture::setNow(int64_t seconds) { g_now = seconds; }
+
+int64_t DiskFixture::now() { return g_now; }
+
 void DiskFixture::SetUp()
 {
     g_tick = 1000;
+    g_now = kNow;
     g_log.clear();
     g_failures.clear();
     qz_set_print_sink(captureSink);

@@ -39,6 +39,9 @@ protected:
 
     // The file system's tick count from now on.
     static void setTick(uint32_t tick);
+    // The file system's clock (seconds since 1970, UTC in tests) from now on.
+    static void setNow(int64_t seconds);
+    static int64_t now();
 
     // Console output since the last call.
     std::string takeLog();

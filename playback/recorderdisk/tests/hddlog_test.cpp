@@ -133,5 +133,66 @@ TEST_F(HddLogTest, NothingIsWrittenThroughAnUntrustedHeaderOrASwitchedOffLog)
     EXPECT_EQ(pdp->log_pending, 1);
 }
 
+TEST_F(HddLogTest, TheReaderGivesTheTextOldestFirstInChunks)
+{
+    // Never wrapped: from byte 1024 up to the write position.
+    hddlog_append(pdp, "Info", "one");
+    hddlog_append(pdp, "Info", "two");
+    const uint32_t cur = rd32(header().data());
+    const std::string text = textAt(1024, cur - 1024);
+    uint32_t cursor = 0;
+    std::vector<char> chunk(cur - 1024 + 1);
+    EXPECT_EQ(hddlog_get(pdp, &cursor, chunk.data(), uint32_t(chunk.size())), 0) << "ends exactly at the position";
+    EXPECT_EQ(std::string(chunk.data()), text);
+    EXPECT_EQ(cursor, cur);
+    EXPECT_EQ(hddlog_get(pdp, &cursor, chunk.data(), uint32_t(chunk.size())), 1);
+    EXPECT_EQ(std::string(chunk.data()), "");
+
+    // Wrapped (a small area here): the older part from the position to the end comes first.
+    pdp->hddlog_size = 4;
+    const std::string newer(200, 'n'), older(2048 - 1224, 'o');
+    setHeader(1224, 1, 9);
+    std::vector<uint8_t> area4 = readImage(0, area, 4);
+    std::memcpy(area4.data() + 1024, newer.data(), newer.size());
+    std::memcpy(area4.data() + 1224, older.data(), older.size());
+    writeImage(0, area + 2, std::vector<uint8_t>(area4.begin() + 1024, area4.end()));
+    buffer_init();
+    cursor = 0;
+    std::string all;
+    char small[300];
+    int done = 0;
+    for (int i = 0; i < 20 && !done; ++i)
+    {
+        done = hddlog_get(pdp, &cursor, small, sizeof small);
+        all += small;
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(all, older + newer);
+
+    // A cursor from the caller beyond the text gives nothing, never bytes outside the area.
+    cursor = 50000;
+    EXPECT_EQ(hddlog_get(pdp, &cursor, small, sizeof small), 0);
+    EXPECT_EQ(std::string(small), "");
+
+    takeLog();
+    EXPECT_EQ(hddlog_info(pdp), 0);
+    EXPECT_NE(takeLog().find("hdd log info offset " + std::to_string(pdp->hddlog_offset) +
+                             " sector, stat 0, size 2048 bytes, cur_offset 1224 bytes, overwrites 1, index 9\n"),
+              std::string::npos);
+}
+
+TEST_F(HddLogTest, OneTextForEveryDriverIsTakenLiterally)
+{
+    hddlog_append_all("Operation", "rate %d%%d", 100);
+    EXPECT_NE(textAt(1024, 80).find("[Operation][0-0] rate 100%d\n"), std::string::npos);
+
+    // Unreadable sectors read back as '?'.
+    failSectors(0, {area + 2}, -1, true, false);
+    buffer_init();
+    char bytes[8] = {};
+    EXPECT_EQ(hddlog_read_bytes(0, (area + 2) * 512 + 508, bytes, 7), 7u);
+    EXPECT_EQ(std::string(bytes, 4), "????");
+}
+
 } // namespace
 } // namespace qzfstest

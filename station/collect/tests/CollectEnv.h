@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -41,7 +42,8 @@ inline const QStringList kCollectTextKeys = {
     "T_dev", "T_devcollect", "T_startcollect", "T_collectover", "T_devgetin", "T_connectdev", "T_failed",
     "T_searchfileerr", "T_getfileinfofailed", "T_collectfilefailed", "T_collectfailed", "T_storageinsufftocollecterr",
     "T_storageinsuff", "T_storageinsuffCover", "T_storage", "Msg_AlarmStorageLost", "Msg_AlarmStorageFound",
-    "Msg_cantdelfile", "Msg_waitforupgrade", "T_filenamerefused", "T_Alarm"};
+    "Msg_cantdelfile", "Msg_waitforupgrade", "T_filenamerefused", "T_Alarm", "T_nofile", "T_deletefilefailed",
+    "T_downloadfile", "T_madeerr", "T_flog"};
 
 inline void WriteCollectTexts(const TempWorld &world)
 {
@@ -297,6 +299,27 @@ private:
     Scope m_scope;
 };
 
+// A station that collects a camera over USB into volA/rec/ (a volume of its own), sends its
+// important recordings and reports the others (AutoUpload 1), with the officer P7 ("Lee", user
+// U1, department D9, channel 3) bound to the camera.
+inline std::unique_ptr<VkSessionMgr> MakeUsbStation(const TempWorld &world, CollectWorld &env, const QString &serial)
+{
+    env.volumes->Add(world.file("volA"), "8:1", quint64(1) << 20);
+    auto store = std::make_unique<VkSessionMgr>();
+    QDir().mkpath(world.file("volA/rec"));
+    store->SetSavePath(world.file("volA/rec/"));
+    store->SetAutoUpload(1);
+    PoliceInfo officer;
+    officer.userId = "U1";
+    officer.policeId = "P7";
+    officer.policeName = "Lee";
+    officer.department = "D9";
+    officer.channelId = 3;
+    officer.devSerials = QStringList{serial};
+    store->AddPolice(officer);
+    return store;
+}
+
 inline QByteArray ReadAll(const QString &path)
 {
     QFile f(path);
@@ -312,19 +335,35 @@ inline QStringList TakeLogLines()
     return out;
 }
 
-// A session with the fake platform: the station account in the client's settings file, a
-// login, and the token where the collectors find it.
-class PlatformSession {
+// The fake platform, with the station account it accepts in the platform client's settings.
+class FakeStationPlatform {
+public:
+    FakeStationPlatform() { fake.useStationAccount(); }
+    ~FakeStationPlatform() { qunsetenv("QUILLET_CONFIG"); }
+    // The "SvrIp" setting that reaches this platform.
+    QString Address() const { return QStringLiteral("127.0.0.1:%1").arg(fake.port()); }
+    // Requests of one operation, oldest first.
+    std::vector<web::json::value> Requests(const std::string &operation) const
+    {
+        return fake.requests("/" + operation);
+    }
+    size_t Count(const std::string &operation) const { return Requests(operation).size(); }
+    // Bodies of the requests of one operation, oldest first.
+    QStringList Bodies(const std::string &operation) const
+    {
+        QStringList out;
+        for (const auto &r : Requests(operation))
+            out << QString::fromStdString(r.at("body_text").as_string());
+        return out;
+    }
+    testkit::FakePlatform fake;
+};
+
+// A session with the fake platform: a login, and the token where the collectors find it.
+class PlatformSession : public FakeStationPlatform {
 public:
     PlatformSession()
     {
-        const QString config = QString::fromStdString(fake.dir()) + "/Quillet.conf";
-        QFile f(config);
-        f.open(QIODevice::WriteOnly);
-        f.write("[StationAccount]\nUserName=system\nPassword=123456\n");
-        f.close();
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-        qputenv("QUILLET_CONFIG", QFile::encodeName(config));
         VkloginInfo info{};
         const std::u16string url = fake.url16();
         std::copy(url.begin(), url.end(), info.URL);
@@ -333,20 +372,5 @@ public:
         EXPECT_EQ(0, VkMgrlogin(info, token, 16));
         SetPlatformToken(QString::fromUtf16(token));
     }
-    ~PlatformSession()
-    {
-        SetPlatformToken(QString());
-        qunsetenv("QUILLET_CONFIG");
-    }
-    // The "SvrIp" setting that reaches this platform.
-    QString Address() const { return QStringLiteral("127.0.0.1:%1").arg(fake.port()); }
-    // Bodies of the requests of one operation, oldest first.
-    QStringList Bodies(const std::string &operation) const
-    {
-        QStringList out;
-        for (const auto &r : fake.requests("/" + operation))
-            out << QString::fromStdString(r.at("body_text").as_string());
-        return out;
-    }
-    testkit::FakePlatform fake;
+    ~PlatformSession() { SetPlatformToken(QString()); }
 };

@@ -218,4 +218,48 @@ TEST_F(Quota, TheOtherCamerasWaitForThePriorityTile)
     Tile(1)->Reset();
 }
 
+// The upload thread's storage check after each disk report.
+TEST_F(Quota, TheUploadThreadTellsLostAndFoundFoldersOnceEachAndAlwaysAfterItsStart)
+{
+    PlatformSession platform;
+    store->SetSvrAddress(platform.Address(), "8080");
+    VkUploadFileThread upload(store.get());
+    QStringList sent;
+    QObject::connect(&upload, &VkUploadFileThread::NotifyMsg, [&](const QString &m) { sent << m; });
+    QObject::connect(&upload, &VkUploadFileThread::NotifyMsg, panel.get(), &VkDevicePanel::DealMsg);
+    const QString lost = "{\"Info\":{\"AlarmType\":1}}", found = "{\"Info\":{\"AlarmType\":0}}";
+    const QString L = "AlarmStorage<Msg_AlarmStorageLost>", F = "AlarmStorage<Msg_AlarmStorageFound>";
+    const QStringList lostLine = {"@", L}, foundLine = {"@", "<Msg_AlarmStorageFound>"};
+    struct Step {
+        bool dMounted, eMounted;
+        bool trailingEntry;   // the save path ends in ";": an empty entry, never there
+        QStringList sent;     // messages to the panel
+        QStringList shown;    // what the panel shows of them
+        QStringList alarms;   // alarm reports to the platform
+    } steps[] = {
+        {true, true, false, {F}, {}, {found}},  // the first check says where things stand
+        {true, true, false, {}, {}, {}},
+        {false, true, false, {L}, lostLine, {lost}},
+        {false, true, false, {}, {}, {}},  // told once
+        {true, true, false, {F}, foundLine, {found}},
+        {false, false, false, {L, L}, lostLine, {lost, lost}},  // one message and report a missing folder
+        {true, true, false, {F}, foundLine, {found}},
+        {true, true, true, {L}, lostLine, {lost}},
+    };
+    QStringList alarms;
+    int n = 0;
+    for (const Step &s : steps) {
+        env->volumes->SetMounted("8:1", s.dMounted);
+        env->volumes->SetMounted("8:2", s.eMounted);
+        store->SetSavePath(s.trailingEntry ? D + ";" : D + ";" + E);
+        sent.clear();
+        upload.CheckStorageAlarm();
+        alarms += s.alarms;
+        EXPECT_EQ(s.sent, sent) << "step " << n;
+        EXPECT_EQ(s.shown, Shown()) << "step " << n;
+        EXPECT_EQ(alarms, platform.Bodies("Alarm")) << "step " << n;
+        ++n;
+    }
+}
+
 } // namespace

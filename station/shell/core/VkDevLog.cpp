@@ -127,6 +127,11 @@ void SetDeviceLogCodec(const QByteArray &codecName)
     g_codecName = codecName;
 }
 
+QString DecodeDeviceText(const unsigned char *text, std::size_t max)
+{
+    return decodeAnsi(text, max);
+}
+
 void AddDeviceLog(const unsigned char *record, QString &type, QString &time, QString &content)
 {
     content = decodeAnsi(record + 124, 4096);

@@ -16,3 +16,6 @@ void AddDeviceLog(const unsigned char *record, QString &type, QString &time, QSt
 // Code page of the camera's texts (the system's ANSI code page on the camera's side);
 // "GBK" unless set.
 void SetDeviceLogCodec(const QByteArray &codecName);
+
+// A text field of a camera record in the camera's code page, up to its NUL or max bytes.
+QString DecodeDeviceText(const unsigned char *text, std::size_t max);

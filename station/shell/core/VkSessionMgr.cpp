@@ -30,6 +30,7 @@ const QString kDefaultAdminPwdKey = QStringLiteral("DefaultAdminPwd");
 // The station's passwords towards cameras: settings, defaulting to the build's values.
 const QString kUsbCameraPwdKey = QStringLiteral("UsbCameraPwd");
 const QString kLinkCameraPwdKey = QStringLiteral("LinkCameraPwd");
+const QString kVendorCameraCodeKey = QStringLiteral("VendorCameraCode");
 const QString kOfficerFile = QStringLiteral("VkPoliceNotes.xml");
 const QString kOfficerTemp = QStringLiteral("VkPoliceNotes1.xml");
 
@@ -132,6 +133,7 @@ void VkSessionMgr::ReadSettings()
         m_defaultAdminPwd = QStringLiteral(VK_DEFAULT_ADMIN_PWD);
     SetCameraPasswords(VkUnprotectOrKeep(s.value(kUsbCameraPwdKey).toString()),
                        VkUnprotectOrKeep(s.value(kLinkCameraPwdKey).toString()));
+    SetVendorCameraCode(VkUnprotectOrKeep(s.value(kVendorCameraCodeKey).toString()));
 
     o.savePath = v[0].toString();
     o.svrIp = v[1].toString();
@@ -244,6 +246,7 @@ void VkSessionMgr::SaveSettings(int scope)
         s.setValue(kDefaultAdminPwdKey, adminPwd);
         s.setValue(kUsbCameraPwdKey, VkProtect(GetUsbCameraPassword()));
         s.setValue(kLinkCameraPwdKey, VkProtect(GetLinkPassword()));
+        s.setValue(kVendorCameraCodeKey, VkProtect(GetVendorCameraCode()));
         s.sync();
     }
     if (scope == SaveAll || scope == SaveOfficers)

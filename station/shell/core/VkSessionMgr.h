@@ -75,6 +75,9 @@ public:
     // "LinkCameraPwd", protected at rest); process-wide for the device callbacks. Any thread.
     static QString GetUsbCameraPassword();
     static QString GetLinkPassword();
+    // The six-digit access code of other vendors' USB cameras (setting "VendorCameraCode",
+    // protected at rest). Any thread.
+    static QString GetVendorCameraCode();
 
     void SetSavePath(const QString &path);
     void SetSvrAddress(const QString &ip, const QString &port);
@@ -159,6 +162,7 @@ private:
     QList<PoliceInfo> m_police;
 
     static void SetCameraPasswords(const QString &usb, const QString &link);
+    static void SetVendorCameraCode(const QString &code);
 
     static std::atomic<int> s_logDuration;
     static std::atomic<int> s_language;

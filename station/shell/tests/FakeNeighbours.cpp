@@ -161,14 +161,23 @@ void FindZYDev::ClearDevInfo()
 void FindZYDev::run() {}
 
 // ---- upload
-QMutex g_UploadMutex1;
-QMutex g_UploadMutex2;
+char16_t g_platformToken[16] = {};
+QMutex g_platformTokenLock;
+std::atomic<bool> g_uploadEnabled{true};
+QMutex g_uploadLock;
 void RequestPoliceSync() {}
 bool PoliceSyncRequested() { return false; }
+VkKeepAliveThread::VkKeepAliveThread(VkSessionMgr *session, char16_t *token, QMutex *tokenLock)
+    : m_session(session), m_token(token), m_tokenLock(tokenLock)
+{
+}
 void VkKeepAliveThread::StartKeepAlive() {}
 void VkKeepAliveThread::StopKeepAlive() {}
 void VkKeepAliveThread::run() {}
-VkUploadFileThread::VkUploadFileThread(VkSessionMgr *session) : m_session(session), m_keepAlive(session) {}
+VkUploadFileThread::VkUploadFileThread(VkSessionMgr *session)
+    : m_session(session), m_keepAlive(session, g_platformToken, &g_platformTokenLock)
+{
+}
 VkUploadFileThread::~VkUploadFileThread() {}
 void VkUploadFileThread::StartUpload() { J("VkUploadFileThread::StartUpload"); }
 void VkUploadFileThread::StopUpload() { J("VkUploadFileThread::StopUpload"); }

@@ -337,9 +337,15 @@ CStreamToStream::CStreamToStream(const Key& source, const Key& target) : m_type(
         m_sourceKind = 12;
     else if (std::strcmp(s, "rtp") == 0 || std::strcmp(s, "RTP") == 0)
         m_sourceKind = 20;
-    // "ts_new" and "ps_new" run through the parser component, which this build does not have.
-    if (m_type < 0 || m_type == 15 || m_type == 16)
+    if (m_type < 0)
         return;
+    if (m_type == 15 || m_type == 16) {
+        // Needs the "StreamParser" and "StreamPackage" factories registered by the program.
+        ConvComponentContext* ctx = nullptr;
+        if (CStreamConvManager::instance()->openComponentStream(m_type, &ctx) == convOk)
+            m_componentContext = ctx;
+        return;
+    }
     ConvContext* ctx = nullptr;
     if (CStreamConvManager::instance()->openToStream(m_sourceKind, m_type, &CStreamToStream::collect, this, &ctx) == convOk)
         m_context = ctx;
@@ -349,6 +355,8 @@ CStreamToStream::~CStreamToStream()
 {
     if (m_context)
         CStreamConvManager::instance()->destroyContext(m_context);
+    if (m_componentContext)
+        CStreamConvManager::instance()->releaseComponentContext(m_componentContext);
 }
 
 Infra::CBuildVersion CStreamToStream::getVersion() { return componentVersion(); }
@@ -427,8 +435,20 @@ bool CStreamToStream::setOptionData(const char* key, const void* data, int lengt
     return true;
 }
 
-bool CStreamToStream::putData(const void*, int) { return false; }
-bool CStreamToStream::fillPacket(Memory::CPacket&) { return false; }
+bool CStreamToStream::putData(const void* data, int length)
+{
+    if (!m_componentContext || !data || length <= 0)
+        return false;
+    return CStreamConvManager::instance()->putData(m_componentContext, data, length) == convOk;
+}
+
+bool CStreamToStream::fillPacket(Memory::CPacket& packet)
+{
+    if (!m_componentContext)
+        return false;
+    return CStreamConvManager::instance()->fillPacket(m_componentContext, packet) == convOk;
+}
+
 bool CStreamToStream::getOption(const char* key, int64_t& value)
 {
     if (!key)

@@ -419,5 +419,151 @@ int CStreamConvManager::getRtpData(ConvContext* ctx, const char* key, void* buff
     return convOk;
 }
 
+// ---- component path ----
+
+namespace {
+
+typedef Infra::flex_string<char> Key;
+
+int64_t mapValue(StreamParser::FrameInfoMap& map, const char* key)
+{
+    return map[Key(key)];
+}
+
+// The map's audio encode type as the frame records number it; 0 for the others.
+int recordAudioEncode(int64_t mapEncode)
+{
+    switch (mapEncode) {
+    case 1: return 1;
+    case 2: return 2;
+    case 3: return 3;
+    case 21: return 7;
+    case 27: return 13;
+    case 28: return 14;
+    case 30: return 16;
+    case 31: return 22;
+    case 33: return 26;
+    case 38: return 31;
+    case 39: return 32;
+    case 40: return 33;
+    default: return 0;
+    }
+}
+
+const int64_t kMapAac = 33;
+const int64_t kMapMpegAudio = 38;
+
+} // namespace
+
+int CStreamConvManager::openComponentStream(int type, ConvComponentContext** out)
+{
+    if (!out || (type != 15 && type != 16))
+        return convFailed;
+    std::unique_ptr<ConvComponentContext> ctx(new (std::nothrow) ConvComponentContext);
+    if (!ctx)
+        return convNoMemory;
+    ctx->parser = Component::createComponentObject<StreamParser::IStreamParser>(
+        Key("UNKNOWN"), Component::localClassID, Component::localServerInfo);
+    ctx->converter.reset(createConv(type));
+    ctx->packager = Component::createComponentObject<StreamPackage::IStreamPackage>(
+        Key(type == 15 ? "ts" : "ps"), Component::localClassID, Component::localServerInfo);
+    ctx->scratch = Memory::CPacket(kOutputBuffer, 0);
+    if (!ctx->parser || !ctx->converter || !ctx->packager || !ctx->scratch.valid()) {
+        releaseComponentContext(ctx.release());
+        return convFailed;
+    }
+    ctx->convType = type;
+    ctx->mode = 2;
+    *out = ctx.release();
+    return convOk;
+}
+
+int CStreamConvManager::putData(ConvComponentContext* ctx, const void* data, int length)
+{
+    if (!ctx || !data || length <= 0)
+        return convFailed;
+    if (ctx->mode == 0)
+        return convNotOpen;
+    if (ctx->input.putbuffer(data, uint32_t(length)) != uint32_t(length))
+        return convNoMemory;
+    return convOk;
+}
+
+int CStreamConvManager::fillPacket(ConvComponentContext* ctx, Memory::CPacket& packet)
+{
+    if (!ctx)
+        return convFailed;
+    if (ctx->mode == 0)
+        return convNotOpen;
+    if (!packet.valid())
+        return convFailed;
+    const bool fed = ctx->input.size() > 0;
+    if (fed)
+        ctx->parser->inputData(ctx->input.getBuffer(), int(ctx->input.size()));
+    StreamParser::FrameInfoMap map;
+    StreamParser::ParserDataPtr data;
+    while (ctx->parser->getNextFrame(map, data)) {
+        const int64_t header = mapValue(map, "headerlen");
+        const int64_t body = mapValue(map, "framebodylen");
+        const uint8_t* start = data->getData();
+        if (!start || header < 0 || body <= 0 || header + body > data->getLength())
+            continue;
+        const uint8_t* bytes = start + header;
+        int length = int(body);
+        const int64_t encode = mapValue(map, "encodetype");
+        if (mapValue(map, "frametype") == 65 && encode != kMapAac && encode != kMapMpegAudio) {
+            if (!ctx->mpeg && !ctx->mpegFailed) {
+                std::unique_ptr<CAudioToMpeg2> path(new (std::nothrow) CAudioToMpeg2);
+                if (path && path->create() == 1 &&
+                    path->open(recordAudioEncode(encode), int(mapValue(map, "samplespersec")),
+                               int(mapValue(map, "bitspersample")), int(mapValue(map, "channels")), 16000) == 1)
+                    ctx->mpeg = std::move(path);
+                else
+                    ctx->mpegFailed = true;
+            }
+            const uint8_t* out = nullptr;
+            int n = 0;
+            if (!ctx->mpeg || ctx->mpeg->convert(bytes, length, &out, &n) != 1 || n <= 0)
+                continue;
+            map[Key("encodetype")] = kMapMpegAudio;
+            map[Key("headerlen")] = 0;
+            map[Key("framedatalen")] = n;
+            map[Key("samplespersec")] = 16000;
+            bytes = out;
+            length = n;
+        }
+        // The writers take the packet's size on entry as their room.
+        ctx->scratch.resize(ctx->scratch.capacity());
+        if (!ctx->packager->inputFrameToPacket(bytes, length, map, ctx->scratch))
+            continue;
+        const uint8_t* made = ctx->scratch.getBuffer();
+        ctx->pending.insert(ctx->pending.end(), made, made + ctx->scratch.size());
+    }
+    // The frames handed out may point into the input: it is emptied only now, its memory kept.
+    if (fed)
+        ctx->input.resize(0);
+    packet.resize(0);
+    const size_t left = ctx->pending.size() - ctx->pendingAt;
+    const size_t n = packet.append(ctx->pending.data() + ctx->pendingAt, left);
+    ctx->pendingAt += n;
+    if (ctx->pendingAt == ctx->pending.size()) {
+        ctx->pending.clear();
+        ctx->pendingAt = 0;
+    }
+    return convOk;
+}
+
+int CStreamConvManager::releaseComponentContext(ConvComponentContext* ctx)
+{
+    if (!ctx)
+        return convNone;
+    ctx->input.clear();
+    ctx->packager.reset();
+    ctx->converter.reset();
+    ctx->parser.reset();
+    delete ctx;
+    return convOk;
+}
+
 } // namespace StreamConvertor
 } // namespace Orvex

@@ -287,6 +287,11 @@ public:
     int GetLastError() override { return m_lastError; }
     int GetStreamType() const { return m_streamType; }
     size_t EntryCount();
+    // Indexed frames of the kinds in the mask: 1 video key, 2 video P, 4 video B, 8 audio,
+    // 16 data frames; -1 all.
+    int GetFrameCount(int mask, int* count);
+    // The length of the file as it was when opened (0 before).
+    int64_t GetFileLength() const { return m_fileLength; }
 
     void ThreadBody() override;
 
@@ -313,6 +318,7 @@ private:
     std::vector<Entry> m_entries;
     CLogicData m_sniffBuffer;
     int32_t m_streamType = 0;
+    std::atomic<int64_t> m_fileLength{0};
     CSPMutex m_lock;
 };
 

@@ -47,6 +47,18 @@ inline bool readRtp(const Bytes& b, RtpPacket* p) {
   return true;
 }
 
+// A caught packet written again without its extension: a 12-byte header (SSRC 0) and the payload.
+inline Bytes rtpBytes(const RtpPacket& p) {
+  Bytes b(12, 0);
+  b[0] = 0x80;
+  b[1] = static_cast<uint8_t>((p.marker ? 0x80 : 0) | p.payloadType);
+  b[2] = static_cast<uint8_t>(p.sequence >> 8);
+  b[3] = static_cast<uint8_t>(p.sequence);
+  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(p.timestamp >> (24 - 8 * i));
+  b.insert(b.end(), p.payload.begin(), p.payload.end());
+  return b;
+}
+
 class RtpCatcher {
 public:
   RtpCatcher() {

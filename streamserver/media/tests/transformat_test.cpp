@@ -332,13 +332,7 @@ TEST(TransformatRtpRaw, FfmpegSessionIntoQzFrames) {
   ASSERT_EQ(0, configure(t.t, 1, readText(dir.path("v.sdp")).c_str()));
   Bytes stream;
   for (const RtpPacket& p : rtp.packets) {
-    Bytes b(12, 0);
-    b[0] = 0x80;
-    b[1] = static_cast<uint8_t>((p.marker ? 0x80 : 0) | p.payloadType);
-    b[2] = static_cast<uint8_t>(p.sequence >> 8);
-    b[3] = static_cast<uint8_t>(p.sequence);
-    for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(p.timestamp >> (24 - 8 * i));
-    for (const CMediaFrame& f : put(t.t, 0, mediaFrame(concat({b, p.payload})), anyResult)) stream = concat({stream, bytesOf(f)});
+    for (const CMediaFrame& f : put(t.t, 0, mediaFrame(rtpBytes(p)), anyResult)) stream = concat({stream, bytesOf(f)});
   }
   const std::vector<ReadQz> read = readQzFrames(stream);
   ASSERT_EQ(aus.size(), read.size());

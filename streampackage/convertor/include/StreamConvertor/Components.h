@@ -255,6 +255,7 @@ private:
     int m_sourceKind = 0;
     int m_type = -1;
     ConvContext* m_context = nullptr;
+    ConvComponentContext* m_componentContext = nullptr; // "ts_new", "ps_new"
     std::vector<uint8_t> m_output;
     bool m_handedOut = false;
     // RTP: packets in arrival order, pointing into copies kept until the queue runs dry.

@@ -1,0 +1,41 @@
+// Benchmarks of whole runs: one iteration a run, timed by the run itself, with the min and max
+// of the runs beside their mean and median.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+// Runs from the environment variable, 5 when it is not set.
+inline int wholeRuns(const char *variable)
+{
+    const char *r = std::getenv(variable);
+    return r && std::atoi(r) > 0 ? std::atoi(r) : 5;
+}
+
+inline void configureWholeRuns(benchmark::internal::Benchmark *b, int runs)
+{
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(runs);
+    b->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+inline double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs the benchmarks the command line selects, then prints the summary of the whole runs and
+// cleans up; the program's exit code.
+inline int runWholeRunBenchmarks(int &argc, char **argv, void (*summary)(), void (*cleanUp)())
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    summary();
+    cleanUp();
+    return 0;
+}

@@ -1,0 +1,29 @@
+#include "DoublesHook.h"
+
+#include "PlayGraph.h"
+#include "PortMgr.h"
+
+namespace {
+
+// Made at load, before any port can make a graph.
+PlayKit::FakeMedia g_media;
+
+} // namespace
+
+PlayKit::FakeMedia* VidrelDoubles_Media() { return &g_media; }
+
+int VidrelDoubles_Port(int port, PlayKit::PortDoubles* doubles)
+{
+    if (!Vidrel::CPortMgr::IsPort(port) || !doubles)
+        return 0;
+    Vidrel::CPortMgr& table = Vidrel::portMgr();
+    Vidrel::CSFAutoMutexLock lock(&table.m_portMutex[port]);
+    Vidrel::CPlayGraph* graph = table.m_playGraph[port];
+    if (!graph)
+        return 0;
+    doubles->videoDecode = dynamic_cast<PlayKit::FakeVideoDecode*>(graph->GetVideoDecode());
+    doubles->audioDecode = dynamic_cast<PlayKit::FakeAudioDecode*>(graph->GetAudioDecode());
+    doubles->videoRender = dynamic_cast<PlayKit::FakeVideoRender*>(graph->GetVideoRender());
+    doubles->audioRender = dynamic_cast<PlayKit::FakeAudioRender*>(graph->GetAudioRender());
+    return 1;
+}

@@ -1,0 +1,636 @@
+#include "PlayBackMdl.h"
+
+#include "DataCenter.h"
+#include "Device.h"
+#include "ProcessObjects.h"
+#include "RecordDatabase.h"
+#include "RecordFileReader.h"
+#include "WorkStream.h"
+#include "protocol/MediaMessages.h"
+#include "protocol/Operation.h"
+#include "protocol/Pdu.h"
+#include "support/AutoBuffer.h"
+
+#include <QCoreApplication>
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace {
+
+using Lock = QZTools::CReadWriteMutexLock;
+
+std::mutex g_folderLock;
+std::string g_programFolder;
+
+QString ProgramFolder()
+{
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    if (!g_programFolder.empty())
+        return QString::fromStdString(g_programFolder);
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    // No application object (a test program): the executable's own folder all the same.
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return QString();
+    path[n] = '\0';
+    const char *slash = std::strrchr(path, '/');
+    return QString::fromUtf8(path, slash ? int(slash - path) : int(n));
+}
+
+void Trace(const char *line)
+{
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
+// Writes the playback-data header of one packet at p (the data follows it).
+void PutHeader(uint8_t *p, int32_t channel, uint32_t dataLength, bool endMark)
+{
+    CRepPlayBackData header;
+    header.m_block = p;
+    header.m_channel = uint32_t(channel + 1);
+    header.m_dataLength = dataLength;
+    header.m_endMark = endMark ? 1 : 0;
+    if (endMark)
+        std::memset(p, 0, DevProto::kHeaderSize);
+    uint32_t length = 0;
+    header.Encode(length);
+}
+
+size_t PacketsSize(size_t length, uint32_t piece, bool endMark)
+{
+    return (length + piece - 1) / piece * DevProto::kHeaderSize + length + (endMark ? DevProto::kHeaderSize : 0);
+}
+
+// Writes the headers of the packets whose data already lies in place in block (each piece of
+// at most piece bytes behind its header) and the end mark behind them when asked.
+void PutHeaders(uint8_t *block, int32_t channel, size_t length, uint32_t piece, bool endMark)
+{
+    size_t at = 0;
+    for (size_t done = 0; done < length;) {
+        const uint32_t n = uint32_t(std::min<size_t>(piece, length - done));
+        PutHeader(block + at, channel, n, false);
+        at += DevProto::kHeaderSize + n;
+        done += n;
+    }
+    if (endMark)
+        PutHeader(block + at, channel, 0, true);
+}
+
+// An adopted block as a buffer with one reference for the receiver; null (block freed) when
+// memory runs out.
+CAutoBuffer *Adopt(uint8_t *block, size_t size)
+{
+    CAutoBuffer *buffer = block ? CAutoBuffer::CreateBuffer(int(size), block, false) : nullptr;
+    if (!buffer) {
+        std::free(block);
+        return nullptr;
+    }
+    buffer->AddRef();
+    return buffer;
+}
+
+// Blocks of download turns, kept for the next turns: a fresh block costs a page fault for
+// every 4 KiB before the file's bytes reach it.
+constexpr size_t kTurnBlock =
+    CPlayBackMdl::kDownloadTurnPieces * (DevProto::kHeaderSize + CPlayBackMdl::kDownloadPiece) + DevProto::kHeaderSize;
+constexpr size_t kSpareTurnBlocks = CPlayBackMdl::kMaxQueuedSends + 2;
+struct SpareBlocks {
+    std::mutex lock;
+    std::vector<uint8_t *> blocks;
+};
+
+// Never destroyed: a buffer may still come back while the process ends.
+SpareBlocks &Spares()
+{
+    static SpareBlocks *spares = new SpareBlocks;
+    return *spares;
+}
+
+uint8_t *TakeTurnBlock()
+{
+    SpareBlocks &spares = Spares();
+    {
+        std::lock_guard<std::mutex> lock(spares.lock);
+        if (!spares.blocks.empty()) {
+            uint8_t *block = spares.blocks.back();
+            spares.blocks.pop_back();
+            return block;
+        }
+    }
+    return static_cast<uint8_t *>(std::malloc(kTurnBlock));
+}
+
+void GiveBackTurnBlock(uint8_t *block)
+{
+    SpareBlocks &spares = Spares();
+    {
+        std::lock_guard<std::mutex> lock(spares.lock);
+        if (spares.blocks.size() < kSpareTurnBlocks) {
+            spares.blocks.push_back(block);
+            return;
+        }
+    }
+    std::free(block);
+}
+
+// The packets of the bytes (pieces of at most piece bytes) and the end mark when asked, in one
+// buffer with one reference.
+CAutoBuffer *Packets(int32_t channel, const uint8_t *data, size_t length, uint32_t piece, bool endMark)
+{
+    const size_t size = PacketsSize(length, piece, endMark);
+    uint8_t *block = static_cast<uint8_t *>(std::malloc(size));
+    if (!block)
+        return nullptr;
+    size_t at = 0;
+    for (size_t done = 0; done < length;) {
+        const size_t n = std::min<size_t>(piece, length - done);
+        std::memcpy(block + at + DevProto::kHeaderSize, data + done, n);
+        at += DevProto::kHeaderSize + n;
+        done += n;
+    }
+    PutHeaders(block, channel, length, piece, endMark);
+    return Adopt(block, size);
+}
+
+} // namespace
+
+PlayBackSession::~PlayBackSession()
+{
+    if (file >= 0)
+        ::close(file);
+    QZTools::ReleaseAndDestroy(unsent);
+}
+
+CPlayBackMdl::CPlayBackMdl(CDevice &device) : CAnswerModule(device) {}
+
+CPlayBackMdl::~CPlayBackMdl()
+{
+    Stop();
+}
+
+void CPlayBackMdl::SetProgramFolder(const std::string &folder)
+{
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    g_programFolder = folder;
+}
+
+CDataCenter *CPlayBackMdl::Registry()
+{
+    return RegistryOf(m_device);
+}
+
+void CPlayBackMdl::Sleep(uint32_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int CPlayBackMdl::Start(const char *, int)
+{
+    if (m_started)
+        return 0;
+    if (!OpenRecordDatabase(ProgramFolder()))
+        return -1;
+    m_stopping = false;
+    CDataCenter *registry = Registry();
+    const int senders = registry ? registry->GetProcessorCount() : 1;
+    for (int i = 0; i < senders; ++i) {
+        auto thread = std::make_unique<COSThread>();
+        if (thread->CreateOSThread(0, &CPlayBackMdl::SenderThreadProc, this, 0, nullptr) == 0)
+            m_senders.push_back(std::move(thread));
+    }
+    m_control = std::make_unique<COSThread>();
+    if (m_control->CreateOSThread(0, &CPlayBackMdl::ControlThreadProc, this, 0, nullptr) != 0)
+        m_control.reset();
+    m_started = true;
+    return 0;
+}
+
+int CPlayBackMdl::Stop()
+{
+    if (!m_started)
+        return 0;
+    // The loops look at the flag between turns only, so no turn is cut short.
+    m_stopping = true;
+    for (auto &thread : m_senders)
+        thread->WaitForOSThread(kOSInfinite);
+    m_senders.clear();
+    if (m_control)
+        m_control->WaitForOSThread(kOSInfinite);
+    m_control.reset();
+    std::vector<PlayBackSession *> all;
+    {
+        Lock lock(m_lock, true);
+        for (auto *queue : {&m_table, &m_ready, &m_waiting})
+            for (PlayBackSession *s : *queue)
+                if (std::find(all.begin(), all.end(), s) == all.end())
+                    all.push_back(s);
+        m_table.clear();
+        m_ready.clear();
+        m_waiting.clear();
+    }
+    for (PlayBackSession *s : all)
+        Destroy(s);
+    CloseRecordDatabase();
+    m_started = false;
+    return 0;
+}
+
+size_t CPlayBackMdl::SessionCount()
+{
+    Lock lock(m_lock, true);
+    return m_table.size();
+}
+
+size_t CPlayBackMdl::WaitingCount()
+{
+    Lock lock(m_lock, true);
+    return m_waiting.size();
+}
+
+void CPlayBackMdl::Destroy(PlayBackSession *session)
+{
+    delete session;
+}
+
+void CPlayBackMdl::CloseSession(uint32_t connectionId, int32_t channel)
+{
+    for (auto it = m_table.begin(); it != m_table.end(); ++it) {
+        if ((*it)->connectionId == connectionId && (*it)->channel == channel) {
+            (*it)->state = PlayBackSession::kClosed;
+            m_table.erase(it);
+            return;
+        }
+    }
+}
+
+void CPlayBackMdl::CloseHeld(PlayBackSession &session)
+{
+    session.state = PlayBackSession::kClosed;
+    m_table.erase(std::remove(m_table.begin(), m_table.end(), &session), m_table.end());
+}
+
+// ---------------------------------------------------------------- requests
+
+int CPlayBackMdl::Deal(CInnerWorkStream *item)
+{
+    if (!item)
+        return -1;
+    switch (item->GetRequest().m_subtype) {
+    case DevProto::kReqPlayBack:
+        OnPlayBack(item);
+        return 0;
+    case DevProto::kReqSeekPlay: OnSeek(item); break;
+    case DevProto::kReqPausePlay: OnPause(item); break;
+    default: break;
+    }
+    HandOn(m_device, item);
+    return 0;
+}
+
+void CPlayBackMdl::OnPlayBack(CInnerWorkStream *item)
+{
+    auto *request = dynamic_cast<CReqPlayBack *>(item->GetRequest().m_message);
+    if (!request) {
+        HandOn(m_device, item);
+        return;
+    }
+    if (!request->m_start) {
+        Trace("\nClose Playback\n");
+        {
+            Lock lock(m_lock, true);
+            CloseSession(item->GetConnectionId(), request->m_channel);
+        }
+        HandOn(m_device, item);
+        return;
+    }
+    const int32_t *t = request->m_startTime;
+    RecordRow row;
+    const int found = FindRecord(RecordsTimeText(t[0], t[1], t[2], t[3], t[4], t[5]), request->m_channel, row);
+    if (found < 0)
+        Trace("\nexec sql failed\n");
+    std::string path;
+    if (found == 1 && !row.filePath.isEmpty()) {
+        std::printf("%s\n", row.filePath.toUtf8().constData());
+        std::fflush(stdout);
+        ResolveRecordPath(row.filePath, path);
+    }
+    if (path.empty()) {
+        Trace("\nNot found file\n");
+        QZTools::ReleaseAndDestroy(item);
+        return;
+    }
+    auto *session = new (std::nothrow) PlayBackSession;
+    if (!session) {
+        QZTools::ReleaseAndDestroy(item);
+        return;
+    }
+    session->connectionId = item->GetConnectionId();
+    session->connectionNumber = request->m_connectionId;
+    session->channel = request->m_channel;
+    session->path = path;
+    session->fileSize = uint64_t(std::max<qint64>(row.fileSize, 0));
+    if (!request->m_download)
+        session->reader.reset(new (std::nothrow) CRecordFileReader(path.c_str()));
+    if (!request->m_download && !session->reader) {
+        delete session;
+        QZTools::ReleaseAndDestroy(item);
+        return;
+    }
+    {
+        Lock lock(m_lock, true);
+        m_table.push_back(session);
+        m_ready.push_back(session);
+    }
+    HandOn(m_device, item);
+}
+
+void CPlayBackMdl::OnSeek(CInnerWorkStream *item)
+{
+    auto *request = dynamic_cast<CReqSeekPlay *>(item->GetRequest().m_message);
+    if (!request)
+        return;
+    Lock lock(m_lock, true);
+    for (PlayBackSession *s : m_table) {
+        if (s->connectionId != item->GetConnectionId() || s->channel != request->m_channel)
+            continue;
+        if (request->m_offsetType != 0) {
+            // Only the first session of the connection and channel is looked at.
+            if (s->reader) {
+                std::printf("Seeeeeeeeeeek offset %d\n", int(request->m_offsetValue));
+                std::fflush(stdout);
+                s->reader->SeekTime(int(request->m_offsetValue));
+            }
+            return;
+        }
+        if (s->connectionNumber == request->m_connectionId) {
+            s->byteOffset = uint64_t(request->m_offsetValue);
+            return;
+        }
+    }
+}
+
+void CPlayBackMdl::OnPause(CInnerWorkStream *item)
+{
+    auto *request = dynamic_cast<CReqPausePlay *>(item->GetRequest().m_message);
+    if (!request)
+        return;
+    Lock lock(m_lock, true);
+    for (PlayBackSession *s : m_table) {
+        if (s->connectionId != item->GetConnectionId() || s->channel != request->m_channel ||
+            s->connectionNumber != request->m_connectionId)
+            continue;
+        if (request->m_playing) {
+            s->state = PlayBackSession::kPlaying;
+            Trace("Continue\n");
+        } else {
+            s->state = PlayBackSession::kPaused;
+            Trace("Pause\n");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- threads
+
+unsigned CPlayBackMdl::SenderThreadProc(void *module)
+{
+    static_cast<CPlayBackMdl *>(module)->SenderLoop();
+    return 0;
+}
+
+unsigned CPlayBackMdl::ControlThreadProc(void *module)
+{
+    static_cast<CPlayBackMdl *>(module)->ControlLoop();
+    return 0;
+}
+
+void CPlayBackMdl::SenderLoop()
+{
+    while (!m_stopping.load()) {
+        PlayBackSession *session = nullptr;
+        bool parked = false;
+        bool closed = false;
+        {
+            Lock lock(m_lock, true);
+            if (!m_ready.empty()) {
+                session = m_ready.front();
+                m_ready.pop_front();
+                if (session->state == PlayBackSession::kPaused || session->state == PlayBackSession::kFinished) {
+                    m_waiting.push_back(session);
+                    continue;
+                }
+                closed = session->state == PlayBackSession::kClosed;
+            } else {
+                parked = m_table.size() == m_waiting.size();
+            }
+        }
+        if (!session) {
+            Sleep(parked ? m_timings.idleAllParkedMs : m_timings.idleMs);
+            continue;
+        }
+        // A session stopped while it waited in the ready queue sends nothing more.
+        if (closed) {
+            Destroy(session);
+            continue;
+        }
+        bool end = false;
+        const bool progressed = Turn(*session, end);
+        {
+            Lock lock(m_lock, true);
+            if (end && session->state != PlayBackSession::kClosed) {
+                if (session->reader)
+                    session->state = PlayBackSession::kFinished;
+                else
+                    CloseHeld(*session);
+            }
+            switch (session->state) {
+            case PlayBackSession::kPlaying: m_ready.push_back(session); break;
+            case PlayBackSession::kPaused:
+            case PlayBackSession::kFinished: m_waiting.push_back(session); break;
+            default: closed = true; break;
+            }
+        }
+        if (closed)
+            Destroy(session);
+        if (!progressed)
+            Sleep(m_timings.afterTurnMs);
+    }
+}
+
+void CPlayBackMdl::ControlLoop()
+{
+    while (!m_stopping.load()) {
+        std::vector<PlayBackSession *> ended;
+        bool idle;
+        {
+            Lock lock(m_lock, true);
+            idle = m_waiting.empty();
+            CDataCenter *registry = Registry();
+            for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+                PlayBackSession *s = *it;
+                if (s->state == PlayBackSession::kPlaying) {
+                    m_ready.push_back(s);
+                } else if (s->state == PlayBackSession::kClosed) {
+                    ended.push_back(s);
+                } else if (!registry || !registry->HasConnection(s->connectionId, s->DataSubConnection())) {
+                    CloseHeld(*s);
+                    ended.push_back(s);
+                } else {
+                    ++it;
+                    continue;
+                }
+                it = m_waiting.erase(it);
+            }
+        }
+        for (PlayBackSession *s : ended)
+            Destroy(s);
+        Sleep(idle ? m_timings.controlIdleMs : m_timings.controlPassMs);
+    }
+}
+
+// ---------------------------------------------------------------- turns
+
+bool CPlayBackMdl::Turn(PlayBackSession &session, bool &end)
+{
+    // Nothing more is read while the data sub-connection still has much to send.
+    CDataCenter *registry = Registry();
+    if (registry && registry->GetQueuedCount(session.connectionId, session.DataSubConnection()) >= long(kMaxQueuedSends))
+        return false;
+    return session.reader ? PlaybackTurn(session, end) : DownloadTurn(session, end);
+}
+
+int CPlayBackMdl::Send(PlayBackSession &session, CAutoBuffer *packets)
+{
+    CDataCenter *registry = Registry();
+    if (!registry) {
+        QZTools::ReleaseAndDestroy(packets);
+        return -1;
+    }
+    return registry->SendPacket(session.connectionId, session.DataSubConnection(), packets);
+}
+
+bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end)
+{
+    uint64_t offset;
+    {
+        Lock lock(m_lock, true);
+        offset = session.byteOffset;
+    }
+    CAutoBuffer *packets = nullptr;
+    size_t got = 0;
+    if (offset == session.fileSize) {
+        end = true;
+        packets = Packets(session.channel, nullptr, 0, kDownloadPiece, true);
+    } else {
+        if (session.file < 0)
+            session.file = ::open(session.path.c_str(), O_RDONLY | O_CLOEXEC);
+        const uint64_t left = offset < session.fileSize ? session.fileSize - offset : 0;
+        const size_t want = size_t(std::min<uint64_t>(left, uint64_t(kDownloadPiece) * kDownloadTurnPieces));
+        // The file's bytes are read straight into their places behind the packet headers.
+        const size_t pieces = (want + kDownloadPiece - 1) / kDownloadPiece;
+        uint8_t *block = TakeTurnBlock();
+        if (!block)
+            return false; // tried again at the next turn
+        iovec parts[kDownloadTurnPieces];
+        auto place = [&](size_t i, size_t skip) {
+            parts[i].iov_base = block + i * (DevProto::kHeaderSize + kDownloadPiece) + DevProto::kHeaderSize + skip;
+            parts[i].iov_len = std::min<size_t>(kDownloadPiece, want - i * kDownloadPiece) - skip;
+        };
+        for (size_t i = 0; i < pieces; ++i)
+            place(i, 0);
+        while (session.file >= 0 && got < want) {
+            // After a short read, go on inside the piece reached.
+            const size_t first = got / kDownloadPiece;
+            place(first, got - first * kDownloadPiece);
+            const ssize_t n = ::preadv(session.file, parts + first, int(pieces - first), off_t(offset + got));
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        if (got == 0) {
+            GiveBackTurnBlock(block);
+            // Unreadable, shorter than recorded, or sought past its end: no end mark.
+            end = true;
+            Trace("read file err\n");
+            return true;
+        }
+        end = offset + got == session.fileSize;
+        PutHeaders(block, session.channel, got, kDownloadPiece, end);
+        packets = CAutoBuffer::Adopt(block, int(PacketsSize(got, kDownloadPiece, end)), GiveBackTurnBlock);
+        if (!packets) {
+            GiveBackTurnBlock(block);
+            return false;
+        }
+        packets->AddRef();
+    }
+    const int result = packets ? Send(session, packets) : 0;
+    if (result == 1) {
+        if (end)
+            Trace("\nsend end mark\n");
+        Lock lock(m_lock, true);
+        session.byteOffset += got;
+        return true;
+    }
+    if (result == -1) {
+        Lock lock(m_lock, true);
+        CloseHeld(session);
+        end = false;
+        return true;
+    }
+    if (got != 0) {
+        // Not sent: the same bytes are read and sent again at the next turn.
+        end = false;
+        if (result == -3)
+            Sleep(m_timings.queueFullMs);
+    }
+    return false;
+}
+
+bool CPlayBackMdl::PlaybackTurn(PlayBackSession &session, bool &end)
+{
+    if (!session.unsent) {
+        const int size = session.reader->ReadPacket(session.packet);
+        if (size == 0)
+            return false;
+        session.unsentEnd = size < 0;
+        session.unsent = Packets(session.channel, session.packet.getBuffer(), size > 0 ? size_t(size) : 0,
+                                 kPlaybackPiece, session.unsentEnd);
+        if (!session.unsent)
+            return false;
+    }
+    end = session.unsentEnd;
+    // Kept until it is sent whole: a frame cut short would spoil the stream.
+    session.unsent->AddRef();
+    const int result = Send(session, session.unsent);
+    if (result == 1 || result == -1) {
+        QZTools::ReleaseAndDestroy(session.unsent);
+        session.unsent = nullptr;
+    }
+    if (result == 1) {
+        if (end)
+            Trace("\nsend end mark\n");
+        return true;
+    }
+    end = false;
+    if (result == -1) {
+        Lock lock(m_lock, true);
+        CloseHeld(session);
+        return true;
+    }
+    if (result == -3)
+        Sleep(m_timings.queueFullMs);
+    return false;
+}

@@ -1,0 +1,126 @@
+// The playback and download module: serves the station's recordings to the platform. A start
+// request finds the recording in the record database and makes a session; sender threads send
+// the sessions' data in turns as playback-data packets (0xBB) on the session's data
+// sub-connection (connection number + channel + 1), a playback repackaged frame by frame into
+// QZAV packets, a download as the file's bytes; both end with an end mark. A control thread
+// looks after the paused and finished sessions. The module also opens the record database for
+// the whole program.
+#pragma once
+
+#include "AnswerModule.h"
+#include "Memory/Packet.h"
+#include "support/OSThread.h"
+#include "support/ReadWriteMutex.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CAutoBuffer;
+class CDataCenter;
+class CRecordFileReader;
+
+struct PlayBackSession {
+    enum State : int32_t { kPlaying = 0, kPaused = 1, kFinished = 2, kClosed = 3 };
+
+    PlayBackSession() = default;
+    ~PlayBackSession();
+    PlayBackSession(const PlayBackSession &) = delete;
+    PlayBackSession &operator=(const PlayBackSession &) = delete;
+
+    uint32_t DataSubConnection() const { return connectionNumber + uint32_t(channel) + 1; }
+
+    uint32_t connectionId = 0;     // the requesting platform connection
+    uint32_t connectionNumber = 0; // the request's connection id (0 for the binary forms)
+    int32_t channel = 0;           // 0-based
+    uint64_t byteOffset = 0;
+    uint64_t fileSize = 0;
+    int32_t state = kPlaying;
+    std::string path;
+    std::unique_ptr<CRecordFileReader> reader; // playbacks only
+
+    // Kept between turns: the open recording of a download, the reader's packet of a playback,
+    // and the packets of a turn whose sending was refused (sent again at the next turn).
+    int file = -1;
+    Orvex::Memory::CPacket packet;
+    CAutoBuffer *unsent = nullptr; // one reference
+    bool unsentEnd = false;
+};
+
+// Timings of the threads in ms; tests may shorten them.
+struct PlayBackTimings {
+    uint32_t idleAllParkedMs = 10; // ready queue empty, every session paused or finished
+    uint32_t idleMs = 2;           // ready queue empty while some session plays
+    uint32_t afterTurnMs = 1;      // a turn that could send nothing
+    uint32_t queueFullMs = 5;      // the socket's send queue was full
+    uint32_t controlIdleMs = 20;   // waiting list empty
+    uint32_t controlPassMs = 5;    // after each pass of the control thread
+};
+
+class CPlayBackMdl : public CAnswerModule {
+public:
+    // A download turn reads this many pieces of 5120 bytes at most.
+    static constexpr uint32_t kDownloadPiece = 5120;
+    static constexpr uint32_t kPlaybackPiece = 32736;
+    static constexpr uint32_t kDownloadTurnPieces = 256;
+    // A session's turn waits while its data sub-connection has this many sends queued.
+    static constexpr size_t kMaxQueuedSends = 8;
+
+    explicit CPlayBackMdl(CDevice &device);
+    ~CPlayBackMdl() override;
+
+    // Opens the record database in the program's folder and starts the threads: 0, or -1 when
+    // the database cannot be opened (no thread is started).
+    int Start(const char *localAddress, int localPort) override;
+    // Ends the threads (never in the middle of a turn) and closes the database. 0.
+    int Stop() override;
+    int Deal(CInnerWorkStream *item) override;
+
+    // Under the lock, held by the caller: the first session of the table with this connection
+    // and channel is closed and leaves the table.
+    void CloseSession(uint32_t connectionId, int32_t channel);
+
+    // The folder of RecordInfo.sqlite; the program's own folder unless a test sets another.
+    static void SetProgramFolder(const std::string &folder);
+    void SetTimings(const PlayBackTimings &timings) { m_timings = timings; }
+
+    // For tests: sessions in the table, in the ready queue, in the waiting list.
+    size_t SessionCount();
+    size_t WaitingCount();
+
+private:
+    static unsigned SenderThreadProc(void *module);
+    static unsigned ControlThreadProc(void *module);
+    void SenderLoop();
+    void ControlLoop();
+    // One turn; true when it sent something or ended the session.
+    bool Turn(PlayBackSession &session, bool &end);
+    bool DownloadTurn(PlayBackSession &session, bool &end);
+    bool PlaybackTurn(PlayBackSession &session, bool &end);
+    // Sends the packets (taking over one reference) on the session's data sub-connection; the
+    // registry's result.
+    int Send(PlayBackSession &session, CAutoBuffer *packets);
+    // The session in hand leaves the table and is closed.
+    void CloseHeld(PlayBackSession &session);
+    void Destroy(PlayBackSession *session);
+
+    void OnPlayBack(CInnerWorkStream *item);
+    void OnSeek(CInnerWorkStream *item);
+    void OnPause(CInnerWorkStream *item);
+
+    CDataCenter *Registry();
+    void Sleep(uint32_t ms);
+
+    std::deque<PlayBackSession *> m_ready;
+    std::deque<PlayBackSession *> m_waiting;
+    std::deque<PlayBackSession *> m_table;
+    QZTools::CReadWriteMutex m_lock;
+    std::vector<std::unique_ptr<COSThread>> m_senders;
+    std::unique_ptr<COSThread> m_control;
+    std::atomic<bool> m_stopping{false};
+    bool m_started = false;
+    PlayBackTimings m_timings;
+};

@@ -1,0 +1,372 @@
+// Record search, playback and download as the platform sees them: the device linked to a fake
+// platform, Records rows written by the station's own code, the data read on the channel's
+// sub-connection and joined again.
+#include "FakeDevicePlatform.h"
+#include "NetTestUtil.h"
+#include "RecordingKit.h"
+#include "StationRecords.h"
+
+#include "DataCenter.h"
+#include "Device.h"
+#include "PlayBackMdl.h"
+#include "ProcessObjects.h"
+#include "protocol/MediaMessages.h"
+#include "protocol/Pdu.h"
+
+#include <gtest/gtest.h>
+
+#include <QSettings>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+using namespace reckit;
+using namespace std::chrono_literals;
+using nettest::FreePort;
+using nettest::WaitFor;
+using testkit::DevConnection;
+using testkit::DevPacket;
+using testkit::FakeDevicePlatform;
+using testkit::MakeDevPacket;
+
+namespace {
+
+constexpr char kUser[] = "operator1";
+constexpr char kPassword[] = "pass-word1";
+constexpr char kStart[] = "2016-03-24 10:00:00";
+constexpr char kEnd[] = "2016-03-24 10:05:30";
+
+// Binary requests, as a platform of protocol version 5 sends them; channels 0-based here.
+DevPacket StartRequest(int channel, bool download, int second = 0)
+{
+    CReqPlayBack r;
+    r.m_protocolVersion = 5;
+    r.m_start = 1;
+    r.m_download = download ? 1 : 0;
+    r.m_channel = channel;
+    const int32_t when[6] = {2016, 3, 24, 10, 0, second};
+    std::memcpy(r.m_startTime, when, sizeof when);
+    return EncodeToBytes(r);
+}
+
+DevPacket StopRequest(int channel)
+{
+    CReqPlayBack r;
+    r.m_protocolVersion = 5;
+    r.m_channel = channel;
+    return EncodeToBytes(r);
+}
+
+DevPacket SeekRequest(int channel, uint32_t type, uint32_t value)
+{
+    CReqSeekPlay r;
+    r.m_protocolVersion = 5;
+    r.m_channel = channel;
+    r.m_offsetType = type;
+    r.m_offsetValue = value;
+    return EncodeToBytes(r);
+}
+
+DevPacket PauseRequest(int channel, bool pause)
+{
+    CReqPausePlay r;
+    r.m_protocolVersion = 5;
+    r.m_channel = channel;
+    r.m_playing = pause ? 0 : 1;
+    return EncodeToBytes(r);
+}
+
+// The wire channel is 1-based; the time as the request's bytes 9 to 15.
+DevPacket SearchRequest(uint8_t wireChannel, int second)
+{
+    return MakeDevPacket(0xA5, {}, {{8, wireChannel}, {9, 2016 & 0xFF}, {10, 2016 >> 8}, {11, 3}, {12, 24},
+                                    {13, 10}, {14, 0}, {15, uint8_t(second)}});
+}
+
+// The playback-data packets of one channel up to the end mark (or the time).
+struct Received {
+    std::vector<DevPacket> packets;
+    Bytes data;
+    bool ended = false;
+};
+
+Received ReadData(DevConnection *sub, std::chrono::milliseconds quiet = 5s)
+{
+    Received r;
+    DevPacket p;
+    while (sub->ReadPacket(p, quiet)) {
+        if (p[0] != 0xBB)
+            continue; // the sub-connection's own keep-alives
+        r.packets.push_back(p);
+        if (p.size() == 32 && p[15] == 0x12) {
+            r.ended = true;
+            break;
+        }
+        r.data.insert(r.data.end(), p.begin() + 32, p.end());
+    }
+    return r;
+}
+
+class Recordings : public ::testing::Test {
+protected:
+    static constexpr int kChannels = 4;
+
+    void SetUp() override
+    {
+        char name[] = "/tmp/mimora-records-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(name));
+        folder = name;
+        save = folder + "/save";
+        ASSERT_EQ(0, mkdir(save.c_str(), 0700));
+        settings = std::make_unique<QSettings>(QString::fromStdString(folder + "/Vaskor.conf"), QSettings::IniFormat);
+        settings->beginWriteArray(QStringLiteral("RecordSavePath"));
+        settings->setArrayIndex(0);
+        settings->setValue(QStringLiteral("SavePath"), QString::fromStdString(save));
+        settings->endArray();
+        settings->sync();
+        UsePlatformSettings(settings.get());
+        CPlayBackMdl::SetProgramFolder(folder);
+
+        device.SetTimings(DeviceTimings{2000, 2000});
+        device.SetDeviceAccount({kUser, kPassword});
+        device.SetDiscoveryPort(FreePort(SOCK_DGRAM));
+        ASSERT_EQ(0, device.Init());
+        ASSERT_TRUE(device.Start(u"127.0.0.1", FreePort(SOCK_STREAM)));
+        device.SetPlatformAddress(8080, platform.Port(), u"127.0.0.1");
+        playback = dynamic_cast<CPlayBackMdl *>(device.GetModule(DeviceModuleId::PlayBack));
+        ASSERT_NE(nullptr, playback);
+        ASSERT_TRUE(device.ConnectPlatform());
+        main = platform.WaitConnection(0);
+        ASSERT_NE(nullptr, main);
+    }
+
+    void TearDown() override
+    {
+        UsePlatformSettings(nullptr);
+        CPlayBackMdl::SetProgramFolder("");
+        std::system(("rm -rf '" + folder + "'").c_str());
+    }
+
+    // The platform's side of the connection procedure.
+    void Answer(DevConnection &c, const DevPacket &p)
+    {
+        if (p.size() != 64 || p[0] != 0xB4)
+            return;
+        if (p[28] == 0) {
+            const std::string body = std::string(kUser) + "&&" + kPassword;
+            c.Send(MakeDevPacket(0xA0, DevPacket(body.begin(), body.end())));
+        } else {
+            DevPacket sub = MakeDevPacket(0xF1, {}, {{12, 1}, {13, p[28]}});
+            std::memcpy(&sub[8], &p[24], 4);
+            c.Send(sub);
+        }
+    }
+
+    // The data sub-connection of a channel for the binary requests.
+    DevConnection *Sub(int channel) { return platform.WaitConnection(size_t(channel) + 1); }
+
+    std::string SaveFile(const std::string &name, const Bytes &bytes)
+    {
+        const std::string path = save + "/" + name;
+        WriteFile(path, bytes);
+        return path;
+    }
+
+    void AddRow(const std::string &path, int64_t size, int channel, const char *start = kStart)
+    {
+        testkit::StationRecord r;
+        r.filePath = QString::fromStdString(path);
+        r.fileSize = size;
+        r.startTime = QLatin1String(start);
+        r.endTime = QLatin1String(kEnd);
+        r.channelId = channel;
+        ASSERT_TRUE(testkit::AddStationRecord(QString::fromStdString(folder), r));
+    }
+
+    std::string folder, save;
+    std::unique_ptr<QSettings> settings;
+    FakeDevicePlatform platform{[this](DevConnection &c, const DevPacket &p) { Answer(c, p); }};
+    CDevice device{kChannels, 0, 0};
+    CPlayBackMdl *playback = nullptr;
+    DevConnection *main = nullptr;
+};
+
+} // namespace
+
+TEST_F(Recordings, SearchFindsTheFirstRowOfTheSecondAndChannel)
+{
+    const int64_t big = (int64_t(5) << 30) + 123;
+    AddRow(save + "/a.dav", big, 0);
+    AddRow(save + "/b.dav", 77, 0);
+    struct Case {
+        uint8_t wireChannel;
+        int second;
+        bool found;
+    };
+    for (const Case &c : {Case{1, 0, true}, Case{1, 1, false}, Case{2, 0, false}, Case{0, 0, false}}) {
+        ASSERT_TRUE(main->Send(SearchRequest(c.wireChannel, c.second)));
+        DevPacket reply;
+        // Behind the registration and the login's answer.
+        while (main->ReadPacket(reply, 3s) && reply[0] != 0xB6) {
+        }
+        ASSERT_EQ(0xB6, reply[0]);
+        EXPECT_EQ(0x0F, reply[16]);
+        if (!c.found) {
+            EXPECT_EQ(32u, reply.size()) << int(c.wireChannel) << " " << c.second;
+            continue;
+        }
+        ASSERT_EQ(112u, reply.size());
+        const uint8_t *r = reply.data() + 32;
+        EXPECT_EQ(80, r[0]);
+        EXPECT_EQ(Packed(2016, 3, 24, 10, 0, 0), LE32(r + 4));
+        EXPECT_EQ(Packed(2016, 3, 24, 10, 5, 30), LE32(r + 8));
+        EXPECT_EQ(uint32_t(big), LE32(r + 12)); // modulo 2^32, from the first row
+        EXPECT_EQ(1u, LE32(r + 48));
+    }
+}
+
+TEST_F(Recordings, DownloadSendsTheFileInPiecesAndAnEndMark)
+{
+    struct Case {
+        size_t size;
+        std::vector<size_t> pieces;
+    };
+    int channel = 0;
+    for (const Case &c : {Case{12000, {5120, 5120, 1760}}, Case{0, {}}}) {
+        const Bytes file = Body(c.size, 7);
+        const std::string path = SaveFile("dl" + std::to_string(channel) + ".dav", file);
+        AddRow(path, int64_t(file.size()), channel);
+        ASSERT_TRUE(main->Send(StartRequest(channel, true)));
+        const Received r = ReadData(Sub(channel));
+        ASSERT_TRUE(r.ended) << c.size;
+        ASSERT_EQ(c.pieces.size() + 1, r.packets.size());
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            EXPECT_EQ(32 + c.pieces[i], r.packets[i].size());
+            EXPECT_EQ(channel + 1, r.packets[i][8]);
+        }
+        EXPECT_EQ(file, r.data);
+        EXPECT_EQ(channel + 1, r.packets.back()[8]);
+        EXPECT_TRUE(WaitFor([&] { return playback->SessionCount() == 0; }));
+        ++channel;
+    }
+}
+
+TEST_F(Recordings, PausedDownloadMovedByByteOffsetGoesOnFromThere)
+{
+    const Bytes file = Body(24 << 20, 3);
+    AddRow(SaveFile("big.dav", file), int64_t(file.size()), 1);
+    // The pause follows the start in the same write: whatever went before it is a prefix.
+    DevPacket both = StartRequest(1, true);
+    const DevPacket pause = PauseRequest(1, true);
+    both.insert(both.end(), pause.begin(), pause.end());
+    ASSERT_TRUE(main->Send(both));
+    ASSERT_TRUE(WaitFor([&] { return playback->WaitingCount() == 1; }));
+    const Received before = ReadData(Sub(1), 300ms);
+    EXPECT_FALSE(before.ended);
+    ASSERT_LT(before.data.size(), size_t(16 << 20));
+    EXPECT_TRUE(std::equal(before.data.begin(), before.data.end(), file.begin()));
+
+    const uint32_t offset = (16 << 20) + 10240;
+    ASSERT_TRUE(main->Send(SeekRequest(1, 0, offset)));
+    ASSERT_TRUE(main->Send(PauseRequest(1, false)));
+    const Received after = ReadData(Sub(1));
+    ASSERT_TRUE(after.ended);
+    EXPECT_EQ(Bytes(file.begin() + offset, file.end()), after.data);
+}
+
+TEST_F(Recordings, PlaybackRepacksTheRecordingFrameByFrame)
+{
+    // Large pictures, so that one frame leaves in several pieces.
+    std::vector<Frame> frames;
+    for (int i = 0; i < 60; ++i) {
+        const uint32_t when = Packed(2016, 3, 24, 10, 0, i / 25);
+        frames.push_back({uint8_t(i % 25 == 0 ? 0xFD : 0xFC), when, Body(i % 25 == 0 ? 100000 : 3000, uint32_t(i))});
+        if (i % 2 == 1)
+            frames.push_back({0xF0, when, Body(320, 500u + uint32_t(i))});
+    }
+    AddRow(SaveFile("play.dav", Recording(frames)), 0, 2);
+    ASSERT_TRUE(main->Send(StartRequest(2, false)));
+    const Received r = ReadData(Sub(2));
+    ASSERT_TRUE(r.ended);
+    for (const DevPacket &p : r.packets) {
+        EXPECT_LE(p.size(), 32u + 32736u);
+        EXPECT_EQ(3, p[8]);
+    }
+    std::vector<Packet> packets;
+    ASSERT_TRUE(SplitQzav(r.data, packets));
+    ASSERT_EQ(frames.size(), packets.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].type, packets[i].type) << i;
+        EXPECT_EQ(frames[i].body, packets[i].body) << i;
+        EXPECT_EQ(frames[i].when, packets[i].when) << i;
+    }
+    // A finished playback waits for its stop.
+    EXPECT_TRUE(WaitFor([&] { return playback->WaitingCount() == 1; }));
+    EXPECT_EQ(1u, playback->SessionCount());
+    ASSERT_TRUE(main->Send(StopRequest(2)));
+    EXPECT_TRUE(WaitFor([&] { return playback->SessionCount() == 0 && playback->WaitingCount() == 0; }));
+}
+
+TEST_F(Recordings, RecordingsNotFoundAreNotServed)
+{
+    WriteFile(folder + "/relative.dav", Body(1000, 1));
+    AddRow("relative.dav", 1000, 0);
+    AddRow(save + "/missing.dav", 1000, 1);
+    AddRow("", 1000, 2);
+    ASSERT_EQ(0, symlink((save + "/gone.dav").c_str(), (save + "/dangling.dav").c_str()));
+    AddRow(save + "/dangling.dav", 1000, 3);
+    testing::internal::CaptureStdout();
+    for (int channel = 0; channel < kChannels; ++channel)
+        ASSERT_TRUE(main->Send(StartRequest(channel, true)));
+    // And a time without a row.
+    ASSERT_TRUE(main->Send(StartRequest(0, true, 5)));
+    std::this_thread::sleep_for(300ms);
+    const std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0u, playback->SessionCount());
+    for (int channel = 0; channel < kChannels; ++channel)
+        EXPECT_TRUE(ReadData(Sub(channel), 200ms).packets.empty()) << channel;
+    size_t notFound = 0;
+    for (size_t at = trace.find("\nNot found file\n"); at != std::string::npos;
+         at = trace.find("\nNot found file\n", at + 1))
+        ++notFound;
+    EXPECT_EQ(5u, notFound);
+}
+
+TEST_F(Recordings, APausedSessionEndsWithItsSubConnection)
+{
+    const Bytes file = Body(8 << 20, 9);
+    AddRow(SaveFile("lost.dav", file), int64_t(file.size()), 3);
+    DevPacket both = StartRequest(3, true);
+    const DevPacket pause = PauseRequest(3, true);
+    both.insert(both.end(), pause.begin(), pause.end());
+    ASSERT_TRUE(main->Send(both));
+    ASSERT_TRUE(WaitFor([&] { return playback->WaitingCount() == 1; }));
+    Sub(3)->Close(true);
+    EXPECT_TRUE(WaitFor([&] { return playback->SessionCount() == 0 && playback->WaitingCount() == 0; }));
+}
+
+TEST(PlayBackModule, DatabaseThatCannotBeOpenedIsReported)
+{
+    char name[] = "/tmp/mimora-nodb-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(name));
+    const std::string folder = name;
+    // A folder where the database file should be.
+    ASSERT_EQ(0, mkdir((folder + "/RecordInfo.sqlite").c_str(), 0700));
+    CPlayBackMdl::SetProgramFolder(folder);
+    CDevice device(1, 0, 0);
+    CPlayBackMdl module(device);
+    EXPECT_EQ(-1, module.Start(nullptr, 0));
+    const std::string lines = Shell("cat '" + folder + "/AddDevErr.txt'");
+    EXPECT_EQ(0u, lines.find("open database err type"));
+    EXPECT_NE(std::string::npos, lines.find("\nopen database err database"));
+    EXPECT_NE(std::string::npos, lines.find("\nopen database err driver"));
+    EXPECT_NE(std::string::npos, lines.find("\nopen database err text"));
+    CPlayBackMdl::SetProgramFolder("");
+    std::system(("rm -rf '" + folder + "'").c_str());
+}

@@ -1,0 +1,56 @@
+// The station's view of the cloud store: one client for the configured catalog server, its
+// connection state, and the upload of one local file at a time into a bucket. Used by the
+// upload thread only; the state arrives on a client thread.
+#pragma once
+
+#include "Kelm/Kelm.h"
+
+#include <atomic>
+#include <cstdint>
+
+class VkCloud : public Orvex::Kelm::IKelmListener {
+public:
+    VkCloud();
+    ~VkCloud() override;
+    VkCloud(const VkCloud &) = delete;
+    VkCloud &operator=(const VkCloud &) = delete;
+
+    // Starts the client and logs in; true at once when already started. Null texts are
+    // refused here, empty ones and port 0 by the client. An address longer than 31 bytes is
+    // refused. The texts need live only for the call.
+    bool Init(const char *address, int port, const char *user, const char *password);
+    // Stops the client; true when it was not started or stopped cleanly (else it stays started).
+    bool Close();
+    bool IsInitialized() const { return m_started; }
+    // 0 not connected, 1 connected, 2 failed; 1 until the client reports otherwise.
+    int GetState() const { return m_state.load(); }
+    // The address the client was started for.
+    const char *GetAddress() const { return m_address; }
+
+    // Creates the bucket named by the text before the first "/" of a stored name; one that
+    // exists already counts as created.
+    bool CreateBucket(const char *storedName);
+    // Uploads a whole local file (UTF-8 path) under the stored name "bucket/name", replacing a
+    // file of that name; pictures go as small files (bigFile false). Read before each piece,
+    // goOn false stops the upload. True only when every byte was written and the file was
+    // committed at the servers.
+    bool UploadFile(const char *localPath, const char *storedName, bool bigFile, const std::atomic<bool> &goOn);
+
+    // Reads until count bytes are in the buffer: count, or the result of the read that
+    // delivered nothing (0 at the end of the file, negative on an error).
+    static int ReadFully(int fd, char *buffer, int count);
+
+    void onStateChanged(Orvex::Kelm::CKelmFileSystem *sender, int state) override;
+
+private:
+    bool ReadLayouts();
+    void DropClient();
+
+    bool m_started = false;
+    Orvex::Kelm::Config m_config{};
+    std::atomic<Orvex::Kelm::CKelmFileSystem *> m_client{nullptr};
+    Orvex::Kelm::CBucket m_bucket;
+    std::atomic<int> m_state{1};
+    char m_address[32] = {};
+    Orvex::Kelm::CRedundanceCaps m_layouts;
+};
