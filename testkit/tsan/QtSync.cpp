@@ -13,6 +13,9 @@
 
 #include <dlfcn.h>
 
+#include <map>
+#include <mutex>
+
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 
@@ -185,11 +188,17 @@ void QSemaphore::release(int n)
 void QThread::start(Priority priority)
 {
     static auto f = real<void (*)(QThread*, Priority)>("_ZN7QThread5startENS_8PriorityE");
-    static const char kMarked[] = "_orvex_tsan_end";
-    if (!property(kMarked).isValid()) {
-        setProperty(kMarked, true);
+    // Made anew at every start: the owner may have cut every connection of the thread object
+    // (disconnect()) since the last one.
+    static std::mutex lock;
+    static std::map<const QThread*, QMetaObject::Connection> marks;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        QMetaObject::Connection& mark = marks[this];
+        QObject::disconnect(mark);
         // Emitted in the ending thread itself, after run() has returned.
-        QObject::connect(this, &QThread::finished, this, [this] { __tsan_release(endOf(this)); }, Qt::DirectConnection);
+        mark = QObject::connect(this, &QThread::finished, this, [this] { __tsan_release(endOf(this)); },
+                                Qt::DirectConnection);
     }
     f(this, priority);
 }
