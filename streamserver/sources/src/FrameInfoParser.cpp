@@ -183,12 +183,14 @@ int parseAudioInfo(const void* ctx, const unsigned char* frame, int length, Audi
         FIP_ERROR(ctx, "parseAudioInfo error channel:%d\n", track);
         return -1;
       }
+      info.entries[track].channel = track;
+      info.entries[track].valid = true;
       if (info.count == 0) {
         info.count = 1;
         track = 0;
+        info.entries[0].channel = 0;
+        info.entries[0].valid = true;
       }
-      info.entries[track].channel = track;
-      info.entries[track].valid = true;
       break;
     }
     const int size = audioSkipSize(ext, j, length);
