@@ -34,7 +34,8 @@ std::string timeText(const Infra::CTime& t) {
   return buf;
 }
 
-bool isZeroTime(const Infra::CTime& t) { return t == Infra::CTime(); }
+// A time that is not set: the zero time of seconds 0 (as the URL parser leaves it) or empty fields.
+bool isZeroTime(const Infra::CTime& t) { return t == Infra::CTime(static_cast<int64_t>(0)) || t == Infra::CTime(); }
 
 } // namespace
 
