@@ -14,9 +14,14 @@ namespace {
 
 #define FIP_ERROR(ctx, ...) STREAMAPP_LOG_ID((ctx), CModuleLog::levelError, __VA_ARGS__)
 
-// 00 00 00 01, or 80 00 00 01, at i with at least five more bytes behind it.
-bool startCodeAt(const unsigned char* d, int length, int i) {
-  return i < length - 5 && (d[i] == 0x00 || d[i] == 0x80) && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1;
+// The length of the start code at i: 4 for 00 00 00 01 or 80 00 00 01 (with at least five more
+// bytes behind it), 3 for 00 00 01, which encoders commonly put before the units after the first;
+// 0 for none. A unit ends where the next code begins, so a parameter set never takes in the slice
+// behind a three-byte code.
+int startCodeAt(const unsigned char* d, int length, int i) {
+  if (i < length - 5 && (d[i] == 0x00 || d[i] == 0x80) && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) return 4;
+  if (i < length - 4 && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return 3;
+  return 0;
 }
 
 // Bytes a tag occupies in the walk; 0 when its length field is bad or missing.
@@ -246,7 +251,7 @@ int findH264ParamSets(const unsigned char* data, int length, H264ParamSets& out,
   if (data && length > 0) {
     int unitStart = -1;
     for (int i = 0; i <= length; ++i) {
-      const bool code = i < length && startCodeAt(data, length, i);
+      const int code = i < length ? startCodeAt(data, length, i) : 0;
       if (!code && i != length) continue;
       if (unitStart >= 0 && unitStart < i) {
         ByteView unit{data + unitStart, i - unitStart};
@@ -262,8 +267,8 @@ int findH264ParamSets(const unsigned char* data, int length, H264ParamSets& out,
         if (out.sps.data && out.pps.data) break;
       }
       if (code) {
-        unitStart = i + 4;
-        i += 3;
+        unitStart = i + code;
+        i += code - 1;
       }
     }
   }
@@ -283,7 +288,7 @@ int findH265ParamSets(const unsigned char* data, int length, H265ParamSets& out)
   }
   int unitStart = -1;
   for (int i = 0; i <= length; ++i) {
-    const bool code = i < length && startCodeAt(data, length, i);
+    const int code = i < length ? startCodeAt(data, length, i) : 0;
     if (!code && i != length) continue;
     if (unitStart >= 0 && unitStart < i) {
       ByteView unit{data + unitStart, i - unitStart};
@@ -294,8 +299,8 @@ int findH265ParamSets(const unsigned char* data, int length, H265ParamSets& out)
       if (out.sps.data && out.pps.data && out.vps.data) break;
     }
     if (code) {
-      unitStart = i + 4;
-      i += 3;
+      unitStart = i + code;
+      i += code - 1;
     }
   }
   if (!out.sps.data || !out.pps.data || !out.vps.data) {

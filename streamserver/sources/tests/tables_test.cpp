@@ -180,6 +180,7 @@ TEST(FrameInfoParser, H264ParameterSets) {
   const Bytes sps{0x67, 0x4D, 0x40, 0x1E, 0x95};
   const Bytes subset{0x6F, 0x53, 0x00, 0x1F, 0x11};
   const Bytes pps{0x68, 0xEE, 0x3C, 0x80};
+  const Bytes pps2{0x68, 0xEB, 0xC3, 0xC4, 0x48, 0x44}; // as x264 writes it, a slice behind 00 00 01
   const Bytes slice{0x65, 0x88, 0x84, 0x00, 0x33, 0x10};
   const Bytes sc{0, 0, 0, 1};
   const Bytes sc80{0x80, 0, 0, 1};
@@ -197,6 +198,7 @@ TEST(FrameInfoParser, H264ParameterSets) {
       {"subset SPS on a plain stream", cat({sc, subset, sc, pps, sc, slice}), false, -1, {}, {}, false},
       {"plain SPS clears SVC", cat({sc, sps, sc, subset, sc, pps, sc, slice}), true, 0, sps, pps, false},
       {"no PPS", cat({sc, sps, sc, slice}), false, -1, {}, {}, false},
+      {"three-byte codes end a unit", cat({sc, sps, sc, pps2, Bytes{0, 0, 1}, slice}), false, 0, sps, pps2, false},
   };
   for (const Case& c : cases) {
     StreamSvrTest::LogCapture log;
