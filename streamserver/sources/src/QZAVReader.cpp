@@ -169,7 +169,7 @@ int64_t CQZAVReader::readFrame(StreamSvr::CMediaFrame& out) {
   case 0xFE: type = 'B'; break;
   case 0xF1: return -2; // auxiliary data is not played
   default:
-    STREAMAPP_LOG_ID(this, CModuleLog::levelError, "frame_type: 0x%x\n", header[4]);
+    STREAMAPP_LOG_ID(this, CModuleLog::levelError, "frame_type： 0x%x\n", header[4]);
     return -2;
   }
   const int millis = header[20] | (header[21] << 8);
