@@ -134,9 +134,16 @@ int parseVideoInfo(const unsigned char* frame, VideoDescription& info, const voi
 
 namespace {
 
-// Size of an audio-walk tag to skip over (0x83 and 0x96 are handled by the caller); -1 unknown,
-// 0 malformed.
-int audioSkipSize(const unsigned char* ext, int j, int length) {
+// A tag the audio walks read must lie inside the given length (as the format's readers check it).
+bool audioTagFits(const void* ctx, int j, int length) {
+  if (j + 28 <= length) return true;
+  FIP_ERROR(ctx, "parseAudioInfo error len:%d\n", length);
+  return false;
+}
+
+// Bytes of a tag the audio walks pass over (0x83 and 0x96 are read by the walks); -1, logged, for
+// an unknown tag or one that would not move the walk on.
+int audioSkip(const void* ctx, const unsigned char* ext, int j, int length) {
   switch (ext[j]) {
   case 0x80:
   case 0x81:
@@ -144,12 +151,17 @@ int audioSkipSize(const unsigned char* ext, int j, int length) {
   case 0x82:
   case 0x88:
     return 8;
-  case 0x84:
-    if (j + 28 > length) return 0;
-    return (ext[j + 2] << 8) | ext[j + 3];
-  default:
-    return -1;
+  case 0x84: {
+    if (!audioTagFits(ctx, j, length)) return -1;
+    const int size = (ext[j + 2] << 8) | ext[j + 3];
+    if (size > 0) return size;
+    break;
   }
+  default:
+    break;
+  }
+  FIP_ERROR(ctx, "parseAudioInfo error ext_type:0x%x\n", ext[j]);
+  return -1;
 }
 
 } // namespace
@@ -169,19 +181,13 @@ int parseAudioInfo(const void* ctx, const unsigned char* frame, int length, Audi
   for (int j = 0; j < e && passed < 2;) {
     const int tag = ext[j];
     if (tag == 0x83) {
-      if (j + 28 > length) {
-        FIP_ERROR(ctx, "parseAudioInfo error len:%d\n", length);
-        return -1;
-      }
+      if (!audioTagFits(ctx, j, length)) return -1;
       ++passed;
       j += 4;
       continue;
     }
     if (tag == 0x96) {
-      if (j + 28 > length) {
-        FIP_ERROR(ctx, "parseAudioInfo error len:%d\n", length);
-        return -1;
-      }
+      if (!audioTagFits(ctx, j, length)) return -1;
       info.count = ext[j + 1];
       track = ext[j + 2];
       if (track >= audioSlotCount) {
@@ -198,12 +204,8 @@ int parseAudioInfo(const void* ctx, const unsigned char* frame, int length, Audi
       }
       break;
     }
-    const int size = audioSkipSize(ext, j, length);
-    if (size <= 0) {
-      if (size == 0 && tag == 0x84 && j + 28 > length) FIP_ERROR(ctx, "parseAudioInfo error len:%d\n", length);
-      else FIP_ERROR(ctx, "parseAudioInfo error ext_type:0x%x\n", tag);
-      return -1;
-    }
+    const int size = audioSkip(ctx, ext, j, length);
+    if (size < 0) return -1;
     j += size;
   }
   if (track < 0) {
@@ -218,10 +220,7 @@ int parseAudioInfo(const void* ctx, const unsigned char* frame, int length, Audi
     const int tag = ext[j];
     if (tag == 0x96) break;
     if (tag == 0x83) {
-      if (j + 28 > length) {
-        FIP_ERROR(ctx, "parseAudioInfo error len:%d\n", length);
-        return -1;
-      }
+      if (!audioTagFits(ctx, j, length)) return -1;
       const int rate = StreamSvr::getSampleRateByIndex(ext[j + 3]);
       if (rate < 0) {
         FIP_ERROR(ctx, "invalid audio frequency!\n");
@@ -235,12 +234,8 @@ int parseAudioInfo(const void* ctx, const unsigned char* frame, int length, Audi
       j += 4;
       continue;
     }
-    const int size = audioSkipSize(ext, j, length);
-    if (size <= 0) {
-      if (size == 0 && tag == 0x84 && j + 28 > length) FIP_ERROR(ctx, "parseAudioInfo error len:%d\n", length);
-      else FIP_ERROR(ctx, "parseAudioInfo error ext_type:0x%x\n", tag);
-      return -1;
-    }
+    const int size = audioSkip(ctx, ext, j, length);
+    if (size < 0) return -1;
     j += size;
   }
   return read > 0 ? 0 : -1;

@@ -238,11 +238,15 @@ bool CQZAVReader::start(const FrameProc& proc) {
   }
   Infra::CMutexGuard guard(m_lock);
   m_proc = proc;
+  runLocked();
+  return true;
+}
+
+void CQZAVReader::runLocked() {
   if (!m_running) {
     Start(0, m_speed);
     m_running = true;
   }
-  return true;
 }
 
 bool CQZAVReader::stop() {
@@ -274,10 +278,7 @@ bool CQZAVReader::pause() {
 
 bool CQZAVReader::resume() {
   Infra::CMutexGuard guard(m_lock);
-  if (!m_running) {
-    Start(0, m_speed);
-    m_running = true;
-  }
+  runLocked();
   return true;
 }
 

@@ -300,23 +300,26 @@ int CStreamSource::initVideoSdp() {
   return 0;
 }
 
-int CStreamSource::initAudioSdp(int position, int slot) {
-  if (slot < 0 || slot >= audioSlotCount || position < 0 || position > 1) return -1;
+// One audio media of the given slot: format, control, rtpmap at the stream's own rate, for a played
+// track the AAC fmtp and "recvonly", for the back channel "sendonly". -1, nothing added, when the
+// encode type has no payload (or a played track has no rate).
+int CStreamSource::addAudioMedia(int slot, int track, bool backChannel) {
   const AudioSlot& audio = m_audioSlots[slot];
   int payload = 0;
   const char* name = getAudioPayloadInfo(audio.encodeType, audio.sampleRate, payload);
-  if (!name || audio.sampleRate == 0) {
-    SRC_LOG(CModuleLog::levelError, "get_audio_playload faile\n");
+  if (!name || (!backChannel && audio.sampleRate == 0)) {
+    if (backChannel) SRC_LOG(CModuleLog::levelError, "get_audio_playload fail\n");
+    else SRC_LOG(CModuleLog::levelError, "get_audio_playload faile\n");
     return -1;
   }
   char format[16];
   std::snprintf(format, sizeof format, "%d", payload);
-  if (m_sdp->addMedia("audio", 0, 1, "RTP/AVP", format, position + 1) < 0) return -1;
+  if (m_sdp->addMedia("audio", 0, 1, "RTP/AVP", format, track) < 0) return -1;
   const int index = m_sdp->getMediaTotal() - 1;
   char rtpmap[128];
   std::snprintf(rtpmap, sizeof rtpmap, "%s %s/%d", format, name, audio.sampleRate);
   m_sdp->addMediaAttr(index, "rtpmap", rtpmap);
-  if (audio.encodeType == 26) {
+  if (!backChannel && audio.encodeType == 26) {
     char config[16];
     makeAacConfigHex(audio.sampleRate, config, audio.channels);
     char fmtp[256];
@@ -326,43 +329,31 @@ int CStreamSource::initAudioSdp(int position, int slot) {
                   format, 5, 1, "AAC-hbr", 13, 3, 3, config);
     m_sdp->addMediaAttr(index, "fmtp", fmtp);
   }
-  m_sdp->addMediaAttr(index, "recvonly", "");
+  m_sdp->addMediaAttr(index, backChannel ? "sendonly" : "recvonly", "");
   return 0;
+}
+
+int CStreamSource::initAudioSdp(int position, int slot) {
+  if (slot < 0 || slot >= audioSlotCount || position < 0 || position > 1) return -1;
+  return addAudioMedia(slot, position + 1, false);
 }
 
 int CStreamSource::initBackChannelSdp() {
-  const AudioSlot& audio = m_audioSlots[0];
-  int payload = 0;
-  const char* name = getAudioPayloadInfo(audio.encodeType, audio.sampleRate, payload);
-  if (!name) {
-    SRC_LOG(CModuleLog::levelError, "get_audio_playload fail\n");
-    return -1;
-  }
-  char format[16];
-  std::snprintf(format, sizeof format, "%d", payload);
-  if (m_sdp->addMedia("audio", 0, 1, "RTP/AVP", format, trackBackChannel) < 0) return -1;
-  const int index = m_sdp->getMediaTotal() - 1;
-  char rtpmap[128];
-  std::snprintf(rtpmap, sizeof rtpmap, "%s %s/%d", format, name, audio.sampleRate);
-  m_sdp->addMediaAttr(index, "rtpmap", rtpmap);
-  m_sdp->addMediaAttr(index, "sendonly", "");
-  return 0;
+  return addAudioMedia(0, trackBackChannel, true);
 }
 
-int CStreamSource::initAssistSdp() {
-  if (m_sdp->addMedia("application", 0, 1, "RTP/AVP", "100", trackAssist) < 0) return -1;
+int CStreamSource::addApplicationMedia(const char* format, int track, const char* rtpmap) {
+  if (m_sdp->addMedia("application", 0, 1, "RTP/AVP", format, track) < 0) return -1;
   const int index = m_sdp->getMediaTotal() - 1;
-  m_sdp->addMediaAttr(index, "rtpmap", "100 stream-assist-frame/90000");
+  m_sdp->addMediaAttr(index, "rtpmap", rtpmap);
   m_sdp->addMediaAttr(index, "recvonly", "");
   return 0;
 }
+
+int CStreamSource::initAssistSdp() { return addApplicationMedia("100", trackAssist, "100 stream-assist-frame/90000"); }
 
 int CStreamSource::initMetadataSdp() {
-  if (m_sdp->addMedia("application", 0, 1, "RTP/AVP", "107", trackMetadata) < 0) return -1;
-  const int index = m_sdp->getMediaTotal() - 1;
-  m_sdp->addMediaAttr(index, "rtpmap", "107 vnd.onvif.metadata/90000");
-  m_sdp->addMediaAttr(index, "recvonly", "");
-  return 0;
+  return addApplicationMedia("107", trackMetadata, "107 vnd.onvif.metadata/90000");
 }
 
 bool CStreamSource::SetWriteConfig(const char* direct, const char* content) {

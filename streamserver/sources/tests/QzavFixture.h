@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,14 @@ inline Bytes makeRecording(const RecordingSpec& s) {
     }
   }
   return out;
+}
+
+// A new folder under /tmp whose name begins with prefix; empty when none can be made.
+inline std::string makeTempDir(const char* prefix) {
+  std::string name = std::string("/tmp/") + prefix + "XXXXXX";
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back(0);
+  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
 // The network framework's pool, made once for the whole test program.

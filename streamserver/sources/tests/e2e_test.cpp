@@ -195,9 +195,8 @@ protected:
   void SetUp() override {
     ensureThreadPool();
     Media::registerLocalFileStreamFactory();
-    char tmpl[] = "/tmp/srcE2eXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    dir = makeTempDir("srcE2e");
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(0, ::mkdir((dir + "/rec").c_str(), 0755));
     setenv("FERRIN_MEDIA_ROOT", dir.c_str(), 1);
     const std::string quiet = "ffmpeg -hide_banner -loglevel error -nostdin -y ";

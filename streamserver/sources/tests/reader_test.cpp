@@ -42,22 +42,17 @@ struct Collector {
     frames.push_back(Got{type, stamp, Bytes(data, data + size), std::chrono::steady_clock::now()});
     cv.notify_all();
   }
+  void ended() {
+    std::lock_guard<std::mutex> g(lock);
+    ++ends;
+    cv.notify_all();
+  }
   void onReaderFrame(StreamSvr::CMediaFrame& f) {
-    if (!f.valid()) {
-      std::lock_guard<std::mutex> g(lock);
-      ++ends;
-      cv.notify_all();
-      return;
-    }
+    if (!f.valid()) return ended();
     take(f.getType(), f.getStamp(0), f.getBuffer(), f.size());
   }
   void onPacket(Memory::CPacket& p) {
-    if (!p.valid()) {
-      std::lock_guard<std::mutex> g(lock);
-      ++ends;
-      cv.notify_all();
-      return;
-    }
+    if (!p.valid()) return ended();
     Stream::CMediaFrame f(p);
     take(f.getType(), f.getStamp(0), f.getBuffer(), f.size());
   }
@@ -92,9 +87,8 @@ class ReaderTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ensureThreadPool();
-    char tmpl[] = "/tmp/qzreaderXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    dir = makeTempDir("qzreader");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
   std::string write(const std::string& name, const Bytes& data) {

@@ -193,9 +193,8 @@ TEST(StreamSourceDump, SettingsAndDirectories) {
   EXPECT_EQ("", CStreamSource::getWriteContent());
   EXPECT_FALSE(CStreamSource::SetWriteConfig(nullptr, "x"));
 
-  char tmpl[] = "/tmp/srcdumpXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  const std::string base = tmpl;
+  const std::string base = makeTempDir("srcdump");
+  ASSERT_FALSE(base.empty());
   struct stat st;
   EXPECT_TRUE(makeDirectories((base + "/a/b/c").c_str()));
   EXPECT_EQ(0, stat((base + "/a/b").c_str(), &st));

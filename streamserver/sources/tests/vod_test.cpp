@@ -298,9 +298,8 @@ protected:
   void SetUp() override {
     ensureThreadPool();
     Media::registerLocalFileStreamFactory();
-    char tmpl[] = "/tmp/vodrootXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    root = tmpl;
+    root = makeTempDir("vodroot");
+    ASSERT_FALSE(root.empty());
     ASSERT_EQ(0, ::mkdir((root + "/media").c_str(), 0755));
     ASSERT_EQ(0, ::mkdir((root + "/media/rec").c_str(), 0755));
     setenv("FERRIN_MEDIA_ROOT", (root + "/media").c_str(), 1);

@@ -58,6 +58,8 @@ private:
   void scanTimeRange();
   // Waits until a delivery on another thread has returned (not when called from that thread).
   void waitForDelivery();
+  // Starts the receiver with the current speed unless frames are being produced (lock held).
+  void runLocked();
 
   std::FILE* m_file;
   FrameProc m_proc;

@@ -77,6 +77,8 @@ protected:
   int makeH265Fmtp(char* out, int size) const;
   int makeMpeg4Fmtp(char* out, int size) const;
   void closeDumpFile();
+  int addAudioMedia(int slot, int track, bool backChannel);
+  int addApplicationMedia(const char* format, int track, const char* rtpmap);
 
   int m_initFlag;
   VideoInfo m_videoInfo;
