@@ -241,31 +241,41 @@ int parseAudioInfo(const void* ctx, const unsigned char* frame, int length, Audi
   return read > 0 ? 0 : -1;
 }
 
+namespace {
+
+// Calls take(unit) for each unit between start codes (the last one ends with the data) until it
+// returns true.
+template <class Take>
+void walkUnits(const unsigned char* data, int length, Take take) {
+  int unitStart = -1;
+  for (int i = 0; i <= length; ++i) {
+    const int code = i < length ? startCodeAt(data, length, i) : 0;
+    if (!code && i != length) continue;
+    if (unitStart >= 0 && unitStart < i && take(ByteView{data + unitStart, i - unitStart})) return;
+    if (code) {
+      unitStart = i + code;
+      i += code - 1;
+    }
+  }
+}
+
+} // namespace
+
 int findH264ParamSets(const unsigned char* data, int length, H264ParamSets& out, bool& scalable) {
   out = H264ParamSets();
   if (data && length > 0) {
-    int unitStart = -1;
-    for (int i = 0; i <= length; ++i) {
-      const int code = i < length ? startCodeAt(data, length, i) : 0;
-      if (!code && i != length) continue;
-      if (unitStart >= 0 && unitStart < i) {
-        ByteView unit{data + unitStart, i - unitStart};
-        const int type = data[unitStart] & 0x1F;
-        if (type == 7) {
-          out.sps = unit;
-          scalable = false;
-        } else if (type == 15 && scalable) {
-          out.sps = unit;
-        } else if (type == 8) {
-          out.pps = unit;
-        }
-        if (out.sps.data && out.pps.data) break;
+    walkUnits(data, length, [&](const ByteView& unit) {
+      const int type = unit.data[0] & 0x1F;
+      if (type == 7) {
+        out.sps = unit;
+        scalable = false;
+      } else if (type == 15 && scalable) {
+        out.sps = unit;
+      } else if (type == 8) {
+        out.pps = unit;
       }
-      if (code) {
-        unitStart = i + code;
-        i += code - 1;
-      }
-    }
+      return out.sps.data && out.pps.data;
+    });
   }
   if (!out.sps.data || !out.pps.data) {
     FIP_ERROR(nullptr, "cannot find sps(%p) pps(%p) in IDR frame!\n", static_cast<const void*>(out.sps.data),
@@ -281,23 +291,13 @@ int findH265ParamSets(const unsigned char* data, int length, H265ParamSets& out)
     FIP_ERROR(nullptr, "invalid input para P(%p), len(%d)\n", static_cast<const void*>(data), length);
     return -1;
   }
-  int unitStart = -1;
-  for (int i = 0; i <= length; ++i) {
-    const int code = i < length ? startCodeAt(data, length, i) : 0;
-    if (!code && i != length) continue;
-    if (unitStart >= 0 && unitStart < i) {
-      ByteView unit{data + unitStart, i - unitStart};
-      const int type = (data[unitStart] >> 1) & 0x3F;
-      if (type == 33) out.sps = unit;
-      else if (type == 34) out.pps = unit;
-      else if (type == 32) out.vps = unit;
-      if (out.sps.data && out.pps.data && out.vps.data) break;
-    }
-    if (code) {
-      unitStart = i + code;
-      i += code - 1;
-    }
-  }
+  walkUnits(data, length, [&](const ByteView& unit) {
+    const int type = (unit.data[0] >> 1) & 0x3F;
+    if (type == 33) out.sps = unit;
+    else if (type == 34) out.pps = unit;
+    else if (type == 32) out.vps = unit;
+    return out.sps.data && out.pps.data && out.vps.data;
+  });
   if (!out.sps.data || !out.pps.data || !out.vps.data) {
     FIP_ERROR(nullptr, "cannot find sps pps in IDR frame!\n");
     return -1;

@@ -74,14 +74,22 @@ void CStreamSource::resetSdp() {
   m_sdp->addSessionAttr("rtppayload-supported", "QZ");
 }
 
-int CStreamSource::initVideoInfo(const StreamSvr::CMediaFrame& frame) {
+// 24 + the extension length when the frame holds that much, else -1 (logged).
+int CStreamSource::headerLength(const StreamSvr::CMediaFrame& frame) {
   const unsigned char* data = frame.getBuffer();
   const int size = static_cast<int>(frame.size());
-  const int headerLength = (data && size > 22 ? data[22] : 0) + qzavHeaderSize;
-  if (!data || size < headerLength) {
-    SRC_LOG(CModuleLog::levelError, "header_len:%d > media_frame.size:%d\n", headerLength, size);
+  const int length = (data && size > 22 ? data[22] : 0) + qzavHeaderSize;
+  if (!data || size < length) {
+    SRC_LOG(CModuleLog::levelError, "header_len:%d > media_frame.size:%d\n", length, size);
     return -1;
   }
+  return length;
+}
+
+int CStreamSource::initVideoInfo(const StreamSvr::CMediaFrame& frame) {
+  const int headerLength = this->headerLength(frame);
+  if (headerLength < 0) return -1;
+  const unsigned char* data = frame.getBuffer();
   if (parseVideoInfo(data, m_videoInfo, this, headerLength) < 0) {
     SRC_LOG(CModuleLog::levelError, "parseVideoInfo failed !\n");
     return -1;
@@ -135,13 +143,9 @@ int CStreamSource::parseKeyInfo(const StreamSvr::CMediaFrame& frame, int encodeT
 }
 
 int CStreamSource::initAudioInfo(const StreamSvr::CMediaFrame& frame) {
+  const int headerLength = this->headerLength(frame);
+  if (headerLength < 0) return -1;
   const unsigned char* data = frame.getBuffer();
-  const int size = static_cast<int>(frame.size());
-  const int headerLength = (data && size > 22 ? data[22] : 0) + qzavHeaderSize;
-  if (!data || size < headerLength) {
-    SRC_LOG(CModuleLog::levelError, "header_len:%d > media_frame.size:%d\n", headerLength, size);
-    return -1;
-  }
   AudioDescription parsed;
   if (parseAudioInfo(this, data, headerLength, parsed) < 0) {
     SRC_LOG(CModuleLog::levelError, "parser audio info failed!\n");

@@ -72,6 +72,7 @@ public:
   static unsigned char getWriteOption();
 
 protected:
+  int headerLength(const StreamSvr::CMediaFrame& frame);
   int parseKeyInfo(const StreamSvr::CMediaFrame& frame, int encodeType);
   int makeH264Fmtp(char* out, int size) const;
   int makeH265Fmtp(char* out, int size) const;
