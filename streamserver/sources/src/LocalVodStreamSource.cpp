@@ -325,11 +325,11 @@ int CLocalVodStreamSource::seekByByte(int64_t position) {
   return m_streamSource->seek(static_cast<int64_t>(static_cast<uint32_t>(position)), 0) ? 1 : 0;
 }
 
-void CLocalVodStreamSource::fetchEncodeFormat() {
+bool CLocalVodStreamSource::fetchEncodeFormat() {
   Json::Value format;
   if (!m_streamSource->getEncodeFormat(format)) {
     VOD_LOG(CModuleLog::levelWarn, "getEncodeFormat failed!\n");
-    return;
+    return false;
   }
   VOD_LOG(CModuleLog::levelInfo, "getEncodeFormat success!\nformat:\n%s\n", format.toStyledString().c_str());
   const Json::Value& audio = format["Audio"];
@@ -356,14 +356,17 @@ void CLocalVodStreamSource::fetchEncodeFormat() {
     }
   } else if (format["AudioEnable"].isBool()) {
     VOD_LOG(CModuleLog::levelInfo, "audio unenable!\n");
+    return true;
   }
+  return false;
 }
 
 int CLocalVodStreamSource::discoverStep(StreamSvr::CMediaFrame& frame) {
   const char* content = m_content.c_str();
   if (!m_formatFetched) {
     m_formatFetched = 1;
-    fetchEncodeFormat();
+    // A recording without audio needs nothing more than its video.
+    if (fetchEncodeFormat() && m_videoInfo.ready) return 1;
   }
   const char type = frame.getType();
   if (type == 'A') {
@@ -440,11 +443,11 @@ void CLocalVodStreamSource::initSdp(bool ok) {
   if (!ok) {
     VOD_LOG(CModuleLog::levelError, "init sdp failed\n");
     m_initFlag = initFailed;
-    sendEvent(streamEventInitSdpFailed, "");
+    sendEvent(StreamSvr::streamEventInitFailed, "");
   } else {
     VOD_LOG(CModuleLog::levelInfo, "init sdp success\n");
     m_initFlag = initDone;
-    sendEvent(streamEventInitSdpSuccess, m_sdp->getSdp());
+    sendEvent(StreamSvr::streamEventInitSdpSuccess, m_sdp->getSdp());
   }
   VOD_LOG(CModuleLog::levelInfo, "CLocalVodStreamSource::init_sdp  m_streamSource->stop end\n");
 }
@@ -464,11 +467,11 @@ void CLocalVodStreamSource::handleFrame(Memory::CPacket& packet) {
     }
     if (m_packetType == 1) {
       VOD_LOG(CModuleLog::levelInfo, "VOD StreamSource playback completed\n");
-      sendEvent(streamEventEndOfStream, "");
+      sendEvent(StreamSvr::streamEventPlayOver, "");
       return;
     }
     VOD_LOG(CModuleLog::levelError, "invalid packet!\n");
-    sendEvent(streamEventStreamError, "");
+    sendEvent(StreamSvr::streamEventInternalError, "");
     return;
   }
   StreamSvr::CMediaFrame frame(packet);
@@ -506,10 +509,10 @@ void CLocalVodStreamSource::handleFrame(Memory::CPacket& packet) {
   m_packetType = 0;
   if (!m_streamSource->getPacketType(m_packetType)) {
     VOD_LOG(CModuleLog::levelError, "IStreamSource do not implement getPacketType()!\n");
-    sendEvent(streamEventStreamError, "");
+    sendEvent(StreamSvr::streamEventInternalError, "");
   } else if (m_packetType == 1) {
     VOD_LOG(CModuleLog::levelInfo, "content:%s play complete!\n", redactSecrets(m_content.c_str()).c_str());
-    sendEvent(streamEventFilePlayComplete, "");
+    sendEvent(StreamSvr::streamEventFilePlayComplete, "");
   }
 }
 

@@ -51,6 +51,11 @@ public:
     type = packetType;
     return true;
   }
+  bool getEncodeFormat(Json::Value& out) override {
+    if (format.isNull()) return Stream::IStreamSource::getEncodeFormat(out);
+    out = format;
+    return true;
+  }
   void push(const Bytes& qzav, char type) {
     Stream::CMediaFrame f(static_cast<int>(qzav.size()));
     std::memcpy(f.getBuffer(), qzav.data(), qzav.size());
@@ -68,13 +73,17 @@ public:
   int starts = 0;
   int stops = 0;
   int packetType = 0;
+  static Json::Value format; // given to every fake when set
 };
+
+Json::Value FakeFileStream::format;
 
 struct FakeFactory : Stream::IStreamSource::IFactory {
   const char* getClassID() override { return "Local.MediaFileStream"; }
   Stream::IStreamSource* create(const Json::Value& request, const char*) override {
     lastRequest = request;
     last = new FakeFileStream;
+    last->format = FakeFileStream::format;
     return last;
   }
   Stream::IStreamSource* create(const Infra::flex_string<char>& name, const char*) override {
@@ -245,6 +254,23 @@ TEST_F(VodFakeTest, DiscoveryOutcomes) {
     EXPECT_NE(std::string::npos, sdp.find("a=range:npt=0-3600.000000")) << c.what;
     s->release();
   }
+}
+
+TEST_F(VodFakeTest, AudioFromTheEncodeFormat) {
+  Json::Value format;
+  format["AudioEnable"] = true;
+  format["Audio"]["Channels"].append(0);
+  format["Audio"]["Compression"] = "G.711A";
+  format["Audio"]["Frequency"] = 8000;
+  FakeFileStream::format = format;
+  CLocalVodStreamSource* s = made("cam/playback?channel=1&starttime=2026_03_14_09_00_00");
+  ASSERT_EQ(0, s->init(sink.eventProc()));
+  factory.last->push(videoFrame(true), 'I'); // no audio frame needed
+  ASSERT_EQ(std::vector<int>{0}, sink.events);
+  EXPECT_NE(std::string::npos, sink.sdp.find("m=audio 0 RTP/AVP 8\r\na=control:trackID=1\r\na=rtpmap:8 PCMA/8000"));
+  s->release();
+
+  FakeFileStream::format = Json::Value();
 }
 
 TEST_F(VodFakeTest, TracksAndEvents) {

@@ -72,7 +72,8 @@ private:
   void handleFrame(Memory::CPacket& packet);
   // 0 continue, 1 finished, -1 failed.
   int discoverStep(StreamSvr::CMediaFrame& frame);
-  void fetchEncodeFormat();
+  // Takes the audio description from the component's encode format; true when it says no audio.
+  bool fetchEncodeFormat();
   void initSdp(bool ok);
   void sendEvent(int code, const char* text);
   Stream::IStreamSource::FrameProc handler() { return Stream::IStreamSource::FrameProc(&CLocalVodStreamSource::handleFrame, this); }

@@ -29,16 +29,6 @@ enum {
 // Initialisation states of a source.
 enum { initCollecting = 0, initCollecting1 = 1, initDone = 2, initFailed = 3, initRecollecting = 4 };
 
-// Stream events a source raises.
-enum {
-  streamEventInitSdpSuccess = 0,
-  streamEventInitSdpFailed = 1,
-  streamEventInitSdpChange = 2,
-  streamEventFilePlayComplete = 3,
-  streamEventStreamError = 4,
-  streamEventEndOfStream = 11
-};
-
 struct VideoInfo : VideoDescription {
   bool ready = false;
   std::string paramSets;                  // start-code separated parameter sets, or the VOS bytes
