@@ -124,10 +124,15 @@ inline std::string makeTempDir(const char* prefix) {
   return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
-// The network framework's pool, made once for the whole test program.
+// The network framework's pool, made once for the whole test program and ended after the last
+// test (see PoolEnvironment in reader_test.cpp).
+inline bool& threadPoolMade() {
+  static bool made = false;
+  return made;
+}
+
 inline void ensureThreadPool() {
-  static const int made = Orvex::NetFramework::CNetThread::CreateThreadPool();
-  (void)made;
+  if (!threadPoolMade()) threadPoolMade() = Orvex::NetFramework::CNetThread::CreateThreadPool() == 0;
 }
 
 } // namespace SourcesTest

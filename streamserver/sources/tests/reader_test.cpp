@@ -99,6 +99,16 @@ protected:
   std::string dir;
 };
 
+// Ends the pool after the last test, so that its workers are not left behind.
+class PoolEnvironment : public ::testing::Environment {
+public:
+  void TearDown() override {
+    if (threadPoolMade()) NetFramework::CNetThread::DestroyThreadPool();
+    threadPoolMade() = false;
+  }
+};
+::testing::Environment* const kPoolEnvironment = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+
 // Closes a reader the way its owner does (the framework deletes it).
 void closeReader(CQZAVReader* r) {
   r->stop();
