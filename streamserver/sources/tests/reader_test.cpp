@@ -262,7 +262,10 @@ TEST_F(ReaderTest, FileStreamComponent) {
   stream->stop(pb);
   ASSERT_TRUE(stream->start(pc));
   ASSERT_TRUE(c.waitFrames(2));
-  EXPECT_EQ(frames[0], c.frames[0].bytes);
+  {
+    std::lock_guard<std::mutex> g(c.lock); // frames keep coming on the receive thread
+    EXPECT_EQ(frames[0], c.frames[0].bytes);
+  }
   EXPECT_TRUE(stream->pause());
   EXPECT_TRUE(stream->play());
   EXPECT_TRUE(stream->setSpeed(8.0f));
