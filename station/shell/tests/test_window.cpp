@@ -20,6 +20,8 @@
 #include <QTimerEvent>
 
 #include <memory>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,12 +44,20 @@ protected:
 
     void SetUp() override
     {
+        // The window finds and ends its neighbours by name. Other suites run programs of the
+        // same names meanwhile: only this program's children count, detached ones included.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        SetProcessParentScope(getpid());
         world.write("vaskorlang.xml", kLang);
         procs.Install("Mimora");
         FakeJournal::Get().Reset();
         VaskorDlg::SetUptimeSource([] { return qint64(3600000); });
     }
-    void TearDown() override { FakeJournal::Get().Reset(); }
+    void TearDown() override
+    {
+        FakeJournal::Get().Reset();
+        SetProcessParentScope(0);
+    }
     std::unique_ptr<VaskorDlg> Open() { return std::make_unique<VaskorDlg>(); }
     QStringList Calls() { return FakeJournal::Get().Take(); }
 };
@@ -361,7 +371,10 @@ TEST(SingleInstance, SecondStartEndsAtOnceWithCodeZero)
     TempWorld world;
     NamedProcesses procs(world.path());
     procs.Start("Vaskor");
-    ASSERT_TRUE(WaitForCount("Vaskor", 1));
+    SetProcessParentScope(getpid()); // the wait counts our copy only, not other suites' programs
+    const bool started = WaitForCount("Vaskor", 1);
+    SetProcessParentScope(0);
+    ASSERT_TRUE(started);
     QProcess second;
     second.setWorkingDirectory(world.path());
     second.start(VK_VASKOR_PATH, QStringList());
