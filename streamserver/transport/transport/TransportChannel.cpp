@@ -398,7 +398,9 @@ int CTransportChannelInterleave::onSend(DuzUzorOvazovu::MediaFramePtr& frame, in
       sent += body;
     }
   } else {
-    sent = transport->send(reinterpret_cast<const char*>(f->getBuffer()), count, CTransport::sendFrameEnd);
+    // A piece that leaves bytes of the frame behind must not let a queued reply in after it.
+    const int kind = f->offset() + count >= f->getSize() ? CTransport::sendFrameEnd : CTransport::sendFramePiece;
+    sent = transport->send(reinterpret_cast<const char*>(f->getBuffer()), count, kind);
   }
   CFrameState* state = m_impl->frameState;
   if (getGlobalFrameFlag() && state && sent >= 0) {
