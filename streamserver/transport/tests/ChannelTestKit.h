@@ -49,6 +49,12 @@ public:
     std::lock_guard<std::mutex> g(lock());
     lines().clear();
   }
+  std::string all() const {
+    std::lock_guard<std::mutex> g(lock());
+    std::string s;
+    for (const std::string& l : lines()) s += l;
+    return s;
+  }
 
 private:
   static std::mutex& lock() {

@@ -43,7 +43,7 @@ public:
   }
   ~CMediaSessionImpl() {
     if (timer) {
-      timer->stop(); // waits for a report in progress
+      if (timerRunning) timer->stop(); // waits for a report in progress
       timer->close();
     }
     for (CRtcpParser*& r : rtcp) delete r;
@@ -85,6 +85,7 @@ public:
   CMediaSession::FrameHook hook;
   MediaRecord media[mediaSessionTracks];
   CSessionTimer* timer;
+  bool timerRunning = false;
   CRtcpParser* rtcp[mediaSessionTracks];
   bool keyFrameSeen;
   bool paused;
@@ -241,7 +242,8 @@ void CMediaSessionImpl::report(int index, bool bye) {
 }
 
 void CMediaSessionImpl::cleanup() {
-  if (timer) timer->stop();
+  if (timer && timerRunning) timer->stop();
+  timerRunning = false;
   if (!hasBit(direction, dataOut) || !source) return;
   if (source->unRegisterEventProc(eventProc()) < 0) {
     STREAMSVR_LOG(CModuleLog::levelError, "media session unRegisterEventProc failed!\n");
@@ -443,6 +445,7 @@ int CMediaSession::playMedia(const MediaPlayInfo& play, MediaPlayResult& result)
         STREAMSVR_LOG(CModuleLog::levelError, "start rtcp timer failed\n");
         return -1;
       }
+      d->timerRunning = true;
     }
     for (int i = 0; i < mediaSessionTracks; ++i) {
       MediaRecord m;
