@@ -226,14 +226,15 @@ TEST(InterleavedChannel, StrategySendsFramesWholeOnItsOwnThread) {
   {
     Interleave c;
     CTransportStrategy* strategy = new CTransportStrategy;
-    ASSERT_EQ(0, strategy->init(0, 0, nullptr, nullptr));
+    // Smoothed sending hands the frames out in pieces.
+    ASSERT_EQ(0, strategy->init(0, 1, nullptr, nullptr));
     ASSERT_EQ(0, c.channel->setTransStrategyProcessor(strategy));
     EXPECT_EQ(-1, c.channel->setTransStrategyProcessor(strategy));
     EXPECT_EQ(1, log.count("transport strategy has been set already."));
     ASSERT_EQ(0, c.channel->addInterleaveChannel(0));
     std::string expected;
     for (int i = 0; i < 5; ++i) {
-      const std::string packet = interleaved(0, pattern(3000 + 100 * i, i));
+      const std::string packet = interleaved(0, pattern(20000 + 100 * i, i));
       CMediaFrame f = frameOf(packet);
       ASSERT_EQ(0, c.channel->sendMedia(f, 0));
       expected += packet;
