@@ -148,7 +148,8 @@ struct LiveSession {
     std::strncpy(init.sourceId, id, sizeof init.sourceId - 1);
     init.liveProc = LiveStreamCreateProc(&Sources::makeLive, &sources);
     EXPECT_EQ(0, session->init(init));
-    sources.live->raise(streamEventInitSdpSuccess, kSdp);
+    // A session joining a running source of the same id gets its SDP at once.
+    if (sources.live) sources.live->raise(streamEventInitSdpSuccess, kSdp);
     EXPECT_EQ(0, session->setTransport(channel));
     EXPECT_EQ(0, session->setTransport(channel)); // a second one keeps the first
     EXPECT_EQ(0, channel->setStreamSeparator(new CRtspSeparator, true));
@@ -475,4 +476,32 @@ TEST(MediaSession, ReceivingSessionFeedsTheSinkAndReportsAsReceiver) {
   EXPECT_EQ(0, s->stopMedia(-1));
   CMediaSession::destroy(s);
   CTransportChannelInterleave::destroy(channel);
+}
+
+TEST(MediaSession, ASecondStopLeavesASharedSourceToItsOtherSessions) {
+  LockedLog log;
+  LiveSession a("shared-live", {0});
+  LiveSession b("shared-live", {0});
+  ASSERT_EQ(a.session->dataSource(), b.session->dataSource());
+  MediaPlayInfo play;
+  MediaPlayResult result;
+  for (LiveSession* s : {&a, &b}) {
+    ASSERT_EQ(0, s->session->playMedia(play, result));
+    ASSERT_EQ(0, s->session->startStreaming(CMediaSession::FrameHook()));
+  }
+  a.frame(0, "I-both");
+  EXPECT_EQ("I-both", a.pair.read(6));
+  EXPECT_EQ("I-both", b.pair.read(6));
+  EXPECT_EQ(0, a.session->stopMedia(0));
+  EXPECT_EQ(0, a.session->stopMedia(-1));
+  EXPECT_EQ(0, a.sources.journal.count("stop"));
+  // The source is still the one of its id: a newcomer joins it rather than opening another.
+  LiveSession c("shared-live", {0});
+  EXPECT_EQ(nullptr, c.sources.live);
+  EXPECT_EQ(b.session->dataSource(), c.session->dataSource());
+  ASSERT_EQ(0, c.session->playMedia(play, result));
+  ASSERT_EQ(0, c.session->startStreaming(CMediaSession::FrameHook()));
+  a.frame(0, "I-still-flowing");
+  EXPECT_EQ("I-still-flowing", b.pair.read(15));
+  EXPECT_EQ("I-still-flowing", c.pair.read(15));
 }

@@ -86,6 +86,7 @@ public:
   MediaRecord media[mediaSessionTracks];
   CSessionTimer* timer;
   bool timerRunning = false;
+  bool sourceReleased = false;
   CRtcpParser* rtcp[mediaSessionTracks];
   bool keyFrameSeen;
   bool paused;
@@ -244,12 +245,15 @@ void CMediaSessionImpl::report(int index, bool bye) {
 void CMediaSessionImpl::cleanup() {
   if (timer && timerRunning) timer->stop();
   timerRunning = false;
-  if (!hasBit(direction, dataOut) || !source) return;
+  // A later stop of the whole session must not hand the source back a second time: each
+  // release and stop counts down the shared source's users.
+  if (!hasBit(direction, dataOut) || !source || sourceReleased) return;
   if (source->unRegisterEventProc(eventProc()) < 0) {
     STREAMSVR_LOG(CModuleLog::levelError, "media session unRegisterEventProc failed!\n");
     return;
   }
   // Released before it is stopped, so a shared live source stops with its last session.
+  sourceReleased = true;
   CDataSourceManager::instance()->release(sourceType, source, userId);
   if (source->stop(pkttype, frameProc()) < 0) STREAMSVR_LOG(CModuleLog::levelError, "data src stop failed.\n");
   STREAMSVR_LOG(CModuleLog::levelInfo, "CMediaSessionImpl::cleanup.........\n");
