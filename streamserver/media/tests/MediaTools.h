@@ -68,6 +68,25 @@ private:
   std::string m_dir;
 };
 
+// Writes RTP (or RTCP) packets as a capture file of UDP datagrams to a port, for tshark.
+inline std::string toPcap(const ScratchDir& dir, const std::vector<Bytes>& packets, const std::string& name,
+                          int port = 5004) {
+  Bytes units;
+  for (const Bytes& p : packets) {
+    units.push_back(static_cast<uint8_t>(p.size() >> 8));
+    units.push_back(static_cast<uint8_t>(p.size()));
+    units.insert(units.end(), p.begin(), p.end());
+  }
+  writeBytes(dir.path(name + ".units"), units);
+  const char* tools = std::getenv("WRITERCHECK_DIR");
+  int status = -1;
+  runCommand("python3 '" + std::string(tools ? tools : "") + "/rtp_to_pcap.py' '" + dir.path(name + ".units") + "' 0 '" +
+                 dir.path(name + ".pcap") + "' " + std::to_string(port),
+             &status);
+  EXPECT_EQ(0, status);
+  return dir.path(name + ".pcap");
+}
+
 // Runs ffmpeg quietly; fails the test with its messages when it does not succeed.
 inline void ffmpeg(const ScratchDir& dir, const std::string& args) {
   const std::string err = dir.path("ffmpeg.err");

@@ -1,11 +1,10 @@
-// Shared pieces of the channel and session tests: the module log collected under a lock (lines come
-// from the network pool's threads too), the network pool running for the whole binary, and loopback
-// sockets.
+// Shared pieces of the channel and session tests: the network pool running for the whole binary,
+// stream pairs and loopback UDP sockets.
 #ifndef STREAMSVR_TRANSPORT_TESTS_CHANNELTESTKIT_H
 #define STREAMSVR_TRANSPORT_TESTS_CHANNELTESTKIT_H
 
+#include "LogCapture.h"
 #include "NetFramework/NetHandler.h"
-#include "StreamSvr/ModuleLog.h"
 
 #include <gtest/gtest.h>
 
@@ -22,60 +21,29 @@
 
 namespace ChannelTest {
 
-class LockedLog {
-public:
-  LockedLog() {
-    Orvex::StreamSvr::CModuleLog* log = Orvex::StreamSvr::CModuleLog::instance();
-    clear();
-    log->setConsoleOutput(false);
-    log->setDebuggerOutput(true);
-    log->setDebugSink(&LockedLog::capture);
-    log->setLevel(Orvex::StreamSvr::CModuleLog::levelDebug);
-  }
-  ~LockedLog() {
-    Orvex::StreamSvr::CModuleLog* log = Orvex::StreamSvr::CModuleLog::instance();
-    log->setDebugSink(nullptr);
-    log->setDebuggerOutput(false);
-    log->setConsoleOutput(true);
-    log->setLevel(Orvex::StreamSvr::CModuleLog::levelInfo);
-  }
-  int count(const std::string& text) const {
-    std::lock_guard<std::mutex> g(lock());
-    int n = 0;
-    for (const std::string& l : lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(lock());
-    lines().clear();
-  }
-  std::string all() const {
-    std::lock_guard<std::mutex> g(lock());
-    std::string s;
-    for (const std::string& l : lines()) s += l;
-    return s;
-  }
+// The module log's lines, collected under a lock: the pool's threads log too.
+typedef StreamSvrTest::LogCapture LockedLog;
 
-private:
-  static std::mutex& lock() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void capture(const char* line) {
-    std::lock_guard<std::mutex> g(lock());
-    lines().push_back(line);
-  }
-};
+// Sockets lent to a transport that does not own them: closed once the pool's threads have ended,
+// since a receive pass may still be running on them after the transport is released.
+inline std::vector<int>& lentSockets() {
+  static std::vector<int> fds;
+  return fds;
+}
+inline int lend(int fd) {
+  lentSockets().push_back(fd);
+  return fd;
+}
 
 // The network pool, running while the binary runs: transports receive on its threads.
 class PoolEnvironment : public ::testing::Environment {
 public:
   void SetUp() override { ASSERT_EQ(0, Orvex::NetFramework::CNetThread::CreateThreadPool()); }
-  void TearDown() override { Orvex::NetFramework::CNetThread::DestroyThreadPool(); }
+  void TearDown() override {
+    Orvex::NetFramework::CNetThread::DestroyThreadPool();
+    for (int fd : lentSockets()) ::close(fd);
+    lentSockets().clear();
+  }
 };
 
 inline bool eventually(const std::function<bool()>& done, int ms = 5000) {

@@ -238,20 +238,8 @@ TEST(ReplayAdapter, RtpInfoImposedBeforeAndReportedAfterOutput) {
 
   // tshark reads the packets as RTP with the replay extension.
   ScratchDir dir;
-  Bytes units;
-  for (const auto& p : all) {
-    units.push_back(static_cast<uint8_t>(p.size() >> 8));
-    units.push_back(static_cast<uint8_t>(p.size()));
-    units.insert(units.end(), p.begin(), p.end());
-  }
-  writeBytes(dir.path("u"), units);
-  const char* tools = std::getenv("WRITERCHECK_DIR");
-  int status = -1;
-  runCommand("python3 '" + std::string(tools ? tools : "") + "/rtp_to_pcap.py' '" + dir.path("u") + "' 0 '" +
-                 dir.path("p.pcap") + "'",
-             &status);
-  ASSERT_EQ(0, status);
-  std::istringstream in(runCommand("tshark -r '" + dir.path("p.pcap") +
+  const std::string pcap = toPcap(dir, all, "replay");
+  std::istringstream in(runCommand("tshark -r '" + pcap +
                                    "' -d udp.port==5004,rtp -T fields -E separator=, -e rtp.seq -e rtp.ext.profile "
                                    "-e rtp.ext.len -e rtp.ssrc 2>/dev/null"));
   std::string line;

@@ -108,6 +108,10 @@ struct Observer : IMediaEventObserver {
     events.emplace_back(type, r ? std::to_string(r->mediaIndex) + ":" + std::string(r->data, r->length) : "(null)");
     return 0;
   }
+  int receivedCount() {
+    std::lock_guard<std::mutex> g(lock);
+    return received;
+  }
   std::vector<std::pair<int, std::string>> take() {
     std::lock_guard<std::mutex> g(lock);
     std::vector<std::pair<int, std::string>> e;
@@ -164,6 +168,12 @@ struct LiveSession {
     CTransportChannelInterleave::destroy(channel);
   }
   void frame(int index, const std::string& bytes) { sources.live->typed(index, bytes); }
+  void play() {
+    MediaPlayInfo info;
+    MediaPlayResult result;
+    EXPECT_EQ(0, session->playMedia(info, result));
+    EXPECT_EQ(0, session->startStreaming(CMediaSession::FrameHook()));
+  }
 };
 
 // The interleaved units of a wire capture: (channel, payload).
@@ -281,10 +291,7 @@ TEST(MediaSession, KeyFrameGateHookAndChannel) {
 TEST(MediaSession, RtcpReportsReceivedRtcpAndTheEndOfTheStream) {
   LockedLog log;
   LiveSession s("rtcp-live");
-  MediaPlayInfo play;
-  MediaPlayResult result;
-  ASSERT_EQ(0, s.session->playMedia(play, result));
-  ASSERT_EQ(0, s.session->startStreaming(CMediaSession::FrameHook()));
+  s.play();
 
   auto events = s.observer.take();
   ASSERT_EQ(1u, events.size());
@@ -299,7 +306,7 @@ TEST(MediaSession, RtcpReportsReceivedRtcpAndTheEndOfTheStream) {
   EXPECT_EQ("0:" + rr, events[0].second);
   EXPECT_EQ(streamEventReceiveRtcpBYE, events[1].first);
   EXPECT_EQ(std::string("1:receive rtcp bye packet") + '\0', events[1].second);
-  EXPECT_EQ(3, s.observer.received);
+  EXPECT_EQ(3, s.observer.receivedCount());
 
   // The five-second round: SR + SDES per track on its RTCP channel; the end of the stream: a
   // report with a BYE "End of Stream" per track, then event 11 for the owner.
@@ -323,20 +330,10 @@ TEST(MediaSession, RtcpReportsReceivedRtcpAndTheEndOfTheStream) {
 
   // tshark decodes the compounds.
   StreamSvrTest::ScratchDir dir;
-  StreamSvrTest::Bytes file;
-  for (const auto& u : units) {
-    file.push_back(static_cast<uint8_t>(u.second.size() >> 8));
-    file.push_back(static_cast<uint8_t>(u.second.size()));
-    file.insert(file.end(), u.second.begin(), u.second.end());
-  }
-  StreamSvrTest::writeBytes(dir.path("u"), file);
-  const char* tools = std::getenv("WRITERCHECK_DIR");
-  int status = -1;
-  StreamSvrTest::runCommand("python3 '" + std::string(tools ? tools : "") + "/rtp_to_pcap.py' '" + dir.path("u") +
-                                "' 0 '" + dir.path("r.pcap") + "' 5005",
-                            &status);
-  ASSERT_EQ(0, status);
-  std::istringstream in(StreamSvrTest::runCommand("tshark -r '" + dir.path("r.pcap") +
+  std::vector<StreamSvrTest::Bytes> packets;
+  for (const auto& u : units) packets.emplace_back(u.second.begin(), u.second.end());
+  const std::string pcap = StreamSvrTest::toPcap(dir, packets, "rtcp", 5005);
+  std::istringstream in(StreamSvrTest::runCommand("tshark -r '" + pcap +
                                                   "' -d udp.port==5005,rtcp -T fields -E 'separator=;' -E aggregator=, "
                                                   "-e rtcp.pt -e rtcp.senderssrc -e rtcp.length_check.bad 2>/dev/null"));
   std::vector<std::string> rows;
@@ -345,17 +342,14 @@ TEST(MediaSession, RtcpReportsReceivedRtcpAndTheEndOfTheStream) {
   // Reports of tracks that have sent nothing yet: an SR with SDES, and an RR before the BYE.
   EXPECT_EQ((std::vector<std::string>{"200,202;0x00005000;", "200,202;0x00005001;", "201,203;0x00005000;", "201,203;0x00005001;"}), rows);
   const std::string detail =
-      StreamSvrTest::runCommand("tshark -r '" + dir.path("r.pcap") + "' -d udp.port==5005,rtcp -V 2>/dev/null");
+      StreamSvrTest::runCommand("tshark -r '" + pcap + "' -d udp.port==5005,rtcp -V 2>/dev/null");
   EXPECT_NE(std::string::npos, detail.find("End of Stream"));
 }
 
 TEST(MediaSession, StopOfOneIndexClearsTheChannelAndTheLastRunsTheCleanup) {
   LockedLog log;
   LiveSession s("stop-live");
-  MediaPlayInfo play;
-  MediaPlayResult result;
-  ASSERT_EQ(0, s.session->playMedia(play, result));
-  ASSERT_EQ(0, s.session->startStreaming(CMediaSession::FrameHook()));
+  s.play();
   s.frame(0, "I-first");
   EXPECT_EQ("I-first", s.pair.read(7));
   EXPECT_EQ(0, s.session->stopMedia(1));
@@ -456,7 +450,7 @@ TEST(MediaSession, ReceivingSessionFeedsTheSinkAndReportsAsReceiver) {
     std::lock_guard<std::mutex> g(lock);
     return !got.empty();
   }));
-  ASSERT_TRUE(eventually([&] { return observer.received == 2; }));
+  ASSERT_TRUE(eventually([&] { return observer.receivedCount() == 2; }));
   auto events = observer.take();
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(streamEventRtcpOfReceiver, events[0].first);
@@ -483,12 +477,8 @@ TEST(MediaSession, ASecondStopLeavesASharedSourceToItsOtherSessions) {
   LiveSession a("shared-live", {0});
   LiveSession b("shared-live", {0});
   ASSERT_EQ(a.session->dataSource(), b.session->dataSource());
-  MediaPlayInfo play;
-  MediaPlayResult result;
-  for (LiveSession* s : {&a, &b}) {
-    ASSERT_EQ(0, s->session->playMedia(play, result));
-    ASSERT_EQ(0, s->session->startStreaming(CMediaSession::FrameHook()));
-  }
+  a.play();
+  b.play();
   a.frame(0, "I-both");
   EXPECT_EQ("I-both", a.pair.read(6));
   EXPECT_EQ("I-both", b.pair.read(6));
@@ -499,8 +489,7 @@ TEST(MediaSession, ASecondStopLeavesASharedSourceToItsOtherSessions) {
   LiveSession c("shared-live", {0});
   EXPECT_EQ(nullptr, c.sources.live);
   EXPECT_EQ(b.session->dataSource(), c.session->dataSource());
-  ASSERT_EQ(0, c.session->playMedia(play, result));
-  ASSERT_EQ(0, c.session->startStreaming(CMediaSession::FrameHook()));
+  c.play();
   a.frame(0, "I-still-flowing");
   EXPECT_EQ("I-still-flowing", b.pair.read(15));
   EXPECT_EQ("I-still-flowing", c.pair.read(15));

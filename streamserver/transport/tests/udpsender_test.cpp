@@ -94,14 +94,15 @@ TEST(UdpStreamSender, ConfigurationFromTheSdp) {
 TEST(UdpStreamSender, FramesLeaveAsRtpDatagramsVideoFromTheFirstIFrame) {
   LockedLog log;
   UdpSocket video, audio, out0, out1, spare;
+  const int fd0 = lend(out0.release()), fd1 = lend(out1.release()), fdSpare = lend(spare.release());
   Sender s;
   ASSERT_EQ(2, s.sender->initialize(sdpFor(video.port, audio.port).c_str()));
-  ASSERT_TRUE(s.sender->Attach(out0.fd, 0, "127.0.0.1", video.port));
-  ASSERT_TRUE(s.sender->Attach(out1.fd, 1, "127.0.0.1", audio.port));
+  ASSERT_TRUE(s.sender->Attach(fd0, 0, "127.0.0.1", video.port));
+  ASSERT_TRUE(s.sender->Attach(fd1, 1, "127.0.0.1", audio.port));
   EXPECT_FALSE(s.sender->Attach(-1, 0, "127.0.0.1", video.port));
-  EXPECT_FALSE(s.sender->Attach(out0.fd, 9, "127.0.0.1", video.port));
-  EXPECT_FALSE(s.sender->Attach(out0.fd, 0, nullptr, video.port));
-  EXPECT_TRUE(s.sender->Attach(spare.fd, 8, "127.0.0.1", video.port)); // accepted, never fed
+  EXPECT_FALSE(s.sender->Attach(fd0, 9, "127.0.0.1", video.port));
+  EXPECT_FALSE(s.sender->Attach(fd0, 0, nullptr, video.port));
+  EXPECT_TRUE(s.sender->Attach(fdSpare, 8, "127.0.0.1", video.port)); // accepted, never fed
 
   CMediaFrame p = frameOf(nalFrame(0x41, 300, 1), 'P', 0);
   CMediaFrame a = frameOf(Bytes(160, 0xD5), 'A', 0);
@@ -185,9 +186,10 @@ TEST(UdpStreamSender, FfmpegReceivesEveryNalUnitThroughAnSdpFile) {
 
   if (listening) {
     UdpSocket local;
+    const int fd = lend(local.release());
     Sender s;
     EXPECT_EQ(1, s.sender->initialize(sdp.c_str()));
-    EXPECT_TRUE(s.sender->Attach(local.fd, 0, "127.0.0.1", port));
+    EXPECT_TRUE(s.sender->Attach(fd, 0, "127.0.0.1", port));
     for (size_t i = 0; i < units.size(); ++i) {
       const bool key = i % 25 == 0;
       CMediaFrame f = frameOf(units[i], key ? 'I' : 'P', 40 * i);

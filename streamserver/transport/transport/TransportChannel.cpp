@@ -451,11 +451,11 @@ void CTransportChannelInterleave::onData(int channel, CMediaFrame& frame) {
 void CTransportChannelInterleave::destroy(CTransportChannelInterleave* channel) {
   if (!channel) return;
   CTransportChannelIntImpl* d = channel->m_impl;
-  d->frameState = nullptr;
   if (d->strategy) {
     d->strategy->setFrameCallback(DuzUzorOvazovu::ConsumeProc());
-    d->strategy->close();
+    d->strategy->close(); // waits for a piece on its way
   }
+  d->frameState = nullptr;
   CTransport* transport;
   {
     Infra::CMutexGuard g(d->mutex);

@@ -193,42 +193,50 @@ void CMediaSessionImpl::report(int index, bool bye) {
     STREAMSVR_LOG(CModuleLog::levelError, "msg is invalid, insufficient memory frame \n");
     return;
   }
-  Infra::CMutexGuard g(lock);
-  const MediaRecord& m = media[index];
-  CRtcpParser* parser = rtcp[index];
-  if (!m.configured || !parser) return;
-  uint8_t* buf = frame.getBuffer();
-  int length = kReportFrameSize - kInterleaveHeader;
-  uint8_t* out = nullptr;
-  if (hasBit(m.data_direction, dataIn)) {
-    CDataSink::RecvInfo recv;
+  MediaRecord m;
+  {
+    Infra::CMutexGuard g(lock);
+    m = media[index];
+    if (!m.configured || !rtcp[index]) return;
+  }
+  // The source and the sink are asked without the session's lock: a live source calls the frame
+  // procedure, which takes that lock, while it holds its own.
+  const bool receiver = hasBit(m.data_direction, dataIn);
+  CDataSink::RecvInfo recv;
+  TrackInfo track;
+  std::memset(&track, 0, sizeof track);
+  if (receiver) {
     if (!sink || sink->getRecvInfo(index, recv) < 0) return;
-    parser->reset();
+  } else if (hasBit(m.data_direction, dataOut)) {
+    if (!source || source->getTrackInfo(&track, index, pkttype) < 0) return;
+  } else {
+    STREAMSVR_LOG(CModuleLog::levelError, "invalid m_data_info.media_info[%d].data_direction: %d\n", index,
+                  m.data_direction);
+    return;
+  }
+  Infra::CMutexGuard g(lock);
+  CRtcpParser* parser = rtcp[index];
+  parser->reset();
+  if (receiver) {
     CRtcpParser::ReceiverInfo info;
     info.ssrc = recv.ssrc;
     info.lostSinceLastReport = recv.lostSinceLastReport;
     info.cumulativeLost = recv.cumulativeLost;
     info.highestSequence = recv.lastSequence;
     parser->setReceiverInfo(&info);
-    out = bye ? parser->buildBye(buf + kInterleaveHeader, length, kByeReason, int(sizeof kByeReason - 1))
-              : parser->buildRrSdes(buf + kInterleaveHeader, length);
-  } else if (hasBit(m.data_direction, dataOut)) {
-    TrackInfo track;
-    std::memset(&track, 0, sizeof track);
-    if (!source || source->getTrackInfo(&track, index, pkttype) < 0) return;
-    parser->reset();
+  } else {
     CRtcpParser::SenderInfo info;
     info.packetCount = track.packetCount;
     info.octetCount = track.byteCount;
     info.rtpTimestamp = track.rtpTimestamp;
     parser->setSenderInfo(&info);
-    out = bye ? parser->buildBye(buf + kInterleaveHeader, length, kByeReason, int(sizeof kByeReason - 1))
-              : parser->buildSrSdes(buf + kInterleaveHeader, length);
-  } else {
-    STREAMSVR_LOG(CModuleLog::levelError, "invalid m_data_info.media_info[%d].data_direction: %d\n", index,
-                  m.data_direction);
-    return;
   }
+  uint8_t* buf = frame.getBuffer();
+  int length = kReportFrameSize - kInterleaveHeader;
+  uint8_t* body = buf + kInterleaveHeader;
+  uint8_t* out = bye       ? parser->buildBye(body, length, kByeReason, int(sizeof kByeReason - 1))
+                 : receiver ? parser->buildRrSdes(body, length)
+                            : parser->buildSrSdes(body, length);
   if (!out) return;
   buf[0] = '$';
   buf[1] = static_cast<uint8_t>(m.rtcpChannel & 0xFF);
