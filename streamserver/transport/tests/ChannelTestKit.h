@@ -4,6 +4,7 @@
 #define STREAMSVR_TRANSPORT_TESTS_CHANNELTESTKIT_H
 
 #include "LogCapture.h"
+#include "MediaTools.h"
 #include "NetFramework/NetHandler.h"
 
 #include <gtest/gtest.h>
@@ -100,16 +101,7 @@ struct StreamPair {
 struct UdpSocket {
   int fd = -1;
   int port = 0;
-  UdpSocket() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
+  UdpSocket() { fd = StreamSvrTest::openLoopbackUdp(port); }
   ~UdpSocket() {
     if (fd >= 0) ::close(fd);
   }
