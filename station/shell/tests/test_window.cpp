@@ -57,6 +57,7 @@ protected:
     {
         FakeJournal::Get().Reset();
         SetProcessParentScope(0);
+        VaskorDlg::SetUpgradeConfirm(nullptr);
     }
     std::unique_ptr<VaskorDlg> Open() { return std::make_unique<VaskorDlg>(); }
     QStringList Calls() { return FakeJournal::Get().Take(); }
@@ -182,6 +183,11 @@ TEST_F(WindowTest, UpgradePackageOnlyFromTheProgramFolderAndStartedWithOneArgume
     const QString package = "Vaskor pkg \"1\"; rm -rf x.bin";
     world.write(package, "package");
     world.write("outside.bin", "");
+    QStringList asked;
+    VaskorDlg::SetUpgradeConfirm([&asked](QWidget *, const QString &path) {
+        asked << path;
+        return true;
+    });
     {
         auto dlg = Open();
         for (const QString &refused : {QString("/etc/passwd"), QString("../outside.bin"), world.path() + "/missing.bin",
@@ -192,11 +198,28 @@ TEST_F(WindowTest, UpgradePackageOnlyFromTheProgramFolderAndStartedWithOneArgume
         dlg->OnFileCollected(package);  // a bare name: a downloaded package in the program folder
         EXPECT_EQ(dlg->UpgradeFlag(), 1);
         EXPECT_EQ(dlg->UpgradePackagePath(), world.file(package));
+        EXPECT_EQ(asked, QStringList{world.file(package)});  // refused paths are never offered
     }
     QByteArray args;
     for (int i = 0; i < 500 && args.isEmpty(); ++i, QThread::msleep(10))
         args = world.read("pellory-args.txt");
     EXPECT_EQ(QString::fromUtf8(args), world.file(package) + "\n");
+}
+
+TEST_F(WindowTest, StationPackageDeclinedByTheUserIsNotInstalled)
+{
+    world.write("Pellory", "#!/bin/sh\ntouch \"$(dirname \"$0\")/pellory-ran\"\n");
+    QFile::setPermissions(world.file("Pellory"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    world.write("station.zip", "package");
+    VaskorDlg::SetUpgradeConfirm([](QWidget *, const QString &) { return false; });
+    {
+        auto dlg = Open();
+        dlg->OnFileCollected(world.file("station.zip"));
+        EXPECT_EQ(dlg->UpgradeFlag(), 0);
+        EXPECT_TRUE(dlg->UpgradePackagePath().isEmpty());
+    }
+    QThread::msleep(100);
+    EXPECT_FALSE(QFile::exists(world.file("pellory-ran")));
 }
 
 TEST_F(WindowTest, NoUpgradeServiceWithoutAPackage)
