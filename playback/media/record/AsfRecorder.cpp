@@ -424,9 +424,11 @@ int CASFRecorder::Open(const char* fileName, int, int, IRecordEventListener*)
         return 0;
     if (!m_encode)
         m_encode.reset(new (std::nothrow) CASFencode);
-    m_encode->Reset();
     m_headerWritten = false;
-    return m_encode ? 1 : 0;
+    if (!m_encode)
+        return 0;
+    m_encode->Reset();
+    return 1;
 }
 
 int CASFRecorder::InputFrame(const SourceFrameInfo* frame, DecodedPicture*, DecodedAudio* audio)

@@ -232,7 +232,8 @@ int CSegmentRecorder::InputFrame(const SourceFrameInfo* frame, DecodedPicture*, 
     if (!m_parser || !m_file.IsOpen() || !frame->frameData ||
         (!network && !hasEnoughDiskSpace(m_name.c_str(), frame->frameLength)))
         return 0;
-    bool splitDue = uint32_t(m_file.Size()) > m_splitSize;
+    // The whole 64-bit size: a part past 4 GiB still counts as due for a split.
+    bool splitDue = m_file.Size() > int64_t(m_splitSize);
     if (SP_InputData(m_parser, frame->frameData, frame->frameLength) != 0)
         return 0;
     SP_FrameInfo parsed;
