@@ -9,41 +9,13 @@
 
 #include "AlgorithmLibs.h"
 #include "Common/PlayCommon.h"
+#include "LibraryBinding.h"
 #include "MediaFactory.h"
 #include "VideoAlgorithm.h"
 
 namespace Vidrel {
 
 namespace {
-
-// Binds a library's functions once all of them resolve; tried again on the next call otherwise.
-struct LibraryBinding
-{
-    std::mutex lock;
-    void* handle = nullptr;
-
-    bool bind(const char* name, const char* const* symbols, void** out, size_t count)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (handle)
-        {
-            for (size_t i = 0; i < count; ++i)
-                out[i] = ::dlsym(handle, symbols[i]);
-            return true;
-        }
-        void* lib = loadLibraryFromModuleDir(name);
-        if (!lib)
-            return false;
-        for (size_t i = 0; i < count; ++i)
-            if (!(out[i] = ::dlsym(lib, symbols[i])))
-            {
-                ::dlclose(lib);
-                return false;
-            }
-        handle = lib;
-        return true;
-    }
-};
 
 struct EdgeLib
 {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Common/PlayCommon.h"
+#include "LibraryBinding.h"
 
 namespace Vidrel {
 
@@ -71,8 +72,6 @@ using TiffCloseFn = int (*)(void*);
 
 struct TiffLibrary
 {
-    std::mutex lock;
-    void* handle = nullptr;
     TiffOpenFn open = nullptr;
     TiffStartFn start = nullptr;
     TiffCloseFn close = nullptr;
@@ -80,22 +79,9 @@ struct TiffLibrary
     // 0 when bound, -1 when not (tried again at the next call).
     int load()
     {
-        std::lock_guard<std::mutex> g(lock);
-        if (handle)
-            return 0;
-        void* lib = loadLibraryFromModuleDir("qzstiff.dll");
-        if (!lib)
-            return -1;
-        open = reinterpret_cast<TiffOpenFn>(::dlsym(lib, "QZS_Packet_Open"));
-        start = reinterpret_cast<TiffStartFn>(::dlsym(lib, "QZS_Packet_Start"));
-        close = reinterpret_cast<TiffCloseFn>(::dlsym(lib, "QZS_Packet_Close"));
-        if (!open || !start || !close)
-        {
-            ::dlclose(lib);
-            return -1;
-        }
-        handle = lib;
-        return 0;
+        static LibraryBinding binding;
+        static const char* const names[] = {"QZS_Packet_Open", "QZS_Packet_Start", "QZS_Packet_Close"};
+        return binding.bind("qzstiff.dll", names, reinterpret_cast<void**>(&open), 3) ? 0 : -1;
     }
 };
 

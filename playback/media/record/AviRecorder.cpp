@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Common/PlayCommon.h"
+#include "LibraryBinding.h"
 #include "Mpeg4EncoderLib.h"
 #include "StreamPackage/Package.h"
 #include "StreamPackage/StreamPackage.h"
@@ -20,33 +21,20 @@ namespace {
 
 struct Mpeg4Library
 {
-    std::mutex lock;
-    void* handle = nullptr;
     void (*init)() = nullptr;
     void* (*open)(void*) = nullptr;
     int (*encode)(void*, MPEG4_INPUT_PARAM*, MPEG4_OUTPUT_PARAM*) = nullptr;
     int (*close)(void*) = nullptr;
 
-    // 0 when bound; -1 tries again next time.
+    // 0 when bound; -1 tries again next time. The library is initialised once, when first bound.
     int load()
     {
-        std::lock_guard<std::mutex> g(lock);
-        if (handle)
-            return 0;
-        void* lib = loadLibraryFromModuleDir("qzmpeg4enc.dll");
-        if (!lib)
+        static LibraryBinding binding;
+        static const char* const names[] = {"Mpeg4_Enc_Init", "Mpeg4_Enc_Open", "Mpeg4_Enc_Encode", "Mpeg4_Enc_Close"};
+        if (!binding.bind("qzmpeg4enc.dll", names, reinterpret_cast<void**>(&init), 4))
             return -1;
-        init = reinterpret_cast<void (*)()>(::dlsym(lib, "Mpeg4_Enc_Init"));
-        open = reinterpret_cast<void* (*)(void*)>(::dlsym(lib, "Mpeg4_Enc_Open"));
-        encode = reinterpret_cast<int (*)(void*, MPEG4_INPUT_PARAM*, MPEG4_OUTPUT_PARAM*)>(::dlsym(lib, "Mpeg4_Enc_Encode"));
-        close = reinterpret_cast<int (*)(void*)>(::dlsym(lib, "Mpeg4_Enc_Close"));
-        if (!init || !open || !encode || !close)
-        {
-            ::dlclose(lib);
-            return -1;
-        }
-        init();
-        handle = lib;
+        static std::once_flag initialised;
+        std::call_once(initialised, [this] { init(); });
         return 0;
     }
 };
