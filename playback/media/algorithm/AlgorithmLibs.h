@@ -26,6 +26,17 @@ int DehCreateHandle(void** handle, int width, int height, int reserved);
 int DehDeleteHandle(void* handle);
 int Dehazing(void* handle, const void* input, void* output);
 int DehSetParameter(void* handle, int a, int b, int c, int d);
+
+// Stabilisation ("qzstable.dll").
+int EIS_CreateHandle(void** handle, int width, int height, int stride, int reserved);
+int EIS_DeleteHandle(void* handle);
+int EIS(void* handle, const void* input, void* output);
+
+// Overlay enhancement ("qzivse.dll"): 48-byte blocks, the first 32-bit value their key; the
+// stand-in reads the next four as a rectangle and the sixth as the luma to draw it with.
+int IVSE_Init(void** handle, const int32_t* sizes); // nine values
+int IVSE_Process(void* handle, const void* block, void* picture);
+int IVSE_Release(void** handle);
 }
 
 #endif

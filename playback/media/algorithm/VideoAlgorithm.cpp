@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -39,6 +40,32 @@ struct DehazeLib
         static LibraryBinding binding;
         static const char* const names[] = {"DehCreateHandle", "DehDeleteHandle", "Dehazing", "DehSetParameter"};
         return binding.bind("qzdehaze.dll", names, reinterpret_cast<void**>(&create), 4);
+    }
+};
+
+struct StableLib
+{
+    int (*create)(void**, int, int, int, int) = nullptr;
+    int (*destroy)(void*) = nullptr;
+    int (*process)(void*, const void*, void*) = nullptr;
+    bool load()
+    {
+        static LibraryBinding binding;
+        static const char* const names[] = {"EIS_CreateHandle", "EIS_DeleteHandle", "EIS"};
+        return binding.bind("qzstable.dll", names, reinterpret_cast<void**>(&create), 3);
+    }
+};
+
+struct IvseLib
+{
+    int (*init)(void**, const int32_t*) = nullptr;
+    int (*process)(void*, const void*, void*) = nullptr;
+    int (*release)(void**) = nullptr;
+    bool load()
+    {
+        static LibraryBinding binding;
+        static const char* const names[] = {"IVSE_Init", "IVSE_Process", "IVSE_Release"};
+        return binding.bind("qzivse.dll", names, reinterpret_cast<void**>(&init), 3);
     }
 };
 
@@ -157,6 +184,133 @@ private:
     void* m_handle = nullptr;
     int m_width = 0, m_height = 0;
     int m_values[4] = {};
+};
+
+class CStableProc : public IVideoAlgorithm
+{
+public:
+    ~CStableProc() override { Stop(); }
+    int IsStart() override { return m_handle ? 1 : 0; }
+    int Start(int width, int height, int stride) override
+    {
+        if (m_handle || !m_lib.load())
+            return -1;
+        if (width < 1 || height < 1)
+            width = 352, height = 288, stride = 352;
+        const int r = m_lib.create(&m_handle, width, height, stride, 0);
+        if (r == 0)
+            m_width = width, m_height = height, m_stride = stride;
+        else
+            m_handle = nullptr;
+        return r;
+    }
+    int Process(DecodedPicture* in, DecodedPicture* out) override
+    {
+        if (!in || !out || !m_handle)
+            return -1;
+        return m_lib.process(m_handle, in, out) != 0 ? -1 : 0;
+    }
+    int Stop() override
+    {
+        if (!m_handle)
+            return -1;
+        m_lib.destroy(m_handle);
+        m_handle = nullptr;
+        return 0;
+    }
+    int OnSizeChange(int width, int height, int stride) override
+    {
+        if (!m_handle)
+            return -1;
+        if (width == m_width && height == m_height)
+            return 0;
+        Stop();
+        return Start(width, height, stride);
+    }
+
+private:
+    StableLib m_lib;
+    void* m_handle = nullptr;
+    int m_width = 0, m_height = 0, m_stride = 0;
+};
+
+class CIVSEProc : public IVideoAlgorithm
+{
+public:
+    ~CIVSEProc() override { Stop(); }
+    int IsStart() override { return m_handle ? 1 : 0; }
+    int Start(int width, int height, int stride) override
+    {
+        if (m_handle || !m_lib.load())
+            return -1;
+        const int32_t sizes[9] = {stride, stride / 2, stride / 2, width, width / 2, width / 2, height, height / 2, height / 2};
+        const int r = m_lib.init(&m_handle, sizes);
+        if (r == 0)
+            m_width = width, m_height = height, m_stride = stride;
+        else
+            m_handle = nullptr;
+        return r;
+    }
+    // Enabling keeps the block under its key (replacing one of the same key); disabling drops it.
+    int SetBlock(const void* block, int enable) override
+    {
+        if (!m_handle || !block)
+            return -1;
+        Block b;
+        std::memcpy(b.bytes, block, sizeof b.bytes);
+        int32_t key;
+        std::memcpy(&key, b.bytes, 4);
+        if (enable)
+        {
+            m_blocks[key] = b;
+            return 0;
+        }
+        return m_blocks.erase(key) ? 0 : -1;
+    }
+    int Process(DecodedPicture* in, DecodedPicture* out) override
+    {
+        if (!in || !out || !m_handle)
+            return -1;
+        for (int p = 0; p < 3; ++p)
+        {
+            for (int y = 0; y < in->heights[p]; ++y)
+                std::memcpy(out->planes[p] + size_t(y) * out->strides[p], in->planes[p] + size_t(y) * in->strides[p],
+                            size_t(in->widths[p]));
+            out->widths[p] = in->widths[p];
+            out->heights[p] = in->heights[p];
+        }
+        for (auto& entry : m_blocks)
+            if (m_lib.process(m_handle, entry.second.bytes, out) != 0)
+                return -1;
+        return 0;
+    }
+    int Stop() override
+    {
+        if (!m_handle)
+            return -1;
+        m_lib.release(&m_handle);
+        m_handle = nullptr;
+        return 0;
+    }
+    int OnSizeChange(int width, int height, int stride) override
+    {
+        if (!m_handle)
+            return -1;
+        if (width == m_width && height == m_height)
+            return 0;
+        Stop();
+        return Start(width, height, stride); // the blocks stay
+    }
+
+private:
+    struct Block
+    {
+        uint8_t bytes[48];
+    };
+    IvseLib m_lib;
+    void* m_handle = nullptr;
+    int m_width = 0, m_height = 0, m_stride = 0;
+    std::map<int32_t, Block> m_blocks;
 };
 
 class CSplitProc : public IVideoAlgorithm
@@ -323,6 +477,8 @@ IVideoAlgorithm* CVideoAlgorithmHolder::make(int type)
     {
     case ALGORITHM_DEHAZE: return new (std::nothrow) CDeHazeProc;
     case ALGORITHM_EDGE_ENHANCE: return new (std::nothrow) CEdgeEnhanceProc;
+    case ALGORITHM_IVSE: return new (std::nothrow) CIVSEProc;
+    case ALGORITHM_STABLE: return new (std::nothrow) CStableProc;
     case ALGORITHM_SPLIT: return new (std::nothrow) CSplitProc;
     default: return nullptr; // no adapter for this algorithm in this build
     }
@@ -420,6 +576,12 @@ int CVideoAlgorithmHolder::SplitProc(const PlayRect* area)
 {
     std::lock_guard<std::mutex> g(m_lock);
     return m_slots[ALGORITHM_SPLIT] ? m_slots[ALGORITHM_SPLIT]->SetParams(area) : -1;
+}
+
+int CVideoAlgorithmHolder::SetIVSEParams(void* params, int enable)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_slots[ALGORITHM_IVSE] ? m_slots[ALGORITHM_IVSE]->SetBlock(params, enable) : -1;
 }
 
 int CVideoAlgorithmHolder::EdgeLevel()

@@ -34,6 +34,12 @@ public:
         (void)width, (void)height, (void)stride;
         return 0;
     }
+    // The overlay blocks of the overlay enhancement; -1 for other algorithms.
+    virtual int SetBlock(const void* block, int enable)
+    {
+        (void)block, (void)enable;
+        return -1;
+    }
     // The edge enhancement's level in use; -1 for other algorithms.
     virtual int Level() const { return -1; }
 };
@@ -50,6 +56,7 @@ public:
     int OnSizeChange(int width, int height, int stride) override;
     int SetDehazeParams(int a, int b, int c, int d) override;
     int SplitProc(const PlayRect* area) override;
+    int SetIVSEParams(void* params, int enable) override;
     int EdgeLevel();
 
 private:

@@ -151,3 +151,48 @@ TEST(ColourAdjustTest, HueSaturationBrightnessContrast)
         EXPECT_EQ(c.v2, out.planes[2][0]) << c.hue;
     }
 }
+
+TEST_F(AlgorithmTest, StabilisationUndoesAWholePictureShift)
+{
+    CVideoAlgorithmHolder holder;
+    ASSERT_EQ(0, holder.Start(ALGORITHM_STABLE, 64, 48, 64));
+    auto drawBlock = [](OwnPicture& p, int shiftX, int shiftY) {
+        for (int y = 16; y < 32; ++y)
+            for (int x = 20; x < 40; ++x)
+                p.set(x + shiftX, y + shiftY, 220);
+    };
+    OwnPicture first(64, 48, 60, 128, 128), shaken(64, 48, 60, 128, 128);
+    drawBlock(first, 0, 0);
+    drawBlock(shaken, 3, -2);
+    DecodedPicture out = first.picture;
+    ASSERT_EQ(0, holder.GetFreeBuffer(&out));
+    ASSERT_EQ(0, holder.Process(ALGORITHM_STABLE, &first.picture, &out));
+    ASSERT_EQ(0, holder.Process(ALGORITHM_STABLE, &shaken.picture, &out));
+    // The bright block is back where the first picture had it.
+    EXPECT_EQ(220, lumaAt(out, 20, 16));
+    EXPECT_EQ(220, lumaAt(out, 39, 31));
+    EXPECT_EQ(60, lumaAt(out, 41, 31));
+    EXPECT_EQ(60, lumaAt(out, 20, 14));
+}
+
+TEST_F(AlgorithmTest, OverlayBlocksByKey)
+{
+    CVideoAlgorithmHolder holder;
+    int32_t block[12] = {7, 2, 2, 10, 10, 250};
+    EXPECT_EQ(-1, holder.SetIVSEParams(block, 1)); // not started
+    ASSERT_EQ(0, holder.Start(ALGORITHM_IVSE, 32, 16, 32));
+    EXPECT_EQ(-1, holder.SetIVSEParams(block, 0)); // never enabled
+    ASSERT_EQ(0, holder.SetIVSEParams(block, 1));
+    block[5] = 240; // the same key replaces the block
+    ASSERT_EQ(0, holder.SetIVSEParams(block, 1));
+    OwnPicture in(32, 16, 30, 128, 128);
+    DecodedPicture out = in.picture;
+    ASSERT_EQ(0, holder.GetFreeBuffer(&out));
+    ASSERT_EQ(0, holder.Process(ALGORITHM_IVSE, &in.picture, &out));
+    EXPECT_EQ(240, lumaAt(out, 2, 2));
+    EXPECT_EQ(30, lumaAt(out, 5, 5));
+    EXPECT_EQ(30, lumaAt(in.picture, 2, 2)); // the input is left as it was
+    ASSERT_EQ(0, holder.SetIVSEParams(block, 0));
+    ASSERT_EQ(0, holder.Process(ALGORITHM_IVSE, &in.picture, &out));
+    EXPECT_EQ(30, lumaAt(out, 2, 2));
+}
