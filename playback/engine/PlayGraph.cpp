@@ -1,4 +1,5 @@
 #include "PlayGraph.h"
+#include "overlay/IvsOverlay.h"
 
 #include "Common/PlayCommon.h"
 #include "PlayMethod/PlayClock.h"
@@ -75,6 +76,7 @@ CPlayGraph::CPlayGraph(int port, CPlayTimer* timer)
     m_ivsOverlay.window = 0;
     m_ivsOverlay.port = port;
     m_ivsOverlay.opened = 0;
+    m_ivsOverlay.host = this;
     m_callBack.SetOverlayContext(&m_ivsOverlay);
     if (m_videoRender)
         m_videoRender->SetRegionCallback(&m_callBack, DISPLAY_REGION_MAIN);
@@ -101,6 +103,7 @@ CPlayGraph::~CPlayGraph()
     m_pMultiDecode.reset();
     m_pSecondAlgorithm.reset();
     m_pPreRecord.reset();
+    ivsOverlayClose(&m_ivsOverlay);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -290,6 +293,7 @@ int CPlayGraph::Play(PlayWindowHandle window)
 
 int CPlayGraph::Stop()
 {
+    ivsOverlayClose(&m_ivsOverlay);
     m_fSpeed = 1.0f;
     m_bStopped = 1;
     m_playMethod.Stop();
