@@ -529,6 +529,29 @@ PLAY_API int PLAY_InitThirdPartyLibrary(int port, const char* serverAddress, int
 PLAY_API int PLAY_SetDecodeStrategy(int port, int strategy);                                  /* 225 */
 PLAY_API int PLAY_Register3rdDecryptHook(Play3rdDecryptHookRecord* hook);                     /* 233 */
 
+/* ---------------------------------------------------------------------------------------------
+ * Play groups: ports played in step. A group handle is valid from PLAY_OpenPlayGroup until a
+ * successful PLAY_ClosePlayGroup; other handles are refused. */
+
+typedef void* PLAY_GROUP;
+
+/* Local calendar time; the seventh field is set to 0 by PLAY_QueryGroupPlayingTime. */
+typedef struct PlayGroupTime
+{
+    int32_t year, month, day, hour, minute, second, reserved;
+} PlayGroupTime;
+
+PLAY_API PLAY_GROUP PLAY_OpenPlayGroup(void);                                                 /* 181: 0 on failure */
+PLAY_API int PLAY_AddToPlayGroup(PLAY_GROUP group, int port);                                 /* 182 */
+PLAY_API int PLAY_DelFromPlayGroup(PLAY_GROUP group, int port);                               /* 183 */
+PLAY_API int PLAY_SetPlayGroupDirection(PLAY_GROUP group, int direction);                     /* 184 */
+PLAY_API int PLAY_SetPlayGroupSpeed(PLAY_GROUP group, float speed);                           /* 185 */
+PLAY_API int PLAY_PausePlayGroup(PLAY_GROUP group, int pause);                                /* 186 */
+PLAY_API int PLAY_StepPlayGroup(PLAY_GROUP group);                                            /* 187 */
+PLAY_API int PLAY_SeekPlayGroup(PLAY_GROUP group, PlayGroupTime* time);                       /* 188 */
+PLAY_API int PLAY_ClosePlayGroup(PLAY_GROUP group);                                           /* 189 */
+PLAY_API int PLAY_QueryGroupPlayingTime(PLAY_GROUP group, PlayGroupTime* time);               /* 193 */
+
 #ifdef __cplusplus
 }
 #endif
