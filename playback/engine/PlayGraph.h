@@ -8,6 +8,7 @@
 #include "CallBackManager.h"
 #include "Common/SFSystem.h"
 #include "FileSource/FileStreamSource.h"
+#include "FileSource/MotionDetect.h"
 #include "MediaServices.h"
 #include "NetSource/NetStreamSource.h"
 #include "PlayMethod/PlayMethod.h"
@@ -41,7 +42,8 @@ class CPlayGraph : public INetFrame,
                    public IPlayMethod,
                    public IRecordEventListener,
                    public IMultiVideoDecode,
-                   public IIvsOverlayHost
+                   public IIvsOverlayHost,
+                   public ISFFileFrameInfoListener
 {
 public:
     enum
@@ -196,6 +198,8 @@ public:
     // IIvsOverlayHost
     int OverlayFrameNumber() override;
     int OverlayFrameRate() override;
+    // ISFFileFrameInfoListener: the picture of a motion event's start to the caller.
+    int OnFileFrameInfo(MotionEventRecord* event) override;
 
     // Frame path stages, entered from the sources' threads.
     int DecodeVideo(PlayFrameRecord* record, int userValue, int flags);
@@ -332,6 +336,7 @@ private:
     int32_t m_nSeekTime;
     std::unique_ptr<FileInfoFrameSearch> m_pDetectParam;
     std::unique_ptr<CVideoDecode> m_pInfoFrameDecode;
+    std::unique_ptr<CMotionDetect> m_pMotionDetect;
     int32_t m_nInfoFramePicType;
     // The time of the last video frame a frame scan analysed.
     PlayAnalyzeTime m_lastAnalyzeTime;
