@@ -128,9 +128,13 @@ public:
     virtual void SetKeyFrameSubType(int subType) = 0;
     // 1 when stored; 0 while a decoder exists.
     virtual int SetDecodeStrategy(int strategy) = 0;
-    // Decoding engine 1 software, 2 hardware, 3 hardware keeping surfaces, 4 the media kit; 0 when
-    // taken, -1 when refused.
-    virtual int SetDecodeEngine(int engine) { (void)engine; return -1; }
+    // The decode engine (1 software, 2 hardware, 3 hardware into the surface renderer, 4 media
+    // SDK) for the decoders made from now on; 1 when taken, 0 when refused.
+    virtual int SetDecodeEngine(int engine)
+    {
+        (void)engine;
+        return 0;
+    }
 };
 
 class CAudioDecode
@@ -159,14 +163,26 @@ public:
     virtual int SetRegionCallback(ISFVideoRenderCallback* callback, int region) = 0;
     // The render type (1, 2, 3 or 5), set under the renderer's lock.
     virtual void SetRenderType(int type) = 0;
-    // Switches a region off; 0 when done.
-    virtual int CloseRegion(PlayWindowHandle window, int region) { (void)window, (void)region; return -1; }
-    virtual int SetVerticalSync(int enable) { (void)enable; return -1; }
-    // Draws the region's last picture into a rectangle of its window; 0 when drawn.
+    // Closes a display region (region 0 keeps its window and renderer); 0.
+    virtual int CloseRegion(int region)
+    {
+        (void)region;
+        return 0;
+    }
+    virtual int SetVerticalSync(int flag)
+    {
+        (void)flag;
+        return 0;
+    }
+    virtual int Update() { return 0; }
+    // 0 for a region index of 17 or more, else 1.
     virtual int OutsideRender(int region, int x, int y, int width, int height)
     {
-        (void)region, (void)x, (void)y, (void)width, (void)height;
-        return -1;
+        (void)x;
+        (void)y;
+        (void)width;
+        (void)height;
+        return region >= 0 && region < DISPLAY_REGIONS ? 1 : 0;
     }
 };
 
@@ -340,6 +356,8 @@ public:
     }
 
     // Library-wide services, without a port.
+    // 1 when the hardware decoder library loads and passes its test, else 0.
+    virtual int CheckHWDecEnv() { return 0; }
     // The one audio capture: 1 when it runs; 0 when it cannot be started or runs already.
     virtual int StartAudioRecord(AudioRecordProc proc, int bits, int sampleRate, int bufferBytes, void* user)
     {
@@ -353,9 +371,6 @@ public:
     virtual int GetAudioRecScaling(float* factor) { (void)factor; return 0; }
     // 1 when the hook was added; 0 when its type has one already or the table is full.
     virtual int Register3rdDecryptHook(const Play3rdDecryptHook* hook) { (void)hook; return 0; }
-    // Loads the hardware decoding library once (a failed load is tried again next time) and runs
-    // its test; 1 when the hardware decodes.
-    virtual int CheckHWDecEnv() { return 0; }
     // The fisheye library's transforms, loaded once per process; 1 when the transform reports 0.
     virtual int FisheyeTransformCoordinate(intptr_t a, intptr_t b, intptr_t c)
     {

@@ -53,7 +53,7 @@ int CPlayGraph::SetDisplayRegion(int region, const PlayRect* source, PlayWindowH
         return 0;
     if (enable)
         return ok(m_videoRender->SetRegion(window, region, source));
-    return ok(m_videoRender->CloseRegion(window, region));
+    return ok(m_videoRender->CloseRegion(region));
 }
 
 int CPlayGraph::SetColor(int brightness, int contrast, int saturation, int hue)
@@ -79,7 +79,7 @@ int CPlayGraph::SetEngine(int engine, int renderType)
     // The fast hardware engine and its renderer only come together.
     if ((engine == 3) != (renderType == 5))
         return 0;
-    if (engine != 0 && (!m_videoDecode || m_videoDecode->SetDecodeEngine(engine) != 0))
+    if (engine != 0 && (!m_videoDecode || m_videoDecode->SetDecodeEngine(engine) != 1))
         return 0;
     if (renderType != 0 && SetRenderMode(renderType) == 0)
         return 0;
@@ -241,7 +241,7 @@ int CPlayGraph::FisheyeSecondRegion(PlayWindowHandle window, void* params, int e
     {
         if (m_pSecondAlgorithm)
             m_pSecondAlgorithm->Stop(ALGORITHM_FISHEYE);
-        if (m_videoRender && m_videoRender->CloseRegion(window, DISPLAY_REGION_SECOND) == 0)
+        if (m_videoRender && m_videoRender->CloseRegion(DISPLAY_REGION_SECOND) == 0)
             return 1;
         if (m_pSecondAlgorithm)
             m_pSecondAlgorithm->Stop(ALGORITHM_FISHEYE);

@@ -174,7 +174,7 @@ TEST(Display, RegionsWindowsAndOutsideDrawing)
     EXPECT_EQ(PLAY_OutsideRender(port, 17, 1, 2, 3, 4), 1);
     EXPECT_TRUE(log.contains("nRegionNum Wrong!"));
     EXPECT_EQ(PLAY_OutsideRender(port, 2, 5, 6, 70, 80), 1);
-    const std::vector<std::string> expected = {"set 3 4660 1,2,30,40", "close 3 4660", "set 4 4660",
+    const std::vector<std::string> expected = {"set 3 4660 1,2,30,40", "close 3", "set 4 4660",
                                                "outside 2 5,6,70,80"};
     EXPECT_EQ(d.videoRender->regionCalls(), expected);
     EXPECT_EQ(PLAY_VerticalSyncEnable(port, 1), 1);
@@ -450,7 +450,7 @@ TEST(Algorithms, FisheyeStartsKeepsItsTypesForTheSecondWindowAndStops)
     EXPECT_EQ(PLAY_FisheyeSecondRegion(p.port, reinterpret_cast<PLAY_HWND>(kWindow), nullptr, 1), 0);
     EXPECT_EQ(d.secondAlgorithms->started[Vidrel::ALGORITHM_FISHEYE].load(), 0);
     EXPECT_EQ(PLAY_FisheyeSecondRegion(p.port, reinterpret_cast<PLAY_HWND>(kWindow), nullptr, 0), 1);
-    EXPECT_EQ(d.videoRender->regionCalls().back(), "close 16 4660");
+    EXPECT_EQ(d.videoRender->regionCalls().back(), "close 16");
 }
 
 TEST(Algorithms, SlotsStartWithThePictureSizeAndStop)

@@ -119,9 +119,9 @@ int FakeVideoDecode::GetLastFrame(DecodedPicture* picture)
 int FakeVideoDecode::SetDecodeEngine(int e)
 {
     if (e < 1 || e > 4 || e == refusedEngine)
-        return -1;
+        return 0;
     engine = e;
-    return 0;
+    return 1;
 }
 
 int FakeVideoDecode::SetDecodeStrategy(int s)
@@ -192,10 +192,10 @@ int FakeVideoRender::SetRegion(PlayWindowHandle w, int region, const PlayRect* r
     return 0;
 }
 
-int FakeVideoRender::CloseRegion(PlayWindowHandle w, int region)
+int FakeVideoRender::CloseRegion(int region)
 {
     std::lock_guard<std::mutex> g(m_lock);
-    m_regionCalls.push_back("close " + std::to_string(region) + " " + std::to_string(w));
+    m_regionCalls.push_back("close " + std::to_string(region));
     return region == failRegion ? -1 : 0;
 }
 

@@ -111,7 +111,7 @@ public:
     int SetRegion(PlayWindowHandle window, int region, const PlayRect* rect) override;
     int SetRegionCallback(ISFVideoRenderCallback* callback, int region) override;
     void SetRenderType(int type) override { renderType = type; }
-    int CloseRegion(PlayWindowHandle window, int region) override;
+    int CloseRegion(int region) override;
     int SetVerticalSync(int enable) override
     {
         verticalSync = enable;
@@ -119,7 +119,7 @@ public:
     }
     int OutsideRender(int region, int x, int y, int width, int height) override;
     std::vector<Rendered> rendered();
-    // "set <region> <window> [<rect>]", "close <region> <window>", "outside <region> ..." in order.
+    // "set <region> <window> [<rect>]", "close <region>", "outside <region> ..." in order.
     std::vector<std::string> regionCalls();
 
     std::atomic<int> verticalSync{-1};

@@ -791,6 +791,11 @@ int qz_take_error_bitmaps(uint32_t readErrors[32], uint32_t writeErrors[32], uin
     return result;
 }
 
+bool qz_disk_has_error(uint32_t disk)
+{
+    return disk < uint32_t(QZ_MAX_ERROR_DISKS) && (g_anyErrors[disk / 32] >> (disk % 32) & 1u) != 0;
+}
+
 namespace {
 
 // An area of a loaded driver as an absolute sector and its size; nothing for an unknown driver.

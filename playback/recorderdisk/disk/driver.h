@@ -91,6 +91,8 @@ bool qz_type_counted(uint32_t type);
 // Copies and clears the error tables; 15 when a read or write error bit was set.
 int qz_take_error_bitmaps(uint32_t readErrors[32], uint32_t writeErrors[32], uint64_t offsets[QZ_MAX_ERROR_DISKS],
                           uint32_t anyErrors[32]);
+// Whether the disk is in the any-error bitmap (a key-sector read or write failed since the last take).
+bool qz_disk_has_error(uint32_t disk);
 void qz_get_player_area(uint32_t disk, uint32_t part, uint64_t* start, uint32_t* size);
 void qz_get_log_area(uint32_t disk, uint32_t part, uint64_t* start, uint32_t* size);
 int qz_get_sec_per_clus(uint32_t disk, uint32_t part, uint32_t* value);

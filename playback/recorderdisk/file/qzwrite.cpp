@@ -208,6 +208,8 @@ void qz_set_overwrite_callback(QzOverwriteCallback callback) { g_overwrite = cal
 
 void qz_set_bad_cluster_callback(QzBadClusterCallback callback) { g_badCluster = callback; }
 
+QzBadClusterCallback qz_bad_cluster_callback() { return g_badCluster; }
+
 int qz_file_init_write(QzHandle h, uint32_t channel, uint8_t av, uint8_t type, uint8_t image, uint32_t,
                        uint32_t workIndex, QzHandle companion)
 {

@@ -23,6 +23,7 @@ void qz_set_overwrite_callback(QzOverwriteCallback callback);
 // the sectors per cluster (u32) and 1 (u32).
 typedef void (*QzBadClusterCallback)(uint32_t disk, const uint8_t record[16]);
 void qz_set_bad_cluster_callback(QzBadClusterCallback callback);
+QzBadClusterCallback qz_bad_cluster_callback();
 
 int qz_file_create(uint32_t channel, uint8_t av, uint8_t type, uint8_t image, uint32_t time, uint32_t unused,
                    uint32_t workIndex, QzHandle* out);

@@ -17,7 +17,10 @@
 #include "buffer/buffer.h"
 #include "buffer/qzbase.h"
 #include "buffer/qztime.h"
+#include "disk/badclus.h"
 #include "disk/driver.h"
+#include "disk/fsinfo.h"
+#include "disk/fsinit.h"
 #include "disk/items.h"
 #include "disk/restore.h"
 #include "disk/revmanager.h"
@@ -25,6 +28,7 @@
 #include "file/qzdump.h"
 #include "file/qzfile.h"
 #include "file/qzsearch.h"
+#include "file/qzwrite.h"
 #include "hddlog/hddlog.h"
 #include "ide/ide.h"
 #include "physdrive/PhysicalDrive.h"
@@ -120,6 +124,27 @@ void exercise(DriverParam* pdp)
     save_pdp(pdp);
 }
 
+void reported(uint32_t, const uint8_t*) {}
+
+// What the start-up and the maintenance operations read of a driver.
+void maintain(DriverParam* pdp)
+{
+    QzDriverInfo info;
+    qz_get_driver_info(pdp->dev, pdp->part, &info);
+    for (uint32_t k = 0; k < 4; ++k)
+    {
+        uint32_t a = 0, b = 0;
+        qz_get_valid_section(pdp->dev, pdp->part, k, &a, &b);
+    }
+    qz_count_valid_sections(pdp);
+    qz_print_bad_clus(pdp->dev, pdp->part);
+    uint32_t kind = 0;
+    qz_test_bad_clus(pdp->dev, qz_cluster_sector(pdp, pdp->rev_clus, 0), &kind);
+    qz_repair_bad_clus(pdp->dev, qz_cluster_sector(pdp, pdp->rev_clus, 0));
+    qz_repair_bad_sections(int(pdp->dev), int(pdp->part));
+    qz_driver_repair(pdp->dev, pdp->part);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -178,6 +203,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         select_work_pdp(pdp->driver_type);
         qz_type_full(pdp->driver_type);
     }
+    // The start-up over the same disk, then the maintenance operations over what it loaded.
+    uint32_t usable = 0;
+    qz_set_bad_cluster_callback(reported);
+    qz_file_sys_init(&usable, 0);
+    qz_set_bad_cluster_callback(nullptr);
+    for (int i = 0; i < QZ_MAX_DRIVERS; ++i)
+    {
+        DriverParam* pdp = qz_driver_slot(i);
+        if (pdp->driver_type != DRIVER_TYPE_FREE)
+            maintain(pdp);
+    }
+    QzDiskPartSet set;
+    qz_error_section_scan(&set);
+    qz_error_section_repair();
+    qz_print_work_tables();
     qz_close_disks();
     physdrive::resetDrivePaths();
     ::close(fd);

@@ -8,6 +8,7 @@
 #include "disk/wpos.h"
 #include "file/qzsearch.h"
 #include "file/qzwrite.h"
+#include "hddlog/hddlog.h"
 
 using namespace Vidrel::qzfs;
 
@@ -56,6 +57,21 @@ DriverParam* FileFixture::formattedDisks(const std::vector<uint64_t>& bytes, uin
         select_work_pdp(type);
     takeLog();
     return get_pdp(0, 0);
+}
+
+std::string FileFixture::hddlogText(DriverParam* pdp)
+{
+    std::string text;
+    uint32_t cursor = 0;
+    char chunk[700];
+    for (int i = 0; i < 1000; ++i)
+    {
+        const int done = hddlog_get(pdp, &cursor, chunk, sizeof chunk);
+        text += chunk;
+        if (done)
+            break;
+    }
+    return text;
 }
 
 std::vector<uint8_t> FileFixture::pattern(size_t bytes, uint32_t seed) { return qzfstest::pattern(bytes, seed); }

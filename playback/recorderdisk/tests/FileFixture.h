@@ -22,6 +22,9 @@ protected:
     // cluster and mounted; the work drivers elected. Disk 0's driver.
     Vidrel::qzfs::DriverParam* formattedDisks(const std::vector<uint64_t>& bytes, uint32_t spc = kSpc);
 
+    // The whole text of a driver's operation log.
+    static std::string hddlogText(Vidrel::qzfs::DriverParam* pdp);
+
     // Bytes of a recording: a pattern that differs per seed and per byte.
     static std::vector<uint8_t> pattern(size_t bytes, uint32_t seed);
 

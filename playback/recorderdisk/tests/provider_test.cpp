@@ -3,8 +3,11 @@
 // opens in the engine's recorder-disk back-end with its stored index, reads from its data, and
 // every frame the engine's parser finds lies where the writer put it.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -13,9 +16,13 @@
 #include "FileFixture.h"
 #include "MediaKit.h"
 #include "StreamParser/StreamParser.h"
+#include "adapt/RecorderDiskInit.h"
 #include "adapt/qzadapt.h"
 #include "buffer/qztime.h"
 #include "disk/driver.h"
+#include "disk/fsinit.h"
+#include "ide/ide.h"
+#include "physdrive/PhysicalDrive.h"
 
 using namespace Vidrel::qzfs;
 
@@ -135,6 +142,73 @@ TEST_F(ProviderTest, AReadThatMeetsAFailingDiskReportsIt)
     EXPECT_EQ(std::vector<uint8_t>(b, b + sizeof b), std::vector<uint8_t>(data.begin(), data.begin() + sizeof b));
     EXPECT_EQ(files->qz_fclose(f), 0);
     EXPECT_EQ(files->qz_ftell(f), -1) << "a closed file is refused";
+}
+
+TEST_F(ProviderTest, TheLibraryStartsEveryConfiguredDiskInReaderModeWithItsLock)
+{
+    formattedDisks({kFileImageBytes, kFileImageBytes});
+    const uint32_t first = writeRecording(4, 64, 9);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(initRecorderDisk(), 2);
+    EXPECT_EQ(g_fs_adapt, 1);
+    ASSERT_NE(get_pdp(1, 0), nullptr);
+    EXPECT_EQ(get_pdp(1, 0)->error_flag, 0u);
+    QzHandle h = openAt(first);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(readSectors(h, 64), pattern(64 * 512, 9));
+    qz_file_close(h);
+
+    // The lock is re-entrant for its holder and keeps every other thread out.
+    const QzCallbacks& hooks = qz_callbacks();
+    ASSERT_NE(hooks.lock, nullptr);
+    ASSERT_NE(hooks.wakeup, nullptr);
+    EXPECT_EQ(hooks.wakeup(0), 0);
+    hooks.lock();
+    hooks.lock();
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        recorderDiskLock();
+        taken = true;
+        recorderDiskUnlock();
+    });
+    usleep(20000);
+    EXPECT_FALSE(taken) << "held twice by this thread";
+    hooks.unlock();
+    EXPECT_FALSE(taken) << "still held once";
+    hooks.unlock();
+    other.join();
+    EXPECT_TRUE(taken);
+}
+
+TEST_F(ProviderTest, WithoutRecorderDisksTheStartUpFindsNone)
+{
+    physdrive::setDrivePaths({});
+    EXPECT_EQ(initRecorderDisk(), 0);
+    EXPECT_EQ(ide_disk_count(), 0);
+}
+
+TEST_F(ProviderTest, AForeignDiskIsFormattedOnlyWhenTheSettingAsksForIt)
+{
+    for (const char* setting : {static_cast<const char*>(nullptr), "0", "1"})
+    {
+        SCOPED_TRACE(setting ? setting : "unset");
+        useImages({kFileImageBytes});
+        std::vector<uint8_t> sector(512, 0);
+        std::memcpy(sector.data(), "QZFS3.0", 8);
+        writeImage(0, 0, sector);
+        qz_set_capability(QZ_CAP_FORMAT_FOREIGN, 0);
+        if (setting)
+            setenv(kFormatForeignSetting, setting, 1);
+        else
+            unsetenv(kFormatForeignSetting);
+        EXPECT_EQ(initRecorderDisk(), 1);
+        const bool formatted = setting && std::strcmp(setting, "1") == 0;
+        ASSERT_NE(get_pdp(0, 0), nullptr);
+        EXPECT_EQ(get_pdp(0, 0)->error_flag, formatted ? 0u : FS_DAMAGED);
+        EXPECT_EQ(readImage(0, 30) == std::vector<uint8_t>(512, 0), !formatted) << "the table is written only when allowed";
+    }
+    unsetenv(kFormatForeignSetting);
+    qz_set_capability(QZ_CAP_FORMAT_FOREIGN, 0);
 }
 
 } // namespace

@@ -42,21 +42,6 @@ protected:
         EXPECT_EQ(get_index_item_info(pdp, clus, &b), 0);
         return index_state(b);
     }
-    // The whole text of a driver's operation log.
-    std::string hddlogText(DriverParam* pdp)
-    {
-        std::string text;
-        uint32_t cursor = 0;
-        char chunk[700];
-        for (int i = 0; i < 1000; ++i)
-        {
-            const int done = hddlog_get(pdp, &cursor, chunk, sizeof chunk);
-            text += chunk;
-            if (done)
-                break;
-        }
-        return text;
-    }
 };
 
 TEST_F(WriteTest, AWriteThatCrossesAClusterEndLinksOneNewCluster)

@@ -1,0 +1,64 @@
+#include "adapt/RecorderDiskInit.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "Common/PlayCommon.h"
+#include "adapt/qzadapt.h"
+#include "disk/driver.h"
+#include "disk/format.h"
+#include "disk/fsinit.h"
+#include "ide/ide.h"
+
+namespace Vidrel {
+namespace qzfs {
+
+namespace {
+
+std::recursive_mutex& diskMutex()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+
+// Spinning a disk up is left to the system; the file system only asks.
+int wakeDisk(int) { return 0; }
+
+} // namespace
+
+void recorderDiskLock() { diskMutex().lock(); }
+
+void recorderDiskUnlock() { diskMutex().unlock(); }
+
+int initRecorderDisk()
+{
+    qz_close_disks();
+    if (ide_init() < 0)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "ide_init failed!");
+        return 0;
+    }
+    qz_set_reader_mode(1);
+    // Formatting a disk of another signature version destroys what it holds: only on request.
+    const char* format = std::getenv(kFormatForeignSetting);
+    if (format && std::strcmp(format, "1") == 0)
+        qz_set_capability(QZ_CAP_FORMAT_FOREIGN, 1);
+    uint32_t usable = 0;
+    qz_file_sys_init(&usable, 0);
+    IdeInfo64 info;
+    const int disks = ide_getinfo64(&info);
+    const QzCallbacks hooks = {wakeDisk, recorderDiskLock, recorderDiskUnlock};
+    qz_set_callbacks(&hooks);
+    if (disks < 0)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "ide_getinfo64 failed!");
+        return 0;
+    }
+    return disks;
+}
+
+int formatRecorderDisk(uint32_t disk) { return qz_format_disk(disk); }
+
+} // namespace qzfs
+} // namespace Vidrel
