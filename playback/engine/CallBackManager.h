@@ -118,6 +118,7 @@ public:
 
     // Marks a region for the extended draw callback; false outside 0 to 16.
     bool SetDrawRegion(int region);
+    bool IsRegionDrawn(int region) const { return region >= 0 && region < kDrawRegions && m_drawRegions[region]; }
 
     CallbackSlot<PlayDecCallBack> m_decoded;
     CallbackSlot<PlayDecodeCallBack> m_decode;

@@ -109,10 +109,18 @@ int CPlayGraph::RefreshPlay()
 
 void CPlayGraph::RenderPrivateData(int enable)
 {
+    // The overlay draws when the renderer draws the main region, which it tells only to a
+    // region with a draw callback.
     if (enable)
-        ivsOverlayOpen(&m_ivsOverlay);
-    else
-        ivsOverlayClose(&m_ivsOverlay);
+    {
+        if (ivsOverlayOpen(&m_ivsOverlay))
+            SetDrawCallback(DISPLAY_REGION_MAIN, true);
+        return;
+    }
+    const bool wasOpen = m_ivsOverlay.opened != 0;
+    ivsOverlayClose(&m_ivsOverlay);
+    if (wasOpen && !m_callBack.m_draw.fn.load() && !(m_callBack.m_drawEx.fn.load() && m_callBack.IsRegionDrawn(0)))
+        SetDrawCallback(DISPLAY_REGION_MAIN, false);
 }
 
 int CPlayGraph::OverlayFrameNumber()

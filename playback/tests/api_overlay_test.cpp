@@ -109,8 +109,9 @@ TEST(IvsOverlay, OpenFeedDrawAndCloseReachTheDrawingLibraryInOrder)
     const std::vector<std::string> after = tracel.lines();
     EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
               std::vector<std::string>({"Clean " + p + " 0", "Close " + p}));
-    // Closed: drawing asks nothing of the library.
-    d.videoRender->callback->OnDraw(kWindow, &deviceContext, 0);
+    // Closed, and with no draw function of the caller's, the renderer no longer reports its
+    // drawing.
+    EXPECT_EQ(d.videoRender->callback, nullptr);
     EXPECT_EQ(tracel.lines().size(), after.size());
     EXPECT_EQ(PLAY_CloseFile(port), 1);
 }
