@@ -552,6 +552,18 @@ PLAY_API int PLAY_SeekPlayGroup(PLAY_GROUP group, PlayGroupTime* time);         
 PLAY_API int PLAY_ClosePlayGroup(PLAY_GROUP group);                                           /* 189 */
 PLAY_API int PLAY_QueryGroupPlayingTime(PLAY_GROUP group, PlayGroupTime* time);               /* 193 */
 
+/* ---------------------------------------------------------------------------------------------
+ * Recorder disks: the disks the library is configured with (VIDREL_RECORDER_DISKS), never a
+ * scan of the machine's devices. */
+
+PLAY_API int PLAY_InitDisk(void);                                                             /* 227: disks found */
+/* Records of 72 bytes; count holds the room on entry and the records written on return. 0 when
+ * a recording was listed, 6 when none was, another code when the search failed. */
+PLAY_API int PLAY_QueryFileList(unsigned int channel, unsigned int begin, unsigned int end, unsigned int* count,
+                                void* records, unsigned int kindMask, unsigned int search,
+                                unsigned int diskMask);                                       /* 228 */
+PLAY_API int PLAY_FormatDisk(unsigned int disk);                                              /* 229: 0 when formatted */
+
 #ifdef __cplusplus
 }
 #endif
