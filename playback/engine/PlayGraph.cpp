@@ -744,6 +744,8 @@ int CPlayGraph::OnFileFrameInfo(MotionEventRecord* event)
     FillDecodeInput(&input, ref, record.info, frame.get() + record.headerLength, length - record.headerLength);
     DecodedPicture picture;
     std::memset(&picture, 0, sizeof picture);
+    // As the frame path does, the decoder learns the picture size from the frame.
+    m_pInfoFrameDecode->SetResolution(record.info.width, record.info.height);
     if (m_pInfoFrameDecode->Decode(record.info.encodeType, &input, &picture) <= 0)
         return 0;
     CYuvConvert yuv;

@@ -578,3 +578,106 @@ TEST(DecodingSetUp, SecurityKeyLengths)
     EXPECT_EQ(PLAY_Register3rdDecryptHook(nullptr), 0);
     PLAY_ReleasePort(port);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Motion search of a frame scan
+
+namespace {
+
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// A QZAV data frame of kind 0x81 carrying motion data: a 16-byte header for 4 rows of 32 cells,
+// then one unit per (time, ends) pair.
+std::vector<uint8_t> motionFrame(const std::vector<std::pair<uint32_t, bool>>& units)
+{
+    std::vector<uint8_t> body(16, 0);
+    body[0] = 16;
+    body[1] = 4;
+    body[2] = 32;
+    body[8] = 1;
+    body[9] = 22;
+    for (const auto& u : units)
+    {
+        std::vector<uint8_t> unit(4 * 32 / 8 + 8, 0);
+        put32(unit, 0, u.first);
+        unit[6] = u.second ? 0x80 : 0;
+        unit[8] = 0xFF;
+        body.insert(body.end(), unit.begin(), unit.end());
+    }
+    const uint32_t n = uint32_t(body.size()) + 32;
+    std::vector<uint8_t> f(24, 0);
+    std::memcpy(f.data(), "QZAV", 4);
+    f[4] = 0x55;
+    f[5] = 0x81;
+    put32(f, 12, n);
+    unsigned sum = 0;
+    for (int i = 0; i < 23; ++i)
+        sum += f[size_t(i)];
+    f[23] = uint8_t(sum);
+    f.insert(f.end(), body.begin(), body.end());
+    f.insert(f.end(), {'q', 'z', 'a', 'v', 0, 0, 0, 0});
+    put32(f, f.size() - 4, n);
+    return f;
+}
+
+struct MotionPictures
+{
+    std::mutex lock;
+    std::vector<std::vector<int>> events; // image type, start second, end second
+    std::vector<std::vector<uint8_t>> images;
+};
+
+void onMotionPicture(int, PlayInfoFrameImage* image, MotionEventRecord* event, void* user)
+{
+    MotionPictures& m = *static_cast<MotionPictures*>(user);
+    std::lock_guard<std::mutex> g(m.lock);
+    m.events.push_back({image->imageType, event->start ? event->start->second : -1, event->end ? event->end->second : -1});
+    m.images.emplace_back(image->data, image->data + image->size);
+}
+
+} // namespace
+
+TEST(MotionSearch, EachEventFoundBringsThePictureOfItsStart)
+{
+    // The four-second recording with motion data after it: an event from 12:34:57 to 12:34:58.
+    const MediaKit::Recording& r = dav4();
+    std::vector<uint8_t> bytes(r.bytes.begin(), r.bytes.end());
+    const std::vector<uint8_t> motion = motionFrame({{r.begin + 1, false}, {r.begin + 2, true}});
+    bytes.insert(bytes.end(), motion.begin(), motion.end());
+    const std::string path = mediaDir() + "/motion.dav";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    const int port = 142;
+    MotionPictures m;
+    Calls indexed;
+    ASSERT_EQ(PLAY_SetFileInfoFrameCallback(port, &onMotionPicture, 2, &m), 1);
+    ASSERT_EQ(PLAY_SetFileRefCallBack(port, &fileRef, &indexed), 1);
+    ASSERT_EQ(PLAY_OpenFile(port, path.c_str()), 1);
+    ASSERT_TRUE(eventually([&] { return indexed.count("ref") == 1; }));
+    // The pictures come from the pacer's buffers, which a playing port has.
+    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+    FileInfoFrameSearch search;
+    std::memset(&search, 0, sizeof search);
+    search.kinds = 1;
+    search.start = PlayAnalyzeTime{2016, 3, 3, 12, 34, 50, 0};
+    search.end = PlayAnalyzeTime{2016, 3, 3, 12, 35, 30, 0};
+    ASSERT_EQ(PLAY_StartFileFrameDetect(port, &search), 1);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(m.lock);
+        return !m.events.empty();
+    }));
+    EXPECT_EQ(PLAY_StopFileFrameDetect(port), 1);
+    std::lock_guard<std::mutex> g(m.lock);
+    ASSERT_EQ(m.events.size(), 1u);
+    EXPECT_EQ(m.events[0], std::vector<int>({2, 57, 58}));
+    ASSERT_GE(m.images[0].size(), 4u);
+    EXPECT_EQ(m.images[0][0], 0xFF) << "a JPEG, as picture code 2 asks";
+    EXPECT_EQ(m.images[0][1], 0xD8);
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+}
