@@ -261,6 +261,9 @@ private:
     // The side-information block, cleared, with the frame's codec set-up bytes; null without one.
     VideoDecodeInfo* PrepareDecodeInfo(const SourceFrameInfo& info);
     int RecorderKind();
+    // The port's pre-record ring, made when missing; null when none can be made. Under the record
+    // lock.
+    CPreRecord* PreRecordRing();
     int32_t BufferingDelay();
     bool IsSvc(const SourceFrameInfo& info) const { return info.svcAllLevels > 1 && info.streamType == 13; }
     // An audio-only file is known once a frame of it has been indexed.

@@ -54,30 +54,28 @@ int CPlayGraph::WriteData(const uint8_t* data, uint32_t length)
     return 1;
 }
 
-int CPlayGraph::SetupPrepareTime(int seconds, const char* path)
+CPreRecord* CPlayGraph::PreRecordRing()
 {
-    CSFAutoMutexLock lock(&m_recordMutex);
     if (!m_pPreRecord)
     {
         IPlayMediaFactory* f = playMediaFactory();
         m_pPreRecord.reset(f ? f->CreatePreRecord(m_nPort) : nullptr);
-        if (!m_pPreRecord)
-            return 0;
     }
-    return m_pPreRecord->SetupPrepareTime(seconds, path);
+    return m_pPreRecord.get();
+}
+
+int CPlayGraph::SetupPrepareTime(int seconds, const char* path)
+{
+    CSFAutoMutexLock lock(&m_recordMutex);
+    CPreRecord* ring = PreRecordRing();
+    return ring ? ring->SetupPrepareTime(seconds, path) : 0;
 }
 
 int CPlayGraph::StartPrepareRecord(const char* path)
 {
     CSFAutoMutexLock lock(&m_recordMutex);
-    if (!m_pPreRecord)
-    {
-        IPlayMediaFactory* f = playMediaFactory();
-        m_pPreRecord.reset(f ? f->CreatePreRecord(m_nPort) : nullptr);
-        if (!m_pPreRecord)
-            return 0;
-    }
-    return m_pPreRecord->StartPrepareRecord(path);
+    CPreRecord* ring = PreRecordRing();
+    return ring ? ring->StartPrepareRecord(path) : 0;
 }
 
 int CPlayGraph::StopPrepareRecord()

@@ -27,6 +27,17 @@ const MediaKit::Recording& ten()
 // Plays at the recording's own pace.
 PLAY_HWND const kRealTime = reinterpret_cast<PLAY_HWND>(~uintptr_t(0));
 
+// Both ports play the ten-second recording, with pictures shown and their indexes complete (seeks
+// by time need them).
+bool playBoth(int a, int b)
+{
+    for (int port : {a, b})
+        if (PLAY_OpenFile(port, ten().path.c_str()) != 1 || PLAY_Play(port, kRealTime) != 1)
+            return false;
+    return eventually([&] { return PLAY_GetPlayedTimeEx(a) > 0 && PLAY_GetPlayedTimeEx(b) > 0; }) &&
+           eventually([&] { return PLAY_GetFileTime(a) > 0 && PLAY_GetFileTime(b) > 0; });
+}
+
 } // namespace
 
 TEST(PlayGroup, OnlyHandlesOfLiveGroupsAreTaken)
@@ -66,13 +77,7 @@ TEST(PlayGroup, OnlyHandlesOfLiveGroupsAreTaken)
 TEST(PlayGroup, ASeekSetsTheBaseTimeOfAPausedGroup)
 {
     const int a = 152, b = 153;
-    ASSERT_EQ(PLAY_OpenFile(a, ten().path.c_str()), 1);
-    ASSERT_EQ(PLAY_OpenFile(b, ten().path.c_str()), 1);
-    ASSERT_EQ(PLAY_Play(a, kRealTime), 1);
-    ASSERT_EQ(PLAY_Play(b, kRealTime), 1);
-    // Seeks by time need the files' indexes.
-    ASSERT_TRUE(eventually([&] { return PLAY_GetPlayedTimeEx(a) > 0 && PLAY_GetPlayedTimeEx(b) > 0; }));
-    ASSERT_TRUE(eventually([&] { return PLAY_GetFileTime(a) > 0 && PLAY_GetFileTime(b) > 0; }));
+    ASSERT_TRUE(playBoth(a, b));
     PLAY_GROUP g = PLAY_OpenPlayGroup();
     ASSERT_EQ(PLAY_AddToPlayGroup(g, a), 1);
     ASSERT_EQ(PLAY_AddToPlayGroup(g, b), 1);
@@ -94,12 +99,7 @@ TEST(PlayGroup, ASeekSetsTheBaseTimeOfAPausedGroup)
 TEST(PlayGroup, TheFirstPassBringsAMemberThatRunsAheadBackToTheOthers)
 {
     const int a = 154, b = 155;
-    ASSERT_EQ(PLAY_OpenFile(a, ten().path.c_str()), 1);
-    ASSERT_EQ(PLAY_OpenFile(b, ten().path.c_str()), 1);
-    ASSERT_EQ(PLAY_Play(a, kRealTime), 1);
-    ASSERT_EQ(PLAY_Play(b, kRealTime), 1);
-    ASSERT_TRUE(eventually([&] { return PLAY_GetPlayedTimeEx(a) > 0 && PLAY_GetPlayedTimeEx(b) > 0; }));
-    ASSERT_TRUE(eventually([&] { return PLAY_GetFileTime(a) > 0 && PLAY_GetFileTime(b) > 0; }));
+    ASSERT_TRUE(playBoth(a, b));
     ASSERT_EQ(PLAY_SetPlayedTimeEx(a, 5000), 1);
     ASSERT_TRUE(eventually([&] { return PLAY_GetPlayedTimeEx(a) >= 5000; }));
     PLAY_GROUP g = PLAY_OpenPlayGroup();
