@@ -13,24 +13,7 @@ using namespace ApiKit;
 
 namespace {
 
-std::string probe(const std::string& path)
-{
-    std::string out;
-    FILE* p = ::popen(("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
-                       "-of default=nw=1:nk=1 '" + path + "' 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[256];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, p))
-        out.append(buffer, n);
-    ::pclose(p);
-    for (char& c : out)
-        if (c == '\n')
-            c = ' ';
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
-    return out;
-}
+std::string probe(const std::string& path) { return probeImage(path, "codec_name,width,height"); }
 
 int hookInit() { return 0; }
 int hookDeinit() { return 0; }

@@ -49,18 +49,7 @@ std::string run(const std::string& command)
 }
 
 // "codec width height pix_fmt" as ffprobe reads the image.
-std::string probe(const std::string& path)
-{
-    std::string s = run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,pix_fmt "
-                        "-of default=nw=1:nk=1 '" +
-                        path + "' 2>&1");
-    while (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    for (char& c : s)
-        if (c == '\n')
-            c = ' ';
-    return s;
-}
+std::string probe(const std::string& path) { return probeImage(path, "codec_name,width,height,pix_fmt"); }
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at)
 {
