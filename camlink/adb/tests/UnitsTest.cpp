@@ -210,6 +210,10 @@ TEST_F(Units, RealAdbClassifiesAMissingDevice) {
     const char* oldHome = getenv("HOME");
     std::string savedHome = oldHome ? oldHome : "";
     setenv("HOME", dir.c_str(), 1);
+    // and its server log under $TMPDIR
+    const char* oldTmp = getenv("TMPDIR");
+    std::string savedTmp = oldTmp ? oldTmp : "";
+    setenv("TMPDIR", dir.c_str(), 1);
     AdbRun run, stop;
     // A port the kernel just handed out, so no other test's listener holds it. Another program
     // may still take it before adb's server binds it: adb then cannot start its server ("cannot
@@ -229,6 +233,7 @@ TEST_F(Units, RealAdbClassifiesAMissingDevice) {
     }
     unsetenv("ANDROID_ADB_SERVER_PORT");
     if (oldHome) setenv("HOME", savedHome.c_str(), 1); else unsetenv("HOME");
+    if (oldTmp) setenv("TMPDIR", savedTmp.c_str(), 1); else unsetenv("TMPDIR");
     EXPECT_TRUE(run.ran) << run.output;
     EXPECT_NE(0, run.exitStatus);
     EXPECT_EQ(Forward::NotFound, classifyForward(run)) << run.output;
