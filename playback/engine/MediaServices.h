@@ -128,6 +128,13 @@ public:
     virtual void SetKeyFrameSubType(int subType) = 0;
     // 1 when stored; 0 while a decoder exists.
     virtual int SetDecodeStrategy(int strategy) = 0;
+    // The decode engine (1 software, 2 hardware, 3 hardware into the surface renderer, 4 media
+    // SDK) for the decoders made from now on; 1 when taken, 0 when refused.
+    virtual int SetDecodeEngine(int engine)
+    {
+        (void)engine;
+        return 0;
+    }
 };
 
 class CAudioDecode
@@ -156,6 +163,27 @@ public:
     virtual int SetRegionCallback(ISFVideoRenderCallback* callback, int region) = 0;
     // The render type (1, 2, 3 or 5), set under the renderer's lock.
     virtual void SetRenderType(int type) = 0;
+    // Closes a display region (region 0 keeps its window and renderer); 0.
+    virtual int CloseRegion(int region)
+    {
+        (void)region;
+        return 0;
+    }
+    virtual int SetVerticalSync(int flag)
+    {
+        (void)flag;
+        return 0;
+    }
+    virtual int Update() { return 0; }
+    // 0 for a region index of 17 or more, else 1.
+    virtual int OutsideRender(int region, int x, int y, int width, int height)
+    {
+        (void)x;
+        (void)y;
+        (void)width;
+        (void)height;
+        return region >= 0 && region < DISPLAY_REGIONS ? 1 : 0;
+    }
 };
 
 class CAudioRender
@@ -291,6 +319,8 @@ public:
     }
 
     // Library-wide services, without a port.
+    // 1 when the hardware decoder library loads and passes its test, else 0.
+    virtual int CheckHWDecEnv() { return 0; }
     // The one audio capture: 1 when it runs; 0 when it cannot be started or runs already.
     virtual int StartAudioRecord(AudioRecordProc proc, int bits, int sampleRate, int bufferBytes, void* user)
     {

@@ -76,8 +76,8 @@ CPlayGraph::CPlayGraph(int port, CPlayTimer* timer)
     m_ivsOverlay.port = port;
     m_ivsOverlay.opened = 0;
     m_callBack.SetOverlayContext(&m_ivsOverlay);
-    if (m_videoRender)
-        m_videoRender->SetRegionCallback(&m_callBack, DISPLAY_REGION_MAIN);
+    // Region 0 gets the callback manager when a draw function is registered: a renderer with a
+    // draw callback draws every picture through an RGB surface first.
 }
 
 CPlayGraph::~CPlayGraph()
@@ -87,6 +87,9 @@ CPlayGraph::~CPlayGraph()
         m_playMethod.Stop();
     m_fileSource.StopAll();
     m_netSource.Close();
+    // The decoder may still mark buffers of the pacer's pool, which goes before it.
+    if (m_videoDecode)
+        m_videoDecode->Close();
     if (m_pMultiDecode)
         m_pMultiDecode->Stop();
     m_p3rdDecrypt.reset();

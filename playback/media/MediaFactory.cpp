@@ -60,6 +60,12 @@ int CPlayMediaFactory::IsWindow(PlayWindowHandle window)
     return test ? test(window) : 0;
 }
 
+int CPlayMediaFactory::CheckHWDecEnv()
+{
+    auto f = playMediaRegistry().checkHWDecEnv;
+    return f ? f() : 0;
+}
+
 int CPlayMediaFactory::StartAudioRecord(AudioRecordProc proc, int bits, int sampleRate, int bufferBytes, void* user)
 {
     auto f = playMediaRegistry().startAudioRecord;

@@ -18,6 +18,7 @@ struct PlayMediaRegistry
     CTileDecodePool* (*tileDecodePool)(IMultiVideoDecode* listener, int port) = nullptr;
     CPostProcess* (*postProcess)() = nullptr;
     int (*isWindow)(PlayWindowHandle window) = nullptr;
+    int (*checkHWDecEnv)() = nullptr;
 
     // Audio side.
     CAudioDecode* (*audioDecode)() = nullptr;
@@ -47,6 +48,7 @@ public:
     CTileDecodePool* CreateTileDecodePool(IMultiVideoDecode* listener, int port) override;
     CPostProcess* CreatePostProcess() override;
     int IsWindow(PlayWindowHandle window) override;
+    int CheckHWDecEnv() override;
 
     int StartAudioRecord(AudioRecordProc proc, int bits, int sampleRate, int bufferBytes, void* user) override;
     int StopAudioRecord() override;

@@ -152,11 +152,21 @@ TEST(ParserHandles, DestroyDuringACallEndsTheObjectWhenTheCallReturns)
     while (g_slow.calls == 0)
         std::this_thread::yield();
     std::atomic<int> destroyed{-1};
+    std::atomic<bool> gone{false};
     std::thread t([&] { destroyed = SP_Destroy(h); });
-    // Destroy stops and joins the index thread, which waits in our callback; later calls give 1.
+    // Whichever call drops the last use ends the object and joins the index thread: when that is
+    // one of our own polling calls below, Destroy has already returned and the callback must be
+    // let go from elsewhere.
+    std::thread releaser([&] {
+        while (destroyed == -1 && !gone)
+            std::this_thread::yield();
+        g_slow.release = true;
+    });
+    // Later calls give 1.
     while (SP_GetFrameByIndexInfo(h, nullptr, nullptr) != 1)
         std::this_thread::yield();
-    g_slow.release = true;
+    gone = true;
+    releaser.join();
     t.join();
     EXPECT_EQ(destroyed, 0);
     EXPECT_EQ(SP_Destroy(h), 1);
