@@ -9,6 +9,9 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 
+#include "vidrel/PlayApi.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -55,6 +58,31 @@ std::string PictureSums(const std::string &path)
 double Duration(const std::string &path, const char *stream)
 {
     return std::atof(Probe(path, stream, "duration").c_str());
+}
+
+// Pictures the playback library itself hands to a decode callback for the file, to the file's end.
+int EnginePictures(const std::string &path)
+{
+    struct Count {
+        std::atomic<int> pictures{0};
+        QSemaphore end{0};
+    } count;
+    int port = -1;
+    if (!PLAY_GetFreePort(&port) || !PLAY_OpenFile(port, path.c_str()))
+        return -1;
+    PLAY_SetFileEndCallBack(port, [](int, void *user) { static_cast<Count *>(user)->end.release(1); }, &count);
+    PLAY_SetDecodeCallBack(
+        port,
+        [](int, PlayFrameData *, PlayFrameInfoEx *info, void *user) {
+            if (info && info->kind == 0)
+                ++static_cast<Count *>(user)->pictures;
+        },
+        &count);
+    PLAY_Play(port, nullptr);
+    const bool ended = count.end.tryAcquire(1, 30000);
+    PLAY_Stop(port);
+    PLAY_CloseFile(port);
+    return ended ? count.pictures.load() : -1;
 }
 
 struct Converted {
@@ -128,4 +156,52 @@ TEST_F(FileConverter, ASourceThatCannotBeOpenedEndsAtOnceUnfinished)
     converter.Convert(QString::fromStdString(source), m_dir.filePath(QStringLiteral("no/such/dir/out.mp4")), 320, 240);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("[Error] : Open dstFile Failed! \n"), std::string::npos);
     EXPECT_FALSE(converter.IsFinished());
+}
+
+TEST_F(FileConverter, ALargerSourceIsScaledAndEncodedAndTheNextConversionStartsAfresh)
+{
+    VkFileConverter converter(&m_wake);
+    const std::string large = MakeSource(m_dir.path(), "large.mp4", 1280, 720, 2, 16000, 1);
+    const Converted out = ConvertOnce(converter, large);
+    ASSERT_TRUE(out.finished);
+    EXPECT_EQ(out.size, QFileInfo(QString::fromStdString(out.path)).size());
+    EXPECT_EQ(Shell("ffmpeg -v error -i " + out.path + " -f null -"), "");
+    // Every picture the engine decodes, the first included, scaled and encoded.
+    const int decoded = EnginePictures(large);
+    EXPECT_GT(decoded, 40);
+    EXPECT_EQ(Probe(out.path, "v:0", "codec_name,width,height,nb_read_frames"),
+              "h264,320,240," + std::to_string(decoded) + "\n");
+    EXPECT_EQ(Probe(out.path, "a:0", "codec_name,sample_rate,channels"), "aac,16000,1\n");
+    // The pictures are the source's, not merely some pictures of the right size.
+    const std::string psnr = Shell("ffmpeg -v info -i " + out.path + " -i " + large +
+                                   " -lavfi \"[1:v]scale=320:240[s];[0:v][s]psnr\" -f null - 2>&1 | grep -o 'average:[0-9.]*'");
+    ASSERT_EQ(psnr.compare(0, 8, "average:"), 0) << psnr;
+    EXPECT_GT(std::atof(psnr.c_str() + 8), 30.0) << psnr;
+
+    // Already at the target size: passed through, whatever the conversion before did.
+    const std::string small = MakeSource(m_dir.path(), "small.mp4", 320, 240, 1, 16000, 1);
+    const Converted second = ConvertOnce(converter, small);
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(PictureSums(second.path), PictureSums(small));
+}
+
+TEST_F(FileConverter, TheOwnerStoppingEndsTheConversionUnfinishedWithAReadableFile)
+{
+    VkFileConverter converter(&m_wake);
+    const std::string source = MakeSource(m_dir.path(), "long.mp4", 320, 240, 90, 8000, 1);
+    std::thread owner([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_wake.release(1);
+    });
+    m_wake.release(1);  // an old release does not end the next conversion
+    const auto started = std::chrono::steady_clock::now();
+    const Converted out = ConvertOnce(converter, source);
+    const auto took = std::chrono::steady_clock::now() - started;
+    owner.join();
+    EXPECT_FALSE(out.finished);
+    EXPECT_LT(took, std::chrono::milliseconds(1200)); // 90 s play in 1.5 s at the engine's pace
+    EXPECT_EQ(Shell("ffmpeg -v error -i " + out.path + " -f null -"), "");
+    const int pictures = std::atoi(Probe(out.path, "v:0", "nb_read_frames").c_str());
+    EXPECT_GT(pictures, 0);
+    EXPECT_LT(pictures, 90 * 25);
 }
