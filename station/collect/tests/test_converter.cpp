@@ -9,6 +9,7 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 
+#include "MediaKit.h"
 #include "vidrel/PlayApi.h"
 
 #include <atomic>
@@ -204,4 +205,19 @@ TEST_F(FileConverter, TheOwnerStoppingEndsTheConversionUnfinishedWithAReadableFi
     const int pictures = std::atoi(Probe(out.path, "v:0", "nb_read_frames").c_str());
     EXPECT_GT(pictures, 0);
     EXPECT_LT(pictures, 90 * 25);
+}
+
+TEST_F(FileConverter, ACameraRecordingPassesItsPicturesWithoutTheirFrameHeaders)
+{
+    // The recorder's own format: H.264 pictures in framed records, G.711 sound between them.
+    MediaKit::DavOptions options;
+    const MediaKit::Recording dav = MediaKit::makeDav(m_dir.path().toStdString(), "cam.dav", options);
+    VkFileConverter converter(&m_wake);
+    const Converted out = ConvertOnce(converter, dav.path, 176, 144);
+    ASSERT_TRUE(out.finished);
+    EXPECT_EQ(Shell("ffmpeg -v error -i " + out.path + " -f null -"), "");
+    EXPECT_EQ(Probe(out.path, "v:0", "codec_name,width,height,nb_read_frames"),
+              "h264,176,144," + std::to_string(dav.videoCount()) + "\n");
+    EXPECT_EQ(Probe(out.path, "a:0", "codec_name,sample_rate,channels"), "aac,8000,1\n");
+    EXPECT_EQ(PictureSums(out.path), PictureSums(MediaKit::makeH264(options.seconds, options.rate, options.gop)));
 }
