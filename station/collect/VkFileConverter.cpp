@@ -85,7 +85,7 @@ qint64 VkFileConverter::Convert(const QString &source, const QString &target, in
     Console("[StreamConvertor] : Choose Scaler Mode! \n");
 
     // A cut path would name another file.
-    if (source8.size() >= kPathBytes || target8.size() >= kPathBytes || source8.isEmpty() || target8.isEmpty()) {
+    if (source8.size() >= kPathBytes || target8.size() >= kPathBytes) {
         Console("[Error] : File Path Too Long! \n");
         return FileSize(target8.constData());
     }

@@ -157,6 +157,13 @@ TEST_F(FileConverter, ASourceThatCannotBeOpenedEndsAtOnceUnfinished)
     converter.Convert(QString::fromStdString(source), m_dir.filePath(QStringLiteral("no/such/dir/out.mp4")), 320, 240);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("[Error] : Open dstFile Failed! \n"), std::string::npos);
     EXPECT_FALSE(converter.IsFinished());
+
+    // A target path longer than the 511 bytes a path may have is refused, not cut to another name.
+    const QString longTarget = m_dir.filePath(QString(600, QLatin1Char('n')) + QStringLiteral(".mp4"));
+    testing::internal::CaptureStdout();
+    converter.Convert(QString::fromStdString(source), longTarget, 320, 240);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[Error] : File Path Too Long! \n"), std::string::npos);
+    EXPECT_FALSE(converter.IsFinished());
 }
 
 TEST_F(FileConverter, ALargerSourceIsScaledAndEncodedAndTheNextConversionStartsAfresh)
