@@ -26,6 +26,19 @@ std::mutex g_tableLock;
 std::map<int, std::shared_ptr<Scaler>> g_scalers;
 int g_nextHandle = 1;
 
+// The scaler of a handle, taken out of the table when remove is set; null for no such handle.
+std::shared_ptr<Scaler> find(int handle, bool remove)
+{
+    std::lock_guard<std::mutex> g(g_tableLock);
+    auto it = g_scalers.find(handle);
+    if (it == g_scalers.end())
+        return nullptr;
+    std::shared_ptr<Scaler> s = it->second;
+    if (remove)
+        g_scalers.erase(it);
+    return s;
+}
+
 bool sizeOk(int width, int height, int pitch)
 {
     return width > 0 && height > 0 && width <= 16384 && height <= 16384 && pitch >= width;
@@ -69,14 +82,9 @@ extern "C" int SCALE_open(const int* param)
 
 extern "C" int SCALE_start(int handle, const SCALE_Picture* input, const SCALE_Picture* output)
 {
-    std::shared_ptr<Scaler> s;
-    {
-        std::lock_guard<std::mutex> g(g_tableLock);
-        auto it = g_scalers.find(handle);
-        if (it == g_scalers.end())
-            return SCALE_BAD_HANDLE;
-        s = it->second;
-    }
+    const std::shared_ptr<Scaler> s = find(handle, false);
+    if (!s)
+        return SCALE_BAD_HANDLE;
     if (!pictureOk(input, s->inWidth) || !pictureOk(output, s->outWidth))
         return SCALE_BAD_PICTURE;
     std::lock_guard<std::mutex> g(s->lock);
@@ -90,15 +98,9 @@ extern "C" int SCALE_start(int handle, const SCALE_Picture* input, const SCALE_P
 
 extern "C" int SCALE_close(int handle)
 {
-    std::shared_ptr<Scaler> s;
-    {
-        std::lock_guard<std::mutex> g(g_tableLock);
-        auto it = g_scalers.find(handle);
-        if (it == g_scalers.end())
-            return SCALE_BAD_HANDLE;
-        s = it->second;
-        g_scalers.erase(it);
-    }
-    std::lock_guard<std::mutex> g(s->lock);
+    const std::shared_ptr<Scaler> s = find(handle, true);
+    if (!s)
+        return SCALE_BAD_HANDLE;
+    std::lock_guard<std::mutex> g(s->lock); // a picture under way ends first
     return SCALE_OK;
 }

@@ -31,11 +31,17 @@ std::mutex g_tableLock;
 std::map<int, std::shared_ptr<Encoder>> g_encoders;
 int g_nextHandle = 1;
 
-std::shared_ptr<Encoder> find(int handle)
+// The encoder of a handle, taken out of the table when remove is set; null for no such handle.
+std::shared_ptr<Encoder> find(int handle, bool remove)
 {
     std::lock_guard<std::mutex> g(g_tableLock);
     auto it = g_encoders.find(handle);
-    return it == g_encoders.end() ? nullptr : it->second;
+    if (it == g_encoders.end())
+        return nullptr;
+    std::shared_ptr<Encoder> e = it->second;
+    if (remove)
+        g_encoders.erase(it);
+    return e;
 }
 
 // Copies the frame's NAL units into the caller's room.
@@ -113,7 +119,7 @@ extern "C" int X264_Enc_Open(const int* param)
 
 extern "C" int X264_Enc_Start(int handle, unsigned char* const* planes, X264_Enc_Output* output)
 {
-    std::shared_ptr<Encoder> e = find(handle);
+    std::shared_ptr<Encoder> e = find(handle, false);
     if (!e)
         return X264_ENC_BAD_HANDLE;
     if (!output || !output->data || output->length <= 0)
@@ -144,15 +150,9 @@ extern "C" int X264_Enc_Start(int handle, unsigned char* const* planes, X264_Enc
 
 extern "C" int X264_Enc_Close(int handle)
 {
-    std::shared_ptr<Encoder> e;
-    {
-        std::lock_guard<std::mutex> g(g_tableLock);
-        auto it = g_encoders.find(handle);
-        if (it == g_encoders.end())
-            return X264_ENC_BAD_HANDLE;
-        e = it->second;
-        g_encoders.erase(it);
-    }
+    const std::shared_ptr<Encoder> e = find(handle, true);
+    if (!e)
+        return X264_ENC_BAD_HANDLE;
     std::lock_guard<std::mutex> g(e->lock); // a picture under way ends first
     return 0;
 }
