@@ -649,8 +649,11 @@ TEST(MotionSearch, EachEventFoundBringsThePictureOfItsStart)
     ASSERT_EQ(PLAY_SetFileRefCallBack(port, &fileRef, &indexed), 1);
     ASSERT_EQ(PLAY_OpenFile(port, path.c_str()), 1);
     ASSERT_TRUE(eventually([&] { return indexed.count("ref") == 1; }));
-    // The pictures come from the pacer's buffers, which a playing port has.
-    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+    // The pictures come from the pacer's buffers, which a playing port has once it shows
+    // pictures: the port plays at the recording's pace through the scan.
+    ASSERT_EQ(PLAY_Play(port, reinterpret_cast<PLAY_HWND>(~uintptr_t(0))), 1);
+    int w = 0, h = 0;
+    ASSERT_TRUE(eventually([&] { return PLAY_GetPictureSize(port, &w, &h) == 1; }));
     FileInfoFrameSearch search;
     std::memset(&search, 0, sizeof search);
     search.kinds = 1;
