@@ -176,7 +176,7 @@ TEST_F(FileConverter, ALargerSourceIsScaledAndEncodedAndTheNextConversionStartsA
     EXPECT_EQ(Shell("ffmpeg -v error -i " + out.path + " -f null -"), "");
     // Every picture the engine decodes, the first included, scaled and encoded.
     const int decoded = EnginePictures(large);
-    EXPECT_GT(decoded, 40);
+    EXPECT_EQ(Probe(large, "v:0", "nb_read_frames"), std::to_string(decoded) + "\n") << "the pictures the decoder held at the end too";
     EXPECT_EQ(Probe(out.path, "v:0", "codec_name,width,height,nb_read_frames"),
               "h264,320,240," + std::to_string(decoded) + "\n");
     EXPECT_EQ(Probe(out.path, "a:0", "codec_name,sample_rate,channels"), "aac,16000,1\n");
