@@ -128,11 +128,40 @@ private:
     int m_mode = 0;
 };
 
-class CDeHazeProc : public IVideoAlgorithm
+// An algorithm over a library handle made for one picture size; another size restarts it.
+class CHandleProc : public IVideoAlgorithm
+{
+public:
+    int IsStart() override { return m_handle ? 1 : 0; }
+    int Stop() override
+    {
+        if (!m_handle)
+            return -1;
+        release();
+        m_handle = nullptr;
+        return 0;
+    }
+    int OnSizeChange(int width, int height, int stride) override
+    {
+        if (!m_handle)
+            return -1;
+        if (width == m_width && height == m_height)
+            return 0;
+        Stop();
+        return Start(width, height, stride);
+    }
+
+protected:
+    virtual void release() = 0;
+
+    void* m_handle = nullptr;
+    int m_width = 0, m_height = 0, m_stride = 0;
+};
+
+class CDeHazeProc : public CHandleProc
 {
 public:
     ~CDeHazeProc() override { Stop(); }
-    int IsStart() override { return m_handle ? 1 : 0; }
     int Start(int width, int height, int) override
     {
         if (m_handle || !m_lib.load())
@@ -159,38 +188,27 @@ public:
     {
         return m_handle ? m_lib.process(m_handle, in, out) : -1;
     }
-    int Stop() override
+    // The values set before go to the restarted algorithm.
+    int OnSizeChange(int width, int height, int stride) override
     {
-        if (!m_handle)
-            return -1;
-        m_lib.destroy(m_handle);
-        m_handle = nullptr;
-        return 0;
-    }
-    int OnSizeChange(int width, int height, int) override
-    {
-        if (!m_handle)
-            return -1;
-        if (width == m_width && height == m_height)
-            return 0;
-        Stop();
-        const int r = Start(width, height, 0);
-        SetValues(m_values[0], m_values[1], m_values[2], m_values[3]);
+        const bool resized = m_handle && (width != m_width || height != m_height);
+        const int r = CHandleProc::OnSizeChange(width, height, stride);
+        if (resized)
+            SetValues(m_values[0], m_values[1], m_values[2], m_values[3]);
         return r;
     }
 
 private:
+    void release() override { m_lib.destroy(m_handle); }
+
     DehazeLib m_lib;
-    void* m_handle = nullptr;
-    int m_width = 0, m_height = 0;
     int m_values[4] = {};
 };
 
-class CStableProc : public IVideoAlgorithm
+class CStableProc : public CHandleProc
 {
 public:
     ~CStableProc() override { Stop(); }
-    int IsStart() override { return m_handle ? 1 : 0; }
     int Start(int width, int height, int stride) override
     {
         if (m_handle || !m_lib.load())
@@ -210,35 +228,17 @@ public:
             return -1;
         return m_lib.process(m_handle, in, out) != 0 ? -1 : 0;
     }
-    int Stop() override
-    {
-        if (!m_handle)
-            return -1;
-        m_lib.destroy(m_handle);
-        m_handle = nullptr;
-        return 0;
-    }
-    int OnSizeChange(int width, int height, int stride) override
-    {
-        if (!m_handle)
-            return -1;
-        if (width == m_width && height == m_height)
-            return 0;
-        Stop();
-        return Start(width, height, stride);
-    }
 
 private:
+    void release() override { m_lib.destroy(m_handle); }
+
     StableLib m_lib;
-    void* m_handle = nullptr;
-    int m_width = 0, m_height = 0, m_stride = 0;
 };
 
-class CIVSEProc : public IVideoAlgorithm
+class CIVSEProc : public CHandleProc
 {
 public:
     ~CIVSEProc() override { Stop(); }
-    int IsStart() override { return m_handle ? 1 : 0; }
     int Start(int width, int height, int stride) override
     {
         if (m_handle || !m_lib.load())
@@ -284,32 +284,16 @@ public:
                 return -1;
         return 0;
     }
-    int Stop() override
-    {
-        if (!m_handle)
-            return -1;
-        m_lib.release(&m_handle);
-        m_handle = nullptr;
-        return 0;
-    }
-    int OnSizeChange(int width, int height, int stride) override
-    {
-        if (!m_handle)
-            return -1;
-        if (width == m_width && height == m_height)
-            return 0;
-        Stop();
-        return Start(width, height, stride); // the blocks stay
-    }
 
 private:
+    // A restart for another size keeps the blocks.
+    void release() override { m_lib.release(&m_handle); }
+
     struct Block
     {
         uint8_t bytes[48];
     };
     IvseLib m_lib;
-    void* m_handle = nullptr;
-    int m_width = 0, m_height = 0, m_stride = 0;
     std::map<int32_t, Block> m_blocks;
 };
 
