@@ -105,6 +105,11 @@ void VkFileMgrPage::FillChoices()
     m_type->SetText(T("T_filetype"));
     m_type->SetItems({T("T_record"), T("T_image"), T("T_audio"), T("T_all")});
     m_type->SetCurrentIndex(0);
+    FillOfficers();
+}
+
+void VkFileMgrPage::FillOfficers()
+{
     m_police->SetText(T("T_policename"));
     QStringList names = m_session ? m_session->GetPoliceNameList() : QStringList();
     names << T("T_allpolice");
@@ -477,7 +482,7 @@ void VkFileMgrPage::resizeEvent(QResizeEvent *)
 
 void VkFileMgrPage::showEvent(QShowEvent *)
 {
-    FillChoices();
+    FillOfficers();
 }
 
 void VkFileMgrPage::paintEvent(QPaintEvent *)

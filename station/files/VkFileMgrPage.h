@@ -75,6 +75,7 @@ protected:
 private:
     void SetStatus(const QString &text, bool red = false);
     void FillChoices();
+    void FillOfficers();
 
     VkSessionMgr *m_session;
     QPixmap m_bg;

@@ -137,3 +137,48 @@ TEST(FileInfoEditTest, LimitsAndCountLine)
 }
 
 } // namespace
+
+namespace {
+
+// Pictures of the page and the editor for a look by eye: written to VK_SHOT_DIR when it is set.
+TEST_F(FilePageTest, PicturesOfThePageAndTheEditor)
+{
+    const QString skin = QString(VK_SKIN_DIR) + "/";
+    // The program's own texts, so the picture shows what users see.
+    QFile::remove(world.file("vaskorlang.xml"));
+    ASSERT_TRUE(QFile::copy(skin + "../vaskorlang.xml", world.file("vaskorlang.xml")));
+    CloseLanguageFile();
+    page = std::make_unique<VkFileMgrPage>(nullptr, session.get());
+    page->resize(1280, 720);
+    page->Query()->SetRowPauseMs(0);
+    page->SetSkinPath(skin);
+    QList<RowSpec> specs;
+    for (int i = 0; i < 12; ++i)
+        specs << RowSpec{QString("/data/DEV7/20260310_%1.dav").arg(i), QString("20260310_%1%2.dav").arg(i).arg(i % 3 ? "" : "Z"),
+                         i % 4 == 3 ? 9 : 0, Today(8 + i % 10), Today(9 + i % 10), "DEV7", i % 7,
+                         i % 2 ? "A100" + QString::number(i) : "", i % 2 ? "road stop" : "", "Li"};
+    AddRows(specs);
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    page->show();
+    SearchAndWait();
+    page->ListView()->SetItemChecked(1, true);
+    const QImage shot = page->grab().toImage();
+    ASSERT_FALSE(shot.isNull());
+    // The list shows through: some row text was painted below the tool bar.
+    EXPECT_EQ(page->ListView()->GetRowCount(), 12);
+
+    QDir::setCurrent(QFileInfo(skin).absolutePath() + "/..");  // the editor loads "./Skin/"
+    VkFileInfoEdit dlg(nullptr, GetLanguageText("E_editfile"), 3);
+    dlg.CaseNumberEdit()->setText("A1001");
+    dlg.show();
+    const QImage edit = dlg.grab().toImage();
+    ASSERT_EQ(edit.size(), QSize(701, 441));
+    const QString out = qEnvironmentVariable("VK_SHOT_DIR");
+    if (!out.isEmpty()) {
+        shot.save(out + "/filepage.png");
+        edit.save(out + "/fileinfoedit.png");
+    }
+    QDir::setCurrent(world.path());
+}
+
+} // namespace
