@@ -9,6 +9,7 @@
 #include "VkMessageBox.h"
 #include "VkSessionMgr.h"
 #include "VkTableWidget.h"
+#include "VkThumbnailPanel.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -42,6 +43,12 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
     m_btnDelete = new VkPushButton(this);
     m_btnEdit = new VkPushButton(this);
     m_btnCopy = new VkPushButton(this);
+    m_btnThumbMode = new VkPushButton(this);
+    m_btnListMode = new VkPushButton(this);
+    for (VkPushButton *b : {m_btnThumbMode, m_btnListMode})
+        b->setCheckable(true);
+    m_btnThumbMode->setChecked(true);
+    m_thumbs = new VkThumbnailPanel(this);
     m_list = new VkTableWidget(this);
     static const struct {
         const char *key;
@@ -87,6 +94,23 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
     connect(m_btnCopy, &QPushButton::clicked, this, &VkFileMgrPage::CopyFile);
     connect(m_range, &VkComboBox::SelectedChanged, this, &VkFileMgrPage::DurationChanged);
     connect(m_list, &VkTableWidget::ItemClicked, this, &VkFileMgrPage::ShowFile);
+    connect(m_thumbs, &VkThumbnailPanel::ShowItemFile, this, &VkFileMgrPage::ShowFile);
+    // Both views hold the same selection.
+    connect(m_thumbs, &VkThumbnailPanel::ItemChecked, this, [this](int i, bool on) { m_list->SetItemChecked(i, on); });
+    connect(m_list, &VkTableWidget::ItemChecked, this, [this](int i, bool on) { m_thumbs->SetItemChecked(i, on); });
+    connect(m_btnThumbMode, &QPushButton::clicked, this, [this] { SetThumbnailMode(true); });
+    connect(m_btnListMode, &QPushButton::clicked, this, [this] { SetThumbnailMode(false); });
+    SetThumbnailMode(true);
+}
+
+void VkFileMgrPage::SetThumbnailMode(bool on)
+{
+    m_btnThumbMode->setChecked(on);
+    m_btnListMode->setChecked(!on);
+    m_thumbs->setVisible(on);
+    m_list->setVisible(!on);
+    if (on)
+        m_thumbs->ArrangeItems();
 }
 
 VkFileMgrPage::~VkFileMgrPage()
@@ -95,6 +119,7 @@ VkFileMgrPage::~VkFileMgrPage()
     m_query->SetCurrentTask(QueryThread::TaskIdle);
     m_rowSem.release();
     m_query->Stop();
+    m_thumbs->StopAll();
 }
 
 void VkFileMgrPage::FillChoices()
@@ -129,6 +154,11 @@ void VkFileMgrPage::SetSkinPath(const QString &skin)
     skinButton(m_btnEdit, "VkFile_Upload_Normal.png", "VkFile_Upload_Down.png");
     skinButton(m_btnCopy, "VkFile_Copy_Normal.png", "VkFile_Copy_Down.png");
     skinButton(m_btnSearch, "VkFile_Search_Normal.png", "VkFile_Search_Down.png");
+    skinButton(m_btnListMode, "VkFileMgr_FileListMode_Normal.png", "VkFileMgr_FileListMode_Down.png");
+    skinButton(m_btnThumbMode, "VkFileMgr_FilePanelMode_Normal.png", "VkFileMgr_FilePanelMode_Down.png");
+    m_btnListMode->SetCheckedNormalPixmap(QPixmap(skin + QStringLiteral("VkFileMgr_FileListMode_Down.png")));
+    m_btnThumbMode->SetCheckedNormalPixmap(QPixmap(skin + QStringLiteral("VkFileMgr_FilePanelMode_Down.png")));
+    m_thumbs->SetSkinPath(skin);
     m_important->SetUncheckedPixmap(QPixmap(skin + QStringLiteral("VkCheckBox_Normal.png")));
     m_important->SetCheckedPixmap(QPixmap(skin + QStringLiteral("VkCheckBox_Checked.png")));
     for (VkLineEdit *e : {m_caseCode, m_caseMemo}) {
@@ -184,11 +214,13 @@ void VkFileMgrPage::Search()
         m_loading = false;
         m_query->SetCurrentTask(QueryThread::TaskIdle);
         m_rowSem.release();
+        m_thumbs->StopAll();
         return;
     }
     if (m_loading) {
         m_pending = true;
         m_loading = false;
+        m_thumbs->StopAll();
         return;
     }
     if (m_deleting) {
@@ -199,6 +231,7 @@ void VkFileMgrPage::Search()
         SetStatus(T("Msg_iseditingsearchlater"), true);
         return;
     }
+    m_thumbs->Clear();
     m_list->Clear();
     const QDateTime s = m_start->GetDateTime(), e = m_end->GetDateTime();
     if (e < s) {
@@ -272,6 +305,8 @@ void VkFileMgrPage::GetFileInfo(int i)
                      : (r.UploadStatus == 2 || r.UploadStatus == 6) ? "Msg_uploaded"
                                                                     : "Msg_nouploaded";
     m_list->SetCellText(i, 5, T(up));
+    m_thumbs->AddItem(r, 0);
+    m_thumbs->ArrangeItems();
     m_rowSem.release();
 }
 
@@ -340,6 +375,7 @@ void VkFileMgrPage::DeleteChecked()
     if (rows.isEmpty() || m_loading || m_deleting || m_editing)
         return;
     SetStatus(T("Msg_isdeletingfilewaitlater"));
+    m_thumbs->StopAll();
     g_ThumbnailPool.waitForDone();
     m_deleting = true;
     QList<FileRecord> doomed;
@@ -348,6 +384,7 @@ void VkFileMgrPage::DeleteChecked()
         if (at >= 0 && at < m_results.size())
             doomed << m_results.takeAt(at);
     }
+    m_thumbs->DeleteItems(rows);
     m_list->RemoveRows(rows);
     m_query->wait();
     m_query->SetOperator(m_session ? m_session->GetCurrentUser() : QString());
@@ -434,7 +471,7 @@ int VkFileMgrPage::CopyCheckedTo(const QString &dir)
 
 void VkFileMgrPage::ShowFile(int) {}
 
-void VkFileMgrPage::Refresh() { m_list->update(); }
+void VkFileMgrPage::Refresh() { m_thumbs->LoadVisible(); }
 
 void VkFileMgrPage::DurationChanged()
 {
@@ -477,7 +514,10 @@ void VkFileMgrPage::resizeEvent(QResizeEvent *)
     for (int i = 0; i < 4; ++i)
         tools[i]->setGeometry(xs[i], 109, 102, 60);
     m_status->setGeometry(470, 124, qMax(100, width() - 600), 30);
+    m_btnThumbMode->setGeometry(width() - 120, 115, 47, 47);
+    m_btnListMode->setGeometry(width() - 67, 115, 47, 47);
     m_list->setGeometry(0, 180, width(), qMax(0, height() - 180));
+    m_thumbs->setGeometry(0, 180, width(), qMax(0, height() - 180));
 }
 
 void VkFileMgrPage::showEvent(QShowEvent *)
@@ -500,26 +540,6 @@ void VkFileMgrPage::paintEvent(QPaintEvent *)
     p.setPen(Qt::black);
     p.drawText(QRect(512, 12, 36, 30), Qt::AlignCenter, QStringLiteral("--"));
     p.drawText(QRect(800, 12, 90, 30), Qt::AlignRight | Qt::AlignVCenter, T("T_SearchImportantFile"));
-}
-
-VkThumbnailPanelItem::VkThumbnailPanelItem(QWidget *parent) : QWidget(parent) {}
-
-QRect VkThumbnailPanelItem::rect() const
-{
-    QRect r = QWidget::rect();
-    r.setBottom(r.bottom() - 20);
-    return r;
-}
-
-void VkThumbnailPanelItem::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.fillRect(rect(), m_hover ? QColor(0x3A, 0x46, 0x56) : QColor(0x2B, 0x36, 0x45));
-}
-
-void VkThumbnailPanelItem::leaveEvent(QEvent *)
-{
-    m_hover = false;
 }
 
 VkVolumeCtrlPanel::VkVolumeCtrlPanel(QWidget *parent) : QWidget(parent) {}

@@ -18,6 +18,7 @@ class VkCheckBox;
 class VkComboBox;
 class VkDateTimeSelector;
 class QLabel;
+class VkThumbnailPanel;
 
 class VkFileMgrPage : public QWidget {
     Q_OBJECT
@@ -31,6 +32,9 @@ public:
 
     // For the window's own use and for tests.
     VkTableWidget *ListView() const { return m_list; }
+    VkThumbnailPanel *Thumbnails() const { return m_thumbs; }
+    // true: the thumbnail view; false: the list.
+    void SetThumbnailMode(bool on);
     QueryThread *Query() const { return m_query; }
     const QList<FileRecord> &Results() const { return m_results; }
     QString StatusText() const;
@@ -81,6 +85,8 @@ private:
     QPixmap m_bg;
     QPixmap m_pixToolBar, m_pixSearchBar;
     VkPushButton *m_btnRefresh = nullptr, *m_btnDelete = nullptr, *m_btnEdit = nullptr, *m_btnCopy = nullptr;
+    VkPushButton *m_btnThumbMode = nullptr, *m_btnListMode = nullptr;
+    VkThumbnailPanel *m_thumbs = nullptr;
     VkTableWidget *m_list = nullptr;
     VkLineEdit *m_caseCode = nullptr, *m_caseMemo = nullptr;
     QLabel *m_status = nullptr;
@@ -97,21 +103,6 @@ private:
     bool m_pending = false;
     bool m_deleting = false;
     bool m_editing = false;
-};
-
-class VkThumbnailPanelItem : public QWidget {
-    Q_OBJECT
-public:
-    explicit VkThumbnailPanelItem(QWidget *parent);
-    // The tile less its 20-pixel caption strip.
-    QRect rect() const;
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-    void leaveEvent(QEvent *) override;
-
-private:
-    bool m_hover = false;
 };
 
 class VkVolumeCtrlPanel : public QWidget {

@@ -6,6 +6,7 @@
 #include "TestEnv.h"
 #include "VkDatabase.h"
 #include "VkSessionMgr.h"
+#include "VkThumbnailPanel.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,6 +39,7 @@ protected:
         world.write("vaskorlang.xml",
                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Language><Chinese>\n" + body + "</Chinese></Language>\n");
         CloseLanguageFile();
+        SetThumbnailWaitMs(300);  // fixture files hold no pictures
         session = std::make_unique<VkSessionMgr>();
         OpenStationDatabases();  // creates the file and the table
         Sqlite(world.file("RecordInfo.sqlite"), RecordsCreateStatement());

@@ -237,8 +237,4 @@ VkDevAutoUpgradeThread::~VkDevAutoUpgradeThread() {}
 void VkDevAutoUpgradeThread::StartAutoUpgrade() { J("VkDevAutoUpgradeThread::StartAutoUpgrade"); }
 void VkDevAutoUpgradeThread::StopAutoUpgrade() { J("VkDevAutoUpgradeThread::StopAutoUpgrade"); }
 void VkDevAutoUpgradeThread::run() {}
-VkThumbnailPanelItem::VkThumbnailPanelItem(QWidget *parent) : QWidget(parent) {}
-QRect VkThumbnailPanelItem::rect() const { return QWidget::rect(); }
-void VkThumbnailPanelItem::paintEvent(QPaintEvent *) {}
-void VkThumbnailPanelItem::leaveEvent(QEvent *) {}
 VkVolumeCtrlPanel::VkVolumeCtrlPanel(QWidget *parent) : QWidget(parent) {}
