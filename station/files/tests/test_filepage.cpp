@@ -157,11 +157,23 @@ TEST_F(FilePageTest, PicturesOfThePageAndTheEditor)
         specs << RowSpec{QString("/data/DEV7/20260310_%1.dav").arg(i), QString("20260310_%1%2.dav").arg(i).arg(i % 3 ? "" : "Z"),
                          i % 4 == 3 ? 9 : 0, Today(8 + i % 10), Today(9 + i % 10), "DEV7", i % 7,
                          i % 2 ? "A100" + QString::number(i) : "", i % 2 ? "road stop" : "", "Li"};
+    for (RowSpec &r : specs) {
+        if (r.type != 9)
+            continue;
+        r.path = world.file(QFileInfo(r.path).fileName() + ".png");
+        QImage pic(320, 240, QImage::Format_RGB32);
+        pic.fill(QColor(40, 120, 200));
+        pic.save(r.path);
+    }
     AddRows(specs);
     page->FileTypeChoice()->SetCurrentIndex(3);
     page->show();
     SearchAndWait();
     page->ListView()->SetItemChecked(1, true);
+    g_ThumbnailPool.waitForDone();
+    QTest::qWait(50);
+    const QImage thumbs = page->grab().toImage();
+    page->SetThumbnailMode(false);
     const QImage shot = page->grab().toImage();
     ASSERT_FALSE(shot.isNull());
     // The list shows through: some row text was painted below the tool bar.
@@ -176,6 +188,7 @@ TEST_F(FilePageTest, PicturesOfThePageAndTheEditor)
     const QString out = qEnvironmentVariable("VK_SHOT_DIR");
     if (!out.isEmpty()) {
         shot.save(out + "/filepage.png");
+        thumbs.save(out + "/filepage_thumbs.png");
         edit.save(out + "/fileinfoedit.png");
     }
     QDir::setCurrent(world.path());
