@@ -10,6 +10,7 @@
 #include "VkSessionMgr.h"
 #include "VkTableWidget.h"
 #include "VkThumbnailPanel.h"
+#include "VkPlayerDlg.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -59,6 +60,8 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
         m_list->AddColumn(i, T(cols[i].key), cols[i].width);
     m_list->SetShowCheckBox(true);
     m_list->resize(824, 540);
+    m_player = new VkPlayerDlg(this);
+    m_player->hide();
     m_caseCode = new VkLineEdit(this);
     m_caseCode->setValidator(new QRegExpValidator(QRegExp(QStringLiteral("[a-zA-Z0-9]+$")), m_caseCode));
     m_caseCode->setMaxLength(24);
@@ -159,6 +162,7 @@ void VkFileMgrPage::SetSkinPath(const QString &skin)
     m_btnListMode->SetCheckedNormalPixmap(QPixmap(skin + QStringLiteral("VkFileMgr_FileListMode_Down.png")));
     m_btnThumbMode->SetCheckedNormalPixmap(QPixmap(skin + QStringLiteral("VkFileMgr_FilePanelMode_Down.png")));
     m_thumbs->SetSkinPath(skin);
+    m_player->SetSkinPath(skin);
     m_important->SetUncheckedPixmap(QPixmap(skin + QStringLiteral("VkCheckBox_Normal.png")));
     m_important->SetCheckedPixmap(QPixmap(skin + QStringLiteral("VkCheckBox_Checked.png")));
     for (VkLineEdit *e : {m_caseCode, m_caseMemo}) {
@@ -469,7 +473,14 @@ int VkFileMgrPage::CopyCheckedTo(const QString &dir)
     return copied;
 }
 
-void VkFileMgrPage::ShowFile(int) {}
+void VkFileMgrPage::ShowFile(int index)
+{
+    if (index < 0 || index >= m_results.size())
+        return;
+    m_player->raise();
+    m_player->show();
+    m_player->PlayFile(m_results, index, 0);
+}
 
 void VkFileMgrPage::Refresh() { m_thumbs->LoadVisible(); }
 

@@ -19,6 +19,7 @@ class VkComboBox;
 class VkDateTimeSelector;
 class QLabel;
 class VkThumbnailPanel;
+class VkPlayerDlg;
 
 class VkFileMgrPage : public QWidget {
     Q_OBJECT
@@ -33,6 +34,7 @@ public:
     // For the window's own use and for tests.
     VkTableWidget *ListView() const { return m_list; }
     VkThumbnailPanel *Thumbnails() const { return m_thumbs; }
+    VkPlayerDlg *Player() const { return m_player; }
     // true: the thumbnail view; false: the list.
     void SetThumbnailMode(bool on);
     QueryThread *Query() const { return m_query; }
@@ -88,6 +90,7 @@ private:
     VkPushButton *m_btnThumbMode = nullptr, *m_btnListMode = nullptr;
     VkThumbnailPanel *m_thumbs = nullptr;
     VkTableWidget *m_list = nullptr;
+    VkPlayerDlg *m_player = nullptr;
     VkLineEdit *m_caseCode = nullptr, *m_caseMemo = nullptr;
     QLabel *m_status = nullptr;
     QList<FileRecord> m_results;

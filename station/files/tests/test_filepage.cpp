@@ -5,6 +5,7 @@
 #include "VkDateTime.h"
 #include "VkFileInfoEdit.h"
 #include "VkFileMgrPage.h"
+#include "VkPlayerDlg.h"
 #include "VkTableWidget.h"
 
 #include <QDateTime>
@@ -179,6 +180,16 @@ TEST_F(FilePageTest, PicturesOfThePageAndTheEditor)
     // The list shows through: some row text was painted below the tool bar.
     EXPECT_EQ(page->ListView()->GetRowCount(), 12);
 
+    int picture = 0;
+    while (picture < page->Results().size() && page->Results()[picture].RecordType != 9)
+        ++picture;
+    page->ShowFile(picture);
+    ASSERT_TRUE(page->Player()->isVisible());
+    EXPECT_EQ(page->Player()->CurrentIndex(), picture);
+    page->Player()->OnBtnTurnRight();
+    const QImage player = page->Player()->grab().toImage();
+    page->Player()->OnBtnClose();
+
     QDir::setCurrent(QFileInfo(skin).absolutePath() + "/..");  // the editor loads "./Skin/"
     VkFileInfoEdit dlg(nullptr, GetLanguageText("E_editfile"), 3);
     dlg.CaseNumberEdit()->setText("A1001");
@@ -189,6 +200,7 @@ TEST_F(FilePageTest, PicturesOfThePageAndTheEditor)
     if (!out.isEmpty()) {
         shot.save(out + "/filepage.png");
         thumbs.save(out + "/filepage_thumbs.png");
+        player.save(out + "/player.png");
         edit.save(out + "/fileinfoedit.png");
     }
     QDir::setCurrent(world.path());
