@@ -13,6 +13,20 @@ namespace aactest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Sanitizer builds decode many times slower; tests that decode an input once per cut take
+// shorter inputs there, so that they stay within the time limit of one test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 // Runs a program with an argument vector (no shell); true on exit status 0.
 bool run(const std::vector<std::string>& argv);
 // The same with standard output written to a file.

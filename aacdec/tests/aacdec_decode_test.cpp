@@ -59,7 +59,7 @@ TEST(AacDecDecode, SameOutputWhateverTheCuts) {
         int rate, channels, bitRate;
     } streams[] = {{8000, 1, 16000}, {48000, 2, 128000}};
     for (const auto& st : streams) {
-        const Bytes s = readFile(makeAdts(st.rate, st.channels, st.bitRate, 0.15));
+        const Bytes s = readFile(makeAdts(st.rate, st.channels, st.bitRate, kSanitizerBuild ? 0.06 : 0.15));
         SCOPED_TRACE(std::to_string(st.rate) + " Hz, " + std::to_string(s.size()) + " bytes");
         const auto whole = decodeWhole(s);
         ASSERT_FALSE(whole.empty());
@@ -93,7 +93,7 @@ TEST(AacDecDecode, AdifCarriesTheSameBlocks) {
         EXPECT_GT(snrDb(ffmpegDecode(path), d.pcm()), kMinSnrDb);  // compares the common length
 
         // Cut anywhere, and one byte per call: blocks are decoded once whole.
-        const Bytes part(adif.begin(), adif.begin() + std::min<size_t>(adif.size(), 2500));
+        const Bytes part(adif.begin(), adif.begin() + std::min<size_t>(adif.size(), kSanitizerBuild ? 800 : 2500));
         const auto partWhole = decodeWhole(part);
         for (size_t cut = 1; cut < part.size(); cut += 3) {
             SCOPED_TRACE(cut);

@@ -37,10 +37,15 @@ public:
     std::lock_guard<std::mutex> g(m_lock);
     m_set = false;
   }
-  void wait() {
+  // A waiter that decides to wait under a lock of its own takes the count under that lock and
+  // then waits for any later set, one made before waitPast() is reached included.
+  unsigned long generation() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_generation;
+  }
+  void waitPast(unsigned long seen) {
     std::unique_lock<std::mutex> g(m_lock);
-    const unsigned long start = m_generation;
-    m_cond.wait(g, [this, start] { return m_set || m_generation != start; });
+    m_cond.wait(g, [this, seen] { return m_generation != seen; });
   }
 
 private:
@@ -102,9 +107,11 @@ bool CReadWriteMutex::enterReading() {
   if (r->waitingWriters > 0 || (r->state & 0x10000)) {
     ++r->waitingReaders;
     while (r->waitingWriters > 0 || (r->state & 0x10000)) {
-      r->readersGo.reset();
+      // Reset, unlock, wait lost the wake-up when the set (and another thread's reset) came
+      // between the unlock and the wait: that reader slept on with the lock free.
+      const unsigned long seen = r->readersGo.generation();
       g.unlock();
-      r->readersGo.wait();
+      r->readersGo.waitPast(seen);
       g.lock();
     }
     --r->waitingReaders;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ProgramTempDir.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -86,8 +88,9 @@ TEST(AssertionDeathTest, CheckMacroNamesTheExpression) {
 
 TEST(SystemCall, RunsTheProgramWithoutAShellAndWaits) {
   Capture capture;
-  char tmpl[] = "/tmp/syscallXXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  testkit::ProgramTempDir temp("syscall");
+  const std::string dir = temp.path();
+  ASSERT_FALSE(dir.empty());
 
   // Quotes group an argument; a ';' is just a character, not a command separator.
   const std::string cmd = "touch \"" + dir + "/with space\" " + dir + "/a;touch " + dir + "/b";

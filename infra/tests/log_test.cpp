@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ProgramTempDir.h"
+
 #include <dlfcn.h>
 #include <pty.h>
 #include <signal.h>
@@ -113,9 +115,8 @@ protected:
     filter({"-logthread", "off"});
   }
   std::string tempDir() {
-    char tmpl[] = "/tmp/logtestXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "";
+    static testkit::ProgramTempDir dir("logtest");
+    return dir.fresh("t");
   }
   Sink sink;
 };

@@ -296,16 +296,9 @@ void pollPass(CNList& p, bool stopping) {
       wait = p.nextTimeout > 2000 ? p.nextTimeout - 1000 : p.nextTimeout;
     }
   }
-  {
-    bool pendingWake;
-    {
-      std::lock_guard<std::mutex> g(p.wakeLock);
-      pendingWake = p.wakeCounter > 0;
-    }
-    if (pendingWake) {
-      p.drainWake();
-    }
-  }
+  // A wake still in the pipe is left there: it may stand for a close notice deferred after the
+  // last pass looked, which only the part after the poll hands on. Drained here, it was lost and
+  // the notice waited for the poll's time-out (up to the 2-s rescan).
   std::vector<pollfd> fds;
   {
     std::lock_guard<std::mutex> g(p.lock);

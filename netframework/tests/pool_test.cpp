@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -277,6 +278,44 @@ TEST_F(Pool, HandleCloseRunsOnceAfterARunningInputAndMessagesStop) {
   ASSERT_TRUE(eventually([&] { return h.closes.load() == 1; }));
   EXPECT_TRUE(h.closeAfterInput.load());
   EXPECT_EQ(1, h.messages.load());
+}
+
+namespace {
+// Each one, told of its close, closes the next: the next close lands just after the pass that
+// handed on the previous notice.
+class ChainLink : public CNetHandler {
+public:
+  ChainLink* next = nullptr;
+  std::atomic<int>* closes = nullptr;
+  int handle_close(CNetHandler*) override {
+    ++*closes;
+    if (next) next->Close();
+    return 0;
+  }
+};
+} // namespace
+
+TEST_F(Pool, ACloseNoticeIsHandedOnWithoutWaitingForTheRescan) {
+  // A close right after a pass must wake the next one. Were that wake lost, each such notice
+  // would wait for the poll's 2-s time-out, and the chain would take minutes, not moments.
+  struct Chain {
+    std::atomic<int> closes{0};
+    std::vector<ChainLink> links = std::vector<ChainLink>(200);
+  };
+  auto chain = std::make_unique<Chain>();
+  const int links = static_cast<int>(chain->links.size());
+  for (int i = 0; i < links; ++i) {
+    chain->links[i].closes = &chain->closes;
+    if (i + 1 < links) chain->links[i].next = &chain->links[i + 1];
+  }
+  chain->links[0].Close();
+  const bool all = eventually([&] { return chain->closes.load() == links; });
+  EXPECT_TRUE(all) << chain->closes.load() << " of " << links;
+  if (!all) {
+    // The late notices still come: the links must outlive them.
+    for (ChainLink& l : chain->links) l.Close();
+    chain.release();
+  }
 }
 
 namespace {

@@ -60,7 +60,8 @@ int VkMgrGetVersionInfo(const char16_t* url, const char16_t* token, unsigned cha
             std::printf("version file of %zu bytes does not fit %d bytes\n", body.size(), size);
             return -1;
         }
-        std::memcpy(buffer, body.data(), body.size());
+        // An empty file has no bytes to copy, and no buffer to copy them from.
+        if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
         return 0;
     } catch (const std::exception& e) {
         std::printf("%s\n", e.what());

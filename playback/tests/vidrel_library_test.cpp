@@ -15,9 +15,29 @@
 #include <string>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+// Some system libraries the library brings in (ffmpeg's among them) leave allocations behind when
+// they are unloaded, which the leak checker then reports, unnamed, at exit. Those that were not
+// loaded before stay loaded; the library itself and its log library are still unloaded.
+void keepSystemLibrariesLoaded()
+{
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.rfind("/usr/lib/", 0) == 0 || name.rfind("/lib/", 0) == 0)
+                ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
+}  // namespace
 
 TEST(VidrelLibrary, BindsItsLogLibraryAtLoadAndExportsOnlyItsInterface)
 {
@@ -40,6 +60,7 @@ TEST(VidrelLibrary, BindsItsLogLibraryAtLoadAndExportsOnlyItsInterface)
     // copies must not have them replaced.
     for (const char* name : {"SP_CreateStreamParser", "SP_InputData", "qzlog", "_ZN6Vidrel7playLogERKNS_7LogSiteEPKcz"})
         EXPECT_EQ(::dlsym(lib, name), nullptr) << name;
+    keepSystemLibrariesLoaded();
     ::dlclose(lib);
     ::unlink(path);
 }
@@ -106,6 +127,7 @@ TEST(VidrelLibrary, UnloadsWithPortsPlaying)
         EXPECT_EQ(port, 101) << "a fresh table each load";
         ASSERT_TRUE(playPorts(x, r));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        keepSystemLibrariesLoaded();
         ASSERT_EQ(::dlclose(lib), 0);
         EXPECT_EQ(::dlopen(VIDREL_SO, RTLD_NOW | RTLD_NOLOAD), nullptr) << "unloaded";
         // A thread left behind would run into unmapped code.

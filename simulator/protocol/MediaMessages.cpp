@@ -4,6 +4,7 @@
 #include "protocol/StrParse.h"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,7 +60,8 @@ void readTime(const char *text, const char *key, int32_t (&out)[6])
 void readChannel(const char *text, int32_t &channel)
 {
     int32_t v;
-    if (ReadKeyInt(text, "channel:", v))
+    // The lowest int has no channel before it: such a number names none and is ignored.
+    if (ReadKeyInt(text, "channel:", v) && v != INT32_MIN)
         channel = v - 1;
 }
 

@@ -165,6 +165,11 @@ TEST(MediaMessages, PlaybackRequests)
     EXPECT_EQ(59, m.m_endTime[4]);
     EXPECT_EQ(12, m.m_startTime[3]);
 
+    // The lowest int names no channel (there is none before it): the request keeps its default.
+    std::string lowest = text;
+    lowest.replace(lowest.find("channel:3"), 9, "channel:-2147483648");
+    EXPECT_EQ(CReqPlayBack().m_channel, Decoded<CReqPlayBack>(TextPacket(0xF4, lowest)).m_channel);
+
     Bytes stop = Header(0xC9);
     stop[8] = 1;
     m = Decoded<CReqPlayBack>(stop);

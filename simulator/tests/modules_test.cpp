@@ -8,6 +8,8 @@
 #include "Channel.h"
 #include "CmdDeal.h"
 #include "Device.h"
+#include "PlayBackMdl.h"
+#include "ProgramTempDir.h"
 #include "WorkStream.h"
 #include "protocol/JsonRpcMessages.h"
 #include "protocol/MediaMessages.h"
@@ -84,6 +86,18 @@ Bytes Body(const Bytes &p)
 {
     return p.size() > 32 ? Bytes(p.begin() + 32, p.end()) : Bytes();
 }
+
+// Every device this program starts keeps the playback module's record database in the
+// program's temporary folder, not beside the program in the build tree.
+class ProgramFolder : public ::testing::Environment {
+public:
+    void SetUp() override { CPlayBackMdl::SetProgramFolder(folder.path()); }
+    void TearDown() override { CPlayBackMdl::SetProgramFolder(""); }
+
+private:
+    testkit::ProgramTempDir folder{"mimora-modules-"};
+};
+::testing::Environment *const g_programFolder = ::testing::AddGlobalTestEnvironment(new ProgramFolder);
 
 class Modules : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -36,6 +37,9 @@ TEST(Program, RunsWithoutWindowUntilEnded)
 {
     char pattern[] = "/tmp/mimora-home-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
+    // The program keeps its record database beside itself: a copy runs in the temporary folder.
+    const std::string program = std::string(pattern) + "/Mimora";
+    std::filesystem::copy_file(MIMORA_PATH, program);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -48,7 +52,7 @@ TEST(Program, RunsWithoutWindowUntilEnded)
         unsetenv("WAYLAND_DISPLAY");
         // A window would need a platform plugin; this one does not exist.
         setenv("QT_QPA_PLATFORM", "none-at-all", 1);
-        execl(MIMORA_PATH, "Mimora", static_cast<char *>(nullptr));
+        execl(program.c_str(), "Mimora", static_cast<char *>(nullptr));
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -57,7 +61,7 @@ TEST(Program, RunsWithoutWindowUntilEnded)
     kill(pid, SIGTERM);
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFSIGNALED(status));
-    rmdir(pattern);
+    std::filesystem::remove_all(pattern);
 }
 
 TEST(Program, ExportsTheLogOneFunctions)

@@ -21,16 +21,22 @@ protected:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path() + "/config");
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path() + "/config");
         VkSetProgramDir(dir.path());
+        // The station keeps its officer file in the working folder.
+        oldCwd = QDir::currentPath();
+        QDir::setCurrent(dir.path());
     }
+
+    void TearDown() override { QDir::setCurrent(oldCwd); }
 
     // What the simulator reads, through a settings object of its own.
     void Read(QString &address, int &port)
     {
-        QSettings simulator(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+        QSettings simulator{QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp)};
         ASSERT_TRUE(ReadPlatformAddress(simulator, address, port));
     }
 
     QTemporaryDir dir;
+    QString oldCwd;
 };
 
 } // namespace
@@ -67,7 +73,7 @@ TEST_F(StationSettings, MissingOrOddValues)
 
 TEST_F(StationSettings, ChangesWhileRunningAreSeen)
 {
-    QSettings simulator(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+    QSettings simulator{QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp)};
     QString address;
     int port = 0;
     ReadPlatformAddress(simulator, address, port);
@@ -84,8 +90,8 @@ TEST_F(StationSettings, ChangesWhileRunningAreSeen)
 
 TEST_F(StationSettings, DeviceAccountWithItsPasswordProtectedOrTypedInTheClear)
 {
-    QSettings station(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
-    QSettings simulator(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+    QSettings station{QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp)};
+    QSettings simulator{QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp)};
     QString user = "x", password = "x";
     ReadDeviceAccount(simulator, user, password);
     EXPECT_EQ("", user) << "none configured";

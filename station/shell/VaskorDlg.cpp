@@ -12,11 +12,14 @@
 #include "VkLanguage.h"
 #include "VkLogViewerPage.h"
 #include "VkLoginDialog.h"
+#include "VkMessageBox.h"
 #include "VkProcess.h"
 #include "VkSessionMgr.h"
 #include "VkSettingDlg.h"
 #include "VkTitleBar.h"
 #include "VkTrace.h"
+#include "VkUpdateThread.h"
+#include "VkUpgradePage.h"
 #include "VkUsbPort.h"
 #include "VkUploadFileThread.h"
 #include "VkVolumes.h"
@@ -52,7 +55,26 @@ void trace(const char *line, bool debugToo = true)
         qDebug().noquote() << QString::fromLatin1(line).trimmed();
 }
 
+bool AskUser(QWidget *parent, const QString &package)
+{
+    VkMessageBox box(parent,
+                     GetLanguageText(QStringLiteral("Msg_confirmstationupgrade")).arg(QFileInfo(package).fileName()),
+                     GetLanguageText(QStringLiteral("T_notice")), true);
+    return box.exec() == QDialog::Accepted;
+}
+
+VaskorDlg::UpgradeConfirm &upgradeConfirm()
+{
+    static VaskorDlg::UpgradeConfirm confirm = AskUser;
+    return confirm;
+}
+
 } // namespace
+
+void VaskorDlg::SetUpgradeConfirm(UpgradeConfirm confirm)
+{
+    upgradeConfirm() = confirm ? std::move(confirm) : UpgradeConfirm(AskUser);
+}
 
 void VaskorDlg::SetUptimeSource(std::function<qint64()> source)
 {
@@ -290,6 +312,11 @@ void VaskorDlg::OnFileCollected(QString svPathFileName)
     const QString path = info.canonicalFilePath();
     if (path.isEmpty() || !info.isFile() || QFileInfo(path).absolutePath() != programDir) {
         AppendDevErr("upgrade package refused: not in the program folder\n");
+        return;
+    }
+    // A package that arrived over the network is installed only when a user says so.
+    if (!upgradeConfirm()(this, path)) {
+        AppendDevErr("upgrade package declined by the user\n");
         return;
     }
     m_upgradeFlag = 1;

@@ -58,6 +58,10 @@ public:
 
     // Milliseconds since the system started; replaceable before the window is built.
     static void SetUptimeSource(std::function<qint64()> source);
+    // Asks the user whether a station package may be installed at exit (a modal notice with
+    // OK and Cancel by default); replaceable for tests.
+    using UpgradeConfirm = std::function<bool(QWidget *parent, const QString &package)>;
+    static void SetUpgradeConfirm(UpgradeConfirm confirm);
     // Where the drive scan finds removable volumes (the system's by default).
     void SetVolumeProvider(std::shared_ptr<VkVolumeProvider> provider);
 

@@ -4,6 +4,8 @@
 
 #include "StreamParser/StreamParser.h"
 
+#include "ProgramTempDir.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,14 +22,8 @@ typedef std::vector<uint8_t> Bytes;
 
 inline std::string tempDir()
 {
-    static std::string dir;
-    if (dir.empty())
-    {
-        char tmpl[] = "/tmp/sptestXXXXXX";
-        char* d = mkdtemp(tmpl);
-        dir = d ? d : "/tmp";
-    }
-    return dir;
+    static testkit::ProgramTempDir dir("sptest");
+    return dir.path().empty() ? std::string("/tmp") : dir.path();
 }
 
 inline std::string runOutput(const std::string& command)

@@ -121,6 +121,8 @@ struct Device {
     std::string tclField = "000000";
     std::vector<uint8_t> cameraId;
     int replyCap = -1;
+    std::deque<std::vector<uint8_t>> rawReplies;  // answered before the model; empty + stall flag
+    std::deque<bool> rawStalls;
     bool hasReply = false;
     std::vector<uint8_t> reply;
     std::map<std::string, std::vector<uint8_t>> given;
@@ -680,6 +682,17 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
         }
         if (requestType == 0xC0) {
             if (!allow(*d, FAKEUSB_OP_CONTROL_IN)) return d->plugged ? kEIO : kENODEV;
+            if (!d->rawReplies.empty()) {
+                std::vector<uint8_t> raw = std::move(d->rawReplies.front());
+                const bool stall = d->rawStalls.front();
+                d->rawReplies.pop_front();
+                d->rawStalls.pop_front();
+                d->hasReply = false;
+                if (stall) return -32;
+                int n = static_cast<int>(raw.size()) < size ? static_cast<int>(raw.size()) : size;
+                if (n > 0) std::memcpy(bytes, raw.data(), static_cast<size_t>(n));
+                return n;
+            }
             if (!d->hasReply) return -32;
             d->hasReply = false;
             int n = static_cast<int>(d->reply.size());
@@ -1076,6 +1089,30 @@ FAKE_EXPORT void fakeusb_set_tcl_field(int dev, const char* sixDigits) {
 FAKE_EXPORT void fakeusb_legacy_reply_cap(int dev, int n) {
     std::lock_guard<std::mutex> g(lock);
     if (Device* d = find(dev)) d->replyCap = n;
+}
+
+FAKE_EXPORT void fakeusb_forget_requests(int dev) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) d->requests.clear();
+}
+
+FAKE_EXPORT void fakeusb_legacy_raw_reply(int dev, const void* data, int length) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        d->rawReplies.emplace_back(p, p + (p && length > 0 ? length : 0));
+        d->rawStalls.push_back(length < 0);
+    }
+}
+
+FAKE_EXPORT int fakeusb_legacy_drop_raw(int dev) {
+    std::lock_guard<std::mutex> g(lock);
+    Device* d = find(dev);
+    if (!d) return 0;
+    int n = static_cast<int>(d->rawReplies.size());
+    d->rawReplies.clear();
+    d->rawStalls.clear();
+    return n;
 }
 
 FAKE_EXPORT int fakeusb_legacy_state(int dev, const char* key, void* out, int size) {

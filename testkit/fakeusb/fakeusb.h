@@ -78,6 +78,7 @@ void fakeusb_set_reset_result(int dev, int result);
 // Off: requests are no longer kept (long runs that would hoard them); on by default.
 void fakeusb_keep_requests(int dev, int on);
 int fakeusb_request_count(int dev);
+void fakeusb_forget_requests(int dev);  // for long runs: the log starts empty again
 int fakeusb_get_request(int dev, int i, fakeusb_request* out);
 // The data stage of request i as UTF-8 (UTF-16LE up to its NUL); the length, or -1.
 int fakeusb_request_text(int dev, int i, char* out, int size);
@@ -107,6 +108,11 @@ void fakeusb_set_legacy(int dev, int family, const char* code, const void* id, i
 void fakeusb_set_tcl_field(int dev, const char* sixDigits);
 // Every later reply of the control pipe brings at most n bytes (-1: no cap).
 void fakeusb_legacy_reply_cap(int dev, int n);
+// Queues a reply for the legacy control pipe, answered before the model's own: the next read
+// gets these bytes as they are (cut to the read's length); a negative length stalls that read.
+void fakeusb_legacy_raw_reply(int dev, const void* data, int length);
+// Drops the queued replies nobody has read; returns how many there were.
+int fakeusb_legacy_drop_raw(int dev);
 // What the camera was given: "time" (bytes of the set-time payload or text), "password", "id".
 int fakeusb_legacy_state(int dev, const char* key, void* out, int size);
 // Standard interface model: ID code (5 bytes), information record (89 bytes), resolution, energy.

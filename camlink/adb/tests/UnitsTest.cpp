@@ -206,19 +206,34 @@ TEST_F(Units, RealAdbClassifiesAMissingDevice) {
     const std::string adb = "/usr/bin/adb";
     if (access(adb.c_str(), X_OK) != 0) GTEST_SKIP() << "adb is not installed";
     Tethra_SetClock(nullptr, nullptr);
-    // a port the kernel just handed out, so no other test's listener holds it
-    std::string port = std::to_string(freePort());
-    ASSERT_NE("0", port);
     // adb keeps its key and server marks under $HOME/.android: keep them in the test's folder
     const char* oldHome = getenv("HOME");
     std::string savedHome = oldHome ? oldHome : "";
     setenv("HOME", dir.c_str(), 1);
-    setenv("ANDROID_ADB_SERVER_PORT", port.c_str(), 1);
-    AdbRun run = execAdbCommand(adb, {"-s", "TETHRA-NO-SUCH-SERIAL-1", "forward", "tcp:37999", "tcp:37777"}, 511);
-    // the server started for the test ends with it, and cannot hold the run up for long
-    AdbRun stop = execAdbCommand(adb, {"kill-server"}, 0);
+    // and its server log under $TMPDIR
+    const char* oldTmp = getenv("TMPDIR");
+    std::string savedTmp = oldTmp ? oldTmp : "";
+    setenv("TMPDIR", dir.c_str(), 1);
+    AdbRun run, stop;
+    // A port the kernel just handed out, so no other test's listener holds it. Another program
+    // may still take it before adb's server binds it: adb then cannot start its server ("cannot
+    // connect to daemon") or talks to a stranger that never answers (the run times out). Only
+    // those two outcomes try a fresh port.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int port = freePort();
+        if (port == 0) {
+            ADD_FAILURE() << "no free loopback port";
+            break;
+        }
+        setenv("ANDROID_ADB_SERVER_PORT", std::to_string(port).c_str(), 1);
+        run = execAdbCommand(adb, {"-s", "TETHRA-NO-SUCH-SERIAL-1", "forward", "tcp:37999", "tcp:37777"}, 511);
+        // the server started for the test ends with it, and cannot hold the run up for long
+        stop = execAdbCommand(adb, {"kill-server"}, 0);
+        if (run.ran && run.output.find("cannot connect to daemon") == std::string::npos) break;
+    }
     unsetenv("ANDROID_ADB_SERVER_PORT");
     if (oldHome) setenv("HOME", savedHome.c_str(), 1); else unsetenv("HOME");
+    if (oldTmp) setenv("TMPDIR", savedTmp.c_str(), 1); else unsetenv("TMPDIR");
     EXPECT_TRUE(run.ran) << run.output;
     EXPECT_NE(0, run.exitStatus);
     EXPECT_EQ(Forward::NotFound, classifyForward(run)) << run.output;

@@ -228,7 +228,8 @@ void scanOnce(Global& g) {
     std::vector<EntryPtr> gone;
     {
         std::lock_guard<std::mutex> table(g.tableLock);
-        for (auto& [num, e] : g.table) {
+        for (auto& entry : g.table) {
+            const EntryPtr& e = entry.second;
             bool present = std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.key == e->key; });
             if (!present) gone.push_back(e);
         }

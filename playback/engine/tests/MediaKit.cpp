@@ -4,6 +4,8 @@
 #include "StreamPackage/StreamPackage.h"
 #include "StreamParser/StreamParser.h"
 
+#include "ProgramTempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,10 +27,9 @@ using Orvex::StreamPackage::PackageOutput;
 
 std::string tempDir()
 {
-    char dir[] = "/tmp/vidrel_src_XXXXXX";
-    if (!::mkdtemp(dir))
-        return std::string();
-    return dir;
+    // A fresh folder inside the program's own, which goes when the program ends.
+    static testkit::ProgramTempDir program("vidrel_src_");
+    return program.fresh("t");
 }
 
 Bytes readFile(const std::string& path)

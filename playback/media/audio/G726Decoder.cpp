@@ -199,7 +199,9 @@ int16_t decodeWord(G726State* s, int32_t code)
     s->td = tr ? 0 : tdp;
 
     // Scale factors.
-    const int32_t yut = (y + (((int32_t(t.w[code]) << 5) - y) >> 5)) & 8191;
+    // The log-scale step is negative for the small codes: scaled by multiplying, as a left shift
+    // of a negative value is undefined.
+    const int32_t yut = (y + ((int32_t(t.w[code]) * 32 - y) >> 5)) & 8191;
     s->yu = clamp(yut, 544, 5120);
     s->yl = (s->yl + s->yu + ((-s->yl) >> 6)) & 524287;
 

@@ -2,6 +2,8 @@
 // device's own modules on their route; the send step only encodes nothing further.
 #include "CmdDeal.h"
 #include "Device.h"
+#include "PlayBackMdl.h"
+#include "ProgramTempDir.h"
 #include "WorkStream.h"
 
 #include <cstdint>
@@ -21,6 +23,9 @@ public:
 CDevice &Device()
 {
     static CDevice *device = [] {
+        // The playback module keeps its record database in the program folder.
+        static testkit::ProgramTempDir programFolder("mimora-route-");
+        CPlayBackMdl::SetProgramFolder(programFolder.path());
         auto *d = new CDevice(100, 0, 0);
         d->SetDiscoveryPort(0);
         d->SetDeviceAccount({"operator1", "pass-word-1"});

@@ -16,6 +16,7 @@
 #include "VkUsbPort.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QSettings>
@@ -58,8 +59,13 @@ int main(int argc, char **argv)
     const int shotAt = args.indexOf("--shot");
     const QString shot = shotAt > 0 && shotAt + 1 < args.size() ? args.at(shotAt + 1) : QString();
 
-    // Settings, databases and traces of this run stay in a temporary folder.
+    // Settings, databases, traces and the officer file (kept in the working folder) of this run
+    // stay in a temporary folder, which sees the program folder's skin and language file.
+    const QString programDir = QDir::currentPath();
     QTemporaryDir tmp;
+    QFile::link(programDir + "/Skin", tmp.path() + "/Skin");
+    QFile::link(programDir + "/vaskorlang.xml", tmp.path() + "/vaskorlang.xml");
+    QDir::setCurrent(tmp.path());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, tmp.path() + "/config");
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, tmp.path() + "/config");
     VkSetProgramDir(tmp.path());

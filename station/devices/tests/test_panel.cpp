@@ -64,10 +64,13 @@ TEST_F(Panel, CamerasTakeTheirSlotAndTheFirstBecomesCurrent)
     EXPECT_TRUE(usb->isChecked());
     EXPECT_EQ(QStringList{"DevChanged CAMUSB"}, TakeEvents());
     EXPECT_EQ((QStringList{"@", "CAMUSB <T_getin>"}), Shown());
-    EXPECT_EQ(QStringList{"<T_devgetin> | <T_dev> CAMUSB <T_getinsuccess> | "}, TakeLogRows());
     EXPECT_EQ("<T_connecteddev>:1,<T_curdev>:CAMUSB", panel->CountLine()->text());
     ASSERT_TRUE(WaitUntil([] { return HeldPasses().size() == 1; })) << "a bound camera is collected";
     EXPECT_EQ("CAMUSB 3 0  1000001", HeldPasses().first());
+    // The collector logs its start on its own thread: the rows are taken once it has begun.
+    EXPECT_EQ((QStringList{"<T_devgetin> | <T_dev> CAMUSB <T_getinsuccess> | ",
+                           "<T_devcollect> | <T_dev> CAMUSB <T_startcollect> | "}),
+              TakeLogRows());
 
     // A linked camera goes by its port too, a network camera to the first free slot; neither
     // changes the current camera, and without an officer nothing is collected.

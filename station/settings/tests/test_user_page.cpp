@@ -3,6 +3,7 @@
 #include "SettingsEnv.h"
 #include "VkUserMgrPage.h"
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -82,8 +83,11 @@ TEST_F(UserPageTest, AnOrdinaryUserSeesOnlyItsOwnRights)
     page->OkButton()->click();
     EXPECT_TRUE(notices.Take().isEmpty());
     EXPECT_EQ(session->GetUserRights("bob"), VkSessionMgr::RightDelFile | VkSessionMgr::RightBindDev);
-    for (auto slot : {&VkUserMgrPage::OnBtnAddUser, &VkUserMgrPage::OnBtnRemoveUser}) {
-        (page->*slot)();
+    // Calls through member pointers here miscompile under GCC's undefined-behaviour checker
+    // (a wrong object address is checked and the test crashes): plain calls instead.
+    const std::function<void()> handlers[] = {[this] { page->OnBtnAddUser(); }, [this] { page->OnBtnRemoveUser(); }};
+    for (const auto &handler : handlers) {
+        handler();
         EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_nopermission"});
         EXPECT_FALSE(page->IsAddMode() || page->IsDeleteMode());
     }

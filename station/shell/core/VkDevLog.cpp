@@ -72,8 +72,9 @@ const CodeRange kCodes[] = {
 const char *keyOfCode(int32_t code)
 {
     for (const CodeRange &r : kCodes) {
-        const int idx = code - r.first;
-        if (idx >= 0 && idx < int(r.keys.size()))
+        // The code is the camera's: near the low end of int a plain difference overflows.
+        const int64_t idx = int64_t(code) - r.first;
+        if (idx >= 0 && idx < int64_t(r.keys.size()))
             return r.keys.begin()[idx];
     }
     return nullptr;

@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -49,6 +50,31 @@ bool sameUser(pid_t pid)
     return ::stat(dir, &st) == 0 && st.st_uid == ::getuid();
 }
 
+std::atomic<qint64> g_parentScope{0};
+
+// The parent's pid from /proc/<pid>/stat; -1 when unreadable. The name field may hold
+// spaces and parentheses, so the fields are read after its last ')'.
+qint64 parentOf(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.read(1024);
+    const int close = stat.lastIndexOf(')');
+    if (close < 0)
+        return -1;
+    const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
+    bool ok = false;
+    const qint64 parent = fields.value(1).toLongLong(&ok);
+    return ok ? parent : -1;
+}
+
+bool inScope(pid_t pid)
+{
+    const qint64 scope = g_parentScope.load();
+    return scope == 0 || parentOf(pid) == scope;
+}
+
 } // namespace
 
 int GetProcessCount(const QString &name, quint32 *pid)
@@ -67,7 +93,7 @@ int GetProcessCount(const QString &name, quint32 *pid)
     std::sort(pids.begin(), pids.end());
     int count = 0;
     for (pid_t p : pids) {
-        if (!sameUser(p) || exeName(p) != name)
+        if (!sameUser(p) || exeName(p) != name || !inScope(p))
             continue;
         ++count;
         if (pid)
@@ -78,9 +104,15 @@ int GetProcessCount(const QString &name, quint32 *pid)
 
 bool TerminateProcessByPid(quint32 pid, const QString &name)
 {
-    if (pid == 0 || pid > quint32(INT_MAX) || !sameUser(pid_t(pid)) || exeName(pid_t(pid)) != name)
+    if (pid == 0 || pid > quint32(INT_MAX) || !sameUser(pid_t(pid)) || exeName(pid_t(pid)) != name ||
+        !inScope(pid_t(pid)))
         return false;
     return ::kill(pid_t(pid), SIGKILL) == 0;
+}
+
+void SetProcessParentScope(qint64 parent)
+{
+    g_parentScope.store(parent);
 }
 
 qint64 SystemUptimeMs()

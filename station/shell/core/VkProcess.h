@@ -13,5 +13,10 @@ int GetProcessCount(const QString &name, quint32 *pid);
 // named name (a pid may have been reused). True when the signal was sent.
 bool TerminateProcessByPid(quint32 pid, const QString &name);
 
+// Limits both calls above to the children of parent (0, the default: all of the user's
+// processes). Test programs set it to themselves, so they neither see nor end the
+// same-named programs that other tests run at the same time.
+void SetProcessParentScope(qint64 parent);
+
 // Milliseconds since the system started.
 qint64 SystemUptimeMs();

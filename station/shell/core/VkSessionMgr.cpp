@@ -11,7 +11,9 @@
 #include <QSettings>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <unistd.h>
 
 #ifndef VK_DEFAULT_ADMIN_PWD
@@ -97,6 +99,23 @@ QString VkSessionMgr::SettingsFileName()
 
 void VkSessionMgr::LoadSettings()
 {
+    try {
+        ReadSettings();
+        return;
+    } catch (const std::exception &) {
+    }
+    // Qt gives up on a damaged value (a count no memory could hold) by throwing. Start as on a
+    // first start rather than not at all, and keep the damaged file for a look.
+    const QString file = SettingsFileName();
+    QFile::remove(file + QStringLiteral(".unreadable"));
+    if (!QFile::rename(file, file + QStringLiteral(".unreadable")))
+        QFile::remove(file);
+    AppendDevErr("settings file unreadable: kept as .unreadable, defaults used\n");
+    ReadSettings();
+}
+
+void VkSessionMgr::ReadSettings()
+{
     QSettings s(kOrg, kApp);
     ReadUsers();
 
@@ -155,7 +174,16 @@ void VkSessionMgr::ReadUsers()
     QSettings s(kOrg, kApp);
     m_users.clear();
     const int n = s.beginReadArray(QStringLiteral("VkUserInfo"));
-    for (int i = 0; i < n; ++i) {
+    // The count is the file's word: read the records that are there, not as many as it says.
+    QList<int> present;
+    for (const QString &group : s.childGroups()) {
+        bool ok = false;
+        const int i = group.toInt(&ok) - 1;
+        if (ok && i >= 0 && i < n)
+            present << i;
+    }
+    std::sort(present.begin(), present.end());
+    for (int i : qAsConst(present)) {
         s.setArrayIndex(i);
         const QVariant v = s.value(QStringLiteral("VkUser"));
         VkUserProperty u = v.canConvert<VkUserProperty>() ? v.value<VkUserProperty>() : VkUserProperty();

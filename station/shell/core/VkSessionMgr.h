@@ -144,6 +144,7 @@ private:
         bool ifConvert = false;
     };
 
+    void ReadSettings();
     void ReadUsers();
     void ReadOfficers();
     bool WriteOfficers();

@@ -7,6 +7,8 @@
 #include "VkDevicePanel.h"
 #include "VkFileMgrPage.h"
 #include "VkSettingDlg.h"
+#include "VkUpdateThread.h"
+#include "VkUpgradePage.h"
 #include "VkUsbPort.h"
 #include "VkUploadFileThread.h"
 
@@ -220,14 +222,31 @@ void VkSettingDlg::keyPressEvent(QKeyEvent *) {}
 void VkSettingDlg::resizeEvent(QResizeEvent *) {}
 void VkSettingDlg::showEvent(QShowEvent *) {}
 void VkSettingDlg::hideEvent(QHideEvent *) {}
-VkUpgradePage::VkUpgradePage(QWidget *parent, VkSessionMgr *session) : QWidget(parent), m_session(session) {}
+VkUpgradePage::VkUpgradePage(QWidget *parent, VkSessionMgr *session) : QWidget(parent), m_session(session), m_copy(nullptr) {}
+VkUpgradePage::~VkUpgradePage() {}
 void VkUpgradePage::SetSkinPath(const QString &skin) { J("VkUpgradePage::SetSkinPath " + skin); }
 void VkUpgradePage::DealDevChangeMsg(VkDeviceItem *) { J("VkUpgradePage::DealDevChangeMsg"); }
 void VkUpgradePage::DealDevRemoved(QString serial) { J("VkUpgradePage::DealDevRemoved " + serial); }
 void VkUpgradePage::OnAutoUpgradeProgress(QString, QString, int, int, QString) {}
 void VkUpgradePage::OnChangeLanguage() { J("VkUpgradePage::OnChangeLanguage"); }
+void VkUpgradePage::OnIfCheckboxEnabled(bool) {}
+void VkUpgradePage::OnSelectFile() {}
+void VkUpgradePage::OnUpgrade() {}
+void VkUpgradePage::OnUpgradeProgress(QString, long, int) {}
+void VkUpgradePage::OnBtnChangeStatus() {}
+void VkUpgradePage::OnCopyFileRet(QString, int) {}
 void VkUpgradePage::paintEvent(QPaintEvent *) {}
-VkUpdateServiceThread::VkUpdateServiceThread(VkDevicePanel *panel, VkSessionMgr *session) : m_panel(panel), m_session(session) {}
+void VkUpgradePage::resizeEvent(QResizeEvent *) {}
+void VkUpgradePage::showEvent(QShowEvent *) {}
+VkUpdateThread::VkUpdateThread(VkSessionMgr *session) : m_session(session) {}
+VkUpdateThread::~VkUpdateThread() {}
+void VkUpdateThread::run() {}
+VkUpdateServiceThread::VkUpdateServiceThread(VkDevicePanel *panel, VkSessionMgr *session)
+    : m_update(session), m_panel(panel), m_session(session)
+{
+    // Signal to signal, as the real listener forwards its package thread's announcement.
+    connect(&m_update, &VkUpdateThread::UpgradeFileCollected, this, &VkUpdateServiceThread::UpgradeFileCollected);
+}
 VkUpdateServiceThread::~VkUpdateServiceThread() {}
 void VkUpdateServiceThread::StartService() { J("VkUpdateServiceThread::StartService"); }
 void VkUpdateServiceThread::StopService() { J("VkUpdateServiceThread::StopService"); }
@@ -236,5 +255,6 @@ VkDevAutoUpgradeThread::VkDevAutoUpgradeThread(VkDevicePanel *panel, VkUpgradePa
 VkDevAutoUpgradeThread::~VkDevAutoUpgradeThread() {}
 void VkDevAutoUpgradeThread::StartAutoUpgrade() { J("VkDevAutoUpgradeThread::StartAutoUpgrade"); }
 void VkDevAutoUpgradeThread::StopAutoUpgrade() { J("VkDevAutoUpgradeThread::StopAutoUpgrade"); }
+void VkDevAutoUpgradeThread::DealDevRemoved(QString) {}
 void VkDevAutoUpgradeThread::run() {}
 VkVolumeCtrlPanel::VkVolumeCtrlPanel(QWidget *parent) : QWidget(parent) {}

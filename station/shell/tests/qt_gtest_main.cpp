@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ProgramTempDir.h"
+#include "TestApplication.h"
+#include "VkTrace.h"
+
 // Under the leak checker: the Qt platform plugin and Qt's own caches are not freed at
 // exit; only leaks whose allocation runs through these libraries are ignored.
 extern "C" const char *__lsan_default_suppressions()
@@ -11,18 +15,28 @@ extern "C" const char *__lsan_default_suppressions()
            "leak:libfontconfig.so\n";
 }
 
-// Under the race checker: Qt's own locking inside the uninstrumented Qt library (around
-// the C library's time-zone state) is invisible to it.
-extern "C" const char *__tsan_default_suppressions()
+// Qt reports an allocation it cannot get by throwing, which the station handles (a damaged
+// settings file); under the address checker such a request must fail the same way, not end the
+// test (thread checker builds set this for every test program).
+extern "C" const char *__asan_default_options()
 {
-    return "race:tzset_internal\nrace:qMkTime\n";
+    return "allocator_may_return_null=1";
 }
 
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    // Without a runtime folder Qt makes /tmp/runtime-<user> and leaves it there.
+    static testkit::ProgramTempDir runtimeDir("vkruntime");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && !runtimeDir.path().empty())
+        qputenv("XDG_RUNTIME_DIR", runtimeDir.path().c_str());
+    TestApplication app(argc, argv);
+    // Traces of tests without a world of their own go to the program's temporary folder, not
+    // beside the test program in the build tree.
+    const std::string programDir = runtimeDir.fresh("program");
+    if (!programDir.empty())
+        VkSetProgramDir(QString::fromStdString(programDir));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

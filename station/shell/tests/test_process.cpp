@@ -2,9 +2,18 @@
 #include "TestEnv.h"
 #include "TestProcesses.h"
 
+#include <unistd.h>
+
 namespace {
 
-TEST(ProcessCount, ExactNamesOnlyAndLastMatchReported)
+// Only this program's children count: the same tests of other suites may run at once.
+class ProcessCount : public ::testing::Test {
+protected:
+    void SetUp() override { SetProcessParentScope(getpid()); }
+    void TearDown() override { SetProcessParentScope(0); }
+};
+
+TEST_F(ProcessCount, ExactNamesOnlyAndLastMatchReported)
 {
     TempWorld world;
     NamedProcesses procs(world.path());
@@ -24,7 +33,7 @@ TEST(ProcessCount, ExactNamesOnlyAndLastMatchReported)
     EXPECT_EQ(untouched, 77u);
 }
 
-TEST(ProcessCount, TerminateChecksTheName)
+TEST_F(ProcessCount, TerminateChecksTheName)
 {
     TempWorld world;
     NamedProcesses procs(world.path());
@@ -37,7 +46,27 @@ TEST(ProcessCount, TerminateChecksTheName)
     EXPECT_FALSE(TerminateProcessByPid(0, "VkEndMe"));
 }
 
-TEST(ProcessCount, UptimeIsReadable)
+TEST_F(ProcessCount, AProgramOutsideTheScopeIsNeitherCountedNorEnded)
+{
+    TempWorld world;
+    NamedProcesses procs(world.path());
+    const QString name = QStringLiteral("VkScoped%1").arg(getpid()); // unique among suites
+    procs.Start(name);
+    qint64 stranger = 0; // detached: its parent is not this program
+    ASSERT_TRUE(QProcess::startDetached(procs.Install(name), QStringList(), QString(), &stranger));
+    SetProcessParentScope(0);
+    ASSERT_TRUE(WaitForCount(name, 2));
+    SetProcessParentScope(getpid());
+    quint32 pid = 0;
+    EXPECT_EQ(GetProcessCount(name, &pid), 1);
+    EXPECT_NE(pid, quint32(stranger));
+    EXPECT_FALSE(TerminateProcessByPid(quint32(stranger), name));
+    SetProcessParentScope(0);
+    EXPECT_EQ(GetProcessCount(name, nullptr), 2);
+    EXPECT_TRUE(TerminateProcessByPid(quint32(stranger), name));
+}
+
+TEST(ProcessUptime, IsReadable)
 {
     EXPECT_GT(SystemUptimeMs(), 0);
 }

@@ -4,6 +4,7 @@
 #include "VkDataProtect.h"
 #include "VkSessionMgr.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -211,6 +212,44 @@ TEST_F(SettingsTest, DefaultAdministratorPasswordIsASetting)
     f.close();
     auto s = Open();
     EXPECT_EQ(s->CheckUser("admin", "246810"), 0);
+}
+
+// A list value whose count no memory could hold makes Qt throw while the file is read.
+TEST_F(SettingsTest, UnreadableFileIsKeptAsideAndTheStationStartsWithDefaults)
+{
+    QDir().mkpath(world.path() + "/config/Orvex Tech");
+    const QByteArray damaged = "[General]\nDefaultAdminPwd=246810\n\n[VkUserInfo]\n"
+                               "1\\VkUser=@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)\nsize=1\n";
+    QFile f(world.settingsFile());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(damaged);
+    f.close();
+    auto s = Open();
+    EXPECT_EQ(s->CheckUser("admin", "888888"), 0);
+    EXPECT_EQ(s->GetAutoUpload(), 2) << "as on a first start";
+    QFile kept(world.settingsFile() + ".unreadable");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), damaged);
+}
+
+// The record count is the file's: a huge one must not make the start read (or wait for)
+// records that are not there.
+TEST_F(SettingsTest, UserCountOfTheFileIsNotTrusted)
+{
+    QDir().mkpath(world.path() + "/config/Orvex Tech");
+    {
+        auto s = Open();
+        s->SetUserProperty({"bob", "Pw12", 4});
+    }
+    QSettings raw(world.settingsFile(), QSettings::IniFormat);
+    raw.setValue("VkUserInfo/size", 2000000000);
+    raw.sync();
+    QElapsedTimer clock;
+    clock.start();
+    auto s = Open();
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_EQ(s->GetUserList(), (QStringList{"admin", "bob"}));
+    EXPECT_EQ(s->CheckUser("bob", "Pw12"), 0);
 }
 
 TEST_F(SettingsTest, CameraPasswordsAreSettingsKeptProtected)

@@ -20,6 +20,8 @@
 #include <QTimerEvent>
 
 #include <memory>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,12 +44,21 @@ protected:
 
     void SetUp() override
     {
+        // The window finds and ends its neighbours by name. Other suites run programs of the
+        // same names meanwhile: only this program's children count, detached ones included.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        SetProcessParentScope(getpid());
         world.write("vaskorlang.xml", kLang);
         procs.Install("Mimora");
         FakeJournal::Get().Reset();
         VaskorDlg::SetUptimeSource([] { return qint64(3600000); });
     }
-    void TearDown() override { FakeJournal::Get().Reset(); }
+    void TearDown() override
+    {
+        FakeJournal::Get().Reset();
+        SetProcessParentScope(0);
+        VaskorDlg::SetUpgradeConfirm(nullptr);
+    }
     std::unique_ptr<VaskorDlg> Open() { return std::make_unique<VaskorDlg>(); }
     QStringList Calls() { return FakeJournal::Get().Take(); }
 };
@@ -172,6 +183,11 @@ TEST_F(WindowTest, UpgradePackageOnlyFromTheProgramFolderAndStartedWithOneArgume
     const QString package = "Vaskor pkg \"1\"; rm -rf x.bin";
     world.write(package, "package");
     world.write("outside.bin", "");
+    QStringList asked;
+    VaskorDlg::SetUpgradeConfirm([&asked](QWidget *, const QString &path) {
+        asked << path;
+        return true;
+    });
     {
         auto dlg = Open();
         for (const QString &refused : {QString("/etc/passwd"), QString("../outside.bin"), world.path() + "/missing.bin",
@@ -182,11 +198,28 @@ TEST_F(WindowTest, UpgradePackageOnlyFromTheProgramFolderAndStartedWithOneArgume
         dlg->OnFileCollected(package);  // a bare name: a downloaded package in the program folder
         EXPECT_EQ(dlg->UpgradeFlag(), 1);
         EXPECT_EQ(dlg->UpgradePackagePath(), world.file(package));
+        EXPECT_EQ(asked, QStringList{world.file(package)});  // refused paths are never offered
     }
     QByteArray args;
     for (int i = 0; i < 500 && args.isEmpty(); ++i, QThread::msleep(10))
         args = world.read("pellory-args.txt");
     EXPECT_EQ(QString::fromUtf8(args), world.file(package) + "\n");
+}
+
+TEST_F(WindowTest, StationPackageDeclinedByTheUserIsNotInstalled)
+{
+    world.write("Pellory", "#!/bin/sh\ntouch \"$(dirname \"$0\")/pellory-ran\"\n");
+    QFile::setPermissions(world.file("Pellory"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    world.write("station.zip", "package");
+    VaskorDlg::SetUpgradeConfirm([](QWidget *, const QString &) { return false; });
+    {
+        auto dlg = Open();
+        dlg->OnFileCollected(world.file("station.zip"));
+        EXPECT_EQ(dlg->UpgradeFlag(), 0);
+        EXPECT_TRUE(dlg->UpgradePackagePath().isEmpty());
+    }
+    QThread::msleep(100);
+    EXPECT_FALSE(QFile::exists(world.file("pellory-ran")));
 }
 
 TEST_F(WindowTest, NoUpgradeServiceWithoutAPackage)
@@ -361,7 +394,10 @@ TEST(SingleInstance, SecondStartEndsAtOnceWithCodeZero)
     TempWorld world;
     NamedProcesses procs(world.path());
     procs.Start("Vaskor");
-    ASSERT_TRUE(WaitForCount("Vaskor", 1));
+    SetProcessParentScope(getpid()); // the wait counts our copy only, not other suites' programs
+    const bool started = WaitForCount("Vaskor", 1);
+    SetProcessParentScope(0);
+    ASSERT_TRUE(started);
     QProcess second;
     second.setWorkingDirectory(world.path());
     second.start(VK_VASKOR_PATH, QStringList());

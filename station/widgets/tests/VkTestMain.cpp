@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "ProgramTempDir.h"
+#include "TestApplication.h"
+
 namespace {
 const char kLanguageFile[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <Language>
@@ -46,8 +49,12 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Without a runtime folder Qt makes /tmp/runtime-<user> and leaves it there.
+    static testkit::ProgramTempDir runtimeDir("vkruntime");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && !runtimeDir.path().empty())
+        qputenv("XDG_RUNTIME_DIR", runtimeDir.path().c_str());
     ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
+    TestApplication app(argc, argv);
     QTemporaryDir scratch;
     if (!scratch.isValid())
         return 2;

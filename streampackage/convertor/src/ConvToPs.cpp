@@ -86,7 +86,8 @@ void streamMap(Sink& s, int videoType, int audioType, int frameRate, int first, 
     s.u8(0xE0);
     s.be16(12);
     s.be32(0x2A0A7FFF);
-    s.be32(frameRate > 0 ? uint32_t(90000 / (2 * frameRate)) : 0);
+    // The rate comes from the stream: doubled in 64 bits, where no rate overflows.
+    s.be32(frameRate > 0 ? uint32_t(90000 / (2 * int64_t(frameRate))) : 0);
     s.be16(0x1FFE);
     s.u8(uint32_t(first / 8));
     s.u8(uint32_t(second / 8));

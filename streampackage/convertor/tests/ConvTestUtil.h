@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ProgramTempDir.h"
+
 namespace convtest {
 
 inline std::string run(const std::string& command, int* status = nullptr)
@@ -29,11 +31,12 @@ inline std::string run(const std::string& command, int* status = nullptr)
     return out;
 }
 
+// A fresh folder inside the program's own, which goes when the program ends.
 inline std::string tempDir()
 {
-    char tmpl[] = "/tmp/convtest.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "/tmp";
+    static testkit::ProgramTempDir dir("convtest.");
+    const std::string d = dir.fresh("t");
+    return d.empty() ? std::string("/tmp") : d;
 }
 
 inline std::vector<uint8_t> readFile(const std::string& path)

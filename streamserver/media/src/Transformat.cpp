@@ -5,7 +5,7 @@
 #include "StreamSvr/RtpPayload.h"
 #include "StreamSvr/SdpHelper.h"
 #include "StreamSvr/SdpParser.h"
-#include "TrackRandom.h"
+#include "StreamSvr/TrackRandom.h"
 
 #include <cstring>
 #include <mutex>

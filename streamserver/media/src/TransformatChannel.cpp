@@ -2,7 +2,7 @@
 
 #include "StreamSvr/FrameState.h"
 #include "StreamSvr/ModuleLog.h"
-#include "TrackRandom.h"
+#include "StreamSvr/TrackRandom.h"
 
 #include <cstring>
 

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -67,6 +70,38 @@ public:
 private:
   std::string m_dir;
 };
+
+// A UDP socket bound to a free loopback port; -1 when none can be made.
+inline int openLoopbackUdp(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Writes RTP (or RTCP) packets as a capture file of UDP datagrams to a port, for tshark.
+inline std::string toPcap(const ScratchDir& dir, const std::vector<Bytes>& packets, const std::string& name,
+                          int port = 5004) {
+  Bytes units;
+  for (const Bytes& p : packets) {
+    units.push_back(static_cast<uint8_t>(p.size() >> 8));
+    units.push_back(static_cast<uint8_t>(p.size()));
+    units.insert(units.end(), p.begin(), p.end());
+  }
+  writeBytes(dir.path(name + ".units"), units);
+  const char* tools = std::getenv("WRITERCHECK_DIR");
+  int status = -1;
+  runCommand("python3 '" + std::string(tools ? tools : "") + "/rtp_to_pcap.py' '" + dir.path(name + ".units") + "' 0 '" +
+                 dir.path(name + ".pcap") + "' " + std::to_string(port),
+             &status);
+  EXPECT_EQ(0, status);
+  return dir.path(name + ".pcap");
+}
 
 // Runs ffmpeg quietly; fails the test with its messages when it does not succeed.
 inline void ffmpeg(const ScratchDir& dir, const std::string& args) {

@@ -62,16 +62,9 @@ inline Bytes rtpBytes(const RtpPacket& p) {
 class RtpCatcher {
 public:
   RtpCatcher() {
-    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    m_fd = openLoopbackUdp(m_port);
     int size = 4 << 20;
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
-    m_port = ntohs(a.sin_port);
   }
   ~RtpCatcher() { ::close(m_fd); }
 

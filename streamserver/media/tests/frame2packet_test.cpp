@@ -344,24 +344,6 @@ std::vector<std::vector<std::string>> sharkRows(const std::string& pcap, const s
   return rows;
 }
 
-// Writes RTP packets as a capture file of UDP datagrams to port 5004.
-std::string toPcap(const ScratchDir& dir, const std::vector<Bytes>& packets, const std::string& name) {
-  Bytes units;
-  for (const Bytes& p : packets) {
-    units.push_back(static_cast<uint8_t>(p.size() >> 8));
-    units.push_back(static_cast<uint8_t>(p.size()));
-    units.insert(units.end(), p.begin(), p.end());
-  }
-  writeBytes(dir.path(name + ".units"), units);
-  const char* tools = std::getenv("WRITERCHECK_DIR");
-  int status = -1;
-  runCommand("python3 '" + std::string(tools ? tools : "") + "/rtp_to_pcap.py' '" + dir.path(name + ".units") + "' 0 '" +
-                 dir.path(name + ".pcap") + "'",
-             &status);
-  EXPECT_EQ(0, status);
-  return dir.path(name + ".pcap");
-}
-
 } // namespace
 
 // The RTP packetiser's packets read by tshark: header fields, the extension, the JPEG headers, and

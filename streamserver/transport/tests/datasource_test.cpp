@@ -290,6 +290,13 @@ TEST(LiveDataSource, SessionsComeAndGoWhileFramesFlow) {
     EXPECT_EQ(0, manager().release(CDataSource::sourceLive, v, 700 + i));
     EXPECT_EQ(0, v->stop(packetQz, visitor.proc()));
   }
+  // The frame thread may have been starved while the visitors came and went.
+  const auto seen = [&] {
+    std::lock_guard<std::mutex> g(stay.lock);
+    return stay.numbers.size();
+  };
+  for (int waited = 0; seen() <= 30u && waited < 10000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   manager().release(CDataSource::sourceLive, s, 699);
   s->stop(packetQz, stay.proc());
   EXPECT_EQ(0, manager().destroy(CDataSource::sourceLive, s, 699));

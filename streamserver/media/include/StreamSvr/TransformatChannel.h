@@ -95,6 +95,13 @@ public:
     Infra::CMutexGuard guard(m_lock);
     return m_used;
   }
+  bool isAttached(const Proc& proc) {
+    Infra::CMutexGuard guard(m_lock);
+    for (const Entry& e : m_entries) {
+      if (e.used && e.proc == proc) return true;
+    }
+    return false;
+  }
   int capacity() const { return static_cast<int>(m_entries.size()); }
 
 private:

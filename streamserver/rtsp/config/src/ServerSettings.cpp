@@ -26,6 +26,7 @@ const SettingEntry kSettings[] = {
     {Setting::kRtspAuth, "digest"},
     {Setting::kRtspOverHttpAuth, "digest"},
     {Setting::kOnvifAuth, "digest"},
+    {Setting::kMediaRoot, "."},
 };
 
 } // namespace

@@ -9,6 +9,8 @@
 //   FERRIN_RTSP_AUTH            none | basic | digest, RTSP clients                default digest
 //   FERRIN_RTSP_OVER_HTTP_AUTH  the same, RTSP over HTTP                           default digest
 //   FERRIN_ONVIF_AUTH           the same, ONVIF clients                            default digest
+//   FERRIN_MEDIA_ROOT           folder holding the recordings a URL may name       default "." (the
+//                               working folder)
 //
 // A variable that is set, even to an empty text, is the value (an empty FERRIN_ACCOUNTS_FILE names
 // the default file); an unset one takes the default. Values are read at each use and never logged.
@@ -29,6 +31,7 @@ constexpr char kAccountsFile[] = "FERRIN_ACCOUNTS_FILE";
 constexpr char kRtspAuth[] = "FERRIN_RTSP_AUTH";
 constexpr char kRtspOverHttpAuth[] = "FERRIN_RTSP_OVER_HTTP_AUTH";
 constexpr char kOnvifAuth[] = "FERRIN_ONVIF_AUTH";
+constexpr char kMediaRoot[] = "FERRIN_MEDIA_ROOT";
 } // namespace Setting
 
 // The value of a setting above; an unknown name gives the empty text.

@@ -4,20 +4,12 @@
 #define ORVEX_STREAMAPP_TIMECOVERT_H
 
 #include "Infra/Time.h"
+#include "StreamSvr/TimeZones.h"
 
 #include <cstdint>
 
 namespace Orvex {
 namespace StreamApp {
-
-struct TimeZoneEntry {
-  int32_t index;  // its position
-  int32_t offset; // seconds east of UTC
-  char name[16];  // "GMT+08:00"
-};
-
-enum { timeZoneCount = 33 };
-extern const TimeZoneEntry TimeZoneTable[timeZoneCount];
 
 struct ZoneTimeRecord {
   int32_t year = 0;
