@@ -4,6 +4,7 @@
 #define STREAMSVR_SESSION_TESTS_SESSIONSERVER_H
 
 #include "StreamApp/LocalVodStreamSource.h"
+#include "StreamApp/RtspOverHttp.h"
 #include "StreamApp/SvrSession.h"
 
 #include <arpa/inet.h>
@@ -43,6 +44,7 @@ public:
     ::listen(m_listener, 8);
     ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &n);
     m_port = ntohs(a.sin_port);
+    m_tunnels = new CRtspOverHttpSessionManager(m_config);
     m_thread = std::thread([this] { acceptLoop(); });
   }
   ~SessionServer() override {
@@ -56,6 +58,7 @@ public:
     }
     for (CRtspSvrSession* s : all) s->exitByManagerRequest();
     reap();
+    m_tunnels->shutdown(true); // closes itself once its sessions are gone
   }
 
   int collect(CSvrSessionBase* session) override {
@@ -110,6 +113,12 @@ private:
         ::close(fd);
         continue;
       }
+      if (first.compare(0, 3, "GET") == 0 || first.compare(0, 4, "POST") == 0) {
+        std::unique_ptr<NetFramework::CSockStream> sock(new NetFramework::CSockStream);
+        sock->Attach(fd);
+        if (m_tunnels->takeConnection(first.data(), static_cast<int>(first.size()), sock) < 0) sock.reset();
+        continue;
+      }
       CRtspSvrSession* session = new CRtspSvrSession(this, m_config);
       {
         std::lock_guard<std::mutex> g(m_lock);
@@ -129,6 +138,7 @@ private:
   std::set<CRtspSvrSession*> m_live;
   std::set<CRtspSvrSession*> m_ended;
   int m_endedCount = 0;
+  CRtspOverHttpSessionManager* m_tunnels = nullptr;
 };
 
 } // namespace SessionTest

@@ -60,13 +60,14 @@ struct TransportCase {
 } // namespace
 
 TEST_F(ServedSession, FfmpegPullsEveryPictureOverEachTransport) {
-  const TransportCase cases[] = {{"tcp", "-rtsp_transport tcp"}, {"udp", "-rtsp_transport udp"}};
+  const TransportCase cases[] = {{"tcp", "-rtsp_transport tcp"}, {"udp", "-rtsp_transport udp"},
+                                  {"http", "-rtsp_transport http"}};
   for (const TransportCase& c : cases) {
     SCOPED_TRACE(c.name);
     SessionServer server;
     const std::string url = server.url("rec/e2e.dav");
     const std::string probe = dir + "/probe-" + c.name;
-    ASSERT_EQ(0, std::system(("ffprobe -v error " + std::string(c.option) +
+    ASSERT_EQ(0, std::system(("timeout 60 ffprobe -v error " + std::string(c.option) +
                               " -show_entries stream=codec_name,width,height,sample_rate,channels -of compact=p=0 '" +
                               url + "' > " + probe + ".txt 2>" + probe + ".err").c_str()))
         << readAll(probe + ".err");
