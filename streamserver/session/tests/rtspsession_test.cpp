@@ -85,3 +85,23 @@ TEST_F(ServedSession, FfmpegPullsEveryPictureOverEachTransport) {
     EXPECT_EQ(made, checksums(readAll(pulled + ".md5")));
   }
 }
+
+TEST_F(ServedSession, GstreamerRtspsrcReceivesEveryPicture) {
+  if (std::system("gst-inspect-1.0 rtspsrc > /dev/null 2>&1") != 0) GTEST_SKIP() << "rtspsrc not installed";
+  SessionServer server;
+  const std::string out = dir + "/gst";
+  // The depayloaded stream as Annex B bytes; ffmpeg decodes it for the comparison.
+  std::system(("timeout 60 gst-launch-1.0 -q rtspsrc location='" + server.url("rec/e2e.dav") +
+               "' protocols=tcp latency=0 ! rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink location=" + out +
+               ".h264 > " + out + ".err 2>&1").c_str());
+  ASSERT_EQ(0, std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f h264 -i " + out +
+                            ".h264 -f framemd5 " + out + ".md5").c_str()))
+      << readAll(out + ".err");
+  const std::vector<std::string> made = checksums(readAll(dir + "/made.md5"));
+  const std::vector<std::string> got = checksums(readAll(out + ".md5"));
+  // The session ends when the recording does and the client may lose what it had not read yet, so
+  // the pictures received must be the recorded ones from the first on.
+  ASSERT_GE(got.size(), 10u) << readAll(out + ".err");
+  ASSERT_LE(got.size(), made.size());
+  EXPECT_EQ(std::vector<std::string>(made.begin(), made.begin() + static_cast<long>(got.size())), got);
+}
