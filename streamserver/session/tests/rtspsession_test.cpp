@@ -1,5 +1,6 @@
 // The server session against real clients: ffprobe and ffmpeg pull a served recording over RTSP and
 // every decoded picture must match what was recorded.
+#include "AuthFixture.h"
 #include "QzavFixture.h"
 #include "SessionServer.h"
 #include "StreamApp/LocalFileStream.h"
@@ -104,4 +105,139 @@ TEST_F(ServedSession, GstreamerRtspsrcReceivesEveryPicture) {
   ASSERT_GE(got.size(), 10u) << readAll(out + ".err");
   ASSERT_LE(got.size(), made.size());
   EXPECT_EQ(std::vector<std::string>(made.begin(), made.begin() + static_cast<long>(got.size())), got);
+}
+
+namespace {
+
+// One plain RTSP connection driven by hand.
+class RawClient {
+public:
+  explicit RawClient(int port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    m_ok = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(m_fd); }
+
+  // Sends a request and returns its reply head and body; empty when the connection ended first.
+  std::string ask(const std::string& request) {
+    if (!m_ok || ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      return "";
+    }
+    for (;;) {
+      // Interleaved media before the reply is skipped.
+      while (m_held.size() >= 4 && m_held[0] == '$') {
+        const size_t len = 4 + ((static_cast<uint8_t>(m_held[2]) << 8) | static_cast<uint8_t>(m_held[3]));
+        if (m_held.size() < len) break;
+        m_held.erase(0, len);
+      }
+      const size_t end = m_held.find("\r\n\r\n");
+      if (!m_held.empty() && m_held[0] != '$' && end != std::string::npos) {
+        size_t total = end + 4;
+        const size_t cl = m_held.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) total += std::strtoul(m_held.c_str() + cl + 16, nullptr, 10);
+        if (m_held.size() >= total) {
+          const std::string reply = m_held.substr(0, total);
+          m_held.erase(0, total);
+          return reply;
+        }
+      }
+      char buf[8192];
+      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      m_held.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+private:
+  int m_fd = -1;
+  bool m_ok = false;
+  std::string m_held;
+};
+
+int statusOf(const std::string& reply) { return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0; }
+
+std::string request(const std::string& method, const std::string& url, int cseq, const std::string& extra = "") {
+  return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
+}
+
+std::string sessionOf(const std::string& reply) {
+  const size_t at = reply.find("Session: ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 9;
+  return reply.substr(from, reply.find_first_of(";\r", from) - from);
+}
+
+} // namespace
+
+TEST_F(ServedSession, RequestsAreAnsweredByTheirHandlers) {
+  SessionServer server;
+  const std::string url = server.url("rec/e2e.dav");
+  const std::string tcp01 = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+  const struct {
+    const char* name;
+    std::string setupUrl;
+    std::string transport;
+    int status;
+    const char* inReply;
+  } cases[] = {
+      {"track 8", url + "/trackID=8", tcp01, 451, ""},
+      {"no track number", url, tcp01, 451, ""},
+      {"private UDP profile", url + "/trackID=0", "Transport: RTP/AVP/QZTP;unicast;client_port=5000-5001\r\n", 461, ""},
+      // The reply names the server's channels for the track, whatever the client asked for.
+      {"channels of track 1", url + "/trackID=1", "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n", 200,
+       "interleaved=2-3"},
+      {"udp pair", url + "/trackID=0", "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n", 200, "server_port="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    const std::string described = client.ask(request("DESCRIBE", url, 1));
+    ASSERT_EQ(200, statusOf(described)) << described;
+    EXPECT_NE(std::string::npos, described.find("application/sdp"));
+    const std::string reply = client.ask(request("SETUP", c.setupUrl, 2, c.transport));
+    EXPECT_EQ(c.status, statusOf(reply)) << reply;
+    EXPECT_NE(std::string::npos, reply.find(c.inReply)) << reply;
+  }
+
+  // Unknown recordings, and the rest of a session's life: PAUSE of a recording, then TEARDOWN.
+  RawClient missing(server.port());
+  EXPECT_EQ(404, statusOf(missing.ask(request("DESCRIBE", server.url("rec/none.dav"), 1))));
+
+  RawClient client(server.port());
+  ASSERT_EQ(200, statusOf(client.ask(request("DESCRIBE", url, 1))));
+  const std::string setup = client.ask(request("SETUP", url + "/trackID=0", 2, tcp01));
+  ASSERT_EQ(200, statusOf(setup)) << setup;
+  const std::string session = "Session: " + sessionOf(setup) + "\r\n";
+  EXPECT_EQ(200, statusOf(client.ask(request("PLAY", url, 3, session))));
+  EXPECT_EQ(200, statusOf(client.ask(request("PAUSE", url, 4, session))));
+  EXPECT_EQ(200, statusOf(client.ask(request("SET_PARAMETER", url, 5, session))));
+  EXPECT_EQ(200, statusOf(client.ask(request("TEARDOWN", url, 6, session))));
+  EXPECT_EQ("", client.ask(request("OPTIONS", url, 7))); // the connection has ended
+}
+
+TEST_F(ServedSession, EveryRequestNamingAChannelIsCheckedAgainstTheAccount) {
+  StreamAppTest::AccountsFile accounts;
+  accounts.write(StreamAppTest::AccountsFile::line("carol", "secret", "Monitor_02,Replay_01"));
+  SvrSessionConfig config;
+  config.rtspAuthType = authTypeBasic;
+  SessionServer server(config);
+  const std::string mine = server.url("cam/realmonitor?channel=2&subtype=0");
+  const std::string other = server.url("cam/realmonitor?channel=1&subtype=0");
+  const std::string carol = "Authorization: Basic Y2Fyb2w6c2VjcmV0\r\n"; // carol:secret
+
+  RawClient anonymous(server.port());
+  const std::string challenge = anonymous.ask(request("OPTIONS", mine, 1));
+  EXPECT_EQ(401, statusOf(challenge));
+  EXPECT_NE(std::string::npos, challenge.find("WWW-Authenticate: Basic")) << challenge;
+
+  // A first request on her own channel does not open another channel to her.
+  RawClient client(server.port());
+  EXPECT_EQ(200, statusOf(client.ask(request("OPTIONS", mine, 1, carol))));
+  EXPECT_EQ(401, statusOf(client.ask(request("DESCRIBE", other, 2, carol))));
 }
