@@ -372,6 +372,12 @@ int CSvrSessionBase::handleSetup() {
   config.dataChannel = track.rtpChannel;
   config.rtcpChannel = track.rtcpChannel;
   config.pkttype = track.transKind;
+  if (track.transKind == rtspTransportQZ) {
+    config.pkttype = track.transType == rtspTransTcp ? 1 : 5;
+    STREAMAPP_LOG(CModuleLog::levelInfo, "transType(%d) change media packet type from QZ to %s. \n", track.transType,
+                  config.pkttype == 1 ? "QZInterleaved" : "RtpQZ");
+    config.transformatProc = m_config.transformatProc;
+  }
   config.need_rtcp = config.pkttype == StreamSvr::packetRtp || config.pkttype == 5;
   StreamSvr::MediaConfigResult result{};
   if (m_media->configMedia(config, result) < 0) {
@@ -481,10 +487,12 @@ int CSvrSessionBase::handleEvent(int event, const StreamSvr::StreamEventData* da
     return 0;
   case StreamSvr::streamEventPlayOver:
     STREAMAPP_LOG(CModuleLog::levelInfo, "rtsp session:%s play over!\n", m_sourceId.c_str());
+    if (m_transKind == 0) m_offlineReason = 1;
     exitSession(true);
     return -1;
   case StreamSvr::streamEventInternalError:
     STREAMAPP_LOG(CModuleLog::levelError, "rtsp session:%s internal error!\n", m_sourceId.c_str());
+    if (m_transKind == 0) m_offlineReason = 2;
     exitSession(true);
     return -1;
   case StreamSvr::streamEventEncryptChange:
@@ -537,6 +545,19 @@ void CSvrSessionBase::offLine(bool) {
   if (m_aliveTimer) {
     m_aliveTimer->Stop();
     m_aliveTimer->m_stateWord = 2;
+  }
+  if (m_offlineReason == 1 || m_offlineReason == 2) {
+    RtspSessionInfo notice;
+    notice.paramRequest.cseq = 1;
+    notice.paramRequest.contentType = "text/parameters";
+    notice.paramRequest.body = m_offlineReason == 1 ? "OffLine:File Over" : "OffLine:Internal Error";
+    CRtspReqParser builder;
+    char* text = builder.packParameter(rtspGetParameter, notice);
+    if (text) {
+      STREAMAPP_LOG(CModuleLog::levelInfo, "send get parameter:%s\n", text);
+      sendText(text);
+    }
+    delete[] text;
   }
   destroy_session();
 }

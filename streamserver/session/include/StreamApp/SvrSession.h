@@ -29,6 +29,8 @@ struct SvrSessionConfig {
   std::function<bool(const std::string& requestUrl, std::string& streamUrl)> urlMap;
   StreamSvr::LiveStreamCreateProc liveProc;
   StreamSvr::VodStreamCreateProc vodProc;
+  // Makes the transformats to the private packet kinds (the library converts only to RTP itself).
+  StreamSvr::TransformatCreateProc transformatProc;
   int sessionTimeout = 60;    // seconds, announced in SETUP replies and used by the keep-alive
   int rtspAuthType = -1;      // -1: the FERRIN_RTSP_AUTH setting; else authTypeNone/Basic/Digest
   int onvifAuthType = -1;     // -1: the FERRIN_ONVIF_AUTH setting
@@ -118,6 +120,8 @@ protected:
   int m_aliveCseq = 0;
   std::atomic<bool> m_probePending{false};
   std::atomic<bool> m_offline{false};
+  // Why a private-kind session ends: 1 the recording is over, 2 an internal error; the client is told.
+  int m_offlineReason = 0;
 };
 
 // A session on one accepted TCP connection: RTSP messages and interleaved media share the connection.
