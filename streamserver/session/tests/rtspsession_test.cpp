@@ -241,3 +241,22 @@ TEST_F(ServedSession, EveryRequestNamingAChannelIsCheckedAgainstTheAccount) {
   EXPECT_EQ(200, statusOf(client.ask(request("OPTIONS", mine, 1, carol))));
   EXPECT_EQ(401, statusOf(client.ask(request("DESCRIBE", other, 2, carol))));
 }
+
+TEST_F(ServedSession, AnIdleClientIsProbedAndThenDropped) {
+  SvrSessionConfig config;
+  config.sessionTimeout = 1;
+  SessionServer server(config);
+  RawClient client(server.port());
+  ASSERT_EQ(200, statusOf(client.ask(request("OPTIONS", server.url("rec/e2e.dav"), 1))));
+  ASSERT_NE(nullptr, CSessionAliveTimer::sharedTick());
+  // Within the time-out the expiry asks the client whether it is still there.
+  CSessionAliveTimer::sharedTick()->handle_timeout(0);
+  const std::string probe = client.ask("");
+  EXPECT_EQ(0u, probe.find("OPTIONS rtsp://127.0.0.1:")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("User-Agent: Rtsp Server/3.0")) << probe;
+  // No answer within the time-out ends the session and its connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  CSessionAliveTimer::sharedTick()->handle_timeout(0);
+  EXPECT_EQ("", client.ask(""));
+  EXPECT_GE(server.reap(), 1);
+}
