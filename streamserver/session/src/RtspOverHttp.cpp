@@ -103,9 +103,9 @@ int CRtspOverHttpSession::init(std::unique_ptr<NetFramework::CSockStream> post,
 
   m_post = std::move(post);
   if (!m_interleave) m_interleave = StreamSvr::CTransportChannelInterleave::create();
-  m_interleave->setCommandCallback(StreamSvr::CTransportChannel::CommandProc(&CRtspOverHttpSession::onCommand, this));
+  m_interleave->setCommandCallback(StreamSvr::CTransportChannel::CommandProc(&CSvrSessionBase::onCommand, this));
   m_interleave->setExceptionCallback(
-      StreamSvr::CTransportChannel::ExceptionProc(&CRtspOverHttpSession::onException, this));
+      StreamSvr::CTransportChannel::ExceptionProc(&CSvrSessionBase::onException, this));
   const int getFd = get->Detach();
   m_interleave->setInterleaveChannelSock(getFd, true);
   m_interleave->setStreamSeparator(new StreamSvr::CRtspSeparator, true);
@@ -188,63 +188,16 @@ int CRtspOverHttpSession::handle_close(NetFramework::CNetHandler*) {
   return 0;
 }
 
-int CRtspOverHttpSession::onCommand(StreamSvr::CMediaFrame& frame) {
-  const char* text = reinterpret_cast<const char*>(frame.getBuffer());
-  const int n = static_cast<int>(frame.size());
-  {
-    std::lock_guard<std::recursive_mutex> g(m_exitLock);
-    if (m_exitState != exitRunning) {
-      STREAMAPP_LOG(CModuleLog::levelWarn, "recv req:%.*s\n", n, text ? text : "");
-      return 0;
-    }
-  }
-  if (text) handleMessage(text, n);
-  return 0;
-}
-
-int CRtspOverHttpSession::onException(int code) {
-  STREAMAPP_LOG(CModuleLog::levelInfo, "exception occurs, exception code(%d)\n", code);
-  {
-    std::lock_guard<std::recursive_mutex> g(m_exitLock);
-    if (m_exitState != exitRunning) return 0;
-    m_exitState = exitByNetwork;
-  }
-  STREAMAPP_LOG(CModuleLog::levelWarn, "net exception occurs, exception code(%d)\n", code);
-  offLine(true);
-  return 0;
-}
-
 void CRtspOverHttpSession::exitSession(bool exception) {
-  {
-    std::lock_guard<std::recursive_mutex> g(m_exitLock);
-    if (m_exitState != exitRunning) return;
-    m_exitState = exitBySession;
-  }
+  if (!beginExit(exitBySession)) return;
   STREAMAPP_LOG(CModuleLog::levelWarn, "exit status,exceptionCause=%d\n", exception ? 1 : 0);
   offLine(exception);
 }
 
 void CRtspOverHttpSession::kill() {
-  {
-    std::lock_guard<std::recursive_mutex> g(m_exitLock);
-    if (m_exitState != exitRunning) return;
-    m_exitState = exitByManager;
-  }
+  if (!beginExit(exitByManager)) return;
   STREAMAPP_LOG(CModuleLog::levelWarn, "session was killed,  cleanup....\n");
   offLine(true);
-}
-
-int CRtspOverHttpSession::sendText(const char* text) {
-  if (!text) return -1;
-  const size_t n = std::strlen(text);
-  StreamSvr::CMediaFrame frame(static_cast<int>(n), 0);
-  if (!frame.valid()) {
-    STREAMAPP_LOG(CModuleLog::levelError, "media frame alloc failed, alloc size=%u \n", static_cast<unsigned>(n));
-    return -1;
-  }
-  frame.resize(0);
-  frame.putBuffer(text, static_cast<int>(n));
-  return m_interleave && m_interleave->sendCommand(frame) >= 0 ? 0 : -1;
 }
 
 void CRtspOverHttpSession::destroy_session() {

@@ -82,9 +82,9 @@ int CRtspSvrSession::init(int fd, const char* firstBytes, int length, const int*
   if (!m_interleave) m_interleave = StreamSvr::CTransportChannelInterleave::create();
   m_interleave->setInterleaveChannelSock(fd, true);
   m_interleave->setCommandCallback(
-      StreamSvr::CTransportChannel::CommandProc(&CRtspSvrSession::onCommand, this));
+      StreamSvr::CTransportChannel::CommandProc(&CSvrSessionBase::onCommand, this));
   m_interleave->setExceptionCallback(
-      StreamSvr::CTransportChannel::ExceptionProc(&CRtspSvrSession::onException, this));
+      StreamSvr::CTransportChannel::ExceptionProc(&CSvrSessionBase::onException, this));
 
   StreamSvr::CRtspSeparator* separator = new StreamSvr::CRtspSeparator;
   int free = 0;
@@ -120,65 +120,15 @@ int CRtspSvrSession::init(int fd, const char* firstBytes, int length, const int*
   return 0;
 }
 
-int CRtspSvrSession::onCommand(StreamSvr::CMediaFrame& frame) {
-  const char* text = reinterpret_cast<const char*>(frame.getBuffer());
-  const int n = static_cast<int>(frame.size());
-  {
-    std::lock_guard<std::recursive_mutex> g(m_exitLock);
-    if (m_exitState != exitRunning) {
-      STREAMAPP_LOG(CModuleLog::levelWarn, "recv req:%.*s\n", n, text ? text : "");
-      return 0;
-    }
-  }
-  if (text) handleMessage(text, n);
-  return 0;
-}
-
-int CRtspSvrSession::onException(int code) {
-  {
-    std::lock_guard<std::recursive_mutex> g(m_exitLock);
-    if (m_exitState != exitRunning) return 0;
-    m_exitState = exitByNetwork;
-  }
-  STREAMAPP_LOG(CModuleLog::levelWarn, "net exception occurs, exception code(%d)\n", code);
-  offLine(true);
-  return 0;
-}
-
 void CRtspSvrSession::exitSession(bool exception) {
-  {
-    std::lock_guard<std::recursive_mutex> g(m_exitLock);
-    if (m_exitState != exitRunning) return;
-    m_exitState = exitBySession;
-  }
+  if (!beginExit(exitBySession)) return;
   STREAMAPP_LOG(CModuleLog::levelWarn, "exit status,bException=%d\n", exception ? 1 : 0);
   offLine(exception);
 }
 
 int CRtspSvrSession::exitByManagerRequest() {
-  {
-    std::lock_guard<std::recursive_mutex> g(m_exitLock);
-    if (m_exitState != exitRunning) return -1;
-    m_exitState = exitByManager;
-  }
+  if (!beginExit(exitByManager)) return -1;
   offLine(true);
-  return 0;
-}
-
-int CRtspSvrSession::sendText(const char* text) {
-  if (!text) {
-    STREAMAPP_LOG(CModuleLog::levelError, "invalid paramtert\n");
-    return -1;
-  }
-  const size_t n = std::strlen(text);
-  StreamSvr::CMediaFrame frame(static_cast<int>(n), 0);
-  if (!frame.valid()) {
-    STREAMAPP_LOG(CModuleLog::levelError, "media frame alloc failed, alloc size=%u \n", static_cast<unsigned>(n));
-    return -1;
-  }
-  frame.resize(0);
-  frame.putBuffer(text, static_cast<int>(n));
-  if (m_interleave) m_interleave->sendCommand(frame);
   return 0;
 }
 

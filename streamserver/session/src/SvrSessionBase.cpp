@@ -562,6 +562,50 @@ void CSvrSessionBase::offLine(bool) {
   destroy_session();
 }
 
+bool CSvrSessionBase::beginExit(int state) {
+  std::lock_guard<std::recursive_mutex> g(m_exitLock);
+  if (m_exitState != exitRunning) return false;
+  m_exitState = state;
+  return true;
+}
+
+int CSvrSessionBase::onCommand(StreamSvr::CMediaFrame& frame) {
+  const char* text = reinterpret_cast<const char*>(frame.getBuffer());
+  const int n = static_cast<int>(frame.size());
+  {
+    std::lock_guard<std::recursive_mutex> g(m_exitLock);
+    if (m_exitState != exitRunning) {
+      STREAMAPP_LOG(CModuleLog::levelWarn, "recv req:%.*s\n", n, text ? text : "");
+      return 0;
+    }
+  }
+  if (text) handleMessage(text, n);
+  return 0;
+}
+
+int CSvrSessionBase::onException(int code) {
+  if (!beginExit(exitByNetwork)) return 0;
+  STREAMAPP_LOG(CModuleLog::levelWarn, "net exception occurs, exception code(%d)\n", code);
+  offLine(true);
+  return 0;
+}
+
+int CSvrSessionBase::sendText(const char* text) {
+  if (!text) {
+    STREAMAPP_LOG(CModuleLog::levelError, "invalid paramtert\n");
+    return -1;
+  }
+  const size_t n = std::strlen(text);
+  StreamSvr::CMediaFrame frame(static_cast<int>(n), 0);
+  if (!frame.valid()) {
+    STREAMAPP_LOG(CModuleLog::levelError, "media frame alloc failed, alloc size=%u \n", static_cast<unsigned>(n));
+    return -1;
+  }
+  frame.resize(0);
+  frame.putBuffer(text, static_cast<int>(n));
+  return m_interleave && m_interleave->sendCommand(frame) >= 0 ? 0 : -1;
+}
+
 void CSvrSessionBase::destroy_session() {
   if (m_manager) m_manager->collect(this);
 }

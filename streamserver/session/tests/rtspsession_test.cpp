@@ -20,18 +20,6 @@ using namespace SessionTest;
 
 namespace {
 
-// The checksums of a framemd5 listing.
-std::vector<std::string> checksums(const std::string& listing) {
-  std::vector<std::string> out;
-  std::istringstream in(listing);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return out;
-}
-
 class ServedSession : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -81,9 +69,9 @@ TEST_F(ServedSession, FfmpegPullsEveryPictureOverEachTransport) {
                               " -i '" + url + "' -map 0:v -f framemd5 " + pulled + ".md5 2>" + pulled + ".err")
                                  .c_str()))
         << readAll(pulled + ".err");
-    const std::vector<std::string> made = checksums(readAll(dir + "/made.md5"));
+    const std::vector<std::string> made = frameChecksums(readAll(dir + "/made.md5"));
     ASSERT_EQ(50u, made.size());
-    EXPECT_EQ(made, checksums(readAll(pulled + ".md5")));
+    EXPECT_EQ(made, frameChecksums(readAll(pulled + ".md5")));
   }
 }
 
@@ -98,8 +86,8 @@ TEST_F(ServedSession, GstreamerRtspsrcReceivesEveryPicture) {
   ASSERT_EQ(0, std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f h264 -i " + out +
                             ".h264 -f framemd5 " + out + ".md5").c_str()))
       << readAll(out + ".err");
-  const std::vector<std::string> made = checksums(readAll(dir + "/made.md5"));
-  const std::vector<std::string> got = checksums(readAll(out + ".md5"));
+  const std::vector<std::string> made = frameChecksums(readAll(dir + "/made.md5"));
+  const std::vector<std::string> got = frameChecksums(readAll(out + ".md5"));
   // The session ends when the recording does and the client may lose what it had not read yet, so
   // the pictures received must be the recorded ones from the first on.
   ASSERT_GE(got.size(), 10u) << readAll(out + ".err");

@@ -144,6 +144,18 @@ inline std::string readAll(const std::string& path) {
   return ss.str();
 }
 
+// The checksums of a framemd5 listing, one a frame.
+inline std::vector<std::string> frameChecksums(const std::string& listing) {
+  std::vector<std::string> out;
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return out;
+}
+
 // ffmpeg makes 50 pictures of H.264 (320x240, 25/s, v.h264 in dir) and 2 s of G.711 A-law (a.alaw);
 // they are wrapped into a QZAV recording at path: one access unit a video frame (cut at the access
 // unit delimiters), 40 ms of audio after each. The number of pictures written, -1 on failure.

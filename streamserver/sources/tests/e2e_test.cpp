@@ -236,17 +236,6 @@ protected:
   int pictures = 0;
 };
 
-// The lines of a framemd5 listing that hold checksums of the given stream.
-std::vector<std::string> checksums(const std::string& listing) {
-  std::vector<std::string> out;
-  std::istringstream in(listing);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return out;
-}
 
 } // namespace
 
@@ -265,8 +254,8 @@ TEST_F(ServedRecording, FfprobeDescribesItAndFfmpegPullsEveryPicture) {
       << readAll(dir + "/pull.err");
   ASSERT_EQ(0, std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + dir + "/v.h264 -f framemd5 " + dir +
                             "/made.md5").c_str()));
-  const std::vector<std::string> made = checksums(readAll(dir + "/made.md5"));
-  const std::vector<std::string> pulled = checksums(readAll(dir + "/pulled.md5"));
+  const std::vector<std::string> made = frameChecksums(readAll(dir + "/made.md5"));
+  const std::vector<std::string> pulled = frameChecksums(readAll(dir + "/pulled.md5"));
   ASSERT_EQ(50u, made.size());
   EXPECT_EQ(made, pulled);
 }

@@ -40,7 +40,6 @@ class CRtspOverHttpSessionManager;
 
 class CRtspOverHttpSession : public CSvrSessionBase, public NetFramework::CNetHandler {
 public:
-  enum { exitRunning = 0, exitBySession = 1, exitByNetwork = 3, exitByManager = 4 };
   enum { textSize = 4096 };
 
   CRtspOverHttpSession(CRtspOverHttpSessionManager* manager, const SvrSessionConfig& config);
@@ -52,7 +51,6 @@ public:
   int setPostStream(std::unique_ptr<NetFramework::CSockStream> post, const char* body, int length);
   void kill();
 
-  int sendText(const char* text) override;
   void destroy_session() override;
   int update_transport(int mediaIndex) override;
   void exitSession(bool exception) override;
@@ -64,15 +62,10 @@ private:
   ~CRtspOverHttpSession() override;
   // Base64 text of one read: decoded, appended and the first whole request handled. -1 on failure.
   int takePostData(const char* data, int length);
-  int onCommand(StreamSvr::CMediaFrame& frame);
-  int onException(int code);
 
   CRtspOverHttpSessionManager* m_tunnels;
   std::unique_ptr<NetFramework::CSockStream> m_post;
   std::string m_text; // decoded request text not yet handled
-  StreamSvr::CTransportChannelInterleave* m_interleave = nullptr;
-  std::recursive_mutex m_exitLock;
-  std::atomic<int> m_exitState{exitRunning};
 };
 
 class CRtspOverHttpSessionManager : public NetFramework::CNetHandler, public IRtspSessionManager {

@@ -68,7 +68,8 @@ public:
   int handleEvent(int event, const StreamSvr::StreamEventData* data) override;
   int handleOtherEvent(int event, const StreamSvr::MediaEventRecord* record) override;
 
-  virtual int sendText(const char* text) = 0;
+  // Sends on the session's interleaved channel; 0 or -1.
+  virtual int sendText(const char* text);
   virtual void destroy_session();
   virtual int update_transport(int mediaIndex) = 0;
   virtual void exitSession(bool exception) = 0;
@@ -76,6 +77,10 @@ public:
   int getRtspState() const { return m_machine ? m_machine->getState() : rtspStateTeardown; }
   const std::string& sessionId() const { return m_info.sessionId; }
   const std::string& peerAddress() const { return m_peerAddress; }
+
+  // The channel's procedures: one received RTSP message; a network failure.
+  int onCommand(StreamSvr::CMediaFrame& frame);
+  int onException(int code);
 
   // Ends the session's media and keep-alive once; then hands the session to its manager.
   void offLine(bool exception);
@@ -95,6 +100,13 @@ protected:
   int fail(int cseq, int method, int status);
   void onAliveTimer();
   int methodCseq(int method) const;
+  // Moves the exit state from running to state; false when the session had ended already.
+  bool beginExit(int state);
+
+  enum { exitRunning = 0, exitBySession = 1, exitByNetwork = 3, exitByManager = 4 };
+  StreamSvr::CTransportChannelInterleave* m_interleave = nullptr; // owned by the derived session
+  std::recursive_mutex m_exitLock;
+  std::atomic<int> m_exitState{exitRunning};
 
   IRtspSessionManager* m_manager;
   SvrSessionConfig m_config;
@@ -127,7 +139,10 @@ protected:
 // A session on one accepted TCP connection: RTSP messages and interleaved media share the connection.
 class CRtspSvrSession : public CSvrSessionBase {
 public:
-  enum { exitRunning = 0, exitBySession = 1, exitByNetwork = 3, exitByManager = 4 };
+  using CSvrSessionBase::exitRunning;
+  using CSvrSessionBase::exitBySession;
+  using CSvrSessionBase::exitByNetwork;
+  using CSvrSessionBase::exitByManager;
 
   CRtspSvrSession(IRtspSessionManager* manager, const SvrSessionConfig& config);
   ~CRtspSvrSession() override;
@@ -136,7 +151,6 @@ public:
   // 0, or -1 after the session has ended itself.
   int init(int fd, const char* firstBytes, int length, const int* mode = nullptr);
 
-  int sendText(const char* text) override;
   void destroy_session() override;
   int update_transport(int mediaIndex) override;
   void exitSession(bool exception) override;
@@ -146,13 +160,7 @@ public:
   int exitState() const { return m_exitState.load(); }
 
 private:
-  int onCommand(StreamSvr::CMediaFrame& frame);
-  int onException(int code);
-
-  StreamSvr::CTransportChannelInterleave* m_interleave = nullptr;
   StreamSvr::CTransportChannelIndepent* m_independent = nullptr;
-  std::recursive_mutex m_exitLock;
-  std::atomic<int> m_exitState{exitRunning};
 };
 
 } // namespace StreamApp
