@@ -5,6 +5,7 @@
 #include "SessionServer.h"
 #include "StreamApp/LocalFileStream.h"
 #include "StreamSvr/Transformat.h"
+#include "Utils/Base64.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,8 @@ public:
     m_ok = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~RawClient() { ::close(m_fd); }
+
+  void put(const std::string& data) { ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL); }
 
   // Sends a request and returns its reply head and body; empty when the connection ended first.
   std::string ask(const std::string& request) {
@@ -247,4 +250,32 @@ TEST_F(ServedSession, AnIdleClientIsProbedAndThenDropped) {
   CSessionAliveTimer::sharedTick()->handle_timeout(0);
   EXPECT_EQ("", client.ask(""));
   EXPECT_GE(server.reap(), 1);
+}
+
+TEST_F(ServedSession, TunnelConnectionsArePairedByTheirCookie) {
+  SessionServer server;
+  auto head = [](const char* method, const char* cookie) {
+    return std::string(method) + " /rec/e2e.dav HTTP/1.0\r\nx-sessioncookie: " + cookie +
+           "\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n";
+  };
+  // A POST that no GET announced, and a second GET with a cookie in use, get nothing and are closed.
+  RawClient stray(server.port());
+  EXPECT_EQ("", stray.ask(head("POST", "nobody")));
+  RawClient get(server.port());
+  const std::string opened = get.ask(head("GET", "c1"));
+  EXPECT_EQ(0u, opened.find("HTTP/1.0 200 OK\r\n")) << opened;
+  EXPECT_NE(std::string::npos, opened.find("application/x-rtsp-tunnelled")) << opened;
+  RawClient again(server.port());
+  EXPECT_EQ("", again.ask(head("GET", "c1")));
+
+  // The POST body is the request in base64; its reply comes back on the GET connection.
+  const std::string options = request("OPTIONS", server.url("rec/e2e.dav"), 1);
+  std::vector<char> b64(options.size() * 2 + 8);
+  Orvex::Utils::base64Encode(b64.data(), reinterpret_cast<const unsigned char*>(options.data()),
+                             static_cast<int>(options.size()));
+  RawClient post(server.port());
+  post.put(head("POST", "c1") + b64.data()); // nothing comes back on the POST side
+  const std::string reply = get.ask("");
+  EXPECT_EQ(200, statusOf(reply)) << reply;
+  EXPECT_NE(std::string::npos, reply.find("Public: OPTIONS, DESCRIBE")) << reply;
 }
