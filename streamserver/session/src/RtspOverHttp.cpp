@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -90,15 +91,14 @@ int CRtspOverHttpSession::init(std::unique_ptr<NetFramework::CSockStream> post,
   if (!m_auth && authType != authTypeNone) m_auth = createAuthModule(account, authType);
   if (m_auth && !m_config.channelCheck) m_auth->setChannelAuth(0);
 
-  sockaddr_storage peer{};
-  socklen_t peerLength = sizeof peer;
-  if (::getpeername(get->GetHandle(), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
-      peer.ss_family == AF_INET) {
-    char address[INET_ADDRSTRLEN] = {0};
-    const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(&peer);
-    ::inet_ntop(AF_INET, &a->sin_addr, address, sizeof address);
-    m_peerAddress = address;
-    m_peerPort = ntohs(a->sin_port);
+  m_getPeer = peerHost(get->GetHandle());
+  m_peerAddress = m_getPeer;
+  // Requests are taken only from the host that opened the tunnel: the cookie is the client's choice
+  // and may be known to others.
+  if (m_getPeer.empty() || peerHost(post->GetHandle()) != m_getPeer) {
+    STREAMAPP_LOG(CModuleLog::levelError, "POST from another host than its GET refused\n");
+    exitSession(true);
+    return -1;
   }
 
   m_post = std::move(post);
@@ -110,7 +110,7 @@ int CRtspOverHttpSession::init(std::unique_ptr<NetFramework::CSockStream> post,
   m_interleave->setInterleaveChannelSock(getFd, true);
   m_interleave->setStreamSeparator(new StreamSvr::CRtspSeparator, true);
   if (length > 0 && takePostData(body, length) < 0) {
-    STREAMAPP_LOG(CModuleLog::levelError, "parse request failed ! request msg(%d): %.*s\n", length, length, body);
+    STREAMAPP_LOG(CModuleLog::levelError, "parse request failed ! request msg(%d)\n", length);
     exitSession(true);
     return -1;
   }
@@ -119,7 +119,7 @@ int CRtspOverHttpSession::init(std::unique_ptr<NetFramework::CSockStream> post,
 }
 
 int CRtspOverHttpSession::setPostStream(std::unique_ptr<NetFramework::CSockStream> post, const char* body, int length) {
-  if (!post) {
+  if (!post || peerHost(post->GetHandle()) != m_getPeer) {
     STREAMAPP_LOG(CModuleLog::levelError, "set Post Stream failed, invalid param\n");
     return -1;
   }
@@ -133,28 +133,53 @@ int CRtspOverHttpSession::setPostStream(std::unique_ptr<NetFramework::CSockStrea
   return 0;
 }
 
+std::string CRtspOverHttpSession::peerHost(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// Base64 may be cut anywhere by the reads: whole quanta are decoded and the rest waits for the next
+// read. Every complete request in the text is handled; a partial one stays.
 int CRtspOverHttpSession::takePostData(const char* data, int length) {
-  std::string b64;
-  b64.reserve(static_cast<size_t>(length));
-  for (int k = 0; k < length && b64.size() < textSize - 1; ++k) {
+  std::string b64 = m_base64Tail;
+  for (int k = 0; k < length; ++k) {
     if (data[k] != '\r' && data[k] != '\n') b64 += data[k];
   }
-  const int room = textSize - static_cast<int>(m_text.size());
-  const int need = Utils::base64DecodedLength(b64.c_str());
-  if (need >= room) {
-    STREAMAPP_LOG(CModuleLog::levelError, "request is too long ,will overflow the recv buf \n");
-    return -1;
+  const size_t whole = b64.size() / 4 * 4;
+  m_base64Tail = b64.substr(whole);
+  b64.resize(whole);
+  if (m_base64Tail.size() >= textSize) return -1;
+  // Padding ends one encoded block; a client may send the next request's block right behind it.
+  size_t at = 0;
+  while (at < b64.size()) {
+    size_t end = b64.find('=', at);
+    end = end == std::string::npos ? b64.size() : std::min(b64.size(), (end / 4 + 1) * 4);
+    const std::string block = b64.substr(at, end - at);
+    at = end;
+    const int need = Utils::base64DecodedLength(block.c_str());
+    if (need >= textSize - static_cast<int>(m_text.size())) {
+      STREAMAPP_LOG(CModuleLog::levelError, "request is too long ,will overflow the recv buf \n");
+      return -1;
+    }
+    std::vector<unsigned char> decoded(static_cast<size_t>(need) + 1, 0);
+    const int n = Utils::base64Decode(decoded.data(), block.c_str());
+    if (n > 0) m_text.append(reinterpret_cast<const char*>(decoded.data()), static_cast<size_t>(n));
   }
-  std::vector<unsigned char> decoded(static_cast<size_t>(need) + 1, 0);
-  const int n = Utils::base64Decode(decoded.data(), b64.c_str());
-  if (n > 0) m_text.append(reinterpret_cast<const char*>(decoded.data()), static_cast<size_t>(n));
-  const size_t end = m_text.find("\r\n\r\n");
-  if (end == std::string::npos) return 0;
-  const std::string request = m_text.substr(0, end + 4);
-  m_text.erase(0, end + 4);
-  if (handleMessage(request.c_str(), static_cast<int>(request.size())) < 0) {
-    STREAMAPP_LOG(CModuleLog::levelError, "handle rtsp request failed\n");
-    return -1;
+  for (size_t end = m_text.find("\r\n\r\n"); end != std::string::npos; end = m_text.find("\r\n\r\n")) {
+    const std::string request = m_text.substr(0, end + 4);
+    m_text.erase(0, end + 4);
+    if (handleMessage(request.c_str(), static_cast<int>(request.size())) < 0) {
+      STREAMAPP_LOG(CModuleLog::levelError, "handle rtsp request failed\n");
+      return -1;
+    }
   }
   return 0;
 }

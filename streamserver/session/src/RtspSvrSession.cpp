@@ -98,7 +98,7 @@ int CRtspSvrSession::init(int fd, const char* firstBytes, int length, const int*
   std::memcpy(buffer, firstBytes, static_cast<size_t>(length));
   const int items = separator->separate(length);
   if (items < 0) {
-    STREAMAPP_LOG(CModuleLog::levelError, "separate failed, preReadBuf=%s\n", first.c_str());
+    STREAMAPP_LOG(CModuleLog::levelError, "separate failed, preReadBuf=%s\n", redactSecrets(first.c_str()).c_str());
     delete separator;
     exitSession(true);
     return -1;

@@ -214,14 +214,14 @@ int CSvrSessionBase::handleDescribe() {
   const int cseq = m_info.describeRequest.cseq;
   std::string mapped;
   if (!m_config.urlMap(m_info.url, mapped)) {
-    STREAMAPP_LOG(CModuleLog::levelError, "url map failed, url:%s \n", m_info.url.c_str());
+    STREAMAPP_LOG(CModuleLog::levelError, "url map failed, url:%s \n", redactSecrets(m_info.url.c_str()).c_str());
     return fail(cseq, rtspDescribe, 404);
   }
   if (!m_streamUrl.parseUrl(mapped.c_str())) {
-    STREAMAPP_LOG(CModuleLog::levelError, "parser url failed! invalid url:%s\n", m_info.url.c_str());
+    STREAMAPP_LOG(CModuleLog::levelError, "parser url failed! invalid url:%s\n", redactSecrets(m_info.url.c_str()).c_str());
     return fail(cseq, rtspDescribe, 404);
   }
-  STREAMAPP_LOG(CModuleLog::levelInfo, "request url:%s\n", m_info.url.c_str());
+  STREAMAPP_LOG(CModuleLog::levelInfo, "request url:%s\n", redactSecrets(m_info.url.c_str()).c_str());
   m_streamUrl.getFilteredContent(m_sourceId);
   StreamSvr::MediaInitInfo init;
   init.direction = StreamSvr::dataOut;
@@ -344,12 +344,12 @@ int CSvrSessionBase::handleSetup() {
     if (track.rtpSock >= 0) {
       STREAMAPP_LOG(CModuleLog::levelWarn, "rtp and rtcp port has get already! index:%d, rtp_sock:%d, rtcp_sock:%d \n",
                     i, track.rtpSock, track.rtcpSock);
-    } else {
-      int rtpPort = 0, rtcpPort = 0;
-      if (allocRtpPorts(track.rtpSock, track.rtcpSock, rtpPort, rtcpPort) < 0) return fail(cseq, rtspSetup, 400);
-      reply.transport.serverPair[0] = rtpPort;
-      reply.transport.serverPair[1] = rtcpPort;
+    } else if (allocRtpPorts(track.rtpSock, track.rtcpSock, track.serverPorts[0], track.serverPorts[1]) < 0) {
+      return fail(cseq, rtspSetup, 400);
     }
+    // A repeated SETUP keeps its sockets and names their ports again.
+    reply.transport.serverPair[0] = track.serverPorts[0];
+    reply.transport.serverPair[1] = track.serverPorts[1];
     track.clientPorts[0] = request.transport.clientPair[0];
     track.clientPorts[1] = request.transport.clientPair[1];
     break;
@@ -575,7 +575,8 @@ int CSvrSessionBase::onCommand(StreamSvr::CMediaFrame& frame) {
   {
     std::lock_guard<std::recursive_mutex> g(m_exitLock);
     if (m_exitState != exitRunning) {
-      STREAMAPP_LOG(CModuleLog::levelWarn, "recv req:%.*s\n", n, text ? text : "");
+      const std::string shown = redactSecrets(std::string(text ? text : "", text ? static_cast<size_t>(n) : 0).c_str());
+      STREAMAPP_LOG(CModuleLog::levelWarn, "recv req:%s\n", shown.c_str());
       return 0;
     }
   }

@@ -101,8 +101,15 @@ namespace {
 // One plain RTSP connection driven by hand.
 class RawClient {
 public:
-  explicit RawClient(int port) {
+  // from: the local address to connect from (another loopback address stands for another host).
+  explicit RawClient(int port, const char* from = nullptr) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -185,6 +192,7 @@ TEST_F(ServedSession, RequestsAreAnsweredByTheirHandlers) {
        "interleaved=2-3"},
       {"udp pair", url + "/trackID=0", "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n", 200, "server_port="},
   };
+  const std::string udp = "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
@@ -194,6 +202,20 @@ TEST_F(ServedSession, RequestsAreAnsweredByTheirHandlers) {
     const std::string reply = client.ask(request("SETUP", c.setupUrl, 2, c.transport));
     EXPECT_EQ(c.status, statusOf(reply)) << reply;
     EXPECT_NE(std::string::npos, reply.find(c.inReply)) << reply;
+  }
+
+  // A repeated UDP SETUP of a track keeps its even pair and names it again.
+  {
+    RawClient client(server.port());
+    ASSERT_EQ(200, statusOf(client.ask(request("DESCRIBE", url, 1))));
+    const std::string first = client.ask(request("SETUP", url + "/trackID=0", 2, udp));
+    const std::string second =
+        client.ask(request("SETUP", url + "/trackID=0", 3, udp + "Session: " + sessionOf(first) + "\r\n"));
+    const size_t at = first.find("server_port=");
+    ASSERT_NE(std::string::npos, at) << first;
+    const std::string ports = first.substr(at, first.find_first_of(";\r", at) - at);
+    EXPECT_EQ(0, std::atoi(ports.c_str() + 12) % 2) << ports;
+    EXPECT_NE(std::string::npos, second.find(ports)) << second;
   }
 
   // Unknown recordings, and the rest of a session's life: PAUSE of a recording, then TEARDOWN.
@@ -269,13 +291,34 @@ TEST_F(ServedSession, TunnelConnectionsArePairedByTheirCookie) {
   EXPECT_EQ("", again.ask(head("GET", "c1")));
 
   // The POST body is the request in base64; its reply comes back on the GET connection.
-  const std::string options = request("OPTIONS", server.url("rec/e2e.dav"), 1);
-  std::vector<char> b64(options.size() * 2 + 8);
-  Orvex::Utils::base64Encode(b64.data(), reinterpret_cast<const unsigned char*>(options.data()),
-                             static_cast<int>(options.size()));
+  auto encoded = [&](int cseq) {
+    const std::string options = request("OPTIONS", server.url("rec/e2e.dav"), cseq);
+    std::vector<char> b64(options.size() * 2 + 8);
+    Orvex::Utils::base64Encode(b64.data(), reinterpret_cast<const unsigned char*>(options.data()),
+                               static_cast<int>(options.size()));
+    return std::string(b64.data());
+  };
+  // A POST from another host with the right cookie is refused and the tunnel is gone with it.
+  {
+    SessionServer other;
+    RawClient otherGet(other.port());
+    ASSERT_EQ(0u, otherGet.ask(head("GET", "c2")).find("HTTP/1.0 200 OK"));
+    RawClient intruder(other.port(), "127.0.0.2");
+    intruder.put(head("POST", "c2") + encoded(1));
+    EXPECT_EQ("", otherGet.ask(""));
+  }
+
   RawClient post(server.port());
-  post.put(head("POST", "c1") + b64.data()); // nothing comes back on the POST side
+  post.put(head("POST", "c1") + encoded(1)); // nothing comes back on the POST side
   const std::string reply = get.ask("");
   EXPECT_EQ(200, statusOf(reply)) << reply;
   EXPECT_NE(std::string::npos, reply.find("Public: OPTIONS, DESCRIBE")) << reply;
+
+  // Two requests in one body, cut in the middle of a base64 quantum: both are answered.
+  const std::string two = encoded(2) + encoded(3);
+  post.put(two.substr(0, 7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  post.put(two.substr(7));
+  EXPECT_NE(std::string::npos, get.ask("").find("CSeq: 2\r\n"));
+  EXPECT_NE(std::string::npos, get.ask("").find("CSeq: 3\r\n"));
 }

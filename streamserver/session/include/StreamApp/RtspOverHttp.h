@@ -58,6 +58,9 @@ public:
   int handle_input(int fd) override;
   int handle_close(NetFramework::CNetHandler* self) override;
 
+  // The host text of a connection's peer; empty when unknown.
+  static std::string peerHost(int fd);
+
 private:
   ~CRtspOverHttpSession() override;
   // Base64 text of one read: decoded, appended and the first whole request handled. -1 on failure.
@@ -66,6 +69,8 @@ private:
   CRtspOverHttpSessionManager* m_tunnels;
   std::unique_ptr<NetFramework::CSockStream> m_post;
   std::string m_text; // decoded request text not yet handled
+  std::string m_base64Tail; // characters of an incomplete base64 quantum, kept for the next read
+  std::string m_getPeer; // host of the GET connection: POSTs must come from it
 };
 
 class CRtspOverHttpSessionManager : public NetFramework::CNetHandler, public IRtspSessionManager {

@@ -45,6 +45,7 @@ struct SvrTrack {
   int rtpSock = -1;
   int rtcpSock = -1;
   int clientPorts[2] = {0, 0};
+  int serverPorts[2] = {0, 0};
   bool channelOwnsSocks = false; // handed to the UDP channel, which closes them
 };
 
