@@ -552,7 +552,9 @@ void CLocalLiveStreamSource::on_video_proc(Memory::CPacket& packet) {
   }
   if (m_initFlag == initRecollecting) discoverAndAnnounce(frame);
   if (m_initFlag == initFailed) return;
-  if (checkFormat(frame, false) < 0) {
+  // Private frames carry no video description: checking them would restart discovery each time.
+  const bool privateFrame = kind == 'X' || type == 'W' || type == 'M' || type == 'G';
+  if (!privateFrame && checkFormat(frame, false) < 0) {
     resetDiscovery();
     m_initFlag = initRecollecting;
     m_videoInfo.ready = false;

@@ -167,3 +167,49 @@ TEST_F(LiveTest, TracksCountConsumersAndRefuseUnknownIndexes) {
 }
 
 } // namespace
+
+namespace {
+
+Memory::CPacket privatePacket(uint8_t subtype) {
+  Bytes q = qzavFrame(0xF1, packTime(2026, 3, 14, 9, 0, 0), 0, 0, Bytes{}, Bytes(20, 0x11));
+  q[5] = subtype;
+  Stream::CMediaFrame f(static_cast<int>(q.size()));
+  std::memcpy(f.getBuffer(), q.data(), q.size());
+  uint8_t* ext = f.getExtBuffer();
+  ext[Stream::CMediaFrame::offMediaKind] = 'X';
+  ext[Stream::CMediaFrame::offVideoFrameType] = 'W';
+  ext[Stream::CMediaFrame::offFirstPiece] = 1;
+  ext[Stream::CMediaFrame::offLastPiece] = 1;
+  return f;
+}
+
+TEST_F(LiveTest, PrivateFramesOnlyReachConsumersOfTheirTrack) {
+  Standin::LoopEncoderSettings slow;
+  slow.recording = dir + "/loop.dav";
+  slow.intervalMs = 60000; // one frame per encoder, then the test drives the source
+  Standin::registerLoopEncoders(slow);
+  source = new CLocalLiveStreamSource(1, 0);
+  ASSERT_EQ(0, source->init(StreamSvr::StreamEventProc(&LiveSink::onEvent, &sink)));
+  ASSERT_TRUE(sink.waitEvents(1));
+  ASSERT_EQ(initDone, source->initFlag());
+  ASSERT_EQ(0, source->start(StreamSvr::StreamFrameProc(&LiveSink::onFrame, &sink)));
+
+  Memory::CPacket assist = privatePacket(6);
+  Memory::CPacket metadata = privatePacket(0x0D);
+  source->on_video_proc(assist);
+  source->on_video_proc(metadata);
+  {
+    std::lock_guard<std::mutex> g(sink.lock);
+    for (auto& f : sink.frames) EXPECT_LT(f.first, 3) << "no consumer of the private tracks yet";
+  }
+  ASSERT_EQ(0, source->enableOneMedia(3));
+  source->on_video_proc(assist);
+  source->on_video_proc(metadata);
+  std::lock_guard<std::mutex> g(sink.lock);
+  std::vector<int> tracks;
+  for (auto& f : sink.frames)
+    if (f.first >= 3) tracks.push_back(f.first);
+  EXPECT_EQ((std::vector<int>{3, 4}), tracks);
+}
+
+} // namespace
