@@ -46,19 +46,11 @@ int64_t packedToUtc(uint32_t packed) {
   return Infra::CTime(year, month, day, hour, minute, second).makeTime();
 }
 
-void logCreate(int src, int dst) {
-  STREAMSVR_LOG(CModuleLog::levelWarn, "CQZTransformat create! src_type:%d >> dst_type:%d\n", src, dst);
-}
-
 } // namespace
 
-CQZTransformat::CQZTransformat(int srcType, int dstType) : m_srcType(srcType), m_dstType(dstType) {
-  logCreate(srcType, dstType);
+CQZHeldFrameTransformat::CQZHeldFrameTransformat(int srcType, int dstType) : m_srcType(srcType), m_dstType(dstType) {
+  STREAMSVR_LOG(CModuleLog::levelWarn, "CQZTransformat create! src_type:%d >> dst_type:%d\n", srcType, dstType);
 }
-
-CQZTransformat::~CQZTransformat() {}
-
-int CQZTransformat::setParameter(const void*) { return 0; }
 
 int CQZTransformat::putFrame(int mediaIndex, StreamSvr::CMediaFrame& frame) {
   if (!frame.valid()) {
@@ -115,14 +107,6 @@ int CQZTransformat::getPacket(int, StreamSvr::CMediaFrame& out) {
   }
   return 0;
 }
-
-CQZ2RawTransformat::CQZ2RawTransformat(int srcType, int dstType) : m_srcType(srcType), m_dstType(dstType) {
-  logCreate(srcType, dstType);
-}
-
-CQZ2RawTransformat::~CQZ2RawTransformat() {}
-
-int CQZ2RawTransformat::setParameter(const void*) { return 0; }
 
 int CQZ2RawTransformat::putFrame(int, StreamSvr::CMediaFrame& frame) {
   if (!frame.valid() || frame.size() < qzavHeader + qzavTrailer) {

@@ -9,45 +9,43 @@
 namespace Orvex {
 namespace StreamApp {
 
-// (0, 1): QZAV frames out on the interleaved transport; (1, 0): frames received that way back to
-// server frames with type, sequence and time attributes.
-class CQZTransformat : public StreamSvr::ITransformat {
+// What both keep: the pair of packet types and the one output frame held for the caller.
+class CQZHeldFrameTransformat : public StreamSvr::ITransformat {
 public:
-  enum { headerSize = 6 };
-  CQZTransformat(int srcType, int dstType);
-  ~CQZTransformat() override;
-  CQZTransformat(const CQZTransformat&) = delete;
-  CQZTransformat& operator=(const CQZTransformat&) = delete;
+  CQZHeldFrameTransformat(int srcType, int dstType);
+  CQZHeldFrameTransformat(const CQZHeldFrameTransformat&) = delete;
+  CQZHeldFrameTransformat& operator=(const CQZHeldFrameTransformat&) = delete;
 
-  int setParameter(const void* block) override;
-  int putFrame(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
-  int getPacket(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
+  int setParameter(const void*) override { return 0; }
   void destroy() override { delete this; }
 
-private:
+protected:
   int m_srcType;
   int m_dstType;
-  Stream::CMediaFrame m_header;
   StreamSvr::CMediaFrame m_frame;
 };
 
-// (0, 8): the elementary frame without QZAV header, extension and trailer.
-class CQZ2RawTransformat : public StreamSvr::ITransformat {
+// (0, 1): QZAV frames out on the interleaved transport; (1, 0): frames received that way back to
+// server frames with type, sequence and time attributes.
+class CQZTransformat : public CQZHeldFrameTransformat {
 public:
-  CQZ2RawTransformat(int srcType, int dstType);
-  ~CQZ2RawTransformat() override;
-  CQZ2RawTransformat(const CQZ2RawTransformat&) = delete;
-  CQZ2RawTransformat& operator=(const CQZ2RawTransformat&) = delete;
+  enum { headerSize = 6 };
+  CQZTransformat(int srcType, int dstType) : CQZHeldFrameTransformat(srcType, dstType) {}
 
-  int setParameter(const void* block) override;
   int putFrame(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
   int getPacket(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
-  void destroy() override { delete this; }
 
 private:
-  int m_srcType;
-  int m_dstType;
-  StreamSvr::CMediaFrame m_frame;
+  Stream::CMediaFrame m_header;
+};
+
+// (0, 8): the elementary frame without QZAV header, extension and trailer.
+class CQZ2RawTransformat : public CQZHeldFrameTransformat {
+public:
+  CQZ2RawTransformat(int srcType, int dstType) : CQZHeldFrameTransformat(srcType, dstType) {}
+
+  int putFrame(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
+  int getPacket(int mediaIndex, StreamSvr::CMediaFrame& frame) override;
 };
 
 } // namespace StreamApp
