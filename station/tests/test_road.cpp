@@ -4,6 +4,7 @@
 #include "FakeSysfs.h"
 #include "VkSessionMgr.h"
 #include "VkTrace.h"
+#include "UploadEnv.h"
 #include "WriterTestKit.h"
 
 #include "StreamPackage/Package.h"
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
@@ -167,10 +169,14 @@ protected:
             officer.channelId = 3;
             officer.devSerials = QStringList{kSerial};
             session.AddPolice(officer);
+            MoreSettings(session);
             session.SaveSettings(VkSessionMgr::SaveAll);
         }
         QDir::setCurrent(cwd);
     }
+
+    virtual void MoreSettings(VkSessionMgr &) {}
+    virtual void MoreEnvironment(QProcessEnvironment &) {}
 
     void TearDown() override
     {
@@ -192,6 +198,7 @@ protected:
         env.insert("FAKEUSB_SETUP", m_root.filePath("camera.txt"));
         env.insert("VASKOR_SYSFS_ROOT", m_root.filePath("sys"));
         env.insert("FAKEUSB_DELETED", m_root.filePath("deleted.txt"));
+        MoreEnvironment(env);
         m_station.setProcessEnvironment(env);
         m_station.setWorkingDirectory(prog);
         m_station.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -288,6 +295,79 @@ TEST_F(StationRoad, CollectsEveryRecordingOnceAndEmptiesTheCameraBehindTheRecord
     EXPECT_EQ(records.toStdString(), again.toStdString());
     Stop();
     EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(prog).isEmpty(); }, 5000));
+}
+
+// The same station with the platform and the cloud store on loopback: everything it
+// collects is sent on.
+class StationUpload : public StationRoad {
+protected:
+    void MoreSettings(VkSessionMgr &session) override
+    {
+        ASSERT_TRUE(cloud.Running());
+        session.SetSvrAddress(platform.Address(), QStringLiteral("8080"));
+        session.SetCloudInfo(QStringLiteral("127.0.0.1"), cloud.Port(), QStringLiteral("station"),
+                             QStringLiteral("secret"));
+        session.SetAutoUpload(2);
+    }
+    void MoreEnvironment(QProcessEnvironment &env) override
+    {
+        env.insert("QUILLET_CONFIG", qEnvironmentVariable("QUILLET_CONFIG"));
+    }
+    // Every recording's row marked uploaded and its object in the store byte for byte.
+    void ExpectAllSent()
+    {
+        QString status;
+        const bool sent = WaitUntil(
+            [&] {
+                return Query(Db(), QStringLiteral("select FileName, UploadStatus from Records order by FileName;"),
+                             status) &&
+                       status.split('\n').size() == int(recordings.size()) &&
+                       !status.contains(QRegularExpression("\\|[0145]$", QRegularExpression::MultilineOption));
+            },
+            180000);
+        ASSERT_TRUE(sent) << status.toStdString();
+        QString rows;
+        ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath, UploadStatus from Records;"), rows));
+        for (const Recording &r : recordings) {
+            SCOPED_TRACE(r.LocalName().toStdString());
+            const QStringList line =
+                rows.split('\n').filter(QRegularExpression("^" + QRegularExpression::escape(r.LocalName()) + "\\|"));
+            ASSERT_EQ(1, line.size()) << rows.toStdString();
+            const QStringList fields = line.first().split('|');
+            ASSERT_EQ(3, fields.size());
+            EXPECT_EQ("2", fields[2]) << "row not marked uploaded";
+            const QString stored = fields[1].section(';', 1);
+            ASSERT_FALSE(stored.isEmpty()) << fields[1].toStdString();
+            EXPECT_TRUE(cloud.Read(stored) == r.bytes) << stored.toStdString();
+        }
+    }
+
+    UploadPlatform platform;
+    FakeCloudStore cloud;
+};
+
+TEST_F(StationUpload, EveryCollectedFileReachesTheCloudStoreWhole)
+{
+    Start();
+    ExpectAllSent();
+    Stop();
+}
+
+TEST_F(StationUpload, WhileTheCloudStoreIsDownRowsWaitAndGoUpWhenItReturns)
+{
+    cloud.catalog.command("down");
+    Start();
+    QString status;
+    ASSERT_TRUE(WaitUntil([&] { return Query(Db(), QStringLiteral("select UploadStatus from Records;"), status) &&
+                                       status.split('\n').size() == int(recordings.size()); },
+                          120000))
+        << status.toStdString();
+    QThread::sleep(10);  // a few passes of the upload thread against the closed store
+    ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, UploadStatus from Records where UploadStatus = 2;"), status));
+    EXPECT_EQ("", status.toStdString()) << "marked uploaded while the store was down";
+    cloud.catalog.command("up");
+    ExpectAllSent();
+    Stop();
 }
 
 } // namespace
