@@ -202,10 +202,19 @@ protected:
         m_station.setProcessEnvironment(env);
         m_station.setWorkingDirectory(prog);
         m_station.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_station.start(prog + "/Vaskor", QStringList());
-        ASSERT_TRUE(m_station.waitForStarted(10000));
-        // It leaves at once when another copy of it runs for this user.
-        ASSERT_FALSE(m_station.waitForFinished(1500)) << "the station ended at once (another copy running?)";
+        // It leaves at once while another copy of it runs for this user (other test programs
+        // start it too): start again once that one is gone.
+        bool running = false;
+        for (int attempt = 0; attempt < 120 && !running; ++attempt) {
+            m_station.start(prog + "/Vaskor", QStringList());
+            ASSERT_TRUE(m_station.waitForStarted(10000));
+            running = !m_station.waitForFinished(1500);
+            if (!running) {
+                ASSERT_EQ(0, m_station.exitCode()) << "the station failed to start";
+                QThread::msleep(500);
+            }
+        }
+        ASSERT_TRUE(running) << "another copy of the station kept running";
     }
 
     // Ends the program as the desktop does at log-out.
