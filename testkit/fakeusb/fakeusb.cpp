@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -20,6 +21,7 @@
 #define FAKE_EXPORT __attribute__((visibility("default")))
 
 namespace {
+void noteDeleted(const std::string& name);
 
 // Shapes of the libusb 0.1 records (Linux ABI: PATH_MAX + 1 characters of name).
 constexpr int kPath = 4096 + 1;
@@ -320,6 +322,7 @@ std::string model(Device& d, int code, int value, const std::string& text) {
         for (size_t i = 0; i < d.files.size(); ++i)
             if (d.files[i].name == name) {
                 d.files.erase(d.files.begin() + static_cast<long>(i));
+                noteDeleted(name);
                 // The listing of the last search stays: a collector deletes each file before it
                 // asks for the next one.
                 for (size_t k = 0; k < d.found.size();) {
@@ -561,13 +564,33 @@ void jyWrite(Device& d, const uint8_t* p, int n) {
     d.raw.emplace_back(words(0x4B4F, 0, 0));
 }
 
+
+// A program started from a test (not linked to this library's control calls) gets its
+// recorders from the file named by FAKEUSB_SETUP, one command a line:
+//   plug BUS VENDOR PRODUCT            (hex ids; the following lines apply to this device)
+//   account USER PASSWORD
+//   param KEY VALUE...
+//   file NAME KIND YYYY MM DD hh mm ss HOSTPATH
+// Each file the program deletes is appended as a line to the file named by FAKEUSB_DELETED;
+// a later start leaves those files out.
+void noteDeleted(const std::string& name) {
+    const char* path = std::getenv("FAKEUSB_DELETED");
+    if (!path || !*path) return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%s\n", name.c_str());
+        std::fclose(f);
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 // ------------------------------------------------------------------------------ libusb 0.1
 
-FAKE_EXPORT void usb_init(void) {}
+static void loadSetupFile();
+
+FAKE_EXPORT void usb_init(void) { loadSetupFile(); }
 FAKE_EXPORT void usb_set_debug(int) {}
 
 FAKE_EXPORT int usb_find_busses(void) {
@@ -840,6 +863,59 @@ FAKE_EXPORT void* usb_device(void* h) {
 }
 
 // ------------------------------------------------------------------------------ control API
+
+static void loadSetupFile() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* path = std::getenv("FAKEUSB_SETUP");
+        if (!path || !*path) return;
+        FILE* f = std::fopen(path, "r");
+        if (!f) return;
+        // What an earlier run deleted stays deleted: the recorder keeps its state across starts.
+        std::vector<std::string> deleted;
+        if (const char* gone = std::getenv("FAKEUSB_DELETED"); gone && *gone)
+            if (FILE* g = std::fopen(gone, "r")) {
+                char name[4096];
+                while (std::fgets(name, sizeof name, g)) {
+                    name[std::strcspn(name, "\r\n")] = 0;
+                    deleted.emplace_back(name);
+                }
+                std::fclose(g);
+            }
+        int dev = 0;
+        char line[4096];
+        while (std::fgets(line, sizeof line, f)) {
+            line[std::strcspn(line, "\r\n")] = 0;
+            char word[32] = {0};
+            int used = 0;
+            if (std::sscanf(line, "%31s %n", word, &used) < 1) continue;
+            const char* rest = line + used;
+            char a[1024] = {0}, b[1024] = {0}, c[2048] = {0};
+            if (!std::strcmp(word, "plug")) {
+                unsigned bus = 1, vendor = 0, product = 0;
+                if (std::sscanf(rest, "%u %x %x", &bus, &vendor, &product) == 3)
+                    dev = fakeusb_plug(static_cast<int>(bus), vendor, product);
+            } else if (!std::strcmp(word, "account") && std::sscanf(rest, "%1023s %1023s", a, b) == 2) {
+                fakeusb_set_account(dev, a, b);
+            } else if (!std::strcmp(word, "param") && std::sscanf(rest, "%1023s %n", a, &used) == 1) {
+                fakeusb_set_param(dev, a, rest + used);
+            } else if (!std::strcmp(word, "file")) {
+                fakeusb_time t{};
+                if (std::sscanf(rest, "%1023s %1023s %d %d %d %d %d %d %2047s", a, b, &t.year, &t.month, &t.day,
+                                &t.hour, &t.minute, &t.second, c) != 9 ||
+                    std::find(deleted.begin(), deleted.end(), std::string(a)) != deleted.end())
+                    continue;
+                FILE* content = std::fopen(c, "rb");
+                if (!content) continue;
+                std::fseek(content, 0, SEEK_END);
+                const long size = std::ftell(content);
+                std::fclose(content);
+                fakeusb_add_file(dev, a, b, &t, &t, c, nullptr, size);
+            }
+        }
+        std::fclose(f);
+    });
+}
 
 FAKE_EXPORT void fakeusb_reset(void) {
     std::lock_guard<std::mutex> g(lock);

@@ -1,0 +1,382 @@
+// The station program as a user runs it: started from its own folder with settings that log in
+// by themselves, a recorder plugged on the fake USB bus, and the outside tools reading what it
+// left behind.
+#include "FakeSysfs.h"
+#include "VkSessionMgr.h"
+#include "VkTrace.h"
+#include "UploadEnv.h"
+#include "WriterTestKit.h"
+
+#include "StreamPackage/Package.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace {
+
+using namespace Orvex::StreamPackage;
+
+const QString kSerial = QStringLiteral("ROAD0001");
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(bytes);
+}
+
+QByteArray Bytes(const std::vector<uint8_t> &v)
+{
+    return QByteArray(reinterpret_cast<const char *>(v.data()), int(v.size()));
+}
+
+// One query through the sqlite3 tool; false while the program holds the database locked.
+bool Query(const QString &db, const QString &sql, QString &out)
+{
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"), {db, sql});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return false;
+    out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    return true;
+}
+
+// Processes running a program from this folder (the station and what it started there).
+QList<pid_t> ProcessesIn(const QString &dir)
+{
+    QList<pid_t> out;
+    const QString prefix = QDir(dir).canonicalPath() + QLatin1Char('/');
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (number && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().startsWith(prefix))
+            out << pid;
+    }
+    return out;
+}
+
+bool WaitUntil(const std::function<bool()> &done, int ms)
+{
+    for (QDateTime end = QDateTime::currentDateTime().addMSecs(ms); QDateTime::currentDateTime() < end;) {
+        if (done())
+            return true;
+        QThread::msleep(20);
+    }
+    return done();
+}
+
+// A recording on the camera: its name there, its kind, its content.
+struct Recording {
+    QString cameraName;
+    QString kind;
+    QByteArray bytes;
+    QString LocalName() const { return cameraName.mid(cameraName.lastIndexOf(QLatin1Char('\\')) + 1); }
+};
+
+// Recordings as a recorder writes them: H.264 with G.711 in the recorder's stream format,
+// H.264 with AAC in MP4, a picture and a sound file.
+std::vector<Recording> MakeRecordings(const QString &dir)
+{
+    using WriterTest::Sources;
+    const Sources &src = Sources::get();
+    std::vector<Recording> out;
+    out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_083000.dav"), QStringLiteral("video"),
+                   Bytes(WriterTest::writeAll(packageDav, WriterTest::interleave(src.video(), src.alaw())))});
+    out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_084000.mp4"), QStringLiteral("video"),
+                   Bytes(WriterTest::writeAll(packageMp4, WriterTest::interleave(src.video(), src.aac())))});
+    out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_085000.wav"), QStringLiteral("audio"),
+                   Bytes(WriterTest::writeAll(packageWav, src.pcm8k()))});
+    const QString jpg = dir + QStringLiteral("/picture.jpg");
+    const auto made = WriterTest::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 '" +
+                                      jpg.toStdString() + "'");
+    EXPECT_EQ(0, made.status) << made.out;
+    out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_086000.jpg"), QStringLiteral("image"), ReadFile(jpg)});
+    for (const Recording &r : out)
+        EXPECT_GT(r.bytes.size(), 100) << r.cameraName.toStdString();
+    return out;
+}
+
+class StationRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        prog = m_root.filePath(QStringLiteral("prog"));
+        save = m_root.filePath(QStringLiteral("save"));
+        for (const QString &d : {prog, save, m_root.filePath("lib"), m_root.filePath("config"), m_root.filePath("media")})
+            ASSERT_TRUE(QDir().mkpath(d));
+        for (const auto &[from, name] : std::map<QString, QString>{{VK_VASKOR_PATH, "Vaskor"},
+                                                                    {VK_MIMORA_PATH, "Mimora"},
+                                                                    {VK_LANG_FILE, "vaskorlang.xml"}})
+            ASSERT_TRUE(QFile::copy(from, prog + "/" + name)) << name.toStdString();
+        // The USB library is found by its usual name.
+        ASSERT_TRUE(QFile::link(FAKEUSB_PATH, m_root.filePath("lib/libusb-0.1.so.4")));
+
+        recordings = MakeRecordings(m_root.filePath("media"));
+        QByteArray setup = "plug 1 4255 0002\naccount admin abcdef\nparam sn " + kSerial.toUtf8() + "\n";
+        for (size_t i = 0; i < recordings.size(); ++i) {
+            const QString host = m_root.filePath(QStringLiteral("media/%1").arg(i));
+            WriteFile(host, recordings[i].bytes);
+            setup += QStringLiteral("file %1 %2 2016 3 1 8 %3 0 %4\n")
+                         .arg(recordings[i].cameraName, recordings[i].kind)
+                         .arg(30 + 10 * int(i))
+                         .arg(host)
+                         .toUtf8();
+        }
+        WriteFile(m_root.filePath("camera.txt"), setup);
+        // The recorder sits in the first slot of the dock.
+        FakeTree(m_root.filePath("sys")).AddDevice(DockPortPath(0), kSerial);
+
+        // The settings a user leaves behind: the save folder, and the administrator logged in
+        // automatically.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_root.filePath("config"));
+        VkSetProgramDir(prog);
+        // The officer list lives in the working folder, the program's.
+        const QString cwd = QDir::currentPath();
+        QDir::setCurrent(prog);
+        {
+            VkSessionMgr session;
+            session.SetSavePath(save + "/");
+            session.SetCurrentUser(QStringLiteral("admin"), QStringLiteral("888888"));
+            session.SetAutoLogin(true);
+            // The officer who carries the camera.
+            PoliceInfo officer;
+            officer.userId = QStringLiteral("U1");
+            officer.policeId = QStringLiteral("P7");
+            officer.policeName = QStringLiteral("Lee");
+            officer.department = QStringLiteral("D9");
+            officer.channelId = 3;
+            officer.devSerials = QStringList{kSerial};
+            session.AddPolice(officer);
+            MoreSettings(session);
+            session.SaveSettings(VkSessionMgr::SaveAll);
+        }
+        QDir::setCurrent(cwd);
+    }
+
+    virtual void MoreSettings(VkSessionMgr &) {}
+    virtual void MoreEnvironment(QProcessEnvironment &) {}
+
+    void TearDown() override
+    {
+        if (m_station.state() != QProcess::NotRunning) {
+            m_station.kill();
+            m_station.waitForFinished(10000);
+        }
+        for (pid_t pid : ProcessesIn(prog))
+            ::kill(pid, SIGKILL);
+    }
+
+    void Start()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_CONFIG_HOME", m_root.filePath("config"));
+        env.insert("HOME", m_root.path());
+        env.insert("LD_LIBRARY_PATH", m_root.filePath("lib"));
+        env.insert("FAKEUSB_SETUP", m_root.filePath("camera.txt"));
+        env.insert("VASKOR_SYSFS_ROOT", m_root.filePath("sys"));
+        env.insert("FAKEUSB_DELETED", m_root.filePath("deleted.txt"));
+        MoreEnvironment(env);
+        m_station.setProcessEnvironment(env);
+        m_station.setWorkingDirectory(prog);
+        m_station.setProcessChannelMode(QProcess::ForwardedChannels);
+        // It leaves at once while another copy of it runs for this user (other test programs
+        // start it too): start again once that one is gone.
+        bool running = false;
+        for (int attempt = 0; attempt < 120 && !running; ++attempt) {
+            m_station.start(prog + "/Vaskor", QStringList());
+            ASSERT_TRUE(m_station.waitForStarted(10000));
+            running = !m_station.waitForFinished(1500);
+            if (!running) {
+                ASSERT_EQ(0, m_station.exitCode()) << "the station failed to start";
+                QThread::msleep(500);
+            }
+        }
+        ASSERT_TRUE(running) << "another copy of the station kept running";
+    }
+
+    // Ends the program as the desktop does at log-out.
+    void Stop()
+    {
+        ::kill(pid_t(m_station.processId()), SIGTERM);
+        const bool ended = m_station.waitForFinished(60000);
+        EXPECT_TRUE(ended) << "the station did not end on a terminate request";
+        if (!ended)
+            m_station.kill();
+        EXPECT_EQ(QProcess::NormalExit, m_station.exitStatus());
+    }
+
+    QString Db() const { return prog + QStringLiteral("/RecordInfo.sqlite"); }
+    QStringList Deleted() const
+    {
+        return QString::fromUtf8(ReadFile(m_root.filePath("deleted.txt"))).split('\n', Qt::SkipEmptyParts);
+    }
+    // The saved file of each name under the save folder.
+    std::map<QString, QStringList> Saved() const
+    {
+        std::map<QString, QStringList> out;
+        for (QDirIterator it(save, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+            it.next();
+            out[it.fileName()] << it.filePath();
+        }
+        return out;
+    }
+
+    QTemporaryDir m_root;
+    QString prog, save;
+    std::vector<Recording> recordings;
+    QProcess m_station;
+};
+
+TEST_F(StationRoad, CollectsEveryRecordingOnceAndEmptiesTheCameraBehindTheRecords)
+{
+    Start();
+    // While the camera empties, every file gone from it already has its row: the deleted
+    // names are read before the rows, so a row written after its deletion cannot hide.
+    QStringList order;
+    QString rows;
+    const bool collected = WaitUntil(
+        [&] {
+            const QStringList deleted = Deleted();
+            QString names;
+            if (!Query(Db(), QStringLiteral("select FileName from Records;"), names))
+                return false;
+            for (const QString &d : deleted) {
+                const QString local = d.mid(d.lastIndexOf(QLatin1Char('\\')) + 1);
+                EXPECT_TRUE(names.split('\n').contains(local)) << "deleted before its row: " << d.toStdString();
+            }
+            order = deleted;
+            rows = names;
+            return deleted.size() == int(recordings.size());
+        },
+        120000);
+    ASSERT_TRUE(collected) << "deleted: " << order.join(',').toStdString() << " rows: " << rows.toStdString();
+
+    const auto saved = Saved();
+    QString records;
+    ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath, FileSize, DevSeriel, PoliceID from Records order by FileName;"),
+                      records));
+    const QStringList lines = records.split('\n');
+    EXPECT_EQ(int(recordings.size()), lines.size()) << records.toStdString();
+    for (const Recording &r : recordings) {
+        const QString name = r.LocalName();
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_EQ(1, saved.count(name));
+        ASSERT_EQ(1, saved.at(name).size());
+        const QString path = saved.at(name).first();
+        EXPECT_TRUE(ReadFile(path) == r.bytes) << "saved file differs from the camera's";
+        EXPECT_EQ(1, lines.filter(QStringLiteral("%1|%2|%3|%4|P7").arg(name, path).arg(r.bytes.size()).arg(kSerial)).size())
+            << records.toStdString();
+    }
+
+    // Exit leaves nothing of ours; the next start finds the same rows and adds none.
+    ASSERT_FALSE(ProcessesIn(prog).isEmpty());
+    Stop();
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(prog).isEmpty(); }, 5000)) << "a program outlived the station";
+
+    Start();
+    QThread::sleep(8);  // past the automatic login and a few scans of the (now empty) camera
+    QString again;
+    ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath, FileSize, DevSeriel, PoliceID from Records order by FileName;"),
+                      again));
+    EXPECT_EQ(records.toStdString(), again.toStdString());
+    Stop();
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(prog).isEmpty(); }, 5000));
+}
+
+// The same station with the platform and the cloud store on loopback: everything it
+// collects is sent on.
+class StationUpload : public StationRoad {
+protected:
+    void MoreSettings(VkSessionMgr &session) override
+    {
+        ASSERT_TRUE(cloud.Running());
+        session.SetSvrAddress(platform.Address(), QStringLiteral("8080"));
+        session.SetCloudInfo(QStringLiteral("127.0.0.1"), cloud.Port(), QStringLiteral("station"),
+                             QStringLiteral("secret"));
+        session.SetAutoUpload(2);
+    }
+    void MoreEnvironment(QProcessEnvironment &env) override
+    {
+        env.insert("QUILLET_CONFIG", qEnvironmentVariable("QUILLET_CONFIG"));
+    }
+    // Every recording's row marked uploaded and its object in the store byte for byte.
+    void ExpectAllSent()
+    {
+        QString status;
+        const bool sent = WaitUntil(
+            [&] {
+                return Query(Db(), QStringLiteral("select FileName, UploadStatus from Records order by FileName;"),
+                             status) &&
+                       status.split('\n').size() == int(recordings.size()) &&
+                       !status.contains(QRegularExpression("\\|[0145]$", QRegularExpression::MultilineOption));
+            },
+            180000);
+        ASSERT_TRUE(sent) << status.toStdString();
+        QString rows;
+        ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath, UploadStatus from Records;"), rows));
+        for (const Recording &r : recordings) {
+            SCOPED_TRACE(r.LocalName().toStdString());
+            const QStringList line =
+                rows.split('\n').filter(QRegularExpression("^" + QRegularExpression::escape(r.LocalName()) + "\\|"));
+            ASSERT_EQ(1, line.size()) << rows.toStdString();
+            const QStringList fields = line.first().split('|');
+            ASSERT_EQ(3, fields.size());
+            EXPECT_EQ("2", fields[2]) << "row not marked uploaded";
+            const QString stored = fields[1].section(';', 1);
+            ASSERT_FALSE(stored.isEmpty()) << fields[1].toStdString();
+            EXPECT_TRUE(cloud.Read(stored) == r.bytes) << stored.toStdString();
+        }
+    }
+
+    UploadPlatform platform;
+    FakeCloudStore cloud;
+};
+
+TEST_F(StationUpload, EveryCollectedFileReachesTheCloudStoreWhole)
+{
+    Start();
+    ExpectAllSent();
+    Stop();
+}
+
+TEST_F(StationUpload, WhileTheCloudStoreIsDownRowsWaitAndGoUpWhenItReturns)
+{
+    cloud.catalog.command("down");
+    Start();
+    QString status;
+    ASSERT_TRUE(WaitUntil([&] { return Query(Db(), QStringLiteral("select UploadStatus from Records;"), status) &&
+                                       status.split('\n').size() == int(recordings.size()); },
+                          120000))
+        << status.toStdString();
+    QThread::sleep(10);  // a few passes of the upload thread against the closed store
+    ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, UploadStatus from Records where UploadStatus = 2;"), status));
+    EXPECT_EQ("", status.toStdString()) << "marked uploaded while the store was down";
+    cloud.catalog.command("up");
+    ExpectAllSent();
+    Stop();
+}
+
+} // namespace
