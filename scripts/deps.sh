@@ -14,6 +14,8 @@ PACKAGES=(
   # media: codecs, outside checks
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libx264-dev libx265-dev libfaad-dev mkvtoolnix tshark
+  # playback snapshots as JPEG
+  libjpeg62-turbo-dev
   # audio output
   libasound2-dev
   # camera links

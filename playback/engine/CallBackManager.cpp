@@ -1,4 +1,5 @@
 #include "CallBackManager.h"
+#include "overlay/IvsOverlay.h"
 
 #include "Common/PlayCommon.h"
 #include "StreamParser/SPIvs.h"
@@ -273,6 +274,8 @@ void CCallBackManager::OnPrivateData(const SourceFrameInfo* info)
     }
     if (ivs)
         ivs(body, kind, length, m_lastVideoSeq, kind, m_ivs.user);
+    if (overlayOpen)
+        ivsOverlayInput(m_overlay, m_lastVideoSeq, body, kind, length);
 }
 
 int CCallBackManager::OnIVSElement(int kind, const void* data, int length)
@@ -282,6 +285,8 @@ int CCallBackManager::OnIVSElement(int kind, const void* data, int length)
         return 1;
     if (const PlayIVSCallBack ivs = slotFn(m_ivs))
         ivs(static_cast<unsigned char*>(const_cast<void*>(data)), ivsKind, length, m_lastVideoSeq, ivsKind, m_ivs.user);
+    if (m_overlay && m_overlay->opened)
+        ivsOverlayInput(m_overlay, m_lastVideoSeq, static_cast<const uint8_t*>(data), ivsKind, length);
     return 1;
 }
 
@@ -464,6 +469,8 @@ int CCallBackManager::OnDraw(PlayWindowHandle, void* deviceContext, int region)
         if (const PlayDrawCallBackEx fn = slotFn(m_drawEx))
             fn(m_port, region, deviceContext, m_drawEx.user);
     }
+    if (m_overlay && m_overlay->opened)
+        ivsOverlayDraw(m_overlay, deviceContext);
     return 0;
 }
 

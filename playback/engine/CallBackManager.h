@@ -14,12 +14,25 @@
 
 namespace Vidrel {
 
+// What the IVS overlay asks of its port's graph; the graph answers without the port lock, as
+// the overlay runs on the graph's own threads.
+class IIvsOverlayHost
+{
+public:
+    virtual ~IIvsOverlayHost() {}
+    // The frame number of the picture shown last, or -1 before one was shown.
+    virtual int OverlayFrameNumber() = 0;
+    // Frames per second of the picture shown last, or -1 before one was shown.
+    virtual int OverlayFrameRate() = 0;
+};
+
 // The IVS overlay of a port.
 struct IvsOverlayContext
 {
     PlayWindowHandle window;
     int32_t port;
     int32_t opened;
+    IIvsOverlayHost* host;
 };
 
 // A user callback and its user value. Registrations replace slots while the library's threads
@@ -105,6 +118,7 @@ public:
 
     // Marks a region for the extended draw callback; false outside 0 to 16.
     bool SetDrawRegion(int region);
+    bool IsRegionDrawn(int region) const { return region >= 0 && region < kDrawRegions && m_drawRegions[region]; }
 
     CallbackSlot<PlayDecCallBack> m_decoded;
     CallbackSlot<PlayDecodeCallBack> m_decode;

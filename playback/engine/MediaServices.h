@@ -218,6 +218,15 @@ class CRecorder
 {
 public:
     virtual ~CRecorder() {}
+    // Ends any recording, then records to the file: kind 0 raw bytes, 1 AVI (of the target size
+    // when both values are above 0), 2 ASF, 3 QZAV segments fed by the caller. 1 when recording.
+    virtual int StartRecord(int kind, const char* fileName, int width, int height, IRecordEventListener* listener)
+    {
+        (void)kind, (void)fileName, (void)width, (void)height, (void)listener;
+        return 0;
+    }
+    // 1 when a recording was ended.
+    virtual int StopRecord() { return 0; }
     virtual int GetKind() = 0;
     virtual int InputData(const SourceFrameInfo* frame, DecodedPicture* picture, DecodedAudio* audio) = 0;
     // Raw bytes as read or received.
@@ -229,6 +238,24 @@ class CPreRecord
 public:
     virtual ~CPreRecord() {}
     virtual int InputPrepareFrame(const SourceFrameInfo* frame) = 0;
+    // Seconds kept ahead of a start, and where the ring keeps them; 1 when taken.
+    virtual int SetupPrepareTime(int seconds, const char* path) { (void)seconds, (void)path; return 0; }
+    // Writes the ring and what follows to the file; 1 when started.
+    virtual int StartPrepareRecord(const char* fileName) { (void)fileName; return 0; }
+    virtual int StopPrepareRecord() { return 0; }
+};
+
+// What the fisheye correction starts with.
+struct FisheyeStartParam
+{
+    int32_t width;
+    int32_t height;
+    int32_t startType;
+    int32_t funcType;
+    void* channelParams;
+    int32_t channelCount;
+    int32_t maxOutWidth;
+    int32_t maxOutHeight;
 };
 
 class CVideoAlgorithmProc
@@ -244,6 +271,14 @@ public:
     virtual int GetFreeBuffer(DecodedPicture* picture) = 0;
     virtual int OnSizeChange(int width, int height, int stride) = 0;
     virtual int SetDehazeParams(int a, int b, int c, int d) = 0;
+    // The operations of single algorithms; 0 on success, -1 when the algorithm does not run.
+    virtual int StartFisheye(const FisheyeStartParam* param) { (void)param; return -1; }
+    // Operation 0 sets the correction's parameters from the block, 1 reads them into it.
+    virtual int OptFisheyeParams(int operation, void* params) { (void)operation, (void)params; return -1; }
+    virtual int FisheyeEptzUpdate(void* params) { (void)params; return -1; }
+    virtual int FisheyeTransformTrackFrame(uintptr_t a, uintptr_t b) { (void)a, (void)b; return -1; }
+    virtual int SetIVSEParams(void* params, int enable) { (void)params, (void)enable; return -1; }
+    virtual int SplitProc(const PlayRect* area) { (void)area; return -1; }
 };
 
 class C3rdDecryptBase
@@ -308,6 +343,8 @@ public:
     virtual C3rdDecryptBase* Create3rdDecrypt() = 0;
     virtual CTileDecodePool* CreateTileDecodePool(IMultiVideoDecode* listener, int port) = 0;
     virtual CPostProcess* CreatePostProcess() = 0;
+    // The pre-record ring of a port; null when the media part has none.
+    virtual CPreRecord* CreatePreRecord(int port) { (void)port; return nullptr; }
     // Whether the handle names a window that can be shown into.
     virtual int IsWindow(PlayWindowHandle window) = 0;
     // Posts a message to a window without waiting; 1 when posted. A media part without windows
@@ -334,6 +371,17 @@ public:
     virtual int GetAudioRecScaling(float* factor) { (void)factor; return 0; }
     // 1 when the hook was added; 0 when its type has one already or the table is full.
     virtual int Register3rdDecryptHook(const Play3rdDecryptHook* hook) { (void)hook; return 0; }
+    // The fisheye library's transforms, loaded once per process; 1 when the transform reports 0.
+    virtual int FisheyeTransformCoordinate(intptr_t a, intptr_t b, intptr_t c)
+    {
+        (void)a, (void)b, (void)c;
+        return 0;
+    }
+    virtual int FisheyeTransformCurve(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e)
+    {
+        (void)a, (void)b, (void)c, (void)d, (void)e;
+        return 0;
+    }
     // Loads the key-management library and registers its hook as type 4; 1 on success.
     virtual int InitThirdPartyLibrary(const char* serverAddress, int serverPort, const char* macAddress)
     {

@@ -1,4 +1,7 @@
 #include "PlayGraph.h"
+#include "Common/FileImpl.h"
+#include "Common/PictureFiles.h"
+#include "overlay/IvsOverlay.h"
 
 #include "Common/PlayCommon.h"
 #include "PlayMethod/PlayClock.h"
@@ -75,6 +78,7 @@ CPlayGraph::CPlayGraph(int port, CPlayTimer* timer)
     m_ivsOverlay.window = 0;
     m_ivsOverlay.port = port;
     m_ivsOverlay.opened = 0;
+    m_ivsOverlay.host = this;
     m_callBack.SetOverlayContext(&m_ivsOverlay);
     // Region 0 gets the callback manager when a draw function is registered: a renderer with a
     // draw callback draws every picture through an RGB surface first.
@@ -100,10 +104,12 @@ CPlayGraph::~CPlayGraph()
     delete m_pAesKey;
     m_pAesKey = nullptr;
     m_pInfoFrameDecode.reset();
+    m_pMotionDetect.reset();
     m_pDetectParam.reset();
     m_pMultiDecode.reset();
     m_pSecondAlgorithm.reset();
     m_pPreRecord.reset();
+    ivsOverlayClose(&m_ivsOverlay);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,6 +299,7 @@ int CPlayGraph::Play(PlayWindowHandle window)
 
 int CPlayGraph::Stop()
 {
+    ivsOverlayClose(&m_ivsOverlay);
     m_fSpeed = 1.0f;
     m_bStopped = 1;
     m_playMethod.Stop();
@@ -670,20 +677,92 @@ int CPlayGraph::OnFileTimeDone(uint32_t begin, uint32_t end)
     return 0;
 }
 
-int CPlayGraph::OnAnalyzeFrame(PlayFrameRecord* record, int32_t)
+int CPlayGraph::OnAnalyzeFrame(PlayFrameRecord* record, int32_t isLast)
 {
     if (!record)
         return 0;
     const SourceFrameInfo& info = record->info;
     PlayAnalyzeTime t = {info.year, info.month, info.day, info.hour, info.minute, info.second, info.millisecond};
-    if (info.frameType == FRAME_TYPE_VIDEO)
+    const bool video = info.frameType == FRAME_TYPE_VIDEO;
+    if (video)
     {
         m_lastAnalyzeTime = t;
         CCallBackManager& cb = m_callBack;
         if (const PlayAnalyzePositionCallBack fn = cb.m_analyzePosition.fn.load())
             fn(m_nPort, &t, cb.m_analyzePosition.user);
     }
+    // Motion is searched only for a caller that takes the pictures of what is found.
+    if (!m_pInfoFrameDecode || !m_pDetectParam || (m_pDetectParam->kinds & 3u) == 0)
+        return 0;
+    const uint8_t subType = info.frameSubType;
+    if (info.frameType == FRAME_TYPE_DATA && subType == 0x81)
+    {
+        if (!m_pMotionDetect)
+            m_pMotionDetect.reset(new (std::nothrow) CMotionDetect);
+        if (m_pMotionDetect)
+        {
+            m_pMotionDetect->m_pListener = this;
+            m_pMotionDetect->m_pSearch = m_pDetectParam.get();
+        }
+    }
+    if (!m_pMotionDetect)
+        return 0;
+    if (info.frameType == FRAME_TYPE_DATA && (subType == 0x81 || subType == 0x84))
+        m_pMotionDetect->ParseMotionData(info.bodyLength, info.frameBody);
+    if (isLast)
+        m_pMotionDetect->Finish(video ? &t : &m_lastAnalyzeTime);
     return 0;
+}
+
+int CPlayGraph::OnFileFrameInfo(MotionEventRecord* event)
+{
+    if (!m_pInfoFrameDecode || !event || !event->start)
+        return 0;
+    const PlayAnalyzeTime& st = *event->start;
+    const uint32_t s = makeTime(st.year, st.month, st.day, st.hour, st.minute, st.second);
+    const PlayFrameRecord* key = m_fileSource.GetIndex().FindKeyFrameByTime(s);
+    if (!key || key->fileOffset == ~uint64_t(0) || key->info.frameLength <= key->headerLength)
+        return 0;
+    const PlayFrameRecord record = *key;
+    const char* path = m_fileSource.GetPath();
+    std::unique_ptr<IFileImpl> file(createFileImpl(getFileKind(path)));
+    if (!file || !path || !file->OpenEx(path, FILE_MODE_READ, nullptr))
+        return 0;
+    const uint32_t length = record.info.frameLength;
+    std::unique_ptr<uint8_t[]> frame(new (std::nothrow) uint8_t[size_t(length) + 1]);
+    bool read = false;
+    if (frame && file->Seek(uint32_t(record.fileOffset), uint32_t(record.fileOffset >> 32), 0))
+        read = file->Read(frame.get(), length) == int(length);
+    file->Close();
+    if (!read)
+        return 0;
+    frame[length] = 0;
+    RefFrameEntry* ref = m_playMethod.GetRefFrame(nullptr);
+    if (!ref)
+        return 0;
+    DEC_INPUT_PARAM input;
+    FillDecodeInput(&input, ref, record.info, frame.get() + record.headerLength, length - record.headerLength);
+    DecodedPicture picture;
+    std::memset(&picture, 0, sizeof picture);
+    // As the frame path does, the decoder learns the picture size from the frame.
+    m_pInfoFrameDecode->SetResolution(record.info.width, record.info.height);
+    if (m_pInfoFrameDecode->Decode(record.info.encodeType, &input, &picture) <= 0)
+        return 0;
+    CYuvConvert yuv;
+    if (!yuv.Convert(&picture))
+        return 0;
+    int kind = 0, quality = 0;
+    pictureFormatToImageKind(m_nInfoFramePicType, &kind, &quality);
+    std::vector<uint8_t> image;
+    const PlanarPicture packed = {yuv.GetBuffer(), yuv.GetSize(), yuv.GetWidth(), yuv.GetHeight()};
+    if (!convertPicture(packed, kind, quality, &image))
+        return 0;
+    if (const PlayFileInfoFrameCallBack fn = m_callBack.m_fileInfoFrame.fn.load())
+    {
+        PlayInfoFrameImage record2 = {m_nInfoFramePicType, image.data(), int32_t(image.size())};
+        fn(m_nPort, &record2, event, m_callBack.m_fileInfoFrame.user);
+    }
+    return 1;
 }
 
 int CPlayGraph::OnSeek()

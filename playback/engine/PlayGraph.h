@@ -8,6 +8,7 @@
 #include "CallBackManager.h"
 #include "Common/SFSystem.h"
 #include "FileSource/FileStreamSource.h"
+#include "FileSource/MotionDetect.h"
 #include "MediaServices.h"
 #include "NetSource/NetStreamSource.h"
 #include "PlayMethod/PlayMethod.h"
@@ -40,7 +41,9 @@ class CPlayGraph : public INetFrame,
                    public ISFFileSourceListener,
                    public IPlayMethod,
                    public IRecordEventListener,
-                   public IMultiVideoDecode
+                   public IMultiVideoDecode,
+                   public IIvsOverlayHost,
+                   public ISFFileFrameInfoListener
 {
 public:
     enum
@@ -93,6 +96,57 @@ public:
     // renderer's result, -1 without a renderer.
     int SetDrawCallback(int region, bool enable);
 
+    // Display, pictures and picture algorithms (PlayGraphPicture.cpp).
+    int SetDisplayRegion(int region, const PlayRect* source, PlayWindowHandle window, int enable);
+    int SetColor(int brightness, int contrast, int saturation, int hue);
+    int GetColor(int* brightness, int* contrast, int* saturation, int* hue);
+    int GetPicQuality() const { return m_nPicQuality; }
+    int CatchPic(const char* fileName);
+    int CatchPicEx(const char* fileName, int code);
+    int CatchResizePic(const char* fileName, int width, int height, int code);
+    // bmpType 1 gives 24 bits, any other 32; width and height above 0 scale the picture.
+    int GetPicBMP(uint8_t* buffer, uint32_t size, uint32_t* written, int width, int height, int bmpType);
+    int GetPicJPEG(uint8_t* buffer, uint32_t size, uint32_t* written, int quality);
+    int GetPicTIFF(uint8_t* buffer, uint32_t size, uint32_t* written);
+    int StartFisheye();
+    int StartFisheyeEx(int startType, int funcType, void* channels, int count, const int32_t* maxOutput);
+    int OptFisheyeParams(int operation, void* params);
+    int FisheyeEptzUpdate(void* params, int secondRegion);
+    int FisheyeSecondRegion(PlayWindowHandle window, void* params, int enable);
+    int FisheyeTrackFrame(uintptr_t a, uintptr_t b);
+    int StopFisheye();
+    int StartDeHaze();
+    int SetDehazeParams(int light, int autoLight, int autoRun);
+    int StopDeHaze();
+    int StartIVSE();
+    int SetIVSEParams(void* params, int enable);
+    int StopIVSE();
+    int StartEdgeEnhance(int level, int mode);
+    int StopEdgeEnhance();
+    int StartVideoStable();
+    int StopVideoStable();
+    int SplitProc(int mode);
+    int SplitProcUpdate(const PlayRect* area);
+    int SetEngine(int engine, int renderType);
+    int VerticalSyncEnable(int enable);
+    int OutsideRender(int region, int x, int y, int width, int height);
+    int RefreshPlay();
+    // Opens (not 0) or closes the port's IVS overlay.
+    void RenderPrivateData(int enable);
+
+    // Recording (PlayGraphRecord.cpp).
+    int StartDataRecord(const char* fileName, int kind, bool makeFolders);
+    int StartDataRecordEx(const char* fileName, int kind, PlayRecordWriteFailedCallBack listener, void* user);
+    int StartAVIConvert(const char* fileName, PlayConvertCallBack callback, void* user);
+    int StartAVIResizeConvert(const char* fileName, int width, int height);
+    int StopDataRecord();
+    int WriteData(const uint8_t* data, uint32_t length);
+    int SetupPrepareTime(int seconds, const char* path);
+    int StartPrepareRecord(const char* path);
+    int StopPrepareRecord();
+    int SetDecodeThreadNum(int count);
+    int SetDecodeKey(const uint8_t* key, int length);
+
     // Positions and queries (PlayGraphPosition.cpp). A file port is positioned through its index
     // once that is complete, else through the file source by ratio.
     int SetPlayPos(float fraction);
@@ -141,6 +195,11 @@ public:
     int OnWriteFail() override;
     // IMultiVideoDecode
     int OnVideoDecoded(int userValue, PlayFrameRecord* frame, DecodedPicture* picture) override;
+    // IIvsOverlayHost
+    int OverlayFrameNumber() override;
+    int OverlayFrameRate() override;
+    // ISFFileFrameInfoListener: the picture of a motion event's start to the caller.
+    int OnFileFrameInfo(MotionEventRecord* event) override;
 
     // Frame path stages, entered from the sources' threads.
     int DecodeVideo(PlayFrameRecord* record, int userValue, int flags);
@@ -168,6 +227,10 @@ public:
     CAudioDecode* GetAudioDecode() { return m_audioDecode.get(); }
     CVideoRender* GetVideoRender() { return m_videoRender.get(); }
     CVideoDecode* GetVideoDecode() { return m_videoDecode.get(); }
+    CRecorder* GetRecorder() { return m_recorder.get(); }
+    CVideoAlgorithmProc* GetVideoAlgorithm() { return m_videoAlgorithm.get(); }
+    CVideoAlgorithmProc* GetSecondAlgorithm() { return m_pSecondAlgorithm.get(); }
+    CPreRecord* GetPreRecord() { return m_pPreRecord.get(); }
     CPlayMethod& GetPlayMethod() { return m_playMethod; }
     CFileStreamSource& GetFileSource() { return m_fileSource; }
     CNetStreamSource& GetNetSource() { return m_netSource; }
@@ -198,6 +261,9 @@ private:
     // The side-information block, cleared, with the frame's codec set-up bytes; null without one.
     VideoDecodeInfo* PrepareDecodeInfo(const SourceFrameInfo& info);
     int RecorderKind();
+    // The port's pre-record ring, made when missing; null when none can be made. Under the record
+    // lock.
+    CPreRecord* PreRecordRing();
     int32_t BufferingDelay();
     bool IsSvc(const SourceFrameInfo& info) const { return info.svcAllLevels > 1 && info.streamType == 13; }
     // An audio-only file is known once a frame of it has been indexed.
@@ -259,6 +325,8 @@ private:
     std::unique_ptr<CVideoAlgorithmProc> m_pSecondAlgorithm;
     int32_t m_nFisheyeOutWidth;
     int32_t m_nFisheyeOutHeight;
+    int32_t m_nFisheyeStartType = 0;
+    int32_t m_nFisheyeFuncType = 0;
     std::unique_ptr<C3rdDecryptBase> m_p3rdDecrypt;
     std::unique_ptr<CPostProcess> m_postProcess;
     PlayFrameRecord m_frameRecords[kRefFrames];
@@ -271,6 +339,7 @@ private:
     int32_t m_nSeekTime;
     std::unique_ptr<FileInfoFrameSearch> m_pDetectParam;
     std::unique_ptr<CVideoDecode> m_pInfoFrameDecode;
+    std::unique_ptr<CMotionDetect> m_pMotionDetect;
     int32_t m_nInfoFramePicType;
     // The time of the last video frame a frame scan analysed.
     PlayAnalyzeTime m_lastAnalyzeTime;

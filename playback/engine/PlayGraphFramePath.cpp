@@ -746,6 +746,9 @@ int CPlayGraph::OnFlush(int32_t direction, PlayFrameRecord* record)
             *record = m_frameRecords[picture.index];
         const int duration = FrameDuration(record->info);
         m_playMethod.InputVideoFrame(&picture, direction, record, duration, 0);
+        // The decode callback is owed these pictures as much as the display is.
+        if (picture.widths[0] > 0 && picture.heights[0] > 0)
+            m_callBack.OnDecodedVideo(&record->info, &picture, 0);
     }
     m_playMethod.InputVideoFrame(nullptr, direction, record, 0, 1);
     return 1;

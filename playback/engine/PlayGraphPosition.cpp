@@ -377,6 +377,14 @@ int CPlayGraph::GetPlayState(PlayState* state)
     uint32_t begin = 0, end = 0;
     if (m_fileSource.GetFileTime(&begin, &end))
     {
+        // A file whose times came as 0 and a duration: the range starts at the calendar time of
+        // its first indexed frame, as the current time does.
+        const uint32_t first = m_fileSource.GetIndex().GetFirstTime();
+        if (begin == 0 && first != 0)
+        {
+            begin = first;
+            end += first;
+        }
         state->nStartTime = int32_t(begin);
         state->nEndTime = int32_t(end);
     }

@@ -39,6 +39,24 @@ CAudioRender* CPlayMediaFactory::CreateAudioRender() { return make(playMediaRegi
 
 CRecorder* CPlayMediaFactory::CreateRecorder() { return make(playMediaRegistry().recorder); }
 
+CPreRecord* CPlayMediaFactory::CreatePreRecord(int port)
+{
+    auto f = playMediaRegistry().preRecord;
+    return f ? f(port) : nullptr;
+}
+
+int CPlayMediaFactory::FisheyeTransformCoordinate(intptr_t a, intptr_t b, intptr_t c)
+{
+    auto f = playMediaRegistry().fisheyeTransformCoordinate;
+    return f ? f(a, b, c) : 0;
+}
+
+int CPlayMediaFactory::FisheyeTransformCurve(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e)
+{
+    auto f = playMediaRegistry().fisheyeTransformCurve;
+    return f ? f(a, b, c, d, e) : 0;
+}
+
 CVideoAlgorithmProc* CPlayMediaFactory::CreateVideoAlgorithmProc()
 {
     return make(playMediaRegistry().videoAlgorithmProc);

@@ -19,6 +19,9 @@ struct PlayMediaRegistry
     CPostProcess* (*postProcess)() = nullptr;
     int (*isWindow)(PlayWindowHandle window) = nullptr;
     int (*checkHWDecEnv)() = nullptr;
+    CPreRecord* (*preRecord)(int port) = nullptr;
+    int (*fisheyeTransformCoordinate)(intptr_t a, intptr_t b, intptr_t c) = nullptr;
+    int (*fisheyeTransformCurve)(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) = nullptr;
 
     // Audio side.
     CAudioDecode* (*audioDecode)() = nullptr;
@@ -49,6 +52,9 @@ public:
     CPostProcess* CreatePostProcess() override;
     int IsWindow(PlayWindowHandle window) override;
     int CheckHWDecEnv() override;
+    CPreRecord* CreatePreRecord(int port) override;
+    int FisheyeTransformCoordinate(intptr_t a, intptr_t b, intptr_t c) override;
+    int FisheyeTransformCurve(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) override;
 
     int StartAudioRecord(AudioRecordProc proc, int bits, int sampleRate, int bufferBytes, void* user) override;
     int StopAudioRecord() override;

@@ -1,6 +1,7 @@
 #include "ApiKit.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -67,6 +68,27 @@ std::vector<std::string> LogTail::lines() const
     std::string line;
     while (std::getline(in, line))
         out.push_back(line);
+    return out;
+}
+
+std::string probeImage(const std::string& path, const std::string& fields)
+{
+    std::string out;
+    FILE* p = ::popen(("ffprobe -v error -select_streams v:0 -show_entries stream=" + fields +
+                       " -of default=nw=1:nk=1 '" + path + "' 2>&1")
+                          .c_str(),
+                      "r");
+    if (!p)
+        return out;
+    char buffer[256];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, p))
+        out.append(buffer, n);
+    ::pclose(p);
+    for (char& c : out)
+        if (c == '\n')
+            c = ' ';
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
     return out;
 }
 

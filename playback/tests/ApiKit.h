@@ -29,6 +29,10 @@ private:
     size_t m_start;
 };
 
+// What ffprobe reads of an image file: the stream fields asked for ("codec_name,width,height"),
+// space-separated in ffprobe's order.
+std::string probeImage(const std::string& path, const std::string& fields);
+
 // Waits in real time (up to 20 s) for the condition.
 bool eventually(const std::function<bool()>& condition);
 

@@ -25,5 +25,9 @@ int VidrelDoubles_Port(int port, PlayKit::PortDoubles* doubles)
     doubles->audioDecode = dynamic_cast<PlayKit::FakeAudioDecode*>(graph->GetAudioDecode());
     doubles->videoRender = dynamic_cast<PlayKit::FakeVideoRender*>(graph->GetVideoRender());
     doubles->audioRender = dynamic_cast<PlayKit::FakeAudioRender*>(graph->GetAudioRender());
+    doubles->recorder = dynamic_cast<PlayKit::FakeRecorder*>(graph->GetRecorder());
+    doubles->algorithms = dynamic_cast<PlayKit::FakeAlgorithms*>(graph->GetVideoAlgorithm());
+    doubles->secondAlgorithms = dynamic_cast<PlayKit::FakeAlgorithms*>(graph->GetSecondAlgorithm());
+    doubles->preRecord = dynamic_cast<PlayKit::FakePreRecord*>(graph->GetPreRecord());
     return 1;
 }

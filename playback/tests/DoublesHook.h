@@ -14,6 +14,10 @@ struct PortDoubles
     FakeAudioDecode* audioDecode;
     FakeVideoRender* videoRender;
     FakeAudioRender* audioRender;
+    FakeRecorder* recorder;
+    FakeAlgorithms* algorithms;
+    FakeAlgorithms* secondAlgorithms; // null until the fisheye's second window was made
+    FakePreRecord* preRecord;         // null without a ring
 };
 
 } // namespace PlayKit

@@ -5,6 +5,7 @@
 #include "VkDatabase.h"
 #include "VkDevClock.h"
 #include "VkDevicePanel.h"
+#include "VkFileConverter.h"
 #include "VkFileLoader.h"
 #include "VkLanguage.h"
 #include "VkPcClock.h"
@@ -180,6 +181,7 @@ VkUploadFileThread::VkUploadFileThread(VkSessionMgr *session)
     : m_session(session), m_keepAlive(session, g_platformToken, &g_platformTokenLock)
 {
     connect(&m_keepAlive, &VkKeepAliveThread::TrigAlarm, this, &VkUploadFileThread::TrigAlarm);
+    m_converter = std::make_unique<VkFileConverter>(&m_convertWake);
 }
 
 VkUploadFileThread::~VkUploadFileThread()

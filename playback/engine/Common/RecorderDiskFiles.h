@@ -23,6 +23,24 @@ public:
     // -1 for an invalid file.
     virtual int64_t qz_ftell(void* file) = 0;
     virtual int32_t qz_ftell32(void* file) = 0;
+
+    // The disk services of the library's exports.
+    // Finds the recorder disks again and starts the file system over them; the number found, 0
+    // when none or on failure.
+    virtual int InitDisks() { return 0; }
+    // The file list of the recordings on the disks: 0 when one was listed, 6 when none was,
+    // another code when the search could not start. count: the room in records on entry, the
+    // records written on return.
+    virtual int QueryFileList(uint32_t channel, uint32_t begin, uint32_t end, uint32_t* count, void* records,
+                              uint32_t kindMask, uint32_t search, uint32_t diskMask)
+    {
+        (void)channel, (void)begin, (void)end, (void)records, (void)kindMask, (void)search, (void)diskMask;
+        if (count)
+            *count = 0;
+        return 1;
+    }
+    // 0 when the disk was formatted with the defaults.
+    virtual int FormatDisk(uint32_t disk) { (void)disk; return 1; }
 };
 
 // Installs the provider (null removes it); the caller keeps it alive while installed.

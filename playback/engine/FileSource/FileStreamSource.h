@@ -90,6 +90,8 @@ public:
     int32_t IsReaderRunning() const { return m_readerRunning; }
     void SetReaderRunning(int32_t running) { m_readerRunning = running; }
     CFrameQueue& GetIndex() { return m_index; }
+    // The file's path as opened; null before.
+    const char* GetPath() const { return m_path; }
     // The index of an audio-only file; active while no other frame has been indexed.
     CAudioFrameList& GetAudioList() { return m_audioList; }
     // Positions an audio-only file; 1 once its index is complete.

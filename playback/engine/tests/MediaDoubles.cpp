@@ -116,6 +116,14 @@ int FakeVideoDecode::GetLastFrame(DecodedPicture* picture)
     return 1;
 }
 
+int FakeVideoDecode::SetDecodeEngine(int e)
+{
+    if (e < 1 || e > 4 || e == refusedEngine)
+        return 0;
+    engine = e;
+    return 1;
+}
+
 int FakeVideoDecode::SetDecodeStrategy(int s)
 {
     std::lock_guard<std::mutex> g(m_lock);
@@ -169,10 +177,40 @@ int FakeVideoRender::CloseAll()
     return 0;
 }
 
-int FakeVideoRender::SetRegion(PlayWindowHandle w, int, const PlayRect*)
+int FakeVideoRender::SetRegion(PlayWindowHandle w, int region, const PlayRect* rect)
 {
-    window = w;
+    std::lock_guard<std::mutex> g(m_lock);
+    std::string call = "set " + std::to_string(region) + " " + std::to_string(w);
+    if (rect)
+        call += " " + std::to_string(rect->left) + "," + std::to_string(rect->top) + "," + std::to_string(rect->right) +
+                "," + std::to_string(rect->bottom);
+    m_regionCalls.push_back(call);
+    if (region == failRegion)
+        return -1;
+    if (region == 0)
+        window = w;
     return 0;
+}
+
+int FakeVideoRender::CloseRegion(int region)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_regionCalls.push_back("close " + std::to_string(region));
+    return region == failRegion ? -1 : 0;
+}
+
+int FakeVideoRender::OutsideRender(int region, int x, int y, int width, int height)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_regionCalls.push_back("outside " + std::to_string(region) + " " + std::to_string(x) + "," + std::to_string(y) +
+                            "," + std::to_string(width) + "," + std::to_string(height));
+    return 0;
+}
+
+std::vector<std::string> FakeVideoRender::regionCalls()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_regionCalls;
 }
 
 int FakeVideoRender::SetRegionCallback(ISFVideoRenderCallback* cb, int)
@@ -285,13 +323,38 @@ std::vector<int> FakeAudioRender::catchUps()
     return m_catchUps;
 }
 
-int FakeRecorder::InputData(const SourceFrameInfo*, DecodedPicture* picture, DecodedAudio* audio)
+int FakeRecorder::InputData(const SourceFrameInfo* frame, DecodedPicture* picture, DecodedAudio* audio)
 {
     ++frames;
+    if (kind == RECORDER_SEGMENT && frame && frame->frameData)
+        lastInput.assign(frame->frameData, frame->frameData + frame->frameLength);
     if (picture)
         ++pictures;
     if (audio)
         ++audios;
+    return 1;
+}
+
+int FakeRecorder::StartRecord(int k, const char* name, int w, int h, IRecordEventListener* l)
+{
+    if (kind != RECORDER_NONE)
+        StopRecord();
+    if (k < RECORDER_RAW || k > RECORDER_SEGMENT || !name || std::string(name) == "fail")
+        return 0;
+    fileName = name;
+    width = w;
+    height = h;
+    listener = l;
+    kind = k;
+    return 1;
+}
+
+int FakeRecorder::StopRecord()
+{
+    if (kind == RECORDER_NONE)
+        return 0;
+    kind = RECORDER_NONE;
+    ++stops;
     return 1;
 }
 
@@ -370,6 +433,48 @@ int FakeAlgorithms::OnSizeChange(int width, int height, int stride)
 {
     note("size " + std::to_string(width) + "x" + std::to_string(height) + " " + std::to_string(stride));
     return 0;
+}
+
+int FakeAlgorithms::StartFisheye(const FisheyeStartParam* p)
+{
+    if (!p || failSlot == ALGORITHM_FISHEYE)
+        return -1;
+    fisheye = *p;
+    started[ALGORITHM_FISHEYE] = 1;
+    note("fisheye " + std::to_string(p->width) + "x" + std::to_string(p->height) + " " + std::to_string(p->startType) +
+         " " + std::to_string(p->funcType) + " " + std::to_string(p->channelCount) + " " +
+         std::to_string(p->maxOutWidth) + "x" + std::to_string(p->maxOutHeight));
+    return 0;
+}
+
+int FakeAlgorithms::OptFisheyeParams(int operation, void* params)
+{
+    if (!started[ALGORITHM_FISHEYE] || !params || (operation != 0 && operation != 1))
+        return -1;
+    note("opt " + std::to_string(operation));
+    return 0;
+}
+
+int FakeAlgorithms::FisheyeEptzUpdate(void*)
+{
+    if (!started[ALGORITHM_FISHEYE])
+        return -1;
+    note("eptz");
+    return 0;
+}
+
+int FakeAlgorithms::SetIVSEParams(void*, int enable)
+{
+    if (!started[ALGORITHM_IVSE])
+        return -1;
+    note("ivse " + std::to_string(enable));
+    return 0;
+}
+
+int FakeAlgorithms::SplitProc(const PlayRect* area)
+{
+    note(area ? "split " + std::to_string(area->right) : std::string("split none"));
+    return started[ALGORITHM_SPLIT] ? 0 : -1;
 }
 
 int FakeAlgorithms::SetDehazeParams(int a, int b, int c, int d)
@@ -487,6 +592,26 @@ std::vector<PostedMessage> FakeMedia::messages()
 {
     std::lock_guard<std::mutex> g(m_lock);
     return m_messages;
+}
+
+std::atomic<int> FakePreRecord::deleted{0};
+
+int FakePreRecord::SetupPrepareTime(int seconds, const char* path)
+{
+    note("setup " + std::to_string(seconds) + " " + (path ? path : ""));
+    return 1;
+}
+
+int FakePreRecord::StartPrepareRecord(const char* fileName)
+{
+    note(std::string("start ") + (fileName ? fileName : ""));
+    return 1;
+}
+
+int FakePreRecord::StopPrepareRecord()
+{
+    note("stop");
+    return 1;
 }
 
 FakeMedia::FakeMedia() { setPlayMediaFactory(this); }

@@ -39,6 +39,10 @@ public:
     int GetKeyFrameSubType() override { return keySubType; }
     void SetKeyFrameSubType(int s) override { keySubType = s; }
     int SetDecodeStrategy(int s) override;
+    // Engines 1 to 4; refusedEngine is refused as a failed hardware test would.
+    int SetDecodeEngine(int e) override;
+    std::atomic<int> engine{1};
+    std::atomic<int> refusedEngine{0};
 
     std::vector<DecodeCall> calls();
 
@@ -98,12 +102,29 @@ class FakeVideoRender : public CVideoRender
 public:
     int Init() override;
     int Render(DecodedPicture* picture, int selector) override;
-    int Refresh() override { return refreshAnswer; }
+    int Refresh() override
+    {
+        ++refreshes;
+        return refreshAnswer;
+    }
     int CloseAll() override;
     int SetRegion(PlayWindowHandle window, int region, const PlayRect* rect) override;
     int SetRegionCallback(ISFVideoRenderCallback* callback, int region) override;
     void SetRenderType(int type) override { renderType = type; }
+    int CloseRegion(int region) override;
+    int SetVerticalSync(int enable) override
+    {
+        verticalSync = enable;
+        return 0;
+    }
+    int OutsideRender(int region, int x, int y, int width, int height) override;
     std::vector<Rendered> rendered();
+    // "set <region> <window> [<rect>]", "close <region>", "outside <region> ..." in order.
+    std::vector<std::string> regionCalls();
+
+    std::atomic<int> verticalSync{-1};
+    std::atomic<int> refreshes{0};
+    std::atomic<int> failRegion{-1}; // SetRegion and CloseRegion of this region fail
 
     std::atomic<int> refreshAnswer{-1};
     std::atomic<int> renderType{4};
@@ -115,6 +136,7 @@ public:
 private:
     std::mutex m_lock;
     std::vector<Rendered> m_rendered;
+    std::vector<std::string> m_regionCalls;
 };
 
 class FakeAudioRender : public CAudioRender
@@ -165,7 +187,16 @@ private:
 class FakeRecorder : public CRecorder
 {
 public:
+    // Kinds 0 to 3; a file name of "fail" fails to open.
+    int StartRecord(int kind, const char* fileName, int width, int height, IRecordEventListener* listener) override;
+    int StopRecord() override;
     int GetKind() override { return kind; }
+    std::string fileName;
+    std::atomic<int> width{0};
+    std::atomic<int> height{0};
+    IRecordEventListener* listener = nullptr;
+    std::atomic<int> stops{0};
+    Bytes lastInput;
     int InputData(const SourceFrameInfo* frame, DecodedPicture* picture, DecodedAudio* audio) override;
     int WriteData(const uint8_t* data, uint32_t length) override;
 
@@ -198,8 +229,14 @@ public:
     int GetFreeBuffer(DecodedPicture* picture) override;
     int OnSizeChange(int width, int height, int stride) override;
     int SetDehazeParams(int a, int b, int c, int d) override;
+    int StartFisheye(const FisheyeStartParam* param) override;
+    int OptFisheyeParams(int operation, void* params) override;
+    int FisheyeEptzUpdate(void* params) override;
+    int SetIVSEParams(void* params, int enable) override;
+    int SplitProc(const PlayRect* area) override;
 
     std::atomic<int> started[ALGORITHM_SLOTS] = {};
+    FisheyeStartParam fisheye{};
     std::atomic<int> failSlot{-1};
     std::atomic<int> noBuffer{0};
     std::atomic<int> fisheyeWidth{0};
@@ -207,6 +244,23 @@ public:
 private:
     std::mutex m_bufferLock;
     Bytes m_buffers[2];
+};
+
+class FakePreRecord : public CPreRecord, public CallLog
+{
+public:
+    int InputPrepareFrame(const SourceFrameInfo*) override
+    {
+        ++frames;
+        return 1;
+    }
+    int SetupPrepareTime(int seconds, const char* path) override;
+    int StartPrepareRecord(const char* fileName) override;
+    int StopPrepareRecord() override;
+    std::atomic<int> frames{0};
+    // Counts the rings deleted.
+    static std::atomic<int> deleted;
+    ~FakePreRecord() override { ++deleted; }
 };
 
 class FakePostProcess : public CPostProcess, public CallLog
@@ -286,6 +340,7 @@ public:
     C3rdDecryptBase* Create3rdDecrypt() override { return decrypt = new FakeDecrypt; }
     CTileDecodePool* CreateTileDecodePool(IMultiVideoDecode* listener, int) override { return tiles = new FakeTilePool(listener); }
     CPostProcess* CreatePostProcess() override { return postProcess = new FakePostProcess; }
+    CPreRecord* CreatePreRecord(int) override { return noPreRecord ? nullptr : preRecord = new FakePreRecord; }
     int IsWindow(PlayWindowHandle window) override { return windows.count(window) ? 1 : 0; }
     int PostWindowMessage(PlayWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) override;
     int StartAudioRecord(AudioRecordProc proc, int bits, int rate, int length, void* user) override
@@ -314,6 +369,8 @@ public:
     FakeDecrypt* decrypt = nullptr;
     FakeTilePool* tiles = nullptr;
     FakePostProcess* postProcess = nullptr;
+    FakePreRecord* preRecord = nullptr;
+    std::atomic<int> noPreRecord{0};
     FakeAudioRecorder audioRecorder;
     std::set<PlayWindowHandle> windows{0x1234};
 

@@ -358,6 +358,212 @@ PLAY_API int PLAY_SetEncChangeMsg(int port, PLAY_HWND window, unsigned int messa
 PLAY_API int PLAY_RigisterDrawFun(int port, PlayDrawCallBack callback, void* user);                    /* 79 */
 PLAY_API int PLAY_RigisterDrawFunEx(int port, int region, PlayDrawCallBackEx callback, void* user);    /* 119: regions 0 to 16 */
 
+/* ---------------------------------------------------------------------------------------------
+ * Display and pictures
+ *
+ * Colour values run from 0 to 128, 64 the neutral value; one setting serves every region.
+ * Picture format codes: 0 BMP of 32 bits, 1 to 5 JPEG of quality 100, 70, 50, 30 and 10, 6 BMP
+ * of 24 bits, 7 TIFF, any other BMP of 32 bits. Snapshots take the picture shown last; 0 before
+ * one was shown. */
+
+typedef struct PlayRectangle
+{
+    int32_t left, top, right, bottom;
+} PlayRectangle;
+
+/* Six 32-bit fields as the caller gives them; rewritten in place into calendar form (year - 1900,
+ * month - 1) and completed with the day of week, day of year and daylight flag. */
+typedef struct PlayPictureTime
+{
+    int32_t second, minute, hour, day, month, year, dayOfWeek, dayOfYear, daylight;
+} PlayPictureTime;
+
+PLAY_API int PLAY_SetDisplayRegion(int port, unsigned int region, PlayRectangle* source, PLAY_HWND window, int enable); /* 70 */
+PLAY_API int PLAY_RefreshPlay(int port);                                                      /* 38 */
+PLAY_API int PLAY_RefreshPlayEx(int port, unsigned int region);                               /* 71 */
+PLAY_API int PLAY_VerticalSyncEnable(int port, int enable);                                   /* 113 */
+PLAY_API int PLAY_SetColor(int port, unsigned int region, int brightness, int contrast, int saturation, int hue); /* 88 */
+PLAY_API int PLAY_GetColor(int port, unsigned int region, int* brightness, int* contrast, int* saturation, int* hue); /* 89 */
+PLAY_API int PLAY_SetRotateAngle(int port, int rotation);                                     /* 110: -1 as the stream says */
+PLAY_API int PLAY_SetPicQuality(int port, int highQuality);                                   /* 41 */
+PLAY_API int PLAY_GetPictureQuality(int port, int* highQuality);                              /* 48 */
+PLAY_API int PLAY_EnableLargePicAdjustment(int port, int enable);                             /* 159 */
+PLAY_API int PLAY_GetPictureSize(int port, int* width, int* height);                          /* 40 */
+PLAY_API int PLAY_SetEngine(int port, int decodeEngine, int renderType);                      /* 218 */
+PLAY_API int PLAY_SetRenderMode(int port, int renderType);                                    /* 220: 1, 2, 3 or 5 */
+PLAY_API int PLAY_OutsideRender(int port, int region, int x, int y, int width, unsigned int height); /* 174 */
+PLAY_API int PLAY_RenderPrivateData(int port, int enable, int reserved);                      /* 201: the IVS overlay */
+PLAY_API int PLAY_CleanScreen(int port, float red, float green, float blue, float alpha, int region); /* 237 */
+PLAY_API int PLAY_SetDisplayScale(int port, float scale, int region);                         /* 243: always 0 */
+PLAY_API int PLAY_ViewResolutionChanged(int port, int width, int height, int region);        /* 253: always 0 */
+PLAY_API int PLAY_SurfaceChange(int port, PLAY_HWND window);                                  /* 180 */
+PLAY_API int PLAY_SetDisplayBuf(int port, unsigned int count);                                /* 53 */
+PLAY_API unsigned int PLAY_GetDisplayBuf(int port);                                           /* 54: 4 */
+PLAY_API int PLAY_Scale(int port, int a, int b);                                              /* 241 */
+PLAY_API int PLAY_Translate(int port, int a, int b, int c);                                   /* 252 */
+PLAY_API int PLAY_SetIdentity(int port, int a);                                               /* 245 */
+PLAY_API float PLAY_GetScale(int port, int a);                                                /* 238: always 0.0 */
+PLAY_API float PLAY_GetTranslateX(int port, int a);                                           /* 239: always 0.0 */
+PLAY_API float PLAY_GetTranslateY(int port, int a);                                           /* 240: always 0.0 */
+
+PLAY_API int PLAY_CatchPic(int port, const char* fileName);                                   /* 94: BMP of 32 bits */
+PLAY_API int PLAY_CatchPicEx(int port, const char* fileName, int format);                     /* 116 */
+PLAY_API int PLAY_CatchResizePic(int port, const char* fileName, int width, int height, int format); /* 121 */
+PLAY_API int PLAY_GetPicBMP(int port, unsigned char* buffer, unsigned int size, unsigned int* written); /* 114 */
+/* bmpType 1: 24 bits, else 32; width and height above 0 scale the picture. */
+PLAY_API int PLAY_GetPicBMPEx(int port, unsigned char* buffer, unsigned int size, unsigned int* written, int width,
+                              int height, int bmpType);                                       /* 155 */
+PLAY_API int PLAY_GetPicJPEG(int port, unsigned char* buffer, unsigned int size, unsigned int* written, int quality); /* 115 */
+PLAY_API int PLAY_GetPicTIFF(int port, unsigned char* buffer, unsigned int size, unsigned int* written); /* 169 */
+PLAY_API int PLAY_GetLastYUVFrame(int port, PlayFrameData* frame);                            /* 203 */
+/* The picture of the file at that second goes once to callback(600, ...). */
+PLAY_API int PLAY_GetTimePicture(const char* fileName, PlayPictureTime* time, PlayDecCallBack callback, void* user); /* 138 */
+PLAY_API int PLAY_ConvertToJpegFile(unsigned char* yuv, int width, int height, int yuvType, int quality,
+                                    const char* fileName);                                    /* 117 */
+PLAY_API int PLAY_ConvertToBmpFile(unsigned char* buffer, int size, int width, int height, int type,
+                                   const char* fileName);                                     /* 28 */
+PLAY_API int PLAY_ConvertToBmpFileEx(unsigned char* buffer, int size, int width, int height, int type,
+                                     const char* fileName, int bmpType);                      /* 153 */
+
+/* Exports kept for callers that bind them; they do nothing. */
+PLAY_API void PLAY_ReleaseDDrawDevice(void);                                                  /* 61 */
+PLAY_API int PLAY_GetFileHeadLength(void);                                                    /* 35 */
+PLAY_API int PLAY_InitDDrawDevice(void);                                                      /* 60 */
+PLAY_API int PLAY_GetDDrawDeviceTotalNums(void);                                              /* 62 */
+PLAY_API int PLAY_InitDDraw(PLAY_HWND window);                                                /* 1: 1 */
+PLAY_API int PLAY_RealeseDDraw(void);                                                         /* 2: 1 */
+PLAY_API int PLAY_GetCaps(void);                                                              /* 20 */
+PLAY_API int PLAY_GetLastError(int port);                                                     /* 37 */
+PLAY_API int PLAY_GetOverlayMode(int port);                                                   /* 45 */
+PLAY_API int PLAY_GetColorKey(int port);                                                      /* 46 */
+PLAY_API int PLAY_GetCapsEx(int a);                                                           /* 65 */
+PLAY_API int PLAY_GetDisplayType(int port);                                                   /* 68 */
+PLAY_API int PLAY_SetVideoPerTimer(int a);                                                    /* 131 */
+PLAY_API int PLAY_GetVideoPerTimer(int a);                                                    /* 132 */
+PLAY_API int PLAY_StartDeNoise(int port);                                                     /* 147 */
+PLAY_API int PLAY_StopDeNoise(int port);                                                      /* 149 */
+PLAY_API int PLAY_CloseYuvRender(int port);                                                   /* 161 */
+PLAY_API int PLAY_SetDDrawDevice(int port, int a);                                            /* 63 */
+PLAY_API int PLAY_ThrowBFrameNum(int port, int a);                                            /* 66 */
+PLAY_API int PLAY_SetDisplayType(int port, int a);                                            /* 67 */
+PLAY_API int PLAY_SetMDThreShold(int port, int a);                                            /* 92 */
+PLAY_API int PLAY_SetDeNoiseParams(int port, int a);                                          /* 148 */
+PLAY_API int PLAY_EnableRecitfy(int port, int a);                                             /* 156 */
+PLAY_API int PLAY_SetOverlayMode(int port, int a, int b);                                     /* 39 */
+PLAY_API int PLAY_SetDDrawDeviceEx(int port, int a, int b);                                   /* 72 */
+PLAY_API int PLAY_SetTimerType(int port, int a, int b);                                       /* 80 */
+PLAY_API int PLAY_GetTimerType(int port, int* a, int b);                                      /* 81 */
+PLAY_API int PLAY_OpenYuvRender(int port, PLAY_HWND window, void (*callback)(int, void*));    /* 173 */
+PLAY_API int PLAY_GetMDPosition(int port, int a, int b, int c);                               /* 93 */
+PLAY_API int PLAY_SetMDRange(int port, int a, int b, int c, int d);                           /* 91 */
+PLAY_API int PLAY_FisheyeGetPosition(int port, int a, int b, int c, int d);                   /* 172 */
+PLAY_API int PLAY_GetDDrawDeviceInfo(int a, int b, int c, int d, int e, int f);               /* 64 */
+PLAY_API int PLAY_CutFileSegment(int port, int a, int b, int c, int d, int e);                /* 130 */
+PLAY_API int PLAY_SetFisheyeParams(int port, int a, int b, int c, int d, int e);              /* 171 */
+PLAY_API int PLAY_RenderYuv(int port, unsigned char* y, unsigned char* u, unsigned char* v, int width, int height); /* 175 */
+PLAY_API int PLAY_OldFisheyeEptzUpdate(int port, int a, int b, int c, int d, int e, int f, int g, int h, int i); /* 208 */
+
+/* ---------------------------------------------------------------------------------------------
+ * Recording, picture algorithms and decoding set-up
+ *
+ * Recording data types: 0 the received bytes, 1 AVI, 2 ASF, 3 QZAV segments fed with
+ * PLAY_WriteData. One recording per port; a new start ends the one before. */
+
+/* A decryption hook of an outside party for one encryption type; the first 24 bytes of the
+ * 32-bit form: the type, then five functions. */
+typedef struct Play3rdDecryptHookRecord
+{
+    int32_t type;
+    int (*init)(void);
+    int (*deinit)(void);
+    void* (*open)(void);
+    int (*decrypt)(void* pipe, const unsigned char* data, int length, unsigned char* out, int* outLength);
+    int (*close)(void* pipe);
+} Play3rdDecryptHookRecord;
+
+PLAY_API int PLAY_StartDataRecord(int port, const char* fileName, int dataType);              /* 96 */
+PLAY_API int PLAY_StartDataRecordEx(int port, const char* fileName, int dataType, PlayRecordWriteFailedCallBack listener,
+                                    void* user);                                              /* 247 */
+PLAY_API int PLAY_WriteData(int port, unsigned char* buffer, unsigned int length);            /* 143: data type 3 only */
+PLAY_API int PLAY_StopDataRecord(int port);                                                   /* 97 */
+PLAY_API int PLAY_StartAVIConvert(int port, const char* fileName, PlayConvertCallBack callback, void* user); /* 127 */
+PLAY_API int PLAY_StopAVIConvert(int port);                                                   /* 128 */
+PLAY_API int PLAY_StartAVIResizeConvert(int port, const char* fileName, int width, int height); /* 123 */
+PLAY_API int PLAY_StopAVIResizeConvert(int port);                                             /* 124 */
+PLAY_API int PLAY_SetupPrepareTime(int port, int seconds, const char* path);                  /* 139 */
+PLAY_API int PLAY_StartPrepareRecord(int port, const char* fileName);                         /* 140 */
+PLAY_API int PLAY_StopPrepareRecord(int port);                                                /* 141 */
+
+PLAY_API int PLAY_StartDeHaze(int port);                                                      /* 150 */
+PLAY_API int PLAY_SetDehazeParams(int port, int lightValue, int autoLight, int autoRun);      /* 151 */
+PLAY_API int PLAY_StopDeHaze(int port);                                                       /* 152 */
+PLAY_API int PLAY_StartIVSE(int port);                                                        /* 165 */
+PLAY_API int PLAY_SetIVSEParams(int port, void* params, int enable);                          /* 166 */
+PLAY_API int PLAY_StopIVSE(int port);                                                         /* 167 */
+PLAY_API int PLAY_StartEdgeEnhance(int port, int level, int mode);                            /* 248 */
+PLAY_API int PLAY_StopEdgeEnhance(int port);                                                  /* 250 */
+PLAY_API int PLAY_StartVideoStable(int port);                                                 /* 215 */
+PLAY_API int PLAY_StopVideoStable(int port);                                                  /* 216 */
+PLAY_API int PLAY_SplitProc(int port, int mode);                                              /* 209: 0 off */
+PLAY_API int PLAY_SplitProcUpdate(int port, PlayRectangle* area);                             /* 210 */
+PLAY_API int PLAY_StartFisheye(int port);                                                     /* 144 */
+PLAY_API int PLAY_StartFisheyeEx(int port, int startType, int funcType, void* channelParams); /* 217 */
+/* maxOutput: two 32-bit values, width and height; null 1280 x 1024. */
+PLAY_API int PLAY_StartFisheyeMPTZ(int port, int startType, int funcType, void* channelParams, int channelCount,
+                                   int32_t* maxOutput);                                       /* 223 */
+PLAY_API int PLAY_OptFisheyeParams(int port, int operation, void* params);                    /* 145: 0 set, 1 get */
+PLAY_API int PLAY_FisheyeEptzUpdate(int port, void* params, int secondRegion);                /* 154 */
+PLAY_API int PLAY_FisheyeSecondRegion(int port, PLAY_HWND window, void* params, int enable);  /* 179 */
+PLAY_API int PLAY_StopFisheye(int port);                                                      /* 146 */
+PLAY_API int PLAY_FisheyeTrancFormTrackFrame(int port, intptr_t a, intptr_t b);               /* 212 */
+PLAY_API int PLAY_FisheyeTrancFormCoordinate(intptr_t a, intptr_t b, intptr_t c);             /* 213 */
+PLAY_API int PLAY_FisheyeTrancFormCurve(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e); /* 214 */
+
+/* 1 when taken, -1 when refused. */
+PLAY_API int PLAY_SetDecodeThreadNum(int port, int count);                                    /* 205 */
+PLAY_API int PLAY_SetDecodeKey(int port, const unsigned char* key, unsigned int length);      /* 204 */
+/* Length 16 or 32; 1, 2, 4 and 8 keep only the key's digest. */
+PLAY_API int PLAY_SetSecurityKey(int port, const char* key, unsigned int length);             /* 137 */
+PLAY_API int PLAY_CheckHWDecEnv(void);                                                        /* 221 */
+PLAY_API int PLAY_InitThirdPartyLibrary(int port, const char* serverAddress, int serverPort, const char* macAddress); /* 224 */
+PLAY_API int PLAY_SetDecodeStrategy(int port, int strategy);                                  /* 225 */
+PLAY_API int PLAY_Register3rdDecryptHook(Play3rdDecryptHookRecord* hook);                     /* 233 */
+
+/* ---------------------------------------------------------------------------------------------
+ * Play groups: ports played in step. A group handle is valid from PLAY_OpenPlayGroup until a
+ * successful PLAY_ClosePlayGroup; other handles are refused. */
+
+typedef void* PLAY_GROUP;
+
+/* Local calendar time; the seventh field is set to 0 by PLAY_QueryGroupPlayingTime. */
+typedef struct PlayGroupTime
+{
+    int32_t year, month, day, hour, minute, second, reserved;
+} PlayGroupTime;
+
+PLAY_API PLAY_GROUP PLAY_OpenPlayGroup(void);                                                 /* 181: 0 on failure */
+PLAY_API int PLAY_AddToPlayGroup(PLAY_GROUP group, int port);                                 /* 182 */
+PLAY_API int PLAY_DelFromPlayGroup(PLAY_GROUP group, int port);                               /* 183 */
+PLAY_API int PLAY_SetPlayGroupDirection(PLAY_GROUP group, int direction);                     /* 184 */
+PLAY_API int PLAY_SetPlayGroupSpeed(PLAY_GROUP group, float speed);                           /* 185 */
+PLAY_API int PLAY_PausePlayGroup(PLAY_GROUP group, int pause);                                /* 186 */
+PLAY_API int PLAY_StepPlayGroup(PLAY_GROUP group);                                            /* 187 */
+PLAY_API int PLAY_SeekPlayGroup(PLAY_GROUP group, PlayGroupTime* time);                       /* 188 */
+PLAY_API int PLAY_ClosePlayGroup(PLAY_GROUP group);                                           /* 189 */
+PLAY_API int PLAY_QueryGroupPlayingTime(PLAY_GROUP group, PlayGroupTime* time);               /* 193 */
+
+/* ---------------------------------------------------------------------------------------------
+ * Recorder disks: the disks the library is configured with (VIDREL_RECORDER_DISKS), never a
+ * scan of the machine's devices. */
+
+PLAY_API int PLAY_InitDisk(void);                                                             /* 227: disks found */
+/* Records of 72 bytes; count holds the room on entry and the records written on return. 0 when
+ * a recording was listed, 6 when none was, another code when the search failed. */
+PLAY_API int PLAY_QueryFileList(unsigned int channel, unsigned int begin, unsigned int end, unsigned int* count,
+                                void* records, unsigned int kindMask, unsigned int search,
+                                unsigned int diskMask);                                       /* 228 */
+PLAY_API int PLAY_FormatDisk(unsigned int disk);                                              /* 229: 0 when formatted */
+
 #ifdef __cplusplus
 }
 #endif

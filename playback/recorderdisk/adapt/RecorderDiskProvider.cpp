@@ -4,7 +4,9 @@
 #include <cerrno>
 
 #include "Common/RecorderDiskFiles.h"
+#include "adapt/RecorderDiskInit.h"
 #include "adapt/qzadapt.h"
+#include "file/qzsearch.h"
 #include "buffer/buffer.h"
 
 namespace Vidrel {
@@ -35,6 +37,13 @@ public:
         return at == ~uint64_t(0) ? -1 : int64_t(at);
     }
     int32_t qz_ftell32(void* file) override { return qzfs::qz_ftell32(static_cast<QzHandle>(file)); }
+    int InitDisks() override { return initRecorderDisk(); }
+    int QueryFileList(uint32_t channel, uint32_t begin, uint32_t end, uint32_t* count, void* records,
+                      uint32_t kindMask, uint32_t search, uint32_t diskMask) override
+    {
+        return qz_file_search(channel, begin, end, count, records, uint8_t(kindMask), uint8_t(search), diskMask);
+    }
+    int FormatDisk(uint32_t disk) override { return formatRecorderDisk(disk); }
 };
 
 QzRecorderDiskFiles g_provider;
