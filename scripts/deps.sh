@@ -13,6 +13,7 @@ PACKAGES=(
   xvfb xauth imagemagick sqlite3 fonts-wqy-microhei
   # media: codecs, outside checks
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libx264-dev libx265-dev libfaad-dev mkvtoolnix tshark
   # playback snapshots as JPEG
   libjpeg62-turbo-dev

@@ -194,7 +194,23 @@ bool VkFileMgrPage::IsDeleting() const { return FakeJournal::Get().deleting; }
 bool VkFileMgrPage::IsEditing() const { return FakeJournal::Get().editing; }
 void VkFileMgrPage::DealDevChangeMsg(VkDeviceItem *) { J("VkFileMgrPage::DealDevChangeMsg"); }
 void VkFileMgrPage::OnChangeLanguage() { J("VkFileMgrPage::OnChangeLanguage"); }
+VkFileMgrPage::~VkFileMgrPage() {}
 void VkFileMgrPage::paintEvent(QPaintEvent *) {}
+void VkFileMgrPage::resizeEvent(QResizeEvent *) {}
+void VkFileMgrPage::showEvent(QShowEvent *) {}
+void VkFileMgrPage::OnLoadVedioPreview() {}
+void VkFileMgrPage::Refresh() {}
+void VkFileMgrPage::Delete() {}
+void VkFileMgrPage::EditFileInfo() {}
+void VkFileMgrPage::CopyFile() {}
+void VkFileMgrPage::ShowFile(int) {}
+void VkFileMgrPage::GetFileInfo(int) {}
+void VkFileMgrPage::AllLoaderDown() {}
+void VkFileMgrPage::FilesRemoved() {}
+void VkFileMgrPage::EditingDone() {}
+void VkFileMgrPage::DurationChanged() {}
+void VkFileMgrPage::OnCellChanged(int, int, const QString &) {}
+void VkFileMgrPage::OnEntryRenamed(int, const QString &) {}
 
 // ---- settings and upgrade
 VkSettingDlg::VkSettingDlg(QWidget *parent, VkSessionMgr *session) : QDialog(parent), m_session(session) {}
@@ -241,8 +257,4 @@ void VkDevAutoUpgradeThread::StartAutoUpgrade() { J("VkDevAutoUpgradeThread::Sta
 void VkDevAutoUpgradeThread::StopAutoUpgrade() { J("VkDevAutoUpgradeThread::StopAutoUpgrade"); }
 void VkDevAutoUpgradeThread::DealDevRemoved(QString) {}
 void VkDevAutoUpgradeThread::run() {}
-VkThumbnailPanelItem::VkThumbnailPanelItem(QWidget *parent) : QWidget(parent) {}
-QRect VkThumbnailPanelItem::rect() const { return QWidget::rect(); }
-void VkThumbnailPanelItem::paintEvent(QPaintEvent *) {}
-void VkThumbnailPanelItem::leaveEvent(QEvent *) {}
 VkVolumeCtrlPanel::VkVolumeCtrlPanel(QWidget *parent) : QWidget(parent) {}

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,66 @@ inline bool& threadPoolMade() {
 
 inline void ensureThreadPool() {
   if (!threadPoolMade()) threadPoolMade() = Orvex::NetFramework::CNetThread::CreateThreadPool() == 0;
+}
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The checksums of a framemd5 listing, one a frame.
+inline std::vector<std::string> frameChecksums(const std::string& listing) {
+  std::vector<std::string> out;
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return out;
+}
+
+// ffmpeg makes 50 pictures of H.264 (320x240, 25/s, v.h264 in dir) and 2 s of G.711 A-law (a.alaw);
+// they are wrapped into a QZAV recording at path: one access unit a video frame (cut at the access
+// unit delimiters), 40 ms of audio after each. The number of pictures written, -1 on failure.
+inline int writeAvRecording(const std::string& dir, const std::string& path) {
+  const std::string quiet = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+  if (std::system((quiet + "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 50 -c:v libx264 -g 25 -bf 0 "
+                   "-x264-params aud=1 -f h264 " + dir + "/v.h264").c_str()) != 0 ||
+      std::system((quiet + "-f lavfi -i sine=frequency=1000:sample_rate=8000 -t 2 -c:a pcm_alaw -f alaw " + dir +
+                   "/a.alaw").c_str()) != 0) {
+    return -1;
+  }
+  const std::string h264 = readAll(dir + "/v.h264");
+  const std::string alaw = readAll(dir + "/a.alaw");
+  const std::string aud("\x00\x00\x00\x01\x09", 5);
+  std::vector<size_t> cuts;
+  for (size_t at = h264.find(aud); at != std::string::npos; at = h264.find(aud, at + 1)) cuts.push_back(at);
+  cuts.push_back(h264.size());
+  Bytes file;
+  uint32_t seq = 0;
+  int pictures = 0;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const Bytes body(h264.begin() + static_cast<long>(cuts[i]), h264.begin() + static_cast<long>(cuts[i + 1]));
+    bool idr = false;
+    for (size_t k = 0; k + 4 < body.size(); ++k) {
+      if (body[k] == 0 && body[k + 1] == 0 && body[k + 2] == 1 && (body[k + 3] & 0x1F) == 5) idr = true;
+    }
+    const uint32_t packed = packTime(2026, 3, 14, 9, 0, static_cast<int>(i / 25));
+    const uint16_t ms = static_cast<uint16_t>(i * 40);
+    const Bytes v = qzavFrame(idr ? 0xFD : 0xFC, packed, ms, seq++, videoExt(320, 240, 2, 25), body);
+    file.insert(file.end(), v.begin(), v.end());
+    const size_t audioAt = i * 320;
+    if (audioAt + 320 <= alaw.size()) {
+      const Bytes samples(alaw.begin() + static_cast<long>(audioAt), alaw.begin() + static_cast<long>(audioAt + 320));
+      const Bytes a = qzavFrame(0xF0, packed, ms, seq++, audioExt(1, 14, 2), samples);
+      file.insert(file.end(), a.begin(), a.end());
+    }
+    ++pictures;
+  }
+  return writeFile(path, file) ? pictures : -1;
 }
 
 } // namespace SourcesTest

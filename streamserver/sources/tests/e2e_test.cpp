@@ -33,13 +33,6 @@ using namespace SourcesTest;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string headerValue(const std::string& request, const char* name) {
   const size_t at = request.find(std::string("\n") + name + ":");
   if (at == std::string::npos) return "";
@@ -199,11 +192,6 @@ protected:
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(0, ::mkdir((dir + "/rec").c_str(), 0755));
     setenv("FERRIN_MEDIA_ROOT", dir.c_str(), 1);
-    const std::string quiet = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
-    ASSERT_EQ(0, std::system((quiet + "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 50 -c:v libx264 -g 25 -bf 0 "
-                              "-x264-params aud=1 -f h264 " + dir + "/v.h264").c_str()));
-    ASSERT_EQ(0, std::system((quiet + "-f lavfi -i sine=frequency=1000:sample_rate=8000 -t 2 -c:a pcm_alaw -f alaw " +
-                              dir + "/a.alaw").c_str()));
     writeRecording();
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -221,36 +209,7 @@ protected:
     std::system(("rm -rf " + dir).c_str());
   }
 
-  // One access unit a video frame (cut at the access unit delimiters), 40 ms of audio after each.
-  void writeRecording() {
-    const std::string h264 = readAll(dir + "/v.h264");
-    const std::string alaw = readAll(dir + "/a.alaw");
-    const std::string aud("\x00\x00\x00\x01\x09", 5);
-    std::vector<size_t> cuts;
-    for (size_t at = h264.find(aud); at != std::string::npos; at = h264.find(aud, at + 1)) cuts.push_back(at);
-    cuts.push_back(h264.size());
-    Bytes file;
-    uint32_t seq = 0;
-    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-      const Bytes body(h264.begin() + static_cast<long>(cuts[i]), h264.begin() + static_cast<long>(cuts[i + 1]));
-      bool idr = false;
-      for (size_t k = 0; k + 4 < body.size(); ++k) {
-        if (body[k] == 0 && body[k + 1] == 0 && body[k + 2] == 1 && (body[k + 3] & 0x1F) == 5) idr = true;
-      }
-      const uint32_t packed = packTime(2026, 3, 14, 9, 0, static_cast<int>(i / 25));
-      const uint16_t ms = static_cast<uint16_t>(i * 40);
-      const Bytes v = qzavFrame(idr ? 0xFD : 0xFC, packed, ms, seq++, videoExt(320, 240, 2, 25), body);
-      file.insert(file.end(), v.begin(), v.end());
-      const size_t audioAt = i * 320;
-      if (audioAt + 320 <= alaw.size()) {
-        const Bytes samples(alaw.begin() + static_cast<long>(audioAt), alaw.begin() + static_cast<long>(audioAt + 320));
-        const Bytes a = qzavFrame(0xF0, packed, ms, seq++, audioExt(1, 14, 2), samples);
-        file.insert(file.end(), a.begin(), a.end());
-      }
-      ++pictures;
-    }
-    ASSERT_TRUE(writeFile(dir + "/rec/e2e.dav", file));
-  }
+  void writeRecording() { pictures = writeAvRecording(dir, dir + "/rec/e2e.dav"); }
 
   // Serves one client connection while command runs; the command's exit code.
   int serve(const std::string& command) {
@@ -277,17 +236,6 @@ protected:
   int pictures = 0;
 };
 
-// The lines of a framemd5 listing that hold checksums of the given stream.
-std::vector<std::string> checksums(const std::string& listing) {
-  std::vector<std::string> out;
-  std::istringstream in(listing);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return out;
-}
 
 } // namespace
 
@@ -306,8 +254,8 @@ TEST_F(ServedRecording, FfprobeDescribesItAndFfmpegPullsEveryPicture) {
       << readAll(dir + "/pull.err");
   ASSERT_EQ(0, std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + dir + "/v.h264 -f framemd5 " + dir +
                             "/made.md5").c_str()));
-  const std::vector<std::string> made = checksums(readAll(dir + "/made.md5"));
-  const std::vector<std::string> pulled = checksums(readAll(dir + "/pulled.md5"));
+  const std::vector<std::string> made = frameChecksums(readAll(dir + "/made.md5"));
+  const std::vector<std::string> pulled = frameChecksums(readAll(dir + "/pulled.md5"));
   ASSERT_EQ(50u, made.size());
   EXPECT_EQ(made, pulled);
 }

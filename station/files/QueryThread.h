@@ -1,0 +1,117 @@
+// Worker thread of the file page: searches the record database, deletes chosen files and
+// writes case information, one task at a time, so the page never waits on the database.
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QSemaphore>
+#include <QString>
+#include <QThread>
+#include <QThreadPool>
+
+#include <atomic>
+
+class VkSessionMgr;
+class VkTableWidget;
+
+struct FileRecord {
+    QString FileName;
+    qint64 FileSize = 0;
+    int Start[6] = {0, 0, 0, 0, 0, 0};  // year, month, day, hour, minute, second
+    int End[6] = {0, 0, 0, 0, 0, 0};
+    quint8 RecordType = 0;  // 0 and 1 video, 2 and 18 audio, 9 picture
+    QString FilePath;
+    QString DevSeriel;
+    quint8 Stored = 0;
+    qint32 UploadStatus = 0;
+    QString SecurityKey;
+    QString CaseCode;
+    QString CaseMemo;
+};
+
+// Where the thumbnail of a file lives: "<program folder>/Snapshot/<base name>.bmp". Only the
+// base name of the stored name is used, so a name holding "/" or ".." never leaves the folder;
+// empty when nothing usable is left.
+QString SnapshotPathFor(const QString &fileName);
+
+// Important files carry z, Z, IMP or imp in their name and are never deleted here.
+bool IsDeleteProtected(const QString &fileName);
+
+// "year-month-day hour:minute:second" read from fixed positions; a bad part reads 0.
+void ParseRecordTime(const QString &text, int out[6]);
+QString FormatRecordTime(const int t[6]);
+
+class QueryThread : public QThread {
+    Q_OBJECT
+public:
+    enum Task { TaskIdle = -1, TaskWaitLoaders = 1, TaskDelete = 2, TaskSearch = 3, TaskEdit = 4 };
+    static constexpr int kMaxRows = 5000;
+
+    QueryThread(VkSessionMgr *session, QList<FileRecord> *results, VkTableWidget *list, QSemaphore *rowSem,
+                QObject *parent = nullptr);
+    ~QueryThread() override;
+
+    void SetCondition(int type, const int start[6], const int end[6]);
+    void SetImportantOnly(bool on) { m_important = on; }
+    void SetDeviceText(const QString &t) { m_device = t; }
+    void SetPoliceName(const QString &t) { m_police = t; }
+    void SetCaseCode(const QString &t) { m_caseCode = t; }
+    void SetCaseMemo(const QString &t) { m_caseMemo = t; }
+    void SetOperator(const QString &t) { m_operator = t; }
+    void SetFilesToDelete(const QList<FileRecord> &files) { m_toDelete = files; }
+    void SetEditInfo(const QList<int> &rows, bool markImportant, const QString &caseNumber, const QString &casePlace,
+                     const QString &caseNote);
+    // Pause after each handed-over row (10 ms in use; tests and the benchmark shorten it).
+    void SetRowPauseMs(int ms) { m_rowPauseMs = ms; }
+
+    void StartTask(int task);
+    void Stop();
+    int CurrentTask() const { return m_current.load(); }
+    // The page cancels a search with -1.
+    void SetCurrentTask(int task) { m_current.store(task); }
+
+    // The search words of a case note: blank-separated, empty parts dropped, at most five.
+    static QStringList CaseNoteWords(const QString &note);
+
+signals:
+    void NotifyQueryInfo(int index);
+    void NotifyAllLoaderDown();
+    void FilesRemoved();
+    void EditingDone();
+    // Changes that belong to the GUI thread during an edit.
+    void CellChanged(int row, int column, const QString &text);
+    void EntryRenamed(int index, const QString &name);
+
+protected:
+    void run() override;
+
+private:
+    void Search();
+    void Delete();
+    void Edit();
+
+    VkSessionMgr *m_session;
+    QList<FileRecord> *m_results;
+    VkTableWidget *m_list;
+    QSemaphore *m_rowSem;
+
+    QMutex m_mutex;
+    bool m_stop = false;
+    std::atomic<int> m_current{TaskIdle};
+    int m_task = TaskIdle;
+    int m_rowPauseMs = 10;
+
+    int m_type = 0;
+    int m_start[6] = {0, 0, 0, 0, 0, 0};
+    int m_end[6] = {0, 0, 0, 0, 0, 0};
+    bool m_important = false;
+    QString m_device, m_police, m_caseCode, m_caseMemo, m_operator;
+    QList<FileRecord> m_toDelete;
+    QList<int> m_editRows;
+    bool m_editImportant = false;
+    QString m_editNumber, m_editPlace, m_editNote;
+};
+
+// Thumbnail loaders run on this pool, one at a time; a finished search waits for it to go idle.
+extern QThreadPool g_ThumbnailPool;
+extern QSemaphore g_ThumbnailSemaphore;

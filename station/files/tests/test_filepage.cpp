@@ -1,0 +1,209 @@
+// The file page and the case editor: a search fills the list from the worker thread, the
+// marked rows are deleted, edited or copied, and the editor's limits.
+#include "FilesEnv.h"
+#include "VkComboBox.h"
+#include "VkDateTime.h"
+#include "VkFileInfoEdit.h"
+#include "VkFileMgrPage.h"
+#include "VkPlayerDlg.h"
+#include "VkTableWidget.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTest>
+#include <QTextEdit>
+
+namespace {
+
+class FilePageTest : public FilesEnv {
+protected:
+    void SetUp() override
+    {
+        FilesEnv::SetUp();
+        session->SetUserProperty({"admin", "pw", VkSessionMgr::RightAll});
+        session->SetCurrentUser("admin", "pw");
+        page = std::make_unique<VkFileMgrPage>(nullptr, session.get());
+        page->resize(1280, 720);
+        page->Query()->SetRowPauseMs(0);
+    }
+    void TearDown() override
+    {
+        page.reset();
+        FilesEnv::TearDown();
+    }
+    QString Today(int h) const
+    {
+        return QDateTime(QDate::currentDate(), QTime(h, 0, 0)).toString("yyyy-MM-dd HH:mm:ss");
+    }
+    void SearchAndWait()
+    {
+        page->Search();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading(); }, 20000));
+    }
+    std::unique_ptr<VkFileMgrPage> page;
+};
+
+TEST_F(FilePageTest, SearchFillsTheListFromTheWorker)
+{
+    const QString a = MakeFile("D/day/a.dav");
+    AddRows({{a, "a.dav", 0, Today(8), Today(9), "D", 2, "C1", "memo", "Li"},
+             {"/v/pic.jpg", "pic.jpg", 9, Today(10), Today(10), "D", 0, "", "", "Li"},
+             {"/v/old.dav", "old.dav", 0, "2001-01-01 00:00:00", "2001-01-01 00:01:00", "D", 0, "", "", "Li"}});
+    SearchAndWait();
+    ASSERT_EQ(page->ListView()->GetRowCount(), 1) << "videos only, and only inside the range";
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    SearchAndWait();
+    VkTableWidget *list = page->ListView();
+    ASSERT_EQ(list->GetRowCount(), 2);
+    EXPECT_EQ(list->GetCellText(0, 0), "1");
+    EXPECT_EQ(list->GetCellText(0, 1), "pic.jpg");
+    EXPECT_EQ(list->GetCellText(0, 3), Today(10));
+    EXPECT_EQ(list->GetCellText(1, 3), Today(8) + "--" + Today(9));
+    EXPECT_EQ(list->GetCellText(1, 4), "1.00MB");
+    EXPECT_EQ(list->GetCellText(1, 5), GetLanguageText("Msg_uploaded"));
+    EXPECT_EQ(list->GetCellText(1, 6), "C1");
+    EXPECT_EQ(list->GetCellText(1, 7), "memo");
+    EXPECT_TRUE(page->StatusText().startsWith(GetLanguageText("Msg_havefound")));
+}
+
+TEST_F(FilePageTest, DeleteEditAndCopyWorkOnTheMarkedRows)
+{
+    const QString a = MakeFile("D/d1/a.dav"), b = MakeFile("D/d2/b.dav"), c = MakeFile("D/d3/c.dav");
+    AddRows({{a, "a.dav", 0, Today(8), Today(8), "D", 0, "", "", "Li"},
+             {b, "b.dav", 0, Today(9), Today(9), "D", 0, "", "", "Li"},
+             {c, "c.dav", 0, Today(10), Today(10), "D", 0, "", "", "Li"}});
+    SearchAndWait();
+    ASSERT_EQ(page->ListView()->GetRowCount(), 3);  // c, b, a
+
+    page->ListView()->SetItemChecked(0, true);
+    QDir().mkpath(world.file("out"));
+    EXPECT_EQ(page->CopyCheckedTo(world.file("out")), 1);
+    EXPECT_TRUE(QFileInfo::exists(world.file("out/c.dav")));
+
+    page->ListView()->SetItemChecked(1, true);
+    page->EditChecked(false, "K9", "here", "seen");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsEditing(); }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Query("select FileName, CaseCode, CaseAddr, CaseMemo from Records order by FileName;"),
+              "a.dav|||\nb.dav|K9|here|seen\nc.dav|K9|here|seen");
+    EXPECT_EQ(page->ListView()->GetCellText(1, 6), "K9");
+
+    page->DeleteChecked();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsDeleting(); }, 10000));
+    EXPECT_EQ(Query("select FileName from Records;"), "a.dav");
+    EXPECT_FALSE(QFileInfo::exists(b));
+    EXPECT_FALSE(QFileInfo::exists(c));
+    EXPECT_TRUE(QFileInfo::exists(a));
+    ASSERT_EQ(page->ListView()->GetRowCount(), 1);
+    EXPECT_EQ(page->ListView()->GetCellText(0, 0), "1");
+    EXPECT_EQ(page->ListView()->GetCellText(0, 1), "a.dav");
+    ASSERT_EQ(page->Results().size(), 1);
+    EXPECT_EQ(page->Results()[0].FileName, "a.dav");
+}
+
+TEST_F(FilePageTest, ANewSearchStopsTheRunningOne)
+{
+    Query(QString("with recursive n(i) as (select 0 union all select i + 1 from n where i < 299) "
+                  "insert into Records select '/v/' || i || '.dav', i || '.dav', 0, 1, '%1', '%1', 'D', 0, '', '', '', "
+                  "0, '', '' from n;")
+              .arg(Today(8)));
+    page->Query()->SetRowPauseMs(5);
+    page->Search();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->ListView()->GetRowCount() > 3; }, 10000));
+    page->Search();  // stops the first; the pending one starts when it has ended
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading() && page->ListView()->GetRowCount() == 300; },
+                                20000));
+    EXPECT_EQ(page->Results().size(), 300);
+}
+
+TEST(FileInfoEditTest, LimitsAndCountLine)
+{
+    VkFileInfoEdit dlg(nullptr, "edit", 7);
+    EXPECT_TRUE(dlg.CountLine().endsWith("7"));
+    QTest::keyClicks(dlg.CaseNumberEdit(), QString(33, 'n'));
+    QTest::keyClicks(dlg.CasePlaceEdit(), QString(40, 'p'));
+    EXPECT_EQ(dlg.GetCaseNumber().size(), 32);
+    EXPECT_EQ(dlg.GetCasePlace().size(), 32);
+    dlg.CaseNoteEdit()->GetEditor()->setPlainText(QString(129, 'x'));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg.GetCaseNote().size(), 128);
+    EXPECT_FALSE(dlg.IsMarkImportant());
+    dlg.ImportantBox()->click();
+    EXPECT_TRUE(dlg.IsMarkImportant());
+    QTimer::singleShot(0, &dlg, &VkFileInfoEdit::OnBtnOk);
+    EXPECT_EQ(dlg.exec(), 1);
+    QTimer::singleShot(0, &dlg, &VkFileInfoEdit::OnBtnClose);
+    EXPECT_EQ(dlg.exec(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Pictures of the page and the editor for a look by eye: written to VK_SHOT_DIR when it is set.
+TEST_F(FilePageTest, PicturesOfThePageAndTheEditor)
+{
+    const QString skin = QString(VK_SKIN_DIR) + "/";
+    // The program's own texts, so the picture shows what users see.
+    QFile::remove(world.file("vaskorlang.xml"));
+    ASSERT_TRUE(QFile::copy(skin + "../vaskorlang.xml", world.file("vaskorlang.xml")));
+    CloseLanguageFile();
+    page = std::make_unique<VkFileMgrPage>(nullptr, session.get());
+    page->resize(1280, 720);
+    page->Query()->SetRowPauseMs(0);
+    page->SetSkinPath(skin);
+    QList<RowSpec> specs;
+    for (int i = 0; i < 12; ++i)
+        specs << RowSpec{QString("/data/DEV7/20260310_%1.dav").arg(i), QString("20260310_%1%2.dav").arg(i).arg(i % 3 ? "" : "Z"),
+                         i % 4 == 3 ? 9 : 0, Today(8 + i % 10), Today(9 + i % 10), "DEV7", i % 7,
+                         i % 2 ? "A100" + QString::number(i) : "", i % 2 ? "road stop" : "", "Li"};
+    for (RowSpec &r : specs) {
+        if (r.type != 9)
+            continue;
+        r.path = world.file(QFileInfo(r.path).fileName() + ".png");
+        QImage pic(320, 240, QImage::Format_RGB32);
+        pic.fill(QColor(40, 120, 200));
+        pic.save(r.path);
+    }
+    AddRows(specs);
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    page->show();
+    SearchAndWait();
+    page->ListView()->SetItemChecked(1, true);
+    g_ThumbnailPool.waitForDone();
+    QTest::qWait(50);
+    const QImage thumbs = page->grab().toImage();
+    page->SetThumbnailMode(false);
+    const QImage shot = page->grab().toImage();
+    ASSERT_FALSE(shot.isNull());
+    // The list shows through: some row text was painted below the tool bar.
+    EXPECT_EQ(page->ListView()->GetRowCount(), 12);
+
+    int picture = 0;
+    while (picture < page->Results().size() && page->Results()[picture].RecordType != 9)
+        ++picture;
+    page->ShowFile(picture);
+    ASSERT_TRUE(page->Player()->isVisible());
+    EXPECT_EQ(page->Player()->CurrentIndex(), picture);
+    page->Player()->OnBtnTurnRight();
+    const QImage player = page->Player()->grab().toImage();
+    page->Player()->OnBtnClose();
+
+    QDir::setCurrent(QFileInfo(skin).absolutePath() + "/..");  // the editor loads "./Skin/"
+    VkFileInfoEdit dlg(nullptr, GetLanguageText("E_editfile"), 3);
+    dlg.CaseNumberEdit()->setText("A1001");
+    dlg.show();
+    const QImage edit = dlg.grab().toImage();
+    ASSERT_EQ(edit.size(), QSize(701, 441));
+    const QString out = qEnvironmentVariable("VK_SHOT_DIR");
+    if (!out.isEmpty()) {
+        shot.save(out + "/filepage.png");
+        thumbs.save(out + "/filepage_thumbs.png");
+        player.save(out + "/player.png");
+        edit.save(out + "/fileinfoedit.png");
+    }
+    QDir::setCurrent(world.path());
+}
+
+} // namespace

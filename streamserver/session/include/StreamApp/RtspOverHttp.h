@@ -1,0 +1,120 @@
+// RTSP tunnelled through HTTP for clients behind proxies: a GET connection that carries everything
+// from the server (after one HTTP reply) and POST connections whose bodies are the client's requests
+// in base64, paired by their "x-sessioncookie" header.
+#ifndef ORVEX_STREAMAPP_RTSPOVERHTTP_H
+#define ORVEX_STREAMAPP_RTSPOVERHTTP_H
+
+#include "NetFramework/NetHandler.h"
+#include "NetFramework/Sock.h"
+#include "StreamApp/SvrSession.h"
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Orvex {
+namespace StreamApp {
+
+// The first request of a tunnel connection.
+class CHttpParser {
+public:
+  enum { bufferSize = 4096 };
+  // false when the bytes are not a whole GET or POST head with a session cookie.
+  bool parse(const char* data, int length);
+  const std::string& method() const { return m_method; }
+  const std::string& cookie() const { return m_cookie; }
+  // What followed the head (the start of a POST body).
+  const char* rest() const { return m_buffer; }
+  int restLength() const { return m_recvLen; }
+
+private:
+  char m_buffer[bufferSize] = {0};
+  int m_recvLen = 0;
+  std::string m_method;
+  std::string m_cookie;
+};
+
+class CRtspOverHttpSessionManager;
+
+class CRtspOverHttpSession : public CSvrSessionBase, public NetFramework::CNetHandler {
+public:
+  enum { textSize = 4096 };
+
+  CRtspOverHttpSession(CRtspOverHttpSessionManager* manager, const SvrSessionConfig& config);
+
+  // The POST connection (its body start in body) and the GET connection the replies go out on.
+  int init(std::unique_ptr<NetFramework::CSockStream> post, std::unique_ptr<NetFramework::CSockStream> get,
+           const char* body, int length);
+  // A further POST with the cookie of this session.
+  int setPostStream(std::unique_ptr<NetFramework::CSockStream> post, const char* body, int length);
+  void kill();
+
+  void destroy_session() override;
+  int update_transport(int mediaIndex) override;
+  void exitSession(bool exception) override;
+
+  int handle_input(int fd) override;
+  int handle_close(NetFramework::CNetHandler* self) override;
+
+  // The host text of a connection's peer; empty when unknown.
+  static std::string peerHost(int fd);
+
+private:
+  ~CRtspOverHttpSession() override;
+  // Base64 text of one read: decoded, appended and the first whole request handled. -1 on failure.
+  int takePostData(const char* data, int length);
+
+  CRtspOverHttpSessionManager* m_tunnels;
+  std::unique_ptr<NetFramework::CSockStream> m_post;
+  std::string m_text; // decoded request text not yet handled
+  std::string m_base64Tail; // characters of an incomplete base64 quantum, kept for the next read
+  std::string m_getPeer; // host of the GET connection: POSTs must come from it
+};
+
+class CRtspOverHttpSessionManager : public NetFramework::CNetHandler, public IRtspSessionManager {
+public:
+  explicit CRtspOverHttpSessionManager(const SvrSessionConfig& config);
+
+  // A first request that the session manager found to be HTTP; the manager owns sock from here on when
+  // it returns 0.
+  int takeConnection(const char* data, int length, std::unique_ptr<NetFramework::CSockStream>& sock);
+  // Kills the sessions (when asked) and closes the manager once nothing is left.
+  void shutdown(bool killSessions);
+  int collect(CSvrSessionBase* session) override;
+
+  int handle_input(int fd) override;
+  int handle_input_timeout(int fd) override;
+  int64_t handle_timeout(long id) override;
+  int handle_close(NetFramework::CNetHandler* self) override;
+
+  // Tunnels that wait for their POST or carry a session.
+  int tunnelCount();
+  enum { getWaitUs = 5000000, collectPeriodUs = 1000000, collectAfterTicks = 3 };
+
+private:
+  ~CRtspOverHttpSessionManager() override;
+  struct Tunnel {
+    std::unique_ptr<NetFramework::CSockStream> get;
+    CRtspOverHttpSession* session = nullptr;
+  };
+  int handleHttpRequest(const CHttpParser& parser, std::unique_ptr<NetFramework::CSockStream>& sock);
+  void dropWaitingGet(int fd);
+  void closeWhenDone();
+
+  SvrSessionConfig m_config;
+  std::mutex m_tableLock;
+  std::map<std::string, Tunnel> m_tunnels;
+  std::mutex m_collectLock;
+  std::list<std::pair<CRtspOverHttpSession*, uint64_t>> m_collected;
+  long m_collectTimer = 0;
+  uint64_t m_ticks = 0;
+  std::atomic<bool> m_closing{false};
+  std::atomic<bool> m_selfClosed{false};
+};
+
+} // namespace StreamApp
+} // namespace Orvex
+
+#endif

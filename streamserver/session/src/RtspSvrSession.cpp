@@ -1,0 +1,180 @@
+// A server session on one TCP connection: RTSP and interleaved media on the connection, UDP tracks on
+// pairs of their own. It ends exactly once, whoever ends it first.
+#include "StreamApp/SvrSession.h"
+
+#include "StreamApp/RtspLog.h"
+#include "StreamApp/ServerSettings.h"
+#include "StreamSvr/StreamSeparator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace Orvex {
+namespace StreamApp {
+
+using StreamSvr::CModuleLog;
+
+CRtspSvrSession::CRtspSvrSession(IRtspSessionManager* manager, const SvrSessionConfig& config)
+    : CSvrSessionBase(manager, config) {
+  STREAMAPP_LOG(CModuleLog::levelInfo, "create svrsession, manager is [%p]\n", static_cast<void*>(manager));
+}
+
+CRtspSvrSession::~CRtspSvrSession() {
+  STREAMAPP_LOG(CModuleLog::levelInfo, "destroy svrsession \n");
+  // The media goes first: it sends through the channels.
+  if (m_media) {
+    m_media->stopMedia(-1);
+    StreamSvr::CMediaSession::destroy(m_media);
+    m_media = nullptr;
+  }
+  if (m_independent) StreamSvr::CTransportChannelIndepent::destroy(m_independent);
+  if (m_interleave) StreamSvr::CTransportChannelInterleave::destroy(m_interleave);
+}
+
+int CRtspSvrSession::init(int fd, const char* firstBytes, int length, const int* mode) {
+  if (fd < 0 || !firstBytes || length <= 0) {
+    STREAMAPP_LOG(CModuleLog::levelError, "invalid parameter,preReadBuf=%p, sock.get()=%d\n",
+                  static_cast<const void*>(firstBytes), fd);
+    if (fd >= 0) ::close(fd);
+    exitSession(true);
+    return -1;
+  }
+  const std::string first(firstBytes, static_cast<size_t>(length));
+  int authType = authTypeNone;
+  int account = authAccountRtsp;
+  if (mode && *mode == 1) {
+    authType = authTypeNone;
+  } else if (first.find("proto=Onvif") != std::string::npos) {
+    account = authAccountOnvif;
+    authType = m_config.onvifAuthType >= 0 ? m_config.onvifAuthType : getAuthTypeSetting(Setting::kOnvifAuth);
+  } else {
+    authType = m_config.rtspAuthType >= 0 ? m_config.rtspAuthType : getAuthTypeSetting(Setting::kRtspAuth);
+  }
+  if (!m_auth && authType != authTypeNone) m_auth = createAuthModule(account, authType);
+  if (m_auth && !m_config.channelCheck) m_auth->setChannelAuth(0);
+
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (peer.ss_family == AF_INET) {
+      const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(&peer);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      m_peerPort = ntohs(a->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      m_peerPort = ntohs(a->sin6_port);
+      m_peerIpv6 = true;
+      // An IPv4-mapped address reads as plain IPv4.
+      if (std::strncmp(text, "::ffff:", 7) == 0 && std::strchr(text + 7, '.')) {
+        std::memmove(text, text + 7, std::strlen(text + 7) + 1);
+        m_peerIpv6 = false;
+      }
+    }
+    m_peerAddress = text;
+  }
+
+  if (!m_interleave) m_interleave = StreamSvr::CTransportChannelInterleave::create();
+  m_interleave->setInterleaveChannelSock(fd, true);
+  m_interleave->setCommandCallback(
+      StreamSvr::CTransportChannel::CommandProc(&CSvrSessionBase::onCommand, this));
+  m_interleave->setExceptionCallback(
+      StreamSvr::CTransportChannel::ExceptionProc(&CSvrSessionBase::onException, this));
+
+  StreamSvr::CRtspSeparator* separator = new StreamSvr::CRtspSeparator;
+  int free = 0;
+  char* buffer = separator->GetBuffer(free);
+  if (!buffer || free < length) {
+    STREAMAPP_LOG(CModuleLog::levelError, "insufficient buffer,left buf len=%d, data len=%d.\n", free, length);
+    delete separator;
+    exitSession(true);
+    return -1;
+  }
+  std::memcpy(buffer, firstBytes, static_cast<size_t>(length));
+  const int items = separator->separate(length);
+  if (items < 0) {
+    STREAMAPP_LOG(CModuleLog::levelError, "separate failed, preReadBuf=%s\n", redactSecrets(first.c_str()).c_str());
+    delete separator;
+    exitSession(true);
+    return -1;
+  }
+  int count = 0;
+  StreamSvr::IStreamSeparator::OutputItem* out = separator->getOutput(count);
+  for (int k = 0; k < count; ++k) {
+    if (out[k].channel >= 0) continue; // interleaved data before the first request is dropped
+    const char* text = reinterpret_cast<const char*>(out[k].frame.getBuffer());
+    const int n = out[k].length > 0 ? out[k].length : static_cast<int>(out[k].frame.size());
+    if (!text || handleMessage(text, n) < 0) {
+      STREAMAPP_LOG(CModuleLog::levelError, "handle request failed.\n");
+      delete separator;
+      exitSession(true);
+      return -1;
+    }
+  }
+  m_interleave->setStreamSeparator(separator, true);
+  return 0;
+}
+
+void CRtspSvrSession::exitSession(bool exception) {
+  if (!beginExit(exitBySession)) return;
+  STREAMAPP_LOG(CModuleLog::levelWarn, "exit status,bException=%d\n", exception ? 1 : 0);
+  offLine(exception);
+}
+
+int CRtspSvrSession::exitByManagerRequest() {
+  if (!beginExit(exitByManager)) return -1;
+  offLine(true);
+  return 0;
+}
+
+void CRtspSvrSession::destroy_session() {
+  STREAMAPP_LOG(CModuleLog::levelInfo, "CRtspSvrSession::destroy_session,media_session is %p, has back stream=%d\n",
+                static_cast<void*>(m_media), 0);
+  if (m_media) {
+    if (m_interleave) m_interleave->stop();
+    if (m_machine) m_machine->close();
+    m_media->stopMedia(-1);
+  }
+  CSvrSessionBase::destroy_session();
+}
+
+int CRtspSvrSession::update_transport(int mediaIndex) {
+  if (mediaIndex < 0 || mediaIndex >= maxTracks || !m_interleave) {
+    STREAMAPP_LOG(CModuleLog::levelError, "update transport failed, mediaIndex[%d] is out of range\n", mediaIndex);
+    return -1;
+  }
+  SvrTrack& track = m_tracks[mediaIndex];
+  STREAMAPP_LOG(CModuleLog::levelInfo, "update_transport:mediaIndex %d, packetType %d, transType %d \n", mediaIndex,
+                track.transKind, track.transType);
+  if (track.transType == rtspTransTcp) {
+    m_interleave->addInterleaveChannel(track.rtpChannel);
+    m_interleave->addInterleaveChannel(track.rtcpChannel);
+    m_media->setTransport(m_interleave);
+    if (m_streamUrl.getUrlType() == urlTypeVod) {
+      const uint8_t direct = 1;
+      m_interleave->setStrategy(1, &direct);
+    }
+    return 0;
+  }
+  if (track.transType == rtspTransUdp) {
+    if (!m_independent) m_independent = StreamSvr::CTransportChannelIndepent::create(0);
+    if (!m_independent) return -1;
+    const char* host = m_peerAddress.c_str();
+    if (track.channelOwnsSocks) return m_media->setTransport(m_independent);
+    track.channelOwnsSocks = true;
+    if (m_independent->addDataChannel(track.rtpSock, track.rtpChannel, host, track.clientPorts[0], true) < 0 ||
+        m_independent->addDataChannel(track.rtcpSock, track.rtcpChannel, host, track.clientPorts[1], true) < 0) {
+      return -1;
+    }
+    return m_media->setTransport(m_independent);
+  }
+  return 0;
+}
+
+} // namespace StreamApp
+} // namespace Orvex

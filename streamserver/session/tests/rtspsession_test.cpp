@@ -1,0 +1,324 @@
+// The server session against real clients: ffprobe and ffmpeg pull a served recording over RTSP and
+// every decoded picture must match what was recorded.
+#include "AuthFixture.h"
+#include "QzavFixture.h"
+#include "SessionServer.h"
+#include "StreamApp/LocalFileStream.h"
+#include "StreamSvr/Transformat.h"
+#include "Utils/Base64.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace SourcesTest;
+using namespace SessionTest;
+
+namespace {
+
+class ServedSession : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ensureThreadPool();
+    Orvex::Media::registerLocalFileStreamFactory();
+    Orvex::StreamSvr::initStreamSvrParseCreaterComponent();
+    dir = makeTempDir("svrSession");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(0, ::mkdir((dir + "/rec").c_str(), 0755));
+    ASSERT_EQ(50, writeAvRecording(dir, dir + "/rec/e2e.dav"));
+    ASSERT_EQ(0, std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + dir + "/v.h264 -f framemd5 " +
+                              dir + "/made.md5").c_str()));
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf " + dir).c_str()); }
+  void SetUp() override { setenv("FERRIN_MEDIA_ROOT", dir.c_str(), 1); }
+  void TearDown() override { unsetenv("FERRIN_MEDIA_ROOT"); }
+
+  static std::string dir;
+};
+std::string ServedSession::dir;
+
+struct TransportCase {
+  const char* name;
+  const char* option;
+};
+
+} // namespace
+
+TEST_F(ServedSession, FfmpegPullsEveryPictureOverEachTransport) {
+  const TransportCase cases[] = {{"tcp", "-rtsp_transport tcp"}, {"udp", "-rtsp_transport udp"},
+                                  {"http", "-rtsp_transport http"}};
+  for (const TransportCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionServer server;
+    const std::string url = server.url("rec/e2e.dav");
+    const std::string probe = dir + "/probe-" + c.name;
+    ASSERT_EQ(0, std::system(("timeout 60 ffprobe -v error " + std::string(c.option) +
+                              " -show_entries stream=codec_name,width,height,sample_rate,channels -of compact=p=0 '" +
+                              url + "' > " + probe + ".txt 2>" + probe + ".err").c_str()))
+        << readAll(probe + ".err");
+    const std::string described = readAll(probe + ".txt");
+    EXPECT_NE(std::string::npos, described.find("codec_name=h264|width=320|height=240")) << described;
+    EXPECT_NE(std::string::npos, described.find("codec_name=pcm_alaw|sample_rate=8000|channels=1")) << described;
+
+    const std::string pulled = dir + "/pulled-" + c.name;
+    ASSERT_EQ(0, std::system(("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y " + std::string(c.option) +
+                              " -i '" + url + "' -map 0:v -f framemd5 " + pulled + ".md5 2>" + pulled + ".err")
+                                 .c_str()))
+        << readAll(pulled + ".err");
+    const std::vector<std::string> made = frameChecksums(readAll(dir + "/made.md5"));
+    ASSERT_EQ(50u, made.size());
+    EXPECT_EQ(made, frameChecksums(readAll(pulled + ".md5")));
+  }
+}
+
+TEST_F(ServedSession, GstreamerRtspsrcReceivesEveryPicture) {
+  if (std::system("gst-inspect-1.0 rtspsrc > /dev/null 2>&1") != 0) GTEST_SKIP() << "rtspsrc not installed";
+  SessionServer server;
+  const std::string out = dir + "/gst";
+  // The depayloaded stream as Annex B bytes; ffmpeg decodes it for the comparison.
+  std::system(("timeout 60 gst-launch-1.0 -q rtspsrc location='" + server.url("rec/e2e.dav") +
+               "' protocols=tcp latency=0 ! rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink location=" + out +
+               ".h264 > " + out + ".err 2>&1").c_str());
+  ASSERT_EQ(0, std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f h264 -i " + out +
+                            ".h264 -f framemd5 " + out + ".md5").c_str()))
+      << readAll(out + ".err");
+  const std::vector<std::string> made = frameChecksums(readAll(dir + "/made.md5"));
+  const std::vector<std::string> got = frameChecksums(readAll(out + ".md5"));
+  // The session ends when the recording does and the client may lose what it had not read yet, so
+  // the pictures received must be the recorded ones from the first on.
+  ASSERT_GE(got.size(), 10u) << readAll(out + ".err");
+  ASSERT_LE(got.size(), made.size());
+  EXPECT_EQ(std::vector<std::string>(made.begin(), made.begin() + static_cast<long>(got.size())), got);
+}
+
+namespace {
+
+// One plain RTSP connection driven by hand.
+class RawClient {
+public:
+  // from: the local address to connect from (another loopback address stands for another host).
+  explicit RawClient(int port, const char* from = nullptr) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    m_ok = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(m_fd); }
+
+  void put(const std::string& data) { ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL); }
+
+  // Sends a request and returns its reply head and body; empty when the connection ended first.
+  std::string ask(const std::string& request) {
+    if (!m_ok || ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      return "";
+    }
+    for (;;) {
+      // Interleaved media before the reply is skipped.
+      while (m_held.size() >= 4 && m_held[0] == '$') {
+        const size_t len = 4 + ((static_cast<uint8_t>(m_held[2]) << 8) | static_cast<uint8_t>(m_held[3]));
+        if (m_held.size() < len) break;
+        m_held.erase(0, len);
+      }
+      const size_t end = m_held.find("\r\n\r\n");
+      if (!m_held.empty() && m_held[0] != '$' && end != std::string::npos) {
+        size_t total = end + 4;
+        const size_t cl = m_held.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) total += std::strtoul(m_held.c_str() + cl + 16, nullptr, 10);
+        if (m_held.size() >= total) {
+          const std::string reply = m_held.substr(0, total);
+          m_held.erase(0, total);
+          return reply;
+        }
+      }
+      char buf[8192];
+      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      m_held.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+private:
+  int m_fd = -1;
+  bool m_ok = false;
+  std::string m_held;
+};
+
+int statusOf(const std::string& reply) { return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0; }
+
+std::string request(const std::string& method, const std::string& url, int cseq, const std::string& extra = "") {
+  return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
+}
+
+std::string sessionOf(const std::string& reply) {
+  const size_t at = reply.find("Session: ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 9;
+  return reply.substr(from, reply.find_first_of(";\r", from) - from);
+}
+
+} // namespace
+
+TEST_F(ServedSession, RequestsAreAnsweredByTheirHandlers) {
+  SessionServer server;
+  const std::string url = server.url("rec/e2e.dav");
+  const std::string tcp01 = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+  const struct {
+    const char* name;
+    std::string setupUrl;
+    std::string transport;
+    int status;
+    const char* inReply;
+  } cases[] = {
+      {"track 8", url + "/trackID=8", tcp01, 451, ""},
+      {"no track number", url, tcp01, 451, ""},
+      {"private UDP profile", url + "/trackID=0", "Transport: RTP/AVP/QZTP;unicast;client_port=5000-5001\r\n", 461, ""},
+      // The reply names the server's channels for the track, whatever the client asked for.
+      {"channels of track 1", url + "/trackID=1", "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n", 200,
+       "interleaved=2-3"},
+      {"udp pair", url + "/trackID=0", "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n", 200, "server_port="},
+  };
+  const std::string udp = "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    const std::string described = client.ask(request("DESCRIBE", url, 1));
+    ASSERT_EQ(200, statusOf(described)) << described;
+    EXPECT_NE(std::string::npos, described.find("application/sdp"));
+    const std::string reply = client.ask(request("SETUP", c.setupUrl, 2, c.transport));
+    EXPECT_EQ(c.status, statusOf(reply)) << reply;
+    EXPECT_NE(std::string::npos, reply.find(c.inReply)) << reply;
+  }
+
+  // A repeated UDP SETUP of a track keeps its even pair and names it again.
+  {
+    RawClient client(server.port());
+    ASSERT_EQ(200, statusOf(client.ask(request("DESCRIBE", url, 1))));
+    const std::string first = client.ask(request("SETUP", url + "/trackID=0", 2, udp));
+    const std::string second =
+        client.ask(request("SETUP", url + "/trackID=0", 3, udp + "Session: " + sessionOf(first) + "\r\n"));
+    const size_t at = first.find("server_port=");
+    ASSERT_NE(std::string::npos, at) << first;
+    const std::string ports = first.substr(at, first.find_first_of(";\r", at) - at);
+    EXPECT_EQ(0, std::atoi(ports.c_str() + 12) % 2) << ports;
+    EXPECT_NE(std::string::npos, second.find(ports)) << second;
+  }
+
+  // Unknown recordings, and the rest of a session's life: PAUSE of a recording, then TEARDOWN.
+  RawClient missing(server.port());
+  EXPECT_EQ(404, statusOf(missing.ask(request("DESCRIBE", server.url("rec/none.dav"), 1))));
+
+  RawClient client(server.port());
+  ASSERT_EQ(200, statusOf(client.ask(request("DESCRIBE", url, 1))));
+  const std::string setup = client.ask(request("SETUP", url + "/trackID=0", 2, tcp01));
+  ASSERT_EQ(200, statusOf(setup)) << setup;
+  const std::string session = "Session: " + sessionOf(setup) + "\r\n";
+  EXPECT_EQ(200, statusOf(client.ask(request("PLAY", url, 3, session))));
+  EXPECT_EQ(200, statusOf(client.ask(request("PAUSE", url, 4, session))));
+  EXPECT_EQ(200, statusOf(client.ask(request("SET_PARAMETER", url, 5, session))));
+  EXPECT_EQ(200, statusOf(client.ask(request("TEARDOWN", url, 6, session))));
+  EXPECT_EQ("", client.ask(request("OPTIONS", url, 7))); // the connection has ended
+}
+
+TEST_F(ServedSession, EveryRequestNamingAChannelIsCheckedAgainstTheAccount) {
+  StreamAppTest::AccountsFile accounts;
+  accounts.write(StreamAppTest::AccountsFile::line("carol", "secret", "Monitor_02,Replay_01"));
+  SvrSessionConfig config;
+  config.rtspAuthType = authTypeBasic;
+  SessionServer server(config);
+  const std::string mine = server.url("cam/realmonitor?channel=2&subtype=0");
+  const std::string other = server.url("cam/realmonitor?channel=1&subtype=0");
+  const std::string carol = "Authorization: Basic Y2Fyb2w6c2VjcmV0\r\n"; // carol:secret
+
+  RawClient anonymous(server.port());
+  const std::string challenge = anonymous.ask(request("OPTIONS", mine, 1));
+  EXPECT_EQ(401, statusOf(challenge));
+  EXPECT_NE(std::string::npos, challenge.find("WWW-Authenticate: Basic")) << challenge;
+
+  // A first request on her own channel does not open another channel to her.
+  RawClient client(server.port());
+  EXPECT_EQ(200, statusOf(client.ask(request("OPTIONS", mine, 1, carol))));
+  EXPECT_EQ(401, statusOf(client.ask(request("DESCRIBE", other, 2, carol))));
+}
+
+TEST_F(ServedSession, AnIdleClientIsProbedAndThenDropped) {
+  SvrSessionConfig config;
+  config.sessionTimeout = 1;
+  SessionServer server(config);
+  RawClient client(server.port());
+  ASSERT_EQ(200, statusOf(client.ask(request("OPTIONS", server.url("rec/e2e.dav"), 1))));
+  ASSERT_NE(nullptr, CSessionAliveTimer::sharedTick());
+  // Within the time-out the expiry asks the client whether it is still there.
+  CSessionAliveTimer::sharedTick()->handle_timeout(0);
+  const std::string probe = client.ask("");
+  EXPECT_EQ(0u, probe.find("OPTIONS rtsp://127.0.0.1:")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("User-Agent: Rtsp Server/3.0")) << probe;
+  // No answer within the time-out ends the session and its connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  CSessionAliveTimer::sharedTick()->handle_timeout(0);
+  EXPECT_EQ("", client.ask(""));
+  EXPECT_GE(server.reap(), 1);
+}
+
+TEST_F(ServedSession, TunnelConnectionsArePairedByTheirCookie) {
+  SessionServer server;
+  auto head = [](const char* method, const char* cookie) {
+    return std::string(method) + " /rec/e2e.dav HTTP/1.0\r\nx-sessioncookie: " + cookie +
+           "\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n";
+  };
+  // A POST that no GET announced, and a second GET with a cookie in use, get nothing and are closed.
+  RawClient stray(server.port());
+  EXPECT_EQ("", stray.ask(head("POST", "nobody")));
+  RawClient get(server.port());
+  const std::string opened = get.ask(head("GET", "c1"));
+  EXPECT_EQ(0u, opened.find("HTTP/1.0 200 OK\r\n")) << opened;
+  EXPECT_NE(std::string::npos, opened.find("application/x-rtsp-tunnelled")) << opened;
+  RawClient again(server.port());
+  EXPECT_EQ("", again.ask(head("GET", "c1")));
+
+  // The POST body is the request in base64; its reply comes back on the GET connection.
+  auto encoded = [&](int cseq) {
+    const std::string options = request("OPTIONS", server.url("rec/e2e.dav"), cseq);
+    std::vector<char> b64(options.size() * 2 + 8);
+    Orvex::Utils::base64Encode(b64.data(), reinterpret_cast<const unsigned char*>(options.data()),
+                               static_cast<int>(options.size()));
+    return std::string(b64.data());
+  };
+  // A POST from another host with the right cookie is refused and the tunnel is gone with it.
+  {
+    SessionServer other;
+    RawClient otherGet(other.port());
+    ASSERT_EQ(0u, otherGet.ask(head("GET", "c2")).find("HTTP/1.0 200 OK"));
+    RawClient intruder(other.port(), "127.0.0.2");
+    intruder.put(head("POST", "c2") + encoded(1));
+    EXPECT_EQ("", otherGet.ask(""));
+  }
+
+  RawClient post(server.port());
+  post.put(head("POST", "c1") + encoded(1)); // nothing comes back on the POST side
+  const std::string reply = get.ask("");
+  EXPECT_EQ(200, statusOf(reply)) << reply;
+  EXPECT_NE(std::string::npos, reply.find("Public: OPTIONS, DESCRIBE")) << reply;
+
+  // Two requests in one body, cut in the middle of a base64 quantum: both are answered.
+  const std::string two = encoded(2) + encoded(3);
+  post.put(two.substr(0, 7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  post.put(two.substr(7));
+  EXPECT_NE(std::string::npos, get.ask("").find("CSeq: 2\r\n"));
+  EXPECT_NE(std::string::npos, get.ask("").find("CSeq: 3\r\n"));
+}
