@@ -1,4 +1,5 @@
 #include "Component/Client.h"
+#include "Infra/AtExit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -571,7 +572,7 @@ CClientInstanceList* CClientInstanceList::instance()
         l = new CClientInstanceList;
         s_list.store(l, std::memory_order_release);
         l->m_internal->timer.Start(Infra::CTimer::Proc(&sweep), 0, 60, 0, 60000);
-        if (atexit(&CClientInstanceList::destroyInstance) != 0)
+        if (Orvex::Infra::atModuleExit(&CClientInstanceList::destroyInstance) != 0)
             Infra::logInfo("%s:%s atexit failed, line : %d\n", __FILE__,
                            "Orvex::Component::CClientInstanceList::instance", __LINE__);
     }

@@ -1,4 +1,5 @@
 #include "Memory/PacketManager.h"
+#include "Infra/AtExit.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -127,7 +128,7 @@ PacketManagerInternal* PacketManagerInternal::instance()
     if (!p) {
         p = new PacketManagerInternal();
         s_internal.store(p, std::memory_order_release);
-        if (atexit(&PacketManagerInternal::destroyInstance) != 0)
+        if (Orvex::Infra::atModuleExit(&PacketManagerInternal::destroyInstance) != 0)
             MEM_LOG_INFO("%s:%s atexit failed, line : %d\n", __FILE__,
                          "Orvex::Memory::PacketManagerInternal::instance", __LINE__);
     }
@@ -438,7 +439,7 @@ CPacketManager* CPacketManager::instance()
     if (!p) {
         p = new CPacketManager();
         s_manager.store(p, std::memory_order_release);
-        if (atexit(&CPacketManager::destroyInstance) != 0)
+        if (Orvex::Infra::atModuleExit(&CPacketManager::destroyInstance) != 0)
             MEM_LOG_INFO("%s:%s atexit failed, line : %d\n", __FILE__, "Orvex::Memory::CPacketManager::instance",
                          __LINE__);
     }

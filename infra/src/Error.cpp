@@ -1,4 +1,5 @@
 #include "Infra/Error.h"
+#include "Infra/AtExit.h"
 #include "Infra/Log.h"
 #include "Infra/Mutex.h"
 #include "Infra/ThreadSlot.h"
@@ -70,7 +71,7 @@ CErrorMessageManager* CErrorMessageManager::instance() {
   if (!p) {
     p = new CErrorMessageManager;
     s_instance.store(p, std::memory_order_release);
-    if (std::atexit(&CErrorMessageManager::destroy) != 0) {
+    if (atModuleExit(&CErrorMessageManager::destroy) != 0) {
       logInfo("%s:%s atexit failed, line : %d\n", __FILE__, "CErrorMessageManager::instance", __LINE__);
     }
   }

@@ -1,4 +1,5 @@
 #include "Infra/File.h"
+#include "Infra/AtExit.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,7 +110,7 @@ FileDefaultOpt* FileDefaultOpt::instance()
     if (!p) {
         p = new FileDefaultOpt;
         s_default.store(p, std::memory_order_release);
-        if (atexit(&destroyDefault) != 0)
+        if (atModuleExit(&destroyDefault) != 0)
             logInfo("%s:%s atexit failed, line : %d\n", __FILE__, "Orvex::Infra::FileDefaultOpt::instance",
                     __LINE__);
     }

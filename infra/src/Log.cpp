@@ -1,4 +1,5 @@
 #include "Infra/Log.h"
+#include "Infra/AtExit.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -64,11 +66,12 @@ struct LogState {
 void releaseAtExit();
 
 // Never destroyed: threads may still print while the process exits. The observers and the path are
-// let go at exit.
+// let go at exit. Held in the module's own storage, so it goes with a library that is unloaded.
 LogState& state() {
+  alignas(LogState) static unsigned char storage[sizeof(LogState)];
   static LogState* s = [] {
-    LogState* p = new LogState;
-    std::atexit(&releaseAtExit);
+    LogState* p = new (storage) LogState;
+    atModuleExit(&releaseAtExit);
     return p;
   }();
   return *s;

@@ -1,4 +1,5 @@
 #include "Infra/Thread.h"
+#include "Infra/AtExit.h"
 
 #include <atomic>
 #include <cerrno>
@@ -164,7 +165,7 @@ ThreadManagerInternal* ThreadManagerInternal::instance() {
   if (!m) {
     m = new ThreadManagerInternal;
     g_threadManager.store(m, std::memory_order_release);
-    if (std::atexit(&ThreadManagerInternal::destroyAtExit) != 0) {
+    if (atModuleExit(&ThreadManagerInternal::destroyAtExit) != 0) {
       logInfo("%s:%s atexit failed, line : %d\n", fileName(__FILE__), "Orvex::Infra::ThreadManagerInternal::instance",
               __LINE__);
     }
@@ -458,7 +459,7 @@ CThreadManager* CThreadManager::instance() {
   if (!m) {
     m = new CThreadManager;
     g_threadManagerFront.store(m, std::memory_order_release);
-    if (std::atexit(&CThreadManager::destroyInstance) != 0) {
+    if (atModuleExit(&CThreadManager::destroyInstance) != 0) {
       logInfo("%s:%s atexit failed, line : %d\n", fileName(__FILE__), "Orvex::Infra::CThreadManager::instance",
               __LINE__);
     }
@@ -577,7 +578,7 @@ CThreadLoadingController* CThreadLoadingController::instance() {
   if (!c) {
     c = new CThreadLoadingController;
     g_loadingController.store(c, std::memory_order_release);
-    if (std::atexit(&CThreadLoadingController::destroyInstance) != 0) {
+    if (atModuleExit(&CThreadLoadingController::destroyInstance) != 0) {
       logInfo("%s:%s atexit failed, line : %d\n", fileName(__FILE__),
               "Orvex::Infra::CThreadLoadingController::instance", __LINE__);
     }

@@ -1,4 +1,5 @@
 #include "Infra/Timer.h"
+#include "Infra/AtExit.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -143,7 +144,7 @@ struct TimerManagerInternal : public CThread {
       m = new TimerManagerInternal;
       m->createThread();
       g_manager.store(m, std::memory_order_release);
-      if (std::atexit(&TimerManagerInternal::destroyInstance) != 0) {
+      if (atModuleExit(&TimerManagerInternal::destroyInstance) != 0) {
         logInfo("%s:%s atexit failed, line : %d\n", fileName(__FILE__), "Orvex::Infra::TimerManagerInternal::instance",
                 __LINE__);
       }
@@ -475,7 +476,7 @@ CTimerManager* CTimerManager::instance() {
   if (!m) {
     m = new CTimerManager;
     g_managerFront.store(m, std::memory_order_release);
-    if (std::atexit(&CTimerManager::destroyInstance) != 0) {
+    if (atModuleExit(&CTimerManager::destroyInstance) != 0) {
       logInfo("%s:%s atexit failed, line : %d\n", fileName(__FILE__), "Orvex::Infra::CTimerManager::instance", __LINE__);
     }
   }

@@ -130,8 +130,8 @@ private:
     std::atomic<int> m_listenFd{-1};
     std::atomic<quint16> m_boundPort{0};
     quint16 m_port = 6235;
-    int m_waitMs = 20000;
-    int m_headerWaitMs = 10000;
+    std::atomic<int> m_waitMs{20000}; // may be set while the thread waits
+    std::atomic<int> m_headerWaitMs{10000};
     std::function<qint64()> m_tick;
     std::function<bool()> m_collecting;
 };

@@ -135,7 +135,10 @@ private:
 
 CHandleMgr& handles()
 {
-    static CHandleMgr* mgr = new CHandleMgr; // lives until the process ends
+    // Never destroyed, so it serves until the process ends; held in the module's own storage, so
+    // it goes with the module when a library that links the parser is unloaded.
+    alignas(CHandleMgr) static unsigned char storage[sizeof(CHandleMgr)];
+    static CHandleMgr* mgr = new (storage) CHandleMgr;
     return *mgr;
 }
 

@@ -17,11 +17,13 @@ std::mutex& refLock()
     static std::mutex m;
     return m;
 }
-std::unordered_map<void*, long>& refMap()
-{
-    static std::unordered_map<void*, long> m;
-    return m;
-}
+
+// Made at load, ahead of any static object that may hold a counted pointer (a library's table of
+// ports among them), so it is destroyed after them: made on first use, it went first at exit, and
+// the releases that followed found no count and left their objects behind.
+std::unordered_map<void*, long> g_refs __attribute__((init_priority(101)));
+
+std::unordered_map<void*, long>& refMap() { return g_refs; }
 
 std::mutex& cloudLock()
 {

@@ -17,12 +17,9 @@ namespace {
 
 std::atomic<CPlayTimer*> g_instance{nullptr};
 
-CSFMutex* instanceLock()
-{
-    // Outlives every static object: the timer may be asked for while they are destroyed.
-    static CSFMutex* lock = new CSFMutex;
-    return lock;
-}
+// Constant-initialised with nothing to destroy, so it serves while static objects are destroyed
+// and leaves nothing behind when the library is unloaded.
+std::mutex g_instanceLock;
 
 } // namespace
 
@@ -31,7 +28,7 @@ CPlayTimer* CPlayTimer::GetInstance()
     CPlayTimer* t = g_instance.load();
     if (t)
         return t;
-    CSFAutoMutexLock guard(instanceLock());
+    std::lock_guard<std::mutex> guard(g_instanceLock);
     t = g_instance.load();
     if (!t)
     {
@@ -43,7 +40,7 @@ CPlayTimer* CPlayTimer::GetInstance()
 
 void CPlayTimer::DestroyInstance()
 {
-    CSFAutoMutexLock guard(instanceLock());
+    std::lock_guard<std::mutex> guard(g_instanceLock);
     delete g_instance.exchange(nullptr);
 }
 

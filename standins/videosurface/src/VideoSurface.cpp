@@ -1,6 +1,7 @@
 #include "VideoSurface/VideoSurface.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -246,10 +247,28 @@ struct State
     Statistics stats{0, 0, 0};
 };
 
+std::atomic<State*> g_state{nullptr};
+
 State& state()
 {
-    static State* s = new State; // outlives every static that may still render at exit
+    static State* s = g_state = new State; // outlives every static that may still render at exit
     return *s;
+}
+
+// Set while the static objects live: an unload runs the function below before they are destroyed,
+// an exit after.
+bool g_staticsAlive = false;
+struct StaticsAlive
+{
+    StaticsAlive() { g_staticsAlive = true; }
+    ~StaticsAlive() { g_staticsAlive = false; }
+} g_staticsAliveMark;
+
+// Unloaded, the library takes the state with it; at exit it stays for whatever still renders.
+__attribute__((destructor)) void releaseStateAtUnload()
+{
+    if (g_staticsAlive)
+        delete g_state.exchange(nullptr);
 }
 
 typedef std::lock_guard<std::recursive_mutex> Guard;
