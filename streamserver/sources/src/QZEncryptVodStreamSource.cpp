@@ -108,10 +108,10 @@ int CQZEncryptVodStreamSource::getDataSource() {
       Json::Value request(Json::objectValue);
       request["Channel"] = m_playbackInfo.channel - 1 + getRtspSvrConfigStartChannel();
       request["VideoStream"] = kStreamTypeNames[m_playbackInfo.subtype];
-      const Infra::CTime end =
-          isZeroTime(m_playbackInfo.endTime) ? Infra::CTime(2099, 1, 1, 0, 0, 0) : m_playbackInfo.endTime;
+      // No end asked: to the end of the recording. The time type stops in 2038, so the text is written out.
       request["StartTime"] = timeText(m_playbackInfo.startTime);
-      request["EndTime"] = timeText(end);
+      request["EndTime"] = isZeroTime(m_playbackInfo.endTime) ? std::string("2099-01-01 00:00:00")
+                                                              : timeText(m_playbackInfo.endTime);
       m_streamSource = Component::createComponentObject<Stream::IStreamSource>(
           static_cast<const Json::Value&>(request), kMaker, cid, Component::localServerInfo);
     }
@@ -157,8 +157,8 @@ void CQZEncryptVodStreamSource::initSdp() {
   char range[64];
   std::snprintf(range, sizeof range, "npt=0-%f", static_cast<double>(m_duration) / 1000000.0);
   m_sdp->addSessionAttr("range", range);
-  const int index = m_sdp->addMedia("video", 0, 1, "RTP/AVP", "96", trackVideo);
-  m_sdp->addMediaAttr(index, "recvonly", nullptr);
+  if (m_sdp->addMedia("video", 0, 1, "RTP/AVP", "96", trackVideo) == 0)
+    m_sdp->addMediaAttr(m_sdp->getMediaTotal() - 1, "recvonly", "");
 
   bool ok = false;
   {
