@@ -1,6 +1,7 @@
 // The encrypting sources seen from a client that holds the pre-shared key: the SDP carries the
 // MIKEY offer, video key frames leave with their body encrypted and everything else as it was, and
 // what the client's MIKEY side recovers is the recording byte for byte.
+#include "DeviceFakes.h"
 #include "EncryptKit.h"
 #include "LogCapture.h"
 #include "QzavFixture.h"
@@ -47,17 +48,6 @@ Bytes throughAdapter(CMikeyAdapter* adapter, int mediaIndex, const Bytes& packet
   return bytesOf(out);
 }
 
-class OneVideoInput : public Media::IDevVideoIn::IFactory {
-public:
-  OneVideoInput() { registerFactory("DevVideoIn"); }
-  ~OneVideoInput() override { unregisterFactory("DevVideoIn"); }
-  const char* getClassID() override { return "Local"; }
-  bool query(Media::VideoInCaps& caps) override {
-    caps.channelCount = 1;
-    return true;
-  }
-};
-
 struct WaitingSink : Sink {
   bool waitFrames(int track, size_t n, int ms = 8000) {
     std::unique_lock<std::mutex> g(lock);
@@ -98,7 +88,7 @@ protected:
     std::remove((dir + "/loop.dav").c_str());
     rmdir(dir.c_str());
   }
-  OneVideoInput inputs;
+  FakeVideoIn inputs{1};
   std::string dir;
   Bytes recording;
   WaitingSink sink;
