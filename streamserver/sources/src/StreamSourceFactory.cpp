@@ -8,6 +8,7 @@
 #include "StreamApp/MulticastService.h"
 #include "StreamApp/OnvifFileStreamSource.h"
 #include "StreamApp/QZTransformat.h"
+#include "StreamApp/RemoteLiveStreamSource.h"
 #include "StreamApp/RtspLog.h"
 #include "StreamApp/RtspUrlParser.h"
 
@@ -44,11 +45,7 @@ StreamSvr::ILiveStreamSource* createRemoteLive(int channel, int subtype) {
     std::lock_guard<std::mutex> guard(g_remoteLock);
     proc = g_remoteCreater;
   }
-  if (proc.empty()) {
-    STREAMAPP_LOG(CModuleLog::levelError, "no remote live stream source available, channel=%d, stream=%d\n", channel,
-                  subtype);
-    return nullptr;
-  }
+  if (proc.empty()) return CRemoteLiveStreamSource::create(channel, subtype);
   return proc(channel, subtype);
 }
 

@@ -11,6 +11,7 @@
 #include "StreamApp/QZEncryptLiveStreamSource.h"
 #include "StreamApp/QZEncryptVodStreamSource.h"
 #include "StreamApp/QZTransformat.h"
+#include "StreamApp/RemoteLiveStreamSource.h"
 #include "StreamApp/StreamSourceFactory.h"
 
 #include <gtest/gtest.h>
@@ -174,13 +175,15 @@ TEST(StreamSourceFactory, RemoteChannels) {
   }
   setSingleNumberingModel("");
 
-  // A remote channel goes to the relay that the RTSP client installs.
+  // A remote channel gets the remote live source for its channel among the remote devices.
   FakeVideoIn videoIn(1);
   {
     LogCapture log;
-    EXPECT_EQ(nullptr, CStreamSourceFactory::createLiveStreamSource("cam/realmonitor?channel=3&subtype=1"));
+    StreamSvr::ILiveStreamSource* remote = CStreamSourceFactory::createLiveStreamSource("cam/realmonitor?channel=3&subtype=1");
+    EXPECT_TRUE(madeAs<CRemoteLiveStreamSource>(remote));
     EXPECT_EQ(1, log.count("create remote live stream source ,channel=2, stream=1"));
-    EXPECT_EQ(1, log.count("no remote live stream source available"));
+    EXPECT_EQ(1, log.count("create remote live streamsource, channel=2, stream=1"));
+    if (remote) remote->release();
   }
   struct Relay {
     int channel = 0, subtype = 0;

@@ -30,8 +30,7 @@ public:
 };
 
 // Makes the live source of a remote device's channel (renumbered among the remote devices) and
-// stream type, or null. The relay behind it is the RTSP client's; until one is installed a live
-// request for a remote channel gets no source.
+// stream type, or null, in place of the remote live source; an empty procedure restores that.
 typedef Infra::TFunction2<StreamSvr::ILiveStreamSource*, int, int> RemoteLiveSourceCreateProc;
 void setRemoteLiveStreamSourceCreater(const RemoteLiveSourceCreateProc& proc);
 
