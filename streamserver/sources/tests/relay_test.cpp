@@ -280,7 +280,9 @@ struct FakeConfigFactory : Manager::IConfigManager::IFactory {
   FakeConfigFactory() { registerFactory(Manager::IConfigManager::interfaceName()); }
   ~FakeConfigFactory() override {
     unregisterFactory(Manager::IConfigManager::interfaceName());
-    static Manager::MyConfigManagerFactory restored; // the server's own again for later tests
+    // The server's own manager again for later tests.
+    static Manager::MyConfigManagerFactory restored;
+    restored.registerFactory(Manager::IConfigManager::interfaceName());
   }
   const char* getClassID() override { return "Local"; }
   Manager::IConfigManager* create() override { return &manager; }
