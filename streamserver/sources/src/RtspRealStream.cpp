@@ -72,7 +72,9 @@ CRtspStreamBase::CRtspStreamBase() : m_client(nullptr), m_inCallback(0) {
   m_client = newClient(IRtspStreamClient::DataProc(&CRtspStreamBase::handle_frame, this));
 }
 
-CRtspStreamBase::~CRtspStreamBase() {
+CRtspStreamBase::~CRtspStreamBase() { closeClient(); }
+
+void CRtspStreamBase::closeClient() {
   if (m_client) {
     m_client->setDataProc(IRtspStreamClient::DataProc());
     m_client->close();
@@ -121,7 +123,10 @@ CRtspRealStream::CRtspRealStream(const RtspRealStreamKey& key)
     : m_key(key), m_lastFrameTime(0.0), m_transport("RtpOverRtsp"), m_udpBufferSize(0), m_tcpBufferSize(0),
       m_status(statusRunning), m_multicast(false) {}
 
-CRtspRealStream::~CRtspRealStream() { RELAY_LOG(CModuleLog::levelInfo, "CRtspRealStream destroy \n"); }
+CRtspRealStream::~CRtspRealStream() {
+  RELAY_LOG(CModuleLog::levelInfo, "CRtspRealStream destroy \n");
+  closeClient();
+}
 
 Infra::CBuildVersion CRtspRealStream::getVersion() {
   return Infra::CBuildVersion("Rtsp.MediaRealStream", 1, 0, 0, "$Rev: 0 $", "Jul 17 2015");
@@ -231,7 +236,7 @@ CRtspFileStream* CRtspFileStream::create(const std::string& url, const std::stri
 CRtspFileStream::CRtspFileStream(const std::string& url, const std::string& userName, const std::string& password)
     : m_url(url), m_userName(userName), m_password(password), m_lastFrameTime(0), m_status(0), m_tcpBufferSize(0) {}
 
-CRtspFileStream::~CRtspFileStream() {}
+CRtspFileStream::~CRtspFileStream() { closeClient(); }
 
 Infra::CBuildVersion CRtspFileStream::getVersion() {
   return Infra::CBuildVersion("Rtsp.MediaFileStream", 1, 0, 0, "$Rev: 0 $", "Jul 17 2015");

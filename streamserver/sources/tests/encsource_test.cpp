@@ -313,6 +313,69 @@ TEST_F(EncryptVodTest, KeyFramesEncryptedOthersAsTheyAre) {
   s->release();
 }
 
+// The real reader on a recording named by the URL: what a client decrypts through its MIKEY adapter,
+// frame after frame, is the recording byte for byte.
+TEST(EncryptVodEndToEnd, ClientRecoversTheRecording) {
+  ensureThreadPool();
+  Media::registerLocalFileStreamFactory();
+  registerClientEncryptCreaterFactory();
+  const std::string dir = makeTempDir("enc-vod-");
+  ASSERT_FALSE(dir.empty());
+  RecordingSpec spec;
+  spec.videoFrames = 40;
+  spec.audioEvery = 4;
+  spec.keyEvery = 8;
+  const Bytes recording = makeRecording(spec);
+  ASSERT_TRUE(writeFile(dir + "/rec.dav", recording));
+  setenv("FERRIN_MEDIA_ROOT", dir.c_str(), 1);
+
+  CQZEncryptVodStreamSource* s = CQZEncryptVodStreamSource::create("rec.dav&encrypt=1");
+  ASSERT_NE(nullptr, s);
+  s->setPsk(kPsk);
+  WaitingSink sink;
+  ASSERT_EQ(0, s->init(sink.eventProc()));
+  ASSERT_TRUE(sink.waitEvent(StreamSvr::streamEventInitSdpSuccess, 0));
+  int ssrc = 0, count = 1;
+  ASSERT_EQ(0, s->getSsrc(&ssrc, &count));
+  ASSERT_EQ(0, s->start(sink.notifyingProc()));
+  EXPECT_TRUE(sink.waitEvent(StreamSvr::streamEventInternalError)) << "the reader's end";
+  s->release();
+  unsetenv("FERRIN_MEDIA_ROOT");
+  std::remove((dir + "/rec.dav").c_str());
+  rmdir(dir.c_str());
+
+  CMikeyAdapter* adapter =
+      dynamic_cast<CMikeyAdapter*>(CMediaAdapterFactory::instance()->create("rtsp://h/rec.dav&encrypt=1", 1));
+  ASSERT_NE(nullptr, adapter);
+  RtspSessionInfo info;
+  info.replyTracks.push_back(setupReply(0, static_cast<uint32_t>(ssrc), 0));
+  RtspSvrConfigKTRBEncrypt settings;
+  initKtrbEncryptConfig(settings);
+  settings.Level = 1;
+  settings.keyType = 0;
+  std::strcpy(settings.psk, kPsk);
+  settings.psklen = static_cast<int>(std::strlen(kPsk));
+  AdapterParameterInfo parameter;
+  parameter.rtspInfo = &info;
+  parameter.sdp = sink.sdp.c_str();
+  parameter.encrypt = &settings;
+  ASSERT_EQ(0, adapter->setParameter(&parameter));
+  Bytes joined;
+  int keyFrames = 0;
+  for (const auto& f : sink.frames) {
+    if (f.second[4] == 0xFD) {
+      ++keyFrames;
+      EXPECT_FALSE(inRecording(recording, f.second)) << "a key frame left in clear";
+    }
+    const Bytes clear = throughAdapter(adapter, f.first, f.second);
+    joined.insert(joined.end(), clear.begin(), clear.end());
+  }
+  adapter->destroy();
+  unregisterClientEncryptCreaterFactory();
+  EXPECT_EQ(5, keyFrames);
+  EXPECT_TRUE(joined == recording) << joined.size() << " of " << recording.size() << " bytes";
+}
+
 // A recording whose last frame is older than its first.
 struct BackwardsStream : FakeFileStream {
   bool seek(int64_t, int whence) override {

@@ -35,6 +35,9 @@ protected:
   CRtspStreamBase();
   ~CRtspStreamBase() override;
   void handle_frame(int mediaIndex, StreamSvr::CMediaFrame& frame);
+  // Ends the client and waits for a hand-on running on another thread; the destructors of the
+  // relays call it first, while their own part still stands.
+  void closeClient();
   // The status change of one frame, under the caller's view of the lock.
   virtual void onFrameStatus(bool valid, double frameTime) = 0;
   bool currentTimeOf(double seconds, Infra::CTime& time) const;
