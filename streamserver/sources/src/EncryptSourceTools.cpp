@@ -1,5 +1,8 @@
 #include "EncryptSourceTools.h"
 
+#include "StreamApp/RtspLog.h"
+
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <random>
@@ -30,6 +33,16 @@ void drawSsrcs(uint32_t* out, int count) {
     } while (taken);
     out[i] = v;
   }
+}
+
+void replacePsk(const void* owner, std::mutex& lock, std::string& held, const char* psk) {
+  if (!psk) {
+    STREAMAPP_LOG_ID(owner, StreamSvr::CModuleLog::levelError, "invalid param!\n");
+    return;
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  if (!held.empty()) OPENSSL_cleanse(&held[0], held.size());
+  held = psk;
 }
 
 std::string mikeyKeyMgmtText(StreamSvr::CMikey& mikey) {

@@ -35,15 +35,7 @@ CQZEncryptLiveStreamSource::~CQZEncryptLiveStreamSource() {
           m_encSubtype);
 }
 
-void CQZEncryptLiveStreamSource::setPsk(const char* psk) {
-  if (!psk) {
-    ENC_LOG(CModuleLog::levelError, "invalid param!\n");
-    return;
-  }
-  std::lock_guard<std::mutex> guard(m_keyLock);
-  if (!m_psk.empty()) OPENSSL_cleanse(&m_psk[0], m_psk.size());
-  m_psk = psk;
-}
+void CQZEncryptLiveStreamSource::setPsk(const char* psk) { replacePsk(this, m_keyLock, m_psk, psk); }
 
 void CQZEncryptLiveStreamSource::onEncryptConfig(const RtspSvrConfigKTRBEncrypt& config) {
   ENC_LOG(CModuleLog::levelInfo, "encrypt config changed, key type:%d, level:%d\n", config.keyType, config.Level);

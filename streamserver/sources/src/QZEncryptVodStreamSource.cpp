@@ -1,6 +1,7 @@
 #include "StreamApp/QZEncryptVodStreamSource.h"
 
 #include "EncryptSourceTools.h"
+#include "PlaybackReader.h"
 #include "Component/Factory.h"
 #include "StreamApp/LocalFileStream.h"
 #include "StreamApp/LocalVodStreamSource.h"
@@ -20,45 +21,9 @@ using StreamSvr::CModuleLog;
 
 #define EVOD_LOG(level, ...) STREAMAPP_LOG_ID(this, (level), __VA_ARGS__)
 
-namespace {
-
-const char* const kStreamTypeNames[] = {"Main", "Extra1", "Extra2", "Extra3", "Snapshot"};
-const char* const kMaker = "Orvex";
-
-std::string timeText(const Infra::CTime& t) {
-  char buf[64];
-  t.format(buf, "yyyy-MM-dd HH:mm:ss", Infra::CTime::fmtKeepSeparators | Infra::CTime::fmtOrderFromFormat);
-  return buf;
-}
-
-bool isZeroTime(const Infra::CTime& t) { return t == Infra::CTime(static_cast<int64_t>(0)) || t == Infra::CTime(); }
-
-} // namespace
-
 CQZEncryptVodStreamSource* CQZEncryptVodStreamSource::create(const char* content) {
-  if (!content) {
-    STREAMAPP_LOG(CModuleLog::levelError, "%s:%d,invalid content!\n", __FILE__, __LINE__);
-    return nullptr;
-  }
-  CRtspUrlParser parser;
-  if (!parser.parse(content)) {
-    STREAMAPP_LOG(CModuleLog::levelError, "%s:%d,parser url content failed!\n", __FILE__, __LINE__);
-    return nullptr;
-  }
-  if (parser.getUrlType() != urlTypeVod) {
-    STREAMAPP_LOG(CModuleLog::levelError, "%s %d, invalid url type:%d\n", __FILE__, __LINE__, parser.getUrlType());
-    return nullptr;
-  }
-  if (parser.getExpandFlag() == urlExpandOnvif) {
-    STREAMAPP_LOG(CModuleLog::levelError, "%s %d, LocalVodStreamSource don't implement Onvif Playback!\n", __FILE__,
-                  __LINE__);
-    return nullptr;
-  }
   UrlKeyInfo info;
-  if (parser.getUrlInfo(info) < 0) {
-    STREAMAPP_LOG(CModuleLog::levelError, "%s:%dget playback info failed!\n", __FILE__, __LINE__);
-    return nullptr;
-  }
+  if (!parsePlaybackContent(content, info, true)) return nullptr;
   CQZEncryptVodStreamSource* source = new (std::nothrow) CQZEncryptVodStreamSource(content);
   if (source) source->m_playbackInfo = info;
   return source;
@@ -83,15 +48,7 @@ CQZEncryptVodStreamSource::~CQZEncryptVodStreamSource() {
   m_streamSource.reset();
 }
 
-void CQZEncryptVodStreamSource::setPsk(const char* psk) {
-  if (!psk) {
-    EVOD_LOG(CModuleLog::levelError, "invalid param!\n");
-    return;
-  }
-  std::lock_guard<std::mutex> guard(m_keyLock);
-  if (!m_psk.empty()) OPENSSL_cleanse(&m_psk[0], m_psk.size());
-  m_psk = psk;
-}
+void CQZEncryptVodStreamSource::setPsk(const char* psk) { replacePsk(this, m_keyLock, m_psk, psk); }
 
 void CQZEncryptVodStreamSource::sendEvent(int code, const char* text) {
   if (m_eventProc.empty()) return;
@@ -100,30 +57,10 @@ void CQZEncryptVodStreamSource::sendEvent(int code, const char* text) {
 }
 
 int CQZEncryptVodStreamSource::getDataSource() {
-  const Component::ClassID cid(Media::CLocalFileStream::className());
-  if (m_playbackInfo.keyType == urlKeyTime) {
-    if (m_playbackInfo.subtype < 0 || m_playbackInfo.subtype > 4) {
-      EVOD_LOG(CModuleLog::levelError, "invalid stream type:%d\n", m_playbackInfo.subtype);
-    } else {
-      Json::Value request(Json::objectValue);
-      request["Channel"] = m_playbackInfo.channel - 1 + getRtspSvrConfigStartChannel();
-      request["VideoStream"] = kStreamTypeNames[m_playbackInfo.subtype];
-      // No end asked: to the end of the recording. The time type stops in 2038, so the text is written out.
-      request["StartTime"] = timeText(m_playbackInfo.startTime);
-      request["EndTime"] = isZeroTime(m_playbackInfo.endTime) ? std::string("2099-01-01 00:00:00")
-                                                              : timeText(m_playbackInfo.endTime);
-      m_streamSource = Component::createComponentObject<Stream::IStreamSource>(
-          static_cast<const Json::Value&>(request), kMaker, cid, Component::localServerInfo);
-    }
-  } else if (m_playbackInfo.keyType == urlKeyFile) {
-    EVOD_LOG(CModuleLog::levelInfo, "get_data_source, filename=%s", m_playbackInfo.fileName.c_str());
-    // A client names the file: it must lie inside the media root.
-    std::string path;
-    if (StreamSvr::resolveRecordingPath(getMediaRoot(), m_playbackInfo.fileName, path)) {
-      m_streamSource = Component::createComponentObject<Stream::IStreamSource>(
-          Infra::flex_string<char>(path.c_str()), kMaker, cid, Component::localServerInfo);
-    }
-  }
+  // No end asked: to the end of the recording. The time type stops in 2038, so the text is written out.
+  const std::string end =
+      isUnsetTime(m_playbackInfo.endTime) ? std::string("2099-01-01 00:00:00") : readerTimeText(m_playbackInfo.endTime);
+  m_streamSource = openPlaybackReader(this, m_playbackInfo, end);
   if (!m_streamSource) {
     EVOD_LOG(CModuleLog::levelError, "create stream source failed!\n");
     return -1;
@@ -261,60 +198,31 @@ int CQZEncryptVodStreamSource::getSsrc(int* list, int* count) {
   return 0;
 }
 
-#define EVOD_NEED_COMPONENT()                                                                                          \
-  do {                                                                                                                 \
-    if (!m_streamSource) {                                                                                             \
-      EVOD_LOG(CModuleLog::levelError, "invalid streamsource ptr!\n");                                                 \
-      return -1;                                                                                                       \
-    }                                                                                                                  \
-  } while (0)
-
-int CQZEncryptVodStreamSource::pause() {
-  EVOD_NEED_COMPONENT();
-  return m_streamSource->pause() ? 1 : 0;
-}
-
-int CQZEncryptVodStreamSource::resume() {
-  EVOD_NEED_COMPONENT();
-  return m_streamSource->play() ? 1 : 0;
-}
-
-int CQZEncryptVodStreamSource::setSpeed(float speed) {
-  EVOD_NEED_COMPONENT();
-  return m_streamSource->setSpeed(speed) ? 1 : 0;
-}
-
+int CQZEncryptVodStreamSource::pause() { return CReaderControls(this, m_streamSource).pause(); }
+int CQZEncryptVodStreamSource::resume() { return CReaderControls(this, m_streamSource).resume(); }
+int CQZEncryptVodStreamSource::setSpeed(float speed) { return CReaderControls(this, m_streamSource).setSpeed(speed); }
 int CQZEncryptVodStreamSource::seekByTime(const Infra::CTime& time) {
-  EVOD_NEED_COMPONENT();
-  return m_streamSource->seekByTime(time) ? 1 : 0;
+  return CReaderControls(this, m_streamSource).seekByTime(time);
 }
-
 int CQZEncryptVodStreamSource::stepFrame(int count, int direction) {
-  EVOD_NEED_COMPONENT();
-  return m_streamSource->stepFrame(count, direction) ? 1 : 0;
+  return CReaderControls(this, m_streamSource).stepFrame(count, direction);
 }
-
 int CQZEncryptVodStreamSource::getCurTime(Infra::CTime& time) {
-  EVOD_NEED_COMPONENT();
-  return m_streamSource->getCurrentTime(time) ? 1 : 0;
+  return CReaderControls(this, m_streamSource).getCurTime(time);
 }
-
-int CQZEncryptVodStreamSource::getSpeed(float& speed) {
-  EVOD_NEED_COMPONENT();
-  return m_streamSource->getSpeed(speed) ? 1 : 0;
-}
+int CQZEncryptVodStreamSource::getSpeed(float& speed) { return CReaderControls(this, m_streamSource).getSpeed(speed); }
 
 int CQZEncryptVodStreamSource::getByteRange(int64_t&, int64_t&) { return -1; }
 
 int CQZEncryptVodStreamSource::getTimeRange(Infra::CTime& begin, Infra::CTime& end) {
-  EVOD_NEED_COMPONENT();
+  if (CReaderControls(this, m_streamSource).need() < 0) return -1;
   begin = m_fileBeginTime;
   end = m_fileEndTime;
   return 0;
 }
 
 int CQZEncryptVodStreamSource::getDuration(int64_t& microseconds) {
-  EVOD_NEED_COMPONENT();
+  if (CReaderControls(this, m_streamSource).need() < 0) return -1;
   microseconds = m_duration;
   return 0;
 }

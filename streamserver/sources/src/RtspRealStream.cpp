@@ -6,6 +6,7 @@
 #include "StreamApp/RtspLog.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <json/value.h>
 #include <mutex>
@@ -378,70 +379,75 @@ void CRtspFileStream::onFrameStatus(bool valid, double frameTime) {
 
 // --- factories and the component client -------------------------------------------------------------
 
-CRtspRealStreamFactory::~CRtspRealStreamFactory() { unregisterFactory(Stream::IStreamSource::interfaceName()); }
+namespace {
 
-Stream::IStreamSource* CRtspRealStreamFactory::getInstance(int channel, int stream, const char* protocol) {
+// A relay for the device of the calling component client: the URL made from its description by
+// the installed RTSP client side, then the stream for it; none (logged) when a step fails.
+Stream::IStreamSource* relayForCaller(
+    const char* who, const std::function<std::string(IRtspClientProvider&, const Component::ServerInfo&)>& makeUrl,
+    const std::function<Stream::IStreamSource*(const std::string&, const Component::ServerInfo&)>& make) {
   Component::ServerInfo server;
-  Component::IClient* client = callingClient(server, "CRtspRealStreamFactory");
+  Component::IClient* client = callingClient(server, who);
   if (!client) return nullptr;
   IRtspClientProvider* provider = g_provider.load();
-  const std::string url = provider ? provider->makeRealUrl(protocol, server, channel, stream) : std::string();
-  STREAMAPP_LOG(CModuleLog::levelInfo, "CRtspRealStreamFactory::instance, channe=%d, stream=%d, url is:%s\n", channel,
-                stream, redactSecrets(url.c_str()).c_str());
-  CRtspRealStream* made = nullptr;
+  const std::string url = provider ? makeUrl(*provider, server) : std::string();
+  Stream::IStreamSource* made = nullptr;
   if (url.empty()) {
-    Infra::logError("CRtspRealStreamFactory: get rtsp url failed!!! errer(0x%X)\n",
-                    static_cast<unsigned>(Infra::getLastError()));
+    Infra::logError("%s: get rtsp url failed!!! errer(0x%X)\n", who, static_cast<unsigned>(Infra::getLastError()));
   } else {
-    made = CRtspRealStream::getInstance(RtspRealStreamKey{url, orEmpty(server.userName), orEmpty(server.password)});
+    made = make(url, server);
   }
   Component::releaseObject(client);
   return made;
+}
+
+Stream::IStreamSource* newFileStream(const std::string& url, const Component::ServerInfo& server) {
+  return CRtspFileStream::create(url, orEmpty(server.userName), orEmpty(server.password));
+}
+
+} // namespace
+
+CRtspRealStreamFactory::~CRtspRealStreamFactory() { unregisterFactory(Stream::IStreamSource::interfaceName()); }
+
+Stream::IStreamSource* CRtspRealStreamFactory::getInstance(int channel, int stream, const char* protocol) {
+  return relayForCaller(
+      "CRtspRealStreamFactory",
+      [&](IRtspClientProvider& p, const Component::ServerInfo& server) {
+        const std::string url = p.makeRealUrl(protocol, server, channel, stream);
+        STREAMAPP_LOG(CModuleLog::levelInfo, "CRtspRealStreamFactory::instance, channe=%d, stream=%d, url is:%s\n",
+                      channel, stream, redactSecrets(url.c_str()).c_str());
+        return url;
+      },
+      [](const std::string& url, const Component::ServerInfo& server) -> Stream::IStreamSource* {
+        return CRtspRealStream::getInstance(RtspRealStreamKey{url, orEmpty(server.userName), orEmpty(server.password)});
+      });
 }
 
 CRtspFileStreamFactory::~CRtspFileStreamFactory() { unregisterFactory(Stream::IStreamSource::interfaceName()); }
 
 Stream::IStreamSource* CRtspFileStreamFactory::create(const Json::Value& request, const char* protocol) {
-  Component::ServerInfo server;
-  Component::IClient* client = callingClient(server, "CRtspFileStreamFactory");
-  if (!client) return nullptr;
-  IRtspClientProvider* provider = g_provider.load();
-  std::string url;
-  if (provider && request.isObject()) {
-    const Json::Value& name = request["VideoStream"];
-    const int stream = name.isString() ? provider->streamIndexOf(name.asCString()) : 0;
-    const Json::Value& start = request["StartTime"];
-    const Json::Value& end = request["EndTime"];
-    url = provider->makePlaybackUrl(start.isString() ? start.asCString() : "", protocol, server,
-                                    request["Channel"].isInt() ? request["Channel"].asInt() : 0, stream,
-                                    end.isString() ? end.asCString() : "");
-  }
-  CRtspFileStream* made = nullptr;
-  if (url.empty()) {
-    Infra::logError("%s:%d CRtspFileStreamFactory: get rtsp url failed!!! errer(0x%X)\n", __FILE__, __LINE__,
-                    static_cast<unsigned>(Infra::getLastError()));
-  } else {
-    made = CRtspFileStream::create(url, orEmpty(server.userName), orEmpty(server.password));
-  }
-  Component::releaseObject(client);
-  return made;
+  return relayForCaller(
+      "CRtspFileStreamFactory",
+      [&](IRtspClientProvider& p, const Component::ServerInfo& server) {
+        if (!request.isObject()) return std::string();
+        const Json::Value& name = request["VideoStream"];
+        const Json::Value& start = request["StartTime"];
+        const Json::Value& end = request["EndTime"];
+        return p.makePlaybackUrl(start.isString() ? start.asCString() : "", protocol, server,
+                                 request["Channel"].isInt() ? request["Channel"].asInt() : 0,
+                                 name.isString() ? p.streamIndexOf(name.asCString()) : 0,
+                                 end.isString() ? end.asCString() : "");
+      },
+      &newFileStream);
 }
 
 Stream::IStreamSource* CRtspFileStreamFactory::create(const Infra::flex_string<char>& name, const char* protocol) {
-  Component::ServerInfo server;
-  Component::IClient* client = callingClient(server, "CRtspFileStreamFactory");
-  if (!client) return nullptr;
-  IRtspClientProvider* provider = g_provider.load();
-  const std::string url = provider ? provider->makeFileUrl(name.c_str(), server, protocol) : std::string();
-  CRtspFileStream* made = nullptr;
-  if (url.empty()) {
-    Infra::logError("%s:%d CRtspFileStreamFactory: get rtsp url failed!!! errer(0x%X)\n", __FILE__, __LINE__,
-                    static_cast<unsigned>(Infra::getLastError()));
-  } else {
-    made = CRtspFileStream::create(url, orEmpty(server.userName), orEmpty(server.password));
-  }
-  Component::releaseObject(client);
-  return made;
+  return relayForCaller(
+      "CRtspFileStreamFactory",
+      [&](IRtspClientProvider& p, const Component::ServerInfo& server) {
+        return p.makeFileUrl(name.c_str(), server, protocol);
+      },
+      &newFileStream);
 }
 
 CRtspComponentClient::CRtspComponentClient() : m_identity(++g_clientIdentity) {}

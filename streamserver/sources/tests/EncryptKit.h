@@ -5,6 +5,9 @@
 #define STREAMSVR_SOURCES_TESTS_ENCRYPTKIT_H
 
 #include "QzavFixture.h"
+#include "StreamApp/AudioCodecTables.h"
+#include "StreamApp/MediaAdapterFactory.h"
+#include "StreamApp/MikeyAdapter.h"
 #include "StreamApp/RtspSessionInfo.h"
 #include "StreamSvr/FrameEncrypt.h"
 #include "StreamSvr/MediaFrame.h"
@@ -61,6 +64,33 @@ inline StreamApp::ReplyTrackEntry setupReply(int sdpIndex, uint32_t ssrc, int fi
   e.transport.clientPair[0] = firstChannel;
   e.transport.clientPair[1] = firstChannel + 1;
   return e;
+}
+
+// The MIKEY adapter a relaying RTSP client of url would use, set up from the SDP alone for one video
+// track of that SSRC on channels 0 and 1; null when the factory gives none or the set-up fails.
+// The caller ends it with destroy.
+inline StreamApp::CMikeyAdapter* clientAdapter(const std::string& url, const std::string& sdp, uint32_t ssrc,
+                                               const char* psk) {
+  StreamApp::CMikeyAdapter* adapter =
+      dynamic_cast<StreamApp::CMikeyAdapter*>(StreamApp::CMediaAdapterFactory::instance()->create(url, 1));
+  if (!adapter) return nullptr;
+  StreamApp::RtspSessionInfo info;
+  info.replyTracks.push_back(setupReply(0, ssrc, 0));
+  StreamApp::RtspSvrConfigKTRBEncrypt settings;
+  StreamApp::initKtrbEncryptConfig(settings);
+  settings.Level = 1;
+  settings.keyType = 0;
+  std::strncpy(settings.psk, psk, sizeof settings.psk - 1);
+  settings.psklen = static_cast<int>(std::strlen(settings.psk));
+  StreamApp::AdapterParameterInfo parameter;
+  parameter.rtspInfo = &info;
+  parameter.sdp = sdp.c_str();
+  parameter.encrypt = &settings;
+  if (adapter->setParameter(&parameter) != 0) {
+    adapter->destroy();
+    return nullptr;
+  }
+  return adapter;
 }
 
 } // namespace SourcesTest

@@ -4,11 +4,11 @@
 #include "DeviceFakes.h"
 #include "EncryptKit.h"
 #include "LogCapture.h"
+#include "LoopRecording.h"
 #include "QzavFixture.h"
 #include "VodFakes.h"
 #include "Manager/ConfigManager.h"
 #include "Manager/DeviceComponents.h"
-#include "Standin/LoopEncoder.h"
 #include "StreamApp/EncryptCreater.h"
 #include "StreamApp/EncryptHelper.h"
 #include "StreamApp/EncryptSettings.h"
@@ -69,27 +69,20 @@ protected:
   void SetUp() override {
     Manager::registerConfigManager();
     registerClientEncryptCreaterFactory();
-    dir = makeTempDir("enc-live-");
     RecordingSpec spec;
     spec.videoFrames = 30;
     spec.audioEvery = 3;
     spec.keyEvery = 5;
-    recording = makeRecording(spec);
-    ASSERT_TRUE(writeFile(dir + "/loop.dav", recording));
-    Standin::LoopEncoderSettings s;
-    s.recording = dir + "/loop.dav";
-    s.intervalMs = 2;
-    Standin::registerLoopEncoders(s);
+    ASSERT_TRUE(loop.start(spec));
+    recording = loop.bytes;
   }
   void TearDown() override {
     if (source) source->release();
-    Standin::unregisterLoopEncoders();
+    loop.stop();
     unregisterClientEncryptCreaterFactory();
-    std::remove((dir + "/loop.dav").c_str());
-    rmdir(dir.c_str());
   }
   FakeVideoIn inputs{1};
-  std::string dir;
+  LoopRecording loop;
   Bytes recording;
   WaitingSink sink;
   const std::string srcId = "cam/realmonitor?channel=1&subtype=0&encrypt=1";
@@ -119,22 +112,8 @@ TEST_F(EncryptLiveTest, ClientWithTheKeyRecoversTheLiveStream) {
   source->stop();
 
   // The client's side: the MIKEY adapter of a relaying RTSP client, set up from the SDP alone.
-  StreamSvr::IMediaAdapter* made = CMediaAdapterFactory::instance()->create("rtsp://h/" + srcId, 1);
-  CMikeyAdapter* adapter = dynamic_cast<CMikeyAdapter*>(made);
+  CMikeyAdapter* adapter = clientAdapter("rtsp://h/" + srcId, sdp, static_cast<uint32_t>(ssrcs[0]), kPsk);
   ASSERT_NE(nullptr, adapter);
-  RtspSessionInfo info;
-  info.replyTracks.push_back(setupReply(0, static_cast<uint32_t>(ssrcs[0]), 0));
-  RtspSvrConfigKTRBEncrypt settings;
-  initKtrbEncryptConfig(settings);
-  settings.Level = 1;
-  settings.keyType = 0;
-  std::strcpy(settings.psk, kPsk);
-  settings.psklen = static_cast<int>(std::strlen(kPsk));
-  AdapterParameterInfo parameter;
-  parameter.rtspInfo = &info;
-  parameter.sdp = sdp.c_str();
-  parameter.encrypt = &settings;
-  ASSERT_EQ(0, adapter->setParameter(&parameter));
 
   const Bytes videoKey = responderTek(sdp, kPsk, static_cast<uint32_t>(ssrcs[0]));
   ASSERT_EQ(16u, videoKey.size());
@@ -344,22 +323,8 @@ TEST(EncryptVodEndToEnd, ClientRecoversTheRecording) {
   std::remove((dir + "/rec.dav").c_str());
   rmdir(dir.c_str());
 
-  CMikeyAdapter* adapter =
-      dynamic_cast<CMikeyAdapter*>(CMediaAdapterFactory::instance()->create("rtsp://h/rec.dav&encrypt=1", 1));
+  CMikeyAdapter* adapter = clientAdapter("rtsp://h/rec.dav&encrypt=1", sink.sdp, static_cast<uint32_t>(ssrc), kPsk);
   ASSERT_NE(nullptr, adapter);
-  RtspSessionInfo info;
-  info.replyTracks.push_back(setupReply(0, static_cast<uint32_t>(ssrc), 0));
-  RtspSvrConfigKTRBEncrypt settings;
-  initKtrbEncryptConfig(settings);
-  settings.Level = 1;
-  settings.keyType = 0;
-  std::strcpy(settings.psk, kPsk);
-  settings.psklen = static_cast<int>(std::strlen(kPsk));
-  AdapterParameterInfo parameter;
-  parameter.rtspInfo = &info;
-  parameter.sdp = sink.sdp.c_str();
-  parameter.encrypt = &settings;
-  ASSERT_EQ(0, adapter->setParameter(&parameter));
   Bytes joined;
   int keyFrames = 0;
   for (const auto& f : sink.frames) {
