@@ -370,6 +370,23 @@ TEST_F(RemoteLiveTest, RelayedDescribedAndHandedOn) {
   EXPECT_EQ(0, log.count("\"pw\"")) ;
 }
 
+TEST_F(RemoteLiveTest, AudioOnlyStreamDescribedAfterThirtyOneFrames) {
+  source = CRemoteLiveStreamSource::create(1, 0);
+  ASSERT_EQ(0, source->init(sink.eventProc()));
+  FakeRtspClient* client = provider.last();
+  for (int i = 0; i < 30; ++i) client->deliver(audioFrame(), 'A');
+  EXPECT_TRUE(sink.events.empty());
+  client->deliver(audioFrame(), 'A');
+  ASSERT_EQ(1u, sink.events.size());
+  EXPECT_EQ(StreamSvr::streamEventInitSdpSuccess, sink.events[0]);
+  EXPECT_NE(std::string::npos, sink.sdp.find("m=audio")) << sink.sdp;
+  EXPECT_EQ(std::string::npos, sink.sdp.find("m=video")) << sink.sdp;
+  ASSERT_EQ(0, source->start(sink.frameProc()));
+  client->deliver(audioFrame(), 'A');
+  ASSERT_EQ(1u, sink.frames.size());
+  EXPECT_EQ(1, sink.frames[0].first);
+}
+
 TEST_F(RemoteLiveTest, RefusedChannelsAndRelayClasses) {
   struct Case {
     const char* what;
