@@ -150,8 +150,8 @@ void forwardDct(int32_t* d)
             const int shift = pass == 0 ? kConst - kPass1 : kConst + kPass1 + 3;
             if (pass == 0)
             {
-                p[0] = int32_t((tmp10 + tmp11) << kPass1);
-                p[4 * st] = int32_t((tmp10 - tmp11) << kPass1);
+                p[0] = int32_t((tmp10 + tmp11) * (1 << kPass1));
+                p[4 * st] = int32_t((tmp10 - tmp11) * (1 << kPass1));
             }
             else
             {
