@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,4 +61,81 @@ TEST(LibraryDecryptHooks, OneHookPerTypeAndNoNullRecord)
     Play3rdDecryptHookRecord hook = {9, &hookInit, &hookDeinit, &hookOpen, &hookDecrypt, &hookClose};
     EXPECT_EQ(PLAY_Register3rdDecryptHook(&hook), 1);
     EXPECT_EQ(PLAY_Register3rdDecryptHook(&hook), 0) << "the type has its hook";
+}
+
+namespace {
+
+// The decoded pictures of the file by frame number, packed 4:2:0, played with the given rotation.
+struct Pictures
+{
+    std::mutex lock;
+    std::map<int, std::vector<unsigned char>> yuv;
+    std::map<int, std::pair<int, int>> size;
+};
+
+void onDecoded(int, unsigned char* buffer, int size, PlayFrameInfo* info, void* user, int frameSeq)
+{
+    Pictures& p = *static_cast<Pictures*>(user);
+    std::lock_guard<std::mutex> g(p.lock);
+    if (info->type == 3 && size == info->width * info->height * 3 / 2)
+    {
+        p.yuv[frameSeq].assign(buffer, buffer + size);
+        p.size[frameSeq] = {info->width, info->height};
+    }
+}
+
+void playTurned(int port, int rotation, Pictures* pictures)
+{
+    Calls calls;
+    ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+    ASSERT_EQ(PLAY_OpenFile(port, dav4().path.c_str()), 1);
+    ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onDecoded, pictures), 1);
+    ASSERT_EQ(PLAY_SetRotateAngle(port, rotation), 1);
+    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+    ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; }));
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+}
+
+} // namespace
+
+TEST(LibraryPostProcessing, TurnedPicturesAreTheDecodedOnesTurned)
+{
+    Pictures upright;
+    playTurned(191, 0, &upright);
+    ASSERT_GT(upright.yuv.size(), 50u);
+    struct Case
+    {
+        int rotation, width, height;
+    } cases[] = {{1, 144, 176}, {2, 176, 144}, {3, 144, 176}};
+    for (const Case& c : cases)
+    {
+        Pictures turned;
+        playTurned(191, c.rotation, &turned);
+        size_t compared = 0;
+        for (const auto& entry : turned.yuv)
+        {
+            const auto source = upright.yuv.find(entry.first);
+            if (source == upright.yuv.end())
+                continue;
+            ASSERT_EQ(turned.size[entry.first], std::make_pair(c.width, c.height)) << c.rotation << " picture " << entry.first;
+            // Each plane turned on its own: where each output sample came from.
+            size_t differing = 0, at = 0;
+            for (int p = 0; p < 3; ++p)
+            {
+                const int sw = p ? 88 : 176, sh = p ? 72 : 144, tw = p ? c.width / 2 : c.width, th = p ? c.height / 2 : c.height;
+                const size_t base = p == 0 ? 0 : (p == 1 ? 176 * 144 : 176 * 144 * 5 / 4);
+                for (int y = 0; y < th; ++y)
+                    for (int x = 0; x < tw; ++x, ++at)
+                    {
+                        const int sx = c.rotation == 1 ? y : (c.rotation == 2 ? sw - 1 - x : sw - 1 - y);
+                        const int sy = c.rotation == 1 ? sh - 1 - x : (c.rotation == 2 ? sh - 1 - y : x);
+                        differing += entry.second[at] != source->second[base + size_t(sy) * sw + sx];
+                    }
+            }
+            EXPECT_EQ(differing, 0u) << c.rotation << " picture " << entry.first;
+            ++compared;
+        }
+        // The pictures the decoder held back to the end included.
+        EXPECT_EQ(compared, upright.yuv.size()) << c.rotation;
+    }
 }
