@@ -486,11 +486,14 @@ int CFisheyeProc::OptParams(void* params, int operation)
         if (p != &m_param)
         {
             m_param = *p;
+            // Only the region block of start types from 1 is read; no caller pointer is kept.
             if (m_startType >= 1 && p->regions)
             {
                 std::memcpy(&m_regions, p->regions, sizeof m_regions);
                 m_param.regions = &m_regions;
             }
+            else
+                m_param.regions = nullptr;
         }
         m_haveParam = true;
         r = m_lib.setParam(m_handle, p);
