@@ -395,6 +395,19 @@ void spot(OwnPicture& p, double cx, double cy, int radius, uint8_t luma)
             p.set(x, y, luma);
 }
 
+const int kLensSize = 128;
+
+// A grey lens picture with a bright spot 60 degrees off the lens axis straight down (two thirds
+// of the radius) and a dimmer one 60 degrees off to the left.
+OwnPicture spottedLens()
+{
+    const double c = kLensSize / 2.0, r = kLensSize / 2.0;
+    OwnPicture lens(kLensSize, kLensSize, 60, 128, 128);
+    spot(lens, c, c + r * 60 / 90, 4, 230);
+    spot(lens, c - r * 60 / 90, c, 4, 150);
+    return lens;
+}
+
 FisheyeStartParam fisheyeStart(int size)
 {
     return FisheyeStartParam{size, size, 0, 0, nullptr, 0, 1280, 1024};
@@ -454,12 +467,9 @@ TEST_F(AlgorithmTest, FisheyePanoramaUnrollsTheCircle)
 
 TEST_F(AlgorithmTest, FisheyeViewsLookWhereTheyArePointed)
 {
-    const int size = 128;
+    const int size = kLensSize;
     const double c = size / 2.0, r = size / 2.0;
-    OwnPicture lens(size, size, 60, 128, 128);
-    // 60 degrees off the lens axis lies at two thirds of the radius.
-    spot(lens, c, c + r * 60 / 90, 4, 230);
-    spot(lens, c - r * 60 / 90, c, 4, 150);
+    OwnPicture lens = spottedLens();
     spot(lens, c, c, 4, 100);
     CVideoAlgorithmHolder holder;
     const FisheyeStartParam start = fisheyeStart(size);
@@ -513,11 +523,8 @@ TEST_F(AlgorithmTest, FisheyeViewsLookWhereTheyArePointed)
 
 TEST_F(AlgorithmTest, FisheyeRegionViewsAndStartFailures)
 {
-    const int size = 128;
-    const double c = size / 2.0, r = size / 2.0;
-    OwnPicture lens(size, size, 60, 128, 128);
-    spot(lens, c, c + r * 60 / 90, 4, 230);
-    spot(lens, c - r * 60 / 90, c, 4, 150);
+    const int size = kLensSize;
+    OwnPicture lens = spottedLens();
     CVideoAlgorithmHolder holder;
     FisheyeStartParam start = fisheyeStart(size);
     start.startType = 1;
