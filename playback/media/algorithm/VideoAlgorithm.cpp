@@ -734,12 +734,20 @@ int CSplitProc::Process(DecodedPicture* in, DecodedPicture* out)
 CVideoAlgorithmHolder::~CVideoAlgorithmHolder()
 {
     std::lock_guard<std::mutex> g(m_lock);
-    for (auto& slot : m_slots)
-        if (slot)
-        {
-            slot->Stop();
-            slot.reset();
-        }
+    // The algorithm libraries are outside code: whatever they throw stays here.
+    try
+    {
+        for (auto& slot : m_slots)
+            if (slot)
+            {
+                slot->Stop();
+                slot.reset();
+            }
+    }
+    catch (...)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "CVideoAlgorithmProc::~CVideoAlgorithmProc Occur Exception!");
+    }
 }
 
 IVideoAlgorithm* CVideoAlgorithmHolder::make(int type)
