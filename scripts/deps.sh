@@ -16,7 +16,6 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libx264-dev libx265-dev libfaad-dev mkvtoolnix tshark
   # playback snapshots as JPEG
-  libjpeg62-turbo-dev
   # audio output
   libasound2-dev
   # camera links
