@@ -570,7 +570,11 @@ int CRtspClientSessionImpl::OnResponse(int cseq, int status, int method, const c
   STREAMAPP_LOG(CModuleLog::levelInfo, " seq %d res_code %d method(RtspMethod) %d \n", cseq, status, method);
   if (extra) observe(extra);
   if (status < 400) {
-    if (!extra || m_builder->parseResponse(method, extra, cseq, m_info) < 0) {
+    // A DESCRIBE reply without a description reads as a failed parse; its handler tells the owner
+    // what was missing.
+    const int parsed = extra ? m_builder->parseResponse(method, extra, cseq, m_info) : -1;
+    if (parsed < 0 && method == rtspDescribe && extra) m_info->describeReply.body.clear();
+    if (parsed < 0 && !(method == rtspDescribe && extra)) {
       STREAMAPP_LOG(CModuleLog::levelError, "Rtsp response parse error!\n");
       fail(rtspFailInternal);
       return -1;
