@@ -6,6 +6,7 @@
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/NTimer.h"
 #include "StreamSvr/ModuleLog.h"
+#include "StreamSvr/Transformat.h"
 #include "StreamApp/RtspClientSession.h"
 #include "StreamApp/SessionAliveTimer.h"
 
@@ -37,6 +38,7 @@ inline void setUpNetwork() {
   done = true;
   NetFramework::CNetThread::CreateThreadPool();
   StreamSvr::CModuleLog::instance()->setLevel(StreamSvr::CModuleLog::levelWarn);
+  StreamSvr::initStreamSvrParseCreaterComponent();
   CSessionAliveTimer* t = CSessionAliveTimer::create(0);
   NetFramework::CNTimer* tick = CSessionAliveTimer::sharedTick();
   tick->KillTimer(tick->TimerId());
