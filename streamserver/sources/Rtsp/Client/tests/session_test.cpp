@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <set>
 
@@ -173,10 +177,37 @@ TEST_F(ClientSession, ConnectionFailures) {
     Peer peer;
     port = peer.port(); // nobody listens there once the peer is gone
   }
+  {
+    Road road(rtspClientTcp);
+    ASSERT_EQ(0, road.connect("rtsp://127.0.0.1:" + std::to_string(port) + "/live"));
+    ASSERT_TRUE(road.owner->waitFor(MSG_RTSP_FAIL));
+    EXPECT_EQ(0x110A0002, road.owner->attachOf(MSG_RTSP_FAIL));
+  }
+  // A listener whose queue is full drops the handshake: the connect times out after five seconds.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(listener, 0));
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Road road(rtspClientTcp);
-  ASSERT_EQ(0, road.connect("rtsp://127.0.0.1:" + std::to_string(port) + "/live"));
-  ASSERT_TRUE(road.owner->waitFor(MSG_RTSP_FAIL));
-  EXPECT_EQ(0x110A0002, road.owner->attachOf(MSG_RTSP_FAIL));
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, road.connect("rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/live"));
+  ASSERT_TRUE(road.owner->waitFor(MSG_RTSP_FAIL, 9000));
+  EXPECT_EQ(0x110A0004, road.owner->attachOf(MSG_RTSP_FAIL));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(4900));
+  EXPECT_EQ(1, road.owner->count(MSG_RTSP_FAIL));
+  for (int f : fillers) ::close(f);
+  ::close(listener);
 }
 
 TEST_F(ClientSession, SilenceFailsThroughTheTimers) {
