@@ -167,7 +167,6 @@ protected:
   FrameProc m_frameProc;
   int m_recvBufferSize = 0;
   int m_udpBufferSize = 0;
-  Infra::CMutex m_handlerLock; // one reply handled at a time
 
 private:
   int Init(const char* url, const MessageObserver& observer);
