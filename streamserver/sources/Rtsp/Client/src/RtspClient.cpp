@@ -274,82 +274,57 @@ int CRtspClient::execute(const PlayRequest& command, CRtspClientSession* session
   }
 }
 
-void CRtspClient::setSpeed(float speed) {
-  PlayRequest pause;
+void CRtspClient::replay(const std::function<void(PlayRequest&)>& change) {
   PlayRequest request;
   {
     Infra::CMutexGuard g(m_lock);
-    m_current.scale = speed;
-    m_current.kind = PlayRequest::kindNpt;
-    m_current.setNpt(-1.0f, -1.0f);
+    change(m_current);
     m_current.scaleFlag = 0;
     request = m_current;
   }
-  if (!m_playing) return;
-  pause.kind = PlayRequest::kindPause;
-  pushCommand(pause);
-  pushCommand(request);
-  handle_event();
-}
-
-bool CRtspClient::seekByOffset(float seconds) {
-  PlayRequest request;
-  {
-    Infra::CMutexGuard g(m_lock);
-    m_current.kind = PlayRequest::kindNpt;
-    m_current.setNpt(seconds, -1.0f);
-    m_current.scaleFlag = 0;
-    request = m_current;
-  }
+  // A running stream pauses and plays again with the new request.
   if (m_playing) {
     PlayRequest pause;
     pause.kind = PlayRequest::kindPause;
     pushCommand(pause);
     pushCommand(request);
-    handle_event();
   }
+  handle_event();
+}
+
+void CRtspClient::setSpeed(float speed) {
+  replay([speed](PlayRequest& r) {
+    r.scale = speed;
+    r.kind = PlayRequest::kindNpt;
+    r.setNpt(-1.0f, -1.0f);
+  });
+}
+
+bool CRtspClient::seekByOffset(float seconds) {
+  replay([seconds](PlayRequest& r) {
+    r.kind = PlayRequest::kindNpt;
+    r.setNpt(seconds, -1.0f);
+  });
   return true;
 }
 
 bool CRtspClient::seekByTime(const Infra::CTime& time) {
-  PlayRequest request;
-  {
-    Infra::CMutexGuard g(m_lock);
-    m_current.kind = PlayRequest::kindClock;
-    std::memset(m_current.range, 0, sizeof m_current.range);
+  replay([&time](PlayRequest& r) {
+    r.kind = PlayRequest::kindClock;
+    std::memset(r.range, 0, sizeof r.range);
     const int32_t fields[6] = {time.year, time.month, time.day, time.hour, time.minute, time.second};
-    std::memcpy(m_current.range, fields, sizeof fields);
-    m_current.scaleFlag = 0;
-    request = m_current;
-  }
-  if (m_playing) {
-    PlayRequest pause;
-    pause.kind = PlayRequest::kindPause;
-    pushCommand(pause);
-    pushCommand(request);
-    handle_event();
-  }
+    std::memcpy(r.range, fields, sizeof fields);
+  });
   return true;
 }
 
+// Like the other seeks, a running stream moves to the new position at once.
 bool CRtspClient::seek(int64_t position) {
-  PlayRequest request;
-  {
-    Infra::CMutexGuard g(m_lock);
-    m_current.kind = PlayRequest::kindByte;
-    std::memset(m_current.range, 0, sizeof m_current.range);
-    m_current.setBytes(position, INT64_MAX);
-    m_current.scaleFlag = 0;
-    request = m_current;
-  }
-  // Like the other seeks, a running stream moves to the new position at once.
-  if (m_playing) {
-    PlayRequest pause;
-    pause.kind = PlayRequest::kindPause;
-    pushCommand(pause);
-    pushCommand(request);
-  }
-  handle_event();
+  replay([position](PlayRequest& r) {
+    r.kind = PlayRequest::kindByte;
+    std::memset(r.range, 0, sizeof r.range);
+    r.setBytes(position, INT64_MAX);
+  });
   return true;
 }
 

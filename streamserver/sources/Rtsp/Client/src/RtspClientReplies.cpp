@@ -250,7 +250,7 @@ void CRtspClientSessionImpl::deal_play_rsp() {
         STREAMAPP_LOG(CModuleLog::levelInfo, "alive_timerid:%ld, alive_interval:%d \n", m_aliveTimerId, t);
       }
     }
-    if (m_msgTimer) m_msgTimer->Stop();
+    if (m_msgTimer && m_msgTimer->State() == NetFramework::CNTimerEvent::stateRunning) m_msgTimer->Stop();
   }
   notifyOwner(MSG_RTSP_PLAY, 0);
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -95,6 +96,8 @@ private:
 
   int startSession();
   void pushCommand(const PlayRequest& command);
+  // Changes the current play request; while playing, queues a pause and the new request.
+  void replay(const std::function<void(PlayRequest&)>& change);
   int handle_event();
   int execute(const PlayRequest& command, CRtspClientSession* session);
   void report_error(int code);
