@@ -252,8 +252,9 @@ int CRtspUdpSession::on_setup_rsp(int cseq, int mediaIndex) {
       return -1;
     }
   }
+  // A group's senders are not known beforehand: a multicast track takes datagrams from any of them.
   std::string remote = t.source;
-  if (remote.empty()) remote = hostOf(m_info->url);
+  if (remote.empty() && !multicast) remote = hostOf(m_info->url);
   const int rtpChannel = 2 * mediaIndex;
   {
     Infra::CMutexGuard g(m_pairLock);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -37,7 +38,8 @@ inline void setUpNetwork() {
   if (done) return;
   done = true;
   NetFramework::CNetThread::CreateThreadPool();
-  StreamSvr::CModuleLog::instance()->setLevel(StreamSvr::CModuleLog::levelWarn);
+  // RTSPCLIENT_TEST_LOG=1 keeps every line of the module log.
+  if (!std::getenv("RTSPCLIENT_TEST_LOG")) StreamSvr::CModuleLog::instance()->setLevel(StreamSvr::CModuleLog::levelWarn);
   StreamSvr::initStreamSvrParseCreaterComponent();
   CSessionAliveTimer* t = CSessionAliveTimer::create(0);
   NetFramework::CNTimer* tick = CSessionAliveTimer::sharedTick();

@@ -200,3 +200,49 @@ TEST_F(ClientAgainstServers, OwnServerEveryFrameByteForByte) {
   }
   unsetenv("FERRIN_MEDIA_ROOT");
 }
+
+// A real multicast group, inside a network namespace of its own so that nothing leaves this host:
+// the test runs itself again under unshare, with loopback up and the multicast route on it. The
+// scripted peer describes the group and starts ffmpeg sending RTP to it after PLAY.
+TEST_F(ClientAgainstServers, MulticastGroupInANetworkNamespace) {
+  if (!std::getenv("RTSPCLIENT_IN_NETNS")) {
+    if (std::system("unshare -rn true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+    char self[4096] = {0};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string log = dir + "/netns.log";
+    const std::string command = "unshare -rn sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && "
+                                "RTSPCLIENT_IN_NETNS=1 " + std::string(self) +
+                                " --gtest_filter=ClientAgainstServers.MulticastGroupInANetworkNamespace' > " + log +
+                                " 2>&1";
+    EXPECT_EQ(0, std::system(command.c_str())) << SourcesTest::readAll(log);
+    EXPECT_NE(std::string::npos, SourcesTest::readAll(log).find("[  PASSED  ] 1 test")) << SourcesTest::readAll(log);
+    return;
+  }
+  const std::string sdp = "v=0\\r\\no=- 0 0 IN IP4 127.0.0.1\\r\\ns=mc\\r\\nt=0 0\\r\\nm=video 45700 RTP/AVP 96\\r\\n"
+                          "c=IN IP4 239.1.2.3/1\\r\\na=rtpmap:96 H264/90000\\r\\na=fmtp:96 packetization-mode=1\\r\\n"
+                          "a=control:trackID=0\\r\\n";
+  const std::string sender = "ffmpeg -hide_banner -loglevel error -nostdin -re -f h264 -i " + dir +
+                             "/v.h264 -c copy -f rtp rtp://239.1.2.3:45700?ttl=1";
+  Process peer({"python3", sourceDir() + "/rtsp_peer.py",
+                "{\"sdp\":\"" + sdp + "\",\"rules\":[{\"method\":\"PLAY\",\"status\":200,\"headers\":{\"Session\":\"9\"},"
+                "\"spawn\":\"" + sender + "\"}]}"});
+  std::string line;
+  ASSERT_TRUE(peer.waitLine("PORT ", line));
+  Sink sink;
+  CRtspClient* client = CRtspClient::create(sink.proc());
+  ASSERT_TRUE(client->start("rtsp://127.0.0.1:" + line.substr(5) + "/mc", "MultiCast", "", ""));
+  // ffmpeg needs a moment to start; the stream lasts two seconds.
+  waitUntil([&] { return sink.videoCount() >= 50; }, 15000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NE(nullptr, client->sessionImpl());
+  auto* udp = static_cast<CRtspUdpSession*>(client->sessionImpl());
+  ASSERT_EQ(1, udp->pairCount());
+  EXPECT_EQ("239.1.2.3", udp->pair(0)->address);
+  client->setDataProc(CRtspClient::DataProc());
+  client->Close();
+  tick(2);
+  Bytes h264;
+  for (const Received& r : sink.frames()) h264.insert(h264.end(), r.raw.begin(), r.raw.end());
+  // The group gave every picture of the file.
+  EXPECT_EQ(SourcesTest::frameChecksums(SourcesTest::readAll(dir + "/made.md5")), decodedChecksums(dir, "multicast", h264));
+}

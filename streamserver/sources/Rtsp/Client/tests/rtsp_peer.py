@@ -10,7 +10,8 @@ The scenario (JSON object):
   rules:  list of {method, status, headers{}, body, times, close, send, push, noreply}; the first rule
           of a request's method with times left answers it (times absent: always). "send" is a
           request text written to the client after the reply ({url} replaced), "close" closes the
-          connection after the reply, "noreply" answers nothing. Without a rule the defaults answer.
+          connection after the reply, "noreply" answers nothing, "spawn" runs a shell command
+          after the reply (a media sender). Without a rule the defaults answer.
   auth:   {scheme: "basic"|"digest", user, password, realm, nonce, qop, opaque, algorithm, except[]}:
           requests without a valid Authorization get 401 (methods in except pass).
   sdp:    the DESCRIBE body; "{port}" is replaced.
@@ -22,10 +23,12 @@ import json
 import re
 import socket
 import sys
+import subprocess
 import threading
 
 scenario = json.loads(sys.argv[1])
 lock = threading.Lock()
+children = []
 rules = scenario.get("rules", [])
 for r in rules:
     r.setdefault("times", -1)
@@ -171,6 +174,8 @@ def serve(conn, number, port):
             else:
                 text = default_reply(method, cseq, url, headers, port)
             conn.sendall(text.encode())
+            if rule and rule.get("spawn"):
+                children.append(subprocess.Popen(rule["spawn"].replace("{port}", str(port)), shell=True))
             if rule and rule.get("send"):
                 conn.sendall(rule["send"].replace("{url}", url).encode())
             if rule and rule.get("close"):
