@@ -73,7 +73,10 @@ public:
     session = nullptr;
     tick(2); // the timers end at a tick, then the session deletes itself
   }
-  int connect(const std::string& url) { return session->Connect(url.c_str(), owner->GetID(), {}); }
+  int connect(const std::string& url,
+              const CRtspClientSessionImpl::MessageObserver& observer = CRtspClientSessionImpl::MessageObserver()) {
+    return session->Connect(url.c_str(), owner->GetID(), observer);
+  }
 
   Owner* owner;
   CRtspClientSessionImpl* session;

@@ -24,9 +24,26 @@ protected:
 
 std::string header(const Json::Value& request, const char* name) { return request["headers"][name].asString(); }
 
+// Every request and reply text the session shows its observer.
+struct Texts {
+  std::mutex lock;
+  std::vector<std::string> seen;
+  void on(const char* text) {
+    std::lock_guard<std::mutex> g(lock);
+    seen.push_back(text);
+  }
+  CRtspClientSessionImpl::MessageObserver observer() { return CRtspClientSessionImpl::MessageObserver(&Texts::on, this); }
+  std::vector<std::string> firstWords() {
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<std::string> out;
+    for (const std::string& t : seen) out.push_back(t.substr(0, t.find_first_of(" ")));
+    return out;
+  }
+};
+
 // Runs the session to MSG_RTSP_PLAY: READY, then Play.
-bool playRoad(Road& road, const std::string& url) {
-  if (road.connect(url) != 0) return false;
+bool playRoad(Road& road, const std::string& url, Texts* texts = nullptr) {
+  if (road.connect(url, texts ? texts->observer() : CRtspClientSessionImpl::MessageObserver()) != 0) return false;
   if (!road.owner->waitFor(MSG_RTSP_READY)) return false;
   if (road.session->Play() != 0) return false;
   return road.owner->waitFor(MSG_RTSP_PLAY);
@@ -47,9 +64,13 @@ TEST_F(ClientSession, RoadOverEachTransport) {
     SCOPED_TRACE(c.kind);
     Peer peer;
     Road road(c.kind);
-    ASSERT_TRUE(playRoad(road, peer.url("cam/realmonitor?channel=1&subtype=0")));
+    Texts texts;
+    ASSERT_TRUE(playRoad(road, peer.url("cam/realmonitor?channel=1&subtype=0"), &texts));
     road.session->PostRequest(rtspPause);
     ASSERT_TRUE(road.owner->waitFor(MSG_RTSP_PAUSE));
+    EXPECT_EQ((std::vector<std::string>{"OPTIONS", "RTSP/1.0", "DESCRIBE", "RTSP/1.0", "SETUP", "RTSP/1.0", "SETUP",
+                                        "RTSP/1.0", "PLAY", "RTSP/1.0", "PAUSE", "RTSP/1.0"}),
+              texts.firstWords());
     road.close();
     ASSERT_TRUE(peer.waitRequest("TEARDOWN"));
     EXPECT_EQ((std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY", "PAUSE", "TEARDOWN"}),
