@@ -73,14 +73,12 @@ void CRtspClientSessionImpl::deal_describe_rsp(int status) {
     m_packetization = chosen;
   }
   if (m_packetization == packetizationQZ) {
-    if (m_transKind == rtspClientTcp) {
-      StreamSvr::IStreamSeparator* separator = new StreamSvr::CQZSeparator;
-      if (!m_chn || m_chn->setStreamSeparator(separator, true) < 0) {
-        STREAMAPP_LOG(CModuleLog::levelError, "setStreamSeparator failed. \n");
-        delete separator;
-        fail(rtspFailRequest);
-        return;
-      }
+    StreamSvr::IStreamSeparator* separator = new StreamSvr::CQZSeparator;
+    if (!m_chn || m_chn->setStreamSeparator(separator, true) < 0) {
+      STREAMAPP_LOG(CModuleLog::levelError, "setStreamSeparator failed. \n");
+      delete separator;
+      fail(rtspFailRequest);
+      return;
     }
   } else if (m_packetization != packetizationRtp) {
     STREAMAPP_LOG(CModuleLog::levelError, "unsupported packet type %d \n", m_packetization.load());
