@@ -1,6 +1,7 @@
 // The client against real servers: a GStreamer RTSP server serving an ffmpeg-made H.264 file (with
 // Basic and Digest logins of its own), and our own server session serving a recording. Every frame
 // received is compared with what was served.
+#include "AuthFixture.h"
 #include "ClientTestKit.h"
 #include "QzavFixture.h"
 #include "SessionServer.h"
@@ -74,9 +75,11 @@ StreamSvr::ITransformat* makePrivate(int srcType, int dstType) {
   return nullptr;
 }
 
-SvrSessionConfig privateTransformats() {
+SvrSessionConfig privateTransformats(int authType = authTypeNone) {
   SvrSessionConfig config;
   config.transformatProc = StreamSvr::TransformatCreateProc(&makePrivate);
+  config.rtspAuthType = authType;
+  config.channelCheck = false;
   return config;
 }
 
@@ -181,15 +184,18 @@ TEST_F(ClientAgainstServers, OwnServerEveryFrameByteForByte) {
   for (size_t i = 0; i + 1 < cuts.size(); ++i) video.emplace_back(h264.begin() + long(cuts[i]), h264.begin() + long(cuts[i + 1]));
   ASSERT_EQ(50u, video.size());
 
+  // Our server's own logins as well: the accounts file holds the user, the client answers the challenge.
+  StreamAppTest::AccountsFile accounts;
+  accounts.write(StreamAppTest::AccountsFile::line("viewer", "s3cret"));
   const struct {
     const char* transport;
-    int packetization;
-  } cases[] = {{"RtpOverRtsp", CRtspClientSessionImpl::packetizationQZ}, {"", CRtspClientSessionImpl::packetizationQZ}};
+    int auth;
+  } cases[] = {{"RtpOverRtsp", authTypeNone}, {"", authTypeNone}, {"RtpOverRtsp", authTypeDigest}, {"", authTypeBasic}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.transport);
-    SessionTest::SessionServer server(privateTransformats());
+    SCOPED_TRACE(std::string(c.transport) + "/" + std::to_string(c.auth));
+    SessionTest::SessionServer server(privateTransformats(c.auth));
     Sink sink;
-    pull(sink, server.url("rec/e2e.dav"), c.transport, "", "", 50);
+    pull(sink, server.url("rec/e2e.dav"), c.transport, "viewer", "s3cret", 50);
     std::vector<Bytes> gotVideo, gotAudio;
     for (const Received& r : sink.frames()) (r.type == 'A' ? gotAudio : gotVideo).push_back(r.raw);
     ASSERT_EQ(video.size(), gotVideo.size());
