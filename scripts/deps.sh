@@ -17,8 +17,6 @@ PACKAGES=(
   # RTSP client tests: a GStreamer RTSP server driven from python (h264parse is in plugins-bad)
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-bad
   libx264-dev libx265-dev libfaad-dev mkvtoolnix tshark
-  # playback snapshots as JPEG
-  libjpeg62-turbo-dev
   # audio output
   libasound2-dev
   # camera links
