@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (made != !out.empty()) std::abort();
     if (!made) continue;
     if (out.compare(0, 6, "Basic ") != 0 && out.compare(0, 16, "Digest username=") != 0) std::abort();
-    if (out.find("Pw0rd!zz") != std::string::npos) std::abort();
+    // The device may echo any text of its own; the password itself never appears in a value.
+    if (challenge.find("Pw0rd!zz") == std::string::npos && out.find("Pw0rd!zz") != std::string::npos) std::abort();
   }
   return 0;
 }
