@@ -65,10 +65,7 @@ CRtspClientSession* CRtspClientSession::create(int transKind) {
 void CRtspClientSession::attachDataProc(const CRtspClientSessionImpl::FrameProc& proc) { m_impl->SetFrameCallback(proc); }
 
 void CRtspClientSession::setPlayRange(const RtspRangeInfo& range, double scale, uint8_t scaleFlag) {
-  RtspSessionInfo::PlayRequest& play = m_impl->requestInfo().playRequest;
-  play.range = range;
-  play.scale = scale;
-  play.scaleFlag = scaleFlag;
+  m_impl->setPlayRange(range, scale, scaleFlag);
 }
 
 int CRtspClientSession::setRecvBufferSizes(const unsigned* sizes) {
@@ -262,7 +259,7 @@ int CRtspClient::execute(const PlayRequest& command, CRtspClientSession* session
     return impl->Play();
   }
   case PlayRequest::kindPause:
-    impl->requestInfo().playRequest.range.kind = rtspRangeNone;
+    impl->clearPlayRange();
     impl->PostRequest(rtspPause);
     return 0;
   case PlayRequest::kindTeardown:

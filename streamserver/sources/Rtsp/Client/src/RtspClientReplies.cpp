@@ -104,6 +104,7 @@ int CRtspClientSessionImpl::create_media() {
 }
 
 int CRtspClientSessionImpl::Play() {
+  Infra::CMutexGuard g(m_requestLock);
   if (!m_media) {
     STREAMAPP_LOG(CModuleLog::levelError, "CRtspClientSessionImpl::Play >>> not initialized. \n");
     return -1;

@@ -330,7 +330,20 @@ void CRtspClientSessionImpl::SendFirstCmd() {
 
 // ---- requests ----
 
+void CRtspClientSessionImpl::setPlayRange(const RtspRangeInfo& range, double scale, uint8_t scaleFlag) {
+  Infra::CMutexGuard g(m_requestLock);
+  m_info->playRequest.range = range;
+  m_info->playRequest.scale = scale;
+  m_info->playRequest.scaleFlag = scaleFlag;
+}
+
+void CRtspClientSessionImpl::clearPlayRange() {
+  Infra::CMutexGuard g(m_requestLock);
+  m_info->playRequest.range.kind = rtspRangeNone;
+}
+
 int CRtspClientSessionImpl::PostRequest(int method) {
+  Infra::CMutexGuard g(m_requestLock);
   const int cseq = m_cseq.fetch_add(1);
   if (m_tracker->pushRequest(cseq, method) < 0) {
     STREAMAPP_LOG(CModuleLog::levelError, "state machine fail! seq:%u, method:%d last_state:%d\n",
@@ -436,6 +449,7 @@ void CRtspClientSessionImpl::recv_rtsp_msg(const char* text, int length) {
     return;
   }
   if (length == 0) return;
+  Infra::CMutexGuard g(m_requestLock);
   RtspMessageHead head;
   CRtspParser framer;
   int framed = length;

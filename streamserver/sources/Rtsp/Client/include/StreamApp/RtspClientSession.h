@@ -104,7 +104,11 @@ public:
   void Close();
   void setRecvBufferSize(int bytes) { m_recvBufferSize = bytes; }
   void setUdpBufferSize(int bytes) { m_udpBufferSize = bytes; }
-  // The owner places the PLAY parameters here before it asks for PLAY.
+  // The range and speed of the next PLAY.
+  void setPlayRange(const RtspRangeInfo& range, double scale, uint8_t scaleFlag);
+  // The next PLAY carries no range.
+  void clearPlayRange();
+  // The exchange record (tests and diagnostics; the network threads change it).
   RtspSessionInfo& requestInfo() { return *m_info; }
 
   int transportKind() const { return m_transKind; }
@@ -134,6 +138,10 @@ protected:
 
   Infra::CMutex m_ownerLock;
   long m_ownerId = 0;
+  // The exchange record and the request tracker are reached from the owner's thread, the timers and
+  // the receiving thread: every change of them goes under this lock, always taken before the
+  // tracker's own locks.
+  Infra::CMutex m_requestLock;
   Infra::CMutex m_connLock;
   std::atomic<int> m_connState{stateNew};
   NetFramework::CSockStream m_sock;
