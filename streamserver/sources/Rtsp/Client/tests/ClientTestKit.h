@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,11 +34,15 @@ using namespace Orvex::StreamApp;
 
 inline std::string sourceDir() { return RTSPCLIENT_TEST_DIR; }
 
+inline bool& networkUp() {
+  static bool up = false;
+  return up;
+}
+
 // The pool runs; the shared tick exists but only the tests make it tick.
 inline void setUpNetwork() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+  if (networkUp()) return;
+  networkUp() = true;
   NetFramework::CNetThread::CreateThreadPool();
   // RTSPCLIENT_TEST_LOG=1 keeps every line of the module log.
   if (!std::getenv("RTSPCLIENT_TEST_LOG")) StreamSvr::CModuleLog::instance()->setLevel(StreamSvr::CModuleLog::levelWarn);
@@ -46,6 +52,15 @@ inline void setUpNetwork() {
   tick->KillTimer(tick->TimerId());
   t->Close();
 }
+
+// Ends the pool after the last test, so that no worker still logs while the program exits.
+class NetworkEnvironment : public ::testing::Environment {
+public:
+  void TearDown() override {
+    if (networkUp()) NetFramework::CNetThread::DestroyThreadPool();
+    networkUp() = false;
+  }
+};
 
 inline void tick(int n = 1) {
   for (int i = 0; i < n; ++i) CSessionAliveTimer::sharedTick()->handle_timeout(0);

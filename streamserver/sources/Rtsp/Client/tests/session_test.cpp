@@ -17,6 +17,8 @@ using StreamSvrTest::LogCapture;
 
 namespace {
 
+::testing::Environment* const kNetworkEnvironment = ::testing::AddGlobalTestEnvironment(new NetworkEnvironment);
+
 class ClientSession : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { setUpNetwork(); }
@@ -148,7 +150,7 @@ TEST_F(ClientSession, WrongPasswordIsRetriedTwiceThenLeftAlone) {
   EXPECT_EQ(0, peer.count("DESCRIBE"));
   EXPECT_EQ(0, road.owner->count(MSG_RTSP_FAIL));
   // Passwords never reach the log.
-  for (const std::string& l : cap.lines()) EXPECT_EQ(std::string::npos, l.find("wrong"));
+  EXPECT_EQ(0, cap.count("wrong"));
 }
 
 TEST_F(ClientSession, FailuresReachTheOwnerOnce) {

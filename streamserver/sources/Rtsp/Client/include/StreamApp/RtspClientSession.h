@@ -101,7 +101,7 @@ public:
   int SetFrameCallback(const FrameProc& proc);
   int ClearFrameCallback();
   // Ends the session; the owner must not touch it afterwards.
-  void Close();
+  void Close() override;
   void setRecvBufferSize(int bytes) { m_recvBufferSize = bytes; }
   void setUdpBufferSize(int bytes) { m_udpBufferSize = bytes; }
   // The range and speed of the next PLAY.
