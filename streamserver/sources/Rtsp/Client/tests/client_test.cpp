@@ -1,11 +1,13 @@
 // The command-queue client against the scripted peer: one command at a time, the ranges and speeds
 // each command sends, and one empty frame for the owner when the stream fails or ends.
+#include "LogCapture.h"
 #include "PeerKit.h"
 #include "StreamApp/RtspClient.h"
 
 #include <gtest/gtest.h>
 
 using namespace ClientTest;
+using StreamSvrTest::LogCapture;
 
 namespace {
 
@@ -182,6 +184,20 @@ TEST_F(RtspClientTest, CredentialsGoToTheSession) {
     }
   }
   EXPECT_TRUE(frames.empties().empty());
+  // Credentials may come in the URL too; a log line naming such a URL never shows the password.
+  CRtspClient* inUrl = CRtspClient::create(CRtspClient::DataProc());
+  const std::string url = "rtsp://op:pw@127.0.0.1:" + std::to_string(peer.port()) + "/live";
+  ASSERT_TRUE(inUrl->start(url, "RtpOverRtsp", "", ""));
+  ASSERT_TRUE(peer.waitRequest("PLAY", 2));
+  {
+    LogCapture cap;
+    EXPECT_FALSE(inUrl->start(url, "RtpOverRtsp", "", ""));
+    EXPECT_EQ(1, cap.count("CRtspClient::start already!"));
+    EXPECT_EQ(0, cap.count("op:pw@"));
+    EXPECT_EQ(1, cap.count("op:***@"));
+  }
+  inUrl->Close();
+  tick(2);
   // Start failures leave the client unstarted.
   CRtspClient* bad = CRtspClient::create(CRtspClient::DataProc());
   EXPECT_FALSE(bad->start("rtsp://no-such-host.invalid/x", "", "", ""));
