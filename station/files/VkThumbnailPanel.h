@@ -142,4 +142,8 @@ private:
     QPixmap m_playNormal, m_playDown, m_checked, m_unchecked;
     VkCheckBox *m_selectAll;
     bool m_allChecked = false;
+    // What the tiles before m_placed were last placed for.
+    int m_placed = 0;
+    QRect m_layout;
+    int m_viewOffsetPlaced = 0;
 };
