@@ -336,6 +336,9 @@ void VkThumbnailPanel::AddItem(const FileRecord &record, long loginHandle)
     tile->SetPictures(m_playNormal, m_playDown, m_checked, m_unchecked);
     tile->SetFileInfo(record, loginHandle);
     tile->hide();  // shown by the arrangement once it is in view
+    // Tiles do not overlap; newer ones go below, so painting the first screen does not walk all
+    // the later tiles stacked above it.
+    tile->lower();
     connect(tile, &VkThumbnailPanelItem::ItemClicked, this, &VkThumbnailPanel::ItemShow);
     connect(tile, &VkThumbnailPanelItem::ItemChecked, this, &VkThumbnailPanel::ThisItemChecked);
     m_items << tile;
