@@ -553,4 +553,3 @@ void VkFileMgrPage::paintEvent(QPaintEvent *)
     p.drawText(QRect(800, 12, 90, 30), Qt::AlignRight | Qt::AlignVCenter, T("T_SearchImportantFile"));
 }
 
-VkVolumeCtrlPanel::VkVolumeCtrlPanel(QWidget *parent) : QWidget(parent) {}

@@ -1,4 +1,4 @@
-// The file page (collected recordings), its thumbnail tile and the player's volume pop-up.
+// The file page (collected recordings).
 #pragma once
 
 #include "QueryThread.h"
@@ -106,10 +106,4 @@ private:
     bool m_pending = false;
     bool m_deleting = false;
     bool m_editing = false;
-};
-
-class VkVolumeCtrlPanel : public QWidget {
-    Q_OBJECT
-public:
-    explicit VkVolumeCtrlPanel(QWidget *parent);
 };

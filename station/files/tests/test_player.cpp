@@ -1,8 +1,15 @@
-// The player dialog: picture paging and turning, the speed steps and their label, audio and a
-// file that does not open.
+// The player dialog: a packaged recording played (pictures drawn, position, pause, seeking,
+// speed to the end, volume), picture paging and turning, the speed steps and their label, full
+// screen, and a file that does not open.
 #include "FilesEnv.h"
+#include "MediaKit.h"
+#include "VkButtons.h"
 #include "VkPlayerDlg.h"
+#include "VkSliderBar.h"
 
+#include "vidrel/PlayApi.h"
+
+#include <QSet>
 #include <QTest>
 
 namespace {
@@ -22,6 +29,130 @@ protected:
         return r;
     }
 };
+
+// Distinct colours on a coarse grid: a flat or black picture has one or two.
+int Colours(const QImage &img)
+{
+    QSet<QRgb> seen;
+    for (int y = 0; y < img.height(); y += 4)
+        for (int x = 0; x < img.width(); x += 4)
+            seen.insert(img.pixel(x, y));
+    return seen.size();
+}
+
+TEST_F(PlayerTest, RecordingPlaysPausesSeeksAndEnds)
+{
+    QDir().mkpath(world.file("save"));
+    MediaKit::DavOptions o;
+    o.seconds = 4;
+    FileRecord r;
+    r.FilePath = QString::fromStdString(MediaKit::makeDav(world.file("save").toStdString(), "cam.dav", o).path);
+    r.FileName = "cam.dav";
+    r.RecordType = 0;
+    const int s[6] = {2026, 3, 10, 10, 0, 0}, e[6] = {2026, 3, 10, 10, 0, 4};
+    std::copy(s, s + 6, r.Start);
+    std::copy(e, e + 6, r.End);
+
+    VkPlayerDlg dlg(nullptr);
+    dlg.SetSkinPath(VK_SKIN_DIR "/");
+    dlg.show();
+    dlg.PlayFile({r}, 0, 0);
+    VkPlayerControllerPanel *bar = dlg.Controller();
+    EXPECT_EQ(bar->TotalText(), "00:00:04");
+    EXPECT_FALSE(dlg.FileMissing());
+
+    // Pictures reach the video window and the position moves.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Colours(dlg.VideoPicture()) > 20; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Position() > 0; }, 10000));
+    EXPECT_EQ(bar->PositionSlider()->GetProgress(), dlg.Position());
+
+    // Pause holds the position and the pictures; play goes on.
+    bar->PlayButton()->click();
+    ASSERT_FALSE(bar->PlayButton()->isChecked());
+    QTest::qWait(300);
+    const float held = PLAY_GetPlayPos(VkPlayerDlg::kPort);
+    const QImage still = dlg.VideoPicture();
+    QTest::qWait(600);
+    EXPECT_FLOAT_EQ(PLAY_GetPlayPos(VkPlayerDlg::kPort), held);
+    EXPECT_TRUE(dlg.VideoPicture() == still) << "the pattern's gradient moves with every new picture";
+    bar->PlayButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return PLAY_GetPlayPos(VkPlayerDlg::kPort) > held; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(dlg.VideoPicture() == still); }, 5000));
+
+    // Volume from the pop-up's slider.
+    bar->VolumePanel()->Slider()->SetProgress(40);
+    emit bar->VolumePanel()->Slider()->LeftbuttonUp();
+    EXPECT_EQ(PLAY_GetVolume(VkPlayerDlg::kPort), 40 * 0xFFFF / 100);
+    EXPECT_EQ(bar->VolumePanel()->ValueText(), "40");
+
+    // Seeking from the slider.
+    emit bar->PositionSlider()->LeftbuttonDown();
+    bar->PositionSlider()->SetProgress(60);
+    emit bar->PositionSlider()->ReleaseCapture();
+    emit bar->PositionSlider()->LeftbuttonUp();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Position() >= 60; }, 3000));
+
+    // Four times as fast to the end: the player stops at the start, at normal speed.
+    bar->FastButton()->click();
+    bar->FastButton()->click();
+    EXPECT_EQ(dlg.Speed(), 4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bar->PlayButton()->isChecked(); }, 10000));
+    EXPECT_EQ(dlg.Speed(), 1);
+    EXPECT_EQ(dlg.RateText(), "");
+    EXPECT_EQ(bar->PlayedText(), "00:00:00");
+    EXPECT_EQ(bar->PositionSlider()->GetProgress(), 0);
+
+    // Play again: from the start.
+    bar->PlayButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Position() > 0 && dlg.Position() < 100; }, 5000));
+
+    dlg.OnBtnClose();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.Position(), 0);
+}
+
+TEST_F(PlayerTest, FullScreenKeysAndMissingFiles)
+{
+    VkPlayerDlg dlg(nullptr);
+    dlg.SetSkinPath(VK_SKIN_DIR "/");
+    FileRecord pic = Picture("p.png", {64, 48});
+    FileRecord audio = pic;
+    audio.RecordType = 18;
+    dlg.show();
+    dlg.PlayFile({pic}, 0, 0);
+    ASSERT_EQ(dlg.geometry(), dlg.NormalGeometry());
+
+    // A double click on the picture switches, and the full-screen button follows.
+    const QPoint inside = dlg.PictureArea().center();
+    QTest::mouseDClick(&dlg, Qt::LeftButton, Qt::NoModifier, inside);
+    EXPECT_TRUE(dlg.IsFullScreen());
+    EXPECT_EQ(dlg.geometry(), dlg.FullScreenGeometry());
+    EXPECT_TRUE(dlg.Controller()->FullScreenButton()->isChecked());
+    dlg.Controller()->FullScreenButton()->click();
+    EXPECT_FALSE(dlg.IsFullScreen());
+    EXPECT_EQ(dlg.geometry(), dlg.NormalGeometry());
+
+    // Escape does not close the player.
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    EXPECT_TRUE(dlg.isVisible());
+
+    // Audio: no full screen by double click, the volume pop-up opens from its button.
+    dlg.PlayFile({audio}, 0, 0);
+    QTest::mouseDClick(&dlg, Qt::LeftButton, Qt::NoModifier, inside);
+    EXPECT_FALSE(dlg.IsFullScreen());
+    EXPECT_FALSE(dlg.Controller()->FullScreenButton()->isVisible());
+    dlg.Controller()->VolumeButton()->click();
+    EXPECT_TRUE(dlg.Controller()->VolumePanel()->isVisible());
+    dlg.OnBtnClose();
+    EXPECT_FALSE(dlg.Controller()->VolumePanel()->isVisible()) << "closing shuts the pop-up";
+
+    // A record whose file is gone says so instead of playing.
+    FileRecord gone = pic;
+    gone.FilePath = world.file("gone.png");
+    dlg.show();
+    dlg.PlayFile({gone}, 0, 0);
+    EXPECT_TRUE(dlg.FileMissing());
+}
 
 TEST_F(PlayerTest, PicturesArePagedAndTurned)
 {
