@@ -3,6 +3,7 @@
 #include "VkButtons.h"
 #include "VkComboBox.h"
 #include "VkDateTime.h"
+#include "VkFileCopy.h"
 #include "VkFileInfoEdit.h"
 #include "VkLanguage.h"
 #include "VkLineEdit.h"
@@ -101,6 +102,17 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
     // Both views hold the same selection.
     connect(m_thumbs, &VkThumbnailPanel::ItemChecked, this, [this](int i, bool on) { m_list->SetItemChecked(i, on); });
     connect(m_list, &VkTableWidget::ItemChecked, this, [this](int i, bool on) { m_thumbs->SetItemChecked(i, on); });
+    m_copier = new VkFileCopier(this);
+    connect(m_copier, &VkFileCopier::Progress, this, [this](int files, int total, qint64 bytes, qint64 totalBytes) {
+        const int percent = totalBytes > 0 ? int(bytes * 100 / totalBytes) : 100;
+        SetStatus(QStringLiteral("%1 %2/%3 (%4%)").arg(T("Msg_iscopyingfile")).arg(files).arg(total).arg(percent));
+    });
+    connect(m_copier, &VkFileCopier::Done, this, [this](int copied, int skipped) {
+        QString text = QStringLiteral("%1 %2").arg(T("Msg_filecopied")).arg(copied);
+        if (skipped > 0)
+            text += QStringLiteral(", %1 %2").arg(T("Msg_filenotcopied")).arg(skipped);
+        SetStatus(text, skipped > 0);
+    });
     connect(m_btnThumbMode, &QPushButton::clicked, this, [this] { SetThumbnailMode(true); });
     connect(m_btnListMode, &QPushButton::clicked, this, [this] { SetThumbnailMode(false); });
     SetThumbnailMode(true);
@@ -123,6 +135,8 @@ VkFileMgrPage::~VkFileMgrPage()
     m_rowSem.release();
     m_query->Stop();
     m_thumbs->StopAll();
+    m_copier->Cancel();
+    m_copier->wait();
 }
 
 void VkFileMgrPage::FillChoices()
@@ -363,6 +377,10 @@ void VkFileMgrPage::Delete()
         SetStatus(T("Msg_iseditingsearchlater"), true);
         return;
     }
+    if (IsCopying()) {
+        SetStatus(T("Msg_iscopyingdolater"), true);
+        return;
+    }
     if (m_list->GetCheckedRows().isEmpty()) {
         VkMessageBox(this, T("Msg_selectfile"), T("T_notice"), false).exec();
         return;
@@ -376,7 +394,7 @@ void VkFileMgrPage::Delete()
 void VkFileMgrPage::DeleteChecked()
 {
     const QList<int> rows = m_list->GetCheckedRows();
-    if (rows.isEmpty() || m_loading || m_deleting || m_editing)
+    if (rows.isEmpty() || m_loading || m_deleting || m_editing || IsCopying())
         return;
     SetStatus(T("Msg_isdeletingfilewaitlater"));
     m_thumbs->StopAll();
@@ -446,6 +464,10 @@ void VkFileMgrPage::OnEntryRenamed(int index, const QString &name)
 
 void VkFileMgrPage::CopyFile()
 {
+    if (IsCopying()) {
+        SetStatus(T("Msg_iscopyingdolater"), true);
+        return;
+    }
     if (m_list->GetCheckedRows().isEmpty()) {
         VkMessageBox(this, T("Msg_selectfile"), T("T_notice"), false).exec();
         return;
@@ -458,20 +480,16 @@ void VkFileMgrPage::CopyFile()
 
 int VkFileMgrPage::CopyCheckedTo(const QString &dir)
 {
-    int copied = 0;
-    for (int row : m_list->GetCheckedRows()) {
-        if (row < 0 || row >= m_results.size())
-            continue;
-        const QString src = m_results[row].FilePath;
-        // Never overwrite a file the user already has in the target folder.
-        const QString dst = QDir(dir).filePath(QFileInfo(src).fileName());
-        if (QFileInfo::exists(dst))
-            continue;
-        if (QFile::copy(src, dst))
-            ++copied;
-    }
-    return copied;
+    QStringList sources;
+    for (int row : m_list->GetCheckedRows())
+        if (row >= 0 && row < m_results.size())
+            sources << m_results[row].FilePath;
+    if (sources.isEmpty() || !m_copier->Start(sources, dir))
+        return 0;
+    return sources.size();
 }
+
+bool VkFileMgrPage::IsCopying() const { return m_copier && m_copier->isRunning(); }
 
 void VkFileMgrPage::ShowFile(int index)
 {

@@ -20,6 +20,7 @@ class VkDateTimeSelector;
 class QLabel;
 class VkThumbnailPanel;
 class VkPlayerDlg;
+class VkFileCopier;
 
 class VkFileMgrPage : public QWidget {
     Q_OBJECT
@@ -53,8 +54,11 @@ public:
     void DeleteChecked();
     // Writes case information to the marked rows.
     void EditChecked(bool markImportant, const QString &number, const QString &place, const QString &note);
-    // Copies the marked rows' files into dir; the number copied.
+    // Starts copying the marked rows' files into dir on the copy thread; the number of files
+    // handed to it (0 when there is nothing to copy or a copy still runs).
     int CopyCheckedTo(const QString &dir);
+    bool IsCopying() const;
+    VkFileCopier *Copier() const { return m_copier; }
 
 public slots:
     void DealDevChangeMsg(VkDeviceItem *item);
@@ -106,4 +110,5 @@ private:
     bool m_pending = false;
     bool m_deleting = false;
     bool m_editing = false;
+    VkFileCopier *m_copier = nullptr;
 };

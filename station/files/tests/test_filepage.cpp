@@ -3,6 +3,7 @@
 #include "FilesEnv.h"
 #include "VkComboBox.h"
 #include "VkDateTime.h"
+#include "VkFileCopy.h"
 #include "VkFileInfoEdit.h"
 #include "VkFileMgrPage.h"
 #include "VkPlayerDlg.h"
@@ -79,6 +80,7 @@ TEST_F(FilePageTest, DeleteEditAndCopyWorkOnTheMarkedRows)
     page->ListView()->SetItemChecked(0, true);
     QDir().mkpath(world.file("out"));
     EXPECT_EQ(page->CopyCheckedTo(world.file("out")), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsCopying(); }, 10000));
     EXPECT_TRUE(QFileInfo::exists(world.file("out/c.dav")));
 
     page->ListView()->SetItemChecked(1, true);
@@ -100,6 +102,66 @@ TEST_F(FilePageTest, DeleteEditAndCopyWorkOnTheMarkedRows)
     EXPECT_EQ(page->ListView()->GetCellText(0, 1), "a.dav");
     ASSERT_EQ(page->Results().size(), 1);
     EXPECT_EQ(page->Results()[0].FileName, "a.dav");
+}
+
+class CopyTest : public FilesEnv {};
+
+TEST_F(CopyTest, RunsOnItsThreadTellsProgressAndOverwritesNothing)
+{
+    // Three megabytes and a bit: several progress steps inside one file.
+    const QString big = world.file("save/big.dav");
+    QDir().mkpath(world.file("save"));
+    QByteArray data(3 * 1024 * 1024 + 7, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 31 + i / 4096);
+    world.write("save/big.dav", data);
+    const QString mine = MakeFile("mine.dav");
+    QDir().mkpath(world.file("out"));
+    world.write("out/mine.dav", "the user's own file");
+
+    VkFileCopier copier;
+    QList<qint64> bytesSeen;
+    Qt::HANDLE worker = nullptr;
+    QObject::connect(&copier, &VkFileCopier::Progress, &copier,
+                     [&](int, int, qint64 bytes, qint64) {
+                         bytesSeen << bytes;
+                         worker = QThread::currentThreadId();
+                     },
+                     Qt::DirectConnection);
+    int copied = -1, skipped = -1;
+    QObject::connect(&copier, &VkFileCopier::Done, [&](int c, int s) { copied = c, skipped = s; });
+    ASSERT_TRUE(copier.Start({big, mine, world.file("save/none.dav")}, world.file("out")));
+    EXPECT_FALSE(copier.Start({big}, world.file("out"))) << "one copy at a time";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return copied >= 0; }, 10000));
+
+    EXPECT_EQ(copied, 1);
+    EXPECT_EQ(skipped, 2) << "an existing file of that name and an unreadable source";
+    EXPECT_EQ(world.read("out/big.dav"), data);
+    EXPECT_EQ(world.read("out/mine.dav"), "the user's own file");
+    EXPECT_FALSE(QFileInfo::exists(world.file("out/none.dav")));
+    EXPECT_TRUE(QDir(world.file("out")).entryList({"*.part"}, QDir::Files).isEmpty());
+    EXPECT_NE(worker, QThread::currentThreadId());
+    EXPECT_GE(bytesSeen.size(), 5);
+    EXPECT_TRUE(std::is_sorted(bytesSeen.begin(), bytesSeen.end()));
+    EXPECT_EQ(bytesSeen.last(), data.size() + QFileInfo(mine).size());
+
+    // A cancelled copy leaves neither the file nor a part of it.
+    VkFileCopier second;
+    QDir().mkpath(world.file("out2"));
+    bool partWritten = false;
+    QObject::connect(&second, &VkFileCopier::Progress, &second,
+                     [&](int, int, qint64 bytes, qint64) {
+                         if (bytes > 0 && !partWritten) {
+                             partWritten = QFileInfo::exists(world.file("out2/big.dav.part"));
+                             second.Cancel();
+                         }
+                     },
+                     Qt::DirectConnection);
+    ASSERT_TRUE(second.Start({big}, world.file("out2")));
+    ASSERT_TRUE(second.wait(10000));
+    EXPECT_FALSE(QFileInfo::exists(world.file("out2/big.dav")));
+    EXPECT_TRUE(partWritten) << "cancelled in the middle of the file";
+    EXPECT_FALSE(QFileInfo::exists(world.file("out2/big.dav.part")));
 }
 
 TEST_F(FilePageTest, ANewSearchStopsTheRunningOne)
