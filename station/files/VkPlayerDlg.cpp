@@ -70,10 +70,12 @@ using DroppingVolume = XDroppingDownWidgetWrapper<VkVolumeCtrlPanel, 0>;
 
 static const QRgb kSliderColour = 0xFF157BCAu;
 static const QColor kBandColour(83, 105, 119, 185);
+// The widget kit's bars take 0 for horizontal and 1 for vertical (not Qt's values).
+constexpr int kBarHorizontal = 0, kBarVertical = 1;
 
 // ---- volume pop-up
 
-VkVolumeCtrlPanel::VkVolumeCtrlPanel(QWidget *parent) : QWidget(parent), m_slider(new VkProgressBar(this, Qt::Vertical))
+VkVolumeCtrlPanel::VkVolumeCtrlPanel(QWidget *parent) : QWidget(parent), m_slider(new VkProgressBar(this, kBarVertical))
 {
     m_slider->setGeometry(8, 16, 38, 112);
     m_slider->SetColor(QColor::fromRgba(kSliderColour));
@@ -133,7 +135,7 @@ VkPlayerControllerPanel::VkPlayerControllerPanel(VkPlayerDlg *dlg) : QWidget(dlg
     m_btnNext = new VkPushButton(this);
     m_btnLeft = new VkPushButton(this);
     m_btnRight = new VkPushButton(this);
-    m_slider = new VkProgressBar(this, Qt::Horizontal);
+    m_slider = new VkProgressBar(this, kBarHorizontal);
     m_slider->SetColor(QColor::fromRgba(kSliderColour));
     m_slider->SetRange(0, 100);
     m_slider->SetProgress(0);

@@ -302,7 +302,7 @@ void VkThumbnailPanelItem::leaveEvent(QEvent *)
 using GlowTile = XGlowingWidgetWrapper<VkThumbnailPanelItem, kVkGlowBlue, 0, 45>;
 
 VkThumbnailPanel::VkThumbnailPanel(QWidget *parent)
-    : QWidget(parent), m_content(new QWidget(this)), m_scroll(new VkScrollBar(this, Qt::Vertical)),
+    : QWidget(parent), m_content(new QWidget(this)), m_scroll(new VkScrollBar(this, 1 /* vertical */)),
       m_selectAll(new VkCheckBox(this))
 {
     m_selectAll->setCheckable(true);

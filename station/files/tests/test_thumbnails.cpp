@@ -3,6 +3,7 @@
 #include "FilesEnv.h"
 #include "MediaKit.h"
 #include "VkButtons.h"
+#include "VkSliderBar.h"
 #include "VkThumbnailPanel.h"
 
 #include <QImage>
@@ -158,6 +159,27 @@ TEST_F(ThumbnailTest, GridSelectionAndRemoval)
     ASSERT_EQ(panel.Count(), 6);
     EXPECT_EQ(panel.Item(1)->Caption(), "3.jpg");
     EXPECT_TRUE(panel.SelectAllBox()->text().endsWith("(5/6)"));
+}
+
+TEST_F(ThumbnailTest, ScrollingShowsTheLaterRows)
+{
+    VkThumbnailPanel panel(nullptr);
+    panel.resize(1100, 610);
+    for (int i = 0; i < 60; ++i)
+        panel.AddItem(Record(QString("/v/%1.jpg").arg(i), QString("%1.jpg").arg(i), 9), 0);
+    panel.show();
+    panel.ArrangeItems();
+    EXPECT_TRUE(panel.Item(0)->isVisible());
+    EXPECT_FALSE(panel.Item(59)->isVisible()) << "tiles out of view are not drawn";
+
+    // A click low on the scroll bar at the right edge moves the grid up.
+    auto *bar = panel.findChild<VkScrollBar *>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->geometry(), QRect(1100 - 33, 0, 32, 610));
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(16, 600));
+    EXPECT_GT(panel.ViewOffset(), 0);
+    EXPECT_TRUE(panel.Item(59)->isVisible());
+    EXPECT_FALSE(panel.Item(0)->isVisible());
 }
 
 TEST_F(ThumbnailTest, BmpRowsArePaddedAndColoursFollowTheStandard)
