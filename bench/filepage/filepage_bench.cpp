@@ -1,7 +1,8 @@
 // The file page opened on 100,000 collected recordings (made with the sqlite3 tool): how long
 // until the first screen of results (18 rows) is shown, with the real 10 ms pause per row, and
-// the longest gap between two turns of the GUI thread's event loop while the search runs; and
-// on 100,000 pictures, how long until the first screen of thumbnails (four rows of six) is drawn.
+// the longest gap between two turns of the GUI thread's event loop while the search runs; on
+// 100,000 pictures, how long until the first screen of thumbnails (four rows of six) is drawn;
+// and what the page spends on each row of a whole result.
 #include "VkComboBox.h"
 #include "VkDatabase.h"
 #include "VkFileMgrPage.h"
@@ -163,9 +164,13 @@ void BM_FirstPageOfThumbnails(benchmark::State &state)
 }
 BENCHMARK(BM_FirstPageOfThumbnails)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_AllRowsNoPause(benchmark::State &state)
+// The whole result (5,000 pictures, the most a search returns) handed to the page without the
+// pause between rows: what the page itself spends on each row, list and thumbnail tiles both.
+void BM_WholeResultWithoutPause(benchmark::State &state)
 {
     Station st(true);
+    int tiles = 0;
+    double firstMs = 0, lastMs = 0;  // the first and the last thousand rows: alike when the cost is flat
     for (auto _ : state) {
         VkFileMgrPage page(nullptr, st.session.get());
         page.resize(1280, 720);
@@ -175,13 +180,28 @@ void BM_AllRowsNoPause(benchmark::State &state)
         QElapsedTimer t;
         t.start();
         page.Search();
-        while (page.IsLoading() && t.elapsed() < 120000)
+        qint64 at1000 = -1, at4000 = -1;
+        while (page.IsLoading() && t.elapsed() < 120000) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            const int n = page.Thumbnails()->Count();
+            if (at1000 < 0 && n >= 1000)
+                at1000 = t.elapsed();
+            if (at4000 < 0 && n >= 4000)
+                at4000 = t.elapsed();
+        }
         state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
-        fprintf(stderr, "tiles %d\n", page.Thumbnails()->Count());
+        tiles = page.Thumbnails()->Count();
+        firstMs = double(at1000);
+        lastMs = double(t.elapsed() - at4000);
+        if (page.IsLoading())
+            state.SkipWithError("the result never ended");
     }
+    state.counters["tiles"] = tiles;
+    state.counters["first_1000_rows_ms"] = firstMs;
+    state.counters["last_1000_rows_ms"] = lastMs;
+    state.counters["ms_per_row"] = benchmark::Counter(tiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_AllRowsNoPause)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WholeResultWithoutPause)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
