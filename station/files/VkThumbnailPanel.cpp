@@ -155,6 +155,7 @@ void VkThumbnailPanelItem::LoadThumbnail()
     }
     m_loader.queued = true;
     m_mutex.unlock();
+    m_loader.handed.fetch_add(1, std::memory_order_release);
     g_ThumbnailPool.start(&m_loader);
 }
 
@@ -209,6 +210,7 @@ void VkThumbnailPanelItem::XThumbLoader::OnThumbDecodedFrame(int, unsigned char 
 
 void VkThumbnailPanelItem::XThumbLoader::run()
 {
+    handed.load(std::memory_order_acquire);
     g_ThumbnailSemaphore.acquire();
     int type;
     {

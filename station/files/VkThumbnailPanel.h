@@ -12,6 +12,7 @@
 #include <QSemaphore>
 #include <QWidget>
 
+#include <atomic>
 #include <memory>
 
 class VkCheckBox;
@@ -57,6 +58,9 @@ public:
         bool ready = false;
         bool queued = false;
         bool wrote = false;  // the first picture reached the snapshot file
+        // Handing the loader to the pool publishes everything the GUI thread wrote before
+        // (the tile, the record); the pool's own queue lock is not relied on for that.
+        std::atomic<unsigned> handed{0};
     };
 
 signals:

@@ -133,10 +133,11 @@ TEST_F(CopyTest, RunsOnItsThreadTellsProgressAndOverwritesNothing)
                      },
                      Qt::DirectConnection);
     int copied = -1, skipped = -1;
-    QObject::connect(&copier, &VkFileCopier::Done, [&](int c, int s) { copied = c, skipped = s; });
+    QObject::connect(&copier, &VkFileCopier::Done, &copier, [&](int c, int s) { copied = c, skipped = s; });
     ASSERT_TRUE(copier.Start({big, mine, world.file("save/none.dav")}, world.file("out")));
     EXPECT_FALSE(copier.Start({big}, world.file("out"))) << "one copy at a time";
     ASSERT_TRUE(QTest::qWaitFor([&] { return copied >= 0; }, 10000));
+    ASSERT_TRUE(copier.wait(5000));
 
     EXPECT_EQ(copied, 1);
     EXPECT_EQ(skipped, 2) << "an existing file of that name and an unreadable source";
