@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPainter>
+#include <QProgressDialog>
 #include <QRegExpValidator>
 
 QThreadPool g_ThumbnailPool;
@@ -102,17 +103,6 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
     // Both views hold the same selection.
     connect(m_thumbs, &VkThumbnailPanel::ItemChecked, this, [this](int i, bool on) { m_list->SetItemChecked(i, on); });
     connect(m_list, &VkTableWidget::ItemChecked, this, [this](int i, bool on) { m_thumbs->SetItemChecked(i, on); });
-    m_copier = new VkFileCopier(this);
-    connect(m_copier, &VkFileCopier::Progress, this, [this](int files, int total, qint64 bytes, qint64 totalBytes) {
-        const int percent = totalBytes > 0 ? int(bytes * 100 / totalBytes) : 100;
-        SetStatus(QStringLiteral("%1 %2/%3 (%4%)").arg(T("Msg_iscopyingfile")).arg(files).arg(total).arg(percent));
-    });
-    connect(m_copier, &VkFileCopier::Done, this, [this](int copied, int skipped) {
-        QString text = QStringLiteral("%1 %2").arg(T("Msg_filecopied")).arg(copied);
-        if (skipped > 0)
-            text += QStringLiteral(", %1 %2").arg(T("Msg_filenotcopied")).arg(skipped);
-        SetStatus(text, skipped > 0);
-    });
     connect(m_btnThumbMode, &QPushButton::clicked, this, [this] { SetThumbnailMode(true); });
     connect(m_btnListMode, &QPushButton::clicked, this, [this] { SetThumbnailMode(false); });
     SetThumbnailMode(true);
@@ -135,8 +125,8 @@ VkFileMgrPage::~VkFileMgrPage()
     m_rowSem.release();
     m_query->Stop();
     m_thumbs->StopAll();
-    m_copier->Cancel();
-    m_copier->wait();
+    for (VkFileCopier *job : findChildren<VkFileCopier *>())
+        job->Cancel();  // each waits for its thread as the page's child goes
 }
 
 void VkFileMgrPage::FillChoices()
@@ -377,10 +367,6 @@ void VkFileMgrPage::Delete()
         SetStatus(T("Msg_iseditingsearchlater"), true);
         return;
     }
-    if (IsCopying()) {
-        SetStatus(T("Msg_iscopyingdolater"), true);
-        return;
-    }
     if (m_list->GetCheckedRows().isEmpty()) {
         VkMessageBox(this, T("Msg_selectfile"), T("T_notice"), false).exec();
         return;
@@ -394,7 +380,7 @@ void VkFileMgrPage::Delete()
 void VkFileMgrPage::DeleteChecked()
 {
     const QList<int> rows = m_list->GetCheckedRows();
-    if (rows.isEmpty() || m_loading || m_deleting || m_editing || IsCopying())
+    if (rows.isEmpty() || m_loading || m_deleting || m_editing)
         return;
     SetStatus(T("Msg_isdeletingfilewaitlater"));
     m_thumbs->StopAll();
@@ -464,10 +450,6 @@ void VkFileMgrPage::OnEntryRenamed(int index, const QString &name)
 
 void VkFileMgrPage::CopyFile()
 {
-    if (IsCopying()) {
-        SetStatus(T("Msg_iscopyingdolater"), true);
-        return;
-    }
     if (m_list->GetCheckedRows().isEmpty()) {
         VkMessageBox(this, T("Msg_selectfile"), T("T_notice"), false).exec();
         return;
@@ -484,12 +466,43 @@ int VkFileMgrPage::CopyCheckedTo(const QString &dir)
     for (int row : m_list->GetCheckedRows())
         if (row >= 0 && row < m_results.size())
             sources << m_results[row].FilePath;
-    if (sources.isEmpty() || !m_copier->Start(sources, dir))
+    if (sources.isEmpty())
         return 0;
+    // Each copy is its own job with its own progress window; the page stays usable meanwhile.
+    auto *job = new VkFileCopier(this);
+    auto *progress = new QProgressDialog(this);
+    progress->setWindowModality(Qt::NonModal);
+    progress->setWindowTitle(QString::fromUtf8("\xE6\x96\x87\xE4\xBB\xB6\xE6\xAD\xA3\xE5\x9C\xA8\xE6\x8B\xB7"
+                                               "\xE8\xB4\x9D\xE4\xB8\xAD..."));  // "file is being copied..."
+    progress->setRange(0, 100);
+    progress->setMinimumDuration(500);
+    progress->setAutoClose(false);
+    progress->setAutoReset(false);
+    connect(progress, &QProgressDialog::canceled, job, [job] { job->Cancel(); });
+    connect(job, &VkFileCopier::Progress, progress, [progress](int files, int total, qint64 bytes, qint64 totalBytes) {
+        progress->setLabelText(QStringLiteral("%1 / %2").arg(files).arg(total));
+        progress->setValue(totalBytes > 0 ? int(bytes * 100 / totalBytes) : 100);
+    });
+    connect(job, &VkFileCopier::Done, this, [this, progress](int copied, int skipped) {
+        progress->deleteLater();
+        // Files left out (a file of that name already there, or unreadable) must not pass unnoticed.
+        QString text = QStringLiteral("%1 %2").arg(T("Msg_filecopied")).arg(copied);
+        if (skipped > 0)
+            text += QStringLiteral(", %1 %2").arg(T("Msg_filenotcopied")).arg(skipped);
+        SetStatus(text, skipped > 0);
+    });
+    connect(job, &QThread::finished, job, &QObject::deleteLater);
+    job->Start(sources, dir);
     return sources.size();
 }
 
-bool VkFileMgrPage::IsCopying() const { return m_copier && m_copier->isRunning(); }
+bool VkFileMgrPage::IsCopying() const
+{
+    for (VkFileCopier *job : findChildren<VkFileCopier *>())
+        if (job->isRunning())
+            return true;
+    return false;
+}
 
 void VkFileMgrPage::ShowFile(int index)
 {

@@ -20,7 +20,6 @@ class VkDateTimeSelector;
 class QLabel;
 class VkThumbnailPanel;
 class VkPlayerDlg;
-class VkFileCopier;
 
 class VkFileMgrPage : public QWidget {
     Q_OBJECT
@@ -54,11 +53,10 @@ public:
     void DeleteChecked();
     // Writes case information to the marked rows.
     void EditChecked(bool markImportant, const QString &number, const QString &place, const QString &note);
-    // Starts copying the marked rows' files into dir on the copy thread; the number of files
-    // handed to it (0 when there is nothing to copy or a copy still runs).
+    // Starts copying the marked rows' files into dir on a copy thread of its own, with a
+    // progress window; the number of files handed to it.
     int CopyCheckedTo(const QString &dir);
     bool IsCopying() const;
-    VkFileCopier *Copier() const { return m_copier; }
 
 public slots:
     void DealDevChangeMsg(VkDeviceItem *item);
@@ -110,5 +108,4 @@ private:
     bool m_pending = false;
     bool m_deleting = false;
     bool m_editing = false;
-    VkFileCopier *m_copier = nullptr;
 };
