@@ -385,7 +385,8 @@ void VkPlayerDlg::PlayFile(const QList<FileRecord> &list, int index, long)
         m_logo = m_logoAudio;
         m_controller->SetMode(VkPlayerControllerPanel::ModeAudio);
     } else {
-        m_video->show();
+        // A file that is gone leaves the picture area to the message saying so.
+        m_video->setVisible(!FileMissing());
         m_controller->SetMode(VkPlayerControllerPanel::ModeVideo);
     }
     m_position = 0;

@@ -146,12 +146,24 @@ TEST_F(PlayerTest, FullScreenKeysAndMissingFiles)
     dlg.OnBtnClose();
     EXPECT_FALSE(dlg.Controller()->VolumePanel()->isVisible()) << "closing shuts the pop-up";
 
-    // A record whose file is gone says so instead of playing.
-    FileRecord gone = pic;
-    gone.FilePath = world.file("gone.png");
-    dlg.show();
-    dlg.PlayFile({gone}, 0, 0);
-    EXPECT_TRUE(dlg.FileMissing());
+    // A record whose file is gone says so instead of playing, picture or video.
+    for (int type : {9, 0}) {
+        FileRecord gone = pic;
+        gone.FilePath = world.file("gone.dav");
+        gone.RecordType = quint8(type);
+        dlg.show();
+        dlg.PlayFile({gone}, 0, 0);
+        EXPECT_TRUE(dlg.FileMissing());
+        // The message is drawn in white in the middle of the dialog above the control bar.
+        const QImage shot = dlg.grab().toImage();
+        const QRect area = dlg.PictureArea();
+        const int middle = (dlg.height() - 50) / 2;
+        int white = 0;
+        for (int x = area.left() + 2; x < area.right() - 2; ++x)
+            for (int y = middle - 12; y < middle + 12; ++y)
+                white += shot.pixelColor(x, y).lightness() > 200 ? 1 : 0;
+        EXPECT_GT(white, 20) << "type " << type;
+    }
 }
 
 TEST_F(PlayerTest, PicturesArePagedAndTurned)
