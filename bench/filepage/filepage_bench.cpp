@@ -84,6 +84,31 @@ struct Station {
     ~Station() { CloseStationDatabases(); }
 };
 
+// The longest gap between two turns of the GUI thread's event loop while it lives.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        QObject::connect(&m_beat, &QTimer::timeout, [this] {
+            const qint64 now = m_tick.elapsed();
+            m_worst = std::max(m_worst, now - m_last);
+            m_last = now;
+        });
+        m_tick.start();
+        m_beat.start(1);
+    }
+    qint64 Stop()
+    {
+        m_beat.stop();
+        return m_worst;
+    }
+
+private:
+    QElapsedTimer m_tick;
+    QTimer m_beat;
+    qint64 m_last = 0, m_worst = 0;
+};
+
 void BM_FirstPageOfResults(benchmark::State &state)
 {
     Station st(false);
@@ -92,23 +117,13 @@ void BM_FirstPageOfResults(benchmark::State &state)
         VkFileMgrPage page(nullptr, st.session.get());
         page.resize(1280, 720);
         page.show();
-        QElapsedTimer tick;
-        qint64 last = 0, worst = 0;
-        QTimer beat;
-        QObject::connect(&beat, &QTimer::timeout, [&] {
-            const qint64 now = tick.elapsed();
-            worst = std::max(worst, now - last);
-            last = now;
-        });
-        tick.start();
-        beat.start(1);
+        StallMeter stalls;
         QElapsedTimer t;
         t.start();
         page.Search();
         const bool shown = QTest::qWaitFor([&] { return page.ListView()->GetRowCount() >= kFirstPage; }, 60000);
         state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
-        beat.stop();
-        worstStallMs = std::max(worstStallMs, double(worst));
+        worstStallMs = std::max(worstStallMs, double(stalls.Stop()));
         if (!shown)
             state.SkipWithError("first page never arrived");
     }
@@ -127,16 +142,7 @@ void BM_FirstPageOfThumbnails(benchmark::State &state)
         page.resize(1280, 720);
         page.show();
         page.FileTypeChoice()->SetCurrentIndex(1);  // pictures
-        QElapsedTimer tick;
-        qint64 last = 0, worst = 0;
-        QTimer beat;
-        QObject::connect(&beat, &QTimer::timeout, [&] {
-            const qint64 now = tick.elapsed();
-            worst = std::max(worst, now - last);
-            last = now;
-        });
-        tick.start();
-        beat.start(1);
+        StallMeter stalls;
         QElapsedTimer t;
         t.start();
         page.Search();
@@ -153,8 +159,7 @@ void BM_FirstPageOfThumbnails(benchmark::State &state)
         resultsMs += double(t.nsecsElapsed()) / 1e6;
         const bool shown = results && QTest::qWaitFor(thumbsShown, 60000);
         state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
-        beat.stop();
-        worstStallMs = std::max(worstStallMs, double(worst));
+        worstStallMs = std::max(worstStallMs, double(stalls.Stop()));
         if (!shown)
             state.SkipWithError("first screen of thumbnails never shown");
     }
