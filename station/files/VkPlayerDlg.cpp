@@ -66,7 +66,6 @@ private:
 };
 
 using RedButton = XGlowingWidgetWrapper<VkPushButton, kVkGlowRed, 0, 45>;
-using DroppingVolume = XDroppingDownWidgetWrapper<VkVolumeCtrlPanel, 0>;
 
 static const QRgb kSliderColour = 0xFF157BCAu;
 static const QColor kBandColour(83, 105, 119, 185);
@@ -141,7 +140,7 @@ VkPlayerControllerPanel::VkPlayerControllerPanel(VkPlayerDlg *dlg) : QWidget(dlg
     m_slider->SetProgress(0);
     m_btnVolume = new VkPushButton(this);
     m_btnVolume->setCheckable(true);
-    m_volume = new DroppingVolume(dlg);
+    m_volume = new VkDroppingVolume(dlg);
     m_volume->setGeometry(830, 460, 55, 140);
     m_volume->hide();
     m_btnFull = new VkPushButton(this);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "QueryThread.h"
+#include "VkWrappers.h"
 
 #include <QDialog>
 #include <QImage>
@@ -38,6 +39,9 @@ private:
     bool m_showPercent = true;
 };
 
+// The pop-up as shown: it unrolls upwards from its bottom edge.
+using VkDroppingVolume = XDroppingDownWidgetWrapper<VkVolumeCtrlPanel, 0>;
+
 // The control bar along the bottom of the player.
 class VkPlayerControllerPanel : public QWidget {
     Q_OBJECT
@@ -63,7 +67,7 @@ public:
     VkPushButton *VolumeButton() const { return m_btnVolume; }
     VkPushButton *FullScreenButton() const { return m_btnFull; }
     VkProgressBar *PositionSlider() const { return m_slider; }
-    VkVolumeCtrlPanel *VolumePanel() const { return m_volume; }
+    VkDroppingVolume *VolumePanel() const { return m_volume; }
     QLabel *RateLabel() const { return m_rate; }
     QRect PlayedRect() const { return m_playedRect; }
 
@@ -86,7 +90,7 @@ private:
     QRect m_totalRect;
     QString m_totalText = QStringLiteral("00:00:00");
     VkPushButton *m_btnVolume;
-    VkVolumeCtrlPanel *m_volume;
+    VkDroppingVolume *m_volume;
     VkPushButton *m_btnFull;
     int m_mode = ModeVideo;
     QLabel *m_rate;

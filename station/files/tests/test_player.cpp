@@ -166,6 +166,47 @@ TEST_F(PlayerTest, FullScreenKeysAndMissingFiles)
     }
 }
 
+TEST_F(PlayerTest, ControlBarFollowsTheModeAndTheSize)
+{
+    VkPlayerDlg dlg(nullptr);
+    dlg.SetSkinPath(VK_SKIN_DIR "/");
+    dlg.show();
+    VkPlayerControllerPanel *bar = dlg.Controller();
+    QWidget *play = bar->PlayButton(), *slider = bar->PositionSlider(), *volume = bar->VolumeButton(),
+            *fast = bar->FastButton(), *slow = bar->SlowButton(), *full = bar->FullScreenButton(),
+            *prev = bar->PrevButton(), *next = bar->NextButton(), *left = bar->TurnLeftButton(),
+            *right = bar->TurnRightButton();
+    struct Case {
+        int mode;
+        QList<QWidget *> shown, hidden;
+        bool percent;
+    } cases[] = {
+        {VkPlayerControllerPanel::ModeVideo, {play, slider, volume, fast, slow, full}, {prev, next, left, right}, true},
+        {VkPlayerControllerPanel::ModePicture, {full, prev, next, left, right}, {play, slider, volume, fast, slow}, false},
+        {VkPlayerControllerPanel::ModeAudio, {play, slider, volume}, {fast, slow, full, prev, next, left, right}, true},
+    };
+    for (const Case &c : cases) {
+        bar->SetMode(c.mode);
+        for (QWidget *w : c.shown)
+            EXPECT_FALSE(w->isHidden()) << "mode " << c.mode;
+        for (QWidget *w : c.hidden)
+            EXPECT_TRUE(w->isHidden()) << "mode " << c.mode;
+        EXPECT_EQ(bar->VolumePanel()->ShowPercent(), c.percent);
+    }
+
+    // The bar lies along the bottom; the pop-up opens centred above the volume button.
+    EXPECT_EQ(bar->geometry(), QRect(8, dlg.height() - 60, dlg.width() - 16, 59));
+    bar->SetMode(VkPlayerControllerPanel::ModeVideo);
+    bar->VolumeButton()->click();
+    const QRect button = bar->VolumeButton()->geometry().translated(bar->pos());
+    bar->VolumePanel()->DropAnimation()->setCurrentTime(bar->VolumePanel()->DropAnimation()->duration());
+    EXPECT_EQ(bar->VolumePanel()->geometry().size(), QSize(55, 140));
+    EXPECT_EQ(bar->VolumePanel()->geometry().bottom(), bar->y() - 1);
+    EXPECT_LE(std::abs(bar->VolumePanel()->geometry().center().x() - button.center().x()), 1);
+    bar->VolumeButton()->click();
+    EXPECT_TRUE(bar->VolumePanel()->isHidden());
+}
+
 TEST_F(PlayerTest, PicturesArePagedAndTurned)
 {
     VkPlayerDlg dlg(nullptr);
