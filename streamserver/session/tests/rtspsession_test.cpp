@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -89,11 +90,8 @@ TEST_F(ServedSession, GstreamerRtspsrcReceivesEveryPicture) {
       << readAll(out + ".err");
   const std::vector<std::string> made = frameChecksums(readAll(dir + "/made.md5"));
   const std::vector<std::string> got = frameChecksums(readAll(out + ".md5"));
-  // The session ends when the recording does and the client may lose what it had not read yet, so
-  // the pictures received must be the recorded ones from the first on.
-  ASSERT_GE(got.size(), 10u) << readAll(out + ".err");
-  ASSERT_LE(got.size(), made.size());
-  EXPECT_EQ(std::vector<std::string>(made.begin(), made.begin() + static_cast<long>(got.size())), got);
+  // The recording's end must not cut what the client has not read yet.
+  EXPECT_EQ(made, got) << readAll(out + ".err");
 }
 
 namespace {
@@ -121,6 +119,18 @@ public:
   ~RawClient() { ::close(m_fd); }
 
   void put(const std::string& data) { ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL); }
+
+  // Everything the server sends until it ends the connection, after what ask() held back.
+  std::string rest() {
+    std::string all;
+    all.swap(m_held);
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) return n < 0 && errno != EAGAIN ? all + "<error>" : all;
+      all.append(buf, static_cast<size_t>(n));
+    }
+  }
 
   // Sends a request and returns its reply head and body; empty when the connection ended first.
   std::string ask(const std::string& request) {
@@ -232,6 +242,53 @@ TEST_F(ServedSession, RequestsAreAnsweredByTheirHandlers) {
   EXPECT_EQ(200, statusOf(client.ask(request("SET_PARAMETER", url, 5, session))));
   EXPECT_EQ(200, statusOf(client.ask(request("TEARDOWN", url, 6, session))));
   EXPECT_EQ("", client.ask(request("OPTIONS", url, 7))); // the connection has ended
+}
+
+// The interleaved RTP packets of one channel in a stretch of received bytes.
+int packetsOn(const std::string& bytes, int channel) {
+  int count = 0;
+  for (size_t at = 0; at + 4 <= bytes.size();) {
+    if (bytes[at] != '$') {
+      const size_t end = bytes.find("\r\n\r\n", at);
+      if (end == std::string::npos) break;
+      at = end + 4;
+      continue;
+    }
+    const size_t len = (static_cast<uint8_t>(bytes[at + 2]) << 8) | static_cast<uint8_t>(bytes[at + 3]);
+    if (at + 4 + len > bytes.size()) break;
+    count += bytes[at + 1] == channel;
+    at += 4 + len;
+  }
+  return count;
+}
+
+// A client that reads nothing while the recording plays, and keeps talking to the server, still gets
+// every packet once it reads: the recording's end does not cut the connection short.
+TEST_F(ServedSession, ASlowClientGetsTheWholeRecording) {
+  SessionServer server;
+  const std::string url = server.url("rec/e2e.dav");
+  auto pull = [&](bool slow) {
+    RawClient client(server.port());
+    if (statusOf(client.ask(request("DESCRIBE", url, 1))) != 200) return -1;
+    const std::string setup =
+        client.ask(request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    const std::string session = "Session: " + sessionOf(setup) + "\r\n";
+    if (statusOf(client.ask(request("PLAY", url, 3, session))) != 200) return -1;
+    if (slow) {
+      // A receiver report and a keep-alive the server may never read, then nothing until the end.
+      const char rr[] = {'$', 1, 0, 8, char(0x80), char(201), 0, 1, 0, 0, 0, 1};
+      client.put(std::string(rr, sizeof rr));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+      client.put(request("GET_PARAMETER", url, 4, session));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const std::string bytes = client.rest();
+    if (bytes.find("<error>") != std::string::npos) return -2;
+    return packetsOn(bytes, 0);
+  };
+  const int fast = pull(false);
+  ASSERT_GT(fast, 50);
+  EXPECT_EQ(fast, pull(true));
 }
 
 TEST_F(ServedSession, EveryRequestNamingAChannelIsCheckedAgainstTheAccount) {
