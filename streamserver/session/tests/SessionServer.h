@@ -85,6 +85,15 @@ public:
     return static_cast<int>(m_live.size());
   }
 
+  // Runs f on every session still running.
+  template <class F>
+  void forEachLive(F f) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (CRtspSvrSession* s : m_live) {
+      if (!m_ended.count(s)) f(*s);
+    }
+  }
+
   int port() const { return m_port; }
   std::string url(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + path; }
 
