@@ -246,6 +246,7 @@ int CRtspSvrSession::update_transport(int mediaIndex) {
       STREAMAPP_LOG(CModuleLog::levelInfo, "udpstrategy \n");
       m_independent->setTransStrategyProcessor(strategy);
       m_strategy = strategy;
+      m_strategyOnUdp = true;
       m_strategyPending = false;
     }
     if (m_mediaAdapter) m_independent->setMediaAdapter(m_mediaAdapter);
@@ -294,7 +295,8 @@ int CRtspSvrSession::setAlgorithm() {
     std::lock_guard<std::mutex> g(m_configLock);
     algorithm = m_config.enableSvc ? 8 : 0;
   }
-  if (m_independent) {
+  // The channel that holds the session's strategy, whichever kind of track came first.
+  if (m_independent && (m_strategyOnUdp || !m_strategy)) {
     STREAMAPP_LOG(CModuleLog::levelInfo, "setAlgorithm udp, algorithm=%#x \n", algorithm);
     return m_independent->setStrategy(0, &algorithm);
   }

@@ -936,7 +936,9 @@ int CSvrSessionBase::get_rtspsession_state(RtspSessionStateInfo& info, int metho
   std::snprintf(info.method, sizeof info.method, "%s", name);
   for (const RtspHeaderLine& line : m_info.describeRequest.headers) {
     if (line.name.find("User-Agent") != std::string::npos) {
-      std::snprintf(info.userAgent, sizeof info.userAgent, "%s", line.value.c_str());
+      const size_t from = line.value.find_first_not_of(" \t");
+      std::snprintf(info.userAgent, sizeof info.userAgent, "%s",
+                    from == std::string::npos ? "" : line.value.c_str() + from);
       break;
     }
   }

@@ -44,6 +44,32 @@ protected:
   static inline std::string dir;
 };
 
+// A live channel played from the test recording.
+class RecordedLive : public Orvex::StreamSvr::ILiveStreamSource {
+public:
+  explicit RecordedLive(Orvex::StreamSvr::IVodStreamSource* vod) : m_vod(vod) {}
+  int init(const Orvex::StreamSvr::StreamEventProc& proc) override { return m_vod->init(proc); }
+  int start(const Orvex::StreamSvr::StreamFrameProc& proc) override { return m_vod->start(proc); }
+  int stop() override { return m_vod->stop(); }
+  int setIFrame() override { return 0; }
+  int getPacketType() override { return m_vod->getPacketType(); }
+  int enableOneMedia(int index) override { return m_vod->enableOneMedia(index); }
+  int disableOneMedia(int index) override { return m_vod->disableOneMedia(index); }
+  void release() override {
+    m_vod->release();
+    delete this;
+  }
+
+private:
+  Orvex::StreamSvr::IVodStreamSource* m_vod;
+};
+
+struct LiveMaker {
+  Orvex::StreamSvr::ILiveStreamSource* make(const char*) {
+    Orvex::StreamSvr::IVodStreamSource* vod = Orvex::StreamApp::CLocalVodStreamSource::create("rec/e2e.dav");
+    return vod ? new RecordedLive(vod) : nullptr;
+  }
+};
 
 // One plain RTSP connection driven by hand.
 class RawClient {

@@ -13,46 +13,6 @@ using namespace SessionTest;
 
 namespace {
 
-// A live channel played from the test recording.
-class RecordedLive : public StreamSvr::ILiveStreamSource {
-public:
-  explicit RecordedLive(StreamSvr::IVodStreamSource* vod) : m_vod(vod) {}
-  int init(const StreamSvr::StreamEventProc& proc) override { return m_vod->init(proc); }
-  int start(const StreamSvr::StreamFrameProc& proc) override {
-    Infra::CTime begin, end;
-    m_vod->getTimeRange(begin, end);
-    m_vod->setSpeed(1.0f);
-    m_proc = proc;
-    const int r = m_vod->start(StreamSvr::StreamFrameProc(&RecordedLive::onFrame, this));
-    m_vod->seekByTime(begin);
-    return r;
-  }
-  int stop() override { return m_vod->stop(); }
-  int setIFrame() override { return 0; }
-  int getPacketType() override { return m_vod->getPacketType(); }
-  int enableOneMedia(int index) override { return m_vod->enableOneMedia(index); }
-  int disableOneMedia(int index) override { return m_vod->disableOneMedia(index); }
-  void release() override {
-    m_vod->release();
-    delete this;
-  }
-
-  void onFrame(int index, StreamSvr::CMediaFrame& f) {
-    m_proc(index, f);
-  }
-
-private:
-  StreamSvr::IVodStreamSource* m_vod;
-  StreamSvr::StreamFrameProc m_proc;
-};
-
-struct LiveMaker {
-  StreamSvr::ILiveStreamSource* make(const char*) {
-    StreamSvr::IVodStreamSource* vod = CLocalVodStreamSource::create("rec/e2e.dav");
-    return vod ? new RecordedLive(vod) : nullptr;
-  }
-};
-
 MulticastEntry entry(int channel, const char* type, const char* group, int port, int ttl, bool enabled = true) {
   MulticastEntry e;
   e.enable = enabled ? 1 : 0;

@@ -125,19 +125,38 @@ TEST_F(ServedSession, RequestsAreAnsweredByTheirHandlers) {
 }
 
 
-// A client that reads nothing while the recording plays, and keeps talking to the server, still gets
-// every packet once it reads: the recording's end does not cut the connection short.
-TEST_F(ServedSession, ASlowClientGetsTheWholeRecording) {
-  SessionServer server;
+// Clients that let the recording end on its own get every packet of it: one that reads nothing while
+// it plays and keeps talking to the server, and one whose UDP track is paced by the server.
+TEST_F(ServedSession, TheRecordingsEndCutsNothingShort) {
+  SvrSessionConfig config;
+  config.udpSendStrategy = 1; // smoothed pacing for UDP tracks
+  SessionServer server(config);
   const std::string url = server.url("rec/e2e.dav");
-  auto pull = [&](bool slow) {
+  // The video packets a client receives; -1 when the exchange failed.
+  auto pull = [&](const char* how) {
+    const std::string mode = how;
     RawClient client(server.port());
     if (statusOf(client.ask(request("DESCRIBE", url, 1))) != 200) return -1;
-    const std::string setup =
-        client.ask(request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    int udp = -1;
+    std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    if (mode == "udp") {
+      udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t n = sizeof a;
+      if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        return -1;
+      }
+      const int port = ntohs(a.sin_port);
+      transport = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) +
+                  "\r\n";
+    }
+    const std::string setup = client.ask(request("SETUP", url + "/trackID=0", 2, transport));
     const std::string session = "Session: " + sessionOf(setup) + "\r\n";
     if (statusOf(client.ask(request("PLAY", url, 3, session))) != 200) return -1;
-    if (slow) {
+    if (mode == "slow") {
       // A receiver report and a keep-alive the server may never read, then nothing until the end.
       const char rr[] = {'$', 1, 0, 8, char(0x80), char(201), 0, 1, 0, 0, 0, 1};
       client.put(std::string(rr, sizeof rr));
@@ -145,13 +164,20 @@ TEST_F(ServedSession, ASlowClientGetsTheWholeRecording) {
       client.put(request("GET_PARAMETER", url, 4, session));
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    const std::string bytes = client.rest();
+    const std::string bytes = client.rest(); // until the server ends the session
     if (bytes.find("<error>") != std::string::npos) return -2;
-    return packetsOn(bytes, 0);
+    if (udp < 0) return packetsOn(bytes, 0);
+    int count = 0;
+    char buf[2048];
+    timeval tv{0, 300000};
+    ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (::recv(udp, buf, sizeof buf, 0) > 0) ++count;
+    ::close(udp);
+    return count;
   };
-  const int fast = pull(false);
-  ASSERT_GT(fast, 50);
-  EXPECT_EQ(fast, pull(true));
+  const int whole = pull("fast");
+  ASSERT_GT(whole, 50);
+  for (const char* how : {"slow", "udp"}) EXPECT_EQ(whole, pull(how)) << how;
 }
 
 TEST_F(ServedSession, EveryRequestNamingAChannelIsCheckedAgainstTheAccount) {
@@ -248,3 +274,4 @@ TEST_F(ServedSession, TunnelConnectionsArePairedByTheirCookie) {
   EXPECT_NE(std::string::npos, get.ask("").find("CSeq: 2\r\n"));
   EXPECT_NE(std::string::npos, get.ask("").find("CSeq: 3\r\n"));
 }
+

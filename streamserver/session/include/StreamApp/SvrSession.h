@@ -286,6 +286,7 @@ private:
   // The first TCP or UDP track still has to give its channel a pacing strategy.
   bool m_strategyPending = true;
   StreamSvr::CTransportStrategy* m_strategy = nullptr; // owned by the channel it was handed to
+  bool m_strategyOnUdp = false;
   int m_separatorKind = 0; // 1 once the private separator replaced the RTSP one
   std::shared_ptr<StreamSvr::CTransportChannelIndepent> m_multicastChannel;
   std::map<int, RtspMulticastDest> m_multicastDests;
