@@ -85,6 +85,8 @@ int CSvrSessionBase::freeSlots() {
   return maximum < 0 ? INT_MAX : maximum - g_liveSessions.load();
 }
 
+int CSvrSessionBase::liveSessions() { return g_liveSessions.load(); }
+
 CSvrSessionBase::CSvrSessionBase(IRtspSessionManager* manager, const SvrSessionConfig& config)
     : m_manager(manager), m_config(config), m_machine(new CServerStateMachine(this)) {
   if (!m_config.urlMap) m_config.urlMap = defaultUrlMap;

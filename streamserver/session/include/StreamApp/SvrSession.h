@@ -132,6 +132,7 @@ public:
   // answered 503.
   static void setMaxConnections(int maximum);
   static int freeSlots();
+  static int liveSessions();
 
   // What the manager may change while the session runs: the multicast table and the sending
   // algorithm. is_multicast_addr_update and setAlgorithm then compare and apply.
