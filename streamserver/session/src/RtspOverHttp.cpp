@@ -402,6 +402,11 @@ void CRtspOverHttpSessionManager::closeWhenDone() {
     std::lock_guard<std::mutex> g(m_tableLock);
     if (!m_tunnels.empty()) return;
   }
+  {
+    // Ended sessions still waiting to be deleted would be lost with the manager.
+    std::lock_guard<std::mutex> g(m_collectLock);
+    if (!m_collected.empty()) return;
+  }
   if (!m_selfClosed.exchange(true)) Close();
 }
 

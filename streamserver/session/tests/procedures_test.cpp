@@ -194,8 +194,9 @@ TEST_F(ServedSession, AuthHookLetsInOnlyWithAnExplicitAllow) {
 TEST_F(ServedSession, ConnectionsBeyondTheBudgetAreRefusedWith503) {
   SessionServer server;
   const std::string url = server.url("rec/e2e.dav");
-  // Sessions of earlier tests may still be on their way out; they count too.
-  for (int i = 0; i < 300 && CSvrSessionBase::liveSessions() > 0; ++i) {
+  // Sessions of earlier tests may still be on their way out (tunnelled ones are deleted a few seconds
+  // after they end); they count too.
+  for (int i = 0; i < 800 && CSvrSessionBase::liveSessions() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(0, CSvrSessionBase::liveSessions());
