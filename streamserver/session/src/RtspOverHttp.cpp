@@ -378,6 +378,7 @@ int CRtspOverHttpSessionManager::collect(CSvrSessionBase* session) {
 }
 
 int64_t CRtspOverHttpSessionManager::handle_timeout(long) {
+  bool stop = false;
   {
     std::lock_guard<std::mutex> g(m_collectLock);
     while (!m_collected.empty() && m_ticks - m_collected.front().second >= collectAfterTicks) {
@@ -388,12 +389,11 @@ int64_t CRtspOverHttpSessionManager::handle_timeout(long) {
       ++m_ticks;
     } else if (m_collectTimer != 0) {
       m_collectTimer = 0;
-      closeWhenDone();
-      return -1;
+      stop = true;
     }
   }
   closeWhenDone();
-  return 0;
+  return stop ? -1 : 0;
 }
 
 void CRtspOverHttpSessionManager::closeWhenDone() {

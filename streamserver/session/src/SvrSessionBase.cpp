@@ -750,6 +750,9 @@ int CSvrSessionBase::handleEvent(int event, const StreamSvr::StreamEventData* da
     return -1;
   case StreamSvr::streamEventInternalError:
     STREAMAPP_LOG(CModuleLog::levelError, "rtsp session:%s internal error!\n", m_sourceId.c_str());
+    // A recording that ends other than through its own end of file reports it so; what was sent on
+    // its way before still goes out.
+    drainMedia();
     if (m_transKind == 0) m_offlineReason = 2;
     exitSession(true);
     return -1;

@@ -22,6 +22,16 @@ namespace SessionTest {
 
 using namespace SourcesTest;
 
+// Ends the network framework's pool after the last test, so that its workers are not left behind.
+class PoolEnvironment : public ::testing::Environment {
+public:
+  void TearDown() override {
+    if (threadPoolMade()) Orvex::NetFramework::CNetThread::DestroyThreadPool();
+    threadPoolMade() = false;
+  }
+};
+inline ::testing::Environment* const kPoolEnvironment = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+
 class ServedSession : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
