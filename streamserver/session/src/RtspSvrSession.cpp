@@ -217,7 +217,7 @@ int CRtspSvrSession::update_transport(int mediaIndex) {
       m_strategy = strategy;
       m_strategyPending = false;
     }
-    if (m_mediaAdapter) m_interleave->setMediaAdapter(m_mediaAdapter);
+    if (m_mediaAdapter && !m_adapterHandedOver) m_adapterHandedOver = m_interleave->setMediaAdapter(m_mediaAdapter) == 0;
     if (m_streamUrl.getUrlType() == urlTypeVod) {
       const uint8_t direct = 1;
       m_interleave->setStrategy(1, &direct);
@@ -249,7 +249,7 @@ int CRtspSvrSession::update_transport(int mediaIndex) {
       m_strategyOnUdp = true;
       m_strategyPending = false;
     }
-    if (m_mediaAdapter) m_independent->setMediaAdapter(m_mediaAdapter);
+    if (m_mediaAdapter && !m_adapterHandedOver) m_adapterHandedOver = m_independent->setMediaAdapter(m_mediaAdapter) == 0;
     return r;
   }
   if (strategy) {

@@ -121,7 +121,8 @@ CSvrSessionBase::~CSvrSessionBase() {
     if (t.rtcpSock >= 0) ::close(t.rtcpSock);
   }
   if (m_auth) m_auth->release();
-  if (m_mediaAdapter) CMediaAdapterFactory::instance()->destoryMediaAdapter(m_mediaAdapter);
+  // A channel that took the adapter destroys it with itself.
+  if (m_mediaAdapter && !m_adapterHandedOver) CMediaAdapterFactory::instance()->destoryMediaAdapter(m_mediaAdapter);
   --g_liveSessions;
   const int free = freeSlots();
   STREAMAPP_LOG(CModuleLog::levelInfo, "~CSvrSessionBase, maxConns=%d \n", free == INT_MAX ? -1 : free);

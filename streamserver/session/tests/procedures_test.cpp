@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "Manager/ConfigManager.h"
 #include "SessionClient.h"
+#include "StreamApp/MediaAdapterFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -290,4 +291,105 @@ TEST_F(ServedSession, SendingStrategyFollowsTheConfiguration) {
     EXPECT_EQ(1, found);
     EXPECT_EQ(1, log.count(c.algorithm)) << log.all();
   }
+}
+
+namespace {
+
+// A back-channel receiver that counts what happens to it.
+struct SinkJournal {
+  std::atomic<int> made{0};
+  std::atomic<int> started{0};
+  std::atomic<int> closed{0};
+  int startResult = 0;
+};
+
+class CountingSink : public IRtspStreamSink {
+public:
+  explicit CountingSink(SinkJournal& j) : m_journal(j) { ++j.made; }
+  int start() override {
+    ++m_journal.started;
+    return m_journal.startResult;
+  }
+  int input(int, StreamSvr::CMediaFrame&) override { return 0; }
+  int getPacketType() override { return StreamSvr::packetRtp; }
+  void close() override {
+    ++m_journal.closed;
+    delete this;
+  }
+
+private:
+  SinkJournal& m_journal;
+};
+
+// Recordings named by token are the test recording.
+struct TokenMaker {
+  StreamSvr::IVodStreamSource* make(const char*) { return CLocalVodStreamSource::create("rec/e2e.dav"); }
+};
+
+} // namespace
+
+TEST_F(ServedSession, BackChannelAsksForItsReceiverAtPlay) {
+  const struct {
+    const char* name;
+    bool proc;
+    bool makes;
+    int startResult;
+    int status;
+  } cases[] = {
+      {"no receivers configured", false, false, 0, 200},
+      {"none made", true, false, 0, 404},
+      {"does not start", true, true, -1, 404},
+      {"received", true, true, 0, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SinkJournal sinks;
+    sinks.startResult = c.startResult;
+    Journal journal;
+    SvrSessionConfig config;
+    config.subscribeState = 1; // "talk" sessions
+    config.eventProc = [&](int event, const RtspSessionStateInfo* info) { journal.add(event, info); };
+    if (c.proc) {
+      config.streamSinkProc = [&](const char*) -> IRtspStreamSink* {
+        return c.makes ? new CountingSink(sinks) : nullptr;
+      };
+    }
+    SessionServer server(config);
+    const std::string url = server.url("rec/e2e.dav");
+    {
+      RawClient client(server.port());
+      ASSERT_EQ(200, statusOf(client.ask(request("DESCRIBE", url, 1, "Require: www.onvif.org/ver20/backchannel\r\n"))));
+      const std::string setup =
+          client.ask(request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+      const std::string session = "Session: " + sessionOf(setup) + "\r\n";
+      EXPECT_EQ(c.status, statusOf(client.ask(request("PLAY", url, 3, session))));
+    }
+    waitEnded(server);
+    EXPECT_EQ(c.makes ? 1 : 0, sinks.made.load());
+    EXPECT_EQ(sinks.made.load(), sinks.closed.load()); // every receiver made is closed
+    const std::vector<Seen> seen = journal.take();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ("talk", seen.front().kind);
+  }
+}
+
+TEST_F(ServedSession, ReplayByTokenGetsTheReplayAdapter) {
+  TokenMaker maker;
+  SvrSessionConfig config;
+  config.vodProc = StreamSvr::VodStreamCreateProc(&TokenMaker::make, &maker);
+  SessionServer server(config);
+  const std::string url = server.url("cam/playback?token=abc123");
+  const size_t before = CMediaAdapterFactory::instance()->adapterCount();
+  {
+    RawClient client(server.port());
+    ASSERT_EQ(200, statusOf(client.ask(request("DESCRIBE", url, 1))));
+    const std::string setup =
+        client.ask(request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    ASSERT_EQ(200, statusOf(setup)) << setup;
+    EXPECT_EQ(before + 1, CMediaAdapterFactory::instance()->adapterCount());
+    const std::string play = client.ask(request("PLAY", url, 3, "Session: " + sessionOf(setup) + "\r\n"));
+    EXPECT_EQ(200, statusOf(play)) << play;
+    EXPECT_NE(std::string::npos, play.find("RTP-Info: ")) << play;
+  }
+  waitEnded(server); // the channel that took the adapter destroys it
 }

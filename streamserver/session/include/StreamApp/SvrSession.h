@@ -242,6 +242,7 @@ protected:
   IRtspStreamSink* m_streamSink = nullptr;
   bool m_disconnectOnEncodeChange = false;
   StreamSvr::IMediaAdapter* m_mediaAdapter = nullptr;
+  bool m_adapterHandedOver = false;
   int m_playComplete = -1;
 };
 
