@@ -68,7 +68,7 @@ protected:
   IStreamSeparator* m_stream_separator;
   bool m_own_sock;
   bool m_own_separator;
-  bool m_start;
+  std::atomic<bool> m_start; // set where receiving starts, read by whichever thread stops it
   int m_data_id;
   Infra::CMutex m_mutex; // the callback, the separator and the receive path
 };
