@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -213,8 +212,11 @@ int CRtspSvrSession::update_transport(int mediaIndex) {
     m_media->setTransport(m_interleave);
     if (strategy) {
       STREAMAPP_LOG(CModuleLog::levelInfo, "tcpstrategy \n");
-      m_interleave->setTransStrategyProcessor(strategy);
-      m_strategy = strategy;
+      if (m_interleave->setTransStrategyProcessor(strategy) < 0) {
+        delete strategy; // the channel did not take it
+      } else {
+        m_strategy = strategy;
+      }
       m_strategyPending = false;
     }
     if (m_mediaAdapter && !m_adapterHandedOver) m_adapterHandedOver = m_interleave->setMediaAdapter(m_mediaAdapter) == 0;
@@ -230,8 +232,7 @@ int CRtspSvrSession::update_transport(int mediaIndex) {
       delete strategy;
       return -1;
     }
-    checkLiveVideoQos();
-    checkLiveVideoQos();
+    checkLiveVideoQos(); // read, applied nowhere
     if (!track.channelOwnsSocks) {
       const char* host = m_peerAddress.c_str();
       track.channelOwnsSocks = true;
@@ -244,9 +245,12 @@ int CRtspSvrSession::update_transport(int mediaIndex) {
     const int r = m_media->setTransport(m_independent);
     if (strategy) {
       STREAMAPP_LOG(CModuleLog::levelInfo, "udpstrategy \n");
-      m_independent->setTransStrategyProcessor(strategy);
-      m_strategy = strategy;
-      m_strategyOnUdp = true;
+      if (m_independent->setTransStrategyProcessor(strategy) < 0) {
+        delete strategy; // the channel did not take it
+      } else {
+        m_strategy = strategy;
+        m_strategyOnUdp = true;
+      }
       m_strategyPending = false;
     }
     if (m_mediaAdapter && !m_adapterHandedOver) m_adapterHandedOver = m_independent->setMediaAdapter(m_mediaAdapter) == 0;
