@@ -210,16 +210,7 @@ int CRtspSvrSession::update_transport(int mediaIndex) {
     m_interleave->addInterleaveChannel(track.rtpChannel);
     m_interleave->addInterleaveChannel(track.rtcpChannel);
     m_media->setTransport(m_interleave);
-    if (strategy) {
-      STREAMAPP_LOG(CModuleLog::levelInfo, "tcpstrategy \n");
-      if (m_interleave->setTransStrategyProcessor(strategy) < 0) {
-        delete strategy; // the channel did not take it
-      } else {
-        m_strategy = strategy;
-      }
-      m_strategyPending = false;
-    }
-    if (m_mediaAdapter && !m_adapterHandedOver) m_adapterHandedOver = m_interleave->setMediaAdapter(m_mediaAdapter) == 0;
+    equipChannel(m_interleave, strategy, false);
     if (m_streamUrl.getUrlType() == urlTypeVod) {
       const uint8_t direct = 1;
       m_interleave->setStrategy(1, &direct);
@@ -243,17 +234,7 @@ int CRtspSvrSession::update_transport(int mediaIndex) {
       }
     }
     const int r = m_media->setTransport(m_independent);
-    if (strategy) {
-      STREAMAPP_LOG(CModuleLog::levelInfo, "udpstrategy \n");
-      if (m_independent->setTransStrategyProcessor(strategy) < 0) {
-        delete strategy; // the channel did not take it
-      } else {
-        m_strategy = strategy;
-        m_strategyOnUdp = true;
-      }
-      m_strategyPending = false;
-    }
-    if (m_mediaAdapter && !m_adapterHandedOver) m_adapterHandedOver = m_independent->setMediaAdapter(m_mediaAdapter) == 0;
+    equipChannel(m_independent, strategy, true);
     return r;
   }
   if (strategy) {
@@ -262,6 +243,22 @@ int CRtspSvrSession::update_transport(int mediaIndex) {
     return -1;
   }
   return 0;
+}
+
+void CRtspSvrSession::equipChannel(StreamSvr::CTransportChannel* channel, StreamSvr::CTransportStrategy* strategy,
+                                   bool udp) {
+  if (strategy) {
+    STREAMAPP_LOG(CModuleLog::levelInfo, udp ? "udpstrategy \n" : "tcpstrategy \n");
+    if (channel->setTransStrategyProcessor(strategy) < 0) {
+      delete strategy; // the channel did not take it
+    } else {
+      m_strategy = strategy;
+      m_strategyOnUdp = udp;
+    }
+    m_strategyPending = false;
+  }
+  // One channel owns the adapter and destroys it with itself.
+  if (m_mediaAdapter && !m_adapterHandedOver) m_adapterHandedOver = channel->setMediaAdapter(m_mediaAdapter) == 0;
 }
 
 int CRtspSvrSession::attachMulticast(int mediaIndex, const RtspMulticastDest* destination, int* firstChannel) {

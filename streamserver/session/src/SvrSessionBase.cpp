@@ -551,18 +551,23 @@ int CSvrSessionBase::handleSetup() {
 
 namespace {
 
+template <class From, class To>
+void copyDate(const From& from, To& to) {
+  to.year = from.year;
+  to.month = from.month;
+  to.day = from.day;
+  to.hour = from.hour;
+  to.minute = from.minute;
+  to.second = from.second;
+}
+
 // A clock time of the configured zone from one in UTC, or back; false for a zone outside the table.
 bool toZone(int zone, const RtspClockTime& utc, StreamSvr::ClockRecord& out) {
   ZoneTimeRecord t;
   if (TimeCovert::utcToZoneTime(zone, utc.year, utc.month, utc.day, utc.hour, utc.minute, utc.second, t) != 0) {
     return false;
   }
-  out.year = t.year;
-  out.month = t.month;
-  out.day = t.day;
-  out.hour = t.hour;
-  out.minute = t.minute;
-  out.second = t.second;
+  copyDate(t, out);
   out.millisecond = utc.hundredths * 10;
   return true;
 }
@@ -573,12 +578,7 @@ bool toUtc(int zone, const StreamSvr::ClockRecord& local, RtspClockTime& out) {
       0) {
     return false;
   }
-  out.year = t.year;
-  out.month = t.month;
-  out.day = t.day;
-  out.hour = t.hour;
-  out.minute = t.minute;
-  out.second = t.second;
+  copyDate(t, out);
   out.hundredths = local.millisecond / 10;
   return true;
 }

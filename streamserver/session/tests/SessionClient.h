@@ -167,6 +167,16 @@ inline std::string sessionOf(const std::string& reply) {
 }
 
 
+// DESCRIBE and a SETUP of track 0 over the connection: the Session line for later requests, empty
+// when either was refused.
+inline std::string describeAndSetUp(RawClient& client, const std::string& url, const std::string& describeExtra = "") {
+  if (statusOf(client.ask(request("DESCRIBE", url, 1, describeExtra))) != 200) return "";
+  const std::string setup =
+      client.ask(request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+  if (statusOf(setup) != 200) return "";
+  return "Session: " + sessionOf(setup) + "\r\n";
+}
+
 // The interleaved RTP packets of one channel in a stretch of received bytes.
 inline int packetsOn(const std::string& bytes, int channel) {
   int count = 0;

@@ -133,10 +133,8 @@ TEST_F(ServedSession, EventProcedureHearsLiveStreamsAndSubscribedStates) {
     const std::string url = server.url("cam/realmonitor?channel=1&subtype=0");
     {
       RawClient client(server.port());
-      ASSERT_EQ(200, statusOf(client.ask(request("DESCRIBE", url, 1))));
-      const std::string setup =
-          client.ask(request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-      const std::string session = "Session: " + sessionOf(setup) + "\r\n";
+      const std::string session = describeAndSetUp(client, url);
+      ASSERT_FALSE(session.empty());
       ASSERT_EQ(200, statusOf(client.ask(request("PLAY", url, 3, session))));
       EXPECT_EQ(200, statusOf(client.ask(request("TEARDOWN", url, 4, session))));
     }
@@ -234,10 +232,8 @@ TEST_F(ServedSession, ClockRangesAreAskedInUtcAndPlayedInTheRecordingsZone) {
     SessionServer server(config);
     const std::string url = server.url("rec/e2e.dav");
     RawClient client(server.port());
-    ASSERT_EQ(200, statusOf(client.ask(request("DESCRIBE", url, 1))));
-    const std::string setup =
-        client.ask(request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-    const std::string session = "Session: " + sessionOf(setup) + "\r\n";
+    const std::string session = describeAndSetUp(client, url);
+    ASSERT_FALSE(session.empty());
     const std::string play = client.ask(request("PLAY", url, 3, session + "Range: clock=" + c.range + "\r\n"));
     EXPECT_EQ(200, statusOf(play)) << play;
     EXPECT_NE(std::string::npos, play.find(c.answered)) << play;
@@ -358,10 +354,8 @@ TEST_F(ServedSession, BackChannelAsksForItsReceiverAtPlay) {
     const std::string url = server.url("rec/e2e.dav");
     {
       RawClient client(server.port());
-      ASSERT_EQ(200, statusOf(client.ask(request("DESCRIBE", url, 1, "Require: www.onvif.org/ver20/backchannel\r\n"))));
-      const std::string setup =
-          client.ask(request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-      const std::string session = "Session: " + sessionOf(setup) + "\r\n";
+      const std::string session = describeAndSetUp(client, url, "Require: www.onvif.org/ver20/backchannel\r\n");
+      ASSERT_FALSE(session.empty());
       EXPECT_EQ(c.status, statusOf(client.ask(request("PLAY", url, 3, session))));
     }
     waitEnded(server);
@@ -382,12 +376,10 @@ TEST_F(ServedSession, ReplayByTokenGetsTheReplayAdapter) {
   const size_t before = CMediaAdapterFactory::instance()->adapterCount();
   {
     RawClient client(server.port());
-    ASSERT_EQ(200, statusOf(client.ask(request("DESCRIBE", url, 1))));
-    const std::string setup =
-        client.ask(request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-    ASSERT_EQ(200, statusOf(setup)) << setup;
+    const std::string session = describeAndSetUp(client, url);
+    ASSERT_FALSE(session.empty());
     EXPECT_EQ(before + 1, CMediaAdapterFactory::instance()->adapterCount());
-    const std::string play = client.ask(request("PLAY", url, 3, "Session: " + sessionOf(setup) + "\r\n"));
+    const std::string play = client.ask(request("PLAY", url, 3, session));
     EXPECT_EQ(200, statusOf(play)) << play;
     EXPECT_NE(std::string::npos, play.find("RTP-Info: ")) << play;
   }

@@ -284,6 +284,9 @@ protected:
   void drainMedia() override;
 
 private:
+  // Gives the channel of a track just set up the strategy made for it (if any) and the media adapter.
+  void equipChannel(StreamSvr::CTransportChannel* channel, StreamSvr::CTransportStrategy* strategy, bool udp);
+
   StreamSvr::CTransportChannelIndepent* m_independent = nullptr;
   // The first TCP or UDP track still has to give its channel a pacing strategy.
   bool m_strategyPending = true;
