@@ -184,7 +184,7 @@ TEST(MulticastDest, OrderOfAddressTextAndPort) {
   EXPECT_FALSE(dest("239.1.1.1", 5000) < dest("239.1.1.1", 5000));
 }
 
-TEST(MulticastService, DestinationsAreCountedAndClosedWithTheLastTrack) {
+TEST(RtspMulticastService, DestinationsAreCountedAndClosedWithTheLastTrack) {
   auto holder = std::make_shared<RtspMulticastHolder>();
   RtspMulticastDest d;
   d.address = "127.0.0.1";
