@@ -33,6 +33,8 @@ PACKAGES=(
   libjerasure-dev libgf-complete-dev libisal-dev iperf3
   # whole-process benchmarks against command-line peers (bench/run_peers.sh)
   hyperfine time
+  # streaming server benchmark: gst-rtsp-server as the peer (bench/ferrin)
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-bad
 )
 
 missing=()

@@ -226,17 +226,18 @@ void CMediaRecvHandler::Attach(CMediaStreamReceiver* r) {
   }
 }
 
-void CMediaRecvHandler::removeClosed() {
-  auto dead = [](CMediaStreamReceiver* r) {
-    std::lock_guard<std::mutex> g(r->m_lock);
-    return r->m_state == CMediaStreamReceiver::stateClosed;
-  };
+void CMediaRecvHandler::removeClosed() { sweep(nullptr); }
+
+// One pass over the list per tick, reading each receiver's state without its lock: with thousands of
+// receivers the locking of two passes per tick was a good part of the worker's time.
+void CMediaRecvHandler::sweep(std::vector<CMediaStreamReceiver*>* running) {
   std::vector<CMediaStreamReceiver*> removed;
   CMediaStreamReceiver* prev = nullptr;
   CMediaStreamReceiver* r = m_head;
   while (r) {
     CMediaStreamReceiver* next = r->m_next;
-    if (dead(r)) {
+    const int state = r->m_state.load(std::memory_order_acquire);
+    if (state == CMediaStreamReceiver::stateClosed) {
       (prev ? prev->m_next : m_head) = next;
       if (m_tail == r) {
         m_tail = prev;
@@ -244,6 +245,9 @@ void CMediaRecvHandler::removeClosed() {
       removed.push_back(r);
       --m_number;
     } else {
+      if (running && state == CMediaStreamReceiver::stateRunning) {
+        running->push_back(r);
+      }
       prev = r;
     }
     r = next;
@@ -266,18 +270,13 @@ int CMediaRecvHandler::handle_message(long, int msg, long) {
   CPU_SET((m_index % m_count) % 32, &pin);
   pthread_setaffinity_np(pthread_self(), sizeof pin, &pin);
   m_ticks = 0;
+  std::vector<CMediaStreamReceiver*> running;
   for (;;) {
     ++m_ticks;
-    std::vector<CMediaStreamReceiver*> running;
+    running.clear();
     {
       std::lock_guard<std::mutex> g(m_lock);
-      removeClosed();
-      for (CMediaStreamReceiver* r = m_head; r; r = r->m_next) {
-        std::lock_guard<std::mutex> rg(r->m_lock);
-        if (r->m_state == CMediaStreamReceiver::stateRunning) {
-          running.push_back(r);
-        }
-      }
+      sweep(&running);
       if (m_number == 0 || m_closing) {
         m_looping = false;
         break;

@@ -3,7 +3,9 @@
 
 #include "NetFramework/NetHandler.h"
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace Orvex {
 namespace NetFramework {
@@ -47,7 +49,7 @@ private:
   std::mutex m_lock;
   CMediaStreamReceiver* m_next = nullptr;
   bool m_attached = false;
-  int m_state = stateIdle;
+  std::atomic<int> m_state{stateIdle}; // written under m_lock; read without it by the worker's sweep
 };
 
 // Worker of one kind and index: keeps one pool thread busy while it has receivers.
@@ -65,6 +67,8 @@ public:
 private:
   void resetDeadline(int64_t now);
   void removeClosed();
+  // Drops closed receivers and, when running is given, appends the running ones to it.
+  void sweep(std::vector<CMediaStreamReceiver*>* running);
   int64_t m_deadline = 0;
   int m_index;
   int m_kind;

@@ -3,6 +3,10 @@
 #include "AuthFixture.h"
 #include "QzavFixture.h"
 
+#include "Component/Component.h"
+#include "Infra/Error.h"
+#include "StreamApp/StreamApp.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -149,4 +153,32 @@ TEST_F(FerrinProgram, AsksForADigestLoginUnlessTheSettingsSwitchItOff) {
       << readAll(dir + "/pulled-login.err");
   // The password never reaches the log.
   EXPECT_EQ(std::string::npos, ferrin.log().find("s3cret"));
+}
+
+TEST(StreamAppComponent, RegistersOnceAndForwardsToTheService) {
+  using namespace Orvex;
+  StreamApp::InitStreamAppComponentLibrary();
+  StreamApp::InitStreamAppComponentLibrary();
+  const char* const once[] = {"StreamApp", "ISslSvr", "IStreamSvrStreamParseCreater"};
+  for (const char* iid : once) EXPECT_EQ(1u, Component::ClassIDList(iid).size()) << iid;
+  EXPECT_EQ(2u, Component::ClassIDList("IMulticastService").size());
+
+  Component::TComPtr<StreamApp::IStreamApp> app =
+      Component::createComponentObject<StreamApp::IStreamApp>(Component::localClassID, Component::localServerInfo);
+  ASSERT_TRUE(app);
+  EXPECT_EQ("StreamApp", std::string(app->getVersion().name));
+  // Reserved operations leave the not-implemented error.
+  Infra::setLastError(0);
+  EXPECT_EQ(0, app->reserved20());
+  EXPECT_EQ(0x10030010, Infra::getLastError());
+  EXPECT_EQ(0, app->StopSvr(1)); // nothing runs
+  EXPECT_TRUE(app->StopSslSvr(1));
+  EXPECT_EQ(-1, app->addUrlMap(-1, 0, "/x", 0));
+  EXPECT_EQ(0, app->addUrlMap(2, 1, "/front", 0));
+  const int digest = 2, bad = 5;
+  EXPECT_TRUE(app->setConfig(1, &digest));
+  EXPECT_FALSE(app->setConfig(1, &bad));
+  int out = -1;
+  EXPECT_TRUE(app->getConfig(1, &out));
+  EXPECT_EQ(2, out);
 }
