@@ -1,5 +1,7 @@
 #include "NetFramework/MediaStreamReceiver.h"
 
+#include <poll.h>
+
 #include "Infra/Assert.h"
 #include "NetLog.h"
 
@@ -271,6 +273,7 @@ int CMediaRecvHandler::handle_message(long, int msg, long) {
   pthread_setaffinity_np(pthread_self(), sizeof pin, &pin);
   m_ticks = 0;
   std::vector<CMediaStreamReceiver*> running;
+  std::vector<pollfd> fds;
   for (;;) {
     ++m_ticks;
     running.clear();
@@ -282,8 +285,21 @@ int CMediaRecvHandler::handle_message(long, int msg, long) {
         break;
       }
     }
-    for (CMediaStreamReceiver* r : running) {
-      r->DoReceive();
+    // Polled receivers with a descriptor are asked only when it is ready: one poll for all of them
+    // instead of a receive that finds nothing on each, every tick.
+    fds.assign(running.size(), pollfd{-1, POLLIN, 0});
+    bool anyHandle = false;
+    for (size_t i = 0; i < running.size(); ++i) {
+      if (running[i]->m_mode == CMediaStreamReceiver::modePolled) fds[i].fd = running[i]->PollHandle();
+      anyHandle = anyHandle || fds[i].fd >= 0;
+    }
+    // poll() skips the entries of negative descriptors and clears their results.
+    if (anyHandle && ::poll(fds.data(), fds.size(), 0) < 0) {
+      for (pollfd& p : fds) p.revents = POLLIN; // cannot tell: ask them all
+    }
+    for (size_t i = 0; i < running.size(); ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+      running[i]->DoReceive();
     }
     const int64_t t = CNetThread::Now();
     int64_t u = m_deadline + static_cast<int64_t>(m_ticks + 1) * m_period - t;

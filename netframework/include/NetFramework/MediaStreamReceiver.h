@@ -25,6 +25,9 @@ public:
   void Stop();
   void Close() override;
   virtual int OnPoll();
+  // In polled mode, a descriptor whose readiness decides whether OnPoll is worth a call this tick
+  // (its worker polls all of them at once); -1 calls OnPoll every tick.
+  virtual int PollHandle() { return -1; }
   // Stream time (us) of the next frame wanted, 0 for nothing, below 0 for an error.
   virtual int64_t OnPacedFrame();
   virtual int OnFilePoll();
