@@ -1,6 +1,7 @@
 // The Ferrin program as a user runs it: started as its own process, a recording played through it by
 // ffmpeg over RTP/TCP and RTSP over HTTP, every picture compared with what was recorded.
 #include "AuthFixture.h"
+#include "FreePort.h"
 #include "QzavFixture.h"
 
 #include "Component/Component.h"
@@ -30,17 +31,7 @@ using namespace SourcesTest;
 
 namespace {
 
-int freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using ServerTest::freePort;
 
 bool accepts(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);

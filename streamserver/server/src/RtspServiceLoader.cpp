@@ -444,6 +444,19 @@ char* CRtspServiceLoader::mapUrl(const char* requestUrl, char* output, int capac
   return m_urlFilter.filter(this, requestUrl, output, capacity);
 }
 
+void CRtspServiceLoader::forEachMulticastService(const std::function<void(IMulticastService&)>& apply) {
+  const char* const kinds[] = {"TsMulticast", "UdpMulticast"};
+  for (const char* kind : kinds) {
+    Component::TComPtr<IMulticastService> s =
+        Component::createComponentObject<IMulticastService>(Component::ClassID(kind), Component::localServerInfo);
+    if (s) {
+      apply(*s.get());
+    } else {
+      STREAMAPP_LOG_ID(this, CModuleLog::levelWarn, "Component::getComponentInstance<I%sService> failed! \n", kind);
+    }
+  }
+}
+
 void CRtspServiceLoader::onConfigChanged(const char* name, Memory::TSharedPtr<IConfigItems> item) {
   if (!name || !item) return;
   if (std::strcmp(name, "RTSP") == 0) {
@@ -479,16 +492,7 @@ void CRtspServiceLoader::onConfigChanged(const char* name, Memory::TSharedPtr<IC
       m_record.multicast = m_multicast;
       pushRecord();
     }
-    const char* const kinds[] = {"TsMulticast", "UdpMulticast"};
-    for (const char* kind : kinds) {
-      Component::TComPtr<IMulticastService> s =
-          Component::createComponentObject<IMulticastService>(Component::ClassID(kind), Component::localServerInfo);
-      if (s) {
-        s->updateMulticastConfig(m_multicast);
-      } else {
-        STREAMAPP_LOG_ID(this, CModuleLog::levelWarn, "Component::getComponentInstance<I%sService> failed! \n", kind);
-      }
-    }
+    forEachMulticastService([this](IMulticastService& s) { s.updateMulticastConfig(m_multicast); });
   } else if (std::strcmp(name, "RemoteChannel") == 0) {
     const auto* c = dynamic_cast<const CRemoteChannelsConfig*>(item.get());
     if (!c) {
@@ -497,16 +501,7 @@ void CRtspServiceLoader::onConfigChanged(const char* name, Memory::TSharedPtr<IC
     }
     if (*c == m_remoteChannels) return;
     m_remoteChannels = *c;
-    const char* const kinds[] = {"TsMulticast", "UdpMulticast"};
-    for (const char* kind : kinds) {
-      Component::TComPtr<IMulticastService> s =
-          Component::createComponentObject<IMulticastService>(Component::ClassID(kind), Component::localServerInfo);
-      if (s) {
-        s->updateRemoteChannels(m_remoteChannels);
-      } else {
-        STREAMAPP_LOG_ID(this, CModuleLog::levelWarn, "Component::getComponentInstance<I%sService> failed! \n", kind);
-      }
-    }
+    forEachMulticastService([this](IMulticastService& s) { s.updateRemoteChannels(m_remoteChannels); });
   }
 }
 

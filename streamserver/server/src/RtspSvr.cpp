@@ -94,9 +94,42 @@ size_t CSessionManager::liveCount() {
   return m_live.size();
 }
 
-size_t CSessionManager::collectedCount() {
-  std::lock_guard<std::mutex> g(m_collectLock);
-  return m_collected.size();
+size_t CSessionManager::collectedCount() { return m_collected.size(); }
+
+void CCollectQueue::add(CSvrSessionBase* session) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_queue.emplace_back(session, static_cast<int32_t>(m_ticks.load() & 0xFFFFFFFFu));
+}
+
+bool CCollectQueue::sweep() {
+  std::vector<CSvrSessionBase*> doomed;
+  bool empty;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    const int64_t now = static_cast<int64_t>(m_ticks.load());
+    while (!m_queue.empty() && now - static_cast<int64_t>(m_queue.front().second) >= m_after) {
+      doomed.push_back(m_queue.front().first);
+      m_queue.pop_front();
+    }
+    empty = m_queue.empty();
+    ++m_ticks;
+  }
+  for (CSvrSessionBase* s : doomed) delete s;
+  return empty;
+}
+
+void CCollectQueue::deleteAll() {
+  std::list<std::pair<CSvrSessionBase*, int32_t>> left;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    left.swap(m_queue);
+  }
+  for (auto& p : left) delete p.first;
+}
+
+size_t CCollectQueue::size() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_queue.size();
 }
 
 int CSessionManager::addNewConnect(std::unique_ptr<CSockStream> sock) {
@@ -265,29 +298,14 @@ int CSessionManager::collect(CSvrSessionBase* session) {
     std::lock_guard<std::mutex> g(m_listLock);
     m_live.remove(static_cast<CRtspSvrSession*>(session));
   }
-  {
-    std::lock_guard<std::mutex> g(m_collectLock);
-    m_collected.emplace_back(session, static_cast<int32_t>(m_ticks.load() & 0xFFFFFFFFu));
-  }
+  m_collected.add(session);
   STREAMAPP_LOG_ID(this, CModuleLog::levelInfo, "SessionManager::collect, session=%p\n", static_cast<void*>(session));
   return 0;
 }
 
 int64_t CSessionManager::handle_timeout(long id) {
   if (id != m_timer) return 0;
-  std::vector<CSvrSessionBase*> doomed;
-  bool empty;
-  {
-    std::lock_guard<std::mutex> g(m_collectLock);
-    const int64_t now = static_cast<int64_t>(m_ticks.load());
-    while (!m_collected.empty() && now - static_cast<int64_t>(m_collected.front().second) >= deleteAfterTicks) {
-      doomed.push_back(m_collected.front().first);
-      m_collected.pop_front();
-    }
-    empty = m_collected.empty();
-    ++m_ticks;
-  }
-  for (CSvrSessionBase* s : doomed) delete s;
+  bool empty = m_collected.sweep();
   if (empty) {
     std::lock_guard<std::mutex> g(m_listLock);
     empty = m_live.empty();
@@ -304,7 +322,7 @@ void CSessionManager::setConfig(const RtspSvrSessionRecord& record) {
   }
   if (m_timer == 0) {
     m_timer = SetTimer(sweepPeriodUs);
-    m_ticks = 0;
+    m_collected.resetTicks();
   }
   {
     std::lock_guard<std::mutex> g(m_configLock);
@@ -335,12 +353,7 @@ void CSessionManager::stop(bool force) {
       }
     }
   }
-  bool idle;
-  {
-    std::lock_guard<std::mutex> g(m_collectLock);
-    idle = copy.empty() && m_collected.empty();
-  }
-  if (idle) {
+  if (copy.empty() && m_collected.size() == 0) {
     cleanup();
   } else {
     m_state = stateClosing;
@@ -361,13 +374,7 @@ void CSessionManager::cleanup() {
 }
 
 int CSessionManager::handle_close(NetFramework::CNetHandler*) {
-  // Sessions still waiting in the queue go with the manager.
-  std::list<std::pair<CSvrSessionBase*, int32_t>> left;
-  {
-    std::lock_guard<std::mutex> g(m_collectLock);
-    left.swap(m_collected);
-  }
-  for (auto& p : left) delete p.first;
+  m_collected.deleteAll(); // sessions still waiting go with the manager
   delete this;
   return -1;
 }

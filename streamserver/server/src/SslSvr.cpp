@@ -54,30 +54,14 @@ int CSslSessionManager::collect(CSvrSessionBase* session) {
     STREAMAPP_LOG_ID(this, CModuleLog::levelError, "collect session[%p] to queue\n", static_cast<void*>(session));
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> g(m_collectLock);
-    m_collected.emplace_back(session, static_cast<int32_t>(m_ticks.load() & 0xFFFFFFFFu));
-  }
+  m_collected.add(session);
   STREAMAPP_LOG_ID(this, CModuleLog::levelInfo, "SslSessionManager::collect, session=%p\n", static_cast<void*>(session));
   return 0;
 }
 
 int64_t CSslSessionManager::handle_timeout(long id) {
   if (id != m_timer) return 0;
-  std::vector<CSvrSessionBase*> doomed;
-  bool empty;
-  {
-    std::lock_guard<std::mutex> g(m_collectLock);
-    const int64_t now = static_cast<int64_t>(m_ticks.load());
-    while (!m_collected.empty() && now - static_cast<int64_t>(m_collected.front().second) >= deleteAfterTicks) {
-      doomed.push_back(m_collected.front().first);
-      m_collected.pop_front();
-    }
-    empty = m_collected.empty();
-    ++m_ticks;
-  }
-  for (CSvrSessionBase* s : doomed) delete s;
-  if (empty && m_state.load() == CSessionManager::stateClosing) cleanup();
+  if (m_collected.sweep() && m_state.load() == CSessionManager::stateClosing) cleanup();
   return 0;
 }
 
@@ -89,18 +73,13 @@ void CSslSessionManager::setConfig(const RtspSvrSessionRecord&) {
   }
   if (m_timer == 0) {
     m_timer = SetTimer(1000000);
-    m_ticks = 0;
+    m_collected.resetTicks();
   }
 }
 
 void CSslSessionManager::stop(bool) {
   m_state = CSessionManager::stateStopping;
-  bool idle;
-  {
-    std::lock_guard<std::mutex> g(m_collectLock);
-    idle = m_collected.empty();
-  }
-  if (idle) {
+  if (m_collected.size() == 0) {
     cleanup();
   } else {
     m_state = CSessionManager::stateClosing;
@@ -120,6 +99,7 @@ void CSslSessionManager::cleanup() {
 }
 
 int CSslSessionManager::handle_close(NetFramework::CNetHandler*) {
+  m_collected.deleteAll();
   delete this;
   return -1;
 }

@@ -1,6 +1,7 @@
 // The RTSP listener, its session manager and the RTSP service loader, on real sockets with the
 // network pool running: how first requests are read and routed, when connections are dropped or
 // refused, when ended sessions are deleted, and the loader's settings, probe and port changes.
+#include "FreePort.h"
 #include "QzavFixture.h"
 
 #include "Manager/ConfigManager.h"
@@ -33,17 +34,7 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-int freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using ServerTest::freePort;
 
 class Client {
 public:
@@ -268,7 +259,8 @@ TEST_F(RtspServer, StoppingWithoutForceLetsRunningSessionsEnd) {
   killed.send(options(port, 1));
   ASSERT_EQ(0u, killed.reply().find("RTSP/1.0 200"));
   ASSERT_EQ(0, loader->stop(1));
-  EXPECT_TRUE(killed.closedWithin(3000));
+  // Ended at once; its connection closes when the sweep deletes it, two to three seconds later.
+  EXPECT_TRUE(killed.closedWithin(6000));
 }
 
 TEST_F(RtspServer, ChangingThePortRestartsTheListener) {

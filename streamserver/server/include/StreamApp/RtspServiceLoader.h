@@ -13,6 +13,7 @@
 #include "StreamSvr/TransformatChannel.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@
 
 namespace Orvex {
 namespace StreamApp {
+
+class IMulticastService;
 
 enum RtspSvrConfigId {
   RtspSvrConfigRtspAuthType = 1,
@@ -107,6 +110,8 @@ public:
 
 private:
   void pushRecord();
+  // The TS and then the UDP multicast service, each when registered (a warning otherwise).
+  void forEachMulticastService(const std::function<void(IMulticastService&)>& apply);
   void logAuthTypes(const char* prefix);
   int setAuthType(int& field, const void* value, const char* name, bool push);
 

@@ -53,6 +53,28 @@ int effectiveAuthType(int configured);
 // True when the first line of a first request opens an HTTP tunnel ("GET /" or "POST /", any case).
 bool isTunnelRequest(const char* data, int length);
 
+// Ended sessions waiting for deletion, each stamped with the tick of its collect; a manager's
+// one-second timer sweeps it, so a session is never deleted inside one of its own handlers.
+class CCollectQueue {
+public:
+  explicit CCollectQueue(int deleteAfterTicks) : m_after(deleteAfterTicks) {}
+  void add(CSvrSessionBase* session);
+  // Deletes the sessions collected at least deleteAfterTicks sweeps ago and counts the tick; true
+  // when none is left waiting.
+  bool sweep();
+  // Deletes every waiting session (the manager goes).
+  void deleteAll();
+  size_t size();
+  uint64_t ticks() const { return m_ticks.load(); }
+  void resetTicks() { m_ticks = 0; }
+
+private:
+  const int m_after;
+  std::mutex m_lock;
+  std::list<std::pair<CSvrSessionBase*, int32_t>> m_queue;
+  std::atomic<uint64_t> m_ticks{0};
+};
+
 class CSessionManager : public NetFramework::CNetHandler, public IRtspSessionManager {
 public:
   enum { requestBufferSize = 2048 };
@@ -81,7 +103,7 @@ public:
   size_t pendingCount();
   size_t liveCount();
   size_t collectedCount();
-  uint64_t tickCount() const { return m_ticks.load(); }
+  uint64_t tickCount() const { return m_collected.ticks(); }
   // Sessions and tunnels that hold a slot now.
   int activeCount();
 
@@ -109,10 +131,8 @@ private:
   bool m_haveRecord = false;
   std::mutex m_listLock;
   std::list<CRtspSvrSession*> m_live;
-  std::mutex m_collectLock;
-  std::list<std::pair<CSvrSessionBase*, int32_t>> m_collected;
+  CCollectQueue m_collected{deleteAfterTicks};
   long m_timer = 0;
-  std::atomic<uint64_t> m_ticks{0};
   std::atomic<int> m_state{stateRunning};
   std::mutex m_closeLock;
 };

@@ -45,10 +45,8 @@ public:
 private:
   ~CSslSessionManager() override;
   void cleanup();
-  std::mutex m_collectLock;
-  std::list<std::pair<CSvrSessionBase*, int32_t>> m_collected;
+  CCollectQueue m_collected{deleteAfterTicks};
   long m_timer = 0;
-  std::atomic<uint64_t> m_ticks{0};
   std::atomic<int> m_state{CSessionManager::stateRunning};
   std::mutex m_closeLock;
 };
