@@ -7,7 +7,9 @@
 
 #include <json/value.h>
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -183,6 +185,21 @@ int CSessionManager::addNewConnect(int fd, const char* firstBytes, int* mode) {
       m_pending.erase(fd);
       return -1;
     }
+    return 0;
+  }
+  if (!isTunnelRequest(firstBytes, length)) {
+    // A session that fails closes the descriptor it was given, and the caller closes a refused one:
+    // the session gets a copy, and the original goes once the session has taken over.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    sock->Detach();
+    if (copy < 0) return -1;
+    if (sock->Attach(copy) != 0) {
+      sock->Detach();
+      ::close(copy);
+      return -1;
+    }
+    if (startSession(sock, firstBytes, length, mode) < 0) return -1;
+    ::close(fd);
     return 0;
   }
   if (startSession(sock, firstBytes, length, mode) < 0) {

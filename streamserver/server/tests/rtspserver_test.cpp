@@ -384,6 +384,17 @@ TEST_F(RtspServer, AConnectionHandedOverIsServedOrClosed) {
   EXPECT_NE(std::string::npos, std::string(buf).find("CSeq: 7"));
   ::close(pair[1]);
 
+  // A whole head passed along is answered without reading anything more; the descriptor handed
+  // over is the server's from then on.
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  ASSERT_EQ(0, loader->addNewConnect(pair[0], options(port, 8).c_str(), nullptr));
+  std::memset(buf, 0, sizeof buf);
+  pollfd q{pair[1], POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&q, 1, 3000));
+  ASSERT_GT(::recv(pair[1], buf, sizeof buf - 1, 0), 0);
+  EXPECT_NE(std::string::npos, std::string(buf).find("CSeq: 8"));
+  ::close(pair[1]);
+
   EXPECT_EQ(-1, loader->addNewConnect(0, first.c_str(), nullptr));
   EXPECT_EQ(-1, loader->addNewConnect(std::shared_ptr<NetFramework::CSock>(), first.c_str(), nullptr));
   // A TLS stream is refused while no TLS listener runs; its owner keeps it.
