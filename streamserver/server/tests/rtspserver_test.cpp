@@ -315,6 +315,30 @@ TEST_F(RtspServer, SettingsAreCheckedByNumber) {
   EXPECT_EQ(authTypeNone, effectiveAuthType(0));
 }
 
+TEST_F(RtspServer, TheConsoleCommandPrintsSettingsButNeverTheKey) {
+  CRtspServiceLoader l;
+  KTRBEncryptRecord r;
+  std::memcpy(r.psk, "TopSecretKey", 12);
+  r.psklen = 12;
+  ASSERT_EQ(0, l.setConfig(RtspSvrConfigKTRBEncrypt, &r));
+  testing::internal::CaptureStdout();
+  l.onConsole({"-c"});
+  l.onConsole({"-p", "RtspSvr.cpp", "handleEvent"});
+  l.onConsole({});
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, printed.find("RtspSvrConfigRtspAuthType        (None-0, Basic-1, Digest-2) : 3"));
+  EXPECT_NE(std::string::npos, printed.find("psklen=12"));
+  EXPECT_EQ(std::string::npos, printed.find("TopSecret"));
+  EXPECT_NE(std::string::npos, printed.find("rtsp command usage:"));
+  EXPECT_EQ("RtspSvr.cpp", l.debugFile());
+  EXPECT_EQ("handleEvent", l.debugProc());
+  testing::internal::CaptureStdout();
+  l.onConsole({"-s", "vod"});
+  l.onConsole({"-s", "other"});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ("LocalVodStreamSource.cpp", l.debugFile());
+}
+
 namespace {
 struct EncryptWatcher {
   std::vector<KTRBEncryptRecord> seen;
