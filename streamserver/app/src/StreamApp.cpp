@@ -3,9 +3,11 @@
 #include "Infra/Error.h"
 #include "Manager/ConfigManager.h"
 #include "Manager/UserManager.h"
+#include "StreamApp/EncryptCreater.h"
 #include "StreamApp/LocalFileStream.h"
 #include "StreamApp/MulticastService.h"
 #include "StreamApp/RtspLog.h"
+#include "StreamApp/RtspRealStream.h"
 #include "StreamApp/RtspServiceLoader.h"
 #include "StreamApp/ServerSettings.h"
 #include "StreamApp/SslSvr.h"
@@ -104,9 +106,14 @@ void InitStreamAppComponentLibrary() {
     STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppServerComponent \n");
     static CStreamApp::CFactory appFactory;
     (void)appFactory;
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppQZEncryptComponent \n");
+    registerSvrEncryptCreaterFactory();
+    initStreamAppRtspStreamSourceComponent();
     initStreamAppTsMulticastServiceComponent();
     initStreamAppUdpMulticastServiceComponent();
     StreamSvr::initStreamSvrParseCreaterComponent();
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppQZEncryptClientComponent \n");
+    registerClientEncryptCreaterFactory();
     initStreamAppSSlSvrComponent();
   });
 }
@@ -127,9 +134,9 @@ int startStreamServer(int defaultPort) {
   const int rtsp = getAuthTypeSetting(Setting::kRtspAuth);
   const int http = getAuthTypeSetting(Setting::kRtspOverHttpAuth);
   const int onvif = getAuthTypeSetting(Setting::kOnvifAuth);
-  app->setConfig(RtspSvrConfigRtspAuthType, &rtsp);
-  app->setConfig(RtspSvrConfigRtspOverHttpAuthType, &http);
-  app->setConfig(RtspSvrConfigOnvifAuthType, &onvif);
+  app->setConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, &rtsp);
+  app->setConfig(RtspSvrConfigId::RtspSvrConfigRtspOverHttpAuthType, &http);
+  app->setConfig(RtspSvrConfigId::RtspSvrConfigOnvifAuthType, &onvif);
   return app->StartSvr(defaultPort) < 0 ? -1 : 0;
 }
 

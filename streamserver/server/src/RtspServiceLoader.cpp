@@ -1,10 +1,10 @@
 #include "StreamApp/RtspServiceLoader.h"
 
 #include "StreamApp/EventManager.h"
+#include "StreamApp/EncryptSettings.h"
 #include "StreamApp/LocalLiveStreamSource.h"
-#include "StreamApp/LocalVodStreamSource.h"
 #include "StreamApp/MulticastService.h"
-#include "StreamApp/QZTransformat.h"
+#include "StreamApp/StreamSourceFactory.h"
 #include "StreamApp/RtspLog.h"
 #include "StreamApp/ServerSettings.h"
 #include "StreamApp/StreamSource.h"
@@ -33,31 +33,18 @@ bool contains(const char* data, int length, const char* what) {
 std::mutex g_vodLock;
 std::mutex g_liveLock;
 
-int numberAfter(const std::string& text, const char* key, int fallback) {
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return fallback;
-  return std::atoi(text.c_str() + at + std::strlen(key));
-}
-
 } // namespace
 
 StreamSvr::IVodStreamSource* createVodStreamSource(const char* sourceId) {
   if (!sourceId) return nullptr;
   std::lock_guard<std::mutex> g(g_vodLock);
-  return CLocalVodStreamSource::create(sourceId);
+  return CStreamSourceFactory::createVodStreamSource(sourceId);
 }
 
 StreamSvr::ILiveStreamSource* createLiveStreamSource(const char* sourceId) {
   if (!sourceId) return nullptr;
   std::lock_guard<std::mutex> g(g_liveLock);
-  const std::string id(sourceId);
-  return new CLocalLiveStreamSource(numberAfter(id, "channel=", 1), numberAfter(id, "subtype=", 0));
-}
-
-StreamSvr::ITransformat* createPrivateTransformat(int srcType, int dstType) {
-  if ((srcType == 0 && dstType == 1) || (srcType == 1 && dstType == 0)) return new CQZTransformat(srcType, dstType);
-  if (srcType == 0 && dstType == 8) return new CQZ2RawTransformat(srcType, dstType);
-  return nullptr;
+  return CStreamSourceFactory::createLiveStreamSource(sourceId);
 }
 
 CRtspServiceLoader* CRtspServiceLoader::instance() {
@@ -66,6 +53,8 @@ CRtspServiceLoader* CRtspServiceLoader::instance() {
 }
 
 CRtspServiceLoader::CRtspServiceLoader() : m_encryptProcs(encryptProcCapacity) {
+  std::memset(&m_encrypt, 0, sizeof m_encrypt);
+  initKtrbEncryptConfig(m_encrypt);
   m_supplier = CConfigSupplier::create();
   StreamSvr::CTransportStrategy::globalInit(8, 1, 0, 5);
 }
@@ -139,7 +128,7 @@ int CRtspServiceLoader::initConfig() {
   };
   m_record.session.vodProc = StreamSvr::VodStreamCreateProc(&createVodStreamSource);
   m_record.session.liveProc = StreamSvr::LiveStreamCreateProc(&createLiveStreamSource);
-  m_record.session.transformatProc = StreamSvr::TransformatCreateProc(&createPrivateTransformat);
+  m_record.session.transformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
   m_record.svcFlag = m_encode.m_svcFlag;
   m_record.multicast = m_multicast;
   m_record.packetSize = 1460;
@@ -332,31 +321,32 @@ int CRtspServiceLoader::setConfig(int id, const void* value) {
     return -1;
   }
   switch (id) {
-  case RtspSvrConfigRtspAuthType:
+  case RtspSvrConfigId::RtspSvrConfigRtspAuthType:
     return setAuthType(m_record.rtspAuthType, value, "RtspSvrConfigRtspAuthType", true);
-  case RtspSvrConfigRtspOverHttpAuthType:
+  case RtspSvrConfigId::RtspSvrConfigRtspOverHttpAuthType:
     return setAuthType(m_record.rtspOverHttpAuthType, value, "RtspSvrConfigRtspAuthType", true);
-  case RtspSvrConfigOnvifAuthType:
+  case RtspSvrConfigId::RtspSvrConfigOnvifAuthType:
     return setAuthType(m_record.onvifAuthType, value, "RtspSvrConfigRtspAuthType", true);
-  case RtspSvrConfigChannelAuthType:
+  case RtspSvrConfigId::RtspSvrConfigChannelAuthType:
     return setAuthType(m_record.channelAuthType, value, "RtspSvrConfigChannelAuthType", true);
-  case RtspSvrConfigOnvifPlaybackSdpProc: m_onvifPlaybackSdpProc = value; return 0;
-  case RtspSvrConfigStartChannel: m_startChannel = *static_cast<const int*>(value); return 0;
-  case RtspSvrConfigKTRBEncrypt: {
+  case RtspSvrConfigId::RtspSvrConfigOnvifPlaybackSdpProc: m_onvifPlaybackSdpProc = value; return 0;
+  case RtspSvrConfigId::RtspSvrConfigStartChannel: m_startChannel = *static_cast<const int*>(value); return 0;
+  case RtspSvrConfigId::RtspSvrConfigKTRBEncrypt: {
     const auto* rec = static_cast<const KTRBEncryptRecord*>(value);
     if (std::memcmp(rec, &m_encrypt, sizeof m_encrypt) != 0) {
       std::memcpy(&m_encrypt, rec, sizeof m_encrypt);
+      setRtspSvrConfigKTRBEncrypt(m_encrypt); // the encrypting sources take their key from here
       const KTRBEncryptRecord* stored = &m_encrypt;
       m_encryptProcs.dispatch(stored);
     }
     return 0;
   }
-  case RtspSvrConfigNeedRtcp: m_record.needRtcp = *static_cast<const uint8_t*>(value); return 0;
-  case RtspSvrConfigTcpSndBufLen: m_record.tcpSndBufLen = *static_cast<const int*>(value); return 0;
-  case RtspSvrConfigTcpRcvBufLen: m_record.tcpRcvBufLen = *static_cast<const int*>(value); return 0;
-  case RtspSvrConfigRtspMsgProc: m_rtspMsgProc = *static_cast<const RtspMsgProc*>(value); return 0;
-  case RtspSvrConfigExtUrlMapProc: m_extUrlMapProc = *static_cast<const ExtUrlMapProc*>(value); return 0;
-  case RtspSvrConfigUdpSendStrategy: {
+  case RtspSvrConfigId::RtspSvrConfigNeedRtcp: m_record.needRtcp = *static_cast<const uint8_t*>(value); return 0;
+  case RtspSvrConfigId::RtspSvrConfigTcpSndBufLen: m_record.tcpSndBufLen = *static_cast<const int*>(value); return 0;
+  case RtspSvrConfigId::RtspSvrConfigTcpRcvBufLen: m_record.tcpRcvBufLen = *static_cast<const int*>(value); return 0;
+  case RtspSvrConfigId::RtspSvrConfigRtspMsgProc: m_rtspMsgProc = *static_cast<const RtspMsgProc*>(value); return 0;
+  case RtspSvrConfigId::RtspSvrConfigExtUrlMapProc: m_extUrlMapProc = *static_cast<const ExtUrlMapProc*>(value); return 0;
+  case RtspSvrConfigId::RtspSvrConfigUdpSendStrategy: {
     const int v = *static_cast<const int*>(value);
     if (static_cast<unsigned>(v) >= 2) {
       STREAMAPP_LOG_ID(this, CModuleLog::levelError, "unsupport RtspSvrConfigUdpSendStrategy = %d \n", v);
@@ -366,21 +356,21 @@ int CRtspServiceLoader::setConfig(int id, const void* value) {
     pushRecord();
     return 0;
   }
-  case RtspSvrConfigPlaybackBlock: m_record.playbackBlock = *static_cast<const uint8_t*>(value); return 0;
-  case RtspSvrConfigHandleLostFrame:
+  case RtspSvrConfigId::RtspSvrConfigPlaybackBlock: m_record.playbackBlock = *static_cast<const uint8_t*>(value); return 0;
+  case RtspSvrConfigId::RtspSvrConfigHandleLostFrame:
     m_lostFrame = *static_cast<const uint8_t*>(value);
     StreamSvr::setGlobalFrameFlag(m_lostFrame != 0);
     setRtspSvrConfigHandleLostFrame(m_lostFrame != 0);
     return 0;
-  case RtspSvrConfigOnvifRecvInterval:
+  case RtspSvrConfigId::RtspSvrConfigOnvifRecvInterval:
     m_record.onvifRecvInterval = *static_cast<const int*>(value);
     pushRecord();
     return 0;
-  case RtspSvrConfigSubcribeRtspState:
+  case RtspSvrConfigId::RtspSvrConfigSubcribeRtspState:
     m_record.subscribeRtspState = *static_cast<const int*>(value);
     pushRecord();
     return 0;
-  case RtspSvrConfigAuthHookProc:
+  case RtspSvrConfigId::RtspSvrConfigAuthHookProc:
     m_authHookProc = *static_cast<const long*>(value);
     pushRecord();
     return 0;
@@ -396,22 +386,22 @@ int CRtspServiceLoader::getConfig(int id, void* out) {
     return -1;
   }
   switch (id) {
-  case RtspSvrConfigRtspAuthType: *static_cast<int*>(out) = m_record.rtspAuthType; return 0;
-  case RtspSvrConfigRtspOverHttpAuthType: *static_cast<int*>(out) = m_record.rtspOverHttpAuthType; return 0;
-  case RtspSvrConfigOnvifAuthType: *static_cast<int*>(out) = m_record.onvifAuthType; return 0;
-  case RtspSvrConfigChannelAuthType: *static_cast<int*>(out) = m_record.channelAuthType; return 0;
-  case RtspSvrConfigOnvifPlaybackSdpProc: *static_cast<const void**>(out) = m_onvifPlaybackSdpProc; return 0;
-  case RtspSvrConfigStartChannel: *static_cast<int*>(out) = m_startChannel; return 0;
-  case RtspSvrConfigKTRBEncrypt: std::memcpy(out, &m_encrypt, sizeof m_encrypt); return 0;
-  case RtspSvrConfigNeedRtcp: *static_cast<uint8_t*>(out) = m_record.needRtcp; return 0;
-  case RtspSvrConfigTcpSndBufLen: *static_cast<int*>(out) = m_record.tcpSndBufLen; return 0;
-  case RtspSvrConfigTcpRcvBufLen: *static_cast<int*>(out) = m_record.tcpRcvBufLen; return 0;
-  case RtspSvrConfigExtUrlMapProc: *static_cast<ExtUrlMapProc*>(out) = m_extUrlMapProc; return 0;
-  case RtspSvrConfigPlaybackBlock: *static_cast<uint8_t*>(out) = m_record.playbackBlock; return 0;
-  case RtspSvrConfigHandleLostFrame: *static_cast<uint8_t*>(out) = m_lostFrame; return 0;
-  case RtspSvrConfigOnvifRecvInterval: *static_cast<int*>(out) = m_record.onvifRecvInterval; return 0;
-  case RtspSvrConfigSubcribeRtspState: *static_cast<int*>(out) = m_record.subscribeRtspState; return 0;
-  case RtspSvrConfigAuthHookProc: *static_cast<long*>(out) = m_authHookProc; return 0;
+  case RtspSvrConfigId::RtspSvrConfigRtspAuthType: *static_cast<int*>(out) = m_record.rtspAuthType; return 0;
+  case RtspSvrConfigId::RtspSvrConfigRtspOverHttpAuthType: *static_cast<int*>(out) = m_record.rtspOverHttpAuthType; return 0;
+  case RtspSvrConfigId::RtspSvrConfigOnvifAuthType: *static_cast<int*>(out) = m_record.onvifAuthType; return 0;
+  case RtspSvrConfigId::RtspSvrConfigChannelAuthType: *static_cast<int*>(out) = m_record.channelAuthType; return 0;
+  case RtspSvrConfigId::RtspSvrConfigOnvifPlaybackSdpProc: *static_cast<const void**>(out) = m_onvifPlaybackSdpProc; return 0;
+  case RtspSvrConfigId::RtspSvrConfigStartChannel: *static_cast<int*>(out) = m_startChannel; return 0;
+  case RtspSvrConfigId::RtspSvrConfigKTRBEncrypt: std::memcpy(out, &m_encrypt, sizeof m_encrypt); return 0;
+  case RtspSvrConfigId::RtspSvrConfigNeedRtcp: *static_cast<uint8_t*>(out) = m_record.needRtcp; return 0;
+  case RtspSvrConfigId::RtspSvrConfigTcpSndBufLen: *static_cast<int*>(out) = m_record.tcpSndBufLen; return 0;
+  case RtspSvrConfigId::RtspSvrConfigTcpRcvBufLen: *static_cast<int*>(out) = m_record.tcpRcvBufLen; return 0;
+  case RtspSvrConfigId::RtspSvrConfigExtUrlMapProc: *static_cast<ExtUrlMapProc*>(out) = m_extUrlMapProc; return 0;
+  case RtspSvrConfigId::RtspSvrConfigPlaybackBlock: *static_cast<uint8_t*>(out) = m_record.playbackBlock; return 0;
+  case RtspSvrConfigId::RtspSvrConfigHandleLostFrame: *static_cast<uint8_t*>(out) = m_lostFrame; return 0;
+  case RtspSvrConfigId::RtspSvrConfigOnvifRecvInterval: *static_cast<int*>(out) = m_record.onvifRecvInterval; return 0;
+  case RtspSvrConfigId::RtspSvrConfigSubcribeRtspState: *static_cast<int*>(out) = m_record.subscribeRtspState; return 0;
+  case RtspSvrConfigId::RtspSvrConfigAuthHookProc: *static_cast<long*>(out) = m_authHookProc; return 0;
   default:
     STREAMAPP_LOG_ID(this, CModuleLog::levelError, "unsupport config = %d \n", id);
     return -1;

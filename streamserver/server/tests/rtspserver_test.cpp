@@ -123,8 +123,8 @@ protected:
     loader.reset(new CRtspServiceLoader);
     ASSERT_EQ(0, loader->initConfig());
     const int none = 0;
-    ASSERT_EQ(0, loader->setConfig(RtspSvrConfigRtspAuthType, &none));
-    ASSERT_EQ(0, loader->setConfig(RtspSvrConfigRtspOverHttpAuthType, &none));
+    ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, &none));
+    ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigRtspOverHttpAuthType, &none));
     port = freePort();
     ASSERT_EQ(0, loader->start(static_cast<unsigned>(port)));
     ASSERT_NE(nullptr, loader->listener());
@@ -293,23 +293,23 @@ TEST_F(RtspServer, SettingsAreCheckedByNumber) {
     int result;
   };
   const Case cases[] = {
-      {RtspSvrConfigRtspAuthType, &two, 0},          {RtspSvrConfigRtspAuthType, &three, -1},
-      {RtspSvrConfigRtspOverHttpAuthType, &one, 0},  {RtspSvrConfigOnvifAuthType, &three, -1},
-      {RtspSvrConfigChannelAuthType, &three, -1},    {RtspSvrConfigUdpSendStrategy, &one, 0},
-      {RtspSvrConfigUdpSendStrategy, &two, -1},      {RtspSvrConfigNeedRtcp, &byte, 0},
-      {RtspSvrConfigTcpSndBufLen, &one, 0},          {RtspSvrConfigStartChannel, &zero, 0},
-      {RtspSvrConfigRtspAuthType, nullptr, -1},      {12, &zero, -1},
+      {RtspSvrConfigId::RtspSvrConfigRtspAuthType, &two, 0},          {RtspSvrConfigId::RtspSvrConfigRtspAuthType, &three, -1},
+      {RtspSvrConfigId::RtspSvrConfigRtspOverHttpAuthType, &one, 0},  {RtspSvrConfigId::RtspSvrConfigOnvifAuthType, &three, -1},
+      {RtspSvrConfigId::RtspSvrConfigChannelAuthType, &three, -1},    {RtspSvrConfigId::RtspSvrConfigUdpSendStrategy, &one, 0},
+      {RtspSvrConfigId::RtspSvrConfigUdpSendStrategy, &two, -1},      {RtspSvrConfigId::RtspSvrConfigNeedRtcp, &byte, 0},
+      {RtspSvrConfigId::RtspSvrConfigTcpSndBufLen, &one, 0},          {RtspSvrConfigId::RtspSvrConfigStartChannel, &zero, 0},
+      {RtspSvrConfigId::RtspSvrConfigRtspAuthType, nullptr, -1},      {12, &zero, -1},
       {28, &zero, -1},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, l.setConfig(c.id, c.value)) << c.id;
   int out = -1;
-  EXPECT_EQ(0, l.getConfig(RtspSvrConfigRtspAuthType, &out));
+  EXPECT_EQ(0, l.getConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, &out));
   EXPECT_EQ(2, out);
-  EXPECT_EQ(0, l.getConfig(RtspSvrConfigOnvifAuthType, &out));
+  EXPECT_EQ(0, l.getConfig(RtspSvrConfigId::RtspSvrConfigOnvifAuthType, &out));
   EXPECT_EQ(3, out); // refused value left it unset
-  EXPECT_EQ(-1, l.getConfig(RtspSvrConfigUdpSendStrategy, &out));
-  EXPECT_EQ(-1, l.getConfig(RtspSvrConfigRtspMsgProc, &out));
-  EXPECT_EQ(-1, l.getConfig(RtspSvrConfigRtspAuthType, nullptr));
+  EXPECT_EQ(-1, l.getConfig(RtspSvrConfigId::RtspSvrConfigUdpSendStrategy, &out));
+  EXPECT_EQ(-1, l.getConfig(RtspSvrConfigId::RtspSvrConfigRtspMsgProc, &out));
+  EXPECT_EQ(-1, l.getConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, nullptr));
   // Unset authentication types reach the sessions as Digest.
   EXPECT_EQ(authTypeDigest, effectiveAuthType(3));
   EXPECT_EQ(authTypeNone, effectiveAuthType(0));
@@ -318,9 +318,11 @@ TEST_F(RtspServer, SettingsAreCheckedByNumber) {
 TEST_F(RtspServer, TheConsoleCommandPrintsSettingsButNeverTheKey) {
   CRtspServiceLoader l;
   KTRBEncryptRecord r;
+  std::memset(&r, 0, sizeof r);
+  initKtrbEncryptConfig(r);
   std::memcpy(r.psk, "TopSecretKey", 12);
   r.psklen = 12;
-  ASSERT_EQ(0, l.setConfig(RtspSvrConfigKTRBEncrypt, &r));
+  ASSERT_EQ(0, l.setConfig(RtspSvrConfigId::RtspSvrConfigKTRBEncrypt, &r));
   testing::internal::CaptureStdout();
   l.onConsole({"-c"});
   l.onConsole({"-p", "RtspSvr.cpp", "handleEvent"});
@@ -353,18 +355,20 @@ TEST_F(RtspServer, EncryptionChangesReachTheAttachedProceduresOnlyWhenTheyDiffer
   EXPECT_EQ(1, l.attachProc(proc));
   EXPECT_EQ(-2, l.attachProc(proc));
   KTRBEncryptRecord r;
-  EXPECT_EQ(0, l.setConfig(RtspSvrConfigKTRBEncrypt, &r)); // equal to the stored one
+  std::memset(&r, 0, sizeof r);
+  initKtrbEncryptConfig(r);
+  EXPECT_EQ(0, l.setConfig(RtspSvrConfigId::RtspSvrConfigKTRBEncrypt, &r)); // equal to the stored one
   EXPECT_TRUE(w.seen.empty());
   r.Level = 1;
   r.psk[0] = 'k';
   r.psklen = 1;
-  EXPECT_EQ(0, l.setConfig(RtspSvrConfigKTRBEncrypt, &r));
+  EXPECT_EQ(0, l.setConfig(RtspSvrConfigId::RtspSvrConfigKTRBEncrypt, &r));
   ASSERT_EQ(1u, w.seen.size());
   EXPECT_EQ(0, std::memcmp(&r, &w.seen[0], sizeof r));
   EXPECT_EQ(0, l.detachProc(proc));
   EXPECT_EQ(-1, l.detachProc(proc));
   r.Level = 2;
-  l.setConfig(RtspSvrConfigKTRBEncrypt, &r);
+  l.setConfig(RtspSvrConfigId::RtspSvrConfigKTRBEncrypt, &r);
   EXPECT_EQ(1u, w.seen.size());
 }
 

@@ -6,6 +6,7 @@
 
 #include "Memory/SharedPtr.h"
 #include "NetFramework/Sock.h"
+#include "StreamApp/AudioCodecTables.h"
 #include "StreamApp/ConfigSupplier.h"
 #include "StreamApp/RtspSvr.h"
 #include "StreamApp/SslSvr.h"
@@ -24,7 +25,14 @@ namespace StreamApp {
 
 class IMulticastService;
 
-enum RtspSvrConfigId {
+// Setting 14's record (1044 bytes), the one the encrypting sources read.
+typedef RtspSvrConfigKTRBEncrypt KTRBEncryptRecord;
+static_assert(sizeof(KTRBEncryptRecord) == 1044, "encryption record size");
+
+// The settings by number. In their own namespace: the sources name setting 14's record
+// RtspSvrConfigKTRBEncrypt too.
+namespace RtspSvrConfigId {
+enum : int {
   RtspSvrConfigRtspAuthType = 1,
   RtspSvrConfigRtspOverHttpAuthType = 2,
   RtspSvrConfigOnvifPlaybackSdpProc = 11,
@@ -44,19 +52,9 @@ enum RtspSvrConfigId {
   RtspSvrConfigChannelAuthType = 26,
   RtspSvrConfigAuthHookProc = 27,
 };
+} // namespace RtspSvrConfigId
 
-#pragma pack(push, 4)
-// Setting 14, 1044 bytes.
-struct KTRBEncryptRecord {
-  int32_t Level = 3;
-  int32_t Alg = 3;
-  int32_t keyType = 3;
-  uint8_t psk[1024] = {0};
-  int32_t psklen = 0;
-  int32_t dataUnvarnished = 0;
-};
-#pragma pack(pop)
-static_assert(sizeof(KTRBEncryptRecord) == 1044, "encryption record size");
+
 
 // Setting 18: a received RTSP message (text, length); setting 19: (request URL, output, output size),
 // non-zero when it wrote the output.
@@ -141,11 +139,9 @@ private:
   std::string m_debugProc;
 };
 
-// The record's source procedures: recordings by name, live streams by "channel=" and "subtype=".
+// The record's source procedures, each under its own lock: the stream source factory's sources.
 StreamSvr::IVodStreamSource* createVodStreamSource(const char* sourceId);
 StreamSvr::ILiveStreamSource* createLiveStreamSource(const char* sourceId);
-// The transformats of the private packet kinds.
-StreamSvr::ITransformat* createPrivateTransformat(int srcType, int dstType);
 
 } // namespace StreamApp
 } // namespace Orvex
