@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
@@ -246,6 +247,8 @@ public:
       sigemptyset(&all);
       ::sigprocmask(SIG_SETMASK, &all, nullptr);
       ::signal(SIGINT, SIG_DFL);
+      // A test program that dies takes its receivers with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
