@@ -1,10 +1,9 @@
 #include "StreamApp/MulticastChannel.h"
 
 #include "NetFramework/Sock.h"
-#include "StreamApp/LocalLiveStreamSource.h"
 #include "StreamApp/MulticastService.h"
-#include "StreamApp/QZTransformat.h"
 #include "StreamApp/RtspLog.h"
+#include "StreamApp/StreamSourceFactory.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,15 +24,6 @@ std::mutex g_liveLock;
 std::map<std::string, StreamSvr::ILiveStreamSource*> g_namedSources;
 StreamSvr::LiveStreamCreateProc g_creater;
 
-// The local live source of a "cam/realmonitor?channel=N&subtype=S" id.
-StreamSvr::ILiveStreamSource* makeLocalLive(const char* sourceId) {
-  int channel = 0, subtype = 0;
-  if (std::sscanf(sourceId, "cam/realmonitor?channel=%d&subtype=%d", &channel, &subtype) != 2 || channel < 1 ||
-      subtype < 0)
-    return nullptr;
-  return new CLocalLiveStreamSource(channel, subtype);
-}
-
 } // namespace
 
 StreamSvr::ILiveStreamSource* getLiveStreamSource(const char* sourceId) {
@@ -41,7 +31,7 @@ StreamSvr::ILiveStreamSource* getLiveStreamSource(const char* sourceId) {
   std::lock_guard<std::mutex> g(g_liveLock);
   auto it = g_namedSources.find(sourceId);
   if (it != g_namedSources.end()) return it->second;
-  return g_creater.empty() ? makeLocalLive(sourceId) : g_creater(sourceId);
+  return g_creater.empty() ? CStreamSourceFactory::createLiveStreamSource(sourceId) : g_creater(sourceId);
 }
 
 void registerLiveStreamSource(const char* sourceId, StreamSvr::ILiveStreamSource* source) {
@@ -56,14 +46,6 @@ void registerLiveStreamSource(const char* sourceId, StreamSvr::ILiveStreamSource
 void setLiveStreamSourceCreater(const StreamSvr::LiveStreamCreateProc& proc) {
   std::lock_guard<std::mutex> g(g_liveLock);
   g_creater = proc;
-}
-
-StreamSvr::ITransformat* createMulticastTransformat(int srcType, int dstType) {
-  if (srcType == StreamSvr::packetQz && dstType == 8) return new CQZ2RawTransformat(srcType, dstType);
-  if (srcType == StreamSvr::packetQz && dstType == StreamSvr::packetQzInterleave)
-    return new CQZTransformat(srcType, dstType);
-  STREAMAPP_LOG(CModuleLog::levelError, "unsupported transformat (%d, %d)\n", srcType, dstType);
-  return nullptr;
 }
 
 int multicastStreamNumber(const std::string& streamType) {
@@ -253,7 +235,7 @@ int CUdpMulticastChannel::setupMedia(const char*) {
     config.pkttype = 8;
     config.packetSize = 0;
     config.need_rtcp = false;
-    config.transformatProc = StreamSvr::TransformatCreateProc(&createMulticastTransformat);
+    config.transformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
     StreamSvr::MediaConfigResult result;
     if (m_mediaSession->configMedia(config, result) < 0) {
       STREAMAPP_LOG(CModuleLog::levelError, " m_mediaSession configMedia  fail! i:%d\n", i);
@@ -305,7 +287,7 @@ int CTsMulticastChannel::setupMedia(const char* sdp) {
     config.pkttype = StreamSvr::packetTs;
     config.packetSize = tsPacketSize;
     config.need_rtcp = false;
-    config.transformatProc = StreamSvr::TransformatCreateProc(&createMulticastTransformat);
+    config.transformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
     StreamSvr::MediaConfigResult result;
     if (m_mediaSession->configMedia(config, result) < 0) {
       STREAMAPP_LOG(CModuleLog::levelError, " m_mediaSession configMedia  fail! i:%d\n", i);

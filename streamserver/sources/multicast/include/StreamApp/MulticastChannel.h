@@ -26,13 +26,9 @@ namespace StreamApp {
 StreamSvr::ILiveStreamSource* getLiveStreamSource(const char* sourceId);
 // Named sources the server registers (null removes the name).
 void registerLiveStreamSource(const char* sourceId, StreamSvr::ILiveStreamSource* source);
-// How getLiveStreamSource makes a new source; an empty procedure restores the default, which
-// makes the local live source of "cam/realmonitor?channel=N&subtype=S" ids.
+// How getLiveStreamSource makes a new source (tests); an empty procedure restores the stream
+// source factory.
 void setLiveStreamSourceCreater(const StreamSvr::LiveStreamCreateProc& proc);
-
-// The transformats the multicast channels hand to their media sessions: QZAV frames to the
-// interleaved form (0, 1) and to raw frames (0, 8); null for other pairs.
-StreamSvr::ITransformat* createMulticastTransformat(int srcType, int dstType);
 
 // Stream number of a configured stream type: "Main" 0, "Extra1".."Extra3" 1..3, else 4.
 int multicastStreamNumber(const std::string& streamType);
