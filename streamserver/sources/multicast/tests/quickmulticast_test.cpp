@@ -2,6 +2,7 @@
 
 #include "McFixture.h"
 #include "NetFramework/NetHandler.h"
+#include "NetFramework/R3Daemon.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,27 @@ TEST_F(QuickMulticastTest, FfmpegDecodesEveryPictureFromTheGroup) {
   EXPECT_FALSE(wantAudio.empty());
   EXPECT_EQ(wantAudio, SourcesTest::readAll(dir + "/gota.md5"));
   std::system(("rm -rf " + dir).c_str());
+}
+
+} // namespace
+
+namespace {
+
+TEST(QuickMulticastComponent, OneInstancePerKeyAndTheConsoleSwitch) {
+  FakeConfigFactory config;
+  config.manager.change("Encode", encodeSection("H.264", 25, "G.711A", 8000));
+  initStreamAppQuickMulticastComponent();
+  initStreamAppQuickMulticastComponent();
+  auto make = [](int channel) {
+    return Component::createComponentObject<IUdpMediaSender>(channel, 0, 0, 0, Component::ClassID("Local"),
+                                                             Component::localServerInfo);
+  };
+  Component::TComPtr<IUdpMediaSender> a = make(0), b = make(0), c = make(1);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), c.get());
+  EXPECT_STREQ("StreamApp.UdpMediaSender", a->getVersion().name);
+  EXPECT_EQ(0, NetFramework::CR3Daemon::Call("QuickMulticastDebug", 0));
 }
 
 } // namespace
