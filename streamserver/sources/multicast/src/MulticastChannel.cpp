@@ -92,6 +92,11 @@ void CMulticastChannelBase::updateInfo(const MulticastEntry& entry, bool force) 
     return;
   }
   if (&entry != &m_info) m_info = entry;
+  stopIfActive();
+  if (m_info.enable) start();
+}
+
+void CMulticastChannelBase::stopIfActive() {
   m_lock.enter();
   // A channel still waiting for its source's description is stopped too, or it would start
   // sending once the description arrives.
@@ -103,22 +108,13 @@ void CMulticastChannelBase::updateInfo(const MulticastEntry& entry, bool force) 
     m_started = false;
   }
   m_lock.leave();
-  if (m_info.enable) start();
 }
 
 void CMulticastChannelBase::updateConfig(const CRemoteChannelsConfig& remote) {
   const RemoteChannelEntry* record = findRemoteChannel(remote, m_info.channel);
   if (!record) return;
   if (!record->Enable) {
-    m_lock.enter();
-    if (m_running || m_started) {
-      m_lock.leave();
-      stop();
-      m_lock.enter();
-      m_running = false;
-      m_started = false;
-    }
-    m_lock.leave();
+    stopIfActive();
     return;
   }
   // Enabled again: a channel that a disabled record stopped runs again.

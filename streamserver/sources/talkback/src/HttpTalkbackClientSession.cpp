@@ -27,7 +27,15 @@ CHttpTalkbackClientSession::~CHttpTalkbackClientSession() {
   if (m_sock.GetHandle() >= 0) m_sock.Close();
 }
 
-void CHttpTalkbackClientSession::destroy() { Close(); }
+void CHttpTalkbackClientSession::destroy() {
+  // Connect events may still come until the framework closes the handler; the user who let the
+  // session go hears of none of them.
+  {
+    Infra::CMutexGuard g(m_procLock);
+    m_proc = AudioProc();
+  }
+  Close();
+}
 
 Infra::CBuildVersion CHttpTalkbackClientSession::getVersion() {
   return Infra::CBuildVersion("CTaklbackImpl", 1, 0, 0, "$Rev$", "Jul 17 2015");

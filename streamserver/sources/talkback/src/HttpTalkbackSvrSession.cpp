@@ -2,6 +2,7 @@
 
 #include "StreamApp/RtspLog.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,8 @@ namespace StreamApp {
 using StreamSvr::CModuleLog;
 
 namespace {
+
+std::atomic<bool> g_serverEnabled(true);
 
 Component::TComPtr<Media::IDevAudioEncoder> getDevAudioEnc(int channel, int stream) {
   Component::TComPtr<Media::IDevAudioEnc> made = Component::createComponentObject<Media::IDevAudioEnc>(
@@ -241,7 +244,14 @@ void CHttpTalkbackSvrSession::stopTalk() {
   delete this;
 }
 
+void setHttpTalkbackServerEnabled(bool on) { g_serverEnabled = on; }
+bool httpTalkbackServerEnabled() { return g_serverEnabled.load(); }
+
 IHttpTalkbackSvrSession* CHttpTalkbackSvrFactory::instance() {
+  if (!g_serverEnabled.load()) {
+    STREAMAPP_LOG(CModuleLog::levelWarn, "http talkback is switched off, talk connection refused\n");
+    return nullptr;
+  }
   Component::TComPtr<Media::IDevAudioEncoder> enc0 = getDevAudioEnc(0, 5);
   Component::TComPtr<Media::IDevAudioEncoder> enc1 = getDevAudioEnc(1, 5);
   Component::TComPtr<Media::IAudioDec> dec = getAudioDec();

@@ -86,9 +86,11 @@ public:
 };
 
 // One encoder per (channel, stream); the test pushes frames into whatever procedure is attached.
+// Counted like the real components: the factory holds one reference, every user its own, and
+// the last release deletes it (a session may end after the test that made it).
 class FakeEnc : public Media::IDevAudioEncoder {
 public:
-  void destroy() override {}
+  void destroy() override { delete this; }
   Infra::CBuildVersion getVersion() override { return Infra::CBuildVersion("FakeEnc", 1, 0, 0, "", ""); }
   bool start(const Media::AudioEncProc& p) override {
     std::lock_guard<std::mutex> g(m_lock);
@@ -122,15 +124,21 @@ private:
 
 class FakeEncFactory : public Media::IDevAudioEnc::IFactory {
 public:
-  explicit FakeEncFactory(int channels) : m_channels(channels) { registerFactory("DevAudioEnc"); }
-  ~FakeEncFactory() override { unregisterFactory("DevAudioEnc"); }
+  explicit FakeEncFactory(int channels) : m_channels(channels) {
+    for (FakeEnc*& e : m_enc) e = new FakeEnc;
+    registerFactory("DevAudioEnc");
+  }
+  ~FakeEncFactory() override {
+    unregisterFactory("DevAudioEnc");
+    for (FakeEnc* e : m_enc) e->release();
+  }
   const char* getClassID() override { return "Local"; }
   Media::IDevAudioEnc* create(int channel, int stream) override {
     if (stream != 5 || channel < 0 || channel >= m_channels) return nullptr;
-    m_enc[channel].addRef();
-    return &m_enc[channel];
+    m_enc[channel]->addRef();
+    return m_enc[channel];
   }
-  FakeEnc m_enc[2];
+  FakeEnc* m_enc[2];
   int m_channels;
 };
 

@@ -137,18 +137,43 @@ TEST(TalkbackSeparator, WhatNeverCompletesOverflowsTheBuffer) {
   }
 }
 
+// A TCP socket bound to a free loopback port (listening when asked); the port in port.
+int loopbackSocket(int& port, bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (listening) ::listen(fd, 1);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Exactly n bytes from fd, or what arrived before the peer closed.
+std::string readExactly(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, &out[got], n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
 // A connected loopback pair: the test's end and the end handed to the code under test.
 struct TcpPair {
   int peer = -1, mine = -1;
   TcpPair() {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    const int l = loopbackSocket(port, true);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l, 1);
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     peer = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
     mine = ::accept(l, nullptr, nullptr);
@@ -194,9 +219,9 @@ TEST_F(TalkServer, AnswersPlaysAndSendsUntilThePeerCloses) {
   EXPECT_EQ(std::string(kTalkReply), pair.read(116));
   ASSERT_TRUE(journal().waitFor([] { return journal().encStarts == 2 && journal().started == 1; }));
 
-  enc.m_enc[0].push(0, 'A', "first-audio");
-  enc.m_enc[0].push(0, 'I', "a picture"); // dropped with a warning
-  enc.m_enc[1].push(1, 'A', std::string("\0\x01\x02", 3));
+  enc.m_enc[0]->push(0, 'A', "first-audio");
+  enc.m_enc[0]->push(0, 'I', "a picture"); // dropped with a warning
+  enc.m_enc[1]->push(1, 'A', std::string("\0\x01\x02", 3));
   EXPECT_EQ(packet(0, "first-audio") + packet(1, std::string("\0\x01\x02", 3)), pair.read(6 + 11 + 6 + 3));
 
   // Audio from the peer in small pieces, and a second request on the same connection.
@@ -254,6 +279,21 @@ TEST(TalkServerFactory, NeedsTheDecoderAndAnEncoder) {
   }
   talkfakes::FakeEncFactory enc(1);
   EXPECT_EQ(nullptr, factory.instance()) << "no decoder";
+}
+
+TEST_F(TalkServer, ASwitchedOffServerAnswersNobody) {
+  CHttpTalkbackSvrFactory factory;
+  setHttpTalkbackServerEnabled(false);
+  EXPECT_EQ(nullptr, factory.instance());
+  setHttpTalkbackServerEnabled(true);
+  IHttpTalkbackSvrSession* session = factory.instance();
+  ASSERT_NE(nullptr, session);
+  TcpPair pair;
+  ASSERT_TRUE(session->handleConnection(pair.mine, kTalkRequest, 150));
+  EXPECT_EQ(std::string(kTalkReply), pair.read(116));
+  ::close(pair.peer);
+  pair.peer = -1;
+  EXPECT_TRUE(journal().waitFor([] { return journal().devicesReleased == 1; }));
 }
 
 // The user's side of a client session: frames as they arrive.
@@ -343,17 +383,11 @@ TEST(TalkClient, ConnectFailuresReachTheUserAsAnEmptyFrame) {
   EXPECT_FALSE(client->start("127.0.0.1", 0));
   EXPECT_FALSE(client->start(nullptr, 80));
   // A port nobody listens on.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
+  int closedPort = 0;
+  ::close(loopbackSocket(closedPort, false));
   Received got;
   ASSERT_TRUE(client->attachProc(ITalkback::AudioProc(&Received::onFrame, &got)));
-  if (client->start("127.0.0.1", ntohs(a.sin_port))) EXPECT_TRUE(got.waitFor([&] { return got.empties == 1; }));
+  if (client->start("127.0.0.1", closedPort)) EXPECT_TRUE(got.waitFor([&] { return got.empties == 1; }));
   else
     EXPECT_EQ(0, got.empties);
   client->stopTalk();
@@ -361,25 +395,12 @@ TEST(TalkClient, ConnectFailuresReachTheUserAsAnEmptyFrame) {
 }
 
 TEST(TalkClient, AReplyWithoutTheServerHostNeverStartsTalking) {
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(l, 1);
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  const int l = loopbackSocket(port, true);
   ITalkback* client = newClient();
-  ASSERT_TRUE(client->start("127.0.0.1", ntohs(a.sin_port)));
+  ASSERT_TRUE(client->start("127.0.0.1", port));
   const int conn = ::accept(l, nullptr, nullptr);
-  std::string req(150, '\0');
-  size_t got = 0;
-  while (got < 150) {
-    const ssize_t r = ::recv(conn, &req[got], 150 - got, 0);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  EXPECT_EQ(std::string(kTalkRequest), req);
+  EXPECT_EQ(std::string(kTalkRequest), readExactly(conn, 150));
   const char reply[] = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n";
   ::send(conn, reply, sizeof reply - 1, MSG_NOSIGNAL);
   ::usleep(200000);
@@ -391,35 +412,23 @@ TEST(TalkClient, AReplyWithoutTheServerHostNeverStartsTalking) {
 }
 
 TEST_F(TalkServer, OurClientAndServerTalkBothWays) {
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(l, 1);
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  const int l = loopbackSocket(port, true);
   Received got;
   ITalkback* client = newClient();
   ASSERT_TRUE(client->attachProc(ITalkback::AudioProc(&Received::onFrame, &got)));
-  ASSERT_TRUE(client->start("127.0.0.1", ntohs(a.sin_port)));
+  ASSERT_TRUE(client->start("127.0.0.1", port));
   const int conn = ::accept(l, nullptr, nullptr);
   ::close(l);
   // What the RTSP service does: read the first bytes, hand over the connection.
-  std::string first(150, '\0');
-  size_t n = 0;
-  while (n < 150) {
-    const ssize_t r = ::recv(conn, &first[n], 150 - n, 0);
-    if (r <= 0) break;
-    n += static_cast<size_t>(r);
-  }
+  const std::string first = readExactly(conn, 150);
   CHttpTalkbackSvrFactory factory;
   IHttpTalkbackSvrSession* session = factory.instance();
   ASSERT_NE(nullptr, session);
-  ASSERT_TRUE(session->handleConnection(conn, first.data(), static_cast<int>(n)));
+  ASSERT_TRUE(session->handleConnection(conn, first.data(), static_cast<int>(first.size())));
   ASSERT_TRUE(waitTalking(client));
   ASSERT_TRUE(journal().waitFor([] { return journal().encStarts == 2; }));
-  enc.m_enc[1].push(1, 'A', "to-the-client");
+  enc.m_enc[1]->push(1, 'A', "to-the-client");
   ASSERT_TRUE(got.waitFor([&] { return got.frames.size() == 1; }));
   EXPECT_EQ((Item{1, "to-the-client"}), got.frames[0]);
   ASSERT_TRUE(client->sendMedia("to-the-speaker", 14));
@@ -428,6 +437,40 @@ TEST_F(TalkServer, OurClientAndServerTalkBothWays) {
   client->stopTalk();
   client->destroy();
   EXPECT_TRUE(journal().waitFor([] { return journal().devicesReleased == 1; })) << "the server ends with the connection";
+}
+
+} // namespace
+
+namespace {
+
+TEST(TalkComponents, BothSidesAreFoundByName) {
+  {
+    std::lock_guard<std::mutex> g(journal().lock);
+    journal().encStops = journal().devicesReleased = 0;
+  }
+  registerTalkbackFactory();
+  registerHttpTalkbackSvrFactory();
+  Component::TComPtr<ITalkback> client =
+      Component::createComponentObject<ITalkback>(Component::ClassID("Local"), Component::localServerInfo);
+  ASSERT_TRUE(client);
+  EXPECT_STREQ("CTaklbackImpl", client->getVersion().name);
+  EXPECT_FALSE(client->start("127.0.0.1", 0));
+  client.reset(); // the last reference closes the session
+  talkfakes::FakeDecFactory dec;
+  talkfakes::FakeEncFactory enc(1);
+  Component::IClient* lookup = nullptr;
+  auto* factory = dynamic_cast<IHttpTalkbackSvrSession::IFactory*>(Component::getComponentFactory(
+      IHttpTalkbackSvrSession::interfaceName(), Component::ClassID("Local"), Component::localServerInfo, lookup));
+  ASSERT_NE(nullptr, factory);
+  IHttpTalkbackSvrSession* session = factory->instance();
+  ASSERT_NE(nullptr, session);
+  EXPECT_STREQ("CHttpTalkbackSvrSession", session->getVersion().name);
+  TcpPair pair;
+  ASSERT_TRUE(session->handleConnection(pair.mine, kTalkRequest, 150));
+  EXPECT_EQ(std::string(kTalkReply), pair.read(116));
+  ::close(pair.peer);
+  pair.peer = -1;
+  EXPECT_TRUE(journal().waitFor([] { return journal().encStops == 1 && journal().devicesReleased == 1; }));
 }
 
 } // namespace

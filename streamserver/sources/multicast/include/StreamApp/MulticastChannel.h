@@ -52,6 +52,8 @@ protected:
   CMulticastChannelBase(const char* kind);
   int start();
   void stop();
+  // Stops a running or starting channel and clears its flags; the lock is not held during stop.
+  void stopIfActive();
   // The media set-up on the source's SDP: 0, or -1 with the channel not running.
   virtual int setupMedia(const char* sdp) = 0;
   // Opens a socket on port and hands it to the transport channel as data channel id.

@@ -94,6 +94,12 @@ public:
 // Registers the server factory once; unregistered at exit.
 void registerHttpTalkbackSvrFactory();
 
+// Whether talk connections are answered at all. The talk request carries no credentials (peers
+// send it as it stands), so any peer that reaches the port gets the device's microphone and
+// speaker; an installation that does not want that switches the server off. On by default.
+void setHttpTalkbackServerEnabled(bool on);
+bool httpTalkbackServerEnabled();
+
 class ITalkback : public Component::IUnknown {
 public:
   static const char* interfaceName() { return "Talkback"; }
