@@ -57,6 +57,7 @@ public:
   int enableOneMedia(int) override { return 0; }
   int disableOneMedia(int) override { return 0; }
   void release() override;
+  void raise(int event) { m_events(event, StreamSvr::StreamEventData(0, m_sdp.c_str())); }
   void frame(int index, const AvFrame& f) {
     Memory::CPacket p = framePacket(f);
     StreamSvr::CMediaFrame m(p);
@@ -94,6 +95,14 @@ struct Sources {
   void frame(int index, const AvFrame& f) {
     std::lock_guard<std::mutex> g(lock);
     for (FakeLive* l : live) l->frame(index, f);
+  }
+  void raise(int event) {
+    std::lock_guard<std::mutex> g(lock);
+    for (FakeLive* l : live) l->raise(event);
+  }
+  size_t made() {
+    std::lock_guard<std::mutex> g(lock);
+    return ids.size();
   }
 };
 
@@ -328,6 +337,34 @@ TEST_F(MulticastChannels, TsCarriesVideoAndLeavesOtherAudioOut) {
   }
   // Small pictures fill a datagram or two; the key frames fill several to the brim.
   EXPECT_GE(full, 4) << "seven TS packets a datagram while a frame lasts";
+}
+
+TEST_F(MulticastChannels, TsPortFollowsTheFirstCarriedMediumAndRestartsOnANewDescription) {
+  REQUIRE_NETNS();
+  Expected want;
+  ASSERT_TRUE(want.make());
+  {
+    // The back channel is not carried but counts for the port.
+    std::lock_guard<std::mutex> g(sources().lock);
+    sources().sdp = std::string(kSdpHead) + kBackChannel + kVideo;
+  }
+  GroupSocket base("239.4.4.4", 18100), used("239.4.4.4", 18101);
+  CTsMulticastService ts;
+  ASSERT_TRUE(ts.updateMulticastConfig(udpConfig({entry(0, "Main", "239.4.4.4", 18100)}, true)));
+  ASSERT_TRUE(waitRunning(ts, 0, true));
+  for (size_t i = 0; i < 5; ++i) sources().frame(0, want.frames[i]);
+  EXPECT_FALSE(used.sizes(300).empty());
+  EXPECT_TRUE(base.sizes(10).empty());
+
+  // A new description from the source: the channel starts over with the same entry.
+  const size_t before = sources().made();
+  sources().raise(StreamSvr::streamEventInitSdpChange);
+  for (int i = 0; i < 200 && sources().made() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(before + 1, sources().made()) << "the source was taken again";
+  ASSERT_TRUE(waitRunning(ts, 0, true));
+  used.sizes(10);
+  for (size_t i = 0; i < 5; ++i) sources().frame(0, want.frames[i]);
+  EXPECT_FALSE(used.sizes(300).empty()) << "sending again";
 }
 
 } // namespace
