@@ -1,9 +1,8 @@
 // Bytes of a talk connection, as any peer may send them, through the talkback separator in reads
 // of changing sizes: every item it hands on must lie within what was read, and a packet's item
 // must hold exactly the length its header announced.
-#include "Infra/Log.h"
+#include "FuzzQuiet.h"
 #include "StreamApp/HttpTalkback.h"
-#include "StreamSvr/ModuleLog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +12,7 @@
 using namespace Orvex;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    StreamSvr::CModuleLog::instance()->setConsoleOutput(false);
-    Infra::setLogLevel(0);
-    return true;
-  }();
-  (void)quiet;
+  quietLogs();
   StreamApp::CHttpTalkbackStreamSeparator separator;
   size_t at = 0;
   size_t handedOn = 0;

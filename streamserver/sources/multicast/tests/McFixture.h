@@ -68,10 +68,16 @@ public:
     const int fd = ::open(("/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
       if (fd >= 0) ::close(fd);
+      std::system(("ip netns delete " + m_name + " 2>/dev/null").c_str());
+      m_made = false;
       why() = "cannot enter the network namespace";
       return;
     }
     ::close(fd);
+    // Only its name is removed: the namespace lives while the program (and what it starts) is in
+    // it, and no name is left behind by a program that dies.
+    std::system(("ip netns delete " + m_name + " 2>/dev/null").c_str());
+    m_made = false;
     if (std::system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo") != 0) {
       why() = "cannot route multicast inside the namespace";
       return;
