@@ -166,7 +166,9 @@ void CLocalLiveStreamSource::onEncode(const char* name, Memory::TSharedPtr<IConf
     LIVE_LOG(CModuleLog::levelInfo, "first set config .\n");
     return;
   }
-  const CEncodeConfig* held = dynamic_cast<const CEncodeConfig*>(m_encodeConfig.get());
+  // The previous item stays alive until the comparison below is done.
+  const Memory::TSharedPtr<IConfigItems> previous = m_encodeConfig;
+  const CEncodeConfig* held = dynamic_cast<const CEncodeConfig*>(previous.get());
   m_encodeConfig = item;
   bool videoChange = false;
   bool audioChange = false;
