@@ -71,14 +71,15 @@ public:
   // Deletes the ended sessions; how many were ended so far.
   int reap() {
     std::set<CRtspSvrSession*> ended;
+    int count = 0;
     {
       std::lock_guard<std::mutex> g(m_lock);
       ended.swap(m_ended);
       for (CRtspSvrSession* s : ended) m_live.erase(s);
-      m_endedCount += static_cast<int>(ended.size());
+      count = m_endedCount += static_cast<int>(ended.size());
     }
     for (CRtspSvrSession* s : ended) delete s;
-    return m_endedCount;
+    return count;
   }
   int liveCount() {
     std::lock_guard<std::mutex> g(m_lock);

@@ -68,7 +68,7 @@ protected:
   IStreamSeparator* m_stream_separator;
   bool m_own_sock;
   bool m_own_separator;
-  bool m_start;
+  std::atomic<bool> m_start; // the receive thread stops what another thread started
   int m_data_id;
   Infra::CMutex m_mutex; // the callback, the separator and the receive path
 };
