@@ -15,8 +15,6 @@ PACKAGES=(
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libx264-dev libx265-dev libfaad-dev mkvtoolnix tshark
-  # playback snapshots as JPEG
-  libjpeg62-turbo-dev
   # audio output
   libasound2-dev
   # camera links
