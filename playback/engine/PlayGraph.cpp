@@ -8,6 +8,7 @@
 #include "StreamParser/SPAes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -737,11 +738,30 @@ int CPlayGraph::OnFileFrameInfo(MotionEventRecord* event)
     if (!read)
         return 0;
     frame[length] = 0;
-    RefFrameEntry* ref = m_playMethod.GetRefFrame(nullptr);
-    if (!ref)
+    // A buffer of its own, laid out as the play buffers are: a free play buffer may be taken by
+    // the playing thread's decoder at the same moment.
+    const size_t W = size_t(record.info.width);
+    const size_t H = size_t(record.info.height);
+    if (record.info.width < 1 || record.info.height < 1)
         return 0;
+    const size_t luma = (H + 160) * (W + 160);
+    const size_t chroma = (H / 2 + 80) * (W / 2 + 80);
+    std::unique_ptr<uint8_t[]> memory(new (std::nothrow) uint8_t[luma + 2 * chroma + 128]);
+    if (!memory)
+        return 0;
+    std::atomic<int32_t> state{REF_FRAME_FREE};
+    RefFrameEntry own;
+    own.planes[0] = memory.get();
+    own.planes[1] = memory.get() + luma;
+    own.planes[2] = memory.get() + luma + chroma;
+    own.widths[0] = int32_t(W) + 32;
+    own.widths[1] = own.widths[2] = int32_t(W / 2) + 32;
+    own.heights[0] = int32_t(H) + 32;
+    own.heights[1] = own.heights[2] = int32_t(H / 2) + 32;
+    own.state = &state;
+    own.index = 0;
     DEC_INPUT_PARAM input;
-    FillDecodeInput(&input, ref, record.info, frame.get() + record.headerLength, length - record.headerLength);
+    FillDecodeInput(&input, &own, record.info, frame.get() + record.headerLength, length - record.headerLength);
     DecodedPicture picture;
     std::memset(&picture, 0, sizeof picture);
     // As the frame path does, the decoder learns the picture size from the frame.

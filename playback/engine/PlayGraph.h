@@ -298,8 +298,9 @@ private:
     int32_t m_nPicWidth;
     int32_t m_nPicHeight;
     int32_t m_nPicStride;
-    int32_t m_nLastFrameSeq;
-    int32_t m_nLastSubType;
+    // Reset by a seek on the caller's thread while the read thread writes them.
+    std::atomic<int32_t> m_nLastFrameSeq;
+    std::atomic<int32_t> m_nLastSubType;
     std::atomic<float> m_fSpeed;
     std::atomic<int32_t> m_nLargePicMode;
     std::atomic<int32_t> m_nPicQuality;

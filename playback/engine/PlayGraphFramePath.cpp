@@ -295,7 +295,7 @@ int CPlayGraph::CheckFrame(const SourceFrameInfo& info)
     if (int64_t(info.frameSeq) == int64_t(m_nLastFrameSeq) + 1)
         return 1;
     // After a gap the frames are dropped until the next key frame.
-    PLAY_LOG(PLAY_LOG_WARN, "CheckFrame Failed. nFrameID:%d, nLastFrameSeq:%d", int(info.frameSeq), m_nLastFrameSeq);
+    PLAY_LOG(PLAY_LOG_WARN, "CheckFrame Failed. nFrameID:%d, nLastFrameSeq:%d", int(info.frameSeq), int(m_nLastFrameSeq));
     return -1;
 }
 

@@ -34,8 +34,14 @@ bool playBoth(int a, int b)
     for (int port : {a, b})
         if (PLAY_OpenFile(port, ten().path.c_str()) != 1 || PLAY_Play(port, kRealTime) != 1)
             return false;
+    // The file time is known from the file's ends before the index is; a seek by time waits for
+    // the index to reach that time.
+    const auto indexed = [](int port) {
+        const unsigned frames = PLAY_GetFileTotalFrames(port);
+        return frames > 0 && frames != 0xFFFFFFFFu;
+    };
     return eventually([&] { return PLAY_GetPlayedTimeEx(a) > 0 && PLAY_GetPlayedTimeEx(b) > 0; }) &&
-           eventually([&] { return PLAY_GetFileTime(a) > 0 && PLAY_GetFileTime(b) > 0; });
+           eventually([&] { return indexed(a) && indexed(b); });
 }
 
 } // namespace

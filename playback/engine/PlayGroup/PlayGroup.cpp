@@ -53,7 +53,10 @@ CPlayGroup::~CPlayGroup() { Close(); }
 int CPlayGroup::Open()
 {
     m_bStopSync = 0;
-    m_bFirstSync = 1;
+    {
+        CSFAutoMutexLock lock(&m_mutex);
+        m_bFirstSync = 1;
+    }
     if (!m_syncEvent.SFCreateEvent(0))
     {
         PLAY_LOG(PLAY_LOG_ERROR, "m_syncEvent.SFCreateEvent failed.");
@@ -75,7 +78,6 @@ int CPlayGroup::Open()
 int CPlayGroup::Close()
 {
     m_bStopSync = 1;
-    m_bFirstSync = 0;
     if (m_bThreadRunning)
     {
         m_syncEvent.Signal();
@@ -84,6 +86,8 @@ int CPlayGroup::Close()
     }
     m_syncEvent.Close();
     CSFAutoMutexLock lock(&m_mutex);
+    // Under the lock, as the sync pass writes it.
+    m_bFirstSync = 0;
     m_ports.clear();
     return 0;
 }

@@ -54,24 +54,34 @@ void CLocalLiveStreamSource::sendEvent(int code, const char* text) {
   m_eventProc(code, data);
 }
 
+// Encoders are made on the configuration's thread and stored under the state lock, which the
+// encoder threads hold while they look at them.
 bool CLocalLiveStreamSource::createVideoEncoder() {
-  if (m_videoEnc.videoEnc) return true;
+  {
+    std::lock_guard<std::mutex> state(m_stateLock);
+    if (m_videoEnc.videoEnc) return true;
+  }
   Component::TComPtr<Media::IDevVideoEnc> made = Component::createComponentObject<Media::IDevVideoEnc>(
       m_channel, 0, m_subtype, Component::localClassID, Component::localServerInfo);
   Media::IDevVideoEncoder* typed = dynamic_cast<Media::IDevVideoEncoder*>(made.get());
   if (!typed) return false;
   typed->addRef();
+  std::lock_guard<std::mutex> state(m_stateLock);
   m_videoEnc.videoEnc = Component::TComPtr<Media::IDevVideoEncoder>(typed);
   return true;
 }
 
 bool CLocalLiveStreamSource::createAudioEncoder(int slot) {
-  if (m_audioInfo[slot].audioEnc) return true;
+  {
+    std::lock_guard<std::mutex> state(m_stateLock);
+    if (m_audioInfo[slot].audioEnc) return true;
+  }
   Component::TComPtr<Media::IDevAudioEnc> made = Component::createComponentObject<Media::IDevAudioEnc>(
       m_channel + slot, m_subtype, Component::localClassID, Component::localServerInfo);
   Media::IDevAudioEncoder* typed = dynamic_cast<Media::IDevAudioEncoder*>(made.get());
   if (!typed) return false;
   typed->addRef();
+  std::lock_guard<std::mutex> state(m_stateLock);
   m_audioInfo[slot].audioEnc = Component::TComPtr<Media::IDevAudioEncoder>(typed);
   return true;
 }
@@ -114,13 +124,20 @@ int CLocalLiveStreamSource::init_local_encoder() {
     LIVE_LOG(CModuleLog::levelError, "<channel:%d, subtype:%d> init config failed!\n", m_channel, m_subtype);
     return -1;
   }
-  if (m_videoEnable) createVideoEncoder();
-  if (m_audioEnable) {
-    for (int i = 0; i < m_audioCount && i < audioSlotCount; ++i) {
+  bool video = false;
+  bool audioInputs[2] = {false, false};
+  {
+    std::lock_guard<std::mutex> state(m_stateLock);
+    video = m_videoEnable;
+    for (int i = 0; m_audioEnable && i < m_audioCount && i < audioSlotCount; ++i) {
       const int c = m_audioSlots[i].channel;
-      if (c == 0 || c == 1) createAudioEncoder(c);
+      if (c == 0 || c == 1) audioInputs[c] = true;
     }
   }
+  if (video) createVideoEncoder();
+  for (int c = 0; c < 2; ++c)
+    if (audioInputs[c]) createAudioEncoder(c);
+  std::lock_guard<std::mutex> state(m_stateLock);
   if (!m_videoEnc.videoEnc && !m_audioInfo[0].audioEnc && !m_audioInfo[1].audioEnc) {
     LIVE_LOG(CModuleLog::levelError, "create encoder failed: channel:%d subtype:%d\n", m_channel, m_subtype);
     return -1;
@@ -146,67 +163,79 @@ void CLocalLiveStreamSource::onEncode(const char* name, Memory::TSharedPtr<IConf
              m_channel);
     return;
   }
-  m_videoEnable = pair.videoEnable;
-  m_audioEnable = pair.audioEnable;
-  m_svcenable = next->m_svcFlag;
-  LIVE_LOG(CModuleLog::levelInfo, "m_svcenable=%d \n", m_svcenable);
-  int count = next->m_audioChannelNum;
-  if (count < 0) count = 0;
-  if (count > audioSlotCount) count = audioSlotCount;
-  if (count > CEncodeConfig::maxAudioChannels) count = CEncodeConfig::maxAudioChannels;
-  m_audioCount = count;
-  for (int i = 0; i < count; ++i) {
-    m_audioSlots[i].channel = next->m_audioChannels[i];
-    m_audioSlots[i].valid = true;
-  }
-
-  const bool discovering = m_initFlag == initCollecting || m_initFlag == initCollecting1;
-  if (discovering && !m_encodeConfig) {
-    m_encodeConfig = item;
-    LIVE_LOG(CModuleLog::levelInfo, "first set config .\n");
-    return;
-  }
-  const CEncodeConfig* held = dynamic_cast<const CEncodeConfig*>(m_encodeConfig.get());
-  m_encodeConfig = item;
+  // Encoders start and stop outside the state lock: stopping one waits for its thread, which may
+  // itself be waiting for the lock.
   bool videoChange = false;
   bool audioChange = false;
-  if (held) {
-    const StreamEnable& old = held->m_streamEnable[m_subtype];
-    if (old.videoEnable != pair.videoEnable) {
-      videoChange = true;
-      LIVE_LOG(CModuleLog::levelInfo, "<channel:%d,subtype:%d> video encode exchange, Enable=%d !\n", m_channel,
-               m_subtype, pair.videoEnable);
+  bool videoOn = false;
+  bool audioOn = false;
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> state(m_stateLock);
+    m_videoEnable = pair.videoEnable;
+    m_audioEnable = pair.audioEnable;
+    m_svcenable = next->m_svcFlag;
+    LIVE_LOG(CModuleLog::levelInfo, "m_svcenable=%d \n", m_svcenable);
+    count = next->m_audioChannelNum;
+    if (count < 0) count = 0;
+    if (count > audioSlotCount) count = audioSlotCount;
+    if (count > CEncodeConfig::maxAudioChannels) count = CEncodeConfig::maxAudioChannels;
+    m_audioCount = count;
+    for (int i = 0; i < count; ++i) {
+      m_audioSlots[i].channel = next->m_audioChannels[i];
+      m_audioSlots[i].valid = true;
     }
-    if (old.audioEnable != pair.audioEnable) {
-      audioChange = true;
-      LIVE_LOG(CModuleLog::levelInfo, "<channel:%d,subtype:%d> audio encode exchange!\n", m_channel, m_subtype);
-    } else if (held->m_audioChannelNum != next->m_audioChannelNum) {
-      audioChange = true;
-      LIVE_LOG(CModuleLog::levelInfo, "<channel:%d,subtype:%d> the channelcount of audio channelinfo exchange!\n",
-               m_channel, m_subtype);
-    } else {
-      for (int i = 0; i < count; ++i) {
-        if (held->m_audioChannels[i] != next->m_audioChannels[i]) {
-          audioChange = true;
-          LIVE_LOG(CModuleLog::levelInfo, "<channel:%d,subtype:%d> the channelinfo of audio channelinfo exchange!\n",
-                   m_channel, m_subtype);
-          break;
+
+    const bool discovering = m_initFlag == initCollecting || m_initFlag == initCollecting1;
+    if (discovering && !m_encodeConfig) {
+      m_encodeConfig = item;
+      LIVE_LOG(CModuleLog::levelInfo, "first set config .\n");
+      return;
+    }
+    // The previous item stays alive until the comparison below is done.
+    const Memory::TSharedPtr<IConfigItems> previous = m_encodeConfig;
+    const CEncodeConfig* held = dynamic_cast<const CEncodeConfig*>(previous.get());
+    m_encodeConfig = item;
+    if (held) {
+      const StreamEnable& old = held->m_streamEnable[m_subtype];
+      if (old.videoEnable != pair.videoEnable) {
+        videoChange = true;
+        LIVE_LOG(CModuleLog::levelInfo, "<channel:%d,subtype:%d> video encode exchange, Enable=%d !\n", m_channel,
+                 m_subtype, pair.videoEnable);
+      }
+      if (old.audioEnable != pair.audioEnable) {
+        audioChange = true;
+        LIVE_LOG(CModuleLog::levelInfo, "<channel:%d,subtype:%d> audio encode exchange!\n", m_channel, m_subtype);
+      } else if (held->m_audioChannelNum != next->m_audioChannelNum) {
+        audioChange = true;
+        LIVE_LOG(CModuleLog::levelInfo, "<channel:%d,subtype:%d> the channelcount of audio channelinfo exchange!\n",
+                 m_channel, m_subtype);
+      } else {
+        for (int i = 0; i < count; ++i) {
+          if (held->m_audioChannels[i] != next->m_audioChannels[i]) {
+            audioChange = true;
+            LIVE_LOG(CModuleLog::levelInfo, "<channel:%d,subtype:%d> the channelinfo of audio channelinfo exchange!\n",
+                     m_channel, m_subtype);
+            break;
+          }
         }
       }
+    } else {
+      // Nothing held to compare with: treat everything as new.
+      videoChange = audioChange = true;
     }
-  } else {
-    // Nothing held to compare with: treat everything as new.
-    videoChange = audioChange = true;
+    if (!videoChange && !audioChange) {
+      LIVE_LOG(CModuleLog::levelInfo, "have not change. \n");
+      return;
+    }
+    if (discovering)
+      LIVE_LOG(CModuleLog::levelWarn, "<channel:%d,subtype:%d> encode exchange in init processing sdp!\n", m_channel,
+               m_subtype);
+    videoOn = m_videoEnable;
+    audioOn = m_audioEnable;
   }
-  if (!videoChange && !audioChange) {
-    LIVE_LOG(CModuleLog::levelInfo, "have not change. \n");
-    return;
-  }
-  if (discovering)
-    LIVE_LOG(CModuleLog::levelWarn, "<channel:%d,subtype:%d> encode exchange in init processing sdp!\n", m_channel,
-             m_subtype);
   if (videoChange) {
-    if (!m_videoEnable) {
+    if (!videoOn) {
       if (m_videoEnc.videoEnc) {
         const bool ret = m_videoEnc.videoEnc->stop(videoProc());
         LIVE_LOG(CModuleLog::levelInfo, "video encode disable, ret = %d \n", ret ? 1 : 0);
@@ -219,7 +248,7 @@ void CLocalLiveStreamSource::onEncode(const char* name, Memory::TSharedPtr<IConf
   if (audioChange) {
     for (int s = 0; s < 2; ++s) {
       bool wanted = false;
-      for (int i = 0; m_audioEnable && i < count; ++i) wanted = wanted || next->m_audioChannels[i] == s;
+      for (int i = 0; audioOn && i < count; ++i) wanted = wanted || next->m_audioChannels[i] == s;
       if (wanted) {
         if (createAudioEncoder(s)) {
           const bool ret = m_audioInfo[s].audioEnc->start(audioProc());
@@ -231,6 +260,7 @@ void CLocalLiveStreamSource::onEncode(const char* name, Memory::TSharedPtr<IConf
       }
     }
   }
+  std::lock_guard<std::mutex> state(m_stateLock);
   resetDiscovery();
   m_initFlag = initRecollecting;
 }
@@ -298,6 +328,7 @@ int CLocalLiveStreamSource::enableOneMedia(int index) {
     LIVE_LOG(CModuleLog::levelInfo, "enableOneMedia TrackBackAudioChan \n");
     return 0;
   }
+  std::lock_guard<std::mutex> state(m_stateLock);
   if (index == m_videoEnc.mediaIndex) ++m_videoEnc.count;
   else if (index == m_audioInfo[0].meidaIndex) ++m_audioInfo[0].count;
   else if (index == m_audioInfo[1].meidaIndex) ++m_audioInfo[1].count;
@@ -325,6 +356,7 @@ int CLocalLiveStreamSource::disableOneMedia(int index) {
     LIVE_LOG(CModuleLog::levelInfo, "disableOneMedia TrackBackAudioChan \n");
     return 0;
   }
+  std::lock_guard<std::mutex> state(m_stateLock);
   if (index == m_videoEnc.mediaIndex) decrementIfPositive(m_videoEnc.count);
   else if (index == m_audioInfo[0].meidaIndex) decrementIfPositive(m_audioInfo[0].count);
   else if (index == m_audioInfo[1].meidaIndex) decrementIfPositive(m_audioInfo[1].count);
@@ -412,17 +444,23 @@ int CLocalLiveStreamSource::initSdp(const StreamSvr::CMediaFrame& frame) {
   return result;
 }
 
-void CLocalLiveStreamSource::discoverAndAnnounce(const StreamSvr::CMediaFrame& frame) {
+void CLocalLiveStreamSource::discover(const StreamSvr::CMediaFrame& frame, Announcement& news) {
   const bool again = m_initFlag == initRecollecting;
   const int r = initSdp(frame);
   if (r < 0) {
     if (again) LIVE_LOG(CModuleLog::levelError, "update sdp error !\n");
     m_initFlag = initFailed;
-    sendEvent(StreamSvr::streamEventInitFailed, "");
+    news.code = StreamSvr::streamEventInitFailed;
+    news.text.clear();
   } else if (r == 1) {
     m_initFlag = initDone;
-    sendEvent(again ? StreamSvr::streamEventInitSdpChange : StreamSvr::streamEventInitSdpSuccess, m_sdp->getSdp());
+    news.code = again ? StreamSvr::streamEventInitSdpChange : StreamSvr::streamEventInitSdpSuccess;
+    news.text = m_sdp->getSdp();
   }
+}
+
+void CLocalLiveStreamSource::announce(const Announcement& news) {
+  if (news.code != Announcement::none) sendEvent(news.code, news.text.c_str());
 }
 
 int CLocalLiveStreamSource::checkFormat(const StreamSvr::CMediaFrame& frame, bool audio) {
@@ -526,10 +564,20 @@ void CLocalLiveStreamSource::deliver(int index, StreamSvr::CMediaFrame& frame) {
 }
 
 void CLocalLiveStreamSource::on_video_proc(Memory::CPacket& packet) {
-  if (m_initFlag == initFailed) return;
+  StreamSvr::CMediaFrame frame;
+  Announcement news;
+  const int index = takeVideo(packet, frame, news);
+  announce(news);
+  if (index != noTrack) deliver(index, frame);
+}
+
+// Under the state lock: the audio encoders' threads and configuration changes share it.
+int CLocalLiveStreamSource::takeVideo(Memory::CPacket& packet, StreamSvr::CMediaFrame& frame, Announcement& news) {
+  std::lock_guard<std::mutex> state(m_stateLock);
+  if (m_initFlag == initFailed) return noTrack;
   if (!packet.valid() || !packet.getExtBuffer() || packet.getExtSize() < Stream::CMediaFrame::attributeSize) {
     LIVE_LOG(CModuleLog::levelWarn, "invalid frame, igored.\n");
-    return;
+    return noTrack;
   }
   Stream::CMediaFrame piece(packet);
   if (getRtspSvrConfigHandleLostFrame()) piece.setStamp(Infra::CTime::getCurrentMilliSecond(), 0);
@@ -538,20 +586,20 @@ void CLocalLiveStreamSource::on_video_proc(Memory::CPacket& packet) {
   const char type = static_cast<char>(attributes[Stream::CMediaFrame::offVideoFrameType]);
   if (kind != 'V' && kind != 'X') {
     LIVE_LOG(CModuleLog::levelWarn, "invalid video type:%c\n", kind);
-    return;
+    return noTrack;
   }
   if (m_assistCount.load() == 0 && m_metadataCount.load() == 0 &&
       (kind == 'X' || type == 'W' || type == 'M' || type == 'G'))
-    return;
-  if (assembleFrame(attributes, piece) != 1) return;
-  StreamSvr::CMediaFrame frame = m_videoInfo.assembled;
+    return noTrack;
+  if (assembleFrame(attributes, piece) != 1) return noTrack;
+  frame = m_videoInfo.assembled;
   dumpFrame(frame);
   if (m_initFlag == initCollecting || m_initFlag == initCollecting1) {
-    discoverAndAnnounce(frame);
-    return;
+    discover(frame, news);
+    return noTrack;
   }
-  if (m_initFlag == initRecollecting) discoverAndAnnounce(frame);
-  if (m_initFlag == initFailed) return;
+  if (m_initFlag == initRecollecting) discover(frame, news);
+  if (m_initFlag == initFailed) return noTrack;
   // Private frames carry no video description: checking them would restart discovery each time.
   const bool privateFrame = kind == 'X' || type == 'W' || type == 'M' || type == 'G';
   if (!privateFrame && checkFormat(frame, false) < 0) {
@@ -559,46 +607,54 @@ void CLocalLiveStreamSource::on_video_proc(Memory::CPacket& packet) {
     m_initFlag = initRecollecting;
     m_videoInfo.ready = false;
     LIVE_LOG(CModuleLog::levelWarn, "video encode format exchange!\n");
-    return;
+    return noTrack;
   }
   const uint8_t* whole = frame.getStreamFrame().getExtBuffer();
   frame.setUserValue(get_video_level(whole ? whole : attributes));
   const char frameType = frame.getType();
-  int index;
-  if (isVideoFrameType(frameType)) index = m_videoEnc.mediaIndex;
-  else index = frame.size() > 5 && frame.getBuffer()[5] == 0x0D ? m_metadataIndex : m_assistIndex;
-  deliver(index, frame);
+  if (isVideoFrameType(frameType)) return m_videoEnc.mediaIndex;
+  return frame.size() > 5 && frame.getBuffer()[5] == 0x0D ? m_metadataIndex : m_assistIndex;
 }
 
 void CLocalLiveStreamSource::on_audio_proc(int input, Memory::CPacket& packet) {
-  if (m_initFlag == initFailed) return;
+  StreamSvr::CMediaFrame frame;
+  Announcement news;
+  const int index = takeAudio(input, packet, frame, news);
+  announce(news);
+  if (index != noTrack) deliver(index, frame);
+}
+
+int CLocalLiveStreamSource::takeAudio(int input, Memory::CPacket& packet, StreamSvr::CMediaFrame& frame,
+                                      Announcement& news) {
+  std::lock_guard<std::mutex> state(m_stateLock);
+  if (m_initFlag == initFailed) return noTrack;
   if (!packet.valid()) {
     LIVE_LOG(CModuleLog::levelWarn, "invalid frame, igored\n");
-    return;
+    return noTrack;
   }
-  StreamSvr::CMediaFrame frame(packet);
+  frame = StreamSvr::CMediaFrame(packet);
   if (getRtspSvrConfigHandleLostFrame() && frame.size() >= 12) {
     const uint8_t* b = frame.getBuffer();
     frame.setFrameParam(static_cast<int>(b[8] | (b[9] << 8) | (b[10] << 16) | (static_cast<uint32_t>(b[11]) << 24)));
   }
   dumpFrame(frame);
-  if (frame.getType() != 'A') return;
+  if (frame.getType() != 'A') return noTrack;
   if (m_initFlag == initCollecting || m_initFlag == initCollecting1) {
-    discoverAndAnnounce(frame);
-    return;
+    discover(frame, news);
+    return noTrack;
   }
-  if (m_initFlag == initRecollecting) discoverAndAnnounce(frame);
-  if (m_initFlag == initFailed) return;
+  if (m_initFlag == initRecollecting) discover(frame, news);
+  if (m_initFlag == initFailed) return noTrack;
   if (checkFormat(frame, true) < 0) {
     resetDiscovery();
     m_initFlag = initRecollecting;
     m_audioReady = false;
     LIVE_LOG(CModuleLog::levelWarn, "audio encode format exchange!\n");
-    return;
+    return noTrack;
   }
   frame.setUserValue(-11);
   const int k = m_channel == 0 && (input == 0 || input == 1) ? input : 0;
-  deliver(m_audioInfo[k].meidaIndex, frame);
+  return m_audioInfo[k].meidaIndex;
 }
 
 } // namespace StreamApp

@@ -146,9 +146,10 @@ int CTransportTcp::setOption(int option, const void* value, int length) {
 int CTransportTcp::startReceive() {
   if (m_start) return 0;
   STREAMSVR_LOG(CModuleLog::levelInfo, "CTransportTcp::startReceive \n");
+  // Set before the receiver is handed to its worker: the first poll may already stop it.
+  m_start = true;
   SetMode(modePolled);
   Start(0, 1.0f);
-  m_start = true;
   return 0;
 }
 
@@ -334,7 +335,8 @@ int CTransportTcp::PollHandle() {
 
 int CTransportTcp::handle_stream_input() {
   if (m_exception.load()) {
-    STREAMSVR_LOG(CModuleLog::levelWarn, "do not receive data, m_exception:%d, m_start:%d \n", 1, m_start ? 1 : 0);
+    STREAMSVR_LOG(CModuleLog::levelWarn, "do not receive data, m_exception:%d, m_start:%d \n", 1,
+                  m_start.load() ? 1 : 0);
     return -1;
   }
   const int pause = m_low_speed_ms.load();

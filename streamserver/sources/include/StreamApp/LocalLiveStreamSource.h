@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "Component/ComPtr.h"
 #include "Media/DevEncoder.h"
@@ -77,7 +78,17 @@ private:
   // 0 nothing changed, -1 the encoders' format changed.
   int checkFormat(const StreamSvr::CMediaFrame& frame, bool audio);
   int discoverStep(const StreamSvr::CMediaFrame& frame);
-  void discoverAndAnnounce(const StreamSvr::CMediaFrame& frame);
+  // An event found under the state lock, sent after it is left.
+  struct Announcement {
+    enum { none = -1 };
+    int code = none;
+    std::string text;
+  };
+  void discover(const StreamSvr::CMediaFrame& frame, Announcement& news);
+  void announce(const Announcement& news);
+  // The track a frame goes to (noTrack: none), and the frame; under the state lock.
+  int takeVideo(Memory::CPacket& packet, StreamSvr::CMediaFrame& frame, Announcement& news);
+  int takeAudio(int input, Memory::CPacket& packet, StreamSvr::CMediaFrame& frame, Announcement& news);
   int get_video_level(const uint8_t* attributes) const;
   void dumpFrame(const StreamSvr::CMediaFrame& frame);
   void deliver(int index, StreamSvr::CMediaFrame& frame);
@@ -102,6 +113,9 @@ private:
   uint8_t m_svcenable;
   // The frame procedure is read on the encoder threads while start replaces it.
   std::mutex m_procLock;
+  // Discovery, the track descriptions and the encoder settings: the video and audio encoders'
+  // threads and configuration changes all use them. Never held while calling out.
+  std::mutex m_stateLock;
 };
 
 } // namespace StreamApp

@@ -4,6 +4,7 @@
 #ifndef ORVEX_STREAMAPP_STREAMSOURCE_H
 #define ORVEX_STREAMAPP_STREAMSOURCE_H
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -71,7 +72,7 @@ protected:
   int addAudioMedia(int slot, int track, bool backChannel);
   int addApplicationMedia(const char* format, int track, const char* rtpmap);
 
-  int m_initFlag;
+  std::atomic<int> m_initFlag; // read by the sessions' threads while an encoder thread sets it
   VideoInfo m_videoInfo;
   bool m_audioReady;
   int m_audioCount;
