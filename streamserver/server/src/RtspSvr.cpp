@@ -482,11 +482,11 @@ void CSessionEventHandler::handleEvent(int event, const RtspSessionStateInfo* in
     body["StreamType"] = kinds[info->subtype];
     events->notify("RtspSessionDisconnect", info->channel - 1, info->state == 2 ? 1 : 0, 0, body);
   } else if (event == 3) {
-    body["Url"] = redactSecrets(info->url.c_str());
+    body["Url"] = redactSecrets(info->url);
     char id[32];
     std::snprintf(id, sizeof id, "%ld", reinterpret_cast<long>(info->session));
     body["SessionId"] = id;
-    body["UrlType"] = info->urlType;
+    body["UrlType"] = info->streamKind;
     body["State"] = info->method;
     events->notify("RtspSessionState", info->channel - 1, 4, 0, body);
   } else {

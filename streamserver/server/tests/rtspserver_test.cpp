@@ -11,6 +11,7 @@
 #include "StreamApp/RtspServiceLoader.h"
 #include "StreamApp/SslSvr.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -471,12 +472,13 @@ public:
 } // namespace
 
 TEST_F(RtspServer, SessionEventsGoToTheEventManagerWhenThereIsOne) {
-  RtspSessionStateInfo info;
-  info.clientAddress = "10.0.0.9";
-  info.userAgent = "player";
-  info.url = "rtsp://10.0.0.1/cam/realmonitor?channel=3&subtype=1&authbasic=dXNlcjpwYXNz";
-  info.urlType = "live";
-  info.method = "PLAY";
+  RtspSessionStateInfo info{};
+  std::snprintf(info.clientAddress, sizeof info.clientAddress, "%s", "10.0.0.9");
+  std::snprintf(info.userAgent, sizeof info.userAgent, "%s", "player");
+  std::snprintf(info.url, sizeof info.url, "%s",
+                "rtsp://10.0.0.1/cam/realmonitor?channel=3&subtype=1&authbasic=dXNlcjpwYXNz");
+  std::snprintf(info.streamKind, sizeof info.streamKind, "%s", "live");
+  std::snprintf(info.method, sizeof info.method, "%s", "PLAY");
   info.channel = 3;
   info.subtype = 1;
   info.state = 2;

@@ -159,19 +159,6 @@ private:
   int m_addrKind = 1;
 };
 
-// Session event record as the sessions report it.
-struct RtspSessionStateInfo {
-  std::string clientAddress;
-  std::string userAgent;
-  std::string url;
-  std::string urlType;
-  std::string method;
-  const void* session = nullptr;
-  int subtype = 0;
-  int channel = 1;   // counted from 1
-  int state = 0;
-};
-
 class CSessionEventHandler {
 public:
   // Reports a session's end (events 1, 2) or state change (3) to the "EventManager" component.
