@@ -216,8 +216,10 @@ void CRtspClientSessionImpl::deal_play_rsp() {
       return;
     }
   }
-  if (StreamSvr::IMediaAdapter* adapter =
-          CMediaAdapterFactory::instance()->create(m_info->url, CMediaAdapterFactory::sideClient)) {
+  StreamSvr::IMediaAdapter* adapter = m_adapterHanded ? nullptr
+                                                     : CMediaAdapterFactory::instance()->create(
+                                                           m_info->url, CMediaAdapterFactory::sideClient);
+  if (adapter) {
     // The adapter finds a track's packets by its channel pair: the interleaved pair on TCP, and on
     // UDP the pair the transport channel files the track under, not the socket ports.
     RtspSessionInfo tracks = *m_info;
@@ -241,6 +243,7 @@ void CRtspClientSessionImpl::deal_play_rsp() {
       return;
     }
     set_media_adapter(adapter);
+    m_adapterHanded = true;
   }
   if (m_keepAliveInterval == -1)
     m_keepAliveInterval = m_info->sessionTimeout != 0 ? m_info->sessionTimeout : int(defaultSessionTimeout);

@@ -11,6 +11,7 @@
 #include "StreamApp/EncryptCreater.h"
 #include "StreamApp/EncryptSettings.h"
 #include "StreamApp/LocalFileStream.h"
+#include "StreamApp/MediaAdapterFactory.h"
 #include "StreamApp/QZEncryptVodStreamSource.h"
 #include "StreamApp/RemoteLiveStreamSource.h"
 #include "StreamApp/RtspClientProvider.h"
@@ -278,6 +279,13 @@ TEST_F(RelayEndToEnd, EncryptedRecordingRelayedAndDecryptedByteForByte) {
     EXPECT_TRUE(waitUntil([&] { return sink.ends() > 0; }, 30000)) << sink.count() << " frames, no end";
     EXPECT_TRUE(relay->stop(sink.proc()));
     relay->release();
+    // One adapter for the session, however many PLAY replies the speed change brought, and none
+    // left once the session is gone.
+    EXPECT_TRUE(waitUntil([] {
+      tick();
+      return CMediaAdapterFactory::instance()->adapterCount() == 0;
+    }))
+        << CMediaAdapterFactory::instance()->adapterCount() << " adapters left";
     const std::vector<Bytes> got = sink.frames();
     EXPECT_EQ(frames.size(), got.size());
     const std::vector<int> at = positions(frames, got);
