@@ -1,6 +1,7 @@
 // Remote streams relayed through the RTSP client: one shared live relay per URL and credentials,
 // the recorded relay with its playback control, the lookup through the component client of the
 // device, and the remote live source that describes and hands on what the relay brings.
+#include "ConfigFakes.h"
 #include "LogCapture.h"
 #include "RelayFakes.h"
 #include "VodFakes.h"
@@ -249,45 +250,6 @@ TEST_F(RelayLookupTest, RecordedRelayByRequestAndByName) {
   ASSERT_TRUE(byName);
   EXPECT_EQ("rtsp://10.0.0.8/2026-03-14/001.dav", dynamic_cast<CRtspFileStream*>(byName.get())->url());
 }
-
-// A configuration manager holding the remote sections the test writes.
-class FakeConfigManager : public Manager::IConfigManager {
-public:
-  void destroy() override {}
-  Infra::CBuildVersion getVersion() override { return Infra::CBuildVersion("FakeConfig", 1, 0, 0, "", ""); }
-  bool getConfig(const char* name, Json::Value& tree) override {
-    auto it = sections.find(name ? name : "");
-    if (it == sections.end()) return false;
-    tree = it->second;
-    return true;
-  }
-  bool getDefault(const char*, Json::Value&) override { return true; }
-  bool setDefault(const char*, const Json::Value&) override { return true; }
-  bool attach(const char* name, Manager::ConfigObserver o) override {
-    observers[name] = o;
-    return true;
-  }
-  bool detach(const char* name, Manager::ConfigObserver, int) override { return observers.erase(name) > 0; }
-  void change(const char* name, const Json::Value& tree) {
-    sections[name] = tree;
-    int word = 0;
-    if (observers.count(name)) observers[name](tree, word);
-  }
-  std::map<std::string, Json::Value> sections;
-  std::map<std::string, Manager::ConfigObserver> observers;
-};
-struct FakeConfigFactory : Manager::IConfigManager::IFactory {
-  FakeConfigFactory() { registerFactory(Manager::IConfigManager::interfaceName()); }
-  ~FakeConfigFactory() override {
-    unregisterFactory(Manager::IConfigManager::interfaceName());
-    // The server's own manager again for later tests.
-    static Manager::MyConfigManagerFactory restored;
-    restored.registerFactory(Manager::IConfigManager::interfaceName());
-  }
-  const char* getClassID() override { return "Local"; }
-  Manager::IConfigManager* create() override { return &manager; }
-  FakeConfigManager manager;
-};
 
 Json::Value channels(bool enable, const char* device) {
   Json::Value tree(Json::arrayValue);

@@ -1,5 +1,7 @@
 // What a client session does with each reply, and the set-up of its media.
+#include "StreamApp/EncryptSettings.h"
 #include "StreamApp/MediaAdapterFactory.h"
+#include "StreamApp/MikeyAdapter.h"
 #include "StreamApp/QZTransformat.h"
 #include "StreamApp/RtspClientSession.h"
 #include "StreamApp/RtspLog.h"
@@ -21,15 +23,6 @@ StreamSvr::ITransformat* makeSinkTransformat(int srcType, int dstType) {
     return new CQZTransformat(srcType, dstType);
   return nullptr;
 }
-
-// What a client session hands its media adapter.
-class ClientAdapterParameter : public StreamSvr::IMediaAdapterParameter {
-public:
-  const RtspSessionInfo* info = nullptr;
-  std::string sdp;
-  int first = -1;
-  int second = -1;
-};
 
 } // namespace
 
@@ -223,11 +216,26 @@ void CRtspClientSessionImpl::deal_play_rsp() {
       return;
     }
   }
-  if (StreamSvr::IMediaAdapter* adapter =
-          CMediaAdapterFactory::instance()->create(m_info->url, CMediaAdapterFactory::sideClient)) {
-    ClientAdapterParameter parameter;
-    parameter.info = m_info;
-    parameter.sdp = m_sdp->getSdp() ? m_sdp->getSdp() : "";
+  StreamSvr::IMediaAdapter* adapter = m_adapterHanded ? nullptr
+                                                     : CMediaAdapterFactory::instance()->create(
+                                                           m_info->url, CMediaAdapterFactory::sideClient);
+  if (adapter) {
+    // The adapter finds a track's packets by its channel pair: the interleaved pair on TCP, and on
+    // UDP the pair the transport channel files the track under, not the socket ports.
+    RtspSessionInfo tracks = *m_info;
+    if (m_transKind != rtspClientTcp) {
+      for (ReplyTrackEntry& reply : tracks.replyTracks) {
+        reply.transport.clientPair[0] = 2 * reply.trackId;
+        reply.transport.clientPair[1] = 2 * reply.trackId + 1;
+      }
+    }
+    RtspSvrConfigKTRBEncrypt settings;
+    getRtspSvrConfigKTRBEncrypt(settings);
+    const std::string sdp = m_sdp->getSdp() ? m_sdp->getSdp() : "";
+    AdapterParameterInfo parameter;
+    parameter.rtspInfo = &tracks;
+    parameter.sdp = sdp.c_str();
+    parameter.encrypt = &settings;
     if (adapter->setParameter(&parameter) < 0) {
       STREAMAPP_LOG(CModuleLog::levelError, "set adapter parameter failed\n");
       CMediaAdapterFactory::instance()->destoryMediaAdapter(adapter);
@@ -235,6 +243,7 @@ void CRtspClientSessionImpl::deal_play_rsp() {
       return;
     }
     set_media_adapter(adapter);
+    m_adapterHanded = true;
   }
   if (m_keepAliveInterval == -1)
     m_keepAliveInterval = m_info->sessionTimeout != 0 ? m_info->sessionTimeout : int(defaultSessionTimeout);

@@ -5,6 +5,7 @@
 #include "ClientTestKit.h"
 #include "PeerKit.h"
 #include "QzavFixture.h"
+#include "ServerKit.h"
 #include "SessionServer.h"
 #include "StreamApp/LocalFileStream.h"
 #include "StreamApp/QZTransformat.h"
@@ -77,26 +78,6 @@ private:
   int m_ends = 0;
   int m_bad = 0;
 };
-
-// The server's conversion to the private interleaved packets.
-StreamSvr::ITransformat* makePrivate(int srcType, int dstType) {
-  if (srcType == StreamSvr::packetQz && dstType == StreamSvr::packetQzInterleave)
-    return new CQZTransformat(srcType, dstType);
-  return nullptr;
-}
-
-SvrSessionConfig privateTransformats(int authType = authTypeNone) {
-  SvrSessionConfig config;
-  config.transformatProc = StreamSvr::TransformatCreateProc(&makePrivate);
-  config.rtspAuthType = authType;
-  config.channelCheck = false;
-  return config;
-}
-
-bool haveGstServer() {
-  return std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"GstRtspServer\", \"1.0\"); "
-                     "from gi.repository import GstRtspServer' > /dev/null 2>&1") == 0;
-}
 
 // Plays url until count video frames or the end; the client is closed afterwards.
 void pull(Sink& sink, const std::string& url, const char* transport, const char* user, const char* password,

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""A GStreamer RTSP server for the client tests: serves an H.264 elementary file at /test.
+"""A GStreamer RTSP server for the client tests: serves an H.264 elementary file (or the H.264 track
+of an .mp4 file, paced by its timestamps) at /test or at MOUNT.
 
-Usage: gst_rtsp_server.py FILE [none|basic|digest USER PASSWORD]
-Prints "PORT <n>" once it listens on 127.0.0.1.
+Usage: gst_rtsp_server.py FILE [none|basic|digest USER PASSWORD [MOUNT]]
+GST_RTSP_PORT picks the port (default: any free one). Prints "PORT <n>" once it listens on 127.0.0.1, and "CLIENT" for every connection it accepts.
 """
+import os
 import sys
 
 import gi
@@ -19,11 +21,13 @@ mode = sys.argv[2] if len(sys.argv) > 2 else "none"
 
 server = GstRtspServer.RTSPServer()
 server.set_address("127.0.0.1")
-server.set_service("0")
+server.set_service(os.environ.get("GST_RTSP_PORT", "0"))
 factory = GstRtspServer.RTSPMediaFactory()
-factory.set_launch("( filesrc location=%s ! h264parse ! rtph264pay name=pay0 pt=96 )" % path)
+demux = "qtdemux ! " if path.endswith(".mp4") else ""
+factory.set_launch("( filesrc location=%s ! %sh264parse ! rtph264pay name=pay0 pt=96 )" % (path, demux))
 factory.set_shared(False)
-server.get_mount_points().add_factory("/test", factory)
+mount = sys.argv[5] if len(sys.argv) > 5 else "/test"
+server.get_mount_points().add_factory(mount, factory)
 
 if mode in ("basic", "digest"):
     user, password = sys.argv[3], sys.argv[4]
@@ -42,6 +46,7 @@ if mode in ("basic", "digest"):
     permissions.add_permission_for_role("user", "media.factory.construct", True)
     factory.set_permissions(permissions)
 
+server.connect("client-connected", lambda *_: print("CLIENT", flush=True))
 server.attach(None)
 print("PORT %d" % server.get_bound_port(), flush=True)
 GLib.MainLoop().run()

@@ -160,6 +160,7 @@ protected:
   StreamSvr::CSdpParser* m_sdp;
   std::string m_sdpCopy;
   bool m_sdpValid = false;
+  bool m_adapterHanded = false; // the channel keeps the first adapter; later PLAY replies make none
   CRtspClientAuth m_auth;
   int m_authTries = 0;
   std::string m_lastChallenge;
