@@ -4,8 +4,11 @@
 #include "Manager/ConfigManager.h"
 #include "Manager/UserManager.h"
 #include "StreamApp/EncryptCreater.h"
+#include "StreamApp/HttpTalkback.h"
 #include "StreamApp/LocalFileStream.h"
 #include "StreamApp/MulticastService.h"
+#include "StreamApp/QuickMulticast.h"
+#include "StreamApp/RtspClientProvider.h"
 #include "StreamApp/RtspLog.h"
 #include "StreamApp/RtspRealStream.h"
 #include "StreamApp/RtspServiceLoader.h"
@@ -109,12 +112,16 @@ void InitStreamAppComponentLibrary() {
     STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppQZEncryptComponent \n");
     registerSvrEncryptCreaterFactory();
     initStreamAppRtspStreamSourceComponent();
+    // The relays reach remote devices through the RTSP client.
+    registerRtspClientProvider();
+    initStreamAppQuickMulticastComponent();
+    registerTalkbackFactory();
     initStreamAppTsMulticastServiceComponent();
     initStreamAppUdpMulticastServiceComponent();
+    registerHttpTalkbackSvrFactory();
     StreamSvr::initStreamSvrParseCreaterComponent();
     STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppQZEncryptClientComponent \n");
     registerClientEncryptCreaterFactory();
-    // RTSP client registration for the relay sources goes here (one call, before the SSL listener).
     initStreamAppSSlSvrComponent();
   });
 }

@@ -7,6 +7,7 @@
 #include "Component/Component.h"
 #include "Infra/Error.h"
 #include "Stream/StreamSourceComponent.h"
+#include "StreamApp/RtspClientSeam.h"
 #include "StreamApp/EncryptSettings.h"
 #include "StreamApp/RtspServiceLoader.h"
 #include "StreamApp/StreamApp.h"
@@ -156,8 +157,11 @@ TEST(StreamAppComponent, RegistersOnceAndForwardsToTheService) {
   StreamApp::InitStreamAppComponentLibrary();
   // What the encrypting and relayed sources look up when a client asks for them.
   const char* const once[] = {"StreamApp", "ISslSvr", "IStreamSvrStreamParseCreater", "ISvrEncryptCreater",
-                              "IClientEncryptCreater"};
+                              "IClientEncryptCreater", "StreamApp.UdpMediaSender", "Talkback",
+                              "HttpTalkbackSvrSession"};
   for (const char* iid : once) EXPECT_EQ(1u, Component::ClassIDList(iid).size()) << iid;
+  // Relays of remote devices need the RTSP client behind them.
+  EXPECT_NE(nullptr, StreamApp::getRtspClientProvider());
   EXPECT_EQ(2u, Component::ClassIDList("IMulticastService").size());
   EXPECT_LE(2u, Component::ClassIDList(Stream::IStreamSource::interfaceName()).size());
 
