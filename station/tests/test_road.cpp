@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -198,6 +199,8 @@ protected:
         env.insert("FAKEUSB_SETUP", m_root.filePath("camera.txt"));
         env.insert("VASKOR_SYSFS_ROOT", m_root.filePath("sys"));
         env.insert("FAKEUSB_DELETED", m_root.filePath("deleted.txt"));
+        env.insert("FAKEUSB_EVENTS", m_root.filePath("usbevents.txt"));
+        env.insert("FAKEUSB_CONTROL", m_root.filePath("usbcontrol.txt"));
         MoreEnvironment(env);
         m_station.setProcessEnvironment(env);
         m_station.setWorkingDirectory(prog);
@@ -228,6 +231,72 @@ protected:
         EXPECT_EQ(QProcess::NormalExit, m_station.exitStatus());
     }
 
+    // A line for the fake recorder, read when the station starts.
+    void AddToCamera(const QByteArray &line)
+    {
+        QFile f(m_root.filePath("camera.txt"));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(line + "\n");
+    }
+    void ToCamera(const QByteArray &command)
+    {
+        QFile f(m_root.filePath("usbcontrol.txt"));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(command + "\n");
+    }
+    QStringList UsbEvents() const
+    {
+        return QString::fromUtf8(ReadFile(m_root.filePath("usbevents.txt"))).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // Waits until the camera is empty, checking on the way that nothing left it before its row.
+    void WaitCollected()
+    {
+        QStringList order;
+        QString rows;
+        const bool collected = WaitUntil(
+            [&] {
+                const QStringList deleted = Deleted();
+                QString names;
+                if (!Query(Db(), QStringLiteral("select FileName from Records;"), names))
+                    return false;
+                for (const QString &d : deleted) {
+                    const QString local = d.mid(d.lastIndexOf(QLatin1Char('\\')) + 1);
+                    EXPECT_TRUE(names.split('\n').contains(local)) << "deleted before its row: " << d.toStdString();
+                }
+                order = deleted;
+                rows = names;
+                return deleted.size() == int(recordings.size());
+            },
+            120000);
+        ASSERT_TRUE(collected) << "deleted: " << order.join(',').toStdString() << " rows: " << rows.toStdString();
+    }
+
+    // Every recording saved once, byte for byte, with exactly one row; the rows as read.
+    QString ExpectEachSavedOnce()
+    {
+        const auto saved = Saved();
+        QString records;
+        EXPECT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath, FileSize, DevSeriel, PoliceID from Records order by FileName;"),
+                          records));
+        const QStringList lines = records.split('\n');
+        EXPECT_EQ(int(recordings.size()), lines.size()) << records.toStdString();
+        EXPECT_EQ(recordings.size(), saved.size()) << "files under the save folder that are no recording's";
+        for (const Recording &r : recordings) {
+            const QString name = r.LocalName();
+            SCOPED_TRACE(name.toStdString());
+            if (saved.count(name) != 1 || saved.at(name).size() != 1) {
+                ADD_FAILURE() << "saved " << (saved.count(name) ? saved.at(name).size() : 0) << " times";
+                continue;
+            }
+            const QString path = saved.at(name).first();
+            EXPECT_TRUE(ReadFile(path) == r.bytes) << "saved file differs from the camera's";
+            EXPECT_EQ(1, lines.filter(QStringLiteral("%1|%2|%3|%4|P7").arg(name, path).arg(r.bytes.size()).arg(kSerial)).size())
+                << records.toStdString();
+        }
+        return records;
+    }
+
     QString Db() const { return prog + QStringLiteral("/RecordInfo.sqlite"); }
     QStringList Deleted() const
     {
@@ -253,43 +322,8 @@ protected:
 TEST_F(StationRoad, CollectsEveryRecordingOnceAndEmptiesTheCameraBehindTheRecords)
 {
     Start();
-    // While the camera empties, every file gone from it already has its row: the deleted
-    // names are read before the rows, so a row written after its deletion cannot hide.
-    QStringList order;
-    QString rows;
-    const bool collected = WaitUntil(
-        [&] {
-            const QStringList deleted = Deleted();
-            QString names;
-            if (!Query(Db(), QStringLiteral("select FileName from Records;"), names))
-                return false;
-            for (const QString &d : deleted) {
-                const QString local = d.mid(d.lastIndexOf(QLatin1Char('\\')) + 1);
-                EXPECT_TRUE(names.split('\n').contains(local)) << "deleted before its row: " << d.toStdString();
-            }
-            order = deleted;
-            rows = names;
-            return deleted.size() == int(recordings.size());
-        },
-        120000);
-    ASSERT_TRUE(collected) << "deleted: " << order.join(',').toStdString() << " rows: " << rows.toStdString();
-
-    const auto saved = Saved();
-    QString records;
-    ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath, FileSize, DevSeriel, PoliceID from Records order by FileName;"),
-                      records));
-    const QStringList lines = records.split('\n');
-    EXPECT_EQ(int(recordings.size()), lines.size()) << records.toStdString();
-    for (const Recording &r : recordings) {
-        const QString name = r.LocalName();
-        SCOPED_TRACE(name.toStdString());
-        ASSERT_EQ(1, saved.count(name));
-        ASSERT_EQ(1, saved.at(name).size());
-        const QString path = saved.at(name).first();
-        EXPECT_TRUE(ReadFile(path) == r.bytes) << "saved file differs from the camera's";
-        EXPECT_EQ(1, lines.filter(QStringLiteral("%1|%2|%3|%4|P7").arg(name, path).arg(r.bytes.size()).arg(kSerial)).size())
-            << records.toStdString();
-    }
+    WaitCollected();
+    const QString records = ExpectEachSavedOnce();
 
     // Exit leaves nothing of ours; the next start finds the same rows and adds none.
     ASSERT_FALSE(ProcessesIn(prog).isEmpty());
@@ -304,6 +338,31 @@ TEST_F(StationRoad, CollectsEveryRecordingOnceAndEmptiesTheCameraBehindTheRecord
     EXPECT_EQ(records.toStdString(), again.toStdString());
     Stop();
     EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(prog).isEmpty(); }, 5000));
+}
+
+TEST_F(StationRoad, UnpluggedInTheMiddleOfAFileAndPluggedAgainLosesNothingAndKeepsNothingTwice)
+{
+    // The largest recording, cut off half way through.
+    const Recording &cut = *std::max_element(recordings.begin(), recordings.end(), [](const Recording &a, const Recording &b) {
+        return a.bytes.size() < b.bytes.size();
+    });
+    ASSERT_GT(cut.bytes.size(), 2 * 16384) << "too small to be cut in the middle";
+    AddToCamera("unplug " + cut.cameraName.toUtf8() + " " + QByteArray::number(cut.bytes.size() / 2));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return UsbEvents().contains("gone"); }, 120000)) << UsbEvents().join(';').toStdString();
+    const QStringList events = UsbEvents();
+    ASSERT_TRUE(events.first().startsWith("unplugged " + cut.cameraName)) << events.join(';').toStdString();
+    // Out of the socket a while, as a user takes it: the station drops the camera, and the
+    // half file has no row.
+    QThread::sleep(3);
+    QString row;
+    ASSERT_TRUE(Query(Db(), QStringLiteral("select count(*) from Records where FileName = '%1';").arg(cut.LocalName()), row));
+    EXPECT_EQ("0", row.toStdString());
+    EXPECT_FALSE(Deleted().contains(cut.cameraName));
+    ToCamera("plug");
+    WaitCollected();
+    ExpectEachSavedOnce();
+    Stop();
 }
 
 // The same station with the platform and the cloud store on loopback: everything it
