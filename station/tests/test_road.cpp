@@ -1,6 +1,7 @@
 // The station program as a user runs it: started from its own folder with settings that log in
 // by themselves, a recorder plugged on the fake USB bus, and the outside tools reading what it
 // left behind.
+#include "FakeDevicePlatform.h"
 #include "FakeSysfs.h"
 #include "VkSessionMgr.h"
 #include "VkTrace.h"
@@ -22,8 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <string>
@@ -75,6 +83,25 @@ QList<pid_t> ProcessesIn(const QString &dir)
             out << pid;
     }
     return out;
+}
+
+// A port nobody listens on now, of the given socket type.
+int FreePort(int type)
+{
+    const int s = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    const bool bound = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n) == 0;
+    ::close(s);
+    return bound ? ntohs(a.sin_port) : 0;
+}
+
+uint32_t LE32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 bool WaitUntil(const std::function<bool()> &done, int ms)
@@ -435,6 +462,130 @@ TEST_F(StationUpload, WhileTheCloudStoreIsDownRowsWaitAndGoUpWhenItReturns)
     EXPECT_EQ("", status.toStdString()) << "marked uploaded while the store was down";
     cloud.catalog.command("up");
     ExpectAllSent();
+    Stop();
+}
+
+} // namespace
+
+namespace {
+
+using testkit::DevConnection;
+using testkit::DevPacket;
+using testkit::MakeDevPacket;
+
+// The station with the management platform on loopback and an account for the platform's
+// logins at the simulator it starts.
+class StationSimulator : public StationRoad {
+protected:
+    static constexpr char kUser[] = "road1";
+    static constexpr char kPassword[] = "R0adPass9";
+
+    void MoreSettings(VkSessionMgr &session) override
+    {
+        session.SetSvrAddress(QStringLiteral("127.0.0.1"), QStringLiteral("8080"));
+        session.SetSimulatorAccount(QLatin1String(kUser), QLatin1String(kPassword));
+    }
+    void MoreEnvironment(QProcessEnvironment &env) override
+    {
+        env.insert("MIMORA_PLATFORM_PORT", QString::number(platform.Port()));
+        env.insert("MIMORA_LOCAL_PORT", QString::number(FreePort(SOCK_STREAM)));
+        env.insert("MIMORA_DISCOVERY_PORT", QString::number(FreePort(SOCK_DGRAM)));
+    }
+
+    // The platform's side of the connection procedure: the login on the main connection, an
+    // acknowledgement for each sub-connection, which is kept by its number.
+    void Answer(DevConnection &c, const DevPacket &p)
+    {
+        if (p.size() != 64 || p[0] != 0xB4)
+            return;
+        if (p[28] == 0) {
+            const std::string body = std::string(kUser) + "&&" + kPassword;
+            c.Send(MakeDevPacket(0xA0, DevPacket(body.begin(), body.end())));
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_main = &c;
+        } else {
+            DevPacket ack = MakeDevPacket(0xF1, {}, {{12, 1}, {13, p[28]}});
+            std::memcpy(&ack[8], &p[24], 4);
+            c.Send(ack);
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_subs[p[28]] = &c;
+        }
+        m_changed.notify_all();
+    }
+    DevConnection *Sub(int number)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_main && m_subs.count(number); });
+        return m_subs.count(number) ? m_subs[number] : nullptr;
+    }
+    DevConnection *Main()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_main != nullptr; });
+        return m_main;
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    DevConnection *m_main = nullptr;
+    std::map<int, DevConnection *> m_subs;
+    testkit::FakeDevicePlatform platform{[this](DevConnection &c, const DevPacket &p) { Answer(c, p); }};
+};
+
+TEST_F(StationSimulator, ThePlatformFindsACollectedRecordingByChannelAndTimeAndDownloadsItWhole)
+{
+    Start();
+    WaitCollected();
+    const Recording &wanted = recordings.front();
+    QString channel;
+    ASSERT_TRUE(Query(Db(), QStringLiteral("select ChannelID, StartTime from Records where FileName = '%1';").arg(wanted.LocalName()),
+                      channel));
+    // The officer's channel, as the platform knows it (1-based on the wire).
+    ASSERT_EQ("3|2016-03-01 08:30:00", channel.toStdString());
+    const uint8_t wire = 4;
+    const std::map<size_t, uint8_t> when{{8, wire}, {9, 2016 & 0xFF}, {10, 2016 >> 8}, {11, 3}, {12, 1}, {13, 8}, {14, 30}};
+
+    DevConnection *main = Main();
+    ASSERT_NE(nullptr, main) << "the simulator never logged in at the platform";
+    DevConnection *sub = Sub(wire);
+    ASSERT_NE(nullptr, sub) << "no data connection for the channel";
+
+    struct Search {
+        int second;
+        bool found;
+    };
+    for (const Search &c : {Search{0, true}, Search{1, false}}) {
+        std::map<size_t, uint8_t> at = when;
+        at[15] = uint8_t(c.second);
+        ASSERT_TRUE(main->Send(MakeDevPacket(0xA5, {}, at)));
+        DevPacket reply;
+        while (main->ReadPacket(reply, std::chrono::seconds(10)) && reply[0] != 0xB6) {
+        }
+        ASSERT_EQ(0xB6, reply[0]) << "no search reply";
+        if (!c.found) {
+            EXPECT_EQ(32u, reply.size()) << "found a recording one second off";
+            continue;
+        }
+        ASSERT_EQ(112u, reply.size());
+        EXPECT_EQ(uint32_t(wanted.bytes.size()), LE32(reply.data() + 32 + 12));
+        EXPECT_EQ(wire, LE32(reply.data() + 32 + 48));
+    }
+
+    ASSERT_TRUE(main->Send(MakeDevPacket(0xCB, {}, when)));
+    QByteArray got;
+    bool ended = false;
+    DevPacket p;
+    while (!ended && sub->ReadPacket(p, std::chrono::seconds(20))) {
+        if (p[0] != 0xBB)
+            continue;  // the sub-connection's own keep-alives
+        if (p.size() == 32 && p[15] == 0x12)
+            ended = true;
+        else
+            got.append(reinterpret_cast<const char *>(p.data() + 32), int(p.size() - 32));
+    }
+    EXPECT_TRUE(ended) << "no end mark";
+    EXPECT_EQ(wanted.bytes.size(), got.size());
+    EXPECT_TRUE(got == wanted.bytes) << "the download differs from the recording";
     Stop();
 }
 
