@@ -21,6 +21,7 @@
 #include "VkUpdateThread.h"
 #include "VkUpgradePage.h"
 #include "VkUsbPort.h"
+#include "VkUiProbe.h"
 #include "VkUploadFileThread.h"
 #include "VkVolumes.h"
 
@@ -145,6 +146,7 @@ VaskorDlg::VaskorDlg(QWidget *parent) : QDialog(parent), m_volumes(std::make_sha
     InitModels();
     SetSkinPath(QStringLiteral("./Skin/"));
     OnRestoreWindow();
+    VkUiProbe::FromEnvironment(this);
 }
 
 VaskorDlg::~VaskorDlg()

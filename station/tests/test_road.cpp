@@ -10,14 +10,17 @@
 
 #include "StreamPackage/Package.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QFile>
+#include <QPoint>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -135,11 +138,15 @@ std::vector<Recording> MakeRecordings(const QString &dir)
                    Bytes(WriterTest::writeAll(packageMp4, WriterTest::interleave(src.video(), src.aac())))});
     out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_085000.wav"), QStringLiteral("audio"),
                    Bytes(WriterTest::writeAll(packageWav, src.pcm8k()))});
-    const QString jpg = dir + QStringLiteral("/picture.jpg");
-    const auto made = WriterTest::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 '" +
-                                      jpg.toStdString() + "'");
-    EXPECT_EQ(0, made.status) << made.out;
-    out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_086000.jpg"), QStringLiteral("image"), ReadFile(jpg)});
+    // Two pictures, to page from one to the other.
+    for (const char *source : {"testsrc=size=320x240", "smptebars=size=640x480"}) {
+        const QString jpg = dir + QStringLiteral("/picture%1.jpg").arg(out.size());
+        const auto made = WriterTest::run(std::string("ffmpeg -nostdin -v error -y -f lavfi -i ") + source +
+                                          " -frames:v 1 '" + jpg.toStdString() + "'");
+        EXPECT_EQ(0, made.status) << made.out;
+        out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_0%1.jpg").arg(80000 + 1000 * (out.size() + 3)), QStringLiteral("image"),
+                       ReadFile(jpg)});
+    }
     for (const Recording &r : out)
         EXPECT_GT(r.bytes.size(), 100) << r.cameraName.toStdString();
     return out;
@@ -152,7 +159,9 @@ protected:
         ASSERT_TRUE(m_root.isValid());
         prog = m_root.filePath(QStringLiteral("prog"));
         save = m_root.filePath(QStringLiteral("save"));
-        for (const QString &d : {prog, save, m_root.filePath("lib"), m_root.filePath("config"), m_root.filePath("media")})
+        // The program folder as installed: with its thumbnail folder.
+        for (const QString &d : {prog, prog + "/Snapshot", save, m_root.filePath("lib"), m_root.filePath("config"),
+                                 m_root.filePath("media")})
             ASSERT_TRUE(QDir().mkpath(d));
         for (const auto &[from, name] : std::map<QString, QString>{{VK_VASKOR_PATH, "Vaskor"},
                                                                     {VK_MIMORA_PATH, "Mimora"},
@@ -162,13 +171,16 @@ protected:
         ASSERT_TRUE(QFile::link(FAKEUSB_PATH, m_root.filePath("lib/libusb-0.1.so.4")));
 
         recordings = MakeRecordings(m_root.filePath("media"));
-        QByteArray setup = "plug 1 4255 0002\naccount admin abcdef\nparam sn " + kSerial.toUtf8() + "\n";
+        QByteArray setup = "plug 1 4255 0002\naccount admin abcdef\nparam sn " + kSerial.toUtf8() + "\nparam batcap 87\n";
         for (size_t i = 0; i < recordings.size(); ++i) {
             const QString host = m_root.filePath(QStringLiteral("media/%1").arg(i));
             WriteFile(host, recordings[i].bytes);
-            setup += QStringLiteral("file %1 %2 2016 3 1 8 %3 0 %4\n")
+            setup += QStringLiteral("file %1 %2 %3 %4 %5 8 %6 0 %7\n")
                          .arg(recordings[i].cameraName, recordings[i].kind)
-                         .arg(30 + 10 * int(i))
+                         .arg(day.year())
+                         .arg(day.month())
+                         .arg(day.day())
+                         .arg(30 + 5 * int(i))
                          .arg(host)
                          .toUtf8();
         }
@@ -341,6 +353,7 @@ protected:
     }
 
     QTemporaryDir m_root;
+    QDate day{2016, 3, 1};  // of the recordings
     QString prog, save;
     std::vector<Recording> recordings;
     QProcess m_station;
@@ -586,6 +599,245 @@ TEST_F(StationSimulator, ThePlatformFindsACollectedRecordingByChannelAndTimeAndD
     EXPECT_TRUE(ended) << "no end mark";
     EXPECT_EQ(wanted.bytes.size(), got.size());
     EXPECT_TRUE(got == wanted.bytes) << "the download differs from the recording";
+    Stop();
+}
+
+} // namespace
+
+namespace {
+
+// The station on a virtual screen of 1920x1080, driven with real mouse clicks; what it shows
+// is read from its window probe and photographed.
+class StationScreen : public StationRoad {
+protected:
+    void SetUp() override
+    {
+        // Recordings of today, so that the page's default time range holds them.
+        day = QDate::currentDate();
+        StationRoad::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (const char *tool : {"Xvfb", "xdotool", "import"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
+        ASSERT_TRUE(QFile::link(QFileInfo(VK_VASKOR_PATH).absolutePath() + "/Skin", prog + "/Skin"));
+        probe = m_root.filePath("probe");
+        ASSERT_TRUE(QDir().mkpath(probe));
+        // A slow cable: the collection stays on the screen long enough to be seen.
+        AddToCamera("pace 250");
+        for (int n = 90 + int(QCoreApplication::applicationPid() % 50); n < 300 && display.isEmpty(); ++n) {
+            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+                continue;
+            m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+            if (!m_xvfb.waitForStarted(10000))
+                continue;
+            const bool up = WaitUntil([&] { return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                                                   m_xvfb.state() == QProcess::NotRunning; },
+                                      10000);
+            if (up && m_xvfb.state() != QProcess::NotRunning) {
+                display = QStringLiteral(":%1").arg(n);
+            } else {
+                m_xvfb.kill();  // another display took the number first
+                m_xvfb.waitForFinished(5000);
+            }
+        }
+        ASSERT_FALSE(display.isEmpty()) << "no virtual display";
+    }
+    void TearDown() override
+    {
+        StationRoad::TearDown();
+        if (m_xvfb.state() != QProcess::NotRunning) {
+            m_xvfb.terminate();
+            m_xvfb.waitForFinished(5000);
+        }
+    }
+    void MoreEnvironment(QProcessEnvironment &env) override
+    {
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", display);
+        env.insert("VASKOR_UI_PROBE", probe);
+        env.insert("VIDREL_AUDIO_DEVICE", "null");
+    }
+
+    QStringList State() const
+    {
+        return QString::fromUtf8(ReadFile(probe + "/state.txt")).split('\n', Qt::SkipEmptyParts);
+    }
+    // The first state line that starts with this, waiting for it.
+    QString WaitLine(const QString &start, int ms = 30000)
+    {
+        QString found;
+        WaitUntil([&] {
+            for (const QString &l : State())
+                if (l.startsWith(start)) {
+                    found = l;
+                    return true;
+                }
+            return false;
+        }, ms);
+        return found;
+    }
+    // The middle of a control on the screen, from its "at NAME x y w h" line.
+    QPoint Where(const QString &name)
+    {
+        const QStringList f = WaitLine("at " + name + " ").split(' ');
+        if (f.size() < 6)
+            return QPoint(-1, -1);
+        const int n = f.size();
+        return QPoint(f[n - 4].toInt() + f[n - 2].toInt() / 2, f[n - 3].toInt() + f[n - 1].toInt() / 2);
+    }
+    void Run(const QString &program, const QStringList &args)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        p.setProcessEnvironment(env);
+        p.start(program, args);
+        ASSERT_TRUE(p.waitForFinished(20000)) << program.toStdString();
+        ASSERT_EQ(0, p.exitCode()) << program.toStdString() << ": " << p.readAllStandardError().toStdString();
+    }
+    void Click(const QPoint &at, int times = 1)
+    {
+        ASSERT_GE(at.x(), 0) << "nowhere to click";
+        Run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())});
+        QThread::msleep(150);
+        Run("xdotool", {"click", "--repeat", QString::number(times), "--delay", "100", "1"});
+    }
+    void Click(const QString &name, int times = 1)
+    {
+        SCOPED_TRACE(name.toStdString());
+        Click(Where(name), times);
+    }
+    void Command(const QByteArray &line)
+    {
+        QFile f(probe + "/commands.txt");
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(line + "\n");
+    }
+    // The whole screen, where the shots of this run are kept (VK_SHOTS_DIR), else beside the run.
+    void Shot(const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("VK_SHOTS_DIR", m_root.path());
+        QDir().mkpath(dir);
+        Run("import", {"-display", display, "-window", "root", dir + "/" + name});
+    }
+    // The thumbnail of a result, by the file's name: "thumb I loaded=L open X Y caption C".
+    QStringList Thumb(const QString &fileName)
+    {
+        int index = -1;
+        for (const QString &l : State())
+            if (l.startsWith("result ") && l.section(' ', 2) == fileName)
+                index = l.section(' ', 1, 1).toInt();
+        return WaitLine(QStringLiteral("thumb %1 ").arg(index)).split(' ');
+    }
+
+    QString display, probe;
+    QProcess m_xvfb;
+};
+
+TEST_F(StationScreen, AUserWatchesTheCollectionThenFindsPlaysAndPagesTheRecordings)
+{
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    // The panel while the camera empties: its tile with the officer, the battery and the bar.
+    const QString collecting = WaitLine("tile " + kSerial + " ", 60000);
+    ASSERT_FALSE(collecting.isEmpty());
+    EXPECT_TRUE(collecting.contains(" officer=Lee ")) << collecting.toStdString();
+    EXPECT_FALSE(WaitLine("tile " + kSerial + " officer=Lee battery=87 ").isEmpty()) << "no battery level on the tile";
+    QString tile;
+    ASSERT_TRUE(WaitUntil([&] {
+        tile = WaitLine("tile " + kSerial + " ");
+        return tile.contains("collecting=1") && !tile.endsWith("progress=0");
+    }, 60000)) << tile.toStdString();
+    Shot("54-panel-collecting.png");
+    WaitCollected();
+
+    // Another officer's recording, that a search by Lee must leave out.
+    const QString other = save + "/KIM_090000.jpg";
+    ASSERT_TRUE(QFile::copy(Saved().at(recordings.back().LocalName()).first(), other));
+    QString none;
+    ASSERT_TRUE(Query(Db(), QStringLiteral("insert into Records(FilePath, FileName, RecordType, FileSize, StartTime, EndTime, "
+                                           "DevSeriel, UploadStatus, PoliceID, PoliceName, ChannelID) values('%1', "
+                                           "'KIM_090000.jpg', 9, %2, '%3 09:00:00', '%3 09:00:00', 'OTHER1', 0, 'P8', 'Kim', 4);")
+                                .arg(other)
+                                .arg(QFileInfo(other).size())
+                                .arg(day.toString("yyyy-MM-dd")),
+                      none));
+
+    Click("files-button");
+    ASSERT_EQ("page files", WaitLine("page files").toStdString());
+    // Files of every kind and officer: the day's six.
+    Click("type");
+    Click("type-item#3");
+    Click("search-button");
+    ASSERT_EQ(QStringLiteral("results %1").arg(recordings.size() + 1).toStdString(),
+              WaitLine(QStringLiteral("results %1").arg(recordings.size() + 1)).toStdString())
+        << State().join('\n').toStdString();
+
+    // Lee's: the camera's files and not the other officer's.
+    Click("officer");
+    Click("officer-item#0");
+    ASSERT_EQ("officer-choice Lee", WaitLine("officer-choice Lee").toStdString());
+    QThread::sleep(3);  // the search button takes one click in three seconds
+    Click("search-button");
+    ASSERT_EQ(QStringLiteral("results %1").arg(recordings.size()).toStdString(),
+              WaitLine(QStringLiteral("results %1").arg(recordings.size())).toStdString());
+    QStringList found;
+    for (const QString &l : State())
+        if (l.startsWith("result "))
+            found << l.section(' ', 2);
+    found.sort();
+    QStringList mine;
+    for (const Recording &r : recordings)
+        mine << r.LocalName();
+    mine.sort();
+    EXPECT_EQ(mine.join(',').toStdString(), found.join(',').toStdString());
+
+    // Thumbnails of the videos and pictures.
+    for (const Recording &r : recordings) {
+        if (r.kind == "audio")
+            continue;
+        SCOPED_TRACE(r.LocalName().toStdString());
+        EXPECT_TRUE(WaitUntil([&] { return Thumb(r.LocalName()).contains("loaded=1"); }, 30000))
+            << Thumb(r.LocalName()).join(' ').toStdString();
+    }
+    Shot("54-files-thumbnails.png");
+
+    // A video plays: its position moves on.
+    const QStringList video = Thumb(recordings.front().LocalName());
+    ASSERT_GE(video.size(), 6);
+    Click(QPoint(video[4].toInt(), video[5].toInt()));
+    const QString opened = WaitLine("player visible=1");
+    ASSERT_FALSE(opened.isEmpty()) << "the player did not open";
+    EXPECT_TRUE(opened.contains("caption=" + recordings.front().LocalName())) << opened.toStdString();
+    QString playing;
+    EXPECT_TRUE(WaitUntil([&] {
+        playing = WaitLine("player ");
+        return !playing.contains(" position=0 ");
+    }, 20000)) << playing.toStdString();
+    Shot("54-player-video.png");
+    Command("close-player");
+    ASSERT_FALSE(WaitLine("player visible=0").isEmpty());
+
+    // The pictures alone, opened and paged from one to the other.
+    Click("type");
+    Click("type-item#1");
+    QThread::sleep(3);
+    Click("search-button");
+    ASSERT_EQ("results 2", WaitLine("results 2").toStdString());
+    const Recording &first = recordings[3], &second = recordings[4];
+    QStringList picture;
+    ASSERT_TRUE(WaitUntil([&] { return (picture = Thumb(first.LocalName())).contains("loaded=1"); }, 30000));
+    Click(QPoint(picture[4].toInt(), picture[5].toInt()), 2);
+    QString shown = WaitLine("player visible=1");
+    EXPECT_TRUE(shown.contains("picture=320x240 caption=" + first.LocalName())) << shown.toStdString();
+    Shot("54-player-picture.png");
+    Command("next-picture");
+    EXPECT_TRUE(WaitUntil([&] { return (shown = WaitLine("player ")).contains("caption=" + second.LocalName()); }, 10000));
+    EXPECT_TRUE(shown.contains("picture=640x480")) << shown.toStdString();
+    Shot("54-player-picture-next.png");
+    Command("close-player");
     Stop();
 }
 

@@ -118,6 +118,7 @@ struct Device {
     int stallAfter = -1;  // bulk reads before the stall, -1: none
     std::string unplugFile;   // pulled out once this many bytes of this file went out
     int64_t unplugOffset = -1;
+    int paceMs = 0;  // each piece of a download takes at least this long
 
     // legacy camera
     int family = FAKEUSB_FAMILY_NONE;
@@ -574,6 +575,7 @@ void jyWrite(Device& d, const uint8_t* p, int n) {
 //   param KEY VALUE...
 //   file NAME KIND YYYY MM DD hh mm ss HOSTPATH
 //   unplug NAME BYTES                  (pulled out once BYTES of that file went out)
+//   pace MS                            (each piece of a download takes MS milliseconds)
 // Each file the program deletes is appended as a line to the file named by FAKEUSB_DELETED;
 // a later start leaves those files out.
 void appendLine(const char* variable, const std::string& line) {
@@ -811,7 +813,7 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
     return -32;  // EPIPE: a request the recorder does not know
 }
 
-static int bulkRead(void* h, int ep, char* bytes, int size);
+static int bulkRead(void* h, int ep, char* bytes, int size, int& pace);
 
 static bool stalled(void* h) {
     std::lock_guard<std::mutex> g(lock);
@@ -831,16 +833,19 @@ FAKE_EXPORT int usb_bulk_read(void* h, int ep, char* bytes, int size, int timeou
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
         return kETIMEDOUT;
     }
-    int r = bulkRead(h, ep, bytes, size);
+    int pace = 0;
+    int r = bulkRead(h, ep, bytes, size, pace);
+    if (r > 0 && pace > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace));
     // Nothing to send: the transfer times out, though sooner than a real one would.
     if (r == kETIMEDOUT) std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 200 ? timeout : 200));
     return r;
 }
 
-static int bulkRead(void* h, int ep, char* bytes, int size) {
+static int bulkRead(void* h, int ep, char* bytes, int size, int& pace) {
     std::lock_guard<std::mutex> g(lock);
     Device* d = byHandle(h);
     if (!d) return kENODEV;
+    pace = d->paceMs;
     if (!allow(*d, FAKEUSB_OP_BULK_READ)) return d->plugged ? kEIO : kENODEV;
     if (ep != 0x81) return -22;
     if (!d->raw.empty()) {
@@ -947,6 +952,9 @@ static void loadSetupFile() {
             } else if (!std::strcmp(word, "unplug")) {
                 long long bytes = 0;
                 if (std::sscanf(rest, "%1023s %lld", a, &bytes) == 2) fakeusb_unplug_in(dev, a, bytes);
+            } else if (!std::strcmp(word, "pace")) {
+                int ms = 0;
+                if (std::sscanf(rest, "%d", &ms) == 1) fakeusb_set_pace(dev, ms);
             } else if (!std::strcmp(word, "account") && std::sscanf(rest, "%1023s %1023s", a, b) == 2) {
                 fakeusb_set_account(dev, a, b);
             } else if (!std::strcmp(word, "param") && std::sscanf(rest, "%1023s %n", a, &used) == 1) {
@@ -995,6 +1003,11 @@ FAKE_EXPORT void fakeusb_unplug(int dev) {
 FAKE_EXPORT void fakeusb_replug(int dev) {
     std::lock_guard<std::mutex> g(lock);
     if (Device* d = find(dev); d && !d->plugged) replug(*d);
+}
+
+FAKE_EXPORT void fakeusb_set_pace(int dev, int ms) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) d->paceMs = ms < 0 ? 0 : ms;
 }
 
 FAKE_EXPORT void fakeusb_unplug_in(int dev, const char* name, int64_t bytes) {

@@ -43,6 +43,8 @@ void fakeusb_unplug(int dev);
 void fakeusb_replug(int dev);
 // Pulled out as a download of the named file reaches this byte offset.
 void fakeusb_unplug_in(int dev, const char* name, int64_t bytes);
+// Each piece of a download is served no sooner than ms after the one before (a slow cable).
+void fakeusb_set_pace(int dev, int ms);
 
 // Recorder model.
 void fakeusb_set_account(int dev, const char* user, const char* password);
