@@ -3,6 +3,7 @@
 // client, the rows checked with sqlite3; also when the platform or the cloud store goes away
 // and when the session expires in the middle of a pass.
 #include "UploadEnv.h"
+#include "VkCollectRules.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -372,6 +373,38 @@ TEST_F(Upload, RowsWaitWhileTheCloudStoreIsAwayAndGoUpOnceItIsBack)
     const QStringList seen = alarms.Seen();
     EXPECT_EQ((QStringList{"5", "AlarmStorage<Msg_AlarmStorageFound>", "6", "2"}), seen.mid(0, 4));
     EXPECT_EQ("6", seen.last());
+}
+
+// A collection and its upload run side by side: a new row does not wait out the pause
+// between passes.
+TEST_F(Upload, ANewRowIsTakenWithoutWaitingForTheNextPass)
+{
+    FakeCloudStore cloud;
+    UseCloud(cloud);
+    Start();
+    RunFor(20000);  // idle passes, each followed by its long pause
+    // A file as a collector leaves it, and its row.
+    const QByteArray bytes = PatternBytes(70000, 23);
+    const QString local = world.file("volA/rec/" + kSerial + "/20160301/LATE0001.MP4");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(local).path()));
+    QFile out(local);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+    out.close();
+    VkRecordRow row;
+    row.filePath = local;
+    row.fileName = "LATE0001.MP4";
+    row.recordType = 1;
+    row.fileSize = bytes.size();
+    row.startTime = row.endTime = "2016-03-01 08:00:00";
+    row.devSerial = kSerial;
+    row.uploadStatus = 1;
+    const quint64 before = clock->now;
+    ASSERT_TRUE(InsertRecordRow(GetRecordDatabase(), row));
+    ASSERT_TRUE(WaitDone());
+    // The pause between passes is nine seconds; the transfer itself lets the other threads'
+    // waits move the virtual clock by a few.
+    EXPECT_LT(clock->now - before, 6000u) << "the new row waited for the next pass";
+    EXPECT_TRUE(cloud.Read(Stored(local)) == bytes);
 }
 
 TEST_F(Upload, ASessionThatExpiresInThePassIsOpenedAgainAndThePassFinished)
