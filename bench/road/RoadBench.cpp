@@ -3,7 +3,8 @@
 // records its row and uploads it to the cloud store on loopback (fake catalog, fake metadata
 // server, six native fake data nodes; the fake platform takes the session). A run lasts from
 // the program's start until every row is marked sent. Against it, in the same run, the parts
-// alone: the USB library's bare download of the same files from the same fake recorder, and
+// alone: the USB library's bare download of the same files from the same fake recorder (and its
+// whole sequence of listing, download and deletion that a collection needs), and
 // the cloud client's own write of the same files into the same store. Every run is checked
 // outside the timed part: each saved file and each stored object equals its recording.
 //
@@ -131,9 +132,13 @@ void forget(Bench &b)
 // them (save folder, platform, cloud store, sending everything, the officer of the camera).
 bool prepareStation(Bench &b)
 {
-    for (const char *gone : {"/save", "/config", "/sys"})
+    // The settings start afresh, the key that protects their secrets stays: this process
+    // keeps it once read.
+    for (const char *gone : {"/save", "/sys"})
         QDir(b.dir + gone).removeRecursively();
-    for (const QString &f : QDir(b.prog).entryList({QStringLiteral("*.sqlite"), QStringLiteral("*.xml.bak")}, QDir::Files))
+    QFile::remove(b.dir + "/config/Orvex Tech/Vaskor.conf");
+    for (const QString &f :
+         QDir(b.prog).entryList({QStringLiteral("*.sqlite"), QStringLiteral("VkPoliceNotes*.xml")}, QDir::Files))
         QFile::remove(b.prog + "/" + f);
     QFile::remove(b.dir + "/deleted.txt");
     QDir().mkpath(b.dir + "/save");
@@ -265,7 +270,9 @@ struct Usb {
     int progress = 0;
 };
 
-bool bareDownload(Bench &b, Usb &usb, double &seconds)
+// The download alone, or (listed) the library's whole sequence a collection needs: the search,
+// then for each file its listing, its download and its deletion on the camera.
+bool bareDownload(Bench &b, Usb &usb, bool listed, double &seconds)
 {
     const QString folder = b.dir + "/bare";
     QDir(folder).removeRecursively();
@@ -287,11 +294,19 @@ bool bareDownload(Bench &b, Usb &usb, double &seconds)
     bool ok = DSJ_Login(device, u"admin", u"123456") == 0;
     QStringList targets;
     const double t0 = now();
+    int count = 0;
+    if (listed)
+        ok = ok && DSJ_SearchFile(device, DSJ_SearchCondition{5, {2000, 1, 1, 0, 0, 0}, {2037, 1, 1, 0, 0, 0}}, count) == 0 &&
+             count == kFiles;
     for (int i = 0; i < kFiles && ok; ++i) {
         DSJ_FileInfo info{};
-        info.size = kFileSize;
-        const std::u16string name = cameraName(i).toStdU16String();
-        std::copy(name.begin(), name.end(), info.name);
+        if (listed) {
+            ok = DSJ_GetNextFile(device, &info) == 0 && info.size == kFileSize;
+        } else {
+            info.size = kFileSize;
+            const std::u16string name = cameraName(i).toStdU16String();
+            std::copy(name.begin(), name.end(), info.name);
+        }
         targets << folder + QStringLiteral("/%1").arg(i);
         const std::u16string target = targets.back().toStdU16String();
         {
@@ -313,6 +328,8 @@ bool bareDownload(Bench &b, Usb &usb, double &seconds)
         ok = ok && usb.progress == 100;
         g.unlock();
         DSJ_StopDownload(device);
+        if (listed && ok)
+            ok = DSJ_DeleteFile(device, info.name) == 0;
     }
     seconds = now() - t0;
     fakeusb_unplug(fake);
@@ -333,7 +350,8 @@ void summary(Bench &b)
 {
     std::printf("\n%.0f MiB in %d files, whole runs\n", double(kFiles) * double(kFileSize) / double(1 << 20), kFiles);
     std::printf("%-34s %5s %9s %9s %9s %11s\n", "", "runs", "min s", "median s", "max s", "MiB/s (med)");
-    for (const char *name : {"station: collect, record, upload", "USB library download", "cloud client write"}) {
+    for (const char *name :
+         {"station: collect, record, upload", "USB library download", "USB list, download, delete", "cloud client write"}) {
         const std::vector<double> &v = b.seconds[name];
         if (v.empty())
             continue;
@@ -345,6 +363,12 @@ void summary(Bench &b)
     if (parts > 0 && road > 0)
         std::printf("sum of the parts' medians %.3f s; the station's road %.3f s: it adds %+.1f %%\n", parts, road,
                     (road / parts - 1) * 100);
+    // The listing and deletion each file needs are the recorder protocol's commands, with its
+    // pauses: the same sum with the library's whole sequence in place of the bare download.
+    const double listed = median(b.seconds["USB list, download, delete"]) + median(b.seconds["cloud client write"]);
+    if (listed > 0 && road > 0)
+        std::printf("with the library's list, download and delete: sum %.3f s; the station adds %+.1f %%\n", listed,
+                    (road / listed - 1) * 100);
 }
 
 } // namespace
@@ -410,10 +434,14 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "run %d: the station's road failed\n", run);
         else
             b.seconds["station: collect, record, upload"].push_back(s);
-        if (!failed && !bareDownload(b, usb, s) && ++failed)
+        if (!failed && !bareDownload(b, usb, false, s) && ++failed)
             std::fprintf(stderr, "run %d: the bare download failed\n", run);
         else if (!failed)
             b.seconds["USB library download"].push_back(s);
+        if (!failed && !bareDownload(b, usb, true, s) && ++failed)
+            std::fprintf(stderr, "run %d: the listed download failed\n", run);
+        else if (!failed)
+            b.seconds["USB list, download, delete"].push_back(s);
         if (!failed && !bareWrite(b, s) && ++failed)
             std::fprintf(stderr, "run %d: the client's write failed\n", run);
         else if (!failed)

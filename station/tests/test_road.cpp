@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -157,6 +158,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_root.isValid());
+        // Kept for a look afterwards (the demonstration script reads it).
+        if (qEnvironmentVariableIsSet("VK_ROAD_KEEP")) {
+            m_root.setAutoRemove(false);
+            std::printf("road folder: %s\n", qPrintable(m_root.path()));
+            std::fflush(stdout);
+        }
         prog = m_root.filePath(QStringLiteral("prog"));
         save = m_root.filePath(QStringLiteral("save"));
         // The program folder as installed: with its thumbnail folder.
@@ -509,19 +516,15 @@ protected:
     // acknowledgement for each sub-connection, which is kept by its number.
     void Answer(DevConnection &c, const DevPacket &p)
     {
-        if (p.size() != 64 || p[0] != 0xB4)
+        const int number = testkit::AnswerDeviceConnection(c, p, kUser, kPassword);
+        if (number < 0)
             return;
-        if (p[28] == 0) {
-            const std::string body = std::string(kUser) + "&&" + kPassword;
-            c.Send(MakeDevPacket(0xA0, DevPacket(body.begin(), body.end())));
+        {
             std::lock_guard<std::mutex> lock(m_lock);
-            m_main = &c;
-        } else {
-            DevPacket ack = MakeDevPacket(0xF1, {}, {{12, 1}, {13, p[28]}});
-            std::memcpy(&ack[8], &p[24], 4);
-            c.Send(ack);
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_subs[p[28]] = &c;
+            if (number == 0)
+                m_main = &c;
+            else
+                m_subs[number] = &c;
         }
         m_changed.notify_all();
     }
@@ -625,6 +628,8 @@ protected:
         ASSERT_TRUE(QDir().mkpath(probe));
         // A slow cable: the collection stays on the screen long enough to be seen.
         AddToCamera("pace 250");
+        // A person's own screen, to watch the road there.
+        display = qEnvironmentVariable("VK_ROAD_DISPLAY");
         for (int n = 90 + int(QCoreApplication::applicationPid() % 50); n < 300 && display.isEmpty(); ++n) {
             if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
                 QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
@@ -646,6 +651,8 @@ protected:
     }
     void TearDown() override
     {
+        // A person's screen stays on the last step a while.
+        QThread::msleep(qEnvironmentVariableIntValue("VK_ROAD_STEP_MS"));
         StationRoad::TearDown();
         if (m_xvfb.state() != QProcess::NotRunning) {
             m_xvfb.terminate();
@@ -703,6 +710,8 @@ protected:
         Run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())});
         QThread::msleep(150);
         Run("xdotool", {"click", "--repeat", QString::number(times), "--delay", "100", "1"});
+        // Slow enough for a person to follow, when one watches.
+        QThread::msleep(qEnvironmentVariableIntValue("VK_ROAD_STEP_MS"));
     }
     void Click(const QString &name, int times = 1)
     {
