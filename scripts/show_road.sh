@@ -27,7 +27,7 @@ for tool in Xvfb xdotool import sqlite3 ffmpeg md5sum; do
 done
 mkdir -p "$out/shots"
 
-export VK_SHOTS_DIR="$out/shots" VK_ROAD_KEEP=1 TZ=UTC QT_QPA_PLATFORM=offscreen
+export VK_SHOTS_DIR="$out/shots" VK_ROAD_KEEP="$out" TZ=UTC QT_QPA_PLATFORM=offscreen
 if [[ -n "${DISPLAY:-}" ]]; then
   export VK_ROAD_DISPLAY="$DISPLAY" VK_ROAD_STEP_MS="${STEP_MS:-1500}"
   echo "The station opens on $DISPLAY: watch its window."

@@ -159,7 +159,7 @@ protected:
     {
         ASSERT_TRUE(m_root.isValid());
         // Kept for a look afterwards (the demonstration script reads it).
-        if (qEnvironmentVariableIsSet("VK_ROAD_KEEP")) {
+        if (!KeepIn().isEmpty()) {
             m_root.setAutoRemove(false);
             std::printf("road folder: %s\n", qPrintable(m_root.path()));
             std::fflush(stdout);
@@ -359,7 +359,10 @@ protected:
         return out;
     }
 
-    QTemporaryDir m_root;
+    // VK_ROAD_KEEP: a folder where each run's folder is made and kept.
+    static QString KeepIn() { return qEnvironmentVariable("VK_ROAD_KEEP"); }
+    QTemporaryDir m_root{KeepIn().isEmpty() ? QDir::tempPath() + QStringLiteral("/road-XXXXXX")
+                                            : KeepIn() + QStringLiteral("/road-XXXXXX")};
     QDate day{2016, 3, 1};  // of the recordings
     QString prog, save;
     std::vector<Recording> recordings;
