@@ -744,6 +744,14 @@ int CPlayGraph::OnFlush(int32_t direction, PlayFrameRecord* record)
             break;
         if (picture.index >= 0 && picture.index < kRefFrames)
             *record = m_frameRecords[picture.index];
+        // Held-back pictures are turned, deinterlaced and adjusted like every other; their
+        // frames were decoded whole.
+        if (picture.widths[0] > 0 && picture.heights[0] > 0 &&
+            PostProcess(record, &picture, int(record->info.bodyLength)) < 0)
+        {
+            PLAY_LOG(PLAY_LOG_ERROR, "process yuv failed. FrameID:%d", int(record->info.frameSeq));
+            continue;
+        }
         const int duration = FrameDuration(record->info);
         m_playMethod.InputVideoFrame(&picture, direction, record, duration, 0);
         // The decode callback is owed these pictures as much as the display is.

@@ -15,27 +15,46 @@ namespace Vidrel {
 class LibraryBinding
 {
 public:
+    enum Result
+    {
+        Bound,
+        NoLibrary,
+        NoFunction
+    };
+
     // Fills out[i] with symbols[i]; true when all resolved (at once or on an earlier call).
     bool bind(const char* name, const char* const* symbols, void** out, size_t count)
+    {
+        return bindResult(name, symbols, out, count) == Bound;
+    }
+
+    Result bindResult(const char* name, const char* const* symbols, void** out, size_t count)
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (m_handle)
         {
             for (size_t i = 0; i < count; ++i)
                 out[i] = ::dlsym(m_handle, symbols[i]);
-            return true;
+            return Bound;
         }
         void* lib = loadLibraryFromModuleDir(name);
         if (!lib)
-            return false;
+            return NoLibrary;
         for (size_t i = 0; i < count; ++i)
             if (!(out[i] = ::dlsym(lib, symbols[i])))
             {
                 ::dlclose(lib);
-                return false;
+                return NoFunction;
             }
         m_handle = lib;
-        return true;
+        return Bound;
+    }
+
+    // A function the library may lack; null before the library is bound.
+    void* optional(const char* symbol)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_handle ? ::dlsym(m_handle, symbol) : nullptr;
     }
 
 private:

@@ -1,11 +1,16 @@
 // Snapshots of what the library's own decoders decoded, and the process-wide decryption hooks,
 // through libvidrel.so as callers load it.
+#include "AlgorithmLibs.h"
 #include "ApiKit.h"
 #include "ApiMedia.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,4 +63,167 @@ TEST(LibraryDecryptHooks, OneHookPerTypeAndNoNullRecord)
     Play3rdDecryptHookRecord hook = {9, &hookInit, &hookDeinit, &hookOpen, &hookDecrypt, &hookClose};
     EXPECT_EQ(PLAY_Register3rdDecryptHook(&hook), 1);
     EXPECT_EQ(PLAY_Register3rdDecryptHook(&hook), 0) << "the type has its hook";
+}
+
+namespace {
+
+// The decoded pictures of the file by frame number, packed 4:2:0, played with the given rotation.
+struct Pictures
+{
+    std::mutex lock;
+    std::map<int, std::vector<unsigned char>> yuv;
+    std::map<int, std::pair<int, int>> size;
+};
+
+void onDecoded(int, unsigned char* buffer, int size, PlayFrameInfo* info, void* user, int frameSeq)
+{
+    Pictures& p = *static_cast<Pictures*>(user);
+    std::lock_guard<std::mutex> g(p.lock);
+    if (info->type == 3 && size == info->width * info->height * 3 / 2)
+    {
+        p.yuv[frameSeq].assign(buffer, buffer + size);
+        p.size[frameSeq] = {info->width, info->height};
+    }
+}
+
+void playTurned(int port, int rotation, Pictures* pictures)
+{
+    Calls calls;
+    ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+    ASSERT_EQ(PLAY_OpenFile(port, dav4().path.c_str()), 1);
+    ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onDecoded, pictures), 1);
+    ASSERT_EQ(PLAY_SetRotateAngle(port, rotation), 1);
+    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+    ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; }));
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+}
+
+} // namespace
+
+TEST(LibraryPostProcessing, TurnedPicturesAreTheDecodedOnesTurned)
+{
+    Pictures upright;
+    playTurned(191, 0, &upright);
+    ASSERT_GT(upright.yuv.size(), 50u);
+    struct Case
+    {
+        int rotation, width, height;
+    } cases[] = {{1, 144, 176}, {2, 176, 144}, {3, 144, 176}};
+    for (const Case& c : cases)
+    {
+        Pictures turned;
+        playTurned(191, c.rotation, &turned);
+        size_t compared = 0;
+        for (const auto& entry : turned.yuv)
+        {
+            const auto source = upright.yuv.find(entry.first);
+            if (source == upright.yuv.end())
+                continue;
+            ASSERT_EQ(turned.size[entry.first], std::make_pair(c.width, c.height)) << c.rotation << " picture " << entry.first;
+            // Each plane turned on its own: where each output sample came from.
+            size_t differing = 0, at = 0;
+            for (int p = 0; p < 3; ++p)
+            {
+                const int sw = p ? 88 : 176, sh = p ? 72 : 144, tw = p ? c.width / 2 : c.width, th = p ? c.height / 2 : c.height;
+                const size_t base = p == 0 ? 0 : (p == 1 ? 176 * 144 : 176 * 144 * 5 / 4);
+                for (int y = 0; y < th; ++y)
+                    for (int x = 0; x < tw; ++x, ++at)
+                    {
+                        const int sx = c.rotation == 1 ? y : (c.rotation == 2 ? sw - 1 - x : sw - 1 - y);
+                        const int sy = c.rotation == 1 ? sh - 1 - x : (c.rotation == 2 ? sh - 1 - y : x);
+                        differing += entry.second[at] != source->second[base + size_t(sy) * sw + sx];
+                    }
+            }
+            EXPECT_EQ(differing, 0u) << c.rotation << " picture " << entry.first;
+            ++compared;
+        }
+        // The pictures the decoder held back to the end included.
+        EXPECT_EQ(compared, upright.yuv.size()) << c.rotation;
+    }
+}
+
+namespace {
+
+// Pictures by frame number as decoded and as shown.
+struct DecodedAndShown
+{
+    Pictures decoded, shown;
+};
+
+void onShown(int port, unsigned char* buffer, int size, PlayFrameInfo* info, void* user, int frameSeq)
+{
+    onDecoded(port, buffer, size, info, &static_cast<DecodedAndShown*>(user)->shown, frameSeq);
+}
+
+void onDecodedToo(int port, unsigned char* buffer, int size, PlayFrameInfo* info, void* user, int frameSeq)
+{
+    onDecoded(port, buffer, size, info, &static_cast<DecodedAndShown*>(user)->decoded, frameSeq);
+}
+
+// Whether v lies within the values of the luma block around (x, y) of a 176 x 144 picture.
+bool withinBlock(const std::vector<unsigned char>& yuv, double x, double y, int v)
+{
+    int lo = 255, hi = 0;
+    for (int j = int(y) - 1; j <= int(y) + 2; ++j)
+        for (int i = int(x) - 1; i <= int(x) + 2; ++i)
+        {
+            const int s = yuv[size_t(std::min(143, std::max(0, j))) * 176 + size_t(std::min(175, std::max(0, i)))];
+            lo = std::min(lo, s);
+            hi = std::max(hi, s);
+        }
+    return v >= lo && v <= hi;
+}
+
+} // namespace
+
+TEST(LibraryPostProcessing, FisheyePanoramaIsWhatTheWindowShows)
+{
+    const int port = 192;
+    DecodedAndShown pictures;
+    Calls calls;
+    ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+    ASSERT_EQ(PLAY_OpenFile(port, dav4().path.c_str()), 1);
+    ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onDecodedToo, &pictures), 1);
+    ASSERT_EQ(PLAY_SetVisibleDecCallBack(port, &onShown, &pictures), 1);
+    // Started before the first picture: made for a default size, then for the stream's.
+    ASSERT_EQ(PLAY_StartFisheye(port), 1);
+    FISHEYE_PARAM panorama = {};
+    panorama.mode = FISHEYE_MODE_PANORAMA;
+    panorama.outWidth = 176;
+    panorama.outHeight = 72;
+    ASSERT_EQ(PLAY_OptFisheyeParams(port, 0, &panorama), 1);
+    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+    ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; }));
+    int w = 0, h = 0;
+    ASSERT_EQ(PLAY_GetPictureSize(port, &w, &h), 1);
+    EXPECT_EQ(w, 176);
+    EXPECT_EQ(h, 72);
+    EXPECT_EQ(PLAY_StopFisheye(port), 1);
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+
+    size_t compared = 0;
+    for (const auto& entry : pictures.shown.yuv)
+    {
+        const auto source = pictures.decoded.yuv.find(entry.first);
+        if (source == pictures.decoded.yuv.end())
+            continue;
+        ASSERT_EQ(pictures.shown.size[entry.first], std::make_pair(176, 72)) << entry.first;
+        const std::vector<unsigned char>& out = entry.second;
+        // The lens circle inscribed in the picture: radius 72 around (88, 72). The bottom row is
+        // its centre, the top row its rim going round from the right, clockwise on the screen.
+        struct Probe
+        {
+            int u, v;
+            double x, y;
+        } probes[] = {
+            {0, 71, 87.5, 71.5}, {100, 71, 87.5, 71.5},  {0, 0, 159.0, 72.8},
+            {44, 0, 87.0, 143.0}, {88, 0, 16.0, 70.7},   {132, 0, 88.5, 0.0},
+        };
+        for (const Probe& p : probes)
+            EXPECT_TRUE(withinBlock(source->second, p.x, p.y, out[size_t(p.v) * 176 + size_t(p.u)]))
+                << entry.first << ": " << p.u << "," << p.v;
+        ++compared;
+    }
+    // Without a window the file plays as fast as it decodes: only some pictures are shown.
+    EXPECT_GT(compared, 0u);
 }

@@ -1,13 +1,9 @@
 #include "Common/PictureFiles.h"
 
+#include "Common/PictureEncode.h"
 #include "Common/PlayCommon.h"
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstdio>
-// after <cstdio>: the header needs FILE
-#include <jpeglib.h>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,89 +54,37 @@ bool toRgb(const PlanarPicture& p, std::vector<uint8_t>* rgb)
     return true;
 }
 
-bool toBmp(const PlanarPicture& p, int bits, std::vector<uint8_t>* image)
+// The picture's planes as the encoders take them.
+bool layoutOf(const PlanarPicture& p, Yuv420Layout* layout)
 {
-    std::vector<uint8_t> rgb;
-    if (!toRgb(p, &rgb))
+    int32_t cw = 0, ch = 0;
+    if (!planarChromaSize(p, &cw, &ch))
         return false;
-    const size_t bytesPerPixel = bits == 24 ? 3 : 4;
-    const size_t row = (size_t(p.width) * bytesPerPixel + 3) & ~size_t(3);
-    const size_t pixels = row * size_t(p.height);
-    image->assign(54 + pixels, 0);
-    std::vector<uint8_t>& v = *image;
-    v[0] = 'B';
-    v[1] = 'M';
-    put32(v, 2, uint32_t(v.size()));
-    put32(v, 10, 54);
-    put32(v, 14, 40);
-    put32(v, 18, uint32_t(p.width));
-    put32(v, 22, uint32_t(p.height));
-    put16(v, 26, 1);
-    put16(v, 28, uint32_t(bytesPerPixel * 8));
-    put32(v, 34, uint32_t(pixels));
-    // Bottom-up rows, blue first.
-    for (int32_t y = 0; y < p.height; ++y)
-    {
-        const uint8_t* in = rgb.data() + size_t(p.height - 1 - y) * size_t(p.width) * 3;
-        uint8_t* out = v.data() + 54 + size_t(y) * row;
-        for (int32_t x = 0; x < p.width; ++x, in += 3, out += bytesPerPixel)
-        {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-        }
-    }
+    const uint8_t* u = p.data + size_t(p.width) * size_t(p.height);
+    *layout = Yuv420Layout{{p.data, u, u + size_t(cw) * size_t(ch)}, p.width, p.height, cw, ch};
     return true;
 }
 
-struct JpegError
+bool toBmp(const PlanarPicture& p, int bits, std::vector<uint8_t>* image)
 {
-    jpeg_error_mgr mgr;
-    jmp_buf jump;
-};
-
-void jpegFail(j_common_ptr info)
-{
-    JpegError* e = reinterpret_cast<JpegError*>(info->err);
-    longjmp(e->jump, 1);
+    Yuv420Layout layout;
+    const int bytesPerPixel = bits == 24 ? 3 : 4;
+    const size_t size = bmpSize(p.width, p.height, bytesPerPixel);
+    if (!layoutOf(p, &layout) || size == 0)
+        return false;
+    image->resize(size);
+    return encodeBmp(layout, bytesPerPixel, image->data(), image->size()) == size;
 }
 
 bool toJpeg(const PlanarPicture& p, int quality, std::vector<uint8_t>* image)
 {
-    std::vector<uint8_t> rgb;
-    if (!toRgb(p, &rgb))
+    Yuv420Layout layout;
+    if (!layoutOf(p, &layout))
         return false;
-    jpeg_compress_struct c;
-    JpegError error;
-    c.err = jpeg_std_error(&error.mgr);
-    error.mgr.error_exit = jpegFail;
-    unsigned char* mem = nullptr;
-    unsigned long memSize = 0;
-    if (setjmp(error.jump))
-    {
-        jpeg_destroy_compress(&c);
-        std::free(mem);
-        return false;
-    }
-    jpeg_create_compress(&c);
-    jpeg_mem_dest(&c, &mem, &memSize);
-    c.image_width = JDIMENSION(p.width);
-    c.image_height = JDIMENSION(p.height);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, std::max(1, std::min(100, quality)), TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height)
-    {
-        JSAMPROW row = rgb.data() + size_t(c.next_scanline) * size_t(p.width) * 3;
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    image->assign(mem, mem + memSize);
-    std::free(mem);
-    return true;
+    image->resize(jpegBound(p.width, p.height));
+    const size_t n = encodeJpeg420(layout, std::max(1, std::min(100, quality)), image->data(), image->size());
+    image->resize(n);
+    return n > 0;
 }
 
 // Baseline TIFF: one strip of 8-bit RGB, no compression, little-endian.

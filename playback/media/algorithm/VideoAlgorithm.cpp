@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -66,6 +67,42 @@ struct IvseLib
         static LibraryBinding binding;
         static const char* const names[] = {"IVSE_Init", "IVSE_Process", "IVSE_Release"};
         return binding.bind("qzivse.dll", names, reinterpret_cast<void**>(&init), 3);
+    }
+};
+
+struct FisheyeLib
+{
+    int (*getMemSize)(FISHEYE_SETUP*) = nullptr;
+    int (*create)(void**, FISHEYE_SETUP*) = nullptr;
+    int (*destroy)(void*) = nullptr;
+    int (*dewarp)(void*, const void*, void*, int) = nullptr;
+    int (*setParam)(void*, const FISHEYE_PARAM*) = nullptr;
+    int (*getParam)(void*, FISHEYE_PARAM*) = nullptr;
+    int (*eptzUpdate)(void*, const FISHEYE_EPTZ*) = nullptr;
+    // Optional.
+    int (*trackFrame)(void*, const int32_t*, int32_t*) = nullptr;
+    int (*coordinate)(const FISHEYE_PARAM*, const int32_t*, int32_t*) = nullptr;
+    int (*curve)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) = nullptr;
+
+    bool load()
+    {
+        static LibraryBinding binding;
+        static const char* const names[] = {"Fisheye_GetMemSize", "Fisheye_CreateHandle", "Fisheye_DeleteHandle",
+                                            "Fisheye_DeWarp",     "Fisheye_SetParam",     "Fisheye_GetParam",
+                                            "Fisheye_EptzUpdate"};
+        switch (binding.bindResult("qzfisheye.dll", names, reinterpret_cast<void**>(&getMemSize), 7))
+        {
+        case LibraryBinding::NoLibrary: PLAY_LOG(PLAY_LOG_ERROR, "Can not load fish eye library!"); return false;
+        case LibraryBinding::NoFunction: PLAY_LOG(PLAY_LOG_ERROR, "Can not Get fish eye Proc!"); return false;
+        case LibraryBinding::Bound: break;
+        }
+        trackFrame = reinterpret_cast<int (*)(void*, const int32_t*, int32_t*)>(binding.optional("Fisheye_TrancForm_TrackFrame"));
+        coordinate = reinterpret_cast<int (*)(const FISHEYE_PARAM*, const int32_t*, int32_t*)>(
+            binding.optional("Fisheye_TrancForm_Coordinate"));
+        curve = reinterpret_cast<int (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t)>(
+            binding.optional("Fisheye_TrancForm_Curve"));
+        PLAY_LOG(PLAY_LOG_INFO, "load fish eye library Success!");
+        return true;
     }
 };
 
@@ -297,6 +334,256 @@ private:
     std::map<int32_t, Block> m_blocks;
 };
 
+// The channel parameters of a fisheye start: two values and an array of count values.
+struct FisheyeChannels
+{
+    int32_t a, b;
+    int32_t count;
+    int32_t* values;
+};
+
+class CFisheyeProc : public IVideoAlgorithm
+{
+public:
+    ~CFisheyeProc() override { Stop(); }
+    int IsStart() override { return m_handle ? 1 : 0; }
+    int Start(int, int, int) override { return -1; }
+    int StartWithParams(const FisheyeStartParam* p) override;
+    int Process(DecodedPicture* in, DecodedPicture* out) override;
+    int Stop() override;
+    int OnSizeChange(int width, int height, int stride) override;
+
+    int OptParams(void* params, int operation);
+    int EptzUpdate(void* params);
+    int TrackFrame(uintptr_t a, uintptr_t b)
+    {
+        return m_handle && m_lib.trackFrame
+                   ? m_lib.trackFrame(m_handle, reinterpret_cast<const int32_t*>(a), reinterpret_cast<int32_t*>(b))
+                   : -1;
+    }
+
+private:
+    void freeMemory()
+    {
+        for (void*& block : m_memory)
+        {
+            std::free(block);
+            block = nullptr;
+        }
+    }
+
+    FisheyeLib m_lib;
+    void* m_handle = nullptr;
+    int m_width = 0, m_height = 0, m_startType = 0, m_funcType = 0;
+    FisheyeChannels m_channels = {};
+    std::vector<int32_t> m_channelValues;
+    bool m_channelsCopied = false;
+    int m_channelCount = 0;
+    int m_maxOutWidth = 0, m_maxOutHeight = 0;
+    bool m_haveParam = false;
+    FISHEYE_PARAM m_param = {};
+    FISHEYE_REGIONS m_regions = {};
+    void* m_memory[4] = {};
+};
+
+int CFisheyeProc::StartWithParams(const FisheyeStartParam* p)
+{
+    if (!p)
+        return -1;
+    PLAY_LOG(PLAY_LOG_INFO, "Enter CFisheyeProc Start, %d*%d, %d, %d, %p, %d, imgMaxOutput:%d*%d", p->width, p->height,
+             p->startType, p->funcType, p->channelParams, p->channelCount, p->maxOutWidth, p->maxOutHeight);
+    if (m_handle)
+    {
+        PLAY_LOG(PLAY_LOG_WARN, "Start failed, already started.");
+        return 0;
+    }
+    if (!m_lib.load())
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "Start failed, load fisheye failed");
+        return -1;
+    }
+    int width = p->width, height = p->height;
+    if (width < 1 || height < 1)
+        width = 352, height = 288;
+    const int maxW = p->maxOutWidth > 0 ? p->maxOutWidth : 1280, maxH = p->maxOutHeight > 0 ? p->maxOutHeight : 1024;
+    FISHEYE_SETUP setup;
+    std::memset(&setup, 0, sizeof setup);
+    setup.version[0] = setup.version[1] = 1;
+    setup.width = width;
+    setup.height = height;
+    setup.maxOutWidth = maxW;
+    setup.maxOutHeight = maxH;
+    setup.startType = p->startType;
+    setup.funcType = p->funcType;
+    setup.channels = p->channelParams;
+    setup.channelCount = p->channelCount;
+    if (m_lib.getMemSize(&setup) != 0)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "Start failed, Fisheye_GetMemSize failed");
+        return -1;
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        FISHEYE_MEMTAB& tab = setup.memory[i];
+        if (tab.size <= 0)
+            continue;
+        const size_t align = tab.alignment > 0 ? size_t(tab.alignment) : 1;
+        m_memory[i] = std::malloc(size_t(tab.size) + align);
+        if (!m_memory[i])
+        {
+            freeMemory();
+            return -1;
+        }
+        const uintptr_t at = reinterpret_cast<uintptr_t>(m_memory[i]);
+        tab.base = reinterpret_cast<void*>((at + align - 1) / align * align);
+    }
+    if (m_lib.create(&m_handle, &setup) != 0)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "Start failed, Fisheye_CreateHandle failed");
+        m_handle = nullptr;
+        freeMemory();
+        return -1;
+    }
+    m_width = width;
+    m_height = height;
+    m_startType = p->startType;
+    m_funcType = p->funcType;
+    m_channelCount = p->channelCount;
+    m_maxOutWidth = maxW;
+    m_maxOutHeight = maxH;
+    if (!m_channelsCopied && p->channelParams)
+    {
+        const FisheyeChannels* c = static_cast<const FisheyeChannels*>(p->channelParams);
+        m_channels = *c;
+        if (c->values && c->count > 0)
+            m_channelValues.assign(c->values, c->values + c->count);
+        else
+            m_channels.count = 0;
+        m_channels.values = m_channelValues.empty() ? nullptr : m_channelValues.data();
+        m_channelsCopied = true;
+    }
+    return 0;
+}
+
+int CFisheyeProc::OptParams(void* params, int operation)
+{
+    if (!m_handle)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "OptFisheyeParams failed, not started.");
+        return -1;
+    }
+    if (!params || (operation != 0 && operation != 1))
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "OptFisheyeParams failed, wrong param.");
+        return -1;
+    }
+    FISHEYE_PARAM* p = static_cast<FISHEYE_PARAM*>(params);
+    if (p->width == 0 && p->height == 0)
+        p->width = m_width, p->height = m_height;
+    int r;
+    if (operation == 0)
+    {
+        if (p != &m_param)
+        {
+            m_param = *p;
+            // Only the region block of start types from 1 is read; no caller pointer is kept.
+            if (m_startType >= 1 && p->regions)
+            {
+                std::memcpy(&m_regions, p->regions, sizeof m_regions);
+                m_param.regions = &m_regions;
+            }
+            else
+                m_param.regions = nullptr;
+        }
+        m_haveParam = true;
+        r = m_lib.setParam(m_handle, p);
+    }
+    else
+        r = m_lib.getParam(m_handle, p);
+    if (r != 0)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "OptFisheyeParams failed, nRet:%d", r);
+        return -1;
+    }
+    return 0;
+}
+
+int CFisheyeProc::EptzUpdate(void* params)
+{
+    if (!m_handle)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "EptzUpdateMap failed, not started.");
+        return -1;
+    }
+    if (!params)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "EptzUpdateMap failed, wrong param.");
+        return -1;
+    }
+    const int r = m_lib.eptzUpdate(m_handle, static_cast<const FISHEYE_EPTZ*>(params));
+    if (r != 0)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "EptzUpdateMap failed, nRet:%d", r);
+        return -1;
+    }
+    return 0;
+}
+
+int CFisheyeProc::Process(DecodedPicture* in, DecodedPicture* out)
+{
+    if (!m_handle)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "Process failed, not started.");
+        return -1;
+    }
+    if (!in || !out)
+        return -1;
+    const int r = m_lib.dewarp(m_handle, in, out, 0);
+    if (r == 1)
+    {
+        *out = *in; // nothing to dewarp
+        return 0;
+    }
+    return r == 0 ? 0 : -1;
+}
+
+int CFisheyeProc::Stop()
+{
+    const bool had = m_handle != nullptr;
+    if (had)
+        m_lib.destroy(m_handle);
+    m_handle = nullptr;
+    freeMemory();
+    return had ? 0 : -1;
+}
+
+// The handle is made for one picture size: another size makes a new one with the same start and
+// the same correction.
+int CFisheyeProc::OnSizeChange(int width, int height, int)
+{
+    if (!m_handle || (width == m_width && height == m_height))
+        return 0;
+    const int oldWidth = m_width, oldHeight = m_height;
+    m_width = width;
+    m_height = height;
+    Stop();
+    const FisheyeStartParam start = {m_width,
+                                     m_height,
+                                     m_startType,
+                                     m_funcType,
+                                     m_channelsCopied ? &m_channels : nullptr,
+                                     m_channelCount,
+                                     m_maxOutWidth,
+                                     m_maxOutHeight};
+    const int r = StartWithParams(&start);
+    if (r != 0 || !m_haveParam)
+        return r;
+    // A correction set for the whole old picture covers the whole new one.
+    if (m_param.width == oldWidth && m_param.height == oldHeight)
+        m_param.width = m_width, m_param.height = m_height;
+    return OptParams(&m_param, 0);
+}
+
 class CSplitProc : public IVideoAlgorithm
 {
 public:
@@ -447,12 +734,20 @@ int CSplitProc::Process(DecodedPicture* in, DecodedPicture* out)
 CVideoAlgorithmHolder::~CVideoAlgorithmHolder()
 {
     std::lock_guard<std::mutex> g(m_lock);
-    for (auto& slot : m_slots)
-        if (slot)
-        {
-            slot->Stop();
-            slot.reset();
-        }
+    // The algorithm libraries are outside code: whatever they throw stays here.
+    try
+    {
+        for (auto& slot : m_slots)
+            if (slot)
+            {
+                slot->Stop();
+                slot.reset();
+            }
+    }
+    catch (...)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "CVideoAlgorithmProc::~CVideoAlgorithmProc Occur Exception!");
+    }
 }
 
 IVideoAlgorithm* CVideoAlgorithmHolder::make(int type)
@@ -463,8 +758,9 @@ IVideoAlgorithm* CVideoAlgorithmHolder::make(int type)
     case ALGORITHM_EDGE_ENHANCE: return new (std::nothrow) CEdgeEnhanceProc;
     case ALGORITHM_IVSE: return new (std::nothrow) CIVSEProc;
     case ALGORITHM_STABLE: return new (std::nothrow) CStableProc;
+    case ALGORITHM_FISHEYE: return new (std::nothrow) CFisheyeProc;
     case ALGORITHM_SPLIT: return new (std::nothrow) CSplitProc;
-    default: return nullptr; // no adapter for this algorithm in this build
+    default: return nullptr;
     }
 }
 
@@ -568,6 +864,36 @@ int CVideoAlgorithmHolder::SetIVSEParams(void* params, int enable)
     return m_slots[ALGORITHM_IVSE] ? m_slots[ALGORITHM_IVSE]->SetBlock(params, enable) : -1;
 }
 
+int CVideoAlgorithmHolder::StartFisheye(const FisheyeStartParam* param)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    std::unique_ptr<IVideoAlgorithm>& slot = m_slots[ALGORITHM_FISHEYE];
+    if (!slot)
+        slot.reset(make(ALGORITHM_FISHEYE));
+    return slot ? slot->StartWithParams(param) : -1;
+}
+
+int CVideoAlgorithmHolder::OptFisheyeParams(int operation, void* params)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    CFisheyeProc* f = static_cast<CFisheyeProc*>(m_slots[ALGORITHM_FISHEYE].get());
+    return f ? f->OptParams(params, operation) : -1;
+}
+
+int CVideoAlgorithmHolder::FisheyeEptzUpdate(void* params)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    CFisheyeProc* f = static_cast<CFisheyeProc*>(m_slots[ALGORITHM_FISHEYE].get());
+    return f ? f->EptzUpdate(params) : -1;
+}
+
+int CVideoAlgorithmHolder::FisheyeTransformTrackFrame(uintptr_t a, uintptr_t b)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    CFisheyeProc* f = static_cast<CFisheyeProc*>(m_slots[ALGORITHM_FISHEYE].get());
+    return f ? f->TrackFrame(a, b) : -1;
+}
+
 int CVideoAlgorithmHolder::EdgeLevel()
 {
     std::lock_guard<std::mutex> g(m_lock);
@@ -578,9 +904,30 @@ namespace {
 
 CVideoAlgorithmProc* makeHolder() { return new (std::nothrow) CVideoAlgorithmHolder; }
 
+// The process-wide conversions of the fisheye library, when it has them.
+int fisheyeCoordinate(intptr_t a, intptr_t b, intptr_t c)
+{
+    FisheyeLib lib;
+    if (!lib.load() || !lib.coordinate)
+        return -1;
+    return lib.coordinate(reinterpret_cast<const FISHEYE_PARAM*>(a), reinterpret_cast<const int32_t*>(b),
+                          reinterpret_cast<int32_t*>(c));
+}
+
+int fisheyeCurve(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e)
+{
+    FisheyeLib lib;
+    return lib.load() && lib.curve ? lib.curve(a, b, c, d, e) : -1;
+}
+
 struct AlgorithmRegistrar
 {
-    AlgorithmRegistrar() { playMediaRegistry().videoAlgorithmProc = &makeHolder; }
+    AlgorithmRegistrar()
+    {
+        playMediaRegistry().videoAlgorithmProc = &makeHolder;
+        playMediaRegistry().fisheyeTransformCoordinate = &fisheyeCoordinate;
+        playMediaRegistry().fisheyeTransformCurve = &fisheyeCurve;
+    }
 };
 
 AlgorithmRegistrar g_registrar;

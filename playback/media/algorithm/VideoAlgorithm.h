@@ -16,6 +16,11 @@ class IVideoAlgorithm
 public:
     virtual ~IVideoAlgorithm() {}
     virtual int IsStart() = 0;
+    virtual int StartWithParams(const FisheyeStartParam* param)
+    {
+        (void)param;
+        return -1;
+    }
     virtual int Start(int a, int b, int c) = 0;
     virtual int SetParams(const void* data)
     {
@@ -57,6 +62,10 @@ public:
     int SetDehazeParams(int a, int b, int c, int d) override;
     int SplitProc(const PlayRect* area) override;
     int SetIVSEParams(void* params, int enable) override;
+    int StartFisheye(const FisheyeStartParam* param) override;
+    int OptFisheyeParams(int operation, void* params) override;
+    int FisheyeEptzUpdate(void* params) override;
+    int FisheyeTransformTrackFrame(uintptr_t a, uintptr_t b) override;
     int EdgeLevel();
 
 private:

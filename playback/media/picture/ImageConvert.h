@@ -20,11 +20,6 @@ enum PictureType
 // half of each size. False for sizes below 2 or null buffers.
 bool resizeYuv420(uint8_t* dst, int srcWidth, int srcHeight, const uint8_t* src, int dstWidth, int dstHeight);
 
-// Baseline JPEG of a packed 4:2:0 buffer into out (at least jpegBound bytes). Returns the byte
-// count, or 0 when the sizes are unusable or memory runs out. Serialised process-wide.
-size_t encodeJpeg420(const uint8_t* yuv, int width, int height, int quality, uint8_t* out, size_t outSize);
-size_t jpegBound(int width, int height);
-
 class CImageConvert
 {
 public:
@@ -42,7 +37,6 @@ public:
 
 private:
     bool reserve(size_t size);
-    size_t encodeBmp(int width, int height, const uint8_t* yuv, int bytesPerPixel);
     size_t encodeTiff(int width, int height, const uint8_t* yuv);
 
     uint8_t* m_buffer = nullptr;

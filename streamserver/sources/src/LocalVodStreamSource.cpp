@@ -1,5 +1,7 @@
 #include "StreamApp/LocalVodStreamSource.h"
 
+#include "PlaybackReader.h"
+
 #include "Component/Factory.h"
 #include "Manager/DeviceComponents.h"
 #include "StreamApp/AudioCodecTables.h"
@@ -24,19 +26,6 @@ namespace {
 
 std::atomic<int> g_startChannel{0};
 
-const char* const kStreamTypeNames[] = {"Main", "Extra1", "Extra2", "Extra3", "Snapshot"};
-const char* const kTimeFormat = "yyyy-MM-dd HH:mm:ss";
-const char* const kMaker = "Orvex";
-
-std::string timeText(const Infra::CTime& t) {
-  char buf[64];
-  t.format(buf, kTimeFormat, Infra::CTime::fmtKeepSeparators | Infra::CTime::fmtOrderFromFormat);
-  return buf;
-}
-
-// A time that is not set: the zero time of seconds 0 (as the URL parser leaves it) or empty fields.
-bool isZeroTime(const Infra::CTime& t) { return t == Infra::CTime(static_cast<int64_t>(0)) || t == Infra::CTime(); }
-
 } // namespace
 
 int getRtspSvrConfigStartChannel() { return g_startChannel.load(); }
@@ -48,24 +37,8 @@ std::string getMediaRoot() {
 }
 
 CLocalVodStreamSource* CLocalVodStreamSource::create(const char* content) {
-  if (!content) {
-    STREAMAPP_LOG(CModuleLog::levelError, "%s:%d,invalid content!\n", __FILE__, __LINE__);
-    return nullptr;
-  }
-  CRtspUrlParser parser;
-  if (!parser.parse(content)) {
-    STREAMAPP_LOG(CModuleLog::levelError, "%s:%d,parser url content failed!\n", __FILE__, __LINE__);
-    return nullptr;
-  }
-  if (parser.getUrlType() != urlTypeVod) {
-    STREAMAPP_LOG(CModuleLog::levelError, "%s %d, invalid url type:%d\n", __FILE__, __LINE__, parser.getUrlType());
-    return nullptr;
-  }
   UrlKeyInfo info;
-  if (parser.getUrlInfo(info) < 0) {
-    STREAMAPP_LOG(CModuleLog::levelError, "%s:%d get playback info failed!\n", __FILE__, __LINE__);
-    return nullptr;
-  }
+  if (!parsePlaybackContent(content, info, false)) return nullptr;
   CLocalVodStreamSource* source = new (std::nothrow) CLocalVodStreamSource(content);
   if (source) source->m_playbackInfo = info;
   return source;
@@ -92,30 +65,10 @@ void CLocalVodStreamSource::sendEvent(int code, const char* text) {
 }
 
 int CLocalVodStreamSource::getDataSource() {
-  const Component::ClassID cid(Media::CLocalFileStream::className());
-  if (m_playbackInfo.keyType == urlKeyTime) {
-    if (m_playbackInfo.subtype < 0 || m_playbackInfo.subtype > 4) {
-      VOD_LOG(CModuleLog::levelError, "invalid stream type:%d\n", m_playbackInfo.subtype);
-      return -1;
-    }
-    Json::Value request(Json::objectValue);
-    request["Channel"] = m_playbackInfo.channel - 1 + getRtspSvrConfigStartChannel();
-    request["VideoStream"] = kStreamTypeNames[m_playbackInfo.subtype];
-    if (isZeroTime(m_playbackInfo.endTime)) m_playbackInfo.endTime = m_playbackInfo.startTime + 7200;
-    request["StartTime"] = timeText(m_playbackInfo.startTime);
-    request["EndTime"] = timeText(m_playbackInfo.endTime);
-    if (m_playbackInfo.countFlag) request["Count"] = 1;
-    m_streamSource = Component::createComponentObject<Stream::IStreamSource>(
-        static_cast<const Json::Value&>(request), kMaker, cid, Component::localServerInfo);
-  } else if (m_playbackInfo.keyType == urlKeyFile) {
-    VOD_LOG(CModuleLog::levelInfo, "get_data_source, filename=%s\n", m_playbackInfo.fileName.c_str());
-    // A client names the file: it must lie inside the media root.
-    std::string path;
-    if (StreamSvr::resolveRecordingPath(getMediaRoot(), m_playbackInfo.fileName, path)) {
-      m_streamSource = Component::createComponentObject<Stream::IStreamSource>(
-          Infra::flex_string<char>(path.c_str()), kMaker, cid, Component::localServerInfo);
-    }
-  }
+  // No end asked: two hours from the start.
+  if (m_playbackInfo.keyType == urlKeyTime && isUnsetTime(m_playbackInfo.endTime))
+    m_playbackInfo.endTime = m_playbackInfo.startTime + 7200;
+  m_streamSource = openPlaybackReader(this, m_playbackInfo, readerTimeText(m_playbackInfo.endTime));
   if (!m_streamSource) {
     VOD_LOG(CModuleLog::levelError, "create stream source failed!playbackType=%d\n", m_playbackInfo.keyType);
     return -1;
@@ -144,8 +97,8 @@ int CLocalVodStreamSource::getFileRange() {
   Infra::CTime& begin = m_fileInfo.fileBeginTime;
   Infra::CTime& end = m_fileInfo.fileEndTime;
   if (end < begin) {
-    VOD_LOG(CModuleLog::levelError, "invalid time, end_time(%s) < begin_time(%s)!\n", timeText(end).c_str(),
-            timeText(begin).c_str());
+    VOD_LOG(CModuleLog::levelError, "invalid time, end_time(%s) < begin_time(%s)!\n", readerTimeText(end).c_str(),
+            readerTimeText(begin).c_str());
     return -1;
   }
   if (m_playbackInfo.keyType == urlKeyTime) {
@@ -171,7 +124,7 @@ int CLocalVodStreamSource::init(const StreamSvr::StreamEventProc& proc) {
     VOD_LOG(CModuleLog::levelError, "get file range failed!\n");
     return -1;
   }
-  if (!isZeroTime(m_fileInfo.fileBeginTime)) {
+  if (!isUnsetTime(m_fileInfo.fileBeginTime)) {
     VOD_LOG(CModuleLog::levelInfo, "VodStreamSource init, seekbytime to find first I frame.\n");
     seekByTime(m_fileInfo.fileBeginTime);
   } else {
@@ -234,48 +187,17 @@ void CLocalVodStreamSource::release() {
   delete this;
 }
 
-#define VOD_NEED_COMPONENT()                                                                                           \
-  do {                                                                                                                 \
-    if (!m_streamSource) {                                                                                             \
-      VOD_LOG(CModuleLog::levelError, "invalid streamsource ptr!\n");                                                  \
-      return -1;                                                                                                       \
-    }                                                                                                                  \
-  } while (0)
-
-int CLocalVodStreamSource::pause() {
-  VOD_NEED_COMPONENT();
-  return m_streamSource->pause() ? 1 : 0;
-}
-
-int CLocalVodStreamSource::resume() {
-  VOD_NEED_COMPONENT();
-  return m_streamSource->play() ? 1 : 0;
-}
-
-int CLocalVodStreamSource::setSpeed(float speed) {
-  VOD_NEED_COMPONENT();
-  return m_streamSource->setSpeed(speed) ? 1 : 0;
-}
-
+int CLocalVodStreamSource::pause() { return CReaderControls(this, m_streamSource).pause(); }
+int CLocalVodStreamSource::resume() { return CReaderControls(this, m_streamSource).resume(); }
+int CLocalVodStreamSource::setSpeed(float speed) { return CReaderControls(this, m_streamSource).setSpeed(speed); }
 int CLocalVodStreamSource::seekByTime(const Infra::CTime& time) {
-  VOD_NEED_COMPONENT();
-  return m_streamSource->seekByTime(time) ? 1 : 0;
+  return CReaderControls(this, m_streamSource).seekByTime(time);
 }
-
 int CLocalVodStreamSource::stepFrame(int count, int direction) {
-  VOD_NEED_COMPONENT();
-  return m_streamSource->stepFrame(count, direction) ? 1 : 0;
+  return CReaderControls(this, m_streamSource).stepFrame(count, direction);
 }
-
-int CLocalVodStreamSource::getCurTime(Infra::CTime& time) {
-  VOD_NEED_COMPONENT();
-  return m_streamSource->getCurrentTime(time) ? 1 : 0;
-}
-
-int CLocalVodStreamSource::getSpeed(float& speed) {
-  VOD_NEED_COMPONENT();
-  return m_streamSource->getSpeed(speed) ? 1 : 0;
-}
+int CLocalVodStreamSource::getCurTime(Infra::CTime& time) { return CReaderControls(this, m_streamSource).getCurTime(time); }
+int CLocalVodStreamSource::getSpeed(float& speed) { return CReaderControls(this, m_streamSource).getSpeed(speed); }
 
 int CLocalVodStreamSource::getByteRange(int64_t& begin, int64_t& end) {
   begin = m_fileInfo.beginByte;
@@ -295,14 +217,14 @@ int CLocalVodStreamSource::getDuration(int64_t& microseconds) {
 }
 
 int CLocalVodStreamSource::limitByByte(int64_t begin, int64_t end) {
-  VOD_NEED_COMPONENT();
+  if (CReaderControls(this, m_streamSource).need() < 0) return -1;
   Infra::CTime times[2];
   const int64_t positions[2] = {begin, end};
   for (int i = 0; i < 2; ++i) {
     m_streamSource->seek(static_cast<int64_t>(static_cast<uint32_t>(positions[i])), 0);
     m_streamSource->getCurrentTime(times[i]);
   }
-  VOD_LOG(CModuleLog::levelInfo, "starttime:%s, endtime:%s\n", timeText(times[0]).c_str(), timeText(times[1]).c_str());
+  VOD_LOG(CModuleLog::levelInfo, "starttime:%s, endtime:%s\n", readerTimeText(times[0]).c_str(), readerTimeText(times[1]).c_str());
   if (!m_streamSource->limit(times[0], times[1])) {
     VOD_LOG(CModuleLog::levelError, "limit Fail\n");
     return -1;
@@ -321,7 +243,7 @@ int CLocalVodStreamSource::getPosition(int64_t& position) {
 }
 
 int CLocalVodStreamSource::seekByByte(int64_t position) {
-  VOD_NEED_COMPONENT();
+  if (CReaderControls(this, m_streamSource).need() < 0) return -1;
   return m_streamSource->seek(static_cast<int64_t>(static_cast<uint32_t>(position)), 0) ? 1 : 0;
 }
 

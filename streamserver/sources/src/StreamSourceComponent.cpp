@@ -12,6 +12,11 @@ bool notProvided() {
 }
 } // namespace
 
+IStreamSource* IStreamSource::IFactory::getInstance(int, int, const char*) {
+  notProvided();
+  return nullptr;
+}
+
 bool IStreamSource::start(const FrameProc&) { return notProvided(); }
 bool IStreamSource::stop(const FrameProc&) { return notProvided(); }
 bool IStreamSource::pause() { return notProvided(); }

@@ -1,5 +1,6 @@
 // The local live source end to end over encoders that loop a recording: discovery and SDP, frame
 // delivery per track, and the "Encode" changes that restart discovery.
+#include "LoopRecording.h"
 #include "QzavFixture.h"
 #include "Manager/ConfigManager.h"
 #include "Manager/DeviceComponents.h"
@@ -76,28 +77,21 @@ class LiveTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Manager::registerConfigManager();
-    dir = makeTempDir("live-src-");
     RecordingSpec spec;
     spec.videoFrames = 20;
     spec.audioEvery = 2;
-    recording = makeRecording(spec);
-    ASSERT_TRUE(writeFile(dir + "/loop.dav", recording));
-    Standin::LoopEncoderSettings s;
-    s.recording = dir + "/loop.dav";
-    s.intervalMs = 2;
-    Standin::registerLoopEncoders(s);
+    ASSERT_TRUE(loop.start(spec));
+    recording = loop.bytes;
   }
   void TearDown() override {
     if (source) source->release();
-    Standin::unregisterLoopEncoders();
-    std::remove((dir + "/loop.dav").c_str());
-    rmdir(dir.c_str());
+    loop.stop();
   }
   void change(bool video, bool audio, const char* channels) {
     Manager::MyConfigManager::instance()->deliverChange("Encode", encodeTree(video, audio, channels));
   }
   OneVideoInput inputs;
-  std::string dir;
+  LoopRecording loop;
   Bytes recording;
   LiveSink sink;
   CLocalLiveStreamSource* source = nullptr;
@@ -185,7 +179,7 @@ Memory::CPacket privatePacket(uint8_t subtype) {
 
 TEST_F(LiveTest, PrivateFramesOnlyReachConsumersOfTheirTrack) {
   Standin::LoopEncoderSettings slow;
-  slow.recording = dir + "/loop.dav";
+  slow.recording = loop.dir + "/loop.dav";
   slow.intervalMs = 60000; // one frame per encoder, then the test drives the source
   Standin::registerLoopEncoders(slow);
   source = new CLocalLiveStreamSource(1, 0);

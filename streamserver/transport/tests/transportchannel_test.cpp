@@ -4,6 +4,7 @@
 // and packet size, bad headers refused) and the client port pairs.
 #include "ChannelTestKit.h"
 #include "StreamSvr/MediaAdapter.h"
+#include "StreamSvr/StreamSeparator.h"
 #include "StreamSvr/TransportChannel.h"
 
 #include <gtest/gtest.h>
@@ -218,6 +219,50 @@ TEST(InterleavedChannel, ReplayAdapterPacksFramesIntoInterleavedRtp) {
   c.channel->addInterleaveChannel(6);
   EXPECT_EQ(-1, c.channel->sendMedia(f, 6));
   EXPECT_EQ(1, log.count("CTransportChannelInterleave::sendMedia >>> adapt media failed."));
+}
+
+// An adapter that keeps a QZ interleave header for the frame after it and hands both back: the
+// header (answer 0, carrying the length of the changed frame) and then the frame (answer 1).
+struct HeaderKeepingAdapter : IMediaAdapter {
+  int adapt(int, CMediaFrame& frame) override {
+    if (frame.size() == 6 && frame.getBuffer()[0] == '$') {
+      header = frameOf(textOf(frame));
+      return 0;
+    }
+    result = frameOf(textOf(frame) + "+");
+    return 1;
+  }
+  int getOutput(int, CMediaFrame& out) override {
+    if (header.valid()) {
+      const size_t n = result.size();
+      header.getBuffer()[5] = static_cast<uint8_t>(n);
+      out = header;
+      header = CMediaFrame();
+      return 0;
+    }
+    if (!result.valid()) return -1;
+    out = result;
+    result = CMediaFrame();
+    return 1;
+  }
+  void destroy() override { delete this; }
+  CMediaFrame header;
+  CMediaFrame result;
+};
+
+TEST(InterleavedChannel, AdaptedQzFramesKeepTheirHeaderOnReceive) {
+  LockedLog log;
+  Owner owner;
+  Interleave c;
+  ASSERT_EQ(0, c.channel->setMediaCallback(CTransportChannel::MediaProc(&Owner::onMedia, &owner)));
+  ASSERT_EQ(0, c.channel->setMediaAdapter(new HeaderKeepingAdapter));
+  ASSERT_EQ(0, c.channel->setStreamSeparator(new CQZSeparator, true));
+  const std::string body = pattern(40, 5);
+  c.pair.write(std::string("$\2\0\0\0\x28", 6) + body);
+  size_t m = 0, e = 0;
+  ASSERT_TRUE(eventually([&] { return owner.sizes(m, e) == 0 && m == 2; }));
+  EXPECT_EQ(std::string("$\2\0\0\0\x29", 6), owner.media[0].second) << "the header, with the new length";
+  EXPECT_EQ(body + "+", owner.media[1].second);
 }
 
 TEST(InterleavedChannel, StrategySendsFramesWholeOnItsOwnThread) {

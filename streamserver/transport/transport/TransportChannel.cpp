@@ -324,7 +324,7 @@ int CTransportChannelInterleave::sendMedia(CMediaFrame& frame, int channel) {
     }
     if (a == 1) {
       CMediaFrame out;
-      while (m_impl->adapter->getOutput(channel / 2, out) == 1) {
+      while (m_impl->adapter->getOutput(channel / 2, out) >= 0) {
         ret = sendOne(out, channel);
         if (ret < 0) break;
       }
@@ -435,7 +435,7 @@ void CTransportChannelInterleave::onData(int channel, CMediaFrame& frame) {
       d->mediaProc(channel, frame);
     } else if (d->adapter->adapt(channel / 2, frame) == 1) {
       CMediaFrame out;
-      while (d->adapter->getOutput(channel / 2, out) == 1) d->mediaProc(channel, out);
+      while (d->adapter->getOutput(channel / 2, out) >= 0) d->mediaProc(channel, out);
     }
     return;
   }

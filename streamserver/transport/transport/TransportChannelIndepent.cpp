@@ -250,7 +250,7 @@ int CTransportChannelIndepent::sendMedia(CMediaFrame& frame, int channel) {
   }
   if (a == 1) {
     CMediaFrame out;
-    while (adapter->getOutput(channel / 2, out) == 1) sendOne(out, channel);
+    while (adapter->getOutput(channel / 2, out) >= 0) sendOne(out, channel);
   }
   return 0;
 }
@@ -346,7 +346,7 @@ void CTransportChannelIndepent::onData(int channel, CMediaFrame& frame) {
   if (m_impl->adapter) {
     if (m_impl->adapter->adapt(channel / 2, frame) == 1) {
       CMediaFrame out;
-      while (m_impl->adapter->getOutput(channel / 2, out) == 1) m_impl->mediaProc(channel, out);
+      while (m_impl->adapter->getOutput(channel / 2, out) >= 0) m_impl->mediaProc(channel, out);
     }
     return;
   }

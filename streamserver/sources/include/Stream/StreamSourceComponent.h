@@ -29,6 +29,9 @@ public:
     virtual IStreamSource* create(const Json::Value& request, const char* maker) = 0;
     // A stream on a file.
     virtual IStreamSource* create(const Infra::flex_string<char>& fileName, const char* maker) = 0;
+    // The shared live stream of a channel and stream type of the server the lookup names; this
+    // default leaves the not-implemented error and gives none.
+    virtual IStreamSource* getInstance(int channel, int stream, const char* protocol);
   };
 
   virtual bool start(const FrameProc& proc);

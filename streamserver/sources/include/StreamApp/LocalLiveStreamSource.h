@@ -41,7 +41,7 @@ public:
   void release() override;
   // One discovery step with the frame and, once finished, the track descriptions: 0 continue,
   // 1 SDP built, -1 failed.
-  int initSdp(const StreamSvr::CMediaFrame& frame);
+  virtual int initSdp(const StreamSvr::CMediaFrame& frame);
 
   // Encoder threads.
   void on_video_proc(Memory::CPacket& packet);

@@ -31,7 +31,8 @@ public:
   }
   // 1: output frames are ready, 0: nothing to send, -1: failure.
   virtual int adapt(int mediaIndex, CMediaFrame& frame) = 0;
-  // 1: a frame was handed out, -1: none left.
+  // 1: a frame was handed out, 0: an interleave header kept for the frame after it, -1: none
+  // left. Callers take packets until -1 and send them in that order.
   virtual int getOutput(int mediaIndex, CMediaFrame& frame) = 0;
   virtual void setRtpInfo(int mediaIndex, uint16_t* sequence, uint32_t* timestamp, uint32_t ssrc) {
     (void)mediaIndex;

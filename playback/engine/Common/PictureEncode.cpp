@@ -1,7 +1,8 @@
 // Baseline sequential JPEG of a 4:2:0 picture: standard tables scaled by the quality, the
-// accurate integer forward DCT, a restart interval of one MCU row.
-#include "ImageConvert.h"
+// accurate integer forward DCT, a restart interval of one MCU row. And BMP.
+#include "Common/PictureEncode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -150,8 +151,8 @@ void forwardDct(int32_t* d)
             const int shift = pass == 0 ? kConst - kPass1 : kConst + kPass1 + 3;
             if (pass == 0)
             {
-                p[0] = int32_t((tmp10 + tmp11) << kPass1);
-                p[4 * st] = int32_t((tmp10 - tmp11) << kPass1);
+                p[0] = int32_t((tmp10 + tmp11) * (1 << kPass1));
+                p[4 * st] = int32_t((tmp10 - tmp11) * (1 << kPass1));
             }
             else
             {
@@ -282,6 +283,16 @@ void codeBlock(BitWriter& w, int32_t* blk, const uint8_t* quantZz, int& pred, co
 
 } // namespace
 
+namespace {
+
+bool usable(const Yuv420Layout& p)
+{
+    return p.planes[0] && p.planes[1] && p.planes[2] && p.width > 0 && p.height > 0 && p.chromaWidth > 0 &&
+           p.chromaHeight > 0 && p.chromaWidth <= (p.width + 1) / 2 && p.chromaHeight <= (p.height + 1) / 2;
+}
+
+} // namespace
+
 size_t jpegBound(int width, int height)
 {
     if (width <= 0 || height <= 0)
@@ -290,9 +301,10 @@ size_t jpegBound(int width, int height)
     return size_t((width + 15) / 16 * 16) * size_t((height + 15) / 16 * 16) * 6 + 1024;
 }
 
-size_t encodeJpeg420(const uint8_t* yuv, int width, int height, int quality, uint8_t* out, size_t outSize)
+size_t encodeJpeg420(const Yuv420Layout& picture, int quality, uint8_t* out, size_t outSize)
 {
-    if (!yuv || !out || width < 2 || height < 2 || width > 65535 || height > 65535)
+    const int width = picture.width, height = picture.height;
+    if (!usable(picture) || !out || width < 2 || height < 2 || width > 65535 || height > 65535)
         return 0;
     std::lock_guard<std::mutex> lock(encoderLock());
     const Tables& t = tables();
@@ -311,8 +323,8 @@ size_t encodeJpeg420(const uint8_t* yuv, int width, int height, int quality, uin
         return 0;
     }
     // Padded copies: each line's last sample and the last line repeat.
-    const int cw = width / 2, ch = height / 2;
-    const uint8_t* src[3] = {yuv, yuv + size_t(width) * height, yuv + size_t(width) * height + size_t(cw) * ch};
+    const int cw = picture.chromaWidth, ch = picture.chromaHeight;
+    const uint8_t* const* src = picture.planes;
     const int sw[3] = {width, cw, cw}, sh[3] = {height, ch, ch};
     for (int p = 0; p < 3; ++p)
     {
@@ -408,6 +420,103 @@ size_t encodeJpeg420(const uint8_t* yuv, int width, int height, int quality, uin
     }
     w.word(0xFFD9);
     return w.overflow() ? 0 : w.pos();
+}
+
+namespace {
+
+// YUV to RGB terms with 13 fractional bits (BT.601, video range), built once.
+struct RgbTables
+{
+    int32_t y[256], rv[256], gv[256], gu[256], bu[256];
+    RgbTables()
+    {
+        for (int i = 0; i < 256; ++i)
+        {
+            y[i] = 9535 * (i - 16);
+            rv[i] = 13074 * (i - 128);
+            gv[i] = 6660 * (i - 128);
+            gu[i] = 3203 * (i - 128);
+            bu[i] = 16531 * (i - 128);
+        }
+    }
+};
+
+const RgbTables& rgbTables()
+{
+    static const RgbTables t;
+    return t;
+}
+
+inline uint8_t clampRgb(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 2088959 ? 255 : v >> 13)); }
+
+void put16(uint8_t* p, unsigned v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+} // namespace
+
+size_t bmpSize(int width, int height, int bytesPerPixel)
+{
+    if (width <= 0 || height <= 0 || (bytesPerPixel != 3 && bytesPerPixel != 4))
+        return 0;
+    // Rows are padded to whole 32-bit words, as every reader of the format expects.
+    return ((size_t(width) * size_t(bytesPerPixel) + 3) & ~size_t(3)) * size_t(height) + 54;
+}
+
+size_t encodeBmp(const Yuv420Layout& picture, int bytesPerPixel, uint8_t* out, size_t outSize)
+{
+    const int width = picture.width, height = picture.height;
+    const size_t total = bmpSize(width, height, bytesPerPixel);
+    if (!usable(picture) || !out || total == 0 || outSize < total || width > 32767 || height > 32767)
+        return 0;
+    const size_t row = (total - 54) / size_t(height);
+    std::memset(out, 0, 54);
+    out[0] = 'B';
+    out[1] = 'M';
+    put32(out + 2, uint32_t(total));
+    put32(out + 10, 54);
+    put32(out + 14, 40);
+    put32(out + 18, uint32_t(width));
+    put32(out + 22, uint32_t(height));
+    put16(out + 26, 1);
+    put16(out + 28, unsigned(bytesPerPixel * 8));
+    put32(out + 34, uint32_t(row * size_t(height)));
+
+    const RgbTables& t = rgbTables();
+    const int cw = picture.chromaWidth, ch = picture.chromaHeight;
+    const uint8_t* yp = picture.planes[0];
+    const uint8_t* up = picture.planes[1];
+    const uint8_t* vp = picture.planes[2];
+    for (int y = 0; y < height; ++y)
+    {
+        // An odd last row or column without chroma of its own shares its neighbour's.
+        const int cy = std::min(y / 2, ch - 1);
+        // Bottom-up: picture row y lands in file row height - 1 - y.
+        uint8_t* o = out + 54 + row * size_t(height - 1 - y);
+        std::memset(o, 0, row);
+        for (int x = 0; x < width; ++x)
+        {
+            const int cx = std::min(x / 2, cw - 1);
+            const int u = up[size_t(cy) * size_t(cw) + size_t(cx)];
+            const int v = vp[size_t(cy) * size_t(cw) + size_t(cx)];
+            const int32_t yt = t.y[yp[size_t(y) * size_t(width) + size_t(x)]];
+            o[0] = clampRgb(yt + t.bu[u]);
+            o[1] = clampRgb(yt - t.gv[v] - t.gu[u]);
+            o[2] = clampRgb(yt + t.rv[v]);
+            if (bytesPerPixel == 4)
+                o[3] = 0;
+            o += bytesPerPixel;
+        }
+    }
+    return total;
 }
 
 } // namespace Vidrel

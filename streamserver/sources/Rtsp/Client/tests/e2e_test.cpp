@@ -1,0 +1,254 @@
+// The client against real servers: a GStreamer RTSP server serving an ffmpeg-made H.264 file (with
+// Basic and Digest logins of its own), and our own server session serving a recording. Every frame
+// received is compared with what was served.
+#include "AuthFixture.h"
+#include "ClientTestKit.h"
+#include "QzavFixture.h"
+#include "SessionServer.h"
+#include "StreamApp/LocalFileStream.h"
+#include "StreamApp/QZTransformat.h"
+#include "StreamApp/RtspClient.h"
+#include "StreamSvr/Transformat.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+using namespace ClientTest;
+using SourcesTest::Bytes;
+
+namespace {
+
+struct Received {
+  char type;
+  Bytes raw; // the frame without its QZAV header, extension and trailer
+};
+
+class Sink {
+public:
+  void onFrame(int, StreamSvr::CMediaFrame& frame) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!frame.valid()) {
+      ++m_ends;
+      return;
+    }
+    const uint8_t* b = frame.getBuffer();
+    const size_t n = frame.size();
+    if (n < 32 || std::memcmp(b, "QZAV", 4) != 0 || n < 32u + b[22]) {
+      ++m_bad;
+      return;
+    }
+    m_frames.push_back(Received{frame.getType(), Bytes(b + 24 + b[22], b + n - 8)});
+  }
+  CRtspClient::DataProc proc() { return CRtspClient::DataProc(&Sink::onFrame, this); }
+  std::vector<Received> frames() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_frames;
+  }
+  int videoCount() {
+    int n = 0;
+    for (const Received& r : frames()) n += r.type != 'A';
+    return n;
+  }
+  int ends() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_ends;
+  }
+  int bad() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_bad;
+  }
+
+private:
+  std::mutex m_lock;
+  std::vector<Received> m_frames;
+  int m_ends = 0;
+  int m_bad = 0;
+};
+
+// The server's conversion to the private interleaved packets.
+StreamSvr::ITransformat* makePrivate(int srcType, int dstType) {
+  if (srcType == StreamSvr::packetQz && dstType == StreamSvr::packetQzInterleave)
+    return new CQZTransformat(srcType, dstType);
+  return nullptr;
+}
+
+SvrSessionConfig privateTransformats(int authType = authTypeNone) {
+  SvrSessionConfig config;
+  config.transformatProc = StreamSvr::TransformatCreateProc(&makePrivate);
+  config.rtspAuthType = authType;
+  config.channelCheck = false;
+  return config;
+}
+
+bool haveGstServer() {
+  return std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"GstRtspServer\", \"1.0\"); "
+                     "from gi.repository import GstRtspServer' > /dev/null 2>&1") == 0;
+}
+
+// Plays url until count video frames or the end; the client is closed afterwards.
+void pull(Sink& sink, const std::string& url, const char* transport, const char* user, const char* password,
+          int count) {
+  CRtspClient* client = CRtspClient::create(sink.proc());
+  ASSERT_TRUE(client->start(url, transport, user, password));
+  EXPECT_TRUE(waitUntil([&] { return sink.videoCount() >= count || sink.ends() > 0; }, 30000));
+  client->setDataProc(CRtspClient::DataProc());
+  client->Close();
+  tick(2);
+}
+
+std::vector<std::string> decodedChecksums(const std::string& dir, const std::string& name, const Bytes& h264) {
+  SourcesTest::writeFile(dir + "/" + name + ".h264", h264);
+  std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f h264 -i " + dir + "/" + name +
+               ".h264 -f framemd5 " + dir + "/" + name + ".md5").c_str());
+  return SourcesTest::frameChecksums(SourcesTest::readAll(dir + "/" + name + ".md5"));
+}
+
+class ClientAgainstServers : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    setUpNetwork();
+    Media::registerLocalFileStreamFactory();
+    StreamSvr::initStreamSvrParseCreaterComponent();
+    dir = SourcesTest::makeTempDir("rtspClient");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(0, ::mkdir((dir + "/rec").c_str(), 0755));
+    ASSERT_EQ(50, SourcesTest::writeAvRecording(dir, dir + "/rec/e2e.dav"));
+    ASSERT_EQ(0, std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f h264 -i " + dir +
+                              "/v.h264 -f framemd5 " + dir + "/made.md5").c_str()));
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf " + dir).c_str()); }
+  static std::string dir;
+};
+std::string ClientAgainstServers::dir;
+
+} // namespace
+
+TEST_F(ClientAgainstServers, GstreamerServerEveryPictureWithEachLogin) {
+  if (!haveGstServer()) GTEST_SKIP() << "GStreamer RTSP server bindings not installed";
+  const std::vector<std::string> made = SourcesTest::frameChecksums(SourcesTest::readAll(dir + "/made.md5"));
+  ASSERT_EQ(50u, made.size());
+  const struct {
+    const char* login;
+    const char* transport;
+  } cases[] = {{"none", "RtpOverRtsp"}, {"none", ""}, {"basic", "RtpOverRtsp"}, {"digest", ""}, {"digest", "RtpOverRtsp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.login) + "/" + c.transport);
+    Process server({"/usr/bin/python3", sourceDir() + "/gst_rtsp_server.py", dir + "/v.h264", c.login, "viewer",
+                    "s3cret"});
+    std::string line;
+    ASSERT_TRUE(server.waitLine("PORT ", line));
+    const std::string url = "rtsp://127.0.0.1:" + line.substr(5) + "/test";
+    Sink sink;
+    pull(sink, url, c.transport, "viewer", "s3cret", 50);
+    EXPECT_EQ(0, sink.bad());
+    Bytes h264;
+    for (const Received& r : sink.frames()) {
+      EXPECT_NE('A', r.type);
+      h264.insert(h264.end(), r.raw.begin(), r.raw.end());
+    }
+    const std::vector<std::string> got = decodedChecksums(dir, std::string("gst-") + c.login + c.transport, h264);
+    EXPECT_EQ(made.size(), got.size());
+    EXPECT_EQ(made, got);
+  }
+}
+
+TEST_F(ClientAgainstServers, GstreamerServerRefusesAWrongPassword) {
+  if (!haveGstServer()) GTEST_SKIP() << "GStreamer RTSP server bindings not installed";
+  Process server({"/usr/bin/python3", sourceDir() + "/gst_rtsp_server.py", dir + "/v.h264", "digest", "viewer", "s3cret"});
+  std::string line;
+  ASSERT_TRUE(server.waitLine("PORT ", line));
+  Sink sink;
+  CRtspClient* client = CRtspClient::create(sink.proc());
+  ASSERT_TRUE(client->start("rtsp://127.0.0.1:" + line.substr(5) + "/test", "RtpOverRtsp", "viewer", "wrong"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(sink.frames().empty());
+  client->setDataProc(CRtspClient::DataProc());
+  client->Close();
+  tick(2);
+}
+
+// Our server hands out the recording's own frames: every video and audio body arrives unchanged and
+// in order, over the private packets on TCP and RTP-carried private packets on UDP.
+TEST_F(ClientAgainstServers, OwnServerEveryFrameByteForByte) {
+  setenv("FERRIN_MEDIA_ROOT", dir.c_str(), 1);
+  const std::string h264 = SourcesTest::readAll(dir + "/v.h264");
+  const std::string alaw = SourcesTest::readAll(dir + "/a.alaw");
+  const std::string aud("\x00\x00\x00\x01\x09", 5);
+  std::vector<Bytes> video;
+  std::vector<size_t> cuts;
+  for (size_t at = h264.find(aud); at != std::string::npos; at = h264.find(aud, at + 1)) cuts.push_back(at);
+  cuts.push_back(h264.size());
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) video.emplace_back(h264.begin() + long(cuts[i]), h264.begin() + long(cuts[i + 1]));
+  ASSERT_EQ(50u, video.size());
+
+  // Our server's own logins as well: the accounts file holds the user, the client answers the challenge.
+  StreamAppTest::AccountsFile accounts;
+  accounts.write(StreamAppTest::AccountsFile::line("viewer", "s3cret"));
+  const struct {
+    const char* transport;
+    int auth;
+  } cases[] = {{"RtpOverRtsp", authTypeNone}, {"", authTypeNone}, {"RtpOverRtsp", authTypeDigest}, {"", authTypeBasic}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.transport) + "/" + std::to_string(c.auth));
+    SessionTest::SessionServer server(privateTransformats(c.auth));
+    Sink sink;
+    pull(sink, server.url("rec/e2e.dav"), c.transport, "viewer", "s3cret", 50);
+    std::vector<Bytes> gotVideo, gotAudio;
+    for (const Received& r : sink.frames()) (r.type == 'A' ? gotAudio : gotVideo).push_back(r.raw);
+    ASSERT_EQ(video.size(), gotVideo.size());
+    for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(video[i], gotVideo[i]) << "video frame " << i;
+    ASSERT_GE(gotAudio.size(), 40u);
+    for (size_t i = 0; i < gotAudio.size(); ++i)
+      EXPECT_EQ(Bytes(alaw.begin() + long(i * 320), alaw.begin() + long(i * 320 + 320)), gotAudio[i]) << "audio " << i;
+  }
+  unsetenv("FERRIN_MEDIA_ROOT");
+}
+
+// A real multicast group, inside a network namespace of its own so that nothing leaves this host:
+// the test runs itself again under unshare, with loopback up and the multicast route on it. The
+// scripted peer describes the group and starts ffmpeg sending RTP to it after PLAY.
+TEST_F(ClientAgainstServers, MulticastGroupInANetworkNamespace) {
+  if (!std::getenv("RTSPCLIENT_IN_NETNS")) {
+    if (std::system("unshare -rn true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+    char self[4096] = {0};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string log = dir + "/netns.log";
+    const std::string command = "unshare -rn sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && "
+                                "RTSPCLIENT_IN_NETNS=1 " + std::string(self) +
+                                " --gtest_filter=ClientAgainstServers.MulticastGroupInANetworkNamespace' > " + log +
+                                " 2>&1";
+    EXPECT_EQ(0, std::system(command.c_str())) << SourcesTest::readAll(log);
+    EXPECT_NE(std::string::npos, SourcesTest::readAll(log).find("[  PASSED  ] 1 test")) << SourcesTest::readAll(log);
+    return;
+  }
+  const std::string sdp = "v=0\\r\\no=- 0 0 IN IP4 127.0.0.1\\r\\ns=mc\\r\\nt=0 0\\r\\nm=video 45700 RTP/AVP 96\\r\\n"
+                          "c=IN IP4 239.1.2.3/1\\r\\na=rtpmap:96 H264/90000\\r\\na=fmtp:96 packetization-mode=1\\r\\n"
+                          "a=control:trackID=0\\r\\n";
+  const std::string sender = "ffmpeg -hide_banner -loglevel error -nostdin -re -f h264 -i " + dir +
+                             "/v.h264 -c copy -f rtp rtp://239.1.2.3:45700?ttl=1";
+  Process peer({"python3", sourceDir() + "/rtsp_peer.py",
+                "{\"sdp\":\"" + sdp + "\",\"rules\":[{\"method\":\"PLAY\",\"status\":200,\"headers\":{\"Session\":\"9\"},"
+                "\"spawn\":\"" + sender + "\"}]}"});
+  std::string line;
+  ASSERT_TRUE(peer.waitLine("PORT ", line));
+  Sink sink;
+  CRtspClient* client = CRtspClient::create(sink.proc());
+  ASSERT_TRUE(client->start("rtsp://127.0.0.1:" + line.substr(5) + "/mc", "MultiCast", "", ""));
+  // ffmpeg needs a moment to start; the stream lasts two seconds.
+  waitUntil([&] { return sink.videoCount() >= 50; }, 15000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NE(nullptr, client->sessionImpl());
+  auto* udp = static_cast<CRtspUdpSession*>(client->sessionImpl());
+  ASSERT_EQ(1, udp->pairCount());
+  EXPECT_EQ("239.1.2.3", udp->pair(0)->address);
+  client->setDataProc(CRtspClient::DataProc());
+  client->Close();
+  tick(2);
+  Bytes h264;
+  for (const Received& r : sink.frames()) h264.insert(h264.end(), r.raw.begin(), r.raw.end());
+  // The group gave every picture of the file.
+  EXPECT_EQ(SourcesTest::frameChecksums(SourcesTest::readAll(dir + "/made.md5")), decodedChecksums(dir, "multicast", h264));
+}
