@@ -21,7 +21,6 @@
 #include "VkUpdateThread.h"
 #include "VkUpgradePage.h"
 #include "VkUsbPort.h"
-#include "VkUiProbe.h"
 #include "VkUploadFileThread.h"
 #include "VkVolumes.h"
 
@@ -146,7 +145,6 @@ VaskorDlg::VaskorDlg(QWidget *parent) : QDialog(parent), m_volumes(std::make_sha
     InitModels();
     SetSkinPath(QStringLiteral("./Skin/"));
     OnRestoreWindow();
-    VkUiProbe::FromEnvironment(this);
 }
 
 VaskorDlg::~VaskorDlg()
