@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QPoint>
+#include <QRect>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -734,6 +735,21 @@ protected:
         QDir().mkpath(dir);
         Run("import", {"-display", display, "-window", "root", dir + "/" + name});
     }
+    // How much a region of the last shot varies (0: one flat colour), from ImageMagick.
+    double Variation(const QString &shot, const QRect &r)
+    {
+        QProcess p;
+        p.start(QStringLiteral("convert"), {shot, "-crop", QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()),
+                            "-colorspace", "Gray", "-format", "%[fx:standard_deviation]", "info:"});
+        p.waitForFinished(20000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toDouble();
+    }
+    QRect Placed(const QString &name)
+    {
+        const QStringList f = WaitLine("at " + name + " ").split(' ');
+        const int n = f.size();
+        return n < 6 ? QRect() : QRect(f[n - 4].toInt(), f[n - 3].toInt(), f[n - 2].toInt(), f[n - 1].toInt());
+    }
     // The thumbnail of a result, by the file's name: "thumb I loaded=L open X Y caption C".
     QStringList Thumb(const QString &fileName)
     {
@@ -829,6 +845,12 @@ TEST_F(StationScreen, AUserWatchesTheCollectionThenFindsPlaysAndPagesTheRecordin
         return !playing.contains(" position=0 ");
     }, 20000)) << playing.toStdString();
     Shot("54-player-video.png");
+    // Pictures on the screen where the video plays: the dialog less its title and control bars.
+    const QRect player = Placed("player");
+    ASSERT_FALSE(player.isEmpty());
+    const QRect area = player.adjusted(0, 60, 0, -67);
+    EXPECT_GT(Variation(qEnvironmentVariable("VK_SHOTS_DIR", m_root.path()) + "/54-player-video.png", area), 0.05)
+        << "the video area is one flat colour";
     Command("close-player");
     ASSERT_FALSE(WaitLine("player visible=0").isEmpty());
 
