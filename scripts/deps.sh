@@ -16,7 +16,8 @@ PACKAGES=(
   # media: codecs, outside checks
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  # RTSP client tests: a GStreamer RTSP server driven from python (h264parse is in plugins-bad)
+  # RTSP client tests and the streaming server benchmark (bench/ferrin): a GStreamer RTSP server
+  # driven from python (h264parse is in plugins-bad)
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-bad
   libx264-dev libx265-dev libfaad-dev mkvtoolnix tshark
   # audio output

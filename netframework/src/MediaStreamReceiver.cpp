@@ -1,5 +1,7 @@
 #include "NetFramework/MediaStreamReceiver.h"
 
+#include <poll.h>
+
 #include "Infra/Assert.h"
 #include "NetLog.h"
 
@@ -226,17 +228,18 @@ void CMediaRecvHandler::Attach(CMediaStreamReceiver* r) {
   }
 }
 
-void CMediaRecvHandler::removeClosed() {
-  auto dead = [](CMediaStreamReceiver* r) {
-    std::lock_guard<std::mutex> g(r->m_lock);
-    return r->m_state == CMediaStreamReceiver::stateClosed;
-  };
+void CMediaRecvHandler::removeClosed() { sweep(nullptr); }
+
+// One pass over the list per tick, reading each receiver's state without its lock: with thousands of
+// receivers the locking of two passes per tick was a good part of the worker's time.
+void CMediaRecvHandler::sweep(std::vector<CMediaStreamReceiver*>* running) {
   std::vector<CMediaStreamReceiver*> removed;
   CMediaStreamReceiver* prev = nullptr;
   CMediaStreamReceiver* r = m_head;
   while (r) {
     CMediaStreamReceiver* next = r->m_next;
-    if (dead(r)) {
+    const int state = r->m_state.load(std::memory_order_acquire);
+    if (state == CMediaStreamReceiver::stateClosed) {
       (prev ? prev->m_next : m_head) = next;
       if (m_tail == r) {
         m_tail = prev;
@@ -244,6 +247,9 @@ void CMediaRecvHandler::removeClosed() {
       removed.push_back(r);
       --m_number;
     } else {
+      if (running && state == CMediaStreamReceiver::stateRunning) {
+        running->push_back(r);
+      }
       prev = r;
     }
     r = next;
@@ -266,25 +272,34 @@ int CMediaRecvHandler::handle_message(long, int msg, long) {
   CPU_SET((m_index % m_count) % 32, &pin);
   pthread_setaffinity_np(pthread_self(), sizeof pin, &pin);
   m_ticks = 0;
+  std::vector<CMediaStreamReceiver*> running;
+  std::vector<pollfd> fds;
   for (;;) {
     ++m_ticks;
-    std::vector<CMediaStreamReceiver*> running;
+    running.clear();
     {
       std::lock_guard<std::mutex> g(m_lock);
-      removeClosed();
-      for (CMediaStreamReceiver* r = m_head; r; r = r->m_next) {
-        std::lock_guard<std::mutex> rg(r->m_lock);
-        if (r->m_state == CMediaStreamReceiver::stateRunning) {
-          running.push_back(r);
-        }
-      }
+      sweep(&running);
       if (m_number == 0 || m_closing) {
         m_looping = false;
         break;
       }
     }
-    for (CMediaStreamReceiver* r : running) {
-      r->DoReceive();
+    // Polled receivers with a descriptor are asked only when it is ready: one poll for all of them
+    // instead of a receive that finds nothing on each, every tick.
+    fds.assign(running.size(), pollfd{-1, POLLIN, 0});
+    bool anyHandle = false;
+    for (size_t i = 0; i < running.size(); ++i) {
+      if (running[i]->m_mode == CMediaStreamReceiver::modePolled) fds[i].fd = running[i]->PollHandle();
+      anyHandle = anyHandle || fds[i].fd >= 0;
+    }
+    // poll() skips the entries of negative descriptors and clears their results.
+    if (anyHandle && ::poll(fds.data(), fds.size(), 0) < 0) {
+      for (pollfd& p : fds) p.revents = POLLIN; // cannot tell: ask them all
+    }
+    for (size_t i = 0; i < running.size(); ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+      running[i]->DoReceive();
     }
     const int64_t t = CNetThread::Now();
     int64_t u = m_deadline + static_cast<int64_t>(m_ticks + 1) * m_period - t;

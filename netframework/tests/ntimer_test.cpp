@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <vector>
 
@@ -168,6 +171,58 @@ TEST(MediaReceiver, ReceiversSpreadOverTheWorkers) {
   for (Polled& x : r) EXPECT_TRUE(eventually([&] { return x.polls.load() > 0; }));
   for (Polled& x : r) x.Close();
   for (Polled& x : r) EXPECT_TRUE(eventually([&] { return x.closes.load() == 1; }));
+  EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+  CNetThread::SetProcessorCount(0);
+}
+
+namespace {
+// A polled receiver over one end of a socket pair: it reads what waits and reports a closed peer.
+class SocketPolled : public CMediaStreamReceiver {
+public:
+  explicit SocketPolled(int fd) : m_fd(fd) {}
+  std::atomic<int> polls{0};
+  std::atomic<int> bytes{0};
+  int PollHandle() override { return m_fd; }
+  int OnPoll() override {
+    ++polls;
+    char buf[64];
+    const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) bytes += static_cast<int>(n);
+    return n == 0 ? -1 : 0;
+  }
+  int handle_close(CNetHandler*) override { return 0; }
+
+private:
+  int m_fd;
+};
+} // namespace
+
+TEST(MediaReceiver, PolledReceiverWithADescriptorIsCalledOnlyWhenItHasInput) {
+  CNetThread::SetProcessorCount(2);
+  ASSERT_EQ(0, CNetThread::CreateThreadPool());
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  Owner owner;
+  SocketPolled r(pair[0]);
+  Polled plain; // no descriptor: asked every tick
+  r.SetOwner(owner.GetID());
+  r.Start(0, 1.0f);
+  plain.Start(0, 1.0f);
+  EXPECT_TRUE(eventually([&] { return plain.polls.load() >= 5; }));
+  EXPECT_EQ(0, r.polls.load());
+  ASSERT_EQ(3, ::send(pair[1], "abc", 3, 0));
+  EXPECT_TRUE(eventually([&] { return r.bytes.load() == 3; }));
+  const int afterRead = r.polls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(afterRead, r.polls.load());
+  // A closed peer is input too: the receiver sees the end and reports it.
+  ::close(pair[1]);
+  EXPECT_TRUE(eventually([&] { return owner.failed.load() >= 1; }));
+  r.Close();
+  plain.Close();
+  EXPECT_TRUE(eventually([&] { return plain.closes.load() == 1 && owner.closed.load() == 1; }));
+  ::close(pair[0]);
+  owner.Close();
   EXPECT_EQ(0, CNetThread::DestroyThreadPool());
   CNetThread::SetProcessorCount(0);
 }

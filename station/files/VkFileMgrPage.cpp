@@ -3,6 +3,7 @@
 #include "VkButtons.h"
 #include "VkComboBox.h"
 #include "VkDateTime.h"
+#include "VkFileCopy.h"
 #include "VkFileInfoEdit.h"
 #include "VkLanguage.h"
 #include "VkLineEdit.h"
@@ -20,6 +21,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPainter>
+#include <QProgressDialog>
 #include <QRegExpValidator>
 
 QThreadPool g_ThumbnailPool;
@@ -123,6 +125,8 @@ VkFileMgrPage::~VkFileMgrPage()
     m_rowSem.release();
     m_query->Stop();
     m_thumbs->StopAll();
+    for (VkFileCopier *job : findChildren<VkFileCopier *>())
+        job->Cancel();  // each waits for its thread as the page's child goes
 }
 
 void VkFileMgrPage::FillChoices()
@@ -458,19 +462,46 @@ void VkFileMgrPage::CopyFile()
 
 int VkFileMgrPage::CopyCheckedTo(const QString &dir)
 {
-    int copied = 0;
-    for (int row : m_list->GetCheckedRows()) {
-        if (row < 0 || row >= m_results.size())
-            continue;
-        const QString src = m_results[row].FilePath;
-        // Never overwrite a file the user already has in the target folder.
-        const QString dst = QDir(dir).filePath(QFileInfo(src).fileName());
-        if (QFileInfo::exists(dst))
-            continue;
-        if (QFile::copy(src, dst))
-            ++copied;
-    }
-    return copied;
+    QStringList sources;
+    for (int row : m_list->GetCheckedRows())
+        if (row >= 0 && row < m_results.size())
+            sources << m_results[row].FilePath;
+    if (sources.isEmpty())
+        return 0;
+    // Each copy is its own job with its own progress window; the page stays usable meanwhile.
+    auto *job = new VkFileCopier(this);
+    auto *progress = new QProgressDialog(this);
+    progress->setWindowModality(Qt::NonModal);
+    progress->setWindowTitle(QString::fromUtf8("\xE6\x96\x87\xE4\xBB\xB6\xE6\xAD\xA3\xE5\x9C\xA8\xE6\x8B\xB7"
+                                               "\xE8\xB4\x9D\xE4\xB8\xAD..."));  // "file is being copied..."
+    progress->setRange(0, 100);
+    progress->setMinimumDuration(500);
+    progress->setAutoClose(false);
+    progress->setAutoReset(false);
+    connect(progress, &QProgressDialog::canceled, job, [job] { job->Cancel(); });
+    connect(job, &VkFileCopier::Progress, progress, [progress](int files, int total, qint64 bytes, qint64 totalBytes) {
+        progress->setLabelText(QStringLiteral("%1 / %2").arg(files).arg(total));
+        progress->setValue(totalBytes > 0 ? int(bytes * 100 / totalBytes) : 100);
+    });
+    connect(job, &VkFileCopier::Done, this, [this, progress](int copied, int skipped) {
+        progress->deleteLater();
+        // Files left out (a file of that name already there, or unreadable) must not pass unnoticed.
+        QString text = QStringLiteral("%1 %2").arg(T("Msg_filecopied")).arg(copied);
+        if (skipped > 0)
+            text += QStringLiteral(", %1 %2").arg(T("Msg_filenotcopied")).arg(skipped);
+        SetStatus(text, skipped > 0);
+    });
+    connect(job, &QThread::finished, job, &QObject::deleteLater);
+    job->Start(sources, dir);
+    return sources.size();
+}
+
+bool VkFileMgrPage::IsCopying() const
+{
+    for (VkFileCopier *job : findChildren<VkFileCopier *>())
+        if (job->isRunning())
+            return true;
+    return false;
 }
 
 void VkFileMgrPage::ShowFile(int index)
@@ -553,4 +584,3 @@ void VkFileMgrPage::paintEvent(QPaintEvent *)
     p.drawText(QRect(800, 12, 90, 30), Qt::AlignRight | Qt::AlignVCenter, T("T_SearchImportantFile"));
 }
 
-VkVolumeCtrlPanel::VkVolumeCtrlPanel(QWidget *parent) : QWidget(parent) {}

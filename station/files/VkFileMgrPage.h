@@ -1,4 +1,4 @@
-// The file page (collected recordings), its thumbnail tile and the player's volume pop-up.
+// The file page (collected recordings).
 #pragma once
 
 #include "QueryThread.h"
@@ -53,8 +53,10 @@ public:
     void DeleteChecked();
     // Writes case information to the marked rows.
     void EditChecked(bool markImportant, const QString &number, const QString &place, const QString &note);
-    // Copies the marked rows' files into dir; the number copied.
+    // Starts copying the marked rows' files into dir on a copy thread of its own, with a
+    // progress window; the number of files handed to it.
     int CopyCheckedTo(const QString &dir);
+    bool IsCopying() const;
 
 public slots:
     void DealDevChangeMsg(VkDeviceItem *item);
@@ -106,10 +108,4 @@ private:
     bool m_pending = false;
     bool m_deleting = false;
     bool m_editing = false;
-};
-
-class VkVolumeCtrlPanel : public QWidget {
-    Q_OBJECT
-public:
-    explicit VkVolumeCtrlPanel(QWidget *parent);
 };

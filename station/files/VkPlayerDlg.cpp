@@ -10,6 +10,10 @@
 #include "vidrel/PlayApi.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScreen>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -28,6 +32,16 @@ public:
     }
     ~VkVideoWindow() override { VideoSurface::DestroyWindow(m_handle); }
     void *Handle() const { return reinterpret_cast<void *>(m_handle); }
+    QImage Picture() const
+    {
+        VideoSurface::Picture pic;
+        if (!VideoSurface::ReadWindow(m_handle, &pic) || pic.width <= 0 || pic.height <= 0)
+            return QImage();
+        return QImage(reinterpret_cast<const uchar *>(pic.pixels.data()), pic.width, pic.height, pic.width * 4,
+                      QImage::Format_RGB32)
+            .copy();
+    }
+    quint64 PictureCount() const { return VideoSurface::PresentCount(m_handle); }
 
 protected:
     void resizeEvent(QResizeEvent *) override
@@ -53,15 +67,65 @@ private:
 
 using RedButton = XGlowingWidgetWrapper<VkPushButton, kVkGlowRed, 0, 45>;
 
-VkPlayerDlg::VkPlayerDlg(QWidget *parent)
-    : QDialog(parent, Qt::CustomizeWindowHint | Qt::FramelessWindowHint | Qt::Dialog),
-      m_close(new RedButton(this)),
-      m_video(new VkVideoWindow(this))
+static const QRgb kSliderColour = 0xFF157BCAu;
+static const QColor kBandColour(83, 105, 119, 185);
+// The widget kit's bars take 0 for horizontal and 1 for vertical (not Qt's values).
+constexpr int kBarHorizontal = 0, kBarVertical = 1;
+
+// ---- volume pop-up
+
+VkVolumeCtrlPanel::VkVolumeCtrlPanel(QWidget *parent) : QWidget(parent), m_slider(new VkProgressBar(this, kBarVertical))
 {
-    setModal(true);
+    m_slider->setGeometry(8, 16, 38, 112);
+    m_slider->SetColor(QColor::fromRgba(kSliderColour));
+    m_slider->SetRange(0, 100);
+    m_slider->SetProgress(50);
+}
+
+void VkVolumeCtrlPanel::SetSkinPath(const QString &dir)
+{
+    m_bg = QPixmap(dir + QStringLiteral("VkPlayerDlg_VolumeController_Bg.png"));
+    m_slider->SetThumbPixmap(QPixmap(dir + QStringLiteral("VkPlayerDlg_VolumeController_ProgressBarThumb_Normal.png")));
+    m_slider->SetThumbDownPixmap(QPixmap(dir + QStringLiteral("VkPlayerDlg_VolumeController_ProgressBarThumb_Down.png")));
+    m_slider->SetBgPixmap(QPixmap(dir + QStringLiteral("VkPlayerDlg_VolumeController_Progress_Bg.png")));
+    m_slider->SetPercentPixmap(QPixmap(dir + QStringLiteral("VkPlayerDlg_VolumeController_Progress_Percent.png")));
+    update();
+}
+
+void VkVolumeCtrlPanel::SetShowPercent(bool on)
+{
+    m_showPercent = on;
+    update();
+}
+
+void VkVolumeCtrlPanel::SetValueText(const QString &text)
+{
+    m_value = text;
+    update();
+}
+
+void VkVolumeCtrlPanel::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    if (m_bg.isNull())
+        p.fillRect(rect(), QColor(0x2B, 0x36, 0x45));
+    else
+        p.drawPixmap(rect(), m_bg);
+    p.setPen(Qt::white);
+    if (m_showPercent) {
+        QFont f = p.font();
+        f.setPixelSize(10);
+        p.setFont(f);
+        p.drawText(QRect(10, 6, 39, 10), Qt::AlignCenter, m_value + QLatin1Char('%'));
+        p.drawText(QRect(10, 130, 39, 10), Qt::AlignCenter, QStringLiteral("0%"));
+    }
+}
+
+// ---- control bar
+
+VkPlayerControllerPanel::VkPlayerControllerPanel(VkPlayerDlg *dlg) : QWidget(dlg), m_dlg(dlg)
+{
     setMouseTracking(true);
-    resize(928, 667);
-    m_posTimer.setInterval(200);
     m_btnPlay = new VkPushButton(this);
     m_btnPlay->setCheckable(true);
     m_btnFast = new VkPushButton(this);
@@ -70,42 +134,174 @@ VkPlayerDlg::VkPlayerDlg(QWidget *parent)
     m_btnNext = new VkPushButton(this);
     m_btnLeft = new VkPushButton(this);
     m_btnRight = new VkPushButton(this);
-    const struct {
-        VkPushButton *b;
-        const char *text;
-    } labels[] = {{m_btnFast, ">>"}, {m_btnSlow, "<<"}, {m_btnPrev, "<"}, {m_btnNext, ">"}, {m_btnLeft, "L"},
-                  {m_btnRight, "R"}};
-    for (const auto &l : labels) {
-        l.b->setText(QLatin1String(l.text));
-        l.b->SetTextColor(0xFFFFFFFFu);
-    }
-    m_btnPlay->setText(QStringLiteral("||"));
-    m_btnPlay->SetTextColor(0xFFFFFFFFu);
-    m_slider = new VkProgressBar(this, Qt::Horizontal);
+    m_slider = new VkProgressBar(this, kBarHorizontal);
+    m_slider->SetColor(QColor::fromRgba(kSliderColour));
     m_slider->SetRange(0, 100);
-    m_volumeSlider = new VkProgressBar(this, Qt::Vertical);
-    m_volumeSlider->SetRange(0, 100);
-    m_volumeSlider->SetProgress(50);
-    m_volumeSlider->hide();
-    m_played = new QLabel(QStringLiteral("00:00:00"), this);
-    m_total = new QLabel(QStringLiteral("00:00:00"), this);
+    m_slider->SetProgress(0);
+    m_btnVolume = new VkPushButton(this);
+    m_btnVolume->setCheckable(true);
+    m_volume = new VkDroppingVolume(dlg);
+    m_volume->setGeometry(830, 460, 55, 140);
+    m_volume->hide();
+    m_btnFull = new VkPushButton(this);
+    m_btnFull->setCheckable(true);
     m_rate = new QLabel(this);
-    for (QLabel *l : {m_played, m_total, m_rate})
-        l->setStyleSheet(QStringLiteral("color: white"));
+    m_rate->setStyleSheet(QStringLiteral("color: white"));
+    m_rate->setAlignment(Qt::AlignCenter);
+    m_rate->resize(120, 24);
+    connect(m_btnFull, &QPushButton::toggled, this, &VkPlayerControllerPanel::OnBtnZoomDlg);
+    connect(m_btnVolume, &QPushButton::toggled, this, &VkPlayerControllerPanel::OnBtnVolume);
+}
 
+void VkPlayerControllerPanel::SetSkinPath(const QString &dir)
+{
+    auto skin = [&](VkPushButton *b, const char *normal, const char *down, const char *checked = nullptr,
+                    const char *checkedDown = nullptr) {
+        b->SetNormalPixmap(QPixmap(dir + QLatin1String(normal)));
+        b->SetDownPixmap(QPixmap(dir + QLatin1String(down)));
+        if (checked) {
+            b->SetCheckedNormalPixmap(QPixmap(dir + QLatin1String(checked)));
+            b->SetCheckedDownPixmap(QPixmap(dir + QLatin1String(checkedDown)));
+        }
+        b->update();
+    };
+    skin(m_btnPlay, "VkPlayerDlg_Controller_Play_Normal.png", "VkPlayerDlg_Controller_Play_Down.png",
+         "VkPlayerDlg_Controller_Pause_Normal.png", "VkPlayerDlg_Controller_Pause_Down.png");
+    skin(m_btnSlow, "VkPlayerDlg_Controller_FastBackward_Normal.png", "VkPlayerDlg_Controller_FastBackward_Down.png");
+    skin(m_btnFast, "VkPlayerDlg_Controller_FastForward_Normal.png", "VkPlayerDlg_Controller_FastForward_Down.png");
+    skin(m_btnVolume, "VkPlayerDlg_Controller_Volume_Normal.png", "VkPlayerDlg_Controller_Volume_Down.png");
+    skin(m_btnFull, "VkPlayerDlg_Controller_FullScreen_Normal.png", "VkPlayerDlg_Controller_FullScreen_Down.png",
+         "VkPlayerDlg_Controller_ExitFullScreen_Normal.png", "VkPlayerDlg_Controller_ExitFullScreen_Down.png");
+    m_slider->SetThumbPixmap(QPixmap(dir + QStringLiteral("VkPlayerDlg_Controller_ProgressBarThumb_Normal.png")));
+    m_slider->SetThumbDownPixmap(QPixmap(dir + QStringLiteral("VkPlayerDlg_Controller_ProgressBarThumb_Down.png")));
+    m_slider->SetBgPixmap(QPixmap(dir + QStringLiteral("VkPlayerDlg_Controller_Progress_Bg.png")));
+    m_slider->SetPercentPixmap(QPixmap(dir + QStringLiteral("VkPlayerDlg_Controller_Progress_Percent.png")));
+    skin(m_btnPrev, "VkPlayerDlg_Controller_PrePhoto_Normal.png", "VkPlayerDlg_Controller_PrePhoto_Down.png");
+    skin(m_btnNext, "VkPlayerDlg_Controller_NextPhoto_Normal.png", "VkPlayerDlg_Controller_NextPhoto_Down.png");
+    skin(m_btnLeft, "VkPlayerDlg_Controller_TurnLeft_Normal.png", "VkPlayerDlg_Controller_TurnLeft_Down.png");
+    skin(m_btnRight, "VkPlayerDlg_Controller_TurnRight_Normal.png", "VkPlayerDlg_Controller_TurnRight_Down.png");
+    m_volume->SetSkinPath(dir);
+}
+
+void VkPlayerControllerPanel::SetMode(int mode)
+{
+    m_mode = mode;
+    const bool video = mode == ModeVideo, picture = mode == ModePicture, audio = mode == ModeAudio;
+    for (QWidget *w : std::initializer_list<QWidget *>{m_btnPlay, m_slider, m_btnVolume})
+        w->setVisible(!picture);
+    for (QWidget *w : std::initializer_list<QWidget *>{m_btnFast, m_btnSlow, m_rate})
+        w->setVisible(video);
+    m_btnFull->setVisible(!audio);
+    for (QWidget *w : std::initializer_list<QWidget *>{m_btnPrev, m_btnNext, m_btnLeft, m_btnRight})
+        w->setVisible(picture);
+    m_volume->SetShowPercent(!picture);
+    update();
+}
+
+void VkPlayerControllerPanel::SetPlayedText(const QString &text)
+{
+    m_playedText = text;
+    update(m_playedRect);
+}
+
+void VkPlayerControllerPanel::SetTotalText(const QString &text)
+{
+    m_totalText = text;
+    update(m_totalRect);
+}
+
+void VkPlayerControllerPanel::OnBtnZoomDlg(bool bClicked) { m_dlg->SetFullScreen(bClicked); }
+
+void VkPlayerControllerPanel::OnBtnVolume(bool bClicked)
+{
+    if (bClicked) {
+        PlaceVolumePanel();
+        m_volume->show();
+        m_volume->raise();
+    } else {
+        m_volume->hide();
+    }
+}
+
+void VkPlayerControllerPanel::PlaceVolumePanel()
+{
+    // Centred on the volume button, its bottom on the bar's top edge (dialog coordinates).
+    const QPoint button = m_btnVolume->geometry().center() + pos();
+    QRect r(QPoint(0, 0), m_volume->size());
+    r.moveCenter(QPoint(button.x(), 0));
+    r.moveBottom(y() - 1);
+    m_volume->setGeometry(r);
+}
+
+void VkPlayerControllerPanel::resizeEvent(QResizeEvent *)
+{
+    const int w = width();
+    const int tw = QFontMetrics(m_rate->font()).horizontalAdvance(QStringLiteral("01:01:30"));
+    m_rate->setGeometry(w / 2 - 53, 0, 120, 24);
+    m_btnPlay->setGeometry(5, 5, 50, 50);
+    m_btnSlow->setGeometry(75, 10, 40, 40);
+    m_btnFast->setGeometry(125, 10, 40, 40);
+    m_btnPrev->setGeometry(w / 2 - 90, 10, 40, 40);
+    m_btnNext->setGeometry(w / 2 + 50, 10, 40, 40);
+    m_btnFull->setGeometry(w - 55, 10, 40, 40);
+    m_btnLeft->setGeometry(w - 115, 10, 40, 40);
+    m_btnRight->setGeometry(w - 165, 10, 40, 40);
+    m_btnVolume->setGeometry(w - 105, 10, 40, 40);
+    m_slider->setGeometry(tw + 195, 9, std::max(0, w - 2 * tw - 330), 42);
+    m_playedRect = QRect(185, 19, tw, 22);
+    m_totalRect = QRect(w - tw - 125, 19, tw, 22);
+    if (m_volume->isVisible())
+        PlaceVolumePanel();
+}
+
+void VkPlayerControllerPanel::paintEvent(QPaintEvent *)
+{
+    if (m_mode == ModePicture)
+        return;
+    QPainter p(this);
+    if (width() > 928)  // full screen: the bar lies over the picture
+        p.fillRect(rect(), kBandColour);
+    p.setPen(Qt::white);
+    p.drawText(m_playedRect, Qt::AlignCenter, m_playedText);
+    p.drawText(m_totalRect, Qt::AlignCenter, m_totalText);
+}
+
+// ---- dialog
+
+VkPlayerDlg::VkPlayerDlg(QWidget *parent)
+    : QDialog(parent, Qt::CustomizeWindowHint | Qt::FramelessWindowHint | Qt::Dialog),
+      m_close(new RedButton(this)),
+      m_controller(new VkPlayerControllerPanel(this)),
+      m_video(new VkVideoWindow(this))
+{
+    setModal(true);
+    setMouseTracking(true);
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        m_fullRect = QRect(QPoint(0, 0), screen->geometry().size());
+        m_normalRect = QRect(0, 0, 928, 667);
+        m_normalRect.moveCenter(screen->geometry().center());
+    } else {
+        m_normalRect = QRect(0, 0, 928, 667);
+        m_fullRect = m_normalRect;
+    }
+    resize(928, 667);
+    m_posTimer.setInterval(200);
+    m_controller->SetMode(VkPlayerControllerPanel::ModeVideo);
+
+    VkPlayerControllerPanel *c = m_controller;
     connect(m_close, &QPushButton::clicked, this, &VkPlayerDlg::OnBtnClose);
     connect(&m_posTimer, &QTimer::timeout, this, &VkPlayerDlg::OnSetPlayPos);
-    connect(m_btnPlay, &QPushButton::toggled, this, &VkPlayerDlg::OnBtnPlay);
-    connect(m_btnFast, &QPushButton::clicked, this, &VkPlayerDlg::OnBtnFast);
-    connect(m_btnSlow, &QPushButton::clicked, this, &VkPlayerDlg::OnBtnSlow);
-    connect(m_slider, &VkProgressBar::LeftbuttonDown, this, &VkPlayerDlg::OnSliderButtonDown);
-    connect(m_slider, &VkProgressBar::LeftbuttonUp, this, &VkPlayerDlg::OnSliderButtonUp);
-    connect(m_slider, &VkProgressBar::ReleaseCapture, this, &VkPlayerDlg::OnReleasedCaptureSlider);
-    connect(m_volumeSlider, &VkProgressBar::LeftbuttonUp, this, &VkPlayerDlg::OnVolumeSliderButtonUp);
-    connect(m_btnPrev, &QPushButton::clicked, this, &VkPlayerDlg::OnBtnPrePhoto);
-    connect(m_btnNext, &QPushButton::clicked, this, &VkPlayerDlg::OnBtnNextPhoto);
-    connect(m_btnLeft, &QPushButton::clicked, this, &VkPlayerDlg::OnBtnTurnLeft);
-    connect(m_btnRight, &QPushButton::clicked, this, &VkPlayerDlg::OnBtnTurnRight);
+    connect(c->PlayButton(), &QPushButton::toggled, this, &VkPlayerDlg::OnBtnPlay);
+    connect(c->FastButton(), &QPushButton::clicked, this, &VkPlayerDlg::OnBtnFast);
+    connect(c->SlowButton(), &QPushButton::clicked, this, &VkPlayerDlg::OnBtnSlow);
+    connect(c->PositionSlider(), &VkProgressBar::LeftbuttonDown, this, &VkPlayerDlg::OnSliderButtonDown);
+    connect(c->PositionSlider(), &VkProgressBar::LeftbuttonUp, this, &VkPlayerDlg::OnSliderButtonUp);
+    connect(c->PositionSlider(), &VkProgressBar::ReleaseCapture, this, &VkPlayerDlg::OnReleasedCaptureSlider);
+    connect(c->VolumePanel()->Slider(), &VkProgressBar::LeftbuttonUp, this, &VkPlayerDlg::OnVolumeSliderButtonUp);
+    connect(c->PrevButton(), &QPushButton::clicked, this, &VkPlayerDlg::OnBtnPrePhoto);
+    connect(c->NextButton(), &QPushButton::clicked, this, &VkPlayerDlg::OnBtnNextPhoto);
+    connect(c->TurnLeftButton(), &QPushButton::clicked, this, &VkPlayerDlg::OnBtnTurnLeft);
+    connect(c->TurnRightButton(), &QPushButton::clicked, this, &VkPlayerDlg::OnBtnTurnRight);
 }
 
 VkPlayerDlg::~VkPlayerDlg()
@@ -121,6 +317,7 @@ void VkPlayerDlg::SetSkinPath(const QString &dir)
     m_logo = m_logoRecord;
     m_close->SetNormalPixmap(QPixmap(dir + QStringLiteral("VkPopuDlg_BtnClose_Normal.png")));
     m_close->SetDownPixmap(QPixmap(dir + QStringLiteral("VkPopuDlg_BtnClose_Down.png")));
+    m_controller->SetSkinPath(dir);
 }
 
 QString VkPlayerDlg::TimeText(int seconds)
@@ -133,6 +330,17 @@ QImage VkPlayerDlg::ShownPicture() const
 {
     QMutexLocker lock(&m_picMutex);
     return m_shown;
+}
+
+QImage VkPlayerDlg::VideoPicture() const { return m_video->Picture(); }
+quint64 VkPlayerDlg::VideoPictureCount() const { return m_video->PictureCount(); }
+
+bool VkPlayerDlg::FileMissing() const
+{
+    if (m_index < 0 || m_index >= m_list.size())
+        return false;
+    const QString path = m_list[m_index].FilePath;
+    return path.isEmpty() || !QFileInfo::exists(path);
 }
 
 void VkPlayerDlg::LoadPicture(const FileRecord &r)
@@ -157,36 +365,37 @@ void VkPlayerDlg::PlayFile(const QList<FileRecord> &list, int index, long)
     m_type = r.RecordType;
     m_logo = m_logoRecord;
     m_modeTitle = GetLanguageText(QStringLiteral("T_playrecord"));
-    const bool picture = m_type == 9;
-    for (VkPushButton *b : {m_btnPrev, m_btnNext, m_btnLeft, m_btnRight})
-        b->setVisible(picture);
-    for (QWidget *w : std::initializer_list<QWidget *>{m_btnPlay, m_btnFast, m_btnSlow, m_slider, m_played, m_total,
-                                                       m_rate})
-        w->setVisible(!picture);
-    if (picture) {
+    if (m_type == 9) {
         m_video->hide();
         m_logo = m_logoPhoto;
+        m_controller->SetMode(VkPlayerControllerPanel::ModePicture);
         m_modeTitle = GetLanguageText(QStringLiteral("T_previewimage"));
         LoadPicture(r);
         return;
     }
     if (m_type == 18 || m_type == 2) {
         m_video->hide();
-        QMutexLocker lock(&m_picMutex);
-        m_shown = QImage(QCoreApplication::applicationDirPath() + QStringLiteral("/Skin/VkPlayerDlg_Controller_AudioBg.png"));
+        {
+            QMutexLocker lock(&m_picMutex);
+            m_shown = QImage(QCoreApplication::applicationDirPath() +
+                             QStringLiteral("/Skin/VkPlayerDlg_Controller_AudioBg.png"));
+        }
         m_modeTitle = GetLanguageText(QStringLiteral("T_playaudio"));
         m_logo = m_logoAudio;
+        m_controller->SetMode(VkPlayerControllerPanel::ModeAudio);
     } else {
-        m_video->show();
+        // A file that is gone leaves the picture area to the message saying so.
+        m_video->setVisible(!FileMissing());
+        m_controller->SetMode(VkPlayerControllerPanel::ModeVideo);
     }
     m_position = 0;
     m_caption = r.FileName;
     const QDateTime s(QDate(r.Start[0], r.Start[1], r.Start[2]), QTime(r.Start[3], r.Start[4], r.Start[5]));
     const QDateTime e(QDate(r.End[0], r.End[1], r.End[2]), QTime(r.End[3], r.End[4], r.End[5]));
     m_totalTime = (s.isValid() && e.isValid()) ? int(s.secsTo(e)) : 0;
-    m_played->setText(QStringLiteral("00:00:00"));
-    m_total->setText(TimeText(m_totalTime));
-    const QByteArray path = QFile::encodeName(r.FilePath);
+    m_controller->SetPlayedText(QStringLiteral("00:00:00"));
+    m_controller->SetTotalText(TimeText(m_totalTime));
+    const QByteArray path = QFile::encodeName(r.FilePath).left(4096);
     m_playing = PLAY_OpenFile(kPort, path.constData()) == 1;
     if (m_playing) {
         PLAY_Play(kPort, m_video->Handle());
@@ -195,13 +404,15 @@ void VkPlayerDlg::PlayFile(const QList<FileRecord> &list, int index, long)
     } else {
         AppendDevErr("player: file does not open");
     }
-    m_volumeSlider->SetProgress(100);
+    m_controller->VolumePanel()->Slider()->SetProgress(100);
+    m_controller->VolumePanel()->SetValueText(QStringLiteral("100"));
     m_volume = 100;
-    m_rate->clear();
-    if (m_btnPlay->isChecked())
+    m_controller->RateLabel()->clear();
+    VkPushButton *play = m_controller->PlayButton();
+    if (play->isChecked())
         OnBtnPlay(true);
     else
-        m_btnPlay->setChecked(true);
+        play->setChecked(true);
     m_posTimer.start();
     update();
 }
@@ -211,8 +422,9 @@ void VkPlayerDlg::StopPlay()
     m_posTimer.stop();
     m_position = 0;
     m_speed = 1;
-    m_rate->clear();
-    m_slider->SetProgress(0);
+    m_controller->RateLabel()->clear();
+    m_controller->VolumeButton()->setChecked(false);
+    m_controller->PositionSlider()->SetProgress(0);
     if (m_playing) {
         PLAY_Stop(kPort);
         PLAY_CloseFile(kPort);
@@ -229,6 +441,12 @@ void VkPlayerDlg::OnBtnClose()
     hide();
 }
 
+void VkPlayerDlg::SetFullScreen(bool on)
+{
+    m_fullScreen = on;
+    setGeometry(on ? m_fullRect : m_normalRect);
+}
+
 void VkPlayerDlg::OnSetPlayPos()
 {
     if (!m_playing)
@@ -236,17 +454,17 @@ void VkPlayerDlg::OnSetPlayPos()
     // Every forward move is shown, so fast play reaches the end and the player resets.
     const int p = int(PLAY_GetPlayPos(kPort) * 100.0f);
     m_position = std::max(0, std::min(100, p));
-    m_slider->SetProgress(m_position);
+    m_controller->PositionSlider()->SetProgress(m_position);
     m_playedTime = int(PLAY_GetPlayedTime(kPort));
-    m_played->setText(TimeText(m_playedTime));
+    m_controller->SetPlayedText(TimeText(m_playedTime));
     if (m_position >= 100) {
         m_posTimer.stop();
-        m_btnPlay->setChecked(false);
+        m_controller->PlayButton()->setChecked(false);
         PLAY_SetPlaySpeed(kPort, 1.0f);
         m_speed = 1;
-        m_rate->clear();
-        m_played->setText(QStringLiteral("00:00:00"));
-        m_slider->SetProgress(0);
+        m_controller->RateLabel()->clear();
+        m_controller->SetPlayedText(QStringLiteral("00:00:00"));
+        m_controller->PositionSlider()->SetProgress(0);
         PLAY_SetPlayPos(kPort, 0.0f);
         m_position = 100;
     }
@@ -262,19 +480,20 @@ void VkPlayerDlg::OnBtnPlay(bool bClicked)
         PLAY_Pause(kPort, bClicked ? 0 : 1);
 }
 
-QString VkPlayerDlg::RateText() const { return m_rate->text(); }
+QString VkPlayerDlg::RateText() const { return m_controller->RateLabel()->text(); }
 
 void VkPlayerDlg::ApplySpeed()
 {
     if (m_playing)
         PLAY_SetPlaySpeed(kPort, m_speed > 0 ? float(m_speed) : 1.0f / float(-m_speed));
     const QString word = GetLanguageText(QStringLiteral("T_playrate"));
+    QLabel *rate = m_controller->RateLabel();
     if (m_speed == 1)
-        m_rate->clear();
+        rate->clear();
     else if (m_speed > 1)
-        m_rate->setText(QStringLiteral("%1 : %2 X").arg(word).arg(m_speed));
+        rate->setText(QStringLiteral("%1 : %2 X").arg(word).arg(m_speed));
     else
-        m_rate->setText(QStringLiteral("%1 : 1/%2 X").arg(word).arg(-m_speed));
+        rate->setText(QStringLiteral("%1 : 1/%2 X").arg(word).arg(-m_speed));
 }
 
 void VkPlayerDlg::OnBtnFast()
@@ -306,14 +525,16 @@ void VkPlayerDlg::OnSliderButtonUp() { m_posTimer.start(200); }
 
 void VkPlayerDlg::OnReleasedCaptureSlider()
 {
-    m_position = m_slider->GetProgress();
+    m_position = m_controller->PositionSlider()->GetProgress();
     if (m_playing)
         PLAY_SetPlayPos(kPort, float(m_position) / 100.0f);
 }
 
 void VkPlayerDlg::OnVolumeSliderButtonUp()
 {
-    m_volume = m_volumeSlider->GetProgress();
+    VkVolumeCtrlPanel *panel = m_controller->VolumePanel();
+    m_volume = panel->Slider()->GetProgress();
+    panel->SetValueText(QString::number(m_volume));
     if (m_playing)
         PLAY_SetVolume(kPort, quint16(m_volume * 0xFFFF / 100));
 }
@@ -348,45 +569,80 @@ void VkPlayerDlg::OnBtnTurnRight()
     update();
 }
 
+void VkPlayerDlg::showEvent(QShowEvent *e)
+{
+    QDialog::showEvent(e);
+    m_fullScreen = false;
+    {
+        QSignalBlocker quiet(m_controller->FullScreenButton());
+        m_controller->FullScreenButton()->setChecked(false);
+    }
+    setGeometry(m_normalRect);
+}
+
+void VkPlayerDlg::mouseDoubleClickEvent(QMouseEvent *e)
+{
+    if (m_controller->GetMode() == VkPlayerControllerPanel::ModeAudio || !m_pictureRect.contains(e->pos()))
+        return;
+    // The button's toggle does the switch, so both stay in step.
+    m_controller->FullScreenButton()->setChecked(!m_fullScreen);
+}
+
+// Escape and every other key are ignored: only the close button closes the player.
+void VkPlayerDlg::keyPressEvent(QKeyEvent *e) { e->accept(); }
+
 void VkPlayerDlg::resizeEvent(QResizeEvent *)
 {
     const int w = width(), h = height();
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        m_fullRect = QRect(QPoint(0, 0), screen->geometry().size());
+    m_titleRect = QRect(0, 0, w, 60);
     m_close->setGeometry(w - 52, 15, 30, 30);
-    m_video->setGeometry(0, 60, w, h - 60 - 67);
-    const int y = h - 52;
-    m_btnSlow->setGeometry(20, y, 40, 36);
-    m_btnPlay->setGeometry(66, y, 40, 36);
-    m_btnFast->setGeometry(112, y, 40, 36);
-    m_played->setGeometry(165, y, 80, 36);
-    m_slider->setGeometry(245, y + 10, w - 560, 16);
-    m_total->setGeometry(w - 305, y, 80, 36);
-    m_rate->setGeometry(w - 220, y + 6, 120, 24);
-    m_volumeSlider->setGeometry(w - 90, h - 207, 38, 112);
-    m_btnPrev->setGeometry(w / 2 - 110, y, 40, 36);
-    m_btnNext->setGeometry(w / 2 - 60, y, 40, 36);
-    m_btnLeft->setGeometry(w / 2 + 20, y, 40, 36);
-    m_btnRight->setGeometry(w / 2 + 70, y, 40, 36);
+    m_controller->setGeometry(8, h - 60, w - 16, 59);
+    m_pictureRect = QRect(8, 60, std::max(0, w - 16), std::max(0, h - 120));
+    m_video->setGeometry(m_pictureRect.adjusted(1, 1, -1, -1));
+    m_controller->raise();
 }
 
 void VkPlayerDlg::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     const int w = width(), h = height();
-    p.fillRect(rect(), QColor(0x1E, 0x26, 0x30));
-    p.fillRect(QRect(0, 0, w, 60), QColor(83, 105, 119));
-    p.fillRect(QRect(0, h - 67, w, 67), QColor(0x2B, 0x36, 0x45));
-    p.drawPixmap(QRect(20, 15, 30, 30), m_logo);
-    QFont f = font();
-    f.setPixelSize(18);
-    p.setFont(f);
+    p.fillRect(m_pictureRect, QColor(0x1E, 0x26, 0x30));
+    p.fillRect(QRect(0, 0, w, 60), kBandColour);
+    p.fillRect(QRect(0, 60, 8, h - 120), kBandColour);
+    p.fillRect(QRect(w - 8, 60, 8, h - 120), kBandColour);
+    p.fillRect(QRect(0, h - 60, w, 60), kBandColour);
     p.setPen(Qt::white);
-    p.drawText(QRect(60, 0, w - 130, 60), Qt::AlignLeft | Qt::AlignVCenter, m_modeTitle + QStringLiteral("  ") + m_caption);
-    QMutexLocker lock(&m_picMutex);
-    if (!m_shown.isNull() && !m_video->isVisible()) {
-        const QRect area(0, 60, w, h - 127);
-        QSize s = m_shown.size().scaled(area.size(), Qt::KeepAspectRatio);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+    QRect logo(QPoint(0, 0), m_logo.size());
+    logo.moveCenter(QRect(24, 16, 31, 28).center());
+    p.drawPixmap(logo, m_logo);
+    QFont f = font();
+    f.setPixelSize(20);
+    p.setFont(f);
+    p.drawText(QRect(80, 16, 140, 28), Qt::AlignCenter, m_modeTitle);
+    p.drawText(m_titleRect, Qt::AlignCenter, m_caption);
+    p.setPen(Qt::black);
+    p.drawRect(m_pictureRect.adjusted(0, 0, -1, -1));
+    if (FileMissing()) {
+        p.setPen(Qt::white);
+        p.drawText(QRect(0, 0, w, h - 50), Qt::AlignCenter, GetLanguageText(QStringLiteral("Msg_FileNotExistsToPlay")));
+        return;
+    }
+    if (m_controller->GetMode() == VkPlayerControllerPanel::ModeVideo || !m_picMutex.tryLock())
+        return;
+    if (!m_shown.isNull()) {
+        const QRect area = m_pictureRect.adjusted(1, 1, -1, -1);
+        const int tw = area.width(), th = area.height(), pw = m_shown.width(), ph = m_shown.height();
+        QSize s(tw, th);
+        if (qint64(tw) * ph < qint64(pw) * th)
+            s.setHeight(int(qint64(tw) * ph / pw));
+        else
+            s.setWidth(int(qint64(th) * pw / ph));
         QRect r(QPoint(0, 0), s);
         r.moveCenter(area.center());
         p.drawImage(r, m_shown);
     }
+    m_picMutex.unlock();
 }

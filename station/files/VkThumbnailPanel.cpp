@@ -155,6 +155,7 @@ void VkThumbnailPanelItem::LoadThumbnail()
     }
     m_loader.queued = true;
     m_mutex.unlock();
+    m_loader.handed.fetch_add(1, std::memory_order_release);
     g_ThumbnailPool.start(&m_loader);
 }
 
@@ -209,6 +210,7 @@ void VkThumbnailPanelItem::XThumbLoader::OnThumbDecodedFrame(int, unsigned char 
 
 void VkThumbnailPanelItem::XThumbLoader::run()
 {
+    handed.load(std::memory_order_acquire);
     g_ThumbnailSemaphore.acquire();
     int type;
     {
@@ -236,18 +238,18 @@ void VkThumbnailPanelItem::XThumbLoader::run()
             PLAY_ReleasePort(port);
         }
     }
-    {
-        QMutexLocker lock(&tile->m_mutex);
-        if (ready) {
-            const QString src = tile->SourcePath();
-            QImage img(src);
-            if (!img.isNull())
-                *tile->m_image = img.scaled(178, 133, Qt::KeepAspectRatio, Qt::FastTransformation);
-        }
-        queued = false;
-    }
     g_ThumbnailSemaphore.release();
+    QMutexLocker lock(&tile->m_mutex);
+    if (ready) {
+        const QString src = tile->SourcePath();
+        QImage img(src);
+        if (!img.isNull())
+            *tile->m_image = img.scaled(178, 133, Qt::KeepAspectRatio, Qt::FastTransformation);
+    }
+    // The repaint is posted while the tile still counts this loader as running: once queued is
+    // clear the GUI thread may destroy the tile, and nothing here may touch it after that.
     QMetaObject::invokeMethod(tile, "update", Qt::QueuedConnection);
+    queued = false;
 }
 
 void VkThumbnailPanelItem::paintEvent(QPaintEvent *)
@@ -302,7 +304,7 @@ void VkThumbnailPanelItem::leaveEvent(QEvent *)
 using GlowTile = XGlowingWidgetWrapper<VkThumbnailPanelItem, kVkGlowBlue, 0, 45>;
 
 VkThumbnailPanel::VkThumbnailPanel(QWidget *parent)
-    : QWidget(parent), m_content(new QWidget(this)), m_scroll(new VkScrollBar(this, Qt::Vertical)),
+    : QWidget(parent), m_content(new QWidget(this)), m_scroll(new VkScrollBar(this, 1 /* vertical */)),
       m_selectAll(new VkCheckBox(this))
 {
     m_selectAll->setCheckable(true);
@@ -335,7 +337,10 @@ void VkThumbnailPanel::AddItem(const FileRecord &record, long loginHandle)
     auto *tile = new GlowTile(m_content);
     tile->SetPictures(m_playNormal, m_playDown, m_checked, m_unchecked);
     tile->SetFileInfo(record, loginHandle);
-    tile->show();
+    tile->hide();  // shown by the arrangement once it is in view
+    // Tiles do not overlap; newer ones go below, so painting the first screen does not walk all
+    // the later tiles stacked above it.
+    tile->lower();
     connect(tile, &VkThumbnailPanelItem::ItemClicked, this, &VkThumbnailPanel::ItemShow);
     connect(tile, &VkThumbnailPanelItem::ItemChecked, this, &VkThumbnailPanel::ThisItemChecked);
     m_items << tile;
@@ -353,22 +358,45 @@ void VkThumbnailPanel::ArrangeItems()
 {
     const int cw = (width() - 32) / 6, ch = (height() - 50) / 4;
     const int tw = std::min(cw - 5, 178), th = std::min(ch - 5, 133);
-    int checked = 0;
     const QRect view(0, 0, width(), height());
-    for (int j = 0; j < m_items.size(); ++j) {
-        VkThumbnailPanelItem *t = m_items[j];
+    // Rows arrive one at a time and each is followed by an arrangement: tiles already placed for
+    // the same size and offset keep their place, so only the new ones are placed and only the
+    // ones in view are asked for their thumbnail. Tiles out of view are hidden, which keeps the
+    // painting of thousands of tiles from costing on every move.
+    const QRect layout(cw, ch, width(), height());
+    const int from = (layout == m_layout && m_viewOffsetPlaced == m_viewOffset) ? std::min(m_placed, m_items.size()) : 0;
+    m_layout = layout;
+    m_viewOffsetPlaced = m_viewOffset;
+    auto cellOf = [&](int j) {
         const QRect cell((j % 6) * cw, (j / 6) * ch, cw, ch);
         QRect r(0, 0, tw, th);
         r.moveCenter(cell.center());
         r.translate(0, -m_viewOffset);
+        return r;
+    };
+    for (int j = from; j < m_items.size(); ++j) {
+        VkThumbnailPanelItem *t = m_items[j];
+        const QRect r = cellOf(j);
         t->setGeometry(r);
-        if (r.intersects(view))
+        const bool inView = r.intersects(view);
+        t->setVisible(inView);
+        if (inView)
             t->LoadThumbnail();
         else
             t->CancelLoad();
-        if (t->IsChecked())
-            ++checked;
     }
+    if (from > 0 && ch > 0) {
+        // The placed tiles in view may still lack their thumbnail.
+        const int firstRow = std::max(0, (m_viewOffset - ch) / ch);
+        const int lastRow = (m_viewOffset + height()) / ch + 1;
+        for (int j = firstRow * 6; j < std::min(from, (lastRow + 1) * 6); ++j)
+            if (cellOf(j).intersects(view))
+                m_items[j]->LoadThumbnail();
+    }
+    m_placed = m_items.size();
+    int checked = 0;
+    for (VkThumbnailPanelItem *t : m_items)
+        checked += t->IsChecked() ? 1 : 0;
     m_contentHeight = m_items.isEmpty() ? ch : ((m_items.size() - 1) / 6 + 1) * ch;
     m_scroll->SetRange(0, m_contentHeight);
     m_scroll->SetValue(height());
@@ -385,6 +413,7 @@ void VkThumbnailPanel::Clear()
     g_ThumbnailPool.waitForDone();
     qDeleteAll(m_items);
     m_items.clear();
+    m_placed = 0;
     QDir snap(VkProgramDir() + QStringLiteral("/Snapshot/"));
     for (const QFileInfo &fi : snap.entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
         QFile::remove(fi.absoluteFilePath());
@@ -409,6 +438,7 @@ void VkThumbnailPanel::DeleteItems(const QList<int> &indexes)
             continue;
         delete m_items.takeAt(at);
     }
+    m_placed = 0;  // later tiles moved up
     ArrangeItems();
     CalcuateCheckedFiles();
 }

@@ -12,6 +12,7 @@
 #include <QSemaphore>
 #include <QWidget>
 
+#include <atomic>
 #include <memory>
 
 class VkCheckBox;
@@ -57,6 +58,9 @@ public:
         bool ready = false;
         bool queued = false;
         bool wrote = false;  // the first picture reached the snapshot file
+        // Handing the loader to the pool publishes everything the GUI thread wrote before
+        // (the tile, the record); the pool's own queue lock is not relied on for that.
+        std::atomic<unsigned> handed{0};
     };
 
 signals:
@@ -142,4 +146,8 @@ private:
     QPixmap m_playNormal, m_playDown, m_checked, m_unchecked;
     VkCheckBox *m_selectAll;
     bool m_allChecked = false;
+    // What the tiles before m_placed were last placed for.
+    int m_placed = 0;
+    QRect m_layout;
+    int m_viewOffsetPlaced = 0;
 };

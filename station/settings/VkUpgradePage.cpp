@@ -91,7 +91,7 @@ VkUpgradePage::VkUpgradePage(QWidget *parent, VkSessionMgr *session)
     m_path = new VkLineEdit(this);
     m_path->SetTextColor(Qt::black);
     m_path->setEnabled(false);
-    m_progress = new VkSliderBar(this, Qt::Horizontal);
+    m_progress = new VkSliderBar(this, 0 /* horizontal */);
     m_progress->SetRange(0, 100);
     m_progress->SetValue(0);
     m_status = new QLabel(this);

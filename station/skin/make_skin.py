@@ -110,6 +110,8 @@ def glyph_ops(name):
         'download': [('+', 'poly', [(0.15, 0.4), (0.85, 0.4), (0.5, 0.8)]), ('+', 'rect', (0.4, 0.05, 0.6, 0.45)),
                      ('+', 'rect', (0.1, 0.85, 0.9, 0.95))],
         'refresh': [('+', 'arc', (0.5, 0.5, 0.36, -30, 260)), ('+', 'poly', [(0.62, 0.02), (0.96, 0.3), (0.6, 0.4)])],
+        # refresh mirrored left to right: the arrow turns the other way
+        'refresh-back': [('+', 'arc', (0.5, 0.5, 0.36, -80, 210)), ('+', 'poly', [(0.38, 0.02), (0.04, 0.3), (0.4, 0.4)])],
     }
     if name not in G:
         raise KeyError(name)

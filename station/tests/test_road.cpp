@@ -270,7 +270,10 @@ protected:
     // Ends the program as the desktop does at log-out.
     void Stop()
     {
-        ::kill(pid_t(m_station.processId()), SIGTERM);
+        // processId() is 0 once the station has gone, and kill(0) would end our whole group.
+        const pid_t pid = pid_t(m_station.processId());
+        if (pid > 0)
+            ::kill(pid, SIGTERM);
         const bool ended = m_station.waitForFinished(60000);
         EXPECT_TRUE(ended) << "the station did not end on a terminate request";
         if (!ended)

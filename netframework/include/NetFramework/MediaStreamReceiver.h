@@ -3,7 +3,9 @@
 
 #include "NetFramework/NetHandler.h"
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace Orvex {
 namespace NetFramework {
@@ -23,6 +25,9 @@ public:
   void Stop();
   void Close() override;
   virtual int OnPoll();
+  // In polled mode, a descriptor whose readiness decides whether OnPoll is worth a call this tick
+  // (its worker polls all of them at once); -1 calls OnPoll every tick.
+  virtual int PollHandle() { return -1; }
   // Stream time (us) of the next frame wanted, 0 for nothing, below 0 for an error.
   virtual int64_t OnPacedFrame();
   virtual int OnFilePoll();
@@ -47,7 +52,7 @@ private:
   std::mutex m_lock;
   CMediaStreamReceiver* m_next = nullptr;
   bool m_attached = false;
-  int m_state = stateIdle;
+  std::atomic<int> m_state{stateIdle}; // written under m_lock; read without it by the worker's sweep
 };
 
 // Worker of one kind and index: keeps one pool thread busy while it has receivers.
@@ -65,6 +70,8 @@ public:
 private:
   void resetDeadline(int64_t now);
   void removeClosed();
+  // Drops closed receivers and, when running is given, appends the running ones to it.
+  void sweep(std::vector<CMediaStreamReceiver*>* running);
   int64_t m_deadline = 0;
   int m_index;
   int m_kind;

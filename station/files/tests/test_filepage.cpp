@@ -3,14 +3,19 @@
 #include "FilesEnv.h"
 #include "VkComboBox.h"
 #include "VkDateTime.h"
+#include "VkFileCopy.h"
 #include "VkFileInfoEdit.h"
 #include "VkFileMgrPage.h"
 #include "VkPlayerDlg.h"
 #include "VkTableWidget.h"
+#include "VkThumbnailPanel.h"
+#include "MediaKit.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QPainter>
+#include <QSet>
 #include <QTest>
 #include <QTextEdit>
 
@@ -79,6 +84,7 @@ TEST_F(FilePageTest, DeleteEditAndCopyWorkOnTheMarkedRows)
     page->ListView()->SetItemChecked(0, true);
     QDir().mkpath(world.file("out"));
     EXPECT_EQ(page->CopyCheckedTo(world.file("out")), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsCopying(); }, 10000));
     EXPECT_TRUE(QFileInfo::exists(world.file("out/c.dav")));
 
     page->ListView()->SetItemChecked(1, true);
@@ -100,6 +106,67 @@ TEST_F(FilePageTest, DeleteEditAndCopyWorkOnTheMarkedRows)
     EXPECT_EQ(page->ListView()->GetCellText(0, 1), "a.dav");
     ASSERT_EQ(page->Results().size(), 1);
     EXPECT_EQ(page->Results()[0].FileName, "a.dav");
+}
+
+class CopyTest : public FilesEnv {};
+
+TEST_F(CopyTest, RunsOnItsThreadTellsProgressAndOverwritesNothing)
+{
+    // Three megabytes and a bit: several progress steps inside one file.
+    const QString big = world.file("save/big.dav");
+    QDir().mkpath(world.file("save"));
+    QByteArray data(3 * 1024 * 1024 + 7, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 31 + i / 4096);
+    world.write("save/big.dav", data);
+    const QString mine = MakeFile("mine.dav");
+    QDir().mkpath(world.file("out"));
+    world.write("out/mine.dav", "the user's own file");
+
+    VkFileCopier copier;
+    QList<qint64> bytesSeen;
+    Qt::HANDLE worker = nullptr;
+    QObject::connect(&copier, &VkFileCopier::Progress, &copier,
+                     [&](int, int, qint64 bytes, qint64) {
+                         bytesSeen << bytes;
+                         worker = QThread::currentThreadId();
+                     },
+                     Qt::DirectConnection);
+    int copied = -1, skipped = -1;
+    QObject::connect(&copier, &VkFileCopier::Done, &copier, [&](int c, int s) { copied = c, skipped = s; });
+    ASSERT_TRUE(copier.Start({big, mine, world.file("save/none.dav")}, world.file("out")));
+    EXPECT_FALSE(copier.Start({big}, world.file("out"))) << "one copy at a time";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return copied >= 0; }, 10000));
+    ASSERT_TRUE(copier.wait(5000));
+
+    EXPECT_EQ(copied, 1);
+    EXPECT_EQ(skipped, 2) << "an existing file of that name and an unreadable source";
+    EXPECT_EQ(world.read("out/big.dav"), data);
+    EXPECT_EQ(world.read("out/mine.dav"), "the user's own file");
+    EXPECT_FALSE(QFileInfo::exists(world.file("out/none.dav")));
+    EXPECT_TRUE(QDir(world.file("out")).entryList({"*.part"}, QDir::Files).isEmpty());
+    EXPECT_NE(worker, QThread::currentThreadId());
+    EXPECT_GE(bytesSeen.size(), 5);
+    EXPECT_TRUE(std::is_sorted(bytesSeen.begin(), bytesSeen.end()));
+    EXPECT_EQ(bytesSeen.last(), data.size() + QFileInfo(mine).size());
+
+    // A cancelled copy leaves neither the file nor a part of it.
+    VkFileCopier second;
+    QDir().mkpath(world.file("out2"));
+    bool partWritten = false;
+    QObject::connect(&second, &VkFileCopier::Progress, &second,
+                     [&](int, int, qint64 bytes, qint64) {
+                         if (bytes > 0 && !partWritten) {
+                             partWritten = QFileInfo::exists(world.file("out2/big.dav.part"));
+                             second.Cancel();
+                         }
+                     },
+                     Qt::DirectConnection);
+    ASSERT_TRUE(second.Start({big}, world.file("out2")));
+    ASSERT_TRUE(second.wait(10000));
+    EXPECT_FALSE(QFileInfo::exists(world.file("out2/big.dav")));
+    EXPECT_TRUE(partWritten) << "cancelled in the middle of the file";
+    EXPECT_FALSE(QFileInfo::exists(world.file("out2/big.dav.part")));
 }
 
 TEST_F(FilePageTest, ANewSearchStopsTheRunningOne)
@@ -204,6 +271,87 @@ TEST_F(FilePageTest, PicturesOfThePageAndTheEditor)
         edit.save(out + "/fileinfoedit.png");
     }
     QDir::setCurrent(world.path());
+}
+
+// Recordings and MP4 files written by our packager on the page, their thumbnails made from their
+// first pictures, and the player showing one of them while it plays.
+TEST_F(FilePageTest, PicturesOfVideoThumbnailsAndThePlayer)
+{
+    const QString skin = QString(VK_SKIN_DIR) + "/";
+    QFile::remove(world.file("vaskorlang.xml"));
+    ASSERT_TRUE(QFile::copy(skin + "../vaskorlang.xml", world.file("vaskorlang.xml")));
+    CloseLanguageFile();
+    QDir().mkpath(world.file("Snapshot"));
+    QDir().mkpath(world.file("save/DEV7"));
+    SetThumbnailWaitMs(5000);
+    const std::string dir = world.file("save/DEV7").toStdString();
+    QList<RowSpec> specs;
+    for (int i = 0; i < 9; ++i) {
+        const std::string name = "20260310_0" + std::to_string(i) + (i % 3 == 2 ? ".mp4" : ".dav");
+        MediaKit::DavOptions o;
+        o.seconds = 4 + i % 3;
+        const std::string path = i % 3 == 2 ? MediaKit::makePackagedMp4(dir, name, o.seconds, 25, 25)
+                                            : MediaKit::makeDav(dir, name, o).path;
+        specs << RowSpec{QString::fromStdString(path), QString::fromStdString(name), 0, Today(8 + i), Today(8 + i).replace(":00:00", ":00:0" + QString::number(o.seconds)),
+                         "DEV7", i % 7, i % 2 ? "A100" + QString::number(i) : "", i % 2 ? "road stop" : "", "Li"};
+    }
+    for (int i = 0; i < 3; ++i) {
+        const QString path = world.file(QString("save/DEV7/20260310_1%1.jpg").arg(i));
+        QImage pic(640, 480, QImage::Format_RGB32);
+        QPainter p(&pic);
+        QLinearGradient g(0, 0, 640, 480);
+        g.setColorAt(0, QColor::fromHsv(60 * i, 180, 230));
+        g.setColorAt(1, QColor::fromHsv(60 * i + 120, 200, 120));
+        p.fillRect(pic.rect(), g);
+        p.end();
+        pic.save(path);
+        specs << RowSpec{path, QFileInfo(path).fileName(), 9, Today(18 + i), Today(18 + i), "DEV7", 0, "", "", "Li"};
+    }
+    AddRows(specs);
+
+    page = std::make_unique<VkFileMgrPage>(nullptr, session.get());
+    page->resize(1920, 1080);
+    page->Query()->SetRowPauseMs(0);
+    page->SetSkinPath(skin);
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    page->show();
+    SearchAndWait();
+    ASSERT_EQ(page->Results().size(), 12);
+    VkThumbnailPanel *panel = page->Thumbnails();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (int i = 0; i < panel->Count(); ++i)
+                if (!panel->Item(i)->HasThumbnail())
+                    return false;
+            return true;
+        },
+        30000));
+    page->ListView()->SetItemChecked(2, true);
+    QTest::qWait(100);
+    const QImage thumbs = page->grab().toImage();
+
+    int video = 0;
+    while (page->Results()[video].RecordType != 0)
+        ++video;
+    page->ShowFile(video);
+    VkPlayerDlg *player = page->Player();
+    ASSERT_TRUE(player->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->Position() >= 30; }, 10000));
+    QTest::qWait(100);
+    const QImage playing = player->grab().toImage();
+    QSet<QRgb> colours;
+    const QRect area = player->PictureArea().adjusted(2, 2, -2, -2);
+    for (int y = area.top(); y < area.bottom(); y += 8)
+        for (int x = area.left(); x < area.right(); x += 8)
+            colours.insert(playing.pixel(x, y));
+    EXPECT_GT(colours.size(), 20) << "the playing video shows in the picture";
+    player->OnBtnClose();
+
+    const QString out = qEnvironmentVariable("VK_SHOT_DIR");
+    if (!out.isEmpty()) {
+        thumbs.save(out + "/filepage_videos.png");
+        playing.save(out + "/player_video.png");
+    }
 }
 
 } // namespace

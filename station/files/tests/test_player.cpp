@@ -1,8 +1,15 @@
-// The player dialog: picture paging and turning, the speed steps and their label, audio and a
-// file that does not open.
+// The player dialog: a packaged recording played (pictures drawn, position, pause, seeking,
+// speed to the end, volume), picture paging and turning, the speed steps and their label, full
+// screen, and a file that does not open.
 #include "FilesEnv.h"
+#include "MediaKit.h"
+#include "VkButtons.h"
 #include "VkPlayerDlg.h"
+#include "VkSliderBar.h"
 
+#include "vidrel/PlayApi.h"
+
+#include <QSet>
 #include <QTest>
 
 namespace {
@@ -22,6 +29,183 @@ protected:
         return r;
     }
 };
+
+// Distinct colours on a coarse grid: a flat or black picture has one or two.
+int Colours(const QImage &img)
+{
+    QSet<QRgb> seen;
+    for (int y = 0; y < img.height(); y += 4)
+        for (int x = 0; x < img.width(); x += 4)
+            seen.insert(img.pixel(x, y));
+    return seen.size();
+}
+
+TEST_F(PlayerTest, RecordingPlaysPausesSeeksAndEnds)
+{
+    QDir().mkpath(world.file("save"));
+    MediaKit::DavOptions o;
+    o.seconds = 4;
+    FileRecord r;
+    r.FilePath = QString::fromStdString(MediaKit::makeDav(world.file("save").toStdString(), "cam.dav", o).path);
+    r.FileName = "cam.dav";
+    r.RecordType = 0;
+    const int s[6] = {2026, 3, 10, 10, 0, 0}, e[6] = {2026, 3, 10, 10, 0, 4};
+    std::copy(s, s + 6, r.Start);
+    std::copy(e, e + 6, r.End);
+
+    VkPlayerDlg dlg(nullptr);
+    dlg.SetSkinPath(VK_SKIN_DIR "/");
+    dlg.show();
+    dlg.PlayFile({r}, 0, 0);
+    VkPlayerControllerPanel *bar = dlg.Controller();
+    EXPECT_EQ(bar->TotalText(), "00:00:04");
+    EXPECT_FALSE(dlg.FileMissing());
+
+    // Pictures reach the video window and the position moves.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Colours(dlg.VideoPicture()) > 20; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Position() > 0; }, 10000));
+    EXPECT_EQ(bar->PositionSlider()->GetProgress(), dlg.Position());
+
+    // Pause holds the position and the pictures; play goes on.
+    bar->PlayButton()->click();
+    ASSERT_FALSE(bar->PlayButton()->isChecked());
+    QTest::qWait(300);
+    const float held = PLAY_GetPlayPos(VkPlayerDlg::kPort);
+    const QImage still = dlg.VideoPicture();
+    QTest::qWait(600);
+    EXPECT_FLOAT_EQ(PLAY_GetPlayPos(VkPlayerDlg::kPort), held);
+    EXPECT_TRUE(dlg.VideoPicture() == still) << "the pattern's gradient moves with every new picture";
+    bar->PlayButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return PLAY_GetPlayPos(VkPlayerDlg::kPort) > held; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(dlg.VideoPicture() == still); }, 5000));
+
+    // Volume from the pop-up's slider.
+    bar->VolumePanel()->Slider()->SetProgress(40);
+    emit bar->VolumePanel()->Slider()->LeftbuttonUp();
+    EXPECT_EQ(PLAY_GetVolume(VkPlayerDlg::kPort), 40 * 0xFFFF / 100);
+    EXPECT_EQ(bar->VolumePanel()->ValueText(), "40");
+
+    // Seeking from the slider.
+    emit bar->PositionSlider()->LeftbuttonDown();
+    bar->PositionSlider()->SetProgress(60);
+    emit bar->PositionSlider()->ReleaseCapture();
+    emit bar->PositionSlider()->LeftbuttonUp();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Position() >= 60; }, 3000));
+
+    // Four times as fast to the end: the player stops at the start, at normal speed.
+    bar->FastButton()->click();
+    bar->FastButton()->click();
+    EXPECT_EQ(dlg.Speed(), 4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bar->PlayButton()->isChecked(); }, 10000));
+    EXPECT_EQ(dlg.Speed(), 1);
+    EXPECT_EQ(dlg.RateText(), "");
+    EXPECT_EQ(bar->PlayedText(), "00:00:00");
+    EXPECT_EQ(bar->PositionSlider()->GetProgress(), 0);
+
+    // Play again: from the start.
+    bar->PlayButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Position() > 0 && dlg.Position() < 100; }, 5000));
+
+    dlg.OnBtnClose();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.Position(), 0);
+}
+
+TEST_F(PlayerTest, FullScreenKeysAndMissingFiles)
+{
+    VkPlayerDlg dlg(nullptr);
+    dlg.SetSkinPath(VK_SKIN_DIR "/");
+    FileRecord pic = Picture("p.png", {64, 48});
+    FileRecord audio = pic;
+    audio.RecordType = 18;
+    dlg.show();
+    dlg.PlayFile({pic}, 0, 0);
+    ASSERT_EQ(dlg.geometry(), dlg.NormalGeometry());
+
+    // A double click on the picture switches, and the full-screen button follows.
+    const QPoint inside = dlg.PictureArea().center();
+    QTest::mouseDClick(&dlg, Qt::LeftButton, Qt::NoModifier, inside);
+    EXPECT_TRUE(dlg.IsFullScreen());
+    EXPECT_EQ(dlg.geometry(), dlg.FullScreenGeometry());
+    EXPECT_TRUE(dlg.Controller()->FullScreenButton()->isChecked());
+    dlg.Controller()->FullScreenButton()->click();
+    EXPECT_FALSE(dlg.IsFullScreen());
+    EXPECT_EQ(dlg.geometry(), dlg.NormalGeometry());
+
+    // Escape does not close the player.
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    EXPECT_TRUE(dlg.isVisible());
+
+    // Audio: no full screen by double click, the volume pop-up opens from its button.
+    dlg.PlayFile({audio}, 0, 0);
+    QTest::mouseDClick(&dlg, Qt::LeftButton, Qt::NoModifier, inside);
+    EXPECT_FALSE(dlg.IsFullScreen());
+    EXPECT_FALSE(dlg.Controller()->FullScreenButton()->isVisible());
+    dlg.Controller()->VolumeButton()->click();
+    EXPECT_TRUE(dlg.Controller()->VolumePanel()->isVisible());
+    dlg.OnBtnClose();
+    EXPECT_FALSE(dlg.Controller()->VolumePanel()->isVisible()) << "closing shuts the pop-up";
+
+    // A record whose file is gone says so instead of playing, picture or video.
+    for (int type : {9, 0}) {
+        FileRecord gone = pic;
+        gone.FilePath = world.file("gone.dav");
+        gone.RecordType = quint8(type);
+        dlg.show();
+        dlg.PlayFile({gone}, 0, 0);
+        EXPECT_TRUE(dlg.FileMissing());
+        // The message is drawn in white in the middle of the dialog above the control bar.
+        const QImage shot = dlg.grab().toImage();
+        const QRect area = dlg.PictureArea();
+        const int middle = (dlg.height() - 50) / 2;
+        int white = 0;
+        for (int x = area.left() + 2; x < area.right() - 2; ++x)
+            for (int y = middle - 12; y < middle + 12; ++y)
+                white += shot.pixelColor(x, y).lightness() > 200 ? 1 : 0;
+        EXPECT_GT(white, 20) << "type " << type;
+    }
+}
+
+TEST_F(PlayerTest, ControlBarFollowsTheModeAndTheSize)
+{
+    VkPlayerDlg dlg(nullptr);
+    dlg.SetSkinPath(VK_SKIN_DIR "/");
+    dlg.show();
+    VkPlayerControllerPanel *bar = dlg.Controller();
+    QWidget *play = bar->PlayButton(), *slider = bar->PositionSlider(), *volume = bar->VolumeButton(),
+            *fast = bar->FastButton(), *slow = bar->SlowButton(), *full = bar->FullScreenButton(),
+            *prev = bar->PrevButton(), *next = bar->NextButton(), *left = bar->TurnLeftButton(),
+            *right = bar->TurnRightButton();
+    struct Case {
+        int mode;
+        QList<QWidget *> shown, hidden;
+        bool percent;
+    } cases[] = {
+        {VkPlayerControllerPanel::ModeVideo, {play, slider, volume, fast, slow, full}, {prev, next, left, right}, true},
+        {VkPlayerControllerPanel::ModePicture, {full, prev, next, left, right}, {play, slider, volume, fast, slow}, false},
+        {VkPlayerControllerPanel::ModeAudio, {play, slider, volume}, {fast, slow, full, prev, next, left, right}, true},
+    };
+    for (const Case &c : cases) {
+        bar->SetMode(c.mode);
+        for (QWidget *w : c.shown)
+            EXPECT_FALSE(w->isHidden()) << "mode " << c.mode;
+        for (QWidget *w : c.hidden)
+            EXPECT_TRUE(w->isHidden()) << "mode " << c.mode;
+        EXPECT_EQ(bar->VolumePanel()->ShowPercent(), c.percent);
+    }
+
+    // The bar lies along the bottom; the pop-up opens centred above the volume button.
+    EXPECT_EQ(bar->geometry(), QRect(8, dlg.height() - 60, dlg.width() - 16, 59));
+    bar->SetMode(VkPlayerControllerPanel::ModeVideo);
+    bar->VolumeButton()->click();
+    const QRect button = bar->VolumeButton()->geometry().translated(bar->pos());
+    bar->VolumePanel()->DropAnimation()->setCurrentTime(bar->VolumePanel()->DropAnimation()->duration());
+    EXPECT_EQ(bar->VolumePanel()->geometry().size(), QSize(55, 140));
+    EXPECT_EQ(bar->VolumePanel()->geometry().bottom(), bar->y() - 1);
+    EXPECT_LE(std::abs(bar->VolumePanel()->geometry().center().x() - button.center().x()), 1);
+    bar->VolumeButton()->click();
+    EXPECT_TRUE(bar->VolumePanel()->isHidden());
+}
 
 TEST_F(PlayerTest, PicturesArePagedAndTurned)
 {

@@ -257,4 +257,3 @@ void VkDevAutoUpgradeThread::StartAutoUpgrade() { J("VkDevAutoUpgradeThread::Sta
 void VkDevAutoUpgradeThread::StopAutoUpgrade() { J("VkDevAutoUpgradeThread::StopAutoUpgrade"); }
 void VkDevAutoUpgradeThread::DealDevRemoved(QString) {}
 void VkDevAutoUpgradeThread::run() {}
-VkVolumeCtrlPanel::VkVolumeCtrlPanel(QWidget *parent) : QWidget(parent) {}

@@ -163,18 +163,26 @@ protected:
 } // namespace
 
 TEST_F(ServerMachine, RequestsBeforeDescribe) {
+  // After a reply the machine also wakes a framework thread for the next request, which may take a
+  // request posted meanwhile: it is handled on the posting thread (the handler's result) or there (0),
+  // once either way.
+  auto handled = [&](int cseq, int method) {
+    const int result = post(cseq, method);
+    EXPECT_TRUE(result == 7 || result == 0) << result;
+    return eventually([&] { return session.callCount() == static_cast<size_t>(cseq); });
+  };
   EXPECT_EQ(7, post(1, rtspOptions));
   machine->reply(1, rtspOptions, 200, 1);
-  EXPECT_EQ(7, post(2, rtspGetParameter));
+  ASSERT_TRUE(handled(2, rtspGetParameter));
   machine->reply(2, rtspGetParameter, 200, 1);
-  EXPECT_EQ(7, post(3, rtspSetParameter));
+  ASSERT_TRUE(handled(3, rtspSetParameter));
   machine->reply(3, rtspSetParameter, 200, 1);
   ASSERT_EQ(3u, session.callCount());
   EXPECT_EQ(200, session.call(2).status);
   EXPECT_EQ("request 3", session.call(2).message);
 
   // A SETUP before DESCRIBE is handed over with 455 and ends the session's state.
-  EXPECT_EQ(7, post(4, rtspSetup));
+  ASSERT_TRUE(handled(4, rtspSetup));
   EXPECT_EQ(455, session.call(3).status);
   EXPECT_EQ(rtspStateTeardown, machine->getState());
   machine->reply(4, rtspSetup, 455, 1);
@@ -259,11 +267,12 @@ TEST_F(ServerMachine, CloseWaitsForAHandlerOnAnotherThread) {
   session.setHold(true);
   std::thread network([&] { post(1, rtspDescribe); });
   session.waitInside();
+  // Timed from before the release starts its wait, so a slow start of that thread cannot shorten it.
+  const auto start = std::chrono::steady_clock::now();
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     session.setHold(false);
   });
-  const auto start = std::chrono::steady_clock::now();
   machine->close();
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(90));

@@ -378,6 +378,7 @@ int CRtspOverHttpSessionManager::collect(CSvrSessionBase* session) {
 }
 
 int64_t CRtspOverHttpSessionManager::handle_timeout(long) {
+  bool stop = false;
   {
     std::lock_guard<std::mutex> g(m_collectLock);
     while (!m_collected.empty() && m_ticks - m_collected.front().second >= collectAfterTicks) {
@@ -388,21 +389,26 @@ int64_t CRtspOverHttpSessionManager::handle_timeout(long) {
       ++m_ticks;
     } else if (m_collectTimer != 0) {
       m_collectTimer = 0;
-      closeWhenDone();
-      return -1;
+      stop = true;
     }
   }
   closeWhenDone();
-  return 0;
+  return stop ? -1 : 0;
 }
 
-void CRtspOverHttpSessionManager::closeWhenDone() {
-  if (!m_closing) return;
+bool CRtspOverHttpSessionManager::closeWhenDone() {
+  if (!m_closing) return false;
   {
     std::lock_guard<std::mutex> g(m_tableLock);
-    if (!m_tunnels.empty()) return;
+    if (!m_tunnels.empty()) return false;
+  }
+  {
+    // Ended sessions still waiting to be deleted would be lost with the manager.
+    std::lock_guard<std::mutex> g(m_collectLock);
+    if (!m_collected.empty()) return false;
   }
   if (!m_selfClosed.exchange(true)) Close();
+  return true;
 }
 
 void CRtspOverHttpSessionManager::shutdown(bool killSessions) {
@@ -423,6 +429,13 @@ void CRtspOverHttpSessionManager::shutdown(bool killSessions) {
   }
   if (killSessions) {
     for (CRtspOverHttpSession* s : sessions) s->kill();
+  }
+  if (sessions.empty()) {
+    std::unique_lock<std::mutex> g(m_collectLock);
+    const bool idle = m_collected.empty() && m_collectTimer == 0;
+    g.unlock();
+    // Nothing to wait for: the manager goes now.
+    if (idle && closeWhenDone()) return;
   }
   std::lock_guard<std::mutex> g(m_collectLock);
   if (m_collectTimer == 0) {

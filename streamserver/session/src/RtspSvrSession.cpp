@@ -2,6 +2,8 @@
 // pairs of their own. It ends exactly once, whoever ends it first.
 #include "StreamApp/SvrSession.h"
 
+#include "Infra/Error.h"
+#include "Manager/ConfigManager.h"
 #include "StreamApp/RtspLog.h"
 #include "StreamApp/ServerSettings.h"
 #include "StreamSvr/StreamSeparator.h"
@@ -11,12 +13,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace Orvex {
 namespace StreamApp {
 
 using StreamSvr::CModuleLog;
+
+namespace {
+std::atomic<int> g_drainLimitMs{10000};
+} // namespace
+
+void CRtspSvrSession::setDrainLimit(int milliseconds) { g_drainLimitMs = milliseconds; }
 
 CRtspSvrSession::CRtspSvrSession(IRtspSessionManager* manager, const SvrSessionConfig& config)
     : CSvrSessionBase(manager, config) {
@@ -33,6 +43,11 @@ CRtspSvrSession::~CRtspSvrSession() {
   }
   if (m_independent) StreamSvr::CTransportChannelIndepent::destroy(m_independent);
   if (m_interleave) StreamSvr::CTransportChannelInterleave::destroy(m_interleave);
+  for (const auto& d : m_multicastDests) CRtspMulticastService::instance()->detach(d.second, m_multicastHolder);
+  m_multicastDests.clear();
+  STREAMAPP_LOG(CModuleLog::levelInfo, "destroy svrsession, manager is [%p]\n", static_cast<void*>(m_manager));
+  m_multicastChannel.reset();
+  m_multicastHolder.reset();
 }
 
 int CRtspSvrSession::init(int fd, const char* firstBytes, int length, const int* mode) {
@@ -85,6 +100,10 @@ int CRtspSvrSession::init(int fd, const char* firstBytes, int length, const int*
       StreamSvr::CTransportChannel::CommandProc(&CSvrSessionBase::onCommand, this));
   m_interleave->setExceptionCallback(
       StreamSvr::CTransportChannel::ExceptionProc(&CSvrSessionBase::onException, this));
+  if (m_config.tcpSndBufLen != 0) {
+    const int size = m_config.tcpSndBufLen;
+    m_interleave->setOption("TransportOptSndBuffer", &size, sizeof size);
+  }
 
   StreamSvr::CRtspSeparator* separator = new StreamSvr::CRtspSeparator;
   int free = 0;
@@ -151,10 +170,47 @@ int CRtspSvrSession::update_transport(int mediaIndex) {
   SvrTrack& track = m_tracks[mediaIndex];
   STREAMAPP_LOG(CModuleLog::levelInfo, "update_transport:mediaIndex %d, packetType %d, transType %d \n", mediaIndex,
                 track.transKind, track.transType);
+  if (track.transKind == rtspTransportQZ && m_backChannel) {
+    // The client's talk comes in the private packets on the same connection.
+    if (m_separatorKind != 1) {
+      if (m_interleave->setStreamSeparator(new StreamSvr::CQZSeparator, true) < 0) {
+        STREAMAPP_LOG(CModuleLog::levelError, "set StreamSeparator failed ! \n");
+        return -1;
+      }
+      m_separatorKind = 1;
+    }
+    if (m_config.onvifRecvInterval > 10) {
+      const int interval = m_config.onvifRecvInterval;
+      m_interleave->setOption("RecvInteval", &interval, sizeof interval);
+    }
+  }
+  if (track.transType != rtspTransTcp && track.transType != rtspTransUdp) m_strategyPending = false;
+  StreamSvr::CTransportStrategy* strategy = nullptr;
+  // Without the process's sending handlers a strategy would keep every frame; the channel then sends
+  // directly.
+  if (m_strategyPending && DuzUzorOvazovu::CAssistance::getHandlerCount() > 0) {
+    const int pacing = m_config.udpSendStrategy == 1 && track.transType == rtspTransUdp ? 1 : 0;
+    strategy = new StreamSvr::CTransportStrategy;
+    if (strategy->init(0, pacing, nullptr, nullptr) < 0) {
+      delete strategy;
+      strategy = nullptr;
+    } else {
+      bool svc;
+      {
+        std::lock_guard<std::mutex> g(m_configLock);
+        svc = m_config.enableSvc;
+      }
+      STREAMAPP_LOG(CModuleLog::levelInfo, "mediaIndex=%d, handlePolicy=%d, enableSvc=%d \n", mediaIndex, pacing,
+                    svc ? 1 : 0);
+      strategy->setTransStrategy(1);
+      strategy->setAlgorithm(svc ? 8 : 0);
+    }
+  }
   if (track.transType == rtspTransTcp) {
     m_interleave->addInterleaveChannel(track.rtpChannel);
     m_interleave->addInterleaveChannel(track.rtcpChannel);
     m_media->setTransport(m_interleave);
+    equipChannel(m_interleave, strategy, false);
     if (m_streamUrl.getUrlType() == urlTypeVod) {
       const uint8_t direct = 1;
       m_interleave->setStrategy(1, &direct);
@@ -163,17 +219,121 @@ int CRtspSvrSession::update_transport(int mediaIndex) {
   }
   if (track.transType == rtspTransUdp) {
     if (!m_independent) m_independent = StreamSvr::CTransportChannelIndepent::create(0);
-    if (!m_independent) return -1;
-    const char* host = m_peerAddress.c_str();
-    if (track.channelOwnsSocks) return m_media->setTransport(m_independent);
-    track.channelOwnsSocks = true;
-    if (m_independent->addDataChannel(track.rtpSock, track.rtpChannel, host, track.clientPorts[0], true) < 0 ||
-        m_independent->addDataChannel(track.rtcpSock, track.rtcpChannel, host, track.clientPorts[1], true) < 0) {
+    if (!m_independent) {
+      delete strategy;
       return -1;
     }
-    return m_media->setTransport(m_independent);
+    checkLiveVideoQos(); // read, applied nowhere
+    if (!track.channelOwnsSocks) {
+      const char* host = m_peerAddress.c_str();
+      track.channelOwnsSocks = true;
+      if (m_independent->addDataChannel(track.rtpSock, track.rtpChannel, host, track.clientPorts[0], true) < 0 ||
+          m_independent->addDataChannel(track.rtcpSock, track.rtcpChannel, host, track.clientPorts[1], true) < 0) {
+        delete strategy;
+        return -1;
+      }
+    }
+    const int r = m_media->setTransport(m_independent);
+    equipChannel(m_independent, strategy, true);
+    return r;
+  }
+  if (strategy) {
+    STREAMAPP_LOG(CModuleLog::levelError, "mediaIndex:%d invalid transType:%d \n", mediaIndex, track.transType);
+    delete strategy;
+    return -1;
   }
   return 0;
+}
+
+void CRtspSvrSession::equipChannel(StreamSvr::CTransportChannel* channel, StreamSvr::CTransportStrategy* strategy,
+                                   bool udp) {
+  if (strategy) {
+    STREAMAPP_LOG(CModuleLog::levelInfo, udp ? "udpstrategy \n" : "tcpstrategy \n");
+    if (channel->setTransStrategyProcessor(strategy) < 0) {
+      delete strategy; // the channel did not take it
+    } else {
+      m_strategy = strategy;
+      m_strategyOnUdp = udp;
+    }
+    m_strategyPending = false;
+  }
+  // One channel owns the adapter and destroys it with itself.
+  if (m_mediaAdapter && !m_adapterHandedOver) m_adapterHandedOver = channel->setMediaAdapter(m_mediaAdapter) == 0;
+}
+
+int CRtspSvrSession::attachMulticast(int mediaIndex, const RtspMulticastDest* destination, int* firstChannel) {
+  if (!destination || !firstChannel || !m_media) return -1;
+  if (!m_multicastHolder) m_multicastHolder = std::make_shared<RtspMulticastHolder>();
+  if (!CRtspMulticastService::instance()->attach(*destination, *firstChannel, m_multicastHolder, m_multicastChannel)) {
+    STREAMAPP_LOG(CModuleLog::levelError, "CRtspMulticastService::instance::attach fail!\n");
+    return -1;
+  }
+  m_multicastDests[mediaIndex] = *destination;
+  return m_media->setTransport(m_multicastChannel.get());
+}
+
+bool CRtspSvrSession::is_multicast_addr_update() {
+  if (!m_streamUrl.isParsed()) {
+    STREAMAPP_LOG(CModuleLog::levelError, "parser url failed!\n");
+    STREAMAPP_LOG(CModuleLog::levelError, "Function is_multicast_addr_update getKeyInfo fail!\n");
+    return false;
+  }
+  for (const auto& d : m_multicastDests) {
+    RtspMulticastDest now;
+    getMulticastDest(now, m_streamUrl.getLiveChannel(), m_streamUrl.getLiveSubtype(), d.first);
+    if (now.address != d.second.address || now.port != d.second.port || now.ttl != d.second.ttl) return true;
+  }
+  return false;
+}
+
+int CRtspSvrSession::setAlgorithm() {
+  if (!m_interleave && !m_independent) {
+    STREAMAPP_LOG(CModuleLog::levelError, "CRtspSvrSession::setAlgorithm fail!\n");
+    return -1;
+  }
+  int algorithm;
+  {
+    std::lock_guard<std::mutex> g(m_configLock);
+    algorithm = m_config.enableSvc ? 8 : 0;
+  }
+  // The channel that holds the session's strategy, whichever kind of track came first.
+  if (m_independent && (m_strategyOnUdp || !m_strategy)) {
+    STREAMAPP_LOG(CModuleLog::levelInfo, "setAlgorithm udp, algorithm=%#x \n", algorithm);
+    return m_independent->setStrategy(0, &algorithm);
+  }
+  STREAMAPP_LOG(CModuleLog::levelInfo, "setAlgorithm tcp, algorithm=%#x \n", algorithm);
+  return m_interleave->setStrategy(0, &algorithm);
+}
+
+int CRtspSvrSession::checkLiveVideoQos() {
+  Component::TComPtr<Manager::IConfigManager> manager = Manager::getConfigManager();
+  if (!manager) {
+    STREAMAPP_LOG(CModuleLog::levelError, "get config manager fail, errno=%d \n", Infra::getLastError());
+    return -1;
+  }
+  Json::Value qos;
+  if (!manager->getConfig("Qos", qos)) {
+    STREAMAPP_LOG(CModuleLog::levelError, "get Qos config failed \n");
+    return -1;
+  }
+  if (qos.isObject() && qos.isMember("LiveVideo") && qos["LiveVideo"].isInt()) {
+    (void)qos["LiveVideo"].asInt(); // read, not applied to the media sockets
+    return 0;
+  }
+  STREAMAPP_LOG(CModuleLog::levelError, "Set Qos Failed. config LiveVideo error \n");
+  return -1;
+}
+
+void CRtspSvrSession::drainMedia() {
+  // The paced queue first, then what the connection's socket still holds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_drainLimitMs.load());
+  auto running = [&] { return m_exitState.load() == exitRunning && std::chrono::steady_clock::now() < until; };
+  if (m_strategy) {
+    DuzUzorOvazovu::PolicyPtr policy = m_strategy->getPolicy();
+    while (policy && policy->getFrameCount(0) > 0 && running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 } // namespace StreamApp

@@ -4,7 +4,9 @@
 
 #include "StreamApp/RtspLog.h"
 #include "StreamApp/RtspReqParser.h"
+#include "StreamApp/MediaAdapterFactory.h"
 #include "StreamApp/ServerSettings.h"
+#include "StreamApp/TimeCovert.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +39,26 @@ const char* methodName(int method) {
   return method >= 0 && method < 9 ? names[method] : "";
 }
 
+// Method names as the embedding program's procedures learn them.
+const char* stateMethodName(int method) {
+  static const char* const names[] = {"OPTION", "DESCRIBE", "SETUP", "PLAY", "PAUSE", "TEARDOWN",
+                                      "SET_PARAMETER", "GET_PARAMETER"};
+  return method >= 0 && method < 8 ? names[method] : nullptr;
+}
+
+// The feature tag a client names in "Require" to send audio back to the device.
+const char kBackChannelTag[] = "www.onvif.org/ver20/backchannel";
+
+std::atomic<int> g_liveSessions{0};
+std::atomic<int> g_maxConnections{-1};
+
+char* copyText(const char* text) {
+  const size_t n = std::strlen(text);
+  char* out = new char[n + 1];
+  std::memcpy(out, text, n + 1);
+  return out;
+}
+
 // The path behind "rtsp://host[:port]/", which is what the sources are named by.
 bool defaultUrlMap(const std::string& url, std::string& out) {
   const size_t scheme = url.find("://");
@@ -48,14 +71,36 @@ bool defaultUrlMap(const std::string& url, std::string& out) {
 
 } // namespace
 
+void SvrSessionConfig::setMulticast(const CMulticastConfig& config) {
+  multicast.clear();
+  for (int i = 0; config.m_rtp_multicast && i < config.m_rtp_element_size; ++i) {
+    multicast.push_back(config.m_rtp_multicast[i]);
+  }
+}
+
+void CSvrSessionBase::setMaxConnections(int maximum) { g_maxConnections = maximum; }
+
+int CSvrSessionBase::freeSlots() {
+  const int maximum = g_maxConnections.load();
+  return maximum < 0 ? INT_MAX : maximum - g_liveSessions.load();
+}
+
+int CSvrSessionBase::liveSessions() { return g_liveSessions.load(); }
+
 CSvrSessionBase::CSvrSessionBase(IRtspSessionManager* manager, const SvrSessionConfig& config)
     : m_manager(manager), m_config(config), m_machine(new CServerStateMachine(this)) {
   if (!m_config.urlMap) m_config.urlMap = defaultUrlMap;
   if (m_config.sessionTimeout <= 0) m_config.sessionTimeout = 60;
   m_media = StreamSvr::CMediaSession::create(this);
+  ++g_liveSessions;
 }
 
 CSvrSessionBase::~CSvrSessionBase() {
+  if (m_streamSink) {
+    if (m_media) m_media->detachPacketType(m_streamSink->getPacketType());
+    m_streamSink->close();
+    m_streamSink = nullptr;
+  }
   if (m_aliveTimer) {
     m_aliveTimer->m_stateWord = CSessionAliveTimer::stateClosed;
     m_aliveTimer->Close();
@@ -76,6 +121,11 @@ CSvrSessionBase::~CSvrSessionBase() {
     if (t.rtcpSock >= 0) ::close(t.rtcpSock);
   }
   if (m_auth) m_auth->release();
+  // A channel that took the adapter destroys it with itself.
+  if (m_mediaAdapter && !m_adapterHandedOver) CMediaAdapterFactory::instance()->destoryMediaAdapter(m_mediaAdapter);
+  --g_liveSessions;
+  const int free = freeSlots();
+  STREAMAPP_LOG(CModuleLog::levelInfo, "~CSvrSessionBase, maxConns=%d \n", free == INT_MAX ? -1 : free);
 }
 
 int CSvrSessionBase::handleMessage(const char* data, int length) {
@@ -85,6 +135,17 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
   const int kind = m_parser.preParse(data, len, head);
   if (kind == rtspIncomplete || kind == rtspBadMessage) {
     STREAMAPP_LOG(CModuleLog::levelError, "rtsp parser preParser failed!ret: %d\n", kind);
+    return -1;
+  }
+  if (freeSlots() < 0) {
+    STREAMAPP_LOG(CModuleLog::levelError, "invalid connet: overload the device maxConns :%d\n", freeSlots());
+    const char* request = nullptr;
+    m_parser.getMessage(request);
+    if (request && kind != rtspResponse) m_parser.parseRequest(request, m_info, head.cseq, head.method);
+    char* reply = m_parser.packResponse(this, m_info, 503, head.cseq);
+    if (reply) reply = CRtspParser::applyHeaderEdits(m_info.commonHeaders, reply, this);
+    if (reply) sendText(reply);
+    delete[] reply;
     return -1;
   }
   if (!m_aliveTimer) {
@@ -161,6 +222,9 @@ int CSvrSessionBase::sendResponse(int cseq, int method, int status) {
     if (reply) reply = CRtspParser::applyHeaderEdits(m_info.commonHeaders, reply, this);
     STREAMAPP_LOG(CModuleLog::levelError, "request is invalid, status code=%d\n", status);
   }
+  const char* request = nullptr;
+  m_parser.getMessage(request);
+  if (reply) notify_rtsp_msg(request ? request : "", reply, method, cseq);
   if (reply && sendText(reply) == 0) {
     // Media never goes out before the PLAY reply.
     if (method == rtspPlay && status == 200 && m_media) m_media->startStreaming(StreamSvr::CMediaSession::FrameHook());
@@ -179,6 +243,22 @@ int CSvrSessionBase::checkAuthority(const char* message, int cseq, int method) {
   if (!message) {
     STREAMAPP_LOG(CModuleLog::levelError, "Invalid authorization info\n");
     return -1;
+  }
+  if (m_hookAllowed) return 1;
+  if (m_config.authHook) {
+    // The hook decides when it answers other than 1; only its explicit allow lets the client in.
+    int verdict = 0;
+    if (m_config.authHook(&verdict, message, m_peerAddress.c_str(), "") != 1) {
+      if (verdict == rtspAuthHookAllow) {
+        STREAMAPP_LOG(CModuleLog::levelInfo, "authhookproc decide no process authority. \n");
+        m_hookAllowed = true;
+        m_authProgress = 4;
+        return 1;
+      }
+      m_authProgress = 8;
+      m_machine->reply(cseq, method, 401, 1);
+      return -1;
+    }
   }
   m_auth->parseChannel(message, static_cast<int>(std::strlen(message)));
   std::string value;
@@ -223,8 +303,27 @@ int CSvrSessionBase::handleDescribe() {
   }
   STREAMAPP_LOG(CModuleLog::levelInfo, "request url:%s\n", redactSecrets(m_info.url.c_str()).c_str());
   m_streamUrl.getFilteredContent(m_sourceId);
+  if (m_streamUrl.getUrlType() == urlTypeLive) {
+    const int opened = 2;
+    notify_session_event(rtspEventLiveOpened, &opened);
+  }
   StreamSvr::MediaInitInfo init;
   init.direction = StreamSvr::dataOut;
+  for (const RtspHeaderLine& line : m_info.describeRequest.headers) {
+    if (line.name.find("Require") != std::string::npos && line.value.find(kBackChannelTag) != std::string::npos) {
+      init.direction = StreamSvr::dataOut | StreamSvr::dataIn;
+      m_backChannel = true;
+    }
+  }
+  notifyState(rtspDescribe);
+  if (m_streamUrl.isMulticast()) {
+    RtspMulticastDest dest;
+    if (getMulticastDest(dest, m_streamUrl.getLiveChannel(), m_streamUrl.getLiveSubtype(), 0) < 0) {
+      STREAMAPP_LOG(CModuleLog::levelError, "Multicast of Stream is NOT enabled. <channel:%d, subtype:%d>\n",
+                    m_streamUrl.getLiveChannel() - 1, m_streamUrl.getLiveSubtype());
+      return fail(cseq, rtspDescribe, 404);
+    }
+  }
   init.sourceType = m_streamUrl.getUrlType() == urlTypeLive ? 0 : 1;
   std::snprintf(init.sourceId, sizeof init.sourceId, "%s", m_sourceId.c_str());
   init.liveProc = m_config.liveProc;
@@ -252,7 +351,7 @@ int CSvrSessionBase::describeDone(const char* sdp) {
     }
   };
   // No back channel is offered to a client that did not ask for one.
-  for (int i = 0; i < m_sdp.getMediaTotal(); ++i) {
+  for (int i = 0; !m_backChannel && i < m_sdp.getMediaTotal(); ++i) {
     if (m_sdp.getMediaDirection(i) == 1) {
       m_sdp.removeMedia(i);
       break;
@@ -260,6 +359,19 @@ int CSvrSessionBase::describeDone(const char* sdp) {
   }
   if (m_info.url.find("Orvex3") == std::string::npos) removeFirst("stream-assist-frame");
   if (m_info.url.find("Onvif") == std::string::npos) removeFirst("vnd.onvif.metadata");
+  if (m_streamUrl.isMulticast()) {
+    // The description names the configured groups, the only ones the tracks are sent to.
+    for (int i = 0; i < m_sdp.getMediaTotal(); ++i) {
+      RtspMulticastDest dest;
+      getMulticastDest(dest, m_streamUrl.getLiveChannel(), m_streamUrl.getLiveSubtype(), i);
+      if (i == 0) {
+        m_sdp.clearConnections();
+        m_sdp.setConnection(dest.address.c_str(), dest.ttl, 0);
+      }
+      m_sdp.setMediaPort(i, dest.port);
+    }
+    if (m_sdp.getVideoEncodeType(nullptr) != 2) m_sdp.addSessionAttr("rtppayload-supported", "");
+  }
   m_sdpText = m_sdp.getSdp();
   m_info.describeReply.body = m_sdpText;
   m_info.describeReply.contentType = "application/sdp";
@@ -327,6 +439,9 @@ int CSvrSessionBase::handleSetup() {
     STREAMAPP_LOG(CModuleLog::levelError, "invalid trackID:%d MediaTotal is %d \n", i, m_sdp.getMediaTotal());
     return fail(cseq, rtspSetup, 451);
   }
+  notifyState(rtspSetup);
+  // H.265 goes to multicast groups only in the private packets.
+  if (m_streamUrl.isMulticast() && m_sdp.getVideoEncodeType(nullptr) == 2) request.transport.kind = rtspTransportQZ;
   SvrTrack& track = m_tracks[i];
   track.transType = request.transport.type;
   track.transKind = request.transport.kind;
@@ -339,6 +454,7 @@ int CSvrSessionBase::handleSetup() {
     reply.transport.serverPair[1] = 2 * i + 1;
     break;
   case rtspTransUdp: {
+    if (m_streamUrl.isMulticast()) STREAMAPP_LOG(CModuleLog::levelError, "checkMulticastAttr true !\n");
     track.rtpChannel = 2 * i;
     track.rtcpChannel = 2 * i + 1;
     if (track.rtpSock >= 0) {
@@ -354,9 +470,49 @@ int CSvrSessionBase::handleSetup() {
     track.clientPorts[1] = request.transport.clientPair[1];
     break;
   }
+  case rtspTransMulticast: {
+    if (m_streamUrl.getUrlType() == urlTypeVod) {
+      STREAMAPP_LOG(CModuleLog::levelError, "VOD unsupport Multicast\n");
+      return fail(cseq, rtspSetup, 461);
+    }
+    // Only the configured group, port and TTL are used: a client's own destination would let it aim
+    // the stream at any host.
+    RtspMulticastDest dest;
+    getMulticastDest(dest, m_streamUrl.getLiveChannel(), m_streamUrl.getLiveSubtype(), i);
+    const RtspTransportInfo& asked = request.transport;
+    if ((!asked.destination.empty() && asked.destination != dest.address) ||
+        (asked.clientPair[0] != 0 && asked.clientPair[0] != dest.port) || (asked.ttl != 0 && asked.ttl != dest.ttl)) {
+      STREAMAPP_LOG(CModuleLog::levelWarn, "multicast destination of the client replaced by the configured one\n");
+    }
+    if (dest.address.empty()) {
+      STREAMAPP_LOG(CModuleLog::levelError, "not support multicast transport! [no ip addr]\n");
+      return fail(cseq, rtspSetup, 461);
+    }
+    if (dest.port <= 0) {
+      STREAMAPP_LOG(CModuleLog::levelError, "not support multicast transport! [no port]\n");
+      return fail(cseq, rtspSetup, 461);
+    }
+    if (dest.ttl == 0) dest.ttl = 1;
+    int first = 2 * i;
+    if (attachMulticast(i, &dest, &first) < 0) {
+      STREAMAPP_LOG(CModuleLog::levelError, "update multicast transport error!\n");
+      return fail(cseq, rtspSetup, 461);
+    }
+    track.rtpChannel = first;
+    track.rtcpChannel = first + 1;
+    request.transport.destination = dest.address;
+    reply.transport.destination = dest.address;
+    reply.transport.clientPair[0] = dest.port;
+    reply.transport.clientPair[1] = dest.port + 1;
+    reply.transport.ttl = dest.ttl;
+    break;
+  }
   default:
     STREAMAPP_LOG(CModuleLog::levelError, "unsupported transport type!\n");
     return fail(cseq, rtspSetup, 461);
+  }
+  if (!m_mediaAdapter && m_transKind != rtspTransportQZ) {
+    m_mediaAdapter = CMediaAdapterFactory::instance()->create(m_sourceId, CMediaAdapterFactory::sideServer);
   }
   if (update_transport(i) < 0) {
     STREAMAPP_LOG(CModuleLog::levelError, "update transport info failed!\n");
@@ -378,7 +534,10 @@ int CSvrSessionBase::handleSetup() {
                   config.pkttype == 1 ? "QZInterleaved" : "RtpQZ");
     config.transformatProc = m_config.transformatProc;
   }
-  config.need_rtcp = config.pkttype == StreamSvr::packetRtp || config.pkttype == 5;
+  config.packetSize = m_config.packetSize;
+  config.dataSinkTransformatProc = m_config.transformatProc;
+  config.need_rtcp = track.transType != rtspTransMulticast &&
+                     (config.pkttype == StreamSvr::packetRtp || config.pkttype == 5);
   StreamSvr::MediaConfigResult result{};
   if (m_media->configMedia(config, result) < 0) {
     STREAMAPP_LOG(CModuleLog::levelError, "config media failed!\n");
@@ -390,8 +549,51 @@ int CSvrSessionBase::handleSetup() {
   return 0;
 }
 
+namespace {
+
+template <class From, class To>
+void copyDate(const From& from, To& to) {
+  to.year = from.year;
+  to.month = from.month;
+  to.day = from.day;
+  to.hour = from.hour;
+  to.minute = from.minute;
+  to.second = from.second;
+}
+
+// A clock time of the configured zone from one in UTC, or back; false for a zone outside the table.
+bool toZone(int zone, const RtspClockTime& utc, StreamSvr::ClockRecord& out) {
+  ZoneTimeRecord t;
+  if (TimeCovert::utcToZoneTime(zone, utc.year, utc.month, utc.day, utc.hour, utc.minute, utc.second, t) != 0) {
+    return false;
+  }
+  copyDate(t, out);
+  out.millisecond = utc.hundredths * 10;
+  return true;
+}
+
+bool toUtc(int zone, const StreamSvr::ClockRecord& local, RtspClockTime& out) {
+  ZoneTimeRecord t;
+  if (TimeCovert::zoneTimeToUtc(zone, local.year, local.month, local.day, local.hour, local.minute, local.second, t) !=
+      0) {
+    return false;
+  }
+  copyDate(t, out);
+  out.hundredths = local.millisecond / 10;
+  return true;
+}
+
+} // namespace
+
 int CSvrSessionBase::handlePlay() {
   const int cseq = m_info.playRequest.cseq;
+  if (m_mediaAdapter && isPlaybackToken()) {
+    m_playComplete = 0;
+    StreamSvr::COnvifFilePlaybackMediaAdapterParameter param(StreamSvr::StreamEventData(0, m_sdpText.c_str()), cseq, 0,
+                                                             m_config.timeZone);
+    m_mediaAdapter->setParameter(&param);
+  }
+  notifyState(rtspPlay);
   StreamSvr::MediaPlayInfo play;
   for (int k = 0; k < m_sdp.getMediaTotal(); ++k) {
     const char* c = m_sdp.getMediaAttr(k, "control");
@@ -402,23 +604,71 @@ int CSvrSessionBase::handlePlay() {
   }
   play.speed = m_info.playRequest.scale;
   const RtspRangeInfo& range = m_info.playRequest.range;
-  play.rangeType = StreamSvr::rangeNpt;
-  play.range.npt.start = range.kind == rtspRangeNpt ? range.start : 0.0;
-  play.range.npt.end = range.kind == rtspRangeNpt && range.end > 0 ? range.end : 0.0;
+  const bool clock = range.kind == rtspRangeClock;
+  if (clock) {
+    // The client names clock times in UTC; the recordings keep the configured zone's local time.
+    play.rangeType = StreamSvr::rangeClock;
+    if (range.clockBegin.hasDate() && !toZone(m_config.timeZone, range.clockBegin, play.range.clock.start)) {
+      return fail(cseq, rtspPlay, 500);
+    }
+    if (range.clockEnd.hasDate() && !toZone(m_config.timeZone, range.clockEnd, play.range.clock.end)) {
+      return fail(cseq, rtspPlay, 500);
+    }
+  } else if (range.kind == rtspRangeByte) {
+    play.rangeType = StreamSvr::rangeByte;
+    play.range.bytes.start = range.byteStart;
+    play.range.bytes.end = range.byteEnd;
+  } else {
+    play.rangeType = StreamSvr::rangeNpt;
+    play.range.npt.start = range.kind == rtspRangeNpt ? range.start : 0.0;
+    play.range.npt.end = range.kind == rtspRangeNpt && range.end > 0 ? range.end : 0.0;
+  }
+  STREAMAPP_LOG(CModuleLog::levelInfo, "reqest range type=%d,playRequest.rangeInfo=%d, speed =%lf\n", play.rangeType,
+                range.kind, play.speed);
   StreamSvr::MediaPlayResult result{};
   for (StreamSvr::TrackInfo& t : result.tracks) t.trackId = -1;
   if (m_media->playMedia(play, result) < 0) {
     STREAMAPP_LOG(CModuleLog::levelError, "play media failed!\n");
     return fail(cseq, rtspPlay, 500);
   }
+  if (clock && result.rangeType == StreamSvr::rangeClock) {
+    RtspRangeInfo answered;
+    answered.reset(rtspRangeClock);
+    if (result.range.clock.start.year != 0) toUtc(m_config.timeZone, result.range.clock.start, answered.clockBegin);
+    if (result.range.clock.end.year != 0) toUtc(m_config.timeZone, result.range.clock.end, answered.clockEnd);
+    m_info.playReply.range = answered;
+  }
+  STREAMAPP_LOG(CModuleLog::levelInfo, "play rsp, range type=%d\n", m_info.playReply.range.kind);
   m_info.playReply.rtpInfo.clear();
   for (int k = 0; k < StreamSvr::mediaSessionTracks; ++k) {
     if (result.tracks[k].trackId == -1) continue;
     RtpInfoEntry entry;
     entry.trackId = k;
-    entry.rtpTime = result.tracks[k].rtpTimestamp;
-    entry.seq = static_cast<uint16_t>(result.tracks[k].sequence);
+    uint32_t rtpTime = result.tracks[k].rtpTimestamp;
+    uint16_t seq = static_cast<uint16_t>(result.tracks[k].sequence);
+    if (m_mediaAdapter && isPlaybackToken()) m_mediaAdapter->setRtpInfo(k, &seq, &rtpTime, result.tracks[k].ssrc);
+    entry.rtpTime = rtpTime;
+    entry.seq = seq;
     m_info.playReply.rtpInfo.push_back(entry);
+  }
+  if (m_config.streamSinkProc && m_backChannel && !m_streamSink) {
+    IRtspStreamSink* sink = m_config.streamSinkProc(m_sourceId.c_str());
+    if (!sink || sink->start() != 0) {
+      STREAMAPP_LOG(CModuleLog::levelWarn, "session: %s create stream sink failed!\n", m_sourceId.c_str());
+      if (sink) sink->close();
+      return fail(cseq, rtspPlay, 404);
+    }
+    m_streamSink = sink;
+    if (m_media->inputData(sink->getPacketType(),
+                           StreamSvr::DataSourceProc(&CSvrSessionBase::onSinkData, this)) != 0) {
+      STREAMAPP_LOG(CModuleLog::levelWarn, "session: %s attach failed!\n", m_sourceId.c_str());
+      return fail(cseq, rtspPlay, 404);
+    }
+  }
+  for (const RtspHeaderLine& line : m_info.playRequest.headers) {
+    if (line.name.find("EncodeChange") != std::string::npos && line.value.find("Disconnect") != std::string::npos) {
+      m_disconnectOnEncodeChange = true;
+    }
   }
   m_machine->reply(cseq, rtspPlay, 200, 1);
   return 0;
@@ -426,6 +676,7 @@ int CSvrSessionBase::handlePlay() {
 
 int CSvrSessionBase::handlePause() {
   const int cseq = m_info.pauseRequest.cseq;
+  notifyState(rtspPause);
   if (m_media->pauseMedia() < 0) {
     STREAMAPP_LOG(CModuleLog::levelError, "pause media failed!\n");
     return fail(cseq, rtspPause, 400);
@@ -476,22 +727,33 @@ int CSvrSessionBase::handleEvent(int event, const StreamSvr::StreamEventData* da
     return -1;
   case StreamSvr::streamEventFilePlayComplete:
     STREAMAPP_LOG(CModuleLog::levelWarn, "rtsp session:%s play complete!\n", m_sourceId.c_str());
+    if (m_mediaAdapter && isPlaybackToken()) {
+      m_playComplete = 1;
+      StreamSvr::COnvifFilePlaybackMediaAdapterParameter param(StreamSvr::StreamEventData(0, m_sdpText.c_str()),
+                                                               m_info.playRequest.cseq, 1, m_config.timeZone);
+      m_mediaAdapter->setParameter(&param);
+    }
     return 0;
   case StreamSvr::streamEventInitSdpChange:
-    STREAMAPP_LOG(CModuleLog::levelWarn, "rtsp session:%s sdp change!, disconnect:%d, proto=%s\n", m_sourceId.c_str(), 0,
-                  m_transKind != 0 ? "rtsp" : "qz");
-    if (m_transKind != 0) {
+    STREAMAPP_LOG(CModuleLog::levelWarn, "rtsp session:%s sdp change!, disconnect:%d, proto=%s\n", m_sourceId.c_str(),
+                  m_disconnectOnEncodeChange ? 1 : 0, m_transKind != 0 ? "rtsp" : "qz");
+    if (m_transKind != 0 || m_disconnectOnEncodeChange) {
       exitSession(true);
       return -1;
     }
     return 0;
   case StreamSvr::streamEventPlayOver:
     STREAMAPP_LOG(CModuleLog::levelInfo, "rtsp session:%s play over!\n", m_sourceId.c_str());
+    // What is still queued for the client belongs to the recording too.
+    drainMedia();
     if (m_transKind == 0) m_offlineReason = 1;
     exitSession(true);
     return -1;
   case StreamSvr::streamEventInternalError:
     STREAMAPP_LOG(CModuleLog::levelError, "rtsp session:%s internal error!\n", m_sourceId.c_str());
+    // A recording that ends other than through its own end of file reports it so; what was sent on
+    // its way before still goes out.
+    drainMedia();
     if (m_transKind == 0) m_offlineReason = 2;
     exitSession(true);
     return -1;
@@ -540,8 +802,19 @@ void CSvrSessionBase::onAliveTimer() {
   exitSession(true);
 }
 
-void CSvrSessionBase::offLine(bool) {
+void CSvrSessionBase::offLine(bool exception) {
   if (m_offline.exchange(true)) return;
+  if (m_streamUrl.getUrlType() == urlTypeLive) {
+    const int closed = exception ? 1 : 0;
+    notify_session_event(rtspEventLiveClosed, &closed);
+  }
+  {
+    // The message procedure learns of the end; it cannot answer it.
+    char* none = copyText("");
+    notify_rtsp_msg("TEARDOWN", none, rtspTeardown, 1);
+    delete[] none;
+  }
+  notifyState(rtspTeardown);
   if (m_aliveTimer) {
     m_aliveTimer->Stop();
     m_aliveTimer->m_stateWord = 2;
@@ -609,6 +882,148 @@ int CSvrSessionBase::sendText(const char* text) {
 
 void CSvrSessionBase::destroy_session() {
   if (m_manager) m_manager->collect(this);
+}
+
+int CSvrSessionBase::attachMulticast(int, const RtspMulticastDest*, int*) { return -1; }
+
+void CSvrSessionBase::applyConfig(const SvrSessionConfig& config) {
+  std::lock_guard<std::mutex> g(m_configLock);
+  m_config.multicast = config.multicast;
+  m_config.enableSvc = config.enableSvc;
+}
+
+int CSvrSessionBase::getMulticastDest(RtspMulticastDest& out, int channel, int subtype, int mediaIndex) const {
+  static const char* const types[] = {"Main", "Extra1", "Extra2", "Extra3"};
+  std::lock_guard<std::mutex> g(m_configLock);
+  if (subtype >= 0 && subtype <= 3) {
+    for (const MulticastEntry& e : m_config.multicast) {
+      if (e.channel + 1 == channel && e.streamType == types[subtype] && e.enable) {
+        out.address = e.multicastAddr;
+        out.port = e.port + 2 * mediaIndex;
+        out.ttl = e.ttl;
+        return 0;
+      }
+    }
+  }
+  STREAMAPP_LOG(CModuleLog::levelError, "Multicast of Media[%d] is NOT enabled!\n", mediaIndex);
+  return -1;
+}
+
+int CSvrSessionBase::get_rtspsession_state(RtspSessionStateInfo& info, int method, int state) {
+  std::memset(&info, 0, sizeof info);
+  if (m_streamUrl.isParsed() && m_streamUrl.getLiveChannel() >= 0) {
+    info.channel = m_streamUrl.getLiveChannel();
+    info.subtype = m_streamUrl.getLiveSubtype();
+  } else {
+    if (!m_streamUrl.isParsed()) STREAMAPP_LOG(CModuleLog::levelError, "parser url failed!\n");
+    info.channel = 0;
+    info.subtype = -1;
+  }
+  info.state = state;
+  info.session = this;
+  const char* kind = nullptr;
+  if (m_backChannel) {
+    kind = "talk";
+  } else if (m_streamUrl.getUrlType() == urlTypeLive) {
+    kind = "live";
+  } else if (m_streamUrl.getUrlType() == urlTypeVod) {
+    kind = "vod";
+  } else {
+    STREAMAPP_LOG(CModuleLog::levelError, "unsupport urltype:%d \n", m_streamUrl.getUrlType());
+    return -1;
+  }
+  std::snprintf(info.streamKind, sizeof info.streamKind, "%s", kind);
+  std::snprintf(info.url, sizeof info.url, "%s", m_info.url.c_str());
+  const char* name = stateMethodName(method);
+  if (!name) {
+    STREAMAPP_LOG(CModuleLog::levelError, "unsupport method:%d \n", method);
+    return -1;
+  }
+  std::snprintf(info.method, sizeof info.method, "%s", name);
+  for (const RtspHeaderLine& line : m_info.describeRequest.headers) {
+    if (line.name.find("User-Agent") != std::string::npos) {
+      const size_t from = line.value.find_first_not_of(" \t");
+      std::snprintf(info.userAgent, sizeof info.userAgent, "%s",
+                    from == std::string::npos ? "" : line.value.c_str() + from);
+      break;
+    }
+  }
+  if (!m_peerAddress.empty() && m_peerAddress.size() < sizeof info.clientAddress) {
+    std::snprintf(info.clientAddress, sizeof info.clientAddress, "%s", m_peerAddress.c_str());
+  } else {
+    std::snprintf(info.clientAddress, sizeof info.clientAddress, "0.0.0.0");
+  }
+  return 0;
+}
+
+void CSvrSessionBase::notify_rtsp_msg(const char* request, char*& reply, int method, int cseq) {
+  if (!request || !reply) {
+    STREAMAPP_LOG(CModuleLog::levelError, "notify rtsp msg to upper failed, req or rsp is null. \n");
+    return;
+  }
+  if (!m_config.msgProc || m_streamUrl.getUrlType() == urlTypeUnknown) return;
+  std::unique_ptr<RtspSessionStateInfo> info(new RtspSessionStateInfo);
+  if (get_rtspsession_state(*info, method, !*reply && method == rtspTeardown ? 1 : 0) < 0) {
+    STREAMAPP_LOG(CModuleLog::levelError, "get_rtspsession_state failed. \n");
+    return;
+  }
+  enum { capacity = 4096 };
+  std::vector<char> buffer(capacity, 0);
+  RtspMsgProcResult result;
+  std::memset(&result, 0, sizeof result);
+  result.buffer = buffer.data();
+  result.capacity = capacity;
+  const RtspMsgProcRequest asked = {request, reply, info.get()};
+  STREAMAPP_LOG(CModuleLog::levelInfo, "notify_rtsp_msg, req=%p, rsp=%s \n", static_cast<const void*>(request),
+                redactSecrets(reply).c_str());
+  if (m_config.msgProc(&asked, &result) != 0) return;
+  buffer[capacity - 1] = 0;
+  char* replaced = nullptr;
+  if (buffer[0]) {
+    replaced = copyText(buffer.data());
+  } else if (result.status != 0) {
+    replaced = m_parser.getGenericReply(cseq, result.status, m_info);
+  } else if ((m_transKind == -1 || m_transKind == rtspTransportQZ) &&
+             std::strncmp(result.action, "OffLine", sizeof result.action) == 0) {
+    RtspSessionInfo notice;
+    notice.paramRequest.cseq = 1;
+    notice.paramRequest.contentType = "text/parameters";
+    notice.paramRequest.body = "OffLine:UserCode:" + std::to_string(result.userCode);
+    CRtspReqParser builder;
+    replaced = builder.packParameter(rtspGetParameter, notice);
+  }
+  if (replaced) {
+    delete[] reply;
+    reply = replaced;
+  }
+}
+
+void CSvrSessionBase::notify_session_event(int event, const int* argument) {
+  STREAMAPP_LOG(CModuleLog::levelInfo, "notify_session_event, event = %d, arg = %p \n", event,
+                static_cast<const void*>(argument));
+  if (!m_config.eventProc) {
+    STREAMAPP_LOG(CModuleLog::levelError, "eventProc is empty \n");
+    return;
+  }
+  if (event != rtspEventLiveOpened && event != rtspEventLiveClosed && event != rtspEventState) return;
+  if (!argument) {
+    STREAMAPP_LOG(CModuleLog::levelError, "arg null point \n");
+    return;
+  }
+  RtspSessionStateInfo info;
+  if (event == rtspEventState) {
+    if (get_rtspsession_state(info, *argument, *argument == rtspTeardown ? 1 : 2) < 0) return;
+    const int bit = std::strcmp(info.streamKind, "talk") == 0 ? 1 : std::strcmp(info.streamKind, "live") == 0 ? 2 : 4;
+    if (m_config.subscribeState & bit) m_config.eventProc(event, &info);
+    return;
+  }
+  if (get_rtspsession_state(info, *argument == 2 ? rtspDescribe : rtspTeardown, *argument) == 0) {
+    m_config.eventProc(event, &info);
+  }
+}
+
+void CSvrSessionBase::onSinkData(int index, StreamSvr::CMediaFrame& frame) {
+  if (frame.valid() && m_streamSink) m_streamSink->input(index, frame);
 }
 
 } // namespace StreamApp

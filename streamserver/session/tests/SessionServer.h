@@ -71,18 +71,29 @@ public:
   // Deletes the ended sessions; how many were ended so far.
   int reap() {
     std::set<CRtspSvrSession*> ended;
+    int count;
     {
       std::lock_guard<std::mutex> g(m_lock);
       ended.swap(m_ended);
       for (CRtspSvrSession* s : ended) m_live.erase(s);
       m_endedCount += static_cast<int>(ended.size());
+      count = m_endedCount;
     }
     for (CRtspSvrSession* s : ended) delete s;
-    return m_endedCount;
+    return count;
   }
   int liveCount() {
     std::lock_guard<std::mutex> g(m_lock);
     return static_cast<int>(m_live.size());
+  }
+
+  // Runs f on every session still running.
+  template <class F>
+  void forEachLive(F f) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (CRtspSvrSession* s : m_live) {
+      if (!m_ended.count(s)) f(*s);
+    }
   }
 
   int port() const { return m_port; }

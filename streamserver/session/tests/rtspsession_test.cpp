@@ -1,46 +1,15 @@
 // The server session against real clients: ffprobe and ffmpeg pull a served recording over RTSP and
 // every decoded picture must match what was recorded.
 #include "AuthFixture.h"
-#include "QzavFixture.h"
-#include "SessionServer.h"
-#include "StreamApp/LocalFileStream.h"
-#include "StreamSvr/Transformat.h"
+#include "SessionClient.h"
 #include "Utils/Base64.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <sstream>
-#include <string>
-#include <vector>
 
 using namespace SourcesTest;
 using namespace SessionTest;
 
 namespace {
-
-class ServedSession : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    ensureThreadPool();
-    Orvex::Media::registerLocalFileStreamFactory();
-    Orvex::StreamSvr::initStreamSvrParseCreaterComponent();
-    dir = makeTempDir("svrSession");
-    ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(0, ::mkdir((dir + "/rec").c_str(), 0755));
-    ASSERT_EQ(50, writeAvRecording(dir, dir + "/rec/e2e.dav"));
-    ASSERT_EQ(0, std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + dir + "/v.h264 -f framemd5 " +
-                              dir + "/made.md5").c_str()));
-  }
-  static void TearDownTestSuite() { std::system(("rm -rf " + dir).c_str()); }
-  void SetUp() override { setenv("FERRIN_MEDIA_ROOT", dir.c_str(), 1); }
-  void TearDown() override { unsetenv("FERRIN_MEDIA_ROOT"); }
-
-  static std::string dir;
-};
-std::string ServedSession::dir;
 
 struct TransportCase {
   const char* name;
@@ -89,89 +58,10 @@ TEST_F(ServedSession, GstreamerRtspsrcReceivesEveryPicture) {
       << readAll(out + ".err");
   const std::vector<std::string> made = frameChecksums(readAll(dir + "/made.md5"));
   const std::vector<std::string> got = frameChecksums(readAll(out + ".md5"));
-  // The session ends when the recording does and the client may lose what it had not read yet, so
-  // the pictures received must be the recorded ones from the first on.
-  ASSERT_GE(got.size(), 10u) << readAll(out + ".err");
-  ASSERT_LE(got.size(), made.size());
-  EXPECT_EQ(std::vector<std::string>(made.begin(), made.begin() + static_cast<long>(got.size())), got);
+  // The recording's end must not cut what the client has not read yet.
+  EXPECT_EQ(made, got) << readAll(out + ".err");
 }
 
-namespace {
-
-// One plain RTSP connection driven by hand.
-class RawClient {
-public:
-  // from: the local address to connect from (another loopback address stands for another host).
-  explicit RawClient(int port, const char* from = nullptr) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &local.sin_addr);
-      ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    m_ok = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { ::close(m_fd); }
-
-  void put(const std::string& data) { ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL); }
-
-  // Sends a request and returns its reply head and body; empty when the connection ended first.
-  std::string ask(const std::string& request) {
-    if (!m_ok || ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      return "";
-    }
-    for (;;) {
-      // Interleaved media before the reply is skipped.
-      while (m_held.size() >= 4 && m_held[0] == '$') {
-        const size_t len = 4 + ((static_cast<uint8_t>(m_held[2]) << 8) | static_cast<uint8_t>(m_held[3]));
-        if (m_held.size() < len) break;
-        m_held.erase(0, len);
-      }
-      const size_t end = m_held.find("\r\n\r\n");
-      if (!m_held.empty() && m_held[0] != '$' && end != std::string::npos) {
-        size_t total = end + 4;
-        const size_t cl = m_held.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) total += std::strtoul(m_held.c_str() + cl + 16, nullptr, 10);
-        if (m_held.size() >= total) {
-          const std::string reply = m_held.substr(0, total);
-          m_held.erase(0, total);
-          return reply;
-        }
-      }
-      char buf[8192];
-      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-      if (n <= 0) return "";
-      m_held.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-private:
-  int m_fd = -1;
-  bool m_ok = false;
-  std::string m_held;
-};
-
-int statusOf(const std::string& reply) { return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0; }
-
-std::string request(const std::string& method, const std::string& url, int cseq, const std::string& extra = "") {
-  return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
-}
-
-std::string sessionOf(const std::string& reply) {
-  const size_t at = reply.find("Session: ");
-  if (at == std::string::npos) return "";
-  const size_t from = at + 9;
-  return reply.substr(from, reply.find_first_of(";\r", from) - from);
-}
-
-} // namespace
 
 TEST_F(ServedSession, RequestsAreAnsweredByTheirHandlers) {
   SessionServer server;
@@ -234,6 +124,62 @@ TEST_F(ServedSession, RequestsAreAnsweredByTheirHandlers) {
   EXPECT_EQ("", client.ask(request("OPTIONS", url, 7))); // the connection has ended
 }
 
+
+// Clients that let the recording end on its own get every packet of it: one that reads nothing while
+// it plays and keeps talking to the server, and one whose UDP track is paced by the server.
+TEST_F(ServedSession, TheRecordingsEndCutsNothingShort) {
+  SvrSessionConfig config;
+  config.udpSendStrategy = 1; // smoothed pacing for UDP tracks
+  SessionServer server(config);
+  const std::string url = server.url("rec/e2e.dav");
+  // The video packets a client receives; -1 when the exchange failed.
+  auto pull = [&](const char* how) {
+    const std::string mode = how;
+    RawClient client(server.port());
+    if (statusOf(client.ask(request("DESCRIBE", url, 1))) != 200) return -1;
+    int udp = -1;
+    std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    if (mode == "udp") {
+      udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t n = sizeof a;
+      if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        return -1;
+      }
+      const int port = ntohs(a.sin_port);
+      transport = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) +
+                  "\r\n";
+    }
+    const std::string setup = client.ask(request("SETUP", url + "/trackID=0", 2, transport));
+    const std::string session = "Session: " + sessionOf(setup) + "\r\n";
+    if (statusOf(client.ask(request("PLAY", url, 3, session))) != 200) return -1;
+    if (mode == "slow") {
+      // A receiver report and a keep-alive the server may never read, then nothing until the end.
+      const char rr[] = {'$', 1, 0, 8, char(0x80), char(201), 0, 1, 0, 0, 0, 1};
+      client.put(std::string(rr, sizeof rr));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+      client.put(request("GET_PARAMETER", url, 4, session));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const std::string bytes = client.rest(); // until the server ends the session
+    if (bytes.find("<error>") != std::string::npos) return -2;
+    if (udp < 0) return packetsOn(bytes, 0);
+    int count = 0;
+    char buf[2048];
+    timeval tv{0, 300000};
+    ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (::recv(udp, buf, sizeof buf, 0) > 0) ++count;
+    ::close(udp);
+    return count;
+  };
+  const int whole = pull("fast");
+  ASSERT_GT(whole, 50);
+  for (const char* how : {"slow", "udp"}) EXPECT_EQ(whole, pull(how)) << how;
+}
+
 TEST_F(ServedSession, EveryRequestNamingAChannelIsCheckedAgainstTheAccount) {
   StreamAppTest::AccountsFile accounts;
   accounts.write(StreamAppTest::AccountsFile::line("carol", "secret", "Monitor_02,Replay_01"));
@@ -270,7 +216,13 @@ TEST_F(ServedSession, AnIdleClientIsProbedAndThenDropped) {
   // No answer within the time-out ends the session and its connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   CSessionAliveTimer::sharedTick()->handle_timeout(0);
-  EXPECT_EQ("", client.ask(""));
+  // Probes the shared tick sent on its own in between may come first.
+  int probes = 0;
+  for (std::string more = client.ask(""); !more.empty() && probes < 5; more = client.ask("")) {
+    EXPECT_EQ(0u, more.find("OPTIONS ")) << more;
+    ++probes;
+  }
+  EXPECT_LT(probes, 5);
   EXPECT_GE(server.reap(), 1);
 }
 
@@ -322,3 +274,4 @@ TEST_F(ServedSession, TunnelConnectionsArePairedByTheirCookie) {
   EXPECT_NE(std::string::npos, get.ask("").find("CSeq: 2\r\n"));
   EXPECT_NE(std::string::npos, get.ask("").find("CSeq: 3\r\n"));
 }
+

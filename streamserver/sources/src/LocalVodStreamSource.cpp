@@ -341,7 +341,9 @@ void CLocalVodStreamSource::initSdp(bool ok) {
   const char* content = m_content.c_str();
   if (ok) {
     char range[64];
-    std::snprintf(range, sizeof range, "npt=0-%f", static_cast<double>(m_fileInfo.duration) / 1000000.0);
+    // The recording's times are whole seconds: its last second holds frames up to that second's end,
+    // and a client that stops at the announced end would lose them.
+    std::snprintf(range, sizeof range, "npt=0-%f", static_cast<double>(m_fileInfo.duration) / 1000000.0 + 1.0);
     m_sdp->addSessionAttr("range", range);
     if (m_videoInfo.ready) {
       if (initVideoSdp() < 0) {

@@ -146,7 +146,7 @@ TEST_F(VodFakeTest, DiscoveryOutcomes) {
     EXPECT_EQ(c.video, sdp.find("a=rtpmap:96 H264/90000") != std::string::npos) << c.what << sdp;
     EXPECT_EQ(c.audio, sdp.find("a=rtpmap:8 PCMA/8000") != std::string::npos) << c.what << sdp;
     EXPECT_NE(std::string::npos, sdp.find("m=application 0 RTP/AVP 100")) << c.what;
-    EXPECT_NE(std::string::npos, sdp.find("a=range:npt=0-3600.000000")) << c.what;
+    EXPECT_NE(std::string::npos, sdp.find("a=range:npt=0-3601.000000")) << c.what;
     s->release();
   }
 }

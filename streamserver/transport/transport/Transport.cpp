@@ -327,6 +327,11 @@ bool CTransportTcp::stallCheck() {
   return false;
 }
 
+int CTransportTcp::PollHandle() {
+  if (!m_tcp_sock || m_tcp_sock->GetType() != NetFramework::sockStream || m_exception.load()) return -1;
+  return m_tcp_sock->GetHandle();
+}
+
 int CTransportTcp::handle_stream_input() {
   if (m_exception.load()) {
     STREAMSVR_LOG(CModuleLog::levelWarn, "do not receive data, m_exception:%d, m_start:%d \n", 1, m_start ? 1 : 0);

@@ -43,6 +43,8 @@ public:
     free->proc = proc;
     free->used = true;
     free->lastCallUs = 0;
+    const size_t index = static_cast<size_t>(free - m_entries.data());
+    if (index >= m_end) m_end = index + 1;
     return ++m_used;
   }
 
@@ -75,7 +77,10 @@ public:
   void dispatch(A&&... args) {
     m_lock.enter();
     m_dispatching = std::this_thread::get_id();
-    for (Entry& e : m_entries) {
+    // Only the entries up to the last one ever used: a table is sized for many delegates but most
+    // hold one or two, and this runs for every packet.
+    for (size_t i = 0; i < m_end; ++i) {
+      Entry& e = m_entries[i];
       if (!e.used) continue;
       const Proc proc = e.proc;
       ++e.inCall;
@@ -113,6 +118,7 @@ private:
   };
 
   std::vector<Entry> m_entries;
+  size_t m_end = 0; // one past the highest entry ever used
   int m_used;
   Infra::CMutex m_lock;
   std::thread::id m_dispatching;

@@ -27,6 +27,8 @@ const SettingEntry kSettings[] = {
     {Setting::kRtspOverHttpAuth, "digest"},
     {Setting::kOnvifAuth, "digest"},
     {Setting::kMediaRoot, "."},
+    {Setting::kMaxConnections, ""},
+    {Setting::kRtspPort, ""},
 };
 
 } // namespace

@@ -101,7 +101,8 @@ private:
   };
   int handleHttpRequest(const CHttpParser& parser, std::unique_ptr<NetFramework::CSockStream>& sock);
   void dropWaitingGet(int fd);
-  void closeWhenDone();
+  // Closes the manager once it is shutting down and nothing is left; whether it did.
+  bool closeWhenDone();
 
   SvrSessionConfig m_config;
   std::mutex m_tableLock;

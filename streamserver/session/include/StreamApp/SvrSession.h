@@ -6,6 +6,8 @@
 #define ORVEX_STREAMAPP_SVRSESSION_H
 
 #include "StreamApp/AuthModule.h"
+#include "StreamApp/ConfigItems.h"
+#include "StreamApp/RtspMulticast.h"
 #include "StreamApp/RtspRspParser.h"
 #include "StreamApp/RtspStateMachine.h"
 #include "StreamApp/RtspUrlParser.h"
@@ -17,11 +19,62 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Orvex {
 namespace StreamApp {
+
+// What the embedding program learns of a session in its message and event procedures.
+struct RtspSessionStateInfo {
+  char clientAddress[32];
+  int channel;
+  int subtype;
+  int state;
+  void* session;
+  char userAgent[1024];
+  char streamKind[24]; // "talk", "live" or "vod"
+  char url[256];
+  char method[24];
+};
+
+struct RtspMsgProcRequest {
+  const char* request;
+  const char* reply;
+  const RtspSessionStateInfo* state;
+};
+
+// A zero-terminated text written into buffer replaces the reply; else a status other than 0 answers
+// with that status; else the action "OffLine" on a session of the private kind ends it with a notice
+// carrying userCode.
+struct RtspMsgProcResult {
+  char* buffer;
+  int capacity;
+  int status;
+  char action[24];
+  int userCode;
+};
+
+// Events of the event procedure.
+enum { rtspEventLiveOpened = 1, rtspEventLiveClosed = 2, rtspEventState = 3 };
+
+// The embedding program's own admission. It returns 1 to leave the decision to the server; anything
+// else decides, and then only a verdict of rtspAuthHookAllow lets the client in.
+enum { rtspAuthHookAllow = 1 };
+typedef uint8_t (*RtspAuthHookProc)(int* verdict, const char* message, const char* clientAddress, const char* extra);
+
+// Receives a client's back channel.
+class IRtspStreamSink {
+public:
+  virtual ~IRtspStreamSink() {}
+  virtual int start() = 0; // 0 when it runs
+  virtual int input(int index, StreamSvr::CMediaFrame& frame) = 0;
+  virtual int getPacketType() = 0;
+  virtual void close() = 0; // stops and deletes
+};
 
 // What the server hands every session: how request URLs map to source ids and how sources are made.
 struct SvrSessionConfig {
@@ -35,6 +88,23 @@ struct SvrSessionConfig {
   int rtspAuthType = -1;      // -1: the FERRIN_RTSP_AUTH setting; else authTypeNone/Basic/Digest
   int onvifAuthType = -1;     // -1: the FERRIN_ONVIF_AUTH setting
   bool channelCheck = true;   // the account's channel rights are checked
+  // The multicast groups of the live channels; multicast tracks go only to these.
+  std::vector<MulticastEntry> multicast;
+  bool enableSvc = false;     // the senders drop by temporal layers
+  int udpSendStrategy = 0;    // 1: UDP tracks are paced smoothly
+  int tcpSndBufLen = 0;       // send buffer of the RTSP connection; 0 the system's
+  int onvifRecvInterval = 0;  // receive interval of a back channel's connection, above 10
+  int packetSize = StreamSvr::defaultPacketSize;
+  int timeZone = 0;           // index of the time zone the recordings' clock times are in
+  int subscribeState = 0;     // state events of sessions of kind bit 1 talk, 2 live, 4 vod
+  std::function<void(int event, const RtspSessionStateInfo* info)> eventProc;
+  std::function<int(const RtspMsgProcRequest* request, RtspMsgProcResult* result)> msgProc;
+  RtspAuthHookProc authHook = nullptr;
+  // Makes the receiver of a back channel for a source id; null when none can be made.
+  std::function<IRtspStreamSink*(const char* sourceId)> streamSinkProc;
+
+  // The RTP multicast table of a multicast configuration.
+  void setMulticast(const CMulticastConfig& config);
 };
 
 struct SvrTrack {
@@ -58,6 +128,16 @@ public:
   CSvrSessionBase(const CSvrSessionBase&) = delete;
   CSvrSessionBase& operator=(const CSvrSessionBase&) = delete;
 
+  // The connection budget of the process (negative: none); a request of a session beyond it is
+  // answered 503.
+  static void setMaxConnections(int maximum);
+  static int freeSlots();
+  static int liveSessions();
+
+  // What the manager may change while the session runs: the multicast table and the sending
+  // algorithm. is_multicast_addr_update and setAlgorithm then compare and apply.
+  void applyConfig(const SvrSessionConfig& config);
+
   // One whole received RTSP message (request or reply). 0, or -1 when it was refused.
   int handleMessage(const char* data, int length);
 
@@ -74,6 +154,9 @@ public:
   virtual void destroy_session();
   virtual int update_transport(int mediaIndex) = 0;
   virtual void exitSession(bool exception) = 0;
+  // Joins one track to its multicast destination; firstChannel in: the track's channel, out: the one
+  // the destination uses. 0 or -1.
+  virtual int attachMulticast(int mediaIndex, const RtspMulticastDest* destination, int* firstChannel);
 
   int getRtspState() const { return m_machine ? m_machine->getState() : rtspStateTeardown; }
   const std::string& sessionId() const { return m_info.sessionId; }
@@ -87,6 +170,16 @@ public:
   void offLine(bool exception);
   // A pair of UDP sockets on consecutive ports (even first) for one track; 0 or -1.
   int allocRtpPorts(int& rtpSock, int& rtcpSock, int& rtpPort, int& rtcpPort);
+  // The configured multicast destination of a live channel (counted from 1) and subtype for one
+  // track; 0, or -1 when the channel has no enabled multicast.
+  int getMulticastDest(RtspMulticastDest& out, int channel, int subtype, int mediaIndex) const;
+
+  // The embedding program's procedures: a reply before it goes out, and the session's events.
+  void notify_rtsp_msg(const char* request, char*& reply, int method, int cseq);
+  int get_rtspsession_state(RtspSessionStateInfo& info, int method, int state);
+  void notify_session_event(int event, const int* argument);
+  // Received back-channel data.
+  void onSinkData(int index, StreamSvr::CMediaFrame& frame);
 
 protected:
   int checkAuthority(const char* message, int cseq, int method);
@@ -101,6 +194,14 @@ protected:
   int fail(int cseq, int method, int status);
   void onAliveTimer();
   int methodCseq(int method) const;
+  bool stateEventsWanted() const { return m_config.subscribeState != 0; }
+  void notifyState(int method) {
+    if (stateEventsWanted()) notify_session_event(rtspEventState, &method);
+  }
+  // The media queued for the client is sent (or the wait gave up); before a recording's end ends the
+  // session.
+  virtual void drainMedia() {}
+  bool isPlaybackToken() const { return m_sourceId.find("cam/playback?token=") != std::string::npos; }
   // Moves the exit state from running to state; false when the session had ended already.
   bool beginExit(int state);
 
@@ -111,11 +212,13 @@ protected:
 
   IRtspSessionManager* m_manager;
   SvrSessionConfig m_config;
+  mutable std::mutex m_configLock; // the fields applyConfig changes
   CServerStateMachine* m_machine;
   CRtspRspParser m_parser;
   RtspSessionInfo m_info;
   CAuthModule* m_auth = nullptr;
   int m_authProgress = 0;
+  bool m_hookAllowed = false;
   std::string m_peerAddress;
   int m_peerPort = 0;
   bool m_peerIpv6 = false;
@@ -135,6 +238,12 @@ protected:
   std::atomic<bool> m_offline{false};
   // Why a private-kind session ends: 1 the recording is over, 2 an internal error; the client is told.
   int m_offlineReason = 0;
+  bool m_backChannel = false;
+  IRtspStreamSink* m_streamSink = nullptr;
+  bool m_disconnectOnEncodeChange = false;
+  StreamSvr::IMediaAdapter* m_mediaAdapter = nullptr;
+  bool m_adapterHandedOver = false;
+  int m_playComplete = -1;
 };
 
 // A session on one accepted TCP connection: RTSP messages and interleaved media share the connection.
@@ -155,13 +264,38 @@ public:
   void destroy_session() override;
   int update_transport(int mediaIndex) override;
   void exitSession(bool exception) override;
+  int attachMulticast(int mediaIndex, const RtspMulticastDest* destination, int* firstChannel) override;
+
+  // Whether the configured destinations of the session's multicast tracks differ from those in use.
+  bool is_multicast_addr_update();
+  // Hands the configuration's choice of sending algorithm to the session's channel.
+  int setAlgorithm();
+  // Whether the "Qos" configuration holds a live-video priority; 0 or -1.
+  int checkLiveVideoQos();
 
   // Ending by the manager: 0 when it was the first end, -1 when the session had ended already.
   int exitByManagerRequest();
   int exitState() const { return m_exitState.load(); }
 
+  // How long drainMedia waits at most for the queued media (tests).
+  static void setDrainLimit(int milliseconds);
+
+protected:
+  void drainMedia() override;
+
 private:
+  // Gives the channel of a track just set up the strategy made for it (if any) and the media adapter.
+  void equipChannel(StreamSvr::CTransportChannel* channel, StreamSvr::CTransportStrategy* strategy, bool udp);
+
   StreamSvr::CTransportChannelIndepent* m_independent = nullptr;
+  // The first TCP or UDP track still has to give its channel a pacing strategy.
+  bool m_strategyPending = true;
+  StreamSvr::CTransportStrategy* m_strategy = nullptr; // owned by the channel it was handed to
+  bool m_strategyOnUdp = false;
+  int m_separatorKind = 0; // 1 once the private separator replaced the RTSP one
+  std::shared_ptr<StreamSvr::CTransportChannelIndepent> m_multicastChannel;
+  std::map<int, RtspMulticastDest> m_multicastDests;
+  std::shared_ptr<RtspMulticastHolder> m_multicastHolder;
 };
 
 } // namespace StreamApp

@@ -68,7 +68,7 @@ protected:
   IStreamSeparator* m_stream_separator;
   bool m_own_sock;
   bool m_own_separator;
-  bool m_start;
+  std::atomic<bool> m_start; // set where receiving starts, read by whichever thread stops it
   int m_data_id;
   Infra::CMutex m_mutex; // the callback, the separator and the receive path
 };
@@ -92,6 +92,9 @@ public:
   // Called by the framework's receiving pool.
   int handle_stream_input();
   int OnPoll() override { return handle_stream_input(); }
+  // The connection's descriptor: the receiving pool reads only when it is ready. TLS streams may hold
+  // decrypted bytes the descriptor does not show, so they are read every tick.
+  int PollHandle() override;
   int handle_close(NetFramework::CNetHandler* self) override;
 
   // The millisecond clock of the stall check (null: the infrastructure's).

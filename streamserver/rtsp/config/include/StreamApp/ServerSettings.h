@@ -11,6 +11,10 @@
 //   FERRIN_ONVIF_AUTH           the same, ONVIF clients                            default digest
 //   FERRIN_MEDIA_ROOT           folder holding the recordings a URL may name       default "." (the
 //                               working folder)
+//   FERRIN_MAX_CONNECTIONS      RTSP sessions and tunnels served at once          default: the "RTSP"
+//                               section's MaxConnections, 50 when it has none
+//   FERRIN_RTSP_PORT            RTSP port                                         default: the "RTSP"
+//                               section's port (14988)
 //
 // A variable that is set, even to an empty text, is the value (an empty FERRIN_ACCOUNTS_FILE names
 // the default file); an unset one takes the default. Values are read at each use and never logged.
@@ -32,6 +36,8 @@ constexpr char kRtspAuth[] = "FERRIN_RTSP_AUTH";
 constexpr char kRtspOverHttpAuth[] = "FERRIN_RTSP_OVER_HTTP_AUTH";
 constexpr char kOnvifAuth[] = "FERRIN_ONVIF_AUTH";
 constexpr char kMediaRoot[] = "FERRIN_MEDIA_ROOT";
+constexpr char kMaxConnections[] = "FERRIN_MAX_CONNECTIONS";
+constexpr char kRtspPort[] = "FERRIN_RTSP_PORT";
 } // namespace Setting
 
 // The value of a setting above; an unknown name gives the empty text.

@@ -1,0 +1,391 @@
+// A small RTSP load client: N clients pull one URL over RTP/TCP (interleaved), each checking its
+// RTP sequence numbers. Clients start at a steady rate; once all play (or the ramp time is over)
+// the window starts, and at its end every client is judged: held = still playing, no sequence gap
+// in the window,
+// and at least 90 % of the expected bitrate received in the window. The CPU time the server process
+// spent in the window (from /proc) is reported beside it.
+//
+//   rtsp_load --url rtsp://127.0.0.1:14988/rec/x.dav --clients 1000 --seconds 20 --kbps 4000 --pid PID
+//
+// Output: one line of key=value pairs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string url;
+  int clients = 100;
+  int seconds = 20;
+  int kbps = 4000;
+  int pid = 0;
+  int threads = 4;
+  int rampPerSecond = 500;
+  int rampSeconds = 60;
+};
+
+enum State { stConnecting, stDescribe, stSetup, stPlay, stStreaming, stFailed };
+
+struct Client {
+  int fd = -1;
+  State state = stConnecting;
+  std::string in;
+  std::string out;
+  std::string control;
+  std::string session;
+  int cseq = 0;
+  bool seqKnown[256] = {false};
+  uint16_t lastSeq[256] = {0};
+  uint64_t gaps = 0;
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+  uint64_t windowStartBytes = 0;
+  uint64_t windowStartGaps = 0;
+  std::string failure;
+};
+
+struct Url {
+  std::string host;
+  int port = 554;
+  std::string full;
+};
+
+Url parseUrl(const std::string& url) {
+  Url u;
+  u.full = url;
+  const size_t s = url.find("://");
+  const size_t hostAt = s == std::string::npos ? 0 : s + 3;
+  const size_t slash = url.find('/', hostAt);
+  std::string hp = url.substr(hostAt, slash == std::string::npos ? std::string::npos : slash - hostAt);
+  const size_t at = hp.rfind('@');
+  if (at != std::string::npos) hp = hp.substr(at + 1);
+  const size_t colon = hp.rfind(':');
+  if (colon != std::string::npos) {
+    u.port = std::atoi(hp.c_str() + colon + 1);
+    hp = hp.substr(0, colon);
+  }
+  u.host = hp;
+  return u;
+}
+
+std::string headerValue(const std::string& head, const char* name) {
+  const std::string key = std::string("\r\n") + name + ":";
+  size_t at = 0;
+  for (;;) {
+    at = head.find(key, at);
+    if (at == std::string::npos) {
+      // Case differences between servers.
+      std::string lower = head, k = key;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      at = lower.find(k);
+      if (at == std::string::npos) return "";
+    }
+    size_t v = at + key.size();
+    while (v < head.size() && head[v] == ' ') ++v;
+    const size_t end = head.find("\r\n", v);
+    return head.substr(v, end - v);
+  }
+}
+
+class Worker {
+public:
+  Worker(const Options& o, const Url& url) : m_opt(o), m_url(url) { m_ep = ::epoll_create1(EPOLL_CLOEXEC); }
+
+  void add(Client* c) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(m_url.port));
+    ::inet_pton(AF_INET, m_url.host == "localhost" ? "127.0.0.1" : m_url.host.c_str(), &a.sin_addr);
+    c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int big = 1 << 20;
+    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::connect(c->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    c->state = stConnecting;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.ptr = c;
+    ::epoll_ctl(m_ep, EPOLL_CTL_ADD, c->fd, &ev);
+  }
+
+  // Runs until stop is set.
+  void run(const std::atomic<bool>& stop) {
+    std::vector<epoll_event> evs(512);
+    std::vector<char> buf(256 * 1024);
+    while (!stop.load()) {
+      const int n = ::epoll_wait(m_ep, evs.data(), static_cast<int>(evs.size()), 50);
+      for (int i = 0; i < n; ++i) {
+        Client* c = static_cast<Client*>(evs[i].data.ptr);
+        if (c->state == stFailed) continue;
+        if (evs[i].events & (EPOLLERR | EPOLLHUP)) {
+          fail(c, "connection closed");
+          continue;
+        }
+        if (c->state == stConnecting && (evs[i].events & EPOLLOUT)) {
+          c->state = stDescribe;
+          request(c, "DESCRIBE", m_url.full, "Accept: application/sdp\r\n");
+        }
+        if ((evs[i].events & EPOLLOUT) && !c->out.empty()) flush(c);
+        if (evs[i].events & EPOLLIN) {
+          for (;;) {
+            const ssize_t r = ::recv(c->fd, buf.data(), buf.size(), 0);
+            if (r > 0) {
+              c->in.append(buf.data(), static_cast<size_t>(r));
+              if (static_cast<size_t>(r) < buf.size()) break;
+              continue;
+            }
+            if (r == 0) fail(c, "peer closed");
+            else if (errno != EAGAIN && errno != EWOULDBLOCK) fail(c, "recv failed");
+            break;
+          }
+          if (c->state != stFailed) consume(c);
+        }
+      }
+    }
+  }
+
+private:
+  void request(Client* c, const char* method, const std::string& url, const std::string& extra) {
+    std::ostringstream s;
+    s << method << " " << url << " RTSP/1.0\r\nCSeq: " << ++c->cseq << "\r\nUser-Agent: rtsp_load\r\n" << extra;
+    if (!c->session.empty()) s << "Session: " << c->session << "\r\n";
+    s << "\r\n";
+    c->out += s.str();
+    flush(c);
+  }
+
+  void flush(Client* c) {
+    while (!c->out.empty()) {
+      const ssize_t w = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      c->out.erase(0, static_cast<size_t>(w));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | (c->out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
+    ev.data.ptr = c;
+    ::epoll_ctl(m_ep, EPOLL_CTL_MOD, c->fd, &ev);
+  }
+
+  void fail(Client* c, const char* why) {
+    if (c->state == stFailed) return;
+    c->failure = why;
+    c->state = stFailed;
+    ::epoll_ctl(m_ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::close(c->fd);
+    c->fd = -1;
+  }
+
+  void consume(Client* c) {
+    size_t pos = 0;
+    while (pos < c->in.size() && c->state != stFailed) {
+      if (c->in[pos] == '$') {
+        if (c->in.size() - pos < 4) break;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(c->in.data() + pos);
+        const size_t len = (static_cast<size_t>(p[2]) << 8) | p[3];
+        if (c->in.size() - pos < 4 + len) break;
+        const int channel = p[1];
+        if ((channel & 1) == 0 && len >= 12) {
+          const uint16_t seq = static_cast<uint16_t>((p[6] << 8) | p[7]);
+          if (c->seqKnown[channel] && seq != static_cast<uint16_t>(c->lastSeq[channel] + 1)) {
+            c->gaps += static_cast<uint16_t>(seq - c->lastSeq[channel] - 1);
+          }
+          c->seqKnown[channel] = true;
+          c->lastSeq[channel] = seq;
+          ++c->packets;
+        }
+        c->bytes += 4 + len;
+        pos += 4 + len;
+        continue;
+      }
+      const size_t headEnd = c->in.find("\r\n\r\n", pos);
+      if (headEnd == std::string::npos) break;
+      const std::string head = c->in.substr(pos, headEnd + 4 - pos);
+      const size_t bodyLen = static_cast<size_t>(std::atoi(headerValue(head, "Content-Length").c_str()));
+      if (c->in.size() < headEnd + 4 + bodyLen) break;
+      const std::string body = c->in.substr(headEnd + 4, bodyLen);
+      pos = headEnd + 4 + bodyLen;
+      if (head.compare(0, 5, "RTSP/") != 0) continue; // a request from the server (keep-alive probe)
+      const int status = std::atoi(head.c_str() + 9);
+      reply(c, status, head, body);
+    }
+    c->in.erase(0, pos);
+  }
+
+  void reply(Client* c, int status, const std::string& head, const std::string& body) {
+    if (c->state == stStreaming) return;
+    if (status != 200) {
+      fail(c, ("status " + std::to_string(status)).c_str());
+      return;
+    }
+    if (c->state == stDescribe) {
+      // The first video track's control, absolute or relative to the content base.
+      const size_t video = body.find("m=video");
+      const size_t ctl = body.find("a=control:", video == std::string::npos ? 0 : video);
+      std::string control = ctl == std::string::npos ? "" : body.substr(ctl + 10, body.find_first_of("\r\n", ctl) - ctl - 10);
+      std::string base = headerValue(head, "Content-Base");
+      if (base.empty()) base = m_url.full;
+      if (control.find("rtsp://") == 0) c->control = control;
+      else c->control = base + (base.back() == '/' ? "" : "/") + control;
+      c->state = stSetup;
+      request(c, "SETUP", c->control, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    } else if (c->state == stSetup) {
+      std::string s = headerValue(head, "Session");
+      c->session = s.substr(0, s.find(';'));
+      c->state = stPlay;
+      // No Range: on a shared stream every "npt=0" would seek the stream under all other clients.
+      request(c, "PLAY", m_url.full, "");
+    } else if (c->state == stPlay) {
+      c->state = stStreaming;
+    }
+  }
+
+  const Options& m_opt;
+  const Url& m_url;
+  int m_ep;
+};
+
+uint64_t cpuTicks(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream s(line.substr(close + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && s >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return utime + stime;
+}
+
+uint64_t rssKb(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const char* v = argv[i + 1];
+    if (k == "--url") o.url = v;
+    else if (k == "--clients") o.clients = std::atoi(v);
+    else if (k == "--seconds") o.seconds = std::atoi(v);
+    else if (k == "--kbps") o.kbps = std::atoi(v);
+    else if (k == "--pid") o.pid = std::atoi(v);
+    else if (k == "--threads") o.threads = std::atoi(v);
+    else if (k == "--ramp") o.rampPerSecond = std::atoi(v);
+    else if (k == "--ramp-seconds") o.rampSeconds = std::atoi(v);
+  }
+  if (o.url.empty() || o.clients <= 0) {
+    std::fprintf(stderr, "usage: rtsp_load --url URL --clients N [--seconds S] [--kbps K] [--pid SERVER_PID]\n");
+    return 2;
+  }
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  const Url url = parseUrl(o.url);
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < o.threads; ++i) workers.emplace_back(new Worker(o, url));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (auto& w : workers) threads.emplace_back([&w, &stop] { w->run(stop); });
+
+  const auto begin = Clock::now();
+  for (int i = 0; i < o.clients; ++i) {
+    clients.emplace_back(new Client);
+    workers[static_cast<size_t>(i % o.threads)]->add(clients.back().get());
+    if (o.rampPerSecond > 0) std::this_thread::sleep_until(begin + std::chrono::microseconds(1000000LL * (i + 1) / o.rampPerSecond));
+  }
+  // Wait until every client plays or has failed, at most the ramp time.
+  const auto rampEnd = begin + std::chrono::seconds(o.rampSeconds);
+  for (;;) {
+    int settled = 0;
+    for (auto& c : clients) settled += (c->state == stStreaming || c->state == stFailed) ? 1 : 0;
+    if (settled == o.clients || Clock::now() > rampEnd) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double rampSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::this_thread::sleep_for(std::chrono::seconds(2)); // let start-up bursts pass
+  for (auto& c : clients) {
+    c->windowStartBytes = c->bytes;
+    c->windowStartGaps = c->gaps;
+  }
+  uint64_t gapsAtStart = 0;
+  for (auto& c : clients) gapsAtStart += c->gaps;
+  const uint64_t cpu0 = o.pid ? cpuTicks(o.pid) : 0;
+  const auto w0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+  const uint64_t cpu1 = o.pid ? cpuTicks(o.pid) : 0;
+  const double window = std::chrono::duration<double>(Clock::now() - w0).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  const double expectBytes = o.kbps * 1000.0 / 8.0 * window;
+  int streaming = 0, held = 0, failed = 0, lossy = 0, slow = 0;
+  uint64_t gaps = 0, bytes = 0;
+  std::string firstFailure;
+  for (auto& c : clients) {
+    gaps += c->gaps;
+    bytes += c->bytes - c->windowStartBytes;
+    if (c->state == stFailed) {
+      ++failed;
+      if (firstFailure.empty()) firstFailure = c->failure;
+      continue;
+    }
+    if (c->state != stStreaming) continue;
+    ++streaming;
+    const bool enough = static_cast<double>(c->bytes - c->windowStartBytes) >= 0.9 * expectBytes;
+    // Loss is judged in the window: a client that joins a shared stream may see a jump at its start.
+    const bool lost = c->gaps != c->windowStartGaps;
+    if (lost) ++lossy;
+    if (!enough) ++slow;
+    if (!lost && enough) ++held;
+  }
+  const double cpuSeconds = static_cast<double>(cpu1 - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::printf("clients=%d streaming=%d held=%d failed=%d lossy=%d slow=%d gaps=%llu gaps_in_window=%llu "
+              "ramp_s=%.1f window_s=%.1f mbps_total=%.1f mbps_per_client=%.3f cpu_s=%.2f cpu_pct=%.1f "
+              "cpu_ms_per_stream_s=%.3f server_peak_rss_kb=%llu first_failure=\"%s\"\n",
+              o.clients, streaming, held, failed, lossy, slow, static_cast<unsigned long long>(gaps),
+              static_cast<unsigned long long>(gaps - gapsAtStart), rampSeconds, window, bytes * 8.0 / window / 1e6,
+              streaming ? bytes * 8.0 / window / 1e6 / streaming : 0.0, cpuSeconds, 100.0 * cpuSeconds / window,
+              streaming ? 1000.0 * cpuSeconds / window / streaming : 0.0,
+              static_cast<unsigned long long>(o.pid ? rssKb(o.pid) : 0), firstFailure.c_str());
+  for (auto& c : clients) {
+    if (c->fd >= 0) ::close(c->fd);
+  }
+  return 0;
+}

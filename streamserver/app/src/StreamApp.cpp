@@ -1,0 +1,144 @@
+#include "StreamApp/StreamApp.h"
+
+#include "Infra/Error.h"
+#include "Manager/ConfigManager.h"
+#include "Manager/UserManager.h"
+#include "StreamApp/EncryptCreater.h"
+#include "StreamApp/LocalFileStream.h"
+#include "StreamApp/MulticastService.h"
+#include "StreamApp/RtspLog.h"
+#include "StreamApp/RtspRealStream.h"
+#include "StreamApp/RtspServiceLoader.h"
+#include "StreamApp/ServerSettings.h"
+#include "StreamApp/SslSvr.h"
+#include "StreamParser/ParserComponents.h"
+#include "StreamSvr/Transformat.h"
+
+#include <mutex>
+
+namespace Orvex {
+namespace StreamApp {
+
+using StreamSvr::CModuleLog;
+
+namespace {
+template <class R>
+R notProvided(R result) {
+  Infra::setLastError(Component::errorNotImplemented);
+  return result;
+}
+} // namespace
+
+int IStreamApp::StartSvr(int) { return notProvided(0); }
+int IStreamApp::addUrlMap(int, int, const char*, int) { return notProvided(0); }
+int IStreamApp::probeConnect(const char*, int) { return notProvided(0); }
+int IStreamApp::addNewConnect(const std::shared_ptr<NetFramework::CSock>&, const char*, int, int*) { return notProvided(0); }
+int IStreamApp::addNewConnect(int, const char*, int, int*) { return notProvided(0); }
+int IStreamApp::addNewTalkConnect(int, const char*, int) { return notProvided(0); }
+bool IStreamApp::setConfig(int, const void*) { return notProvided(false); }
+int IStreamApp::reserved15(int, int) { return notProvided(0); }
+bool IStreamApp::getConfig(int, void*) { return notProvided(false); }
+int IStreamApp::StopSvr(int) { return notProvided(0); }
+int IStreamApp::StartSslSvr(const char*, int) { return notProvided(0); }
+bool IStreamApp::StopSslSvr(int) { return notProvided(false); }
+int IStreamApp::reserved20() { return notProvided(0); }
+
+CStreamApp* CStreamApp::instance() {
+  static CStreamApp* app = new CStreamApp; // never deleted: sessions may call in until exit
+  return app;
+}
+
+Infra::CBuildVersion CStreamApp::getVersion() { return Infra::CBuildVersion("StreamApp", 1, 0, 0, "", "Jul 17 2015"); }
+
+int CStreamApp::StartSvr(int defaultPort) {
+  STREAMAPP_LOG_ID(this, CModuleLog::levelInfo, "CStreamApp StartSvr. defalut port = %d.\n", defaultPort);
+  return CRtspServiceLoader::instance()->startService(defaultPort);
+}
+
+int CStreamApp::addUrlMap(int channel, int subtype, const char* path, int) {
+  return CRtspServiceLoader::instance()->addUrlMap(channel, subtype, path);
+}
+
+int CStreamApp::probeConnect(const char* data, int length) {
+  return CRtspServiceLoader::instance()->probeConnect(data, length);
+}
+
+int CStreamApp::addNewConnect(const std::shared_ptr<NetFramework::CSock>& sock, const char* firstBytes, int, int* mode) {
+  return CRtspServiceLoader::instance()->addNewConnect(sock, firstBytes, mode);
+}
+
+int CStreamApp::addNewConnect(int fd, const char* firstBytes, int, int* mode) {
+  return CRtspServiceLoader::instance()->addNewConnect(fd, firstBytes, mode);
+}
+
+int CStreamApp::addNewTalkConnect(int fd, const char* firstBytes, int length) {
+  return CRtspServiceLoader::instance()->addNewTalkConnect(fd, firstBytes, length);
+}
+
+bool CStreamApp::setConfig(int id, const void* value) { return CRtspServiceLoader::instance()->setConfig(id, value) == 0; }
+
+bool CStreamApp::getConfig(int id, void* out) { return CRtspServiceLoader::instance()->getConfig(id, out) == 0; }
+
+int CStreamApp::StopSvr(int force) {
+  CRtspServiceLoader* loader = CRtspServiceLoader::instance();
+  STREAMAPP_LOG_ID(loader, CModuleLog::levelInfo, "stop rtsp svr now...force=%d \n", force & 0xFF);
+  loader->stop(force & 0xFF);
+  return 0;
+}
+
+int CStreamApp::StartSslSvr(const char* certificatePath, int port) {
+  return CRtspServiceLoader::instance()->Start(certificatePath, port);
+}
+
+bool CStreamApp::StopSslSvr(int force) {
+  CRtspServiceLoader::instance()->stopSsl(force);
+  return true;
+}
+
+CStreamApp::CFactory::CFactory() { registerFactory(IStreamApp::interfaceName()); }
+CStreamApp::CFactory::~CFactory() { unregisterFactory(IStreamApp::interfaceName()); }
+IStreamApp* CStreamApp::CFactory::create() { return CStreamApp::instance(); }
+
+void InitStreamAppComponentLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] register all Component \n");
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppServerComponent \n");
+    static CStreamApp::CFactory appFactory;
+    (void)appFactory;
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppQZEncryptComponent \n");
+    registerSvrEncryptCreaterFactory();
+    initStreamAppRtspStreamSourceComponent();
+    initStreamAppTsMulticastServiceComponent();
+    initStreamAppUdpMulticastServiceComponent();
+    StreamSvr::initStreamSvrParseCreaterComponent();
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppQZEncryptClientComponent \n");
+    registerClientEncryptCreaterFactory();
+    initStreamAppSSlSvrComponent();
+  });
+}
+
+int startStreamServer(int defaultPort) {
+  InitStreamAppComponentLibrary();
+  StreamParser::registerFactories();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Manager::registerConfigManager();
+    Manager::registerUserManager();
+    Media::registerLocalFileStreamFactory();
+  });
+  Component::TComPtr<IStreamApp> app =
+      Component::createComponentObject<IStreamApp>(Component::localClassID, Component::localServerInfo);
+  if (!app) return -1;
+  // Authentication is off only where the installation says so; unset means Digest.
+  const int rtsp = getAuthTypeSetting(Setting::kRtspAuth);
+  const int http = getAuthTypeSetting(Setting::kRtspOverHttpAuth);
+  const int onvif = getAuthTypeSetting(Setting::kOnvifAuth);
+  app->setConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, &rtsp);
+  app->setConfig(RtspSvrConfigId::RtspSvrConfigRtspOverHttpAuthType, &http);
+  app->setConfig(RtspSvrConfigId::RtspSvrConfigOnvifAuthType, &onvif);
+  return app->StartSvr(defaultPort) < 0 ? -1 : 0;
+}
+
+} // namespace StreamApp
+} // namespace Orvex
