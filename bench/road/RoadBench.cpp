@@ -240,7 +240,9 @@ bool roadRun(Bench &b, double &seconds)
     std::printf("station run: first row %.1f s, all rows %.1f s, first sent %.1f s, all sent %.1f s\n", firstRow, allRows,
                 firstSent, seconds);
     std::fflush(stdout);
-    ::kill(pid_t(station.processId()), SIGTERM);
+    // processId() is 0 once the program has gone, and kill(0) would end our whole group.
+    if (const pid_t pid = pid_t(station.processId()); pid > 0)
+        ::kill(pid, SIGTERM);
     if (!station.waitForFinished(60000)) {
         station.kill();
         station.waitForFinished(10000);
