@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QSqlQuery>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -375,14 +376,31 @@ TEST_F(Upload, RowsWaitWhileTheCloudStoreIsAwayAndGoUpOnceItIsBack)
     EXPECT_EQ("6", seen.last());
 }
 
+// Counts the waits of one thread on top of the quick clock.
+class ThreadSleepClock : public QuickClock {
+public:
+    void SleepMs(int ms) override
+    {
+        if (QThread::currentThread() == watched.load())
+            watchedSlept += quint64(ms);
+        QuickClock::SleepMs(ms);
+    }
+    std::atomic<QThread *> watched{nullptr};
+    std::atomic<quint64> watchedSlept{0};
+};
+
 // A collection and its upload run side by side: a new row does not wait out the pause
-// between passes.
+// between passes (nine seconds of the upload thread's own waiting).
 TEST_F(Upload, ANewRowIsTakenWithoutWaitingForTheNextPass)
 {
     FakeCloudStore cloud;
     UseCloud(cloud);
+    auto counting = std::make_shared<ThreadSleepClock>();
+    SetDevClock(counting);
     Start();
-    RunFor(20000);  // idle passes, each followed by its long pause
+    counting->watched = upload.get();
+    const quint64 start = counting->now;
+    WaitUntil([&] { return counting->now >= start + 20000; }, 60000);  // idle passes and their pauses
     // A file as a collector leaves it, and its row.
     const QByteArray bytes = PatternBytes(70000, 23);
     const QString local = world.file("volA/rec/" + kSerial + "/20160301/LATE0001.MP4");
@@ -398,12 +416,10 @@ TEST_F(Upload, ANewRowIsTakenWithoutWaitingForTheNextPass)
     row.startTime = row.endTime = "2016-03-01 08:00:00";
     row.devSerial = kSerial;
     row.uploadStatus = 1;
-    const quint64 before = clock->now;
+    const quint64 before = counting->watchedSlept;
     ASSERT_TRUE(InsertRecordRow(GetRecordDatabase(), row));
     ASSERT_TRUE(WaitDone());
-    // The pause between passes is nine seconds; the transfer itself lets the other threads'
-    // waits move the virtual clock by a few.
-    EXPECT_LT(clock->now - before, 6000u) << "the new row waited for the next pass";
+    EXPECT_LT(counting->watchedSlept - before, 1000u) << "the new row waited for the next pass";
     EXPECT_TRUE(cloud.Read(Stored(local)) == bytes);
 }
 
