@@ -114,6 +114,7 @@ void InitStreamAppComponentLibrary() {
     StreamSvr::initStreamSvrParseCreaterComponent();
     STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppQZEncryptClientComponent \n");
     registerClientEncryptCreaterFactory();
+    // RTSP client registration for the relay sources goes here (one call, before the SSL listener).
     initStreamAppSSlSvrComponent();
   });
 }

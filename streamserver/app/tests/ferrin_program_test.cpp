@@ -6,6 +6,9 @@
 
 #include "Component/Component.h"
 #include "Infra/Error.h"
+#include "Stream/StreamSourceComponent.h"
+#include "StreamApp/EncryptSettings.h"
+#include "StreamApp/RtspServiceLoader.h"
 #include "StreamApp/StreamApp.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -150,9 +154,12 @@ TEST(StreamAppComponent, RegistersOnceAndForwardsToTheService) {
   using namespace Orvex;
   StreamApp::InitStreamAppComponentLibrary();
   StreamApp::InitStreamAppComponentLibrary();
-  const char* const once[] = {"StreamApp", "ISslSvr", "IStreamSvrStreamParseCreater"};
+  // What the encrypting and relayed sources look up when a client asks for them.
+  const char* const once[] = {"StreamApp", "ISslSvr", "IStreamSvrStreamParseCreater", "ISvrEncryptCreater",
+                              "IClientEncryptCreater"};
   for (const char* iid : once) EXPECT_EQ(1u, Component::ClassIDList(iid).size()) << iid;
   EXPECT_EQ(2u, Component::ClassIDList("IMulticastService").size());
+  EXPECT_LE(2u, Component::ClassIDList(Stream::IStreamSource::interfaceName()).size());
 
   Component::TComPtr<StreamApp::IStreamApp> app =
       Component::createComponentObject<StreamApp::IStreamApp>(Component::localClassID, Component::localServerInfo);
@@ -172,4 +179,28 @@ TEST(StreamAppComponent, RegistersOnceAndForwardsToTheService) {
   int out = -1;
   EXPECT_TRUE(app->getConfig(1, &out));
   EXPECT_EQ(2, out);
+}
+
+TEST(StreamAppComponent, StartingHandsTheConfiguredEncryptionToTheSources) {
+  using namespace Orvex;
+  const int port = freePort();
+  setenv("FERRIN_RTSP_PORT", std::to_string(port).c_str(), 1);
+  StreamApp::InitStreamAppComponentLibrary();
+  Component::TComPtr<StreamApp::IStreamApp> app =
+      Component::createComponentObject<StreamApp::IStreamApp>(Component::localClassID, Component::localServerInfo);
+  ASSERT_TRUE(app);
+  StreamApp::RtspSvrConfigKTRBEncrypt configured;
+  ASSERT_TRUE(app->getConfig(StreamApp::RtspSvrConfigId::RtspSvrConfigKTRBEncrypt, &configured));
+  // Someone else left other settings in the sources' store: starting puts the server's back.
+  StreamApp::RtspSvrConfigKTRBEncrypt stale = configured;
+  stale.keyType = configured.keyType == 1 ? 2 : 1;
+  stale.psklen = 4;
+  std::memcpy(stale.psk, "abcd", 4);
+  StreamApp::setRtspSvrConfigKTRBEncrypt(stale);
+  ASSERT_EQ(0, StreamApp::startStreamServer(port));
+  StreamApp::RtspSvrConfigKTRBEncrypt seen;
+  StreamApp::getRtspSvrConfigKTRBEncrypt(seen);
+  EXPECT_EQ(0, std::memcmp(&seen, &configured, sizeof seen));
+  EXPECT_EQ(0, app->StopSvr(1));
+  unsetenv("FERRIN_RTSP_PORT");
 }

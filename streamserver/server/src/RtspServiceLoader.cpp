@@ -81,6 +81,8 @@ int CRtspServiceLoader::startService(int defaultPort) {
     STREAMAPP_LOG_ID(this, CModuleLog::levelError, "Init cfg failed\n");
     return -1;
   }
+  // The encrypting sources read their settings from the sources' store, not from the loader.
+  setRtspSvrConfigKTRBEncrypt(m_encrypt);
   if (!m_rtspConfig.Enable) {
     STREAMAPP_LOG_ID(this, CModuleLog::levelInfo, "rtsp service is disable\n");
     return 0;
@@ -129,6 +131,7 @@ int CRtspServiceLoader::initConfig() {
   m_record.session.vodProc = StreamSvr::VodStreamCreateProc(&createVodStreamSource);
   m_record.session.liveProc = StreamSvr::LiveStreamCreateProc(&createLiveStreamSource);
   m_record.session.transformatProc = StreamSvr::TransformatCreateProc(&TransformatFactory::createTransformat);
+  m_record.session.eventProc = &CSessionEventHandler::handleEvent;
   m_record.svcFlag = m_encode.m_svcFlag;
   m_record.multicast = m_multicast;
   m_record.packetSize = 1460;

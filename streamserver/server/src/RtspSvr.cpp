@@ -51,7 +51,24 @@ SvrSessionConfig sessionConfigOf(const RtspSvrSessionRecord& r, int authType) {
   // Channel rights are always checked: a switch that turns them off would open every channel to
   // every account.
   c.channelCheck = true;
+  c.enableSvc = r.svcFlag != 0;
+  c.udpSendStrategy = r.udpSendStrategy;
+  c.tcpSndBufLen = r.tcpSndBufLen;
+  c.onvifRecvInterval = r.onvifRecvInterval;
+  c.packetSize = r.packetSize;
+  c.timeZone = r.timeZone;
+  c.subscribeState = r.subscribeRtspState;
+  c.setMulticast(r.multicast);
+  if (!c.eventProc) c.eventProc = &CSessionEventHandler::handleEvent;
   return c;
+}
+
+bool sameRtpTable(const CMulticastConfig& a, const CMulticastConfig& b) {
+  if (a.m_rtp_element_size != b.m_rtp_element_size) return false;
+  for (int i = 0; i < a.m_rtp_element_size; ++i) {
+    if (!(a.m_rtp_multicast[i] == b.m_rtp_multicast[i])) return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -341,12 +358,52 @@ void CSessionManager::setConfig(const RtspSvrSessionRecord& record) {
     m_timer = SetTimer(sweepPeriodUs);
     m_collected.resetTicks();
   }
+  RtspSvrSessionRecord previous;
+  bool hadRecord;
   {
     std::lock_guard<std::mutex> g(m_configLock);
+    previous = m_record;
+    hadRecord = m_haveRecord;
     m_record = record;
     m_haveRecord = true;
   }
-  if (!m_tunnels) m_tunnels = new CRtspOverHttpSessionManager(sessionConfigOf(record, record.rtspOverHttpAuthType));
+  // The sessions' own budget answers 503 beyond the same limit the intake counts against.
+  CSvrSessionBase::setMaxConnections(record.maxConnections);
+  const SvrSessionConfig sessions = sessionConfigOf(record, record.rtspAuthType);
+  const SvrSessionConfig tunnelConfig = sessionConfigOf(record, record.rtspOverHttpAuthType);
+  if (CRtspOverHttpSessionManager* tunnels = m_tunnels) {
+    tunnels->setConfig(tunnelConfig);
+  } else {
+    m_tunnels = new CRtspOverHttpSessionManager(tunnelConfig);
+  }
+  if (!hadRecord) {
+    m_appliedMulticast = record.multicast;
+    return;
+  }
+  if (record.multicast == m_appliedMulticast) {
+    if (record.svcFlag == previous.svcFlag) return;
+    std::lock_guard<std::mutex> g(m_listLock);
+    for (CRtspSvrSession* s : m_live) {
+      s->applyConfig(sessions);
+      s->setAlgorithm();
+    }
+    return;
+  }
+  const bool sameTable = sameRtpTable(record.multicast, m_appliedMulticast);
+  m_appliedMulticast = record.multicast;
+  std::list<CRtspSvrSession*> copy;
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    for (CRtspSvrSession* s : m_live) s->applyConfig(sessions);
+    if (sameTable) return;
+    copy = m_live;
+  }
+  // A session whose multicast destination moved cannot follow it: it ends and the client sets up again.
+  for (CRtspSvrSession* s : copy) {
+    if (s->is_multicast_addr_update() && s->exitByManagerRequest() == 0) {
+      STREAMAPP_LOG_ID(this, CModuleLog::levelWarn, "session was killed,  cleanup....\n");
+    }
+  }
 }
 
 void CSessionManager::stop(bool force) {

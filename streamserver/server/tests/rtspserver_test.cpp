@@ -207,19 +207,25 @@ TEST_F(RtspServer, SilentAndTricklingClientsAreDropped) {
 TEST_F(RtspServer, ConnectionsBeyondTheLimitAreRefused) {
   setenv("FERRIN_MAX_CONNECTIONS", "2", 1);
   startLoader();
-  // Up to ten connections beyond the maximum are let through before any is refused.
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 13; ++i) {
+  for (int i = 0; i < 2; ++i) {
     held.emplace_back(new Client(port));
     held.back()->send(options(port, 1));
     ASSERT_EQ(0u, held.back()->reply().find("RTSP/1.0 200")) << i;
   }
-  ASSERT_TRUE(waitFor([this] { return manager()->activeCount() == 13; }, 2000));
-  Client refused(port);
-  EXPECT_TRUE(refused.closedWithin(3000));
-  // A slot that frees up is taken again.
+  // Sessions beyond the maximum answer 503 and end; the ones held keep their slots.
+  for (int i = 0; i < 3; ++i) {
+    Client over(port);
+    over.send(options(port, 1));
+    EXPECT_EQ(0u, over.reply().find("RTSP/1.0 503")) << i;
+    EXPECT_TRUE(over.closedWithin(3000)) << i;
+  }
+  ASSERT_TRUE(waitFor([this] { return manager()->activeCount() == 2; }, 2000));
+  held[0]->send(options(port, 2));
+  EXPECT_EQ(0u, held[0]->reply().find("RTSP/1.0 200"));
+  // A slot that frees up is taken again once its session has gone.
   held.pop_back();
-  ASSERT_TRUE(waitFor([this] { return manager()->activeCount() == 12; }, 3000));
+  ASSERT_TRUE(waitFor([] { return CSvrSessionBase::liveSessions() <= 1; }, 6000));
   Client next(port);
   next.send(options(port, 1));
   EXPECT_EQ(0u, next.reply().find("RTSP/1.0 200"));
@@ -502,4 +508,94 @@ TEST_F(RtspServer, SessionEventsGoToTheEventManagerWhenThereIsOne) {
   EXPECT_EQ(4, g_notices[1].action);
   EXPECT_EQ("PLAY", g_notices[1].data["State"].asString());
   EXPECT_EQ(std::string::npos, g_notices[1].data["Url"].asString().find("dXNlcjpwYXNz"));
+}
+
+TEST_F(RtspServer, ServedLiveSessionsReportToTheEventManager) {
+  {
+    std::lock_guard<std::mutex> g(g_noticeLock);
+    g_notices.clear();
+  }
+  FakeEventManagerFactory factory;
+  factory.registerFactory(Manager::IEventManager::interfaceName());
+  startLoader();
+  {
+    Client client(port);
+    client.send("DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) +
+                "/cam/realmonitor?channel=2&subtype=0 RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: joiner\r\n\r\n");
+    ASSERT_EQ(0u, client.reply().find("RTSP/1.0 ")) << "no reply";
+  }
+  const bool reported = waitFor(
+      [] {
+        std::lock_guard<std::mutex> g(g_noticeLock);
+        return g_notices.size() >= 2;
+      },
+      5000);
+  factory.unregisterFactory(Manager::IEventManager::interfaceName());
+  ASSERT_TRUE(reported);
+  std::lock_guard<std::mutex> g(g_noticeLock);
+  for (const Notice& n : g_notices) {
+    EXPECT_EQ("RtspSessionDisconnect", n.name);
+    EXPECT_EQ(1, n.channel);
+    EXPECT_EQ("Main", n.data["StreamType"].asString());
+    EXPECT_EQ("127.0.0.1", n.data["Device"].asString());
+    EXPECT_EQ("joiner", n.data["UserAgent"].asString());
+  }
+}
+
+namespace {
+
+std::string base64(const std::string& in) {
+  static const char* const k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += {k[v >> 18], k[(v >> 12) & 63], i + 1 < in.size() ? k[(v >> 6) & 63] : '=', '='};
+  }
+  return out;
+}
+
+// The status of the RTSP reply a tunnel carries back on its GET connection to a DESCRIBE.
+int tunnelledDescribeStatus(int port, const std::string& cookie) {
+  Client get(port);
+  get.send("GET /rec/none.dav HTTP/1.0\r\nx-sessioncookie: " + cookie +
+           "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
+  std::string got = get.reply();
+  if (got.find("HTTP/1.0 200") != 0) return -1;
+  Client post(port);
+  const std::string describe = "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) +
+                               "/rec/none.dav RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+  const std::string body = base64(describe);
+  post.send("POST /rec/none.dav HTTP/1.0\r\nx-sessioncookie: " + cookie +
+            "\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n" + body);
+  const size_t at = got.find("RTSP/1.0 ");
+  if (at == std::string::npos) {
+    got = get.reply();
+  } else {
+    got = got.substr(at);
+  }
+  const size_t s = got.find("RTSP/1.0 ");
+  return s == std::string::npos ? -1 : std::atoi(got.c_str() + s + 9);
+}
+
+} // namespace
+
+TEST_F(RtspServer, TunnelsFollowAChangedAuthenticationType) {
+  startLoader(); // no authentication
+  const int open = tunnelledDescribeStatus(port, "a1b2c3");
+  ASSERT_GT(open, 0);
+  EXPECT_NE(401, open);
+  const int digest = 2;
+  ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigRtspOverHttpAuthType, &digest));
+  EXPECT_EQ(401, tunnelledDescribeStatus(port, "d4e5f6"));
+  // Plain RTSP clients keep their own type.
+  Client rtsp(port);
+  rtsp.send("DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) + "/rec/none.dav RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_EQ(std::string::npos, rtsp.reply().find("RTSP/1.0 401"));
 }

@@ -251,6 +251,14 @@ CRtspOverHttpSessionManager::CRtspOverHttpSessionManager(const SvrSessionConfig&
 
 CRtspOverHttpSessionManager::~CRtspOverHttpSessionManager() = default;
 
+void CRtspOverHttpSessionManager::setConfig(const SvrSessionConfig& config) {
+  std::lock_guard<std::mutex> g(m_tableLock);
+  m_config = config;
+  for (auto& t : m_tunnels) {
+    if (t.second.session) t.second.session->applyConfig(config);
+  }
+}
+
 int CRtspOverHttpSessionManager::takeConnection(const char* data, int length,
                                                 std::unique_ptr<NetFramework::CSockStream>& sock) {
   if (length > CHttpParser::bufferSize - 1) {

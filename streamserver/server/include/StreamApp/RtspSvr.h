@@ -129,6 +129,7 @@ private:
   std::mutex m_configLock;
   RtspSvrSessionRecord m_record;
   bool m_haveRecord = false;
+  CMulticastConfig m_appliedMulticast; // set-up and record calls only (one caller at a time)
   std::mutex m_listLock;
   std::list<CRtspSvrSession*> m_live;
   CCollectQueue m_collected{deleteAfterTicks};

@@ -82,6 +82,9 @@ public:
   int takeConnection(const char* data, int length, std::unique_ptr<NetFramework::CSockStream>& sock);
   // Kills the sessions (when asked) and closes the manager once nothing is left.
   void shutdown(bool killSessions);
+  // The configuration new tunnel sessions get (authentication type, sources, multicast table); running
+  // ones take the multicast table and sending choice.
+  void setConfig(const SvrSessionConfig& config);
   int collect(CSvrSessionBase* session) override;
 
   int handle_input(int fd) override;
