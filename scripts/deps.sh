@@ -30,6 +30,8 @@ PACKAGES=(
   libjsoncpp-dev
   # recorder disk tests: partition tables of sparse images (sfdisk)
   fdisk
+  # multicast tests: a network namespace of their own (ip netns)
+  iproute2
   # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark
   libjerasure-dev libgf-complete-dev libisal-dev iperf3
   # whole-process benchmarks against command-line peers (bench/run_peers.sh)

@@ -418,10 +418,13 @@ void CMDSClient::close() {
     if (m_stream) {
       Infra::CSemaphore sem(0);
       m_closeSem = &sem;
+      // A failed initialize has closed the channel already; its closed event, which deletes the
+      // channel, may come any moment, so the channel is not touched again, only waited for.
+      const bool closedBefore = m_state.load() == loginFailed;
       m_state.store(closing);
       CStream* stream = m_stream;
       m_stateLock.leave();
-      stream->close();
+      if (!closedBefore) stream->close();
       sem.pend();
       m_stateLock.enterWriting();
       m_closeSem = nullptr;

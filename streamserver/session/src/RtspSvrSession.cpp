@@ -43,11 +43,12 @@ CRtspSvrSession::~CRtspSvrSession() {
   }
   if (m_independent) StreamSvr::CTransportChannelIndepent::destroy(m_independent);
   if (m_interleave) StreamSvr::CTransportChannelInterleave::destroy(m_interleave);
-  for (const auto& d : m_multicastDests) CRtspMulticastService::instance()->detach(d.second, m_multicastHolder);
+  if (m_multicastService)
+    for (const auto& d : m_multicastDests) m_multicastService->detach(toGroupAddr(d.second));
   m_multicastDests.clear();
   STREAMAPP_LOG(CModuleLog::levelInfo, "destroy svrsession, manager is [%p]\n", static_cast<void*>(m_manager));
   m_multicastChannel.reset();
-  m_multicastHolder.reset();
+  m_multicastService.reset();
 }
 
 int CRtspSvrSession::init(int fd, const char* firstBytes, int length, const int* mode) {
@@ -263,8 +264,16 @@ void CRtspSvrSession::equipChannel(StreamSvr::CTransportChannel* channel, Stream
 
 int CRtspSvrSession::attachMulticast(int mediaIndex, const RtspMulticastDest* destination, int* firstChannel) {
   if (!destination || !firstChannel || !m_media) return -1;
-  if (!m_multicastHolder) m_multicastHolder = std::make_shared<RtspMulticastHolder>();
-  if (!CRtspMulticastService::instance()->attach(*destination, *firstChannel, m_multicastHolder, m_multicastChannel)) {
+  if (!m_multicastService) {
+    // Only the configured groups can be joined, whatever the client's request named.
+    std::vector<MulticastEntry> configured;
+    {
+      std::lock_guard<std::mutex> g(m_configLock);
+      configured = m_config.multicast;
+    }
+    m_multicastService = std::make_shared<CRtspMulticastService>(configured);
+  }
+  if (!m_multicastService->attach(*firstChannel, toGroupAddr(*destination), m_multicastChannel)) {
     STREAMAPP_LOG(CModuleLog::levelError, "CRtspMulticastService::instance::attach fail!\n");
     return -1;
   }

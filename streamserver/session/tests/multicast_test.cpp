@@ -185,24 +185,28 @@ TEST(MulticastDest, OrderOfAddressTextAndPort) {
 }
 
 TEST(RtspMulticastService, DestinationsAreCountedAndClosedWithTheLastTrack) {
-  auto holder = std::make_shared<RtspMulticastHolder>();
   RtspMulticastDest d;
   d.address = "127.0.0.1";
   d.port = 53000 + 2 * (::getpid() % 500);
+  MulticastEntry configured;
+  configured.enable = 1;
+  configured.multicastAddr = d.address;
+  configured.port = d.port;
+  CRtspMulticastService service({configured});
   std::shared_ptr<StreamSvr::CTransportChannelIndepent> channel;
   int first = 2;
-  ASSERT_TRUE(CRtspMulticastService::instance()->attach(d, first, holder, channel));
-  EXPECT_EQ(holder->channel, channel);
-  EXPECT_EQ(2, holder->channelId);
+  ASSERT_TRUE(service.attach(first, toGroupAddr(d), channel));
+  EXPECT_TRUE(channel);
+  EXPECT_EQ(2, service.lastChannelId());
   int again = 6;
-  ASSERT_TRUE(CRtspMulticastService::instance()->attach(d, again, holder, channel));
+  ASSERT_TRUE(service.attach(again, toGroupAddr(d), channel));
   EXPECT_EQ(2, again); // the destination keeps its data channel
-  CRtspMulticastService::instance()->detach(d, holder);
-  EXPECT_EQ(1u, holder->destinations.size());
-  CRtspMulticastService::instance()->detach(d, holder);
-  EXPECT_TRUE(holder->destinations.empty());
-  EXPECT_EQ(0, holder->channelId);
+  EXPECT_TRUE(service.detach(toGroupAddr(d)));
+  EXPECT_EQ(1, service.groupCount());
+  EXPECT_TRUE(service.detach(toGroupAddr(d)));
+  EXPECT_EQ(0, service.groupCount());
+  EXPECT_EQ(0, service.lastChannelId());
   // The port is free again for a new sending socket.
   int next = 0;
-  EXPECT_TRUE(CRtspMulticastService::instance()->attach(d, next, holder, channel));
+  EXPECT_TRUE(service.attach(next, toGroupAddr(d), channel));
 }

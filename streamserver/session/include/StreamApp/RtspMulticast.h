@@ -1,9 +1,9 @@
-// Multicast tracks of the server sessions: the destination of one track, what a session hands the
-// multicast service (its send-only channel and the destinations it sends to), and the service that
-// opens one sending socket per destination and counts the tracks that use it.
+// Multicast tracks of the server sessions: the destination of one track. The groups a session
+// sends to are kept by its multicast service (StreamApp/RtspMulticastService.h).
 #ifndef ORVEX_STREAMAPP_RTSPMULTICAST_H
 #define ORVEX_STREAMAPP_RTSPMULTICAST_H
 
+#include "StreamApp/RtspMulticastService.h"
 #include "StreamSvr/TransportChannel.h"
 
 #include <map>
@@ -26,34 +26,8 @@ struct RtspMulticastDest {
   }
 };
 
-struct RtspMulticastHolder {
-  RtspMulticastHolder();
-  ~RtspMulticastHolder();
-  RtspMulticastHolder(const RtspMulticastHolder&) = delete;
-  RtspMulticastHolder& operator=(const RtspMulticastHolder&) = delete;
-
-  struct Entry {
-    int dataChannel = 0;
-    int refs = 0;
-  };
-  // The data channel of the first destination; 0 again once the last one has gone.
-  int channelId = 0;
-  std::map<RtspMulticastDest, Entry> destinations;
-  std::recursive_mutex lock;
-  std::shared_ptr<StreamSvr::CTransportChannelIndepent> channel;
-};
-
-class CRtspMulticastService {
-public:
-  static CRtspMulticastService* instance();
-
-  // Sends to destination on the holder's channel. firstChannel is the data channel to use for a new
-  // destination, and on return the one the destination uses; channel gets the holder's channel.
-  bool attach(const RtspMulticastDest& destination, int& firstChannel, const std::shared_ptr<RtspMulticastHolder>& holder,
-              std::shared_ptr<StreamSvr::CTransportChannelIndepent>& channel);
-  // One track less for destination; its socket closes with the last.
-  void detach(const RtspMulticastDest& destination, const std::shared_ptr<RtspMulticastHolder>& holder);
-};
+// A track's destination as the multicast service of the session takes it.
+MulticastGroupAddr toGroupAddr(const RtspMulticastDest& destination);
 
 } // namespace StreamApp
 } // namespace Orvex

@@ -295,7 +295,7 @@ private:
   int m_separatorKind = 0; // 1 once the private separator replaced the RTSP one
   std::shared_ptr<StreamSvr::CTransportChannelIndepent> m_multicastChannel;
   std::map<int, RtspMulticastDest> m_multicastDests;
-  std::shared_ptr<RtspMulticastHolder> m_multicastHolder;
+  std::shared_ptr<CRtspMulticastService> m_multicastService;
 };
 
 } // namespace StreamApp

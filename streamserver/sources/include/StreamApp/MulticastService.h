@@ -4,6 +4,8 @@
 #ifndef ORVEX_STREAMAPP_MULTICASTSERVICE_H
 #define ORVEX_STREAMAPP_MULTICASTSERVICE_H
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "Component/Component.h"
@@ -47,16 +49,41 @@ protected:
   CRemoteChannelsConfig m_remote;
 };
 
-class CUdpMulticastService : public CMulticastServiceBase {
+class CMulticastChannelBase;
+
+// The services that send: one channel per entry index of their table, made on the first
+// configuration that names the index and kept while the service lives. updateMulticastConfig
+// fails only for an empty table; an unchanged configuration changes nothing.
+class CSendingMulticastService : public CMulticastServiceBase {
 public:
-  CUdpMulticastService() : CMulticastServiceBase(tableUdp) {}
-  Infra::CBuildVersion getVersion() override;
+  bool updateMulticastConfig(const CMulticastConfig& config) override;
+  bool updateRemoteChannels(const CRemoteChannelsConfig& config) override;
+  // The channel of an entry index, empty when none was made.
+  std::shared_ptr<CMulticastChannelBase> channel(int index) const;
+
+protected:
+  explicit CSendingMulticastService(Table table) : CMulticastServiceBase(table) {}
+  virtual std::shared_ptr<CMulticastChannelBase> makeChannel() = 0;
+  std::map<int, std::shared_ptr<CMulticastChannelBase>> m_channels;
+  bool m_applied = false;
 };
 
-class CTsMulticastService : public CMulticastServiceBase {
+class CUdpMulticastService : public CSendingMulticastService {
 public:
-  CTsMulticastService() : CMulticastServiceBase(tableTs) {}
+  CUdpMulticastService() : CSendingMulticastService(tableUdp) {}
   Infra::CBuildVersion getVersion() override;
+
+protected:
+  std::shared_ptr<CMulticastChannelBase> makeChannel() override;
+};
+
+class CTsMulticastService : public CSendingMulticastService {
+public:
+  CTsMulticastService() : CSendingMulticastService(tableTs) {}
+  Infra::CBuildVersion getVersion() override;
+
+protected:
+  std::shared_ptr<CMulticastChannelBase> makeChannel() override;
 };
 
 class CUdpMulticastServiceFactory : public IMulticastService::IFactory {

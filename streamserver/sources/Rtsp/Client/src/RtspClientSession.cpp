@@ -6,6 +6,7 @@
 #include "StreamApp/RtspRspParser.h"
 #include "StreamSvr/StreamSeparator.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -19,6 +20,11 @@ using StreamSvr::CMediaFrame;
 namespace {
 
 uint64_t systemClock() { return Infra::CTime::getCurrentMilliSecond(); }
+// The wait after a BYE goes by the real time, whatever clock the liveness checks use.
+uint64_t steadyMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 std::atomic<CRtspClientSessionImpl::Clock> g_clock{&systemClock};
 
 // Status reason phrases for the error log line.
@@ -628,11 +634,12 @@ int CRtspClientSessionImpl::handleOtherEvent(int type, const StreamSvr::MediaEve
     break;
   case StreamSvr::streamEventReceiveRtcpBYE:
     STREAMAPP_LOG(CModuleLog::levelInfo, "receive rtcp bye. \n");
-    fail(rtspFailServerError);
+    onRtcpBye();
     break;
   case StreamSvr::streamEventRtcpOfReceiver: m_lastActivity = now(); break;
   case StreamSvr::streamEventFrameLost: break;
   case StreamSvr::streamEventDataReceived:
+    m_lastPacketAt = steadyMs();
     if (m_keepAlivePending.exchange(false)) m_lastActivity = now();
     break;
   default:
@@ -641,6 +648,31 @@ int CRtspClientSessionImpl::handleOtherEvent(int type, const StreamSvr::MediaEve
     break;
   }
   return 0;
+}
+
+void CRtspClientSessionImpl::onRtcpBye() {
+  if (m_transKind == rtspClientTcp) {
+    // Interleaved, the BYE comes after every data packet on the one connection.
+    fail(rtspFailServerError);
+    return;
+  }
+  uint64_t none = 0;
+  if (!m_byeAt.compare_exchange_strong(none, steadyMs())) return;
+  const long id = SetTimer(byeCheckUs);
+  if (id == -1) {
+    fail(rtspFailServerError); // closing already
+    return;
+  }
+  m_byeTimerId = id;
+}
+
+// The one timer of the session: the wait after a BYE.
+int64_t CRtspClientSessionImpl::handle_timeout(long) {
+  const uint64_t t = steadyMs();
+  if (t - m_lastPacketAt.load() < byeQuietMs && t - m_byeAt.load() < byeLingerLimitMs) return 0;
+  m_byeTimerId = 0;
+  fail(rtspFailServerError);
+  return -1;
 }
 
 // ---- liveness ----
@@ -680,6 +712,7 @@ void CRtspClientSessionImpl::stopTimer(CSessionAliveTimer*& timer, int bit) {
 }
 
 int CRtspClientSessionImpl::closeResources() {
+  if (const long bye = m_byeTimerId.exchange(0)) KillTimer(bye);
   stop_media();
   // The session's own bit first: a timer's close notice must never find the set empty early.
   m_resources |= 1;

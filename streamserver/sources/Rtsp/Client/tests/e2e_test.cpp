@@ -3,6 +3,7 @@
 // received is compared with what was served.
 #include "AuthFixture.h"
 #include "ClientTestKit.h"
+#include "PeerKit.h"
 #include "QzavFixture.h"
 #include "SessionServer.h"
 #include "StreamApp/LocalFileStream.h"
@@ -12,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -31,7 +35,7 @@ public:
   void onFrame(int, StreamSvr::CMediaFrame& frame) {
     std::lock_guard<std::mutex> g(m_lock);
     if (!frame.valid()) {
-      ++m_ends;
+      if (m_ends++ == 0) m_framesAtEnd = m_frames.size();
       return;
     }
     const uint8_t* b = frame.getBuffer();
@@ -60,10 +64,16 @@ public:
     std::lock_guard<std::mutex> g(m_lock);
     return m_bad;
   }
+  // How many frames had been handed on when the end came.
+  size_t framesAtEnd() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_framesAtEnd;
+  }
 
 private:
   std::mutex m_lock;
   std::vector<Received> m_frames;
+  size_t m_framesAtEnd = 0;
   int m_ends = 0;
   int m_bad = 0;
 };
@@ -168,6 +178,133 @@ TEST_F(ClientAgainstServers, GstreamerServerRefusesAWrongPassword) {
   client->setDataProc(CRtspClient::DataProc());
   client->Close();
   tick(2);
+}
+
+// A media sender of our own for the scripted peer: H.264 access units as RTP (FU-A where a NAL unit
+// is large) and an RTCP BYE, from the server ports the peer announced.
+class RtpSender {
+public:
+  RtpSender(int serverRtp, int clientRtp) : m_rtp(bound(serverRtp)), m_rtcp(bound(serverRtp + 1)) {
+    m_to.sin_family = AF_INET;
+    m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_clientRtp = clientRtp;
+  }
+  ~RtpSender() {
+    if (m_rtp >= 0) ::close(m_rtp);
+    if (m_rtcp >= 0) ::close(m_rtcp);
+  }
+  bool ok() const { return m_rtp >= 0 && m_rtcp >= 0; }
+  void picture(const std::string& au, uint32_t timestamp) {
+    std::vector<std::pair<size_t, size_t>> nals; // begin, end of each NAL unit without start code
+    size_t at = au.find(std::string("\x00\x00\x01", 3));
+    while (at != std::string::npos) {
+      const size_t begin = at + 3;
+      size_t next = au.find(std::string("\x00\x00\x01", 3), begin);
+      size_t end = next == std::string::npos ? au.size() : next;
+      while (end > begin && au[end - 1] == 0) --end;
+      nals.emplace_back(begin, end);
+      at = next;
+    }
+    for (size_t i = 0; i < nals.size(); ++i) {
+      const std::string nal = au.substr(nals[i].first, nals[i].second - nals[i].first);
+      const bool last = i + 1 == nals.size();
+      if (nal.size() <= 1200) {
+        send(nal, timestamp, last);
+        continue;
+      }
+      for (size_t off = 1; off < nal.size(); off += 1200) {
+        const size_t n = std::min<size_t>(1200, nal.size() - off);
+        std::string fu(2, '\0');
+        fu[0] = char((nal[0] & 0xE0) | 28);
+        fu[1] = char((nal[0] & 0x1F) | (off == 1 ? 0x80 : 0) | (off + n == nal.size() ? 0x40 : 0));
+        send(fu + nal.substr(off, n), timestamp, last && off + n == nal.size());
+      }
+    }
+  }
+  void bye() {
+    // A receiver report without blocks, then the BYE of the sender's source.
+    const uint8_t packet[16] = {0x80, 201, 0, 1, 0, 0, 0, 1, 0x81, 203, 0, 1, 0x12, 0x34, 0x56, 0x78};
+    m_to.sin_port = htons(uint16_t(m_clientRtp + 1));
+    ::sendto(m_rtcp, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&m_to), sizeof m_to);
+  }
+
+private:
+  static int bound(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void send(const std::string& payload, uint32_t timestamp, bool marker) {
+    uint8_t h[12] = {0x80, uint8_t((marker ? 0x80 : 0) | 96), uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(timestamp >> 24),
+                     uint8_t(timestamp >> 16), uint8_t(timestamp >> 8), uint8_t(timestamp), 0x12, 0x34, 0x56, 0x78};
+    ++m_seq;
+    std::string packet(reinterpret_cast<const char*>(h), sizeof h);
+    packet += payload;
+    m_to.sin_port = htons(uint16_t(m_clientRtp));
+    ::sendto(m_rtp, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&m_to), sizeof m_to);
+    std::this_thread::sleep_for(std::chrono::microseconds(300)); // paced, as a server sends
+  }
+
+  int m_rtp, m_rtcp;
+  int m_clientRtp = 0;
+  uint16_t m_seq = 1;
+  sockaddr_in m_to{};
+};
+
+// Over UDP the BYE travels on its own socket: here it is even read before the last pictures are
+// sent. The client hands on every picture the server sent before it reports the end.
+TEST_F(ClientAgainstServers, PicturesAfterAnEarlyByeAreHandedOnBeforeTheEnd) {
+  const std::string h264 = SourcesTest::readAll(dir + "/v.h264");
+  const std::string aud("\x00\x00\x00\x01\x09", 5);
+  std::vector<std::string> pictures;
+  std::vector<size_t> cuts;
+  for (size_t at = h264.find(aud); at != std::string::npos; at = h264.find(aud, at + 1)) cuts.push_back(at);
+  cuts.push_back(h264.size());
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) pictures.push_back(h264.substr(cuts[i], cuts[i + 1] - cuts[i]));
+  ASSERT_EQ(50u, pictures.size());
+
+  const std::string sdp = "v=0\\r\\no=- 0 0 IN IP4 127.0.0.1\\r\\ns=bye\\r\\nc=IN IP4 0.0.0.0\\r\\nt=0 0\\r\\na=control:*\\r\\n"
+                          "m=video 0 RTP/AVP 96\\r\\na=rtpmap:96 H264/90000\\r\\na=fmtp:96 packetization-mode=1\\r\\n"
+                          "a=control:trackID=0\\r\\n";
+  Peer peer("{\"sdp\":\"" + sdp + "\"}");
+  ASSERT_NE(0, peer.port());
+  Sink sink;
+  CRtspClient* client = CRtspClient::create(sink.proc());
+  ASSERT_TRUE(client->start(peer.url("bye"), "", "", ""));
+  ASSERT_TRUE(peer.waitRequest("PLAY"));
+  int clientRtp = 0;
+  for (const Json::Value& r : peer.requests())
+    if (r["method"].asString() == "SETUP") {
+      const std::string t = r["headers"]["Transport"].asString();
+      clientRtp = std::stoi(t.substr(t.find("client_port=") + 12));
+    }
+  ASSERT_NE(0, clientRtp);
+  // The peer's SETUP reply names these server ports.
+  RtpSender sender(40000 + clientRtp % 1000 * 2, clientRtp);
+  ASSERT_TRUE(sender.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the PLAY reply reaches the client
+  const size_t early = pictures.size() - 3;
+  for (size_t i = 0; i < early; ++i) sender.picture(pictures[i], uint32_t(i * 3600));
+  ASSERT_TRUE(waitUntil([&] { return sink.videoCount() >= int(early) - 1; }, 10000));
+  sender.bye();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (size_t i = early; i < pictures.size(); ++i) sender.picture(pictures[i], uint32_t(i * 3600));
+  EXPECT_TRUE(waitUntil([&] { return sink.ends() > 0; }, 10000));
+  client->setDataProc(CRtspClient::DataProc());
+  client->Close();
+  tick(2);
+  EXPECT_EQ(1, sink.ends());
+  EXPECT_EQ(pictures.size(), sink.framesAtEnd());
+  Bytes got;
+  for (const Received& r : sink.frames()) got.insert(got.end(), r.raw.begin(), r.raw.end());
+  EXPECT_EQ(SourcesTest::frameChecksums(SourcesTest::readAll(dir + "/made.md5")), decodedChecksums(dir, "bye", got));
 }
 
 // Our server hands out the recording's own frames: every video and audio body arrives unchanged and

@@ -66,6 +66,9 @@ public:
   enum { stateConnecting = 0, stateRequested = 1, stateClosed = 2, stateNew = 3 };
   enum { packetizationQZ = 0, packetizationRtp = 2, packetizationNone = 9 };
   enum { sdpCopyLimit = 32768 };
+  // Over UDP an RTCP BYE comes on a socket of its own and can be read while the last data packets
+  // still wait on theirs: the end is reported once the data has been quiet this long, or at the limit.
+  enum { byeQuietMs = 300, byeLingerLimitMs = 3000, byeCheckUs = 50000 };
   static const char* userAgent() { return "Rtsp Client/3.0"; }
 
   ~CRtspClientSessionImpl() override;
@@ -92,6 +95,7 @@ public:
   int handle_exception(int fd) override;
   int handle_output_timeout(int fd) override;
   int handle_message(long from, int msg, long attach) override;
+  int64_t handle_timeout(long id) override;
 
   // Owner side.
   int SetAuthrization(const char* user, const char* password);
@@ -169,6 +173,10 @@ protected:
   CSessionAliveTimer* m_aliveTimer = nullptr;
   long m_aliveTimerId = 0;
   std::atomic<int> m_resources{0};
+  // Steady milliseconds of the last received packet and of the first BYE (0: none yet).
+  std::atomic<uint64_t> m_lastPacketAt{0};
+  std::atomic<uint64_t> m_byeAt{0};
+  std::atomic<long> m_byeTimerId{0};
   std::atomic<int> m_cseq{1}; // sequence counter of the requests
   Infra::CMutex m_observerLock;
   MessageObserver m_observer;
@@ -192,6 +200,7 @@ private:
   void SendKeepAlive();
   void observe(const char* text);
   void stopTimer(CSessionAliveTimer*& timer, int bit);
+  void onRtcpBye();
 
   // Replies and media set-up.
   void deal_options_rsp(int status);
