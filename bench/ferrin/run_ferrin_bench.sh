@@ -5,9 +5,11 @@
 #   bench/ferrin/run_ferrin_bench.sh [CLIENTS] [SECONDS] [ROUNDS]      (defaults 1000 20 3)
 #
 # Both servers serve the same pictures (a 120-s 1280x720 25-fps x264 stream at 4 Mb/s): Ferrin as a
-# recording, each client playing it from the start; gst-rtsp-server from an MP4 of the same stream,
-# once shared (one pipeline for all clients) and once unshared (a pipeline per client, which is the
-# work Ferrin does). Our load client (rtsp_load) judges every client: held = still playing, no RTP
+# recording, each client playing it from the start, and as a live channel looping that recording
+# (FERRIN_LIVE_LOOP: one source shared by its sessions, frames packetised once); gst-rtsp-server from
+# an MP4 of the same stream, once shared (one pipeline for all clients, the counterpart of the live
+# channel) and once unshared (a pipeline per client, the counterpart of the recording). A live source
+# takes at most 256 sessions; clients beyond them are refused. Our load client (rtsp_load) judges every client: held = still playing, no RTP
 # sequence gap in the window and at least 90 % of the bitrate; the server's CPU time in the window
 # comes from /proc. Rounds alternate the servers; the figures are per round and their median.
 set -euo pipefail
@@ -66,6 +68,9 @@ for round in $(seq "$ROUNDS"); do
   run ferrin 15990 rtsp://127.0.0.1:15990/rec/clip.dav env FERRIN_RTSP_AUTH=none FERRIN_RTSP_OVER_HTTP_AUTH=none \
     FERRIN_ONVIF_AUTH=none FERRIN_RTSP_PORT=15990 FERRIN_MAX_CONNECTIONS=$((CLIENTS + 100)) FERRIN_MEDIA_ROOT="$WORK" \
     "$BIN/Ferrin"
+  run ferrin-live 15993 "rtsp://127.0.0.1:15993/cam/realmonitor?channel=1&subtype=0" env FERRIN_RTSP_AUTH=none \
+    FERRIN_RTSP_OVER_HTTP_AUTH=none FERRIN_ONVIF_AUTH=none FERRIN_RTSP_PORT=15993 FERRIN_MAX_CONNECTIONS=$((CLIENTS + 100)) \
+    FERRIN_MEDIA_ROOT="$WORK" FERRIN_LIVE_LOOP="$WORK/rec/clip.dav" "$BIN/Ferrin"
   run gst-shared 15991 rtsp://127.0.0.1:15991/clip /usr/bin/python3 "$SRC/gst_rtsp_file_server.py" 15991 "$WORK/clip.mp4" shared 8
   run gst-unshared 15992 rtsp://127.0.0.1:15992/clip /usr/bin/python3 "$SRC/gst_rtsp_file_server.py" 15992 "$WORK/clip.mp4" unshared 8
 done
@@ -85,9 +90,12 @@ for name, runs in rows.items():
     rss = statistics.median(int(r["server_peak_rss_kb"]) for r in runs)
     med[name] = (held, cpu, rss)
     print("%-13s held %6.0f of %s   CPU per stream %.3f ms/s   peak RSS %d MiB" % (name, held, runs[0]["clients"], cpu, rss // 1024))
-f = med.get("ferrin")
-for name, (held, cpu, rss) in med.items():
-    if name == "ferrin" or not f:
-        continue
-    print("ferrin / %-13s held ratio %.2f   CPU-per-stream ratio %.2f" % (name, f[0] / held if held else float("inf"), f[1] / cpu if cpu else float("inf")))
+def ratio(a, b):
+    if a not in med or b not in med:
+        return
+    (ha, ca, _), (hb, cb, _) = med[a], med[b]
+    print("%-12s / %-13s held ratio %.2f   CPU-per-stream ratio %.2f" % (a, b, ha / hb if hb else float("inf"), ca / cb if cb else float("inf")))
+ratio("ferrin", "gst-unshared")
+ratio("ferrin", "gst-shared")
+ratio("ferrin-live", "gst-shared")
 EOF

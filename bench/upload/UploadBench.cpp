@@ -11,6 +11,7 @@
 // Folder: UPLOAD_BENCH_DIR, else a new folder under /dev/shm. Runs: UPLOAD_BENCH_RUNS (5).
 #include <benchmark/benchmark.h>
 
+#include "CloudWrite.h"
 #include "WholeRuns.h"
 
 #include "VkDatabase.h"
@@ -92,11 +93,6 @@ struct Bench {
 };
 
 Bench *g_bench = nullptr;
-
-QString storedName(const QString &prefix, const QString &local)
-{
-    return QStringLiteral("8080/") + prefix + QString(local).remove(QLatin1Char(':'));
-}
 
 int pendingRows()
 {
@@ -211,37 +207,6 @@ Bench &bench()
     return *b;
 }
 
-// Every stored object equals its local file.
-bool sameObjects(Bench &b, const QString &prefix)
-{
-    CKelmFileSystem fs;
-    const Config config = {"127.0.0.1", b.catalog->port(), "station", "secret"};
-    if (!fs.initialize(config))
-        return false;
-    std::vector<char> want(static_cast<size_t>(kFileSize)), got(static_cast<size_t>(kMiB));
-    bool same = true;
-    for (const QString &local : b.local) {
-        QFile in(local);
-        if (!in.open(QIODevice::ReadOnly) || in.read(want.data(), kFileSize) != kFileSize)
-            return false;
-        CFile file = fs.open(storedName(prefix, local).toUtf8().constData(), FileModeRead);
-        int64_t at = 0;
-        while (same && file.isValid()) {
-            const int n = file.read(got.data(), unsigned(got.size()));
-            if (n == -2)
-                break;
-            same = n >= 0 && at + n <= kFileSize && std::memcmp(got.data(), want.data() + at, size_t(n)) == 0;
-            at += n;
-        }
-        same = same && file.isValid() && at == kFileSize;
-        file.close();
-        if (!same)
-            break;
-    }
-    fs.close();
-    return same;
-}
-
 bool rowsMarked(Bench &b)
 {
     QSqlQuery q(GetRecordDatabase());
@@ -302,58 +267,15 @@ void BM_UploadThread1GiB(benchmark::State &state)
             QThread::usleep(500);
         seconds = now() - t0;
         upload.StopUpload();
-        return rowsMarked(b) && sameObjects(b, QString());
+        return rowsMarked(b) && sameObjects(b.catalog->port(), b.local, QString());
     });
-}
-
-// The client's own write of the files: the station's client options, the same layout, each
-// file read in blocks of 1 MiB and handed over in pieces of the given size.
-bool clientWrite(Bench &b, const QString &prefix, size_t piece, double &seconds)
-{
-    std::vector<char> chunk(static_cast<size_t>(kMiB));
-    bool ok = true;
-    const double t0 = now();
-    {
-        CKelmFileSystem fs;
-        const uint32_t cache = 1310720, concurrency = 10;
-        fs.setOption(KelmOptionBufferSize, &cache, 4);
-        fs.setOption(KelmOptionConcurrentLimit, &concurrency, 4);
-        fs.setOption(KelmOptionLogPath, "./", 2);
-        const Config config = {"127.0.0.1", b.catalog->port(), "station", "secret"};
-        ok = fs.initialize(config);
-        fs.createBucket("8080");
-        for (const QString &local : b.local) {
-            if (!ok)
-                break;
-            const QByteArray name = storedName(prefix, local).toUtf8();
-            fs.remove(name.constData());
-            CFile file = fs.create(name.constData(), 4, 2, true);
-            const int fd = ::open(QFile::encodeName(local).constData(), O_RDONLY);
-            ok = file.isValid() && fd >= 0;
-            ssize_t n = 0;
-            while (ok && (n = ::read(fd, chunk.data(), chunk.size())) > 0) {
-                for (ssize_t done = 0; ok && done < n;) {
-                    const int r = file.write(chunk.data() + done, unsigned(std::min<ssize_t>(n - done, ssize_t(piece))));
-                    ok = r >= 0;
-                    done += r > 0 ? r : 0;
-                    if (r == 0)
-                        std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            }
-            if (fd >= 0)
-                ::close(fd);
-            ok = file.close() && ok && n == 0;
-        }
-        fs.close();
-    }
-    seconds = now() - t0;
-    return ok && sameObjects(b, prefix);
 }
 
 void BM_ClientWrite1GiB(benchmark::State &state)
 {
     runWhole(state, "client write", [](Bench &b, double &seconds) {
-        return clientWrite(b, QStringLiteral("bare"), size_t(kMiB), seconds);
+        return clientWrite(b.catalog->port(), b.local, QStringLiteral("bare"), size_t(kMiB), seconds) &&
+               sameObjects(b.catalog->port(), b.local, QStringLiteral("bare"));
     });
 }
 
@@ -361,7 +283,8 @@ void BM_ClientWrite1GiB(benchmark::State &state)
 void BM_ClientWrite1GiBInKiBPieces(benchmark::State &state)
 {
     runWhole(state, "client write 1K", [](Bench &b, double &seconds) {
-        return clientWrite(b, QStringLiteral("bare1k"), 1024, seconds);
+        return clientWrite(b.catalog->port(), b.local, QStringLiteral("bare1k"), 1024, seconds) &&
+               sameObjects(b.catalog->port(), b.local, QStringLiteral("bare1k"));
     });
 }
 

@@ -244,5 +244,7 @@ void unregisterLoopEncoders() {
   g_audio.unregisterFactory(Media::IDevAudioEnc::interfaceName());
 }
 
+bool recordingHasAudio(const std::string& recording) { return !readRecording(recording, true).empty(); }
+
 } // namespace Standin
 } // namespace Orvex

@@ -1,5 +1,7 @@
 #include "VkCollectRules.h"
 
+#include "VkUploadFileThread.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,7 +36,10 @@ bool InsertRecordRow(QSqlDatabase &db, const VkRecordRow &row)
     q.addBindValue(int(row.channelId));
     q.addBindValue(row.policeId);
     q.addBindValue(row.policeName);
-    return q.exec() && q.numRowsAffected() == 1;
+    if (!q.exec() || q.numRowsAffected() != 1)
+        return false;
+    NoteNewRecord();
+    return true;
 }
 
 bool IsImportantName(const QString &fileName)

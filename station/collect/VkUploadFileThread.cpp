@@ -30,6 +30,7 @@
 char16_t g_platformToken[16] = {};
 QMutex g_platformTokenLock;
 std::atomic<bool> g_uploadEnabled{true};
+std::atomic<bool> g_newRecord{false};
 QMutex g_uploadLock;
 
 namespace {
@@ -142,6 +143,11 @@ void SetPlatformToken(const QString &token)
     std::copy(token.utf16(), token.utf16() + n, g_platformToken);
 }
 
+void NoteNewRecord()
+{
+    g_newRecord = true;
+}
+
 void PauseUpload(bool pause)
 {
     g_uploadEnabled = !pause;
@@ -216,7 +222,7 @@ void VkUploadFileThread::StopUpload()
 bool VkUploadFileThread::Pause(int ms)
 {
     const std::shared_ptr<VkDevClock> clock = DevClock();
-    for (int waited = 0; waited < ms && m_running; waited += kIdleMs)
+    for (int waited = 0; waited < ms && m_running && !g_newRecord.exchange(false); waited += kIdleMs)
         clock->SleepMs(kIdleMs);
     return m_running;
 }

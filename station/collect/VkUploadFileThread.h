@@ -113,3 +113,6 @@ QString GetPlatformToken();
 void SetPlatformToken(const QString &token);
 // Pauses or resumes uploading; a pause returns once a running pass has ended.
 void PauseUpload(bool pause);
+// A new row is in: the upload thread's wait between passes ends now, so that a collection
+// and its upload run side by side. Any thread.
+void NoteNewRecord();

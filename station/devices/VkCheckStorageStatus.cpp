@@ -129,9 +129,17 @@ void VkCheckStorageStatus::PollBatteries()
         if (tile->GetBattery() == 100)
             continue;
         const int devNo = tile->GetDevId();
+        const auto failed = m_batteryFailed.constFind(devNo);
+        if (failed != m_batteryFailed.constEnd() && DevClock()->NowMs() - failed.value() < kBatteryRetryMs)
+            continue;
         int level = 0;
+        if (UsbCalls().GetBatCap(devNo, level) != 0) {
+            m_batteryFailed.insert(devNo, DevClock()->NowMs());
+            continue;
+        }
+        m_batteryFailed.remove(devNo);
         // The camera may have left while it was asked: its level goes to no other camera.
-        if (UsbCalls().GetBatCap(devNo, level) == 0 && tile->GetDevId() == devNo)
+        if (tile->GetDevId() == devNo)
             tile->SetBattery(level);
     }
 }

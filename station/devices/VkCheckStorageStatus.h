@@ -24,6 +24,9 @@ public:
     static constexpr int kPassMs = 100;
     static constexpr quint64 kAlarmMs = 300000;
     static constexpr quint64 kBatteryPollMs = 120000;
+    // A camera that did not answer the battery query is asked again after this long: each
+    // query holds the camera against the collection for its protocol pauses.
+    static constexpr quint64 kBatteryRetryMs = 10000;
 
     VkCheckStorageStatus(QSemaphore *watchSemaphore, VkSessionMgr *store);
     ~VkCheckStorageStatus() override;
@@ -61,4 +64,5 @@ private:
     QList<qint32> m_logouts;
     std::shared_ptr<VkToneSink> m_tones;
     std::function<QMap<int, VkDeviceItem *>()> m_devMap;
+    QMap<int, quint64> m_batteryFailed;  // device number -> time of its last unanswered query
 };

@@ -46,7 +46,8 @@ const LabelRow kLabels[] = {
     {10, 180, "T_dloadpath"},        {50, 180, "T_fulltocover"},    {90, 180, "T_logsavemonths"},
     {130, 190, "T_stationaddr"},     {170, 180, "T_stationnumber"}, {210, 180, "T_uploadchoice"},
     {250, 180, "T_uploadstarttime"}, {290, 180, "T_upcldstrgaddr"}, {330, 180, "T_upcldstrgport"},
-    {370, 180, "T_upcldstrguser"},   {410, 185, "T_upcldstrgpwd"},
+    {370, 180, "T_upcldstrguser"},   {410, 185, "T_upcldstrgpwd"},  {450, 185, "T_simuser"},
+    {490, 185, "T_simpwd"},
 };
 
 } // namespace
@@ -72,8 +73,12 @@ VkStorageMgrPage::VkStorageMgrPage(QWidget *parent, VkSessionMgr *session) : QWi
     m_securityKey->hide();
     m_cloudPwd = NewEdit(210, 410, 200, 32);
     m_cloudPwd->setEchoMode(QLineEdit::Password);
+    // The simulator's account takes at most 16 bytes of each.
+    m_simUser = NewEdit(210, 450, 200, 16);
+    m_simPwd = NewEdit(210, 490, 200, 16);
+    m_simPwd->setEchoMode(QLineEdit::Password);
     m_convert = new VkCheckBox(this);
-    m_convert->setGeometry(208, 450, 120, 30);
+    m_convert->setGeometry(208, 530, 120, 30);
     m_convert->hide();
 
     m_logMonths->setValidator(new QIntValidator(3, 12, this));
@@ -91,6 +96,8 @@ VkStorageMgrPage::VkStorageMgrPage(QWidget *parent, VkSessionMgr *session) : QWi
     auto *account = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[a-zA-Z0-9]+$")), this);
     m_cloudUser->setValidator(account);
     m_cloudPwd->setValidator(account);
+    m_simUser->setValidator(account);
+    m_simPwd->setValidator(account);
 
     m_chooser = new Button(this);
     m_ok = new Button(this);
@@ -125,7 +132,7 @@ void VkStorageMgrPage::SetSkinPath(const QString &skin)
     const QPixmap normal(skin + QStringLiteral("VkSetting_Editline_Normal.png"));
     const QPixmap down(skin + QStringLiteral("VkSetting_Editline_Down.png"));
     for (VkLineEdit *e : {m_logMonths, m_svrIp, m_station, m_timeFrom, m_timeTo, m_cloudIp, m_cloudPort, m_cloudUser,
-                          m_securityKey, m_cloudPwd}) {
+                          m_securityKey, m_cloudPwd, m_simUser, m_simPwd}) {
         e->SetNormalPixmap(normal);
         e->SetDownPixmap(down);
     }
@@ -279,6 +286,9 @@ void VkStorageMgrPage::OnBtnOk()
     m_saved.cloudPort = cloudPort;
     m_saved.cloudUser = m_cloudUser->text();
     m_saved.cloudPwd = m_cloudPwd->text();
+    m_session->SetSimulatorAccount(m_simUser->text(), m_simPwd->text());
+    m_saved.simUser = m_simUser->text();
+    m_saved.simPwd = m_simPwd->text();
 
     if (path != m_saved.savePath)
         emit UpdateStorageStatus();
@@ -313,6 +323,8 @@ void VkStorageMgrPage::ShowValues(const Values &v)
     m_cloudPort->setText(QStringLiteral("%1").arg(v.cloudPort));
     m_cloudUser->setText(v.cloudUser);
     m_cloudPwd->setText(v.cloudPwd);
+    m_simUser->setText(v.simUser);
+    m_simPwd->setText(v.simPwd);
 }
 
 void VkStorageMgrPage::OnBtnCancel()
@@ -343,6 +355,7 @@ void VkStorageMgrPage::showEvent(QShowEvent *e)
     v.overWrite = m_session->GetOverWrite();
     v.ifConvert = m_session->GetIfConvert();
     m_session->GetCloudInfo(v.cloudIp, v.cloudPort, v.cloudUser, v.cloudPwd);
+    m_session->GetSimulatorAccount(v.simUser, v.simPwd);
     m_saved = v;
     ShowValues(v);
     QWidget::showEvent(e);

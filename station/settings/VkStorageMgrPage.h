@@ -40,6 +40,8 @@ public:
     VkLineEdit *CloudPortEdit() const { return m_cloudPort; }
     VkLineEdit *CloudUserEdit() const { return m_cloudUser; }
     VkLineEdit *CloudPasswordEdit() const { return m_cloudPwd; }
+    VkLineEdit *SimulatorUserEdit() const { return m_simUser; }
+    VkLineEdit *SimulatorPasswordEdit() const { return m_simPwd; }
     VkLineEdit *SecurityKeyEdit() const { return m_securityKey; }
     VkPushButton *ChooserButton() const { return m_chooser; }
     VkPushButton *OkButton() const { return m_ok; }
@@ -70,6 +72,7 @@ private:
         QString cloudIp;
         int cloudPort = 0;
         QString cloudUser, cloudPwd;
+        QString simUser, simPwd;
     };
 
     VkLineEdit *NewEdit(int x, int y, int width, int maxLength);
@@ -92,6 +95,8 @@ private:
     VkLineEdit *m_cloudUser;
     VkLineEdit *m_securityKey;
     VkLineEdit *m_cloudPwd;
+    VkLineEdit *m_simUser;
+    VkLineEdit *m_simPwd;
     VkCheckBox *m_convert;
     Button *m_chooser;
     Button *m_ok;

@@ -1,5 +1,6 @@
 #include "VaskorDlg.h"
 #include "VkProcess.h"
+#include "VkUiProbe.h"
 
 #include "Infra/Log.h"
 
@@ -55,6 +56,7 @@ int main(int argc, char *argv[])
         QApplication app(argc, argv);
         quitOnTerminate(&app);
         auto *dlg = new VaskorDlg(nullptr);
+        VkUiProbe::FromEnvironment(dlg);
         dlg->show();
         code = app.exec();
         delete dlg;

@@ -1,6 +1,7 @@
 // The station program as a user runs it: started from its own folder with settings that log in
 // by themselves, a recorder plugged on the fake USB bus, and the outside tools reading what it
 // left behind.
+#include "FakeDevicePlatform.h"
 #include "FakeSysfs.h"
 #include "VkSessionMgr.h"
 #include "VkTrace.h"
@@ -9,20 +10,33 @@
 
 #include "StreamPackage/Package.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QFile>
+#include <QPoint>
+#include <QRect>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <string>
@@ -76,6 +90,25 @@ QList<pid_t> ProcessesIn(const QString &dir)
     return out;
 }
 
+// A port nobody listens on now, of the given socket type.
+int FreePort(int type)
+{
+    const int s = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    const bool bound = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n) == 0;
+    ::close(s);
+    return bound ? ntohs(a.sin_port) : 0;
+}
+
+uint32_t LE32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 bool WaitUntil(const std::function<bool()> &done, int ms)
 {
     for (QDateTime end = QDateTime::currentDateTime().addMSecs(ms); QDateTime::currentDateTime() < end;) {
@@ -107,11 +140,15 @@ std::vector<Recording> MakeRecordings(const QString &dir)
                    Bytes(WriterTest::writeAll(packageMp4, WriterTest::interleave(src.video(), src.aac())))});
     out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_085000.wav"), QStringLiteral("audio"),
                    Bytes(WriterTest::writeAll(packageWav, src.pcm8k()))});
-    const QString jpg = dir + QStringLiteral("/picture.jpg");
-    const auto made = WriterTest::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 '" +
-                                      jpg.toStdString() + "'");
-    EXPECT_EQ(0, made.status) << made.out;
-    out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_086000.jpg"), QStringLiteral("image"), ReadFile(jpg)});
+    // Two pictures, to page from one to the other.
+    for (const char *source : {"testsrc=size=320x240", "smptebars=size=640x480"}) {
+        const QString jpg = dir + QStringLiteral("/picture%1.jpg").arg(out.size());
+        const auto made = WriterTest::run(std::string("ffmpeg -nostdin -v error -y -f lavfi -i ") + source +
+                                          " -frames:v 1 '" + jpg.toStdString() + "'");
+        EXPECT_EQ(0, made.status) << made.out;
+        out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_0%1.jpg").arg(80000 + 1000 * (out.size() + 3)), QStringLiteral("image"),
+                       ReadFile(jpg)});
+    }
     for (const Recording &r : out)
         EXPECT_GT(r.bytes.size(), 100) << r.cameraName.toStdString();
     return out;
@@ -122,9 +159,17 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_root.isValid());
+        // Kept for a look afterwards (the demonstration script reads it).
+        if (!KeepIn().isEmpty()) {
+            m_root.setAutoRemove(false);
+            std::printf("road folder: %s\n", qPrintable(m_root.path()));
+            std::fflush(stdout);
+        }
         prog = m_root.filePath(QStringLiteral("prog"));
         save = m_root.filePath(QStringLiteral("save"));
-        for (const QString &d : {prog, save, m_root.filePath("lib"), m_root.filePath("config"), m_root.filePath("media")})
+        // The program folder as installed: with its thumbnail folder.
+        for (const QString &d : {prog, prog + "/Snapshot", save, m_root.filePath("lib"), m_root.filePath("config"),
+                                 m_root.filePath("media")})
             ASSERT_TRUE(QDir().mkpath(d));
         for (const auto &[from, name] : std::map<QString, QString>{{VK_VASKOR_PATH, "Vaskor"},
                                                                     {VK_MIMORA_PATH, "Mimora"},
@@ -134,13 +179,16 @@ protected:
         ASSERT_TRUE(QFile::link(FAKEUSB_PATH, m_root.filePath("lib/libusb-0.1.so.4")));
 
         recordings = MakeRecordings(m_root.filePath("media"));
-        QByteArray setup = "plug 1 4255 0002\naccount admin abcdef\nparam sn " + kSerial.toUtf8() + "\n";
+        QByteArray setup = "plug 1 4255 0002\naccount admin abcdef\nparam sn " + kSerial.toUtf8() + "\nparam batcap 87\n";
         for (size_t i = 0; i < recordings.size(); ++i) {
             const QString host = m_root.filePath(QStringLiteral("media/%1").arg(i));
             WriteFile(host, recordings[i].bytes);
-            setup += QStringLiteral("file %1 %2 2016 3 1 8 %3 0 %4\n")
+            setup += QStringLiteral("file %1 %2 %3 %4 %5 8 %6 0 %7\n")
                          .arg(recordings[i].cameraName, recordings[i].kind)
-                         .arg(30 + 10 * int(i))
+                         .arg(day.year())
+                         .arg(day.month())
+                         .arg(day.day())
+                         .arg(30 + 5 * int(i))
                          .arg(host)
                          .toUtf8();
         }
@@ -198,6 +246,8 @@ protected:
         env.insert("FAKEUSB_SETUP", m_root.filePath("camera.txt"));
         env.insert("VASKOR_SYSFS_ROOT", m_root.filePath("sys"));
         env.insert("FAKEUSB_DELETED", m_root.filePath("deleted.txt"));
+        env.insert("FAKEUSB_EVENTS", m_root.filePath("usbevents.txt"));
+        env.insert("FAKEUSB_CONTROL", m_root.filePath("usbcontrol.txt"));
         MoreEnvironment(env);
         m_station.setProcessEnvironment(env);
         m_station.setWorkingDirectory(prog);
@@ -231,6 +281,72 @@ protected:
         EXPECT_EQ(QProcess::NormalExit, m_station.exitStatus());
     }
 
+    // A line for the fake recorder, read when the station starts.
+    void AddToCamera(const QByteArray &line)
+    {
+        QFile f(m_root.filePath("camera.txt"));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(line + "\n");
+    }
+    void ToCamera(const QByteArray &command)
+    {
+        QFile f(m_root.filePath("usbcontrol.txt"));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(command + "\n");
+    }
+    QStringList UsbEvents() const
+    {
+        return QString::fromUtf8(ReadFile(m_root.filePath("usbevents.txt"))).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // Waits until the camera is empty, checking on the way that nothing left it before its row.
+    void WaitCollected()
+    {
+        QStringList order;
+        QString rows;
+        const bool collected = WaitUntil(
+            [&] {
+                const QStringList deleted = Deleted();
+                QString names;
+                if (!Query(Db(), QStringLiteral("select FileName from Records;"), names))
+                    return false;
+                for (const QString &d : deleted) {
+                    const QString local = d.mid(d.lastIndexOf(QLatin1Char('\\')) + 1);
+                    EXPECT_TRUE(names.split('\n').contains(local)) << "deleted before its row: " << d.toStdString();
+                }
+                order = deleted;
+                rows = names;
+                return deleted.size() == int(recordings.size());
+            },
+            120000);
+        ASSERT_TRUE(collected) << "deleted: " << order.join(',').toStdString() << " rows: " << rows.toStdString();
+    }
+
+    // Every recording saved once, byte for byte, with exactly one row; the rows as read.
+    QString ExpectEachSavedOnce()
+    {
+        const auto saved = Saved();
+        QString records;
+        EXPECT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath, FileSize, DevSeriel, PoliceID from Records order by FileName;"),
+                          records));
+        const QStringList lines = records.split('\n');
+        EXPECT_EQ(int(recordings.size()), lines.size()) << records.toStdString();
+        EXPECT_EQ(recordings.size(), saved.size()) << "files under the save folder that are no recording's";
+        for (const Recording &r : recordings) {
+            const QString name = r.LocalName();
+            SCOPED_TRACE(name.toStdString());
+            if (saved.count(name) != 1 || saved.at(name).size() != 1) {
+                ADD_FAILURE() << "saved " << (saved.count(name) ? saved.at(name).size() : 0) << " times";
+                continue;
+            }
+            const QString path = saved.at(name).first();
+            EXPECT_TRUE(ReadFile(path) == r.bytes) << "saved file differs from the camera's";
+            EXPECT_EQ(1, lines.filter(QStringLiteral("%1|%2|%3|%4|P7").arg(name, path).arg(r.bytes.size()).arg(kSerial)).size())
+                << records.toStdString();
+        }
+        return records;
+    }
+
     QString Db() const { return prog + QStringLiteral("/RecordInfo.sqlite"); }
     QStringList Deleted() const
     {
@@ -247,7 +363,11 @@ protected:
         return out;
     }
 
-    QTemporaryDir m_root;
+    // VK_ROAD_KEEP: a folder where each run's folder is made and kept.
+    static QString KeepIn() { return qEnvironmentVariable("VK_ROAD_KEEP"); }
+    QTemporaryDir m_root{KeepIn().isEmpty() ? QDir::tempPath() + QStringLiteral("/road-XXXXXX")
+                                            : KeepIn() + QStringLiteral("/road-XXXXXX")};
+    QDate day{2016, 3, 1};  // of the recordings
     QString prog, save;
     std::vector<Recording> recordings;
     QProcess m_station;
@@ -256,43 +376,8 @@ protected:
 TEST_F(StationRoad, CollectsEveryRecordingOnceAndEmptiesTheCameraBehindTheRecords)
 {
     Start();
-    // While the camera empties, every file gone from it already has its row: the deleted
-    // names are read before the rows, so a row written after its deletion cannot hide.
-    QStringList order;
-    QString rows;
-    const bool collected = WaitUntil(
-        [&] {
-            const QStringList deleted = Deleted();
-            QString names;
-            if (!Query(Db(), QStringLiteral("select FileName from Records;"), names))
-                return false;
-            for (const QString &d : deleted) {
-                const QString local = d.mid(d.lastIndexOf(QLatin1Char('\\')) + 1);
-                EXPECT_TRUE(names.split('\n').contains(local)) << "deleted before its row: " << d.toStdString();
-            }
-            order = deleted;
-            rows = names;
-            return deleted.size() == int(recordings.size());
-        },
-        120000);
-    ASSERT_TRUE(collected) << "deleted: " << order.join(',').toStdString() << " rows: " << rows.toStdString();
-
-    const auto saved = Saved();
-    QString records;
-    ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath, FileSize, DevSeriel, PoliceID from Records order by FileName;"),
-                      records));
-    const QStringList lines = records.split('\n');
-    EXPECT_EQ(int(recordings.size()), lines.size()) << records.toStdString();
-    for (const Recording &r : recordings) {
-        const QString name = r.LocalName();
-        SCOPED_TRACE(name.toStdString());
-        ASSERT_EQ(1, saved.count(name));
-        ASSERT_EQ(1, saved.at(name).size());
-        const QString path = saved.at(name).first();
-        EXPECT_TRUE(ReadFile(path) == r.bytes) << "saved file differs from the camera's";
-        EXPECT_EQ(1, lines.filter(QStringLiteral("%1|%2|%3|%4|P7").arg(name, path).arg(r.bytes.size()).arg(kSerial)).size())
-            << records.toStdString();
-    }
+    WaitCollected();
+    const QString records = ExpectEachSavedOnce();
 
     // Exit leaves nothing of ours; the next start finds the same rows and adds none.
     ASSERT_FALSE(ProcessesIn(prog).isEmpty());
@@ -307,6 +392,31 @@ TEST_F(StationRoad, CollectsEveryRecordingOnceAndEmptiesTheCameraBehindTheRecord
     EXPECT_EQ(records.toStdString(), again.toStdString());
     Stop();
     EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(prog).isEmpty(); }, 5000));
+}
+
+TEST_F(StationRoad, UnpluggedInTheMiddleOfAFileAndPluggedAgainLosesNothingAndKeepsNothingTwice)
+{
+    // The largest recording, cut off half way through.
+    const Recording &cut = *std::max_element(recordings.begin(), recordings.end(), [](const Recording &a, const Recording &b) {
+        return a.bytes.size() < b.bytes.size();
+    });
+    ASSERT_GT(cut.bytes.size(), 2 * 16384) << "too small to be cut in the middle";
+    AddToCamera("unplug " + cut.cameraName.toUtf8() + " " + QByteArray::number(cut.bytes.size() / 2));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return UsbEvents().contains("gone"); }, 120000)) << UsbEvents().join(';').toStdString();
+    const QStringList events = UsbEvents();
+    ASSERT_TRUE(events.first().startsWith("unplugged " + cut.cameraName)) << events.join(';').toStdString();
+    // Out of the socket a while, as a user takes it: the station drops the camera, and the
+    // half file has no row.
+    QThread::sleep(3);
+    QString row;
+    ASSERT_TRUE(Query(Db(), QStringLiteral("select count(*) from Records where FileName = '%1';").arg(cut.LocalName()), row));
+    EXPECT_EQ("0", row.toStdString());
+    EXPECT_FALSE(Deleted().contains(cut.cameraName));
+    ToCamera("plug");
+    WaitCollected();
+    ExpectEachSavedOnce();
+    Stop();
 }
 
 // The same station with the platform and the cloud store on loopback: everything it
@@ -379,6 +489,392 @@ TEST_F(StationUpload, WhileTheCloudStoreIsDownRowsWaitAndGoUpWhenItReturns)
     EXPECT_EQ("", status.toStdString()) << "marked uploaded while the store was down";
     cloud.catalog.command("up");
     ExpectAllSent();
+    Stop();
+}
+
+} // namespace
+
+namespace {
+
+using testkit::DevConnection;
+using testkit::DevPacket;
+using testkit::MakeDevPacket;
+
+// The station with the management platform on loopback and an account for the platform's
+// logins at the simulator it starts.
+class StationSimulator : public StationRoad {
+protected:
+    static constexpr char kUser[] = "road1";
+    static constexpr char kPassword[] = "R0adPass9";
+
+    void MoreSettings(VkSessionMgr &session) override
+    {
+        session.SetSvrAddress(QStringLiteral("127.0.0.1"), QStringLiteral("8080"));
+        session.SetSimulatorAccount(QLatin1String(kUser), QLatin1String(kPassword));
+    }
+    void MoreEnvironment(QProcessEnvironment &env) override
+    {
+        env.insert("MIMORA_PLATFORM_PORT", QString::number(platform.Port()));
+        env.insert("MIMORA_LOCAL_PORT", QString::number(FreePort(SOCK_STREAM)));
+        env.insert("MIMORA_DISCOVERY_PORT", QString::number(FreePort(SOCK_DGRAM)));
+    }
+
+    // The platform's side of the connection procedure: the login on the main connection, an
+    // acknowledgement for each sub-connection, which is kept by its number.
+    void Answer(DevConnection &c, const DevPacket &p)
+    {
+        const int number = testkit::AnswerDeviceConnection(c, p, kUser, kPassword);
+        if (number < 0)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (number == 0)
+                m_main = &c;
+            else
+                m_subs[number] = &c;
+        }
+        m_changed.notify_all();
+    }
+    DevConnection *Sub(int number)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_main && m_subs.count(number); });
+        return m_subs.count(number) ? m_subs[number] : nullptr;
+    }
+    DevConnection *Main()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_main != nullptr; });
+        return m_main;
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    DevConnection *m_main = nullptr;
+    std::map<int, DevConnection *> m_subs;
+    testkit::FakeDevicePlatform platform{[this](DevConnection &c, const DevPacket &p) { Answer(c, p); }};
+};
+
+TEST_F(StationSimulator, ThePlatformFindsACollectedRecordingByChannelAndTimeAndDownloadsItWhole)
+{
+    Start();
+    WaitCollected();
+    const Recording &wanted = recordings.front();
+    QString channel;
+    ASSERT_TRUE(Query(Db(), QStringLiteral("select ChannelID, StartTime from Records where FileName = '%1';").arg(wanted.LocalName()),
+                      channel));
+    // The officer's channel, as the platform knows it (1-based on the wire).
+    ASSERT_EQ("3|2016-03-01 08:30:00", channel.toStdString());
+    const uint8_t wire = 4;
+    const std::map<size_t, uint8_t> when{{8, wire}, {9, 2016 & 0xFF}, {10, 2016 >> 8}, {11, 3}, {12, 1}, {13, 8}, {14, 30}};
+
+    DevConnection *main = Main();
+    ASSERT_NE(nullptr, main) << "the simulator never logged in at the platform";
+    DevConnection *sub = Sub(wire);
+    ASSERT_NE(nullptr, sub) << "no data connection for the channel";
+
+    struct Search {
+        int second;
+        bool found;
+    };
+    for (const Search &c : {Search{0, true}, Search{1, false}}) {
+        std::map<size_t, uint8_t> at = when;
+        at[15] = uint8_t(c.second);
+        ASSERT_TRUE(main->Send(MakeDevPacket(0xA5, {}, at)));
+        DevPacket reply;
+        while (main->ReadPacket(reply, std::chrono::seconds(10)) && reply[0] != 0xB6) {
+        }
+        ASSERT_EQ(0xB6, reply[0]) << "no search reply";
+        if (!c.found) {
+            EXPECT_EQ(32u, reply.size()) << "found a recording one second off";
+            continue;
+        }
+        ASSERT_EQ(112u, reply.size());
+        EXPECT_EQ(uint32_t(wanted.bytes.size()), LE32(reply.data() + 32 + 12));
+        EXPECT_EQ(wire, LE32(reply.data() + 32 + 48));
+    }
+
+    ASSERT_TRUE(main->Send(MakeDevPacket(0xCB, {}, when)));
+    QByteArray got;
+    bool ended = false;
+    DevPacket p;
+    while (!ended && sub->ReadPacket(p, std::chrono::seconds(20))) {
+        if (p[0] != 0xBB)
+            continue;  // the sub-connection's own keep-alives
+        if (p.size() == 32 && p[15] == 0x12)
+            ended = true;
+        else
+            got.append(reinterpret_cast<const char *>(p.data() + 32), int(p.size() - 32));
+    }
+    EXPECT_TRUE(ended) << "no end mark";
+    EXPECT_EQ(wanted.bytes.size(), got.size());
+    EXPECT_TRUE(got == wanted.bytes) << "the download differs from the recording";
+    Stop();
+}
+
+} // namespace
+
+namespace {
+
+// The station on a virtual screen of 1920x1080, driven with real mouse clicks; what it shows
+// is read from its window probe and photographed.
+class StationScreen : public StationRoad {
+protected:
+    void SetUp() override
+    {
+        // Recordings of today, so that the page's default time range holds them.
+        day = QDate::currentDate();
+        StationRoad::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (const char *tool : {"Xvfb", "xdotool", "import"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
+        ASSERT_TRUE(QFile::link(QFileInfo(VK_VASKOR_PATH).absolutePath() + "/Skin", prog + "/Skin"));
+        probe = m_root.filePath("probe");
+        ASSERT_TRUE(QDir().mkpath(probe));
+        // A slow cable: the collection stays on the screen long enough to be seen.
+        AddToCamera("pace 250");
+        // A person's own screen, to watch the road there.
+        display = qEnvironmentVariable("VK_ROAD_DISPLAY");
+        for (int n = 90 + int(QCoreApplication::applicationPid() % 50); n < 300 && display.isEmpty(); ++n) {
+            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+                continue;
+            m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+            if (!m_xvfb.waitForStarted(10000))
+                continue;
+            const bool up = WaitUntil([&] { return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                                                   m_xvfb.state() == QProcess::NotRunning; },
+                                      10000);
+            if (up && m_xvfb.state() != QProcess::NotRunning) {
+                display = QStringLiteral(":%1").arg(n);
+            } else {
+                m_xvfb.kill();  // another display took the number first
+                m_xvfb.waitForFinished(5000);
+            }
+        }
+        ASSERT_FALSE(display.isEmpty()) << "no virtual display";
+    }
+    void TearDown() override
+    {
+        // A person's screen stays on the last step a while.
+        QThread::msleep(qEnvironmentVariableIntValue("VK_ROAD_STEP_MS"));
+        StationRoad::TearDown();
+        if (m_xvfb.state() != QProcess::NotRunning) {
+            m_xvfb.terminate();
+            m_xvfb.waitForFinished(5000);
+        }
+    }
+    void MoreEnvironment(QProcessEnvironment &env) override
+    {
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", display);
+        env.insert("VASKOR_UI_PROBE", probe);
+        env.insert("VIDREL_AUDIO_DEVICE", "null");
+    }
+
+    QStringList State() const
+    {
+        return QString::fromUtf8(ReadFile(probe + "/state.txt")).split('\n', Qt::SkipEmptyParts);
+    }
+    // The first state line that starts with this, waiting for it.
+    QString WaitLine(const QString &start, int ms = 30000)
+    {
+        QString found;
+        WaitUntil([&] {
+            for (const QString &l : State())
+                if (l.startsWith(start)) {
+                    found = l;
+                    return true;
+                }
+            return false;
+        }, ms);
+        return found;
+    }
+    // The middle of a control on the screen, from its "at NAME x y w h" line.
+    QPoint Where(const QString &name)
+    {
+        const QStringList f = WaitLine("at " + name + " ").split(' ');
+        if (f.size() < 6)
+            return QPoint(-1, -1);
+        const int n = f.size();
+        return QPoint(f[n - 4].toInt() + f[n - 2].toInt() / 2, f[n - 3].toInt() + f[n - 1].toInt() / 2);
+    }
+    void Run(const QString &program, const QStringList &args)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        p.setProcessEnvironment(env);
+        p.start(program, args);
+        ASSERT_TRUE(p.waitForFinished(20000)) << program.toStdString();
+        ASSERT_EQ(0, p.exitCode()) << program.toStdString() << ": " << p.readAllStandardError().toStdString();
+    }
+    void Click(const QPoint &at, int times = 1)
+    {
+        ASSERT_GE(at.x(), 0) << "nowhere to click";
+        Run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())});
+        QThread::msleep(150);
+        Run("xdotool", {"click", "--repeat", QString::number(times), "--delay", "100", "1"});
+        // Slow enough for a person to follow, when one watches.
+        QThread::msleep(qEnvironmentVariableIntValue("VK_ROAD_STEP_MS"));
+    }
+    void Click(const QString &name, int times = 1)
+    {
+        SCOPED_TRACE(name.toStdString());
+        Click(Where(name), times);
+    }
+    void Command(const QByteArray &line)
+    {
+        QFile f(probe + "/commands.txt");
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(line + "\n");
+    }
+    // The whole screen, where the shots of this run are kept (VK_SHOTS_DIR), else beside the run.
+    void Shot(const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("VK_SHOTS_DIR", m_root.path());
+        QDir().mkpath(dir);
+        Run("import", {"-display", display, "-window", "root", dir + "/" + name});
+    }
+    // How much a region of the last shot varies (0: one flat colour), from ImageMagick.
+    double Variation(const QString &shot, const QRect &r)
+    {
+        QProcess p;
+        p.start(QStringLiteral("convert"), {shot, "-crop", QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()),
+                            "-colorspace", "Gray", "-format", "%[fx:standard_deviation]", "info:"});
+        p.waitForFinished(20000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toDouble();
+    }
+    QRect Placed(const QString &name)
+    {
+        const QStringList f = WaitLine("at " + name + " ").split(' ');
+        const int n = f.size();
+        return n < 6 ? QRect() : QRect(f[n - 4].toInt(), f[n - 3].toInt(), f[n - 2].toInt(), f[n - 1].toInt());
+    }
+    // The thumbnail of a result, by the file's name: "thumb I loaded=L open X Y caption C".
+    QStringList Thumb(const QString &fileName)
+    {
+        int index = -1;
+        for (const QString &l : State())
+            if (l.startsWith("result ") && l.section(' ', 2) == fileName)
+                index = l.section(' ', 1, 1).toInt();
+        return WaitLine(QStringLiteral("thumb %1 ").arg(index)).split(' ');
+    }
+
+    QString display, probe;
+    QProcess m_xvfb;
+};
+
+TEST_F(StationScreen, AUserWatchesTheCollectionThenFindsPlaysAndPagesTheRecordings)
+{
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    // The panel while the camera empties: its tile with the officer, the battery and the bar.
+    const QString collecting = WaitLine("tile " + kSerial + " ", 60000);
+    ASSERT_FALSE(collecting.isEmpty());
+    EXPECT_TRUE(collecting.contains(" officer=Lee ")) << collecting.toStdString();
+    EXPECT_FALSE(WaitLine("tile " + kSerial + " officer=Lee battery=87 ").isEmpty()) << "no battery level on the tile";
+    QString tile;
+    ASSERT_TRUE(WaitUntil([&] {
+        tile = WaitLine("tile " + kSerial + " ");
+        return tile.contains("collecting=1") && !tile.endsWith("progress=0");
+    }, 60000)) << tile.toStdString();
+    Shot("54-panel-collecting.png");
+    WaitCollected();
+
+    // Another officer's recording, that a search by Lee must leave out.
+    const QString other = save + "/KIM_090000.jpg";
+    ASSERT_TRUE(QFile::copy(Saved().at(recordings.back().LocalName()).first(), other));
+    QString none;
+    ASSERT_TRUE(Query(Db(), QStringLiteral("insert into Records(FilePath, FileName, RecordType, FileSize, StartTime, EndTime, "
+                                           "DevSeriel, UploadStatus, PoliceID, PoliceName, ChannelID) values('%1', "
+                                           "'KIM_090000.jpg', 9, %2, '%3 09:00:00', '%3 09:00:00', 'OTHER1', 0, 'P8', 'Kim', 4);")
+                                .arg(other)
+                                .arg(QFileInfo(other).size())
+                                .arg(day.toString("yyyy-MM-dd")),
+                      none));
+
+    Click("files-button");
+    ASSERT_EQ("page files", WaitLine("page files").toStdString());
+    // Files of every kind and officer: the day's six.
+    Click("type");
+    Click("type-item#3");
+    Click("search-button");
+    ASSERT_EQ(QStringLiteral("results %1").arg(recordings.size() + 1).toStdString(),
+              WaitLine(QStringLiteral("results %1").arg(recordings.size() + 1)).toStdString())
+        << State().join('\n').toStdString();
+
+    // Lee's: the camera's files and not the other officer's.
+    Click("officer");
+    Click("officer-item#0");
+    ASSERT_EQ("officer-choice Lee", WaitLine("officer-choice Lee").toStdString());
+    QThread::sleep(3);  // the search button takes one click in three seconds
+    Click("search-button");
+    ASSERT_EQ(QStringLiteral("results %1").arg(recordings.size()).toStdString(),
+              WaitLine(QStringLiteral("results %1").arg(recordings.size())).toStdString());
+    QStringList found;
+    for (const QString &l : State())
+        if (l.startsWith("result "))
+            found << l.section(' ', 2);
+    found.sort();
+    QStringList mine;
+    for (const Recording &r : recordings)
+        mine << r.LocalName();
+    mine.sort();
+    EXPECT_EQ(mine.join(',').toStdString(), found.join(',').toStdString());
+
+    // Thumbnails of the videos and pictures.
+    for (const Recording &r : recordings) {
+        if (r.kind == "audio")
+            continue;
+        SCOPED_TRACE(r.LocalName().toStdString());
+        EXPECT_TRUE(WaitUntil([&] { return Thumb(r.LocalName()).contains("loaded=1"); }, 30000))
+            << Thumb(r.LocalName()).join(' ').toStdString();
+    }
+    Shot("54-files-thumbnails.png");
+
+    // A video plays: its position moves on.
+    const QStringList video = Thumb(recordings.front().LocalName());
+    ASSERT_GE(video.size(), 6);
+    Click(QPoint(video[4].toInt(), video[5].toInt()));
+    const QString opened = WaitLine("player visible=1");
+    ASSERT_FALSE(opened.isEmpty()) << "the player did not open";
+    EXPECT_TRUE(opened.contains("caption=" + recordings.front().LocalName())) << opened.toStdString();
+    QString playing;
+    EXPECT_TRUE(WaitUntil([&] {
+        playing = WaitLine("player ");
+        return !playing.contains(" position=0 ");
+    }, 20000)) << playing.toStdString();
+    Shot("54-player-video.png");
+    // Pictures on the screen where the video plays: the dialog less its title and control bars.
+    const QRect player = Placed("player");
+    ASSERT_FALSE(player.isEmpty());
+    const QRect area = player.adjusted(0, 60, 0, -67);
+    EXPECT_GT(Variation(qEnvironmentVariable("VK_SHOTS_DIR", m_root.path()) + "/54-player-video.png", area), 0.05)
+        << "the video area is one flat colour";
+    Command("close-player");
+    ASSERT_FALSE(WaitLine("player visible=0").isEmpty());
+
+    // The pictures alone, opened and paged from one to the other.
+    Click("type");
+    Click("type-item#1");
+    QThread::sleep(3);
+    Click("search-button");
+    ASSERT_EQ("results 2", WaitLine("results 2").toStdString());
+    const Recording &first = recordings[3], &second = recordings[4];
+    QStringList picture;
+    ASSERT_TRUE(WaitUntil([&] { return (picture = Thumb(first.LocalName())).contains("loaded=1"); }, 30000));
+    Click(QPoint(picture[4].toInt(), picture[5].toInt()), 2);
+    QString shown = WaitLine("player visible=1");
+    EXPECT_TRUE(shown.contains("picture=320x240 caption=" + first.LocalName())) << shown.toStdString();
+    Shot("54-player-picture.png");
+    Command("next-picture");
+    EXPECT_TRUE(WaitUntil([&] { return (shown = WaitLine("player ")).contains("caption=" + second.LocalName()); }, 10000));
+    EXPECT_TRUE(shown.contains("picture=640x480")) << shown.toStdString();
+    Shot("54-player-picture-next.png");
+    Command("close-player");
     Stop();
 }
 

@@ -27,6 +27,21 @@ void NoDelay(int socket)
 
 } // namespace
 
+int AnswerDeviceConnection(DevConnection &c, const DevPacket &p, const std::string &user, const std::string &password)
+{
+    if (p.size() != 64 || p[0] != 0xB4)
+        return -1;
+    if (p[28] == 0) {
+        const std::string body = user + "&&" + password;
+        c.Send(MakeDevPacket(0xA0, DevPacket(body.begin(), body.end())));
+    } else {
+        DevPacket ack = MakeDevPacket(0xF1, {}, {{12, 1}, {13, p[28]}});
+        std::copy(p.begin() + 24, p.begin() + 28, ack.begin() + 8);
+        c.Send(ack);
+    }
+    return p[28];
+}
+
 DevPacket MakeDevPacket(uint8_t command, const std::vector<uint8_t> &body, const std::map<size_t, uint8_t> &headerBytes)
 {
     DevPacket p(kDevHeaderSize + body.size(), 0);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,13 @@ constexpr size_t kDevHeaderSize = 32;
 // A packet: the command byte, the body length in bytes 4 to 7, other header bytes as given.
 DevPacket MakeDevPacket(uint8_t command, const std::vector<uint8_t> &body = {},
                         const std::map<size_t, uint8_t> &headerBytes = {});
+
+class DevConnection;
+
+// The platform's side of the device's connection procedure: the main connection's
+// registration is answered with the login (user "&&" password), each sub-connection's with its
+// acknowledgement. The connection's number (0 for the main one), or -1 for any other packet.
+int AnswerDeviceConnection(DevConnection &c, const DevPacket &p, const std::string &user, const std::string &password);
 
 // Cuts whole packets out of a byte stream, whatever the pieces it arrives in.
 class DevPacketReader {

@@ -116,6 +116,9 @@ struct Device {
     std::vector<fakeusb_request> requests;
     bool keepRequests = true;
     int stallAfter = -1;  // bulk reads before the stall, -1: none
+    std::string unplugFile;   // pulled out once this many bytes of this file went out
+    int64_t unplugOffset = -1;
+    int paceMs = 0;  // each piece of a download takes at least this long
 
     // legacy camera
     int family = FAKEUSB_FAMILY_NONE;
@@ -571,15 +574,55 @@ void jyWrite(Device& d, const uint8_t* p, int n) {
 //   account USER PASSWORD
 //   param KEY VALUE...
 //   file NAME KIND YYYY MM DD hh mm ss HOSTPATH
+//   unplug NAME BYTES                  (pulled out once BYTES of that file went out)
+//   pace MS                            (each piece of a download takes MS milliseconds)
 // Each file the program deletes is appended as a line to the file named by FAKEUSB_DELETED;
 // a later start leaves those files out.
-void noteDeleted(const std::string& name) {
-    const char* path = std::getenv("FAKEUSB_DELETED");
+void appendLine(const char* variable, const std::string& line) {
+    const char* path = std::getenv(variable);
     if (!path || !*path) return;
     if (FILE* f = std::fopen(path, "a")) {
-        std::fprintf(f, "%s\n", name.c_str());
+        std::fprintf(f, "%s\n", line.c_str());
         std::fclose(f);
     }
+}
+
+void noteDeleted(const std::string& name) { appendLine("FAKEUSB_DELETED", name); }
+
+// What happened to the plug, for a test outside the process: lines "unplugged NAME OFFSET",
+// "gone" (the bus no longer lists it) and "plugged", appended to the file named by FAKEUSB_EVENTS.
+void noteEvent(const std::string& what) { appendLine("FAKEUSB_EVENTS", what); }
+
+// Back in the socket with the state the recorder keeps (its files and settings); the
+// connection's state starts afresh.
+void replug(Device& d) {
+    d.plugged = true;
+    d.session = 0;
+    d.downloading = false;
+    d.zlpDue = false;
+    d.raw.clear();
+    noteEvent("plugged");
+}
+
+// Commands a test outside the process appends to the file named by FAKEUSB_CONTROL, taken at
+// the next bus scan: "plug" puts every pulled device back.
+void readControl() {
+    static long done = 0;
+    const char* path = std::getenv("FAKEUSB_CONTROL");
+    if (!path || !*path) return;
+    FILE* f = std::fopen(path, "r");
+    if (!f) return;
+    std::fseek(f, done, SEEK_SET);
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (!std::strchr(line, '\n')) break;  // a line still being written
+        done = std::ftell(f);
+        line[std::strcspn(line, "\r\n")] = 0;
+        if (!std::strcmp(line, "plug"))
+            for (auto& [id, d] : devices)
+                if (!d->plugged) replug(*d);
+    }
+    std::fclose(f);
 }
 
 }  // namespace
@@ -612,11 +655,13 @@ FAKE_EXPORT int usb_find_devices(void) {
     std::lock_guard<std::mutex> g(lock);
     ++scans;
     if (!bussesBuilt) return 0;
+    readControl();
     int changes = 0;
     for (auto& [id, dp] : devices) {
         Device& d = *dp;
         if (!d.plugged && d.record) {
             freeRecord(d);
+            noteEvent("gone");
             ++changes;
         } else if (d.plugged && !d.record) {
             auto* r = static_cast<fake_device*>(std::calloc(1, sizeof(fake_device)));
@@ -768,7 +813,7 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
     return -32;  // EPIPE: a request the recorder does not know
 }
 
-static int bulkRead(void* h, int ep, char* bytes, int size);
+static int bulkRead(void* h, int ep, char* bytes, int size, int& pace);
 
 static bool stalled(void* h) {
     std::lock_guard<std::mutex> g(lock);
@@ -788,16 +833,19 @@ FAKE_EXPORT int usb_bulk_read(void* h, int ep, char* bytes, int size, int timeou
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
         return kETIMEDOUT;
     }
-    int r = bulkRead(h, ep, bytes, size);
+    int pace = 0;
+    int r = bulkRead(h, ep, bytes, size, pace);
+    if (r > 0 && pace > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace));
     // Nothing to send: the transfer times out, though sooner than a real one would.
     if (r == kETIMEDOUT) std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 200 ? timeout : 200));
     return r;
 }
 
-static int bulkRead(void* h, int ep, char* bytes, int size) {
+static int bulkRead(void* h, int ep, char* bytes, int size, int& pace) {
     std::lock_guard<std::mutex> g(lock);
     Device* d = byHandle(h);
     if (!d) return kENODEV;
+    pace = d->paceMs;
     if (!allow(*d, FAKEUSB_OP_BULK_READ)) return d->plugged ? kEIO : kENODEV;
     if (ep != 0x81) return -22;
     if (!d->raw.empty()) {
@@ -809,6 +857,12 @@ static int bulkRead(void* h, int ep, char* bytes, int size) {
     }
     if (d->rawOnly || !d->downloading || d->dlFile >= d->files.size()) return kETIMEDOUT;
     const File& f = d->files[d->dlFile];
+    if (d->unplugOffset >= 0 && f.name == d->unplugFile && d->dlOffset >= d->unplugOffset) {
+        d->unplugOffset = -1;
+        d->plugged = false;
+        noteEvent("unplugged " + f.name + " " + std::to_string(d->dlOffset));
+        return kENODEV;
+    }
     if (d->dlOffset < f.size) {
         int n = static_cast<int>(f.size - d->dlOffset < 16344 ? f.size - d->dlOffset : 16344);
         if (n + 40 > size) n = size - 40;
@@ -895,6 +949,12 @@ static void loadSetupFile() {
                 unsigned bus = 1, vendor = 0, product = 0;
                 if (std::sscanf(rest, "%u %x %x", &bus, &vendor, &product) == 3)
                     dev = fakeusb_plug(static_cast<int>(bus), vendor, product);
+            } else if (!std::strcmp(word, "unplug")) {
+                long long bytes = 0;
+                if (std::sscanf(rest, "%1023s %lld", a, &bytes) == 2) fakeusb_unplug_in(dev, a, bytes);
+            } else if (!std::strcmp(word, "pace")) {
+                int ms = 0;
+                if (std::sscanf(rest, "%d", &ms) == 1) fakeusb_set_pace(dev, ms);
             } else if (!std::strcmp(word, "account") && std::sscanf(rest, "%1023s %1023s", a, b) == 2) {
                 fakeusb_set_account(dev, a, b);
             } else if (!std::strcmp(word, "param") && std::sscanf(rest, "%1023s %n", a, &used) == 1) {
@@ -938,6 +998,24 @@ FAKE_EXPORT int fakeusb_plug(int bus, unsigned vendor, unsigned product) {
 FAKE_EXPORT void fakeusb_unplug(int dev) {
     std::lock_guard<std::mutex> g(lock);
     if (Device* d = find(dev)) d->plugged = false;
+}
+
+FAKE_EXPORT void fakeusb_replug(int dev) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev); d && !d->plugged) replug(*d);
+}
+
+FAKE_EXPORT void fakeusb_set_pace(int dev, int ms) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) d->paceMs = ms < 0 ? 0 : ms;
+}
+
+FAKE_EXPORT void fakeusb_unplug_in(int dev, const char* name, int64_t bytes) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev)) {
+        d->unplugFile = name ? name : "";
+        d->unplugOffset = bytes;
+    }
 }
 
 FAKE_EXPORT void fakeusb_set_account(int dev, const char* user, const char* password) {

@@ -39,6 +39,12 @@ void fakeusb_reset(void);
 int fakeusb_plug(int bus, unsigned vendor, unsigned product);
 // Pull it out: every transfer fails from now on; it leaves the lists at the next usb_find_devices.
 void fakeusb_unplug(int dev);
+// Back in: the recorder keeps its files and settings, a login and a download start afresh.
+void fakeusb_replug(int dev);
+// Pulled out as a download of the named file reaches this byte offset.
+void fakeusb_unplug_in(int dev, const char* name, int64_t bytes);
+// Each piece of a download is served no sooner than ms after the one before (a slow cable).
+void fakeusb_set_pace(int dev, int ms);
 
 // Recorder model.
 void fakeusb_set_account(int dev, const char* user, const char* password);

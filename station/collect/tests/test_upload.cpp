@@ -3,11 +3,13 @@
 // client, the rows checked with sqlite3; also when the platform or the cloud store goes away
 // and when the session expires in the middle of a pass.
 #include "UploadEnv.h"
+#include "VkCollectRules.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QSqlQuery>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -372,6 +374,53 @@ TEST_F(Upload, RowsWaitWhileTheCloudStoreIsAwayAndGoUpOnceItIsBack)
     const QStringList seen = alarms.Seen();
     EXPECT_EQ((QStringList{"5", "AlarmStorage<Msg_AlarmStorageFound>", "6", "2"}), seen.mid(0, 4));
     EXPECT_EQ("6", seen.last());
+}
+
+// Counts the waits of one thread on top of the quick clock.
+class ThreadSleepClock : public QuickClock {
+public:
+    void SleepMs(int ms) override
+    {
+        if (QThread::currentThread() == watched.load())
+            watchedSlept += quint64(ms);
+        QuickClock::SleepMs(ms);
+    }
+    std::atomic<QThread *> watched{nullptr};
+    std::atomic<quint64> watchedSlept{0};
+};
+
+// A collection and its upload run side by side: a new row does not wait out the pause
+// between passes (nine seconds of the upload thread's own waiting).
+TEST_F(Upload, ANewRowIsTakenWithoutWaitingForTheNextPass)
+{
+    FakeCloudStore cloud;
+    UseCloud(cloud);
+    auto counting = std::make_shared<ThreadSleepClock>();
+    SetDevClock(counting);
+    Start();
+    counting->watched = upload.get();
+    const quint64 start = counting->now;
+    WaitUntil([&] { return counting->now >= start + 20000; }, 60000);  // idle passes and their pauses
+    // A file as a collector leaves it, and its row.
+    const QByteArray bytes = PatternBytes(70000, 23);
+    const QString local = world.file("volA/rec/" + kSerial + "/20160301/LATE0001.MP4");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(local).path()));
+    QFile out(local);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+    out.close();
+    VkRecordRow row;
+    row.filePath = local;
+    row.fileName = "LATE0001.MP4";
+    row.recordType = 1;
+    row.fileSize = bytes.size();
+    row.startTime = row.endTime = "2016-03-01 08:00:00";
+    row.devSerial = kSerial;
+    row.uploadStatus = 1;
+    const quint64 before = counting->watchedSlept;
+    ASSERT_TRUE(InsertRecordRow(GetRecordDatabase(), row));
+    ASSERT_TRUE(WaitDone());
+    EXPECT_LT(counting->watchedSlept - before, 1000u) << "the new row waited for the next pass";
+    EXPECT_TRUE(cloud.Read(Stored(local)) == bytes);
 }
 
 TEST_F(Upload, ASessionThatExpiresInThePassIsOpenedAgainAndThePassFinished)

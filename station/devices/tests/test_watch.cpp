@@ -180,7 +180,7 @@ TEST_F(Watch, BatteriesOfUsbCamerasArePolledEveryTwoMinutesUntilFull)
     VkDeviceItem *silent = Tile(5, 16, VkDeviceItem::kFromUsb);
     Tile(6, 0, VkDeviceItem::kFree);
     Tile(7, 17, VkDeviceItem::kFromDisk);
-    clock->now = pass - 119000;
+    clock->now = pass - 100000;
     recent->SetBattery(20);
     clock->now = pass - 121000;
     old->SetBattery(20);
@@ -194,8 +194,12 @@ TEST_F(Watch, BatteriesOfUsbCamerasArePolledEveryTwoMinutesUntilFull)
     EXPECT_EQ(20, recent->GetBattery());
     EXPECT_EQ(0u, silent->GetBatteryTime()) << "a failed read changes nothing";
 
-    // The one that did not answer is asked again at once; the others wait their two minutes.
+    // The one that did not answer is asked again after ten seconds, not on every pass (each
+    // query holds the camera against its collection); the others wait their two minutes.
     g_asked.clear();
+    ASSERT_TRUE(clock->Step());
+    EXPECT_TRUE(g_asked.empty()) << "asked again at once";
+    clock->now = pass + 10000 - 100;
     ASSERT_TRUE(clock->Step());
     EXPECT_EQ(std::vector<int>{16}, g_asked);
     g_asked.clear();

@@ -190,6 +190,8 @@ TEST_F(StoragePageTest, OkSavesEveryRowAndKeepsTheHiddenOnes)
     Retype(page->CloudPortEdit(), "65535");
     Retype(page->CloudUserEdit(), "bucket1");
     Retype(page->CloudPasswordEdit(), "Zx9Secret");
+    Retype(page->SimulatorUserEdit(), "dev1");
+    Retype(page->SimulatorPasswordEdit(), "Dv7Secret");
     page->OkButton()->click();
     EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_setsucceed"});
     EXPECT_EQ(page->SavePathEdit()->text(), a + ";" + b);
@@ -215,6 +217,14 @@ TEST_F(StoragePageTest, OkSavesEveryRowAndKeepsTheHiddenOnes)
     EXPECT_EQ(s.GetSecurityKey(), "k3y");
     EXPECT_TRUE(Conf().contains("IfConvert=true"));
     EXPECT_FALSE(Conf().contains("Zx9Secret")) << "cloud password stored in the clear";
+    // The simulator reads its account under these names; the password only protected.
+    s.GetSimulatorAccount(user, pwd);
+    EXPECT_EQ(user, "dev1");
+    EXPECT_EQ(pwd, "Dv7Secret");
+    EXPECT_TRUE(Conf().contains("SimulatorUser=dev1"));
+    EXPECT_TRUE(Conf().contains("SimulatorPwd="));
+    EXPECT_FALSE(Conf().contains("Dv7Secret")) << "device password stored in the clear";
+    EXPECT_EQ(page->SimulatorPasswordEdit()->echoMode(), QLineEdit::Password);
 }
 
 TEST_F(StoragePageTest, StorageStatusIsAskedForOnlyWhenThePathChanges)

@@ -31,6 +31,9 @@ const QString kDefaultAdminPwdKey = QStringLiteral("DefaultAdminPwd");
 const QString kUsbCameraPwdKey = QStringLiteral("UsbCameraPwd");
 const QString kLinkCameraPwdKey = QStringLiteral("LinkCameraPwd");
 const QString kVendorCameraCodeKey = QStringLiteral("VendorCameraCode");
+// Read by the device simulator the station starts.
+const QString kSimulatorUserKey = QStringLiteral("SimulatorUser");
+const QString kSimulatorPwdKey = QStringLiteral("SimulatorPwd");
 const QString kOfficerFile = QStringLiteral("VkPoliceNotes.xml");
 const QString kOfficerTemp = QStringLiteral("VkPoliceNotes1.xml");
 
@@ -134,6 +137,9 @@ void VkSessionMgr::ReadSettings()
     SetCameraPasswords(VkUnprotectOrKeep(s.value(kUsbCameraPwdKey).toString()),
                        VkUnprotectOrKeep(s.value(kLinkCameraPwdKey).toString()));
     SetVendorCameraCode(VkUnprotectOrKeep(s.value(kVendorCameraCodeKey).toString()));
+
+    o.simulatorUser = s.value(kSimulatorUserKey).toString();
+    o.simulatorPwd = VkUnprotectOrKeep(s.value(kSimulatorPwdKey).toString());
 
     o.savePath = v[0].toString();
     o.svrIp = v[1].toString();
@@ -247,6 +253,10 @@ void VkSessionMgr::SaveSettings(int scope)
         s.setValue(kUsbCameraPwdKey, VkProtect(GetUsbCameraPassword()));
         s.setValue(kLinkCameraPwdKey, VkProtect(GetLinkPassword()));
         s.setValue(kVendorCameraCodeKey, VkProtect(GetVendorCameraCode()));
+        if (!o.simulatorUser.isEmpty() || !o.simulatorPwd.isEmpty()) {
+            s.setValue(kSimulatorUserKey, o.simulatorUser);
+            s.setValue(kSimulatorPwdKey, VkProtect(o.simulatorPwd));
+        }
         s.sync();
     }
     if (scope == SaveAll || scope == SaveOfficers)
@@ -350,6 +360,25 @@ void VkSessionMgr::SetCloudInfo(const QString &ip, int port, const QString &user
         m_opt.cloudPort = port;
         m_opt.cloudUser = user;
         m_opt.cloudUserPwd = password;
+    }
+    SaveSettings(SaveOptions);
+}
+
+void VkSessionMgr::GetSimulatorAccount(QString &user, QString &password) const
+{
+    std::lock_guard<std::mutex> lock(m_optLock);
+    user = m_opt.simulatorUser;
+    password = m_opt.simulatorPwd;
+}
+
+void VkSessionMgr::SetSimulatorAccount(const QString &user, const QString &password)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_optLock);
+        if (m_opt.simulatorUser == user && m_opt.simulatorPwd == password)
+            return;
+        m_opt.simulatorUser = user;
+        m_opt.simulatorPwd = password;
     }
     SaveSettings(SaveOptions);
 }

@@ -64,6 +64,10 @@ public:
     bool GetOverWrite() const;
     int GetPriorityPort() const;
     void GetCloudInfo(QString &ip, int &port, QString &user, QString &password) const;
+    // The account the platform logs in with at the station's device simulator (settings
+    // "SimulatorUser" and "SimulatorPwd", the password protected at rest). Empty: none, and
+    // the simulator refuses every login.
+    void GetSimulatorAccount(QString &user, QString &password) const;
     bool GetAutoLogin() const;
     QString GetCurUser() const;
     bool GetAutoUpgrade() const;
@@ -89,6 +93,7 @@ public:
     void SetAutoLogin(bool on);
     void SetPriorityPort(int port);
     void SetCloudInfo(const QString &ip, int port, const QString &user, const QString &password);
+    void SetSimulatorAccount(const QString &user, const QString &password);
     void SetLanguage(int language);
     void SetAutoUpgrade(bool on);
     void SetLogDuration(int months);
@@ -138,6 +143,7 @@ private:
         QString cloudIp;
         int cloudPort = 0;
         QString cloudUser, cloudUserPwd;
+        QString simulatorUser, simulatorPwd;
         bool autoLogin = false;
         QString curUser;
         bool autoUpgrade = false;

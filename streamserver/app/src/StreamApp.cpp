@@ -2,6 +2,7 @@
 
 #include "Infra/Error.h"
 #include "Manager/ConfigManager.h"
+#include "Manager/DeviceComponents.h"
 #include "Manager/UserManager.h"
 #include "StreamApp/EncryptCreater.h"
 #include "StreamApp/HttpTalkback.h"
@@ -16,7 +17,9 @@
 #include "StreamApp/SslSvr.h"
 #include "StreamParser/ParserComponents.h"
 #include "StreamSvr/Transformat.h"
+#include "Standin/LoopEncoder.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace Orvex {
@@ -126,8 +129,40 @@ void InitStreamAppComponentLibrary() {
   });
 }
 
+namespace {
+// The looped channels stand for the device's video inputs, so the encode settings cover them.
+class CLoopVideoInputs : public Media::IDevVideoIn::IFactory {
+public:
+  explicit CLoopVideoInputs(int channels) : m_channels(channels) {}
+  const char* getClassID() override { return "Local"; }
+  bool query(Media::VideoInCaps& caps) override {
+    caps.channelCount = m_channels;
+    return true;
+  }
+
+private:
+  int m_channels;
+};
+} // namespace
+
+bool registerLiveLoopFromEnvironment() {
+  const char* path = std::getenv("FERRIN_LIVE_LOOP");
+  if (!path || !*path) return false;
+  Standin::LoopEncoderSettings settings;
+  settings.recording = path;
+  settings.audio = Standin::recordingHasAudio(path);
+  const char* interval = std::getenv("FERRIN_LIVE_LOOP_INTERVAL_MS");
+  if (interval && std::atoi(interval) > 0) settings.intervalMs = std::atoi(interval);
+  Standin::registerLoopEncoders(settings);
+  static CLoopVideoInputs inputs(settings.channels);
+  inputs.registerFactory(Media::IDevVideoIn::interfaceName());
+  STREAMAPP_LOG(CModuleLog::levelInfo, "live channel 1 loops %s every %d ms\n", path, settings.intervalMs);
+  return true;
+}
+
 int startStreamServer(int defaultPort) {
   InitStreamAppComponentLibrary();
+  registerLiveLoopFromEnvironment();
   StreamParser::registerFactories();
   static std::once_flag once;
   std::call_once(once, [] {

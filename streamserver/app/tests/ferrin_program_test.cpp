@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -131,6 +133,25 @@ TEST_F(FerrinProgram, PlaysARecordingToFfmpegOverTcpAndHttp) {
   const std::string log = ferrin.log();
   EXPECT_NE(std::string::npos, log.find("RTSP Add New Connect!")) << log;
   EXPECT_NE(std::string::npos, log.find("HTTP Add New Connect!")) << log;
+}
+
+TEST_F(FerrinProgram, ServesARecordingLoopedAsTheLiveChannel) {
+  FerrinProcess ferrin(dir, {{"FERRIN_LIVE_LOOP", dir + "/rec/e2e.dav"},
+                             {"FERRIN_LIVE_LOOP_INTERVAL_MS", "10"},
+                             {"FERRIN_RTSP_AUTH", "none"}});
+  ASSERT_TRUE(ferrin.running()) << ferrin.log();
+  const std::string out = dir + "/pulled-live";
+  // A live stream has no end: 80 pictures take the loop round the recording at least once.
+  const int rc = std::system(("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y -rtsp_transport tcp -i '" +
+                              ferrin.url("cam/realmonitor?channel=1&subtype=0") +
+                              "' -map 0:v -frames:v 80 -f framemd5 " + out + ".md5 2>" + out + ".err")
+                                 .c_str());
+  ASSERT_EQ(0, rc) << readAll(out + ".err") << ferrin.log();
+  const std::vector<std::string> made = frameChecksums(readAll(dir + "/made.md5"));
+  const std::vector<std::string> pulled = frameChecksums(readAll(out + ".md5"));
+  ASSERT_EQ(80u, pulled.size());
+  for (size_t i = 0; i < pulled.size(); ++i)
+    EXPECT_NE(made.end(), std::find(made.begin(), made.end(), pulled[i])) << "picture " << i << " is not the recording's";
 }
 
 TEST_F(FerrinProgram, AsksForADigestLoginUnlessTheSettingsSwitchItOff) {

@@ -422,7 +422,8 @@ int CLocalLiveStreamSource::initSdp(const StreamSvr::CMediaFrame& frame) {
     for (int i = 0; i < m_audioCount && i < audioSlotCount; ++i) {
       const AudioSlot& slot = m_audioSlots[i];
       const int c = slot.channel;
-      if (slot.valid && (c == 0 || c == 1) && i <= 1) {
+      // An input without an encoder (a channel without sound) has no track, as discovery awaits none.
+      if (slot.valid && (c == 0 || c == 1) && i <= 1 && m_audioInfo[c].audioEnc) {
         if (initAudioSdp(i, c) < 0) {
           LIVE_LOG(CModuleLog::levelError, "<channel:%d subtype:%d> init audio sdp failed!\n", m_channel, m_subtype);
           result = -1;

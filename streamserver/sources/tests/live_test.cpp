@@ -145,6 +145,31 @@ TEST_F(LiveTest, LiveChannelDescribedDeliveredAndFollowingEncodeChanges) {
   EXPECT_EQ(3u, sink.events.size());
 }
 
+// The encode settings enable audio in both cases; only the encoders decide whether a track is described.
+TEST_F(LiveTest, AudioTrackDescribedOnlyWithAnAudioEncoder) {
+  struct Case {
+    bool audioEncoder;
+    bool hasAudioTrack;
+  } cases[] = {{true, true}, {false, false}};
+  for (const Case& c : cases) {
+    Standin::LoopEncoderSettings s;
+    s.recording = loop.dir + "/loop.dav";
+    s.intervalMs = 2;
+    s.audio = c.audioEncoder;
+    Standin::registerLoopEncoders(s);
+    LiveSink events;
+    CLocalLiveStreamSource* live = new CLocalLiveStreamSource(1, 0);
+    ASSERT_EQ(0, live->init(StreamSvr::StreamEventProc(&LiveSink::onEvent, &events))) << c.audioEncoder;
+    ASSERT_TRUE(events.waitEvents(1)) << c.audioEncoder;
+    EXPECT_EQ(StreamSvr::streamEventInitSdpSuccess, events.events[0].first) << c.audioEncoder;
+    const std::string sdp = events.events[0].second;
+    EXPECT_NE(std::string::npos, sdp.find("m=video")) << sdp;
+    EXPECT_EQ(c.hasAudioTrack, sdp.find("m=audio") != std::string::npos) << sdp;
+    EXPECT_EQ(c.hasAudioTrack, sdp.find("trackID=1") != std::string::npos) << sdp;
+    live->release();
+  }
+}
+
 TEST_F(LiveTest, TracksCountConsumersAndRefuseUnknownIndexes) {
   source = new CLocalLiveStreamSource(1, 0);
   ASSERT_EQ(0, source->init(StreamSvr::StreamEventProc(&LiveSink::onEvent, &sink)));

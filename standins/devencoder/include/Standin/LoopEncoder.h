@@ -23,6 +23,10 @@ struct LoopEncoderSettings {
 void registerLoopEncoders(const LoopEncoderSettings& settings);
 void unregisterLoopEncoders();
 
+// Whether the recording holds audio frames; a channel without them should leave settings.audio off,
+// or a live source waits for audio that never comes.
+bool recordingHasAudio(const std::string& recording);
+
 } // namespace Standin
 } // namespace Orvex
 

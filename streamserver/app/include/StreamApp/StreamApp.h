@@ -70,6 +70,11 @@ private:
 // Registers the application's component factories, each once per process.
 void InitStreamAppComponentLibrary();
 
+// When FERRIN_LIVE_LOOP names a recording, registers encoders that loop it as the local live channel
+// (a frame every FERRIN_LIVE_LOOP_INTERVAL_MS, default 40 ms); a machine without the device's encoders
+// can then serve live requests. False, nothing registered, when the variable is unset.
+bool registerLiveLoopFromEnvironment();
+
 // The start-up of the Ferrin program after its thread pool: registrations, the authentication types
 // from the settings, and the RTSP service on the configured port. 0 when the service runs.
 int startStreamServer(int defaultPort);

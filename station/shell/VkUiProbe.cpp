@@ -1,0 +1,141 @@
+#include "VkUiProbe.h"
+
+#include "VaskorDlg.h"
+#include "VkButtons.h"
+#include "VkComboBox.h"
+#include "VkDeviceItem.h"
+#include "VkDevicePanel.h"
+#include "VkFileMgrPage.h"
+#include "VkPlayerDlg.h"
+#include "VkSliderBar.h"
+#include "VkThumbnailPanel.h"
+#include "VkTitleBar.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QTextStream>
+
+#include <typeinfo>
+#include <utility>
+
+VkUiProbe *VkUiProbe::FromEnvironment(VaskorDlg *window)
+{
+    const QString folder = qEnvironmentVariable("VASKOR_UI_PROBE");
+    return folder.isEmpty() ? nullptr : new VkUiProbe(window, folder);
+}
+
+VkUiProbe::VkUiProbe(VaskorDlg *window, const QString &folder) : QObject(window), m_window(window), m_folder(folder)
+{
+    connect(&m_timer, &QTimer::timeout, this, &VkUiProbe::Tick);
+    m_timer.start(500);
+}
+
+void VkUiProbe::Tick()
+{
+    TakeCommands();
+    WriteState();
+}
+
+// "at NAME x y w h": the widget's place on the screen, while it is shown.
+void VkUiProbe::Place(QTextStream &out, const QString &name, const QWidget *w)
+{
+    if (!w || !w->isVisible())
+        return;
+    const QPoint at = w->mapToGlobal(QPoint(0, 0));
+    out << "at " << name << ' ' << at.x() << ' ' << at.y() << ' ' << w->width() << ' ' << w->height() << '\n';
+}
+
+void VkUiProbe::WriteState()
+{
+    QSaveFile file(m_folder + QStringLiteral("/state.txt"));
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    QTextStream out(&file);
+    out.setCodec("UTF-8");
+    VkTitleBar *title = m_window->TitleBar();
+    VkFileMgrPage *files = m_window->FileMgrPage();
+    out << "window " << (m_window->isVisible() ? 1 : 0) << '\n';
+    out << "page " << (files->isVisible() ? "files" : m_window->DevicePanel()->isVisible() ? "devices" : "other")
+        << '\n';
+    Place(out, QStringLiteral("files-button"), title->FilePageButton());
+    Place(out, QStringLiteral("devices-button"), title->DevicePageButton());
+
+    for (VkDeviceItem *tile : GetDevMap()) {
+        if (tile->IsFree())
+            continue;
+        out << "tile " << tile->GetDevSerial() << " officer=" << tile->GetPoliceName()
+            << " battery=" << tile->GetBattery() << " collecting=" << (tile->IsCollecting() ? 1 : 0)
+            << " progress=" << (tile->ProgressBar() ? tile->ProgressBar()->GetValue() : -1) << '\n';
+    }
+
+    // The search bar's one plain button.
+    for (QPushButton *b : files->findChildren<QPushButton *>(QString(), Qt::FindDirectChildrenOnly))
+        if (typeid(*b) == typeid(VkPushButton) && b->geometry().bottom() < files->OfficerChoice()->geometry().bottom() + 20)
+            Place(out, QStringLiteral("search-button"), b);
+
+    // The search's drop-down choices, with the rows of an open one by their places in the list.
+    for (const auto &[name, choice] : {std::make_pair(QStringLiteral("officer"), files->OfficerChoice()),
+                                       std::make_pair(QStringLiteral("type"), files->FileTypeChoice())}) {
+        Place(out, name, choice);
+        out << name << "-choice " << choice->GetCurrentText() << '\n';
+        const VkListWidget *list = choice->GetOptionList();
+        if (!list->isVisible())
+            continue;
+        const QPoint at = list->mapToGlobal(QPoint(0, 0));
+        for (int i = 0; i < list->GetCount(); ++i)
+            out << "at " << name << "-item#" << i << ' ' << at.x() << ' '
+                << at.y() + i * list->GetRowHeight() - list->GetScrollOffset().y() << ' ' << list->width() << ' '
+                << list->GetRowHeight() << '\n';
+    }
+
+    const QList<FileRecord> &results = files->Results();
+    out << "results " << results.size() << '\n';
+    for (int i = 0; i < results.size(); ++i)
+        out << "result " << i << ' ' << results[i].FileName << '\n';
+    VkThumbnailPanel *thumbs = files->Thumbnails();
+    for (int i = 0; i < thumbs->Count(); ++i) {
+        VkThumbnailPanelItem *item = thumbs->Item(i);
+        if (!item || !item->isVisible())
+            continue;
+        // The middle of the picture: the play mark of a recording.
+        const QPoint at = item->mapToGlobal(item->GetImageRect().center());
+        out << "thumb " << i << " loaded=" << (item->HasThumbnail() ? 1 : 0) << " open " << at.x() << ' ' << at.y()
+            << " caption " << item->Caption() << '\n';
+    }
+
+    VkPlayerDlg *player = files->Player();
+    out << "player visible=" << (player->isVisible() ? 1 : 0) << " index=" << player->CurrentIndex()
+        << " position=" << player->Position() << " total=" << player->TotalTime()
+        << " picture=" << player->ShownPicture().width() << 'x' << player->ShownPicture().height()
+        << " caption=" << player->Caption() << '\n';
+    Place(out, QStringLiteral("player"), player);
+    out.flush();
+    file.commit();
+}
+
+void VkUiProbe::TakeCommands()
+{
+    QFile file(m_folder + QStringLiteral("/commands.txt"));
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(m_commandsRead))
+        return;
+    const QByteArray added = file.readAll();
+    const int end = added.lastIndexOf('\n');  // a line still being written waits
+    if (end < 0)
+        return;
+    m_commandsRead += end + 1;
+    for (const QByteArray &line : added.left(end).split('\n'))
+        Run(QString::fromUtf8(line).trimmed());
+}
+
+// The actions of the buttons that a driver cannot tell apart on the screen, through the
+// same slots the buttons call.
+void VkUiProbe::Run(const QString &command)
+{
+    VkFileMgrPage *files = m_window->FileMgrPage();
+    if (command == QLatin1String("next-picture"))
+        files->Player()->OnBtnNextPhoto();
+    else if (command == QLatin1String("previous-picture"))
+        files->Player()->OnBtnPrePhoto();
+    else if (command == QLatin1String("close-player"))
+        files->Player()->OnBtnClose();
+}
