@@ -27,6 +27,11 @@ uint64_t steadyMs() {
 }
 std::atomic<CRtspClientSessionImpl::Clock> g_clock{&systemClock};
 
+std::atomic<int>& closingCount() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 // Status reason phrases for the error log line.
 const char* reasonOf(int status) {
   static const struct {
@@ -61,6 +66,8 @@ CRtspClientSessionImpl::CRtspClientSessionImpl(int transKind)
   m_lastActivity = now();
 }
 
+int CRtspClientSessionImpl::closingSessions() { return closingCount().load(); }
+
 CRtspClientSessionImpl::~CRtspClientSessionImpl() {
   delete m_info;
   delete m_builder;
@@ -70,6 +77,7 @@ CRtspClientSessionImpl::~CRtspClientSessionImpl() {
   m_media = nullptr;
   STREAMAPP_LOG(CModuleLog::levelInfo, "Rtsp client session closed!\n");
   if (m_sock.GetHandle() >= 0) m_sock.Close();
+  if (m_closing.load()) --closingCount();
 }
 
 // ---- owner messages ----
@@ -206,6 +214,7 @@ int CRtspClientSessionImpl::ClearFrameCallback() {
 }
 
 void CRtspClientSessionImpl::Close() {
+  if (!m_closing.exchange(true)) ++closingCount();
   {
     Infra::CMutexGuard g(m_connLock);
     if (m_sock.GetHandle() >= 0) {

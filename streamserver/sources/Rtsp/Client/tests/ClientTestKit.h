@@ -53,18 +53,27 @@ inline void setUpNetwork() {
   t->Close();
 }
 
-// Ends the pool after the last test, so that no worker still logs while the program exits.
-class NetworkEnvironment : public ::testing::Environment {
-public:
-  void TearDown() override {
-    if (networkUp()) NetFramework::CNetThread::DestroyThreadPool();
-    networkUp() = false;
-  }
-};
-
 inline void tick(int n = 1) {
   for (int i = 0; i < n; ++i) CSessionAliveTimer::sharedTick()->handle_timeout(0);
 }
+
+// Ends the pool after the last test, so that no worker still logs while the program exits. A session
+// closed by the last test is still ending (its timers go on the next tick, then it goes on a network
+// thread): it must be gone before the pool's end frees the receiver its channel still holds.
+class NetworkEnvironment : public ::testing::Environment {
+public:
+  void TearDown() override {
+    if (!networkUp()) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CRtspClientSessionImpl::closingSessions() > 0 && std::chrono::steady_clock::now() < deadline) {
+      tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(0, CRtspClientSessionImpl::closingSessions()) << "closed client sessions never ended";
+    NetFramework::CNetThread::DestroyThreadPool();
+    networkUp() = false;
+  }
+};
 
 // A stepped clock for the liveness checks.
 struct FakeClock {

@@ -128,6 +128,9 @@ public:
   typedef uint64_t (*Clock)();
   static void setClock(Clock clock);
   static uint64_t now();
+  // Sessions closed but not yet deleted. One ends on a network thread after Close, so whoever ends
+  // the pool waits for 0 first: the pool's end frees the receivers their channels still hold.
+  static int closingSessions();
 
 protected:
   explicit CRtspClientSessionImpl(int transKind);
@@ -173,6 +176,7 @@ protected:
   long m_msgTimerId = 0;
   CSessionAliveTimer* m_aliveTimer = nullptr;
   long m_aliveTimerId = 0;
+  std::atomic<bool> m_closing{false};
   std::atomic<int> m_resources{0};
   // Steady milliseconds of the last received packet and of the first BYE (0: none yet).
   std::atomic<uint64_t> m_lastPacketAt{0};
