@@ -347,7 +347,17 @@ int CRtspServiceLoader::setConfig(int id, const void* value) {
   case RtspSvrConfigId::RtspSvrConfigNeedRtcp: m_record.needRtcp = *static_cast<const uint8_t*>(value); return 0;
   case RtspSvrConfigId::RtspSvrConfigTcpSndBufLen: m_record.tcpSndBufLen = *static_cast<const int*>(value); return 0;
   case RtspSvrConfigId::RtspSvrConfigTcpRcvBufLen: m_record.tcpRcvBufLen = *static_cast<const int*>(value); return 0;
-  case RtspSvrConfigId::RtspSvrConfigRtspMsgProc: m_rtspMsgProc = *static_cast<const RtspMsgProc*>(value); return 0;
+  case RtspSvrConfigId::RtspSvrConfigRtspMsgProc: {
+    m_rtspMsgProc = *static_cast<const RtspMsgProc*>(value);
+    m_record.session.msgProc = nullptr;
+    if (!m_rtspMsgProc.empty()) {
+      const RtspMsgProc proc = m_rtspMsgProc;
+      m_record.session.msgProc = [proc](const RtspMsgProcRequest* request, RtspMsgProcResult* result) {
+        return proc(request, result);
+      };
+    }
+    return 0;
+  }
   case RtspSvrConfigId::RtspSvrConfigExtUrlMapProc: m_extUrlMapProc = *static_cast<const ExtUrlMapProc*>(value); return 0;
   case RtspSvrConfigId::RtspSvrConfigUdpSendStrategy: {
     const int v = *static_cast<const int*>(value);
@@ -374,7 +384,9 @@ int CRtspServiceLoader::setConfig(int id, const void* value) {
     pushRecord();
     return 0;
   case RtspSvrConfigId::RtspSvrConfigAuthHookProc:
-    m_authHookProc = *static_cast<const long*>(value);
+    // A typed procedure, not an address in an int: the sessions call it and read its verdict.
+    m_authHookProc = *static_cast<const RtspAuthHookProc*>(value);
+    m_record.session.authHook = m_authHookProc;
     pushRecord();
     return 0;
   default:
@@ -404,7 +416,7 @@ int CRtspServiceLoader::getConfig(int id, void* out) {
   case RtspSvrConfigId::RtspSvrConfigHandleLostFrame: *static_cast<uint8_t*>(out) = m_lostFrame; return 0;
   case RtspSvrConfigId::RtspSvrConfigOnvifRecvInterval: *static_cast<int*>(out) = m_record.onvifRecvInterval; return 0;
   case RtspSvrConfigId::RtspSvrConfigSubcribeRtspState: *static_cast<int*>(out) = m_record.subscribeRtspState; return 0;
-  case RtspSvrConfigId::RtspSvrConfigAuthHookProc: *static_cast<long*>(out) = m_authHookProc; return 0;
+  case RtspSvrConfigId::RtspSvrConfigAuthHookProc: *static_cast<RtspAuthHookProc*>(out) = m_authHookProc; return 0;
   default:
     STREAMAPP_LOG_ID(this, CModuleLog::levelError, "unsupport config = %d \n", id);
     return -1;

@@ -20,8 +20,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -320,6 +322,62 @@ TEST_F(RtspServer, SettingsAreCheckedByNumber) {
   // Unset authentication types reach the sessions as Digest.
   EXPECT_EQ(authTypeDigest, effectiveAuthType(3));
   EXPECT_EQ(authTypeNone, effectiveAuthType(0));
+}
+
+namespace {
+std::atomic<int> g_hookAnswer{1};
+std::atomic<int> g_hookVerdict{0};
+uint8_t admissionHook(int* verdict, const char*, const char*, const char*) {
+  *verdict = g_hookVerdict;
+  return static_cast<uint8_t>(g_hookAnswer.load());
+}
+int forbidDescribe(const RtspMsgProcRequest* request, RtspMsgProcResult* result) {
+  if (std::strcmp(request->state->method, "DESCRIBE") == 0) result->status = 403;
+  return 0;
+}
+} // namespace
+
+// The embedding program's admission hook (setting 27) and message procedure (setting 18) reach the
+// sessions the listener makes; the hook lets a client in only with an explicit allow.
+TEST_F(RtspServer, TheAdmissionHookAndMessageProcedureReachTheSessions) {
+  startLoader();
+  const int basic = authTypeBasic;
+  ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, &basic));
+  const RtspAuthHookProc hook = &admissionHook;
+  ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigAuthHookProc, &hook));
+  RtspAuthHookProc stored = nullptr;
+  ASSERT_EQ(0, loader->getConfig(RtspSvrConfigId::RtspSvrConfigAuthHookProc, &stored));
+  EXPECT_EQ(hook, stored);
+  const struct {
+    const char* name;
+    int answer;
+    int verdict;
+    const char* replyStart;
+  } cases[] = {
+      {"hook leaves it to the server", 1, rtspAuthHookAllow, "RTSP/1.0 401"},
+      {"hook decides and refuses", 0, 0, "RTSP/1.0 401"},
+      {"hook decides with another verdict", 0, 7, "RTSP/1.0 401"},
+      {"hook decides and allows", 0, rtspAuthHookAllow, "RTSP/1.0 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_hookAnswer = c.answer;
+    g_hookVerdict = c.verdict;
+    Client client(port);
+    client.send(options(port, 1));
+    EXPECT_EQ(0u, client.reply().find(c.replyStart));
+  }
+
+  const RtspMsgProc proc(&forbidDescribe);
+  ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigRtspMsgProc, &proc));
+  const int none = authTypeNone;
+  ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, &none)); // pushes the record
+  Client client(port);
+  client.send("DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) +
+              "/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  const std::string reply = client.reply();
+  EXPECT_EQ(0u, reply.find("RTSP/1.0 403")) << reply;
+  g_hookAnswer = 1;
 }
 
 TEST_F(RtspServer, TheConsoleCommandPrintsSettingsButNeverTheKey) {

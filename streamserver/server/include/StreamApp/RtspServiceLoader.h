@@ -56,9 +56,9 @@ enum : int {
 
 
 
-// Setting 18: a received RTSP message (text, length); setting 19: (request URL, output, output size),
-// non-zero when it wrote the output.
-typedef Infra::TFunction2<void, const char*, int> RtspMsgProc;
+// Setting 18: the sessions' message procedure (a request and its reply; what replaces the reply);
+// setting 19: (request URL, output, output size), non-zero when it wrote the output.
+typedef Infra::TFunction2<int, const RtspMsgProcRequest*, RtspMsgProcResult*> RtspMsgProc;
 typedef Infra::TFunction3<int, const char*, char*, int> ExtUrlMapProc;
 typedef Infra::TFunction1<void, const KTRBEncryptRecord*> EncryptChangeProc;
 
@@ -129,7 +129,7 @@ private:
   const void* m_onvifPlaybackSdpProc = nullptr;
   RtspMsgProc m_rtspMsgProc;
   ExtUrlMapProc m_extUrlMapProc;
-  long m_authHookProc = 0;
+  RtspAuthHookProc m_authHookProc = nullptr;
   KTRBEncryptRecord m_encrypt;
   StreamSvr::CProcList<EncryptChangeProc> m_encryptProcs;
   int m_sslPort = 0;
