@@ -25,6 +25,17 @@ namespace {
 const char kCookie[] = "x-sessioncookie: ";
 const char kGetReply[] =
     "HTTP/1.0 200 OK\r\nServer: Rtsp Server/3.0\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n";
+
+// An HTTP head as it may be logged: without the body (base64 requests whose credentials anyone can
+// decode) and with credentials of the head masked.
+std::string loggedHead(const char* data, int length) {
+  if (!data || length <= 0) return "";
+  std::string head(data, ::strnlen(data, static_cast<size_t>(length)));
+  const size_t end = head.find("\r\n\r\n");
+  if (end != std::string::npos) head.resize(end);
+  if (head.size() > 512) head.resize(512);
+  return redactSecrets(head.c_str());
+}
 } // namespace
 
 bool CHttpParser::parse(const char* data, int length) {
@@ -41,7 +52,8 @@ bool CHttpParser::parse(const char* data, int length) {
   } else if (std::strncmp(m_buffer, "POST", 4) == 0) {
     m_method = "POST";
   } else {
-    STREAMAPP_LOG(CModuleLog::levelError, "unexpected HTTP request (%.*s)\n", static_cast<int>(end - m_buffer), m_buffer);
+    STREAMAPP_LOG(CModuleLog::levelError, "unexpected HTTP request (%s)\n",
+                  loggedHead(m_buffer, static_cast<int>(end - m_buffer)).c_str());
     return false;
   }
   const char* cookie = std::strstr(m_buffer, kCookie);
@@ -268,11 +280,11 @@ int CRtspOverHttpSessionManager::takeConnection(const char* data, int length,
   }
   std::unique_ptr<CHttpParser> parser(new CHttpParser);
   if (!parser->parse(data, length)) {
-    STREAMAPP_LOG(CModuleLog::levelError, "http parse failed, req:%.*s\n", length, data);
+    STREAMAPP_LOG(CModuleLog::levelError, "http parse failed, req:%s\n", loggedHead(data, length).c_str());
     return -1;
   }
   if (handleHttpRequest(*parser, sock) < 0) {
-    STREAMAPP_LOG(CModuleLog::levelError, "handle_http_request failed, req:%.*s\n", length, data);
+    STREAMAPP_LOG(CModuleLog::levelError, "handle_http_request failed, req:%s\n", loggedHead(data, length).c_str());
     return -1;
   }
   return 0;
@@ -323,7 +335,7 @@ int CRtspOverHttpSessionManager::handleHttpRequest(const CHttpParser& parser,
   CRtspOverHttpSession* session = new CRtspOverHttpSession(this, m_config);
   t.session = session;
   if (session->init(std::move(sock), std::move(t.get), parser.rest(), parser.restLength()) < 0) {
-    STREAMAPP_LOG(CModuleLog::levelError, "init failed for mesg(len:%d): %s \n", parser.restLength(), parser.rest());
+    STREAMAPP_LOG(CModuleLog::levelError, "init failed for mesg(len:%d) \n", parser.restLength());
     // The session handed itself to collect, which removed the entry.
     m_tunnels.erase(parser.cookie());
     return -1;

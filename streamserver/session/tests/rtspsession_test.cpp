@@ -1,6 +1,7 @@
 // The server session against real clients: ffprobe and ffmpeg pull a served recording over RTSP and
 // every decoded picture must match what was recorded.
 #include "AuthFixture.h"
+#include "LogCapture.h"
 #include "SessionClient.h"
 #include "Utils/Base64.h"
 
@@ -275,3 +276,50 @@ TEST_F(ServedSession, TunnelConnectionsArePairedByTheirCookie) {
   EXPECT_NE(std::string::npos, get.ask("").find("CSeq: 3\r\n"));
 }
 
+
+// Refused tunnel requests are logged by their head alone: the base64 body holds the client's requests
+// with their credentials, and a credential in the head is masked.
+TEST_F(ServedSession, RefusedTunnelRequestsLogNoCredentials) {
+  SessionServer server;
+  const std::string basic = "Y2Fyb2w6c2VjcmV0"; // carol:secret
+  const std::string options =
+      request("OPTIONS", server.url("rec/e2e.dav"), 1, "Authorization: Basic " + basic + "\r\n");
+  std::vector<char> b64(options.size() * 2 + 8);
+  Orvex::Utils::base64Encode(b64.data(), reinterpret_cast<const unsigned char*>(options.data()),
+                             static_cast<int>(options.size()));
+  const std::string body(b64.data());
+  auto head = [&](const char* method, const char* cookie) {
+    std::string h = std::string(method) + " /rec/e2e.dav HTTP/1.0\r\n";
+    if (cookie) h += std::string("x-sessioncookie: ") + cookie + "\r\n";
+    return h + "Authorization: Basic " + basic + "\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n";
+  };
+  StreamSvrTest::LogCapture log;
+  const struct {
+    const char* name;
+    std::string text;
+    const char* logged;
+  } cases[] = {
+      {"POST without its GET", head("POST", "nobody") + body, "handle_http_request failed"},
+      {"POST without a cookie", head("POST", nullptr) + body, "http parse failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    EXPECT_EQ("", client.ask(c.text));
+    for (int i = 0; i < 100 && log.count(c.logged) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(log.count(c.logged), 1);
+  }
+  // A POST from another host fails the session it would have opened.
+  RawClient get(server.port());
+  ASSERT_EQ(0u, get.ask(head("GET", "c3")).find("HTTP/1.0 200 OK"));
+  RawClient intruder(server.port(), "127.0.0.2");
+  intruder.put(head("POST", "c3") + body);
+  EXPECT_EQ("", get.ask(""));
+  for (int i = 0; i < 100 && log.count("init failed for mesg") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(log.count("init failed for mesg"), 1);
+  const std::string all = log.all();
+  EXPECT_EQ(std::string::npos, all.find(basic)) << all;
+  EXPECT_EQ(std::string::npos, all.find(body.substr(0, 24))) << all;
+}
