@@ -114,17 +114,25 @@ void InitStreamAppComponentLibrary() {
     (void)appFactory;
     STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppQZEncryptComponent \n");
     registerSvrEncryptCreaterFactory();
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppRtspStreamSourceComponent \n");
     initStreamAppRtspStreamSourceComponent();
     // The relays reach remote devices through the RTSP client.
     registerRtspClientProvider();
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppQuickMulticastComponent \n");
     initStreamAppQuickMulticastComponent();
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppHttpTalkClientComponent \n");
     registerTalkbackFactory();
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppTsMulticastServiceComponent \n");
     initStreamAppTsMulticastServiceComponent();
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppUdpMulticastServiceComponent \n");
     initStreamAppUdpMulticastServiceComponent();
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppHttpTalkbackSvrComponent \n");
     registerHttpTalkbackSvrFactory();
+    STREAMSVR_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamSvrParseCreaterComponent \n");
     StreamSvr::initStreamSvrParseCreaterComponent();
     STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppQZEncryptClientComponent \n");
     registerClientEncryptCreaterFactory();
+    STREAMAPP_LOG(CModuleLog::levelInfo, "[StreamAppComponent] initStreamAppSSlSvrComponent \n");
     initStreamAppSSlSvrComponent();
   });
 }
