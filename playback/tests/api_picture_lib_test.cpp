@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -226,4 +227,54 @@ TEST(LibraryPostProcessing, FisheyePanoramaIsWhatTheWindowShows)
     }
     // Without a window the file plays as fast as it decodes: only some pictures are shown.
     EXPECT_GT(compared, 0u);
+}
+
+namespace {
+
+std::string output(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = ::popen((command + " 2>&1").c_str(), "r"))
+    {
+        char buffer[256];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, p))
+            out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+} // namespace
+
+// A file recorded while a port plays it: AVI (through the packager) and ASF (of our own writer)
+// of the frames as received, with the sound as PCM, read by ffprobe and decoded cleanly by ffmpeg.
+TEST(LibraryRecording, WhatAPortPlaysBecomesAviAndAsf)
+{
+    struct Case
+    {
+        const char* name;
+        int kind;
+    } cases[] = {{"played.avi", 1}, {"played.asf", 2}};
+    const int port = 193;
+    const size_t pictures = dav4().videoCount();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string file = mediaDir() + "/lib/rec/" + c.name;
+        Calls calls;
+        ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+        ASSERT_EQ(PLAY_OpenFile(port, dav4().path.c_str()), 1);
+        ASSERT_EQ(PLAY_StartDataRecord(port, file.c_str(), c.kind), 1);
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_TRUE(eventually([&] { return calls.count("end") > 0 && PLAY_GetPlayPos(port) >= 0.999f; }));
+        EXPECT_EQ(PLAY_StopDataRecord(port), 1);
+        EXPECT_EQ(PLAY_CloseFile(port), 1);
+        EXPECT_EQ(probeImage(file, "codec_name,width,height"), "h264 176 144");
+        EXPECT_EQ(output("ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 '" + file + "'"),
+                  "pcm_s16le\n");
+        EXPECT_EQ(output("ffmpeg -v error -i '" + file + "' -f null -"), "");
+        const std::string counted = output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                           "stream=nb_read_frames -of csv=p=0 '" + file + "'");
+        EXPECT_EQ(size_t(std::atol(counted.c_str())), pictures) << counted;
+    }
 }

@@ -88,8 +88,8 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
 
     connect(m_query, &QueryThread::NotifyQueryInfo, this, &VkFileMgrPage::GetFileInfo, Qt::QueuedConnection);
     connect(m_query, &QueryThread::NotifyAllLoaderDown, this, &VkFileMgrPage::AllLoaderDown, Qt::QueuedConnection);
-    connect(m_query, &QueryThread::FilesRemoved, this, &VkFileMgrPage::FilesRemoved, Qt::QueuedConnection);
-    connect(m_query, &QueryThread::EditingDone, this, &VkFileMgrPage::EditingDone, Qt::QueuedConnection);
+    connect(m_query, &QueryThread::FilesRemoved, this, &VkFileMgrPage::DeleteFihished, Qt::QueuedConnection);
+    connect(m_query, &QueryThread::EditingDone, this, &VkFileMgrPage::EditFinished, Qt::QueuedConnection);
     connect(m_query, &QueryThread::CellChanged, this, &VkFileMgrPage::OnCellChanged, Qt::QueuedConnection);
     connect(m_query, &QueryThread::EntryRenamed, this, &VkFileMgrPage::OnEntryRenamed, Qt::QueuedConnection);
     connect(m_btnSearch, &QPushButton::clicked, this, &VkFileMgrPage::OnLoadVedioPreview);
@@ -100,9 +100,8 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
     connect(m_range, &VkComboBox::SelectedChanged, this, &VkFileMgrPage::DurationChanged);
     connect(m_list, &VkTableWidget::ItemClicked, this, &VkFileMgrPage::ShowFile);
     connect(m_thumbs, &VkThumbnailPanel::ShowItemFile, this, &VkFileMgrPage::ShowFile);
-    // Both views hold the same selection.
-    connect(m_thumbs, &VkThumbnailPanel::ItemChecked, this, [this](int i, bool on) { m_list->SetItemChecked(i, on); });
-    connect(m_list, &VkTableWidget::ItemChecked, this, [this](int i, bool on) { m_thumbs->SetItemChecked(i, on); });
+    connect(m_thumbs, &VkThumbnailPanel::ItemChecked, this, &VkFileMgrPage::SetListItemCheckedbyNail);
+    connect(m_list, &VkTableWidget::ItemChecked, this, &VkFileMgrPage::SetNailItemCheckedybList);
     connect(m_btnThumbMode, &QPushButton::clicked, this, [this] { SetThumbnailMode(true); });
     connect(m_btnListMode, &QPushButton::clicked, this, [this] { SetThumbnailMode(false); });
     SetThumbnailMode(true);
@@ -402,7 +401,7 @@ void VkFileMgrPage::DeleteChecked()
         m_list->SetCellText(i, 0, QString::asprintf("%d", i + 1));
 }
 
-void VkFileMgrPage::FilesRemoved()
+void VkFileMgrPage::DeleteFihished()
 {
     m_deleting = false;
     SetStatus(T("Msg_filedeleted"));
@@ -434,11 +433,17 @@ void VkFileMgrPage::EditChecked(bool markImportant, const QString &number, const
     m_query->StartTask(QueryThread::TaskEdit);
 }
 
-void VkFileMgrPage::EditingDone()
+void VkFileMgrPage::EditFinished()
 {
     m_editing = false;
     SetStatus(T("Msg_fileinfoedited"));
 }
+
+void VkFileMgrPage::SetListItemCheckedbyNail(int index, bool checked) { m_list->SetItemChecked(index, checked); }
+
+void VkFileMgrPage::SetNailItemCheckedybList(int index, bool checked) { m_thumbs->SetItemChecked(index, checked); }
+
+QWidget *VkFileMgrPage::GetTopmostWidget() { return window(); }
 
 void VkFileMgrPage::OnCellChanged(int row, int column, const QString &text) { m_list->SetCellText(row, column, text); }
 

@@ -69,9 +69,13 @@ public slots:
     void ShowFile(int index);
     void GetFileInfo(int index);
     void AllLoaderDown();
-    void FilesRemoved();
-    void EditingDone();
+    void DeleteFihished();
+    void EditFinished();
     void DurationChanged();
+    // Both views hold the same selection.
+    void SetListItemCheckedbyNail(int index, bool checked);
+    void SetNailItemCheckedybList(int index, bool checked);
+    QWidget *GetTopmostWidget();
     void OnCellChanged(int row, int column, const QString &text);
     void OnEntryRenamed(int index, const QString &name);
 

@@ -48,12 +48,13 @@ QByteArray YuvToBmp(const unsigned char *yuv, int width, int height)
     for (int y = 0; y < height; ++y) {
         char *row = out.data() + 54 + (height - 1 - y) * stride;  // bottom-up
         for (int x = 0; x < width; ++x) {
-            const double Y = yp[y * width + x];
+            // Decoded pictures are video range: 16 is black, 235 white.
+            const double L = 1.164 * (yp[y * width + x] - 16.0);
             const double U = up[(y / 2) * cw + x / 2] - 128.0;
             const double V = vp[(y / 2) * cw + x / 2] - 128.0;
-            row[x * 3 + 0] = clamp(Y + 2.017 * U);
-            row[x * 3 + 1] = clamp(Y - 0.392 * U - 0.813 * V);
-            row[x * 3 + 2] = clamp(Y + 1.596 * V);
+            row[x * 3 + 0] = clamp(L + 2.017 * U);
+            row[x * 3 + 1] = clamp(L - 0.392 * U - 0.813 * V);
+            row[x * 3 + 2] = clamp(L + 1.596 * V);
         }
     }
     return out;

@@ -81,6 +81,14 @@ TEST_F(FilePageTest, DeleteEditAndCopyWorkOnTheMarkedRows)
     SearchAndWait();
     ASSERT_EQ(page->ListView()->GetRowCount(), 3);  // c, b, a
 
+    // A row's check mark reaches its tile and a tile's its row.
+    emit page->ListView()->ItemChecked(1, true);
+    EXPECT_TRUE(page->Thumbnails()->Item(1)->IsChecked());
+    page->Thumbnails()->ThisItemChecked(page->Thumbnails()->Item(2), true);
+    EXPECT_EQ(page->ListView()->GetCheckedRows(), QList<int>{2});
+    page->ListView()->SetItemChecked(2, false);
+    page->Thumbnails()->SetItemChecked(1, false);
+
     page->ListView()->SetItemChecked(0, true);
     QDir().mkpath(world.file("out"));
     EXPECT_EQ(page->CopyCheckedTo(world.file("out")), 1);

@@ -111,6 +111,35 @@ TEST_F(PlayerTest, RecordingPlaysPausesSeeksAndEnds)
     EXPECT_EQ(dlg.Position(), 0);
 }
 
+// A sound recording plays on the port with the audio picture and, at its end, the player resets.
+TEST_F(PlayerTest, SoundRecordingPlaysToItsEnd)
+{
+    QDir().mkpath(world.file("save"));
+    MediaKit::DavOptions o;
+    o.seconds = 2;
+    o.audioOnly = true;
+    FileRecord r;
+    r.FilePath = QString::fromStdString(MediaKit::makeDav(world.file("save").toStdString(), "talk.dav", o).path);
+    r.FileName = "talk.dav";
+    r.RecordType = 2;
+    const int s[6] = {2026, 3, 10, 10, 0, 0}, e[6] = {2026, 3, 10, 10, 0, 2};
+    std::copy(s, s + 6, r.Start);
+    std::copy(e, e + 6, r.End);
+
+    VkPlayerDlg dlg(nullptr);
+    dlg.SetSkinPath(VK_SKIN_DIR "/");
+    dlg.show();
+    dlg.PlayFile({r}, 0, 0);
+    VkPlayerControllerPanel *bar = dlg.Controller();
+    EXPECT_EQ(bar->GetMode(), VkPlayerControllerPanel::ModeAudio);
+    EXPECT_EQ(PLAY_GetVolume(VkPlayerDlg::kPort), 0xFFFF);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Position() > 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bar->PlayButton()->isChecked(); }, 10000));
+    EXPECT_EQ(bar->PositionSlider()->GetProgress(), 0);
+    EXPECT_EQ(bar->PlayedText(), "00:00:00");
+    dlg.OnBtnClose();
+}
+
 TEST_F(PlayerTest, FullScreenKeysAndMissingFiles)
 {
     VkPlayerDlg dlg(nullptr);

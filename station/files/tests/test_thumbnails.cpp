@@ -191,9 +191,20 @@ TEST_F(ThumbnailTest, BmpRowsArePaddedAndColoursFollowTheStandard)
     QImage img = QImage::fromData(bmp, "BMP");
     ASSERT_EQ(img.size(), QSize(3, 2));
     const QColor c = img.pixelColor(2, 1);  // Y 81, U 90, V 200: red
-    EXPECT_NEAR(c.red(), 81 + 1.596 * 72, 1.5);
-    EXPECT_NEAR(c.green(), 81 + 0.392 * 38 - 0.813 * 72, 1.5);
+    EXPECT_NEAR(c.red(), 1.164 * (81 - 16) + 1.596 * 72, 1.5);
+    EXPECT_NEAR(c.green(), 1.164 * (81 - 16) + 0.392 * 38 - 0.813 * 72, 1.5);
     EXPECT_TRUE(YuvToBmp(nullptr, 3, 2).isEmpty());
+    // Grey levels in video range span the whole byte: 16 is black, 235 white.
+    struct Level {
+        unsigned char y;
+        int grey;
+    } levels[] = {{16, 0}, {235, 255}, {126, 128}, {0, 0}, {255, 255}};
+    for (const Level &l : levels) {
+        const unsigned char flat[4 + 2] = {l.y, l.y, l.y, l.y, 128, 128};
+        const QImage g = QImage::fromData(YuvToBmp(flat, 2, 2), "BMP");
+        ASSERT_FALSE(g.isNull());
+        EXPECT_EQ(g.pixelColor(1, 1), QColor(l.grey, l.grey, l.grey)) << int(l.y);
+    }
 }
 
 } // namespace

@@ -206,9 +206,12 @@ void VkFileMgrPage::CopyFile() {}
 void VkFileMgrPage::ShowFile(int) {}
 void VkFileMgrPage::GetFileInfo(int) {}
 void VkFileMgrPage::AllLoaderDown() {}
-void VkFileMgrPage::FilesRemoved() {}
-void VkFileMgrPage::EditingDone() {}
+void VkFileMgrPage::DeleteFihished() {}
+void VkFileMgrPage::EditFinished() {}
 void VkFileMgrPage::DurationChanged() {}
+void VkFileMgrPage::SetListItemCheckedbyNail(int, bool) {}
+void VkFileMgrPage::SetNailItemCheckedybList(int, bool) {}
+QWidget *VkFileMgrPage::GetTopmostWidget() { return window(); }
 void VkFileMgrPage::OnCellChanged(int, int, const QString &) {}
 void VkFileMgrPage::OnEntryRenamed(int, const QString &) {}
 
