@@ -1,6 +1,7 @@
 #include "StreamApp/RtspServiceLoader.h"
 
 #include "StreamApp/EventManager.h"
+#include "StreamApp/HttpTalkback.h"
 #include "StreamApp/EncryptSettings.h"
 #include "StreamApp/LocalLiveStreamSource.h"
 #include "StreamApp/MulticastService.h"
@@ -296,11 +297,24 @@ int CRtspServiceLoader::addNewTalkConnect(int fd, const char* firstBytes, int le
   }
   int rc = -1;
   if (contains(firstBytes, length, "\r\n\r\n") && contains(firstBytes, length, "/videotalk HTTP/1.1")) {
-    // No talkback session component is part of this server.
-    STREAMAPP_LOG_ID(this, CModuleLog::levelWarn,
-                     "Component::createComponentObject<IHttpTalkbackSvrSession> error!  buf:[%s] \n",
-                     redactSecrets(std::string(firstBytes, static_cast<size_t>(length)).c_str()).c_str());
-  } else if (m_svr && m_svr->sessionManager()) {
+    Component::IClient* client = nullptr;
+    auto* factory = dynamic_cast<IHttpTalkbackSvrSession::IFactory*>(Component::getComponentFactory(
+        IHttpTalkbackSvrSession::interfaceName(), Component::localClassID, Component::localServerInfo, client));
+    IHttpTalkbackSvrSession* talk = factory ? factory->instance() : nullptr;
+    if (!talk) {
+      STREAMAPP_LOG_ID(this, CModuleLog::levelWarn,
+                       "Component::createComponentObject<IHttpTalkbackSvrSession> error!  buf:[%s] \n",
+                       redactSecrets(std::string(firstBytes, static_cast<size_t>(length)).c_str()).c_str());
+      ::close(fd);
+      return -1;
+    }
+    rc = talk->handleConnection(fd, firstBytes, length) ? 0 : -1;
+    STREAMAPP_LOG_ID(this, CModuleLog::levelInfo, "talksvr init ret = %d\n", rc);
+    // The session owns the descriptor and itself from here, refused or not: it closes both when it
+    // ends, which may already have happened.
+    return rc;
+  }
+  if (m_svr && m_svr->sessionManager()) {
     rc = m_svr->sessionManager()->addNewConnect(fd, firstBytes, nullptr);
   }
   if (rc < 0) ::close(fd);

@@ -3,10 +3,12 @@
 // refused, when ended sessions are deleted, and the loader's settings, probe and port changes.
 #include "FreePort.h"
 #include "QzavFixture.h"
+#include "TalkFakes.h"
 
 #include "Manager/ConfigManager.h"
 #include "Manager/UserManager.h"
 #include "StreamApp/EventManager.h"
+#include "StreamApp/HttpTalkback.h"
 #include "StreamApp/LocalFileStream.h"
 #include "StreamApp/RtspServiceLoader.h"
 #include "StreamApp/SslSvr.h"
@@ -493,6 +495,38 @@ TEST_F(RtspServer, AConnectionHandedOverIsServedOrClosed) {
   // A TLS stream is refused while no TLS listener runs; its owner keeps it.
   std::shared_ptr<NetFramework::CSock> ssl(new NetFramework::CSslStream);
   EXPECT_EQ(-1, loader->addNewConnect(ssl, first.c_str(), nullptr));
+}
+
+// A talk connection handed over goes to the talk server, which answers it; when no talk session
+// can be made (no audio devices) the connection is closed.
+TEST_F(RtspServer, ATalkConnectionHandedOverGoesToTheTalkServer) {
+  startLoader();
+  registerHttpTalkbackSvrFactory();
+  auto handOver = [this](int expected) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return std::string("no socket pair");
+    EXPECT_EQ(expected, loader->addNewTalkConnect(pair[0], kTalkRequest, static_cast<int>(std::strlen(kTalkRequest))));
+    std::string got;
+    char buf[256];
+    pollfd p{pair[1], POLLIN, 0};
+    while (got.size() < std::strlen(kTalkReply) && ::poll(&p, 1, 3000) == 1) {
+      const ssize_t n = ::recv(pair[1], buf, sizeof buf, 0);
+      if (n <= 0) {
+        got += "<closed>";
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pair[1]);
+    return got;
+  };
+  EXPECT_EQ("<closed>", handOver(-1)) << "no audio devices";
+  talkfakes::FakeDecFactory dec;
+  talkfakes::FakeEncFactory enc(1);
+  EXPECT_EQ(std::string(kTalkReply), handOver(0));
+  EXPECT_TRUE(talkfakes::journal().waitFor([] {
+    return talkfakes::journal().devicesMade > 0 && talkfakes::journal().devicesReleased == talkfakes::journal().devicesMade;
+  })) << "the session ends with its connection";
 }
 
 TEST_F(RtspServer, TheTlsListenerReportsThatTlsIsNotAvailable) {

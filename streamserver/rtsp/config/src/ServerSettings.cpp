@@ -29,6 +29,7 @@ const SettingEntry kSettings[] = {
     {Setting::kMediaRoot, "."},
     {Setting::kMaxConnections, ""},
     {Setting::kRtspPort, ""},
+    {Setting::kTalkback, "on"},
 };
 
 } // namespace

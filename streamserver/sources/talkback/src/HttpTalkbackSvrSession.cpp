@@ -1,10 +1,12 @@
 #include "StreamApp/HttpTalkback.h"
 
 #include "StreamApp/RtspLog.h"
+#include "StreamApp/ServerSettings.h"
 
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 namespace Orvex {
 namespace StreamApp {
@@ -248,7 +250,8 @@ void setHttpTalkbackServerEnabled(bool on) { g_serverEnabled = on; }
 bool httpTalkbackServerEnabled() { return g_serverEnabled.load(); }
 
 IHttpTalkbackSvrSession* CHttpTalkbackSvrFactory::instance() {
-  if (!g_serverEnabled.load()) {
+  const std::string setting = getServerSetting(Setting::kTalkback);
+  if (!g_serverEnabled.load() || strcasecmp(setting.c_str(), "off") == 0 || setting == "0") {
     STREAMAPP_LOG(CModuleLog::levelWarn, "http talkback is switched off, talk connection refused\n");
     return nullptr;
   }

@@ -286,14 +286,33 @@ TEST_F(TalkServer, ASwitchedOffServerAnswersNobody) {
   setHttpTalkbackServerEnabled(false);
   EXPECT_EQ(nullptr, factory.instance());
   setHttpTalkbackServerEnabled(true);
-  IHttpTalkbackSvrSession* session = factory.instance();
-  ASSERT_NE(nullptr, session);
-  TcpPair pair;
-  ASSERT_TRUE(session->handleConnection(pair.mine, kTalkRequest, 150));
-  EXPECT_EQ(std::string(kTalkReply), pair.read(116));
-  ::close(pair.peer);
-  pair.peer = -1;
-  EXPECT_TRUE(journal().waitFor([] { return journal().devicesReleased == 1; }));
+  // The setting switches it off too; unset or "on" it answers.
+  const struct {
+    const char* setting; // null: unset
+    bool answers;
+  } cases[] = {{"off", false}, {"OFF", false}, {"0", false}, {"on", true}, {nullptr, true}};
+  int ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "unset");
+    if (c.setting) {
+      setenv("FERRIN_TALKBACK", c.setting, 1);
+    } else {
+      unsetenv("FERRIN_TALKBACK");
+    }
+    IHttpTalkbackSvrSession* session = factory.instance();
+    if (!c.answers) {
+      EXPECT_EQ(nullptr, session);
+      continue;
+    }
+    ASSERT_NE(nullptr, session);
+    TcpPair pair;
+    ASSERT_TRUE(session->handleConnection(pair.mine, kTalkRequest, 150));
+    EXPECT_EQ(std::string(kTalkReply), pair.read(116));
+    ::close(pair.peer);
+    pair.peer = -1;
+    ++ended;
+    EXPECT_TRUE(journal().waitFor([ended] { return journal().devicesReleased == ended; }));
+  }
 }
 
 // The user's side of a client session: frames as they arrive.

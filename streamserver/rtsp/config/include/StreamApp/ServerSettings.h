@@ -15,6 +15,8 @@
 //                               section's MaxConnections, 50 when it has none
 //   FERRIN_RTSP_PORT            RTSP port                                         default: the "RTSP"
 //                               section's port (14988)
+//   FERRIN_TALKBACK             on | off, the HTTP talk server; its requests      default on
+//                               carry no credentials, so it answers any peer
 //
 // A variable that is set, even to an empty text, is the value (an empty FERRIN_ACCOUNTS_FILE names
 // the default file); an unset one takes the default. Values are read at each use and never logged.
@@ -38,6 +40,7 @@ constexpr char kOnvifAuth[] = "FERRIN_ONVIF_AUTH";
 constexpr char kMediaRoot[] = "FERRIN_MEDIA_ROOT";
 constexpr char kMaxConnections[] = "FERRIN_MAX_CONNECTIONS";
 constexpr char kRtspPort[] = "FERRIN_RTSP_PORT";
+constexpr char kTalkback[] = "FERRIN_TALKBACK";
 } // namespace Setting
 
 // The value of a setting above; an unknown name gives the empty text.

@@ -96,7 +96,8 @@ void registerHttpTalkbackSvrFactory();
 
 // Whether talk connections are answered at all. The talk request carries no credentials (peers
 // send it as it stands), so any peer that reaches the port gets the device's microphone and
-// speaker; an installation that does not want that switches the server off. On by default.
+// speaker; an installation that does not want that switches the server off, here or with the
+// setting FERRIN_TALKBACK=off (ServerSettings.h). On by default.
 void setHttpTalkbackServerEnabled(bool on);
 bool httpTalkbackServerEnabled();
 
