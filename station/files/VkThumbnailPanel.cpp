@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -258,10 +259,16 @@ void VkThumbnailPanelItem::paintEvent(QPaintEvent *)
     QPainter p(this);
     const QRect img = GetImageRect();
     p.fillRect(img, Qt::gray);
-    if (m_thumb.isNull() && m_mutex.tryLock()) {
-        if (!m_image->isNull())
-            m_thumb = QPixmap::fromImage(*m_image);
-        m_mutex.unlock();
+    if (m_thumb.isNull()) {
+        if (m_mutex.tryLock()) {
+            if (!m_image->isNull())
+                m_thumb = QPixmap::fromImage(*m_image);
+            m_mutex.unlock();
+        } else {
+            // The loader posts its repaint before it lets go of the lock: a paint that comes in
+            // between must come again, or the tile stays grey with its picture loaded.
+            QTimer::singleShot(20, this, qOverload<>(&QWidget::update));
+        }
     }
     p.drawPixmap(img, m_thumb);
     if (m_loader.record.RecordType != 9)

@@ -119,11 +119,12 @@ bool WaitUntil(const std::function<bool()> &done, int ms)
     return done();
 }
 
-// A recording on the camera: its name there, its kind, its content.
+// A recording on the camera: its name there, its kind, its content, its length in seconds.
 struct Recording {
     QString cameraName;
     QString kind;
     QByteArray bytes;
+    int seconds = 0;
     QString LocalName() const { return cameraName.mid(cameraName.lastIndexOf(QLatin1Char('\\')) + 1); }
 };
 
@@ -135,11 +136,11 @@ std::vector<Recording> MakeRecordings(const QString &dir)
     const Sources &src = Sources::get();
     std::vector<Recording> out;
     out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_083000.dav"), QStringLiteral("video"),
-                   Bytes(WriterTest::writeAll(packageDav, WriterTest::interleave(src.video(), src.alaw())))});
+                   Bytes(WriterTest::writeAll(packageDav, WriterTest::interleave(src.video(), src.alaw()))), 4});
     out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_084000.mp4"), QStringLiteral("video"),
-                   Bytes(WriterTest::writeAll(packageMp4, WriterTest::interleave(src.video(), src.aac())))});
+                   Bytes(WriterTest::writeAll(packageMp4, WriterTest::interleave(src.video(), src.aac()))), 4});
     out.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_085000.wav"), QStringLiteral("audio"),
-                   Bytes(WriterTest::writeAll(packageWav, src.pcm8k()))});
+                   Bytes(WriterTest::writeAll(packageWav, src.pcm8k())), 4});
     // Two pictures, to page from one to the other.
     for (const char *source : {"testsrc=size=320x240", "smptebars=size=640x480"}) {
         const QString jpg = dir + QStringLiteral("/picture%1.jpg").arg(out.size());
@@ -183,13 +184,14 @@ protected:
         for (size_t i = 0; i < recordings.size(); ++i) {
             const QString host = m_root.filePath(QStringLiteral("media/%1").arg(i));
             WriteFile(host, recordings[i].bytes);
-            setup += QStringLiteral("file %1 %2 %3 %4 %5 8 %6 0 %7\n")
+            setup += QStringLiteral("file %1 %2 %3 %4 %5 8 %6 0 %7 %8\n")
                          .arg(recordings[i].cameraName, recordings[i].kind)
                          .arg(day.year())
                          .arg(day.month())
                          .arg(day.day())
                          .arg(30 + 5 * int(i))
                          .arg(host)
+                         .arg(recordings[i].seconds)
                          .toUtf8();
         }
         WriteFile(m_root.filePath("camera.txt"), setup);
@@ -731,9 +733,20 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::Append));
         f.write(line + "\n");
     }
+    // The probe writes its state in the pass that runs a command, before the window repaints:
+    // two writes later the screen shows what that state said.
+    void Settle()
+    {
+        const QString state = probe + "/state.txt";
+        for (int n = 0; n < 2; ++n) {
+            const QDateTime was = QFileInfo(state).lastModified();
+            WaitUntil([&] { return QFileInfo(state).lastModified() != was; }, 5000);
+        }
+    }
     // The whole screen, where the shots of this run are kept (VK_SHOTS_DIR), else beside the run.
     void Shot(const QString &name)
     {
+        Settle();
         const QString dir = qEnvironmentVariable("VK_SHOTS_DIR", m_root.path());
         QDir().mkpath(dir);
         Run("import", {"-display", display, "-window", "root", dir + "/" + name});
@@ -833,7 +846,21 @@ TEST_F(StationScreen, AUserWatchesTheCollectionThenFindsPlaysAndPagesTheRecordin
         EXPECT_TRUE(WaitUntil([&] { return Thumb(r.LocalName()).contains("loaded=1"); }, 30000))
             << Thumb(r.LocalName()).join(' ').toStdString();
     }
-    Shot("54-files-thumbnails.png");
+    // Loaded is not yet painted: each picture must be on the screen, not the tile's flat grey
+    // (a band between its top edge and the play mark, clear of the check box).
+    const QString thumbsShot = qEnvironmentVariable("VK_SHOTS_DIR", m_root.path()) + "/54-files-thumbnails.png";
+    QString flat;
+    EXPECT_TRUE(WaitUntil([&] {
+        Shot("54-files-thumbnails.png");
+        flat.clear();
+        for (const Recording &r : recordings) {
+            const QStringList t = Thumb(r.LocalName());
+            if (r.kind != "audio" && t.size() >= 6 &&
+                Variation(thumbsShot, QRect(t[4].toInt() - 60, t[5].toInt() - 54, 120, 12)) < 0.05)
+                flat += r.LocalName() + ' ';
+        }
+        return flat.isEmpty();
+    }, 20000)) << "thumbnails not on the screen: " << flat.toStdString();
 
     // A video plays: its position moves on.
     const QStringList video = Thumb(recordings.front().LocalName());
@@ -842,6 +869,7 @@ TEST_F(StationScreen, AUserWatchesTheCollectionThenFindsPlaysAndPagesTheRecordin
     const QString opened = WaitLine("player visible=1");
     ASSERT_FALSE(opened.isEmpty()) << "the player did not open";
     EXPECT_TRUE(opened.contains("caption=" + recordings.front().LocalName())) << opened.toStdString();
+    EXPECT_TRUE(opened.contains(" total=4 ")) << "not the recording's length: " << opened.toStdString();
     QString playing;
     EXPECT_TRUE(WaitUntil([&] {
         playing = WaitLine("player ");

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -573,7 +574,7 @@ void jyWrite(Device& d, const uint8_t* p, int n) {
 //   plug BUS VENDOR PRODUCT            (hex ids; the following lines apply to this device)
 //   account USER PASSWORD
 //   param KEY VALUE...
-//   file NAME KIND YYYY MM DD hh mm ss HOSTPATH
+//   file NAME KIND YYYY MM DD hh mm ss HOSTPATH [SECONDS]   (its length; none: it ends as it starts)
 //   unplug NAME BYTES                  (pulled out once BYTES of that file went out)
 //   pace MS                            (each piece of a download takes MS milliseconds)
 // Each file the program deletes is appended as a line to the file named by FAKEUSB_DELETED;
@@ -588,6 +589,21 @@ void appendLine(const char* variable, const std::string& line) {
 }
 
 void noteDeleted(const std::string& name) { appendLine("FAKEUSB_DELETED", name); }
+
+// A recording's end from its start and length, across minutes, hours and days.
+fakeusb_time later(const fakeusb_time& start, int seconds) {
+    std::tm tm{};
+    tm.tm_year = start.year - 1900;
+    tm.tm_mon = start.month - 1;
+    tm.tm_mday = start.day;
+    tm.tm_hour = start.hour;
+    tm.tm_min = start.minute;
+    tm.tm_sec = start.second;
+    const std::time_t at = timegm(&tm) + std::max(0, seconds);
+    std::tm out{};
+    gmtime_r(&at, &out);
+    return fakeusb_time{out.tm_year + 1900, out.tm_mon + 1, out.tm_mday, out.tm_hour, out.tm_min, out.tm_sec};
+}
 
 // What happened to the plug, for a test outside the process: lines "unplugged NAME OFFSET",
 // "gone" (the bus no longer lists it) and "plugged", appended to the file named by FAKEUSB_EVENTS.
@@ -961,8 +977,9 @@ static void loadSetupFile() {
                 fakeusb_set_param(dev, a, rest + used);
             } else if (!std::strcmp(word, "file")) {
                 fakeusb_time t{};
-                if (std::sscanf(rest, "%1023s %1023s %d %d %d %d %d %d %2047s", a, b, &t.year, &t.month, &t.day,
-                                &t.hour, &t.minute, &t.second, c) != 9 ||
+                int seconds = 0;
+                if (std::sscanf(rest, "%1023s %1023s %d %d %d %d %d %d %2047s %d", a, b, &t.year, &t.month, &t.day,
+                                &t.hour, &t.minute, &t.second, c, &seconds) < 9 ||
                     std::find(deleted.begin(), deleted.end(), std::string(a)) != deleted.end())
                     continue;
                 FILE* content = std::fopen(c, "rb");
@@ -970,7 +987,8 @@ static void loadSetupFile() {
                 std::fseek(content, 0, SEEK_END);
                 const long size = std::ftell(content);
                 std::fclose(content);
-                fakeusb_add_file(dev, a, b, &t, &t, c, nullptr, size);
+                const fakeusb_time end = later(t, seconds);
+                fakeusb_add_file(dev, a, b, &t, &end, c, nullptr, size);
             }
         }
         std::fclose(f);
