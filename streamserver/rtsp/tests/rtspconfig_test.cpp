@@ -106,6 +106,8 @@ protected:
 TEST(ConfigManager, AnswersEverySectionWithItsCompiledInTree) {
   ScopedEnv user("FERRIN_REMOTE_USER", nullptr);
   ScopedEnv password("FERRIN_REMOTE_PASSWORD", nullptr);
+  ScopedEnv address("FERRIN_REMOTE_ADDRESS", nullptr);
+  ScopedEnv channelDevice("FERRIN_REMOTE_CHANNEL_DEVICE", nullptr);
   TComPtr<IConfigManager> m = manager();
   ASSERT_TRUE(m.valid());
   const struct {
@@ -179,15 +181,23 @@ TEST(ConfigManager, WritesIntoTheCallersTreeAndRefusesUnknownNames) {
   EXPECT_EQ(0x10030010, Orvex::Infra::getLastError());
 }
 
-TEST(ConfigManager, RemoteDeviceAccountComesFromTheSettings) {
+TEST(ConfigManager, RemoteDeviceAccountAndAddressComeFromTheSettings) {
   TComPtr<IConfigManager> m = manager();
   {
     ScopedEnv user("FERRIN_REMOTE_USER", "relay");
     ScopedEnv password("FERRIN_REMOTE_PASSWORD", "s3cret");
+    ScopedEnv address("FERRIN_REMOTE_ADDRESS", "127.0.0.1");
+    ScopedEnv channelDevice("FERRIN_REMOTE_CHANNEL_DEVICE", "fds");
     Json::Value tree;
     m->getConfig("RemoteDevice", tree);
     EXPECT_EQ("relay", tree["fds"]["UserName"].asString());
     EXPECT_EQ("s3cret", tree["fds"]["Password"].asString());
+    EXPECT_EQ("127.0.0.1", tree["fds"]["Address"].asString());
+    EXPECT_EQ(554, tree["fds"]["Port"].asInt());
+    // The channel now names the device above, so a relay finds it.
+    Json::Value channels;
+    m->getConfig("RemoteChannel", channels);
+    EXPECT_EQ(parse(R"([{"Enable":true,"Device":"fds","Channel":1}])"), channels);
   }
   ScopedEnv empty("FERRIN_REMOTE_PASSWORD", "");
   Json::Value tree;

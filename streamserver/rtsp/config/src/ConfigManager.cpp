@@ -74,7 +74,7 @@ void writeRemoteChannel(Json::Value& tree) {
   makeArray(tree);
   Json::Value e(Json::objectValue);
   e["Enable"] = true;
-  e["Device"] = "Remote";
+  e["Device"] = StreamApp::getServerSetting(StreamApp::Setting::kRemoteChannelDevice);
   e["Channel"] = 1;
   tree[0] = e;
 }
@@ -82,10 +82,10 @@ void writeRemoteChannel(Json::Value& tree) {
 void writeRemoteDevice(Json::Value& tree) {
   makeObject(tree);
   Json::Value d(Json::objectValue);
-  // The account is the installation's, not the program's.
+  // The account and the address are the installation's, not the program's.
   d["UserName"] = StreamApp::getServerSetting(StreamApp::Setting::kRemoteUser);
   d["Password"] = StreamApp::getServerSetting(StreamApp::Setting::kRemotePassword);
-  d["Address"] = "192.168.1.110";
+  d["Address"] = StreamApp::getServerSetting(StreamApp::Setting::kRemoteAddress);
   d["Port"] = 554;
   d["ProtocolType"] = "Orvex3";
   tree["fds"] = d;

@@ -21,6 +21,8 @@ struct SettingEntry {
 const SettingEntry kSettings[] = {
     {Setting::kRemoteUser, "admin"},
     {Setting::kRemotePassword, "pelth"},
+    {Setting::kRemoteAddress, "192.168.1.110"},
+    {Setting::kRemoteChannelDevice, "Remote"},
     {Setting::kDeviceId, "Ferrin"},
     {Setting::kAccountsFile, ""},
     {Setting::kRtspAuth, "digest"},

@@ -3,6 +3,12 @@
 //
 //   FERRIN_REMOTE_USER          account of the relayed remote device "fds"        default "admin"
 //   FERRIN_REMOTE_PASSWORD      its password                                      default "pelth"
+//   FERRIN_REMOTE_ADDRESS       its address; the relay dials its RTSP port 554    default
+//                               "192.168.1.110"
+//   FERRIN_REMOTE_CHANNEL_DEVICE  the device remote channel 1 relays            default "Remote",
+//                               which names no device ("fds" names the one above). Remote channels
+//                               are numbered after the local video inputs (channel 2 when
+//                               FERRIN_LIVE_LOOP serves channel 1; see StreamApp.h)
 //   FERRIN_DEVICE_ID            identity in the Digest realm "Login to <id>"      default "Ferrin"
 //   FERRIN_ACCOUNTS_FILE        accounts of the user manager (see UserManager.h)  default
 //                               $XDG_CONFIG_HOME/ferrin/accounts, else ~/.config/ferrin/accounts
@@ -32,6 +38,8 @@ namespace StreamApp {
 namespace Setting {
 constexpr char kRemoteUser[] = "FERRIN_REMOTE_USER";
 constexpr char kRemotePassword[] = "FERRIN_REMOTE_PASSWORD";
+constexpr char kRemoteAddress[] = "FERRIN_REMOTE_ADDRESS";
+constexpr char kRemoteChannelDevice[] = "FERRIN_REMOTE_CHANNEL_DEVICE";
 constexpr char kDeviceId[] = "FERRIN_DEVICE_ID";
 constexpr char kAccountsFile[] = "FERRIN_ACCOUNTS_FILE";
 constexpr char kRtspAuth[] = "FERRIN_RTSP_AUTH";
