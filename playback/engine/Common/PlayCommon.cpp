@@ -2,10 +2,12 @@
 
 #include "Common/SFSystem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -152,13 +154,16 @@ namespace {
 
 int64_t localToTime(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second)
 {
+    // The fields may come from any recorded bytes: offsets that leave the range of the calendar
+    // record are a failed conversion, as the system's own overflow would be.
+    const int64_t years = std::min<int64_t>(int64_t(year) - 1900, 137);
+    const int64_t months = int64_t(month) - 1;
+    if (years < std::numeric_limits<int>::min() || months < std::numeric_limits<int>::min())
+        return -1;
     struct tm tm;
     std::memset(&tm, 0, sizeof tm);
-    int32_t years = year - 1900;
-    if (years > 137)
-        years = 137;
-    tm.tm_year = years;
-    tm.tm_mon = month - 1;
+    tm.tm_year = int(years);
+    tm.tm_mon = int(months);
     tm.tm_mday = day;
     tm.tm_hour = hour;
     tm.tm_min = minute;

@@ -95,8 +95,9 @@ bool CMotionDetect::UnitMatchesRect(const uint8_t* unit, uint32_t unitLength, ui
                                     uint32_t columns)
 {
     const FileInfoFrameSearch& s = *m_pSearch;
-    const float sx = columns ? float(s.area[2] - s.area[0]) / float(columns) : 0.0f;
-    const float sy = rows ? float(s.area[3] - s.area[1]) / float(rows) : 0.0f;
+    // The width and height of any area the caller gives may exceed 32 bits.
+    const float sx = columns ? float(int64_t(s.area[2]) - s.area[0]) / float(columns) : 0.0f;
+    const float sy = rows ? float(int64_t(s.area[3]) - s.area[1]) / float(rows) : 0.0f;
     const uint32_t c0 = gridBound(s.rect[0], sx), c1 = gridBound(s.rect[2], sx);
     const uint32_t r0 = gridBound(s.rect[1], sy), r1 = gridBound(s.rect[3], sy);
     for (uint32_t r = r0; r < r1 && r < rows; ++r)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -222,6 +223,9 @@ TEST(MotionDetect, TheRectangleTestsOnlyItsGridColumns)
         {12, {800, 0, 1200, 400}, {0, 0, 0, 0}, true},        // no reference area: likewise
         {12, {800, 0, 1200, 400}, {5, 0, 5, 400}, false},     // a scale of 0 tests nothing
         {31, {8400, 0, 99999, 400}, {0, 0, 8800, 400}, true}, // columns past the grid are not read
+        // An area as wide as the 32-bit range: sx near 2^32 / 22, so right 2^31 ends at column 11.
+        {12, {0, 0, INT32_MAX, 400}, {INT32_MIN, 0, INT32_MAX, 400}, true},
+        {25, {0, 0, INT32_MAX, 400}, {INT32_MIN, 0, INT32_MAX, 400}, false},
     };
     for (const Case& k : cases)
     {

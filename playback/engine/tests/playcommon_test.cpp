@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,30 @@ TEST_F(TimeZone, MakeTimeCapsTheYearAndRefusesTimesBefore1970)
     const PlayTimeRecord early = {1969, 12, 31, 0, 0, 0};
     EXPECT_LT(recordToTime(&early), 0) << "the 64-bit value is handed out unchanged";
     EXPECT_EQ(recordToTime(nullptr), -1);
+}
+
+TEST_F(TimeZone, FieldsFromAnyBytesGiveNoTimeInsteadOfWrappingIntoOne)
+{
+    use("CST-8");
+    constexpr int32_t lo = std::numeric_limits<int32_t>::min();
+    constexpr int32_t hi = std::numeric_limits<int32_t>::max();
+    // A year whose offset from 1900 wrapped used to pass the cap as 2037.
+    const PlayTimeRecord refused[] = {
+        {lo, 1, 1, 0, 0, 0},
+        {-2147483562, 3, 1, 12, 0, 0},
+        {2024, lo, 1, 0, 0, 0},
+        {lo, lo, lo, lo, lo, lo},
+    };
+    for (const PlayTimeRecord& r : refused)
+    {
+        EXPECT_EQ(makeTime(r.year, r.month, r.day, r.hour, r.minute, r.second), 0u) << r.year << " " << r.month;
+        EXPECT_EQ(recordToTime(&r), -1) << r.year << " " << r.month;
+    }
+    const PlayTimeRecord early = {lo + 1900, 1, 1, 0, 0, 0};
+    EXPECT_EQ(makeTime(early.year, 1, 1, 0, 0, 0), 0u);
+    EXPECT_LT(recordToTime(&early), 0);
+    EXPECT_EQ(makeTime(hi, 1, 1, 0, 0, 0), makeTime(2037, 1, 1, 0, 0, 0));
+    EXPECT_EQ(makeTime(1, 1, lo, lo, lo, lo), 0u);
 }
 
 TEST_F(TimeZone, SplitAndMakeRoundTripAcrossDaylightSavingYears)
