@@ -247,14 +247,22 @@ std::string output(const std::string& command)
 } // namespace
 
 // A file recorded while a port plays it: AVI (through the packager) and ASF (of our own writer)
-// of the frames as received, with the sound as PCM, read by ffprobe and decoded cleanly by ffmpeg.
+// of the frames as received, with the sound as PCM, and AVI of the played pictures re-encoded at
+// another size; each read by ffprobe and decoded cleanly by ffmpeg, one picture per frame played.
 TEST(LibraryRecording, WhatAPortPlaysBecomesAviAndAsf)
 {
     struct Case
     {
         const char* name;
-        int kind;
-    } cases[] = {{"played.avi", 1}, {"played.asf", 2}};
+        int kind;          // of PLAY_StartDataRecord; -1 for a sized AVI
+        int width, height; // of a sized AVI
+        const char* video;
+        const char* audio;
+    } cases[] = {
+        {"played.avi", 1, 0, 0, "h264 176 144", "pcm_s16le\n"},
+        {"played.asf", 2, 0, 0, "h264 176 144", "pcm_s16le\n"},
+        {"sized.avi", -1, 320, 240, "mpeg4 320 240", ""},
+    };
     const int port = 193;
     const size_t pictures = dav4().videoCount();
     for (const Case& c : cases)
@@ -264,14 +272,17 @@ TEST(LibraryRecording, WhatAPortPlaysBecomesAviAndAsf)
         Calls calls;
         ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
         ASSERT_EQ(PLAY_OpenFile(port, dav4().path.c_str()), 1);
-        ASSERT_EQ(PLAY_StartDataRecord(port, file.c_str(), c.kind), 1);
+        if (c.kind < 0)
+            ASSERT_EQ(PLAY_StartAVIResizeConvert(port, file.c_str(), c.width, c.height), 1);
+        else
+            ASSERT_EQ(PLAY_StartDataRecord(port, file.c_str(), c.kind), 1);
         ASSERT_EQ(PLAY_Play(port, nullptr), 1);
         ASSERT_TRUE(eventually([&] { return calls.count("end") > 0 && PLAY_GetPlayPos(port) >= 0.999f; }));
-        EXPECT_EQ(PLAY_StopDataRecord(port), 1);
+        EXPECT_EQ(c.kind < 0 ? PLAY_StopAVIResizeConvert(port) : PLAY_StopDataRecord(port), 1);
         EXPECT_EQ(PLAY_CloseFile(port), 1);
-        EXPECT_EQ(probeImage(file, "codec_name,width,height"), "h264 176 144");
+        EXPECT_EQ(probeImage(file, "codec_name,width,height"), c.video);
         EXPECT_EQ(output("ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 '" + file + "'"),
-                  "pcm_s16le\n");
+                  c.audio);
         EXPECT_EQ(output("ffmpeg -v error -i '" + file + "' -f null -"), "");
         const std::string counted = output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                            "stream=nb_read_frames -of csv=p=0 '" + file + "'");
