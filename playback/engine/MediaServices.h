@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Vidrel {
 
@@ -356,6 +357,20 @@ public:
     }
 
     // Library-wide services, without a port.
+    // Snapshot pictures are packed 4:2:0 buffers whose chroma planes have half of each size,
+    // rounded down. Scales one into dst (room for the target size); 1, or 0 for sizes below 2.
+    virtual int ResizePicture(uint8_t* dst, int srcWidth, int srcHeight, const uint8_t* src, int dstWidth, int dstHeight)
+    {
+        (void)dst, (void)srcWidth, (void)srcHeight, (void)src, (void)dstWidth, (void)dstHeight;
+        return 0;
+    }
+    // Encodes one as picture type 0 JPEG, 1 BMP of 24 bits, 2 BMP of 32 bits or 3 TIFF; 1 with the
+    // image in *image, 0 for a bad picture or type or a failed encoder.
+    virtual int ConvertPicture(int width, int height, const uint8_t* yuv, int type, int quality, std::vector<uint8_t>* image)
+    {
+        (void)width, (void)height, (void)yuv, (void)type, (void)quality, (void)image;
+        return 0;
+    }
     // 1 when the hardware decoder library loads and passes its test, else 0.
     virtual int CheckHWDecEnv() { return 0; }
     // The one audio capture: 1 when it runs; 0 when it cannot be started or runs already.

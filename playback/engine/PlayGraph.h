@@ -258,6 +258,8 @@ private:
     void FillDecodeInput(DEC_INPUT_PARAM* input, RefFrameEntry* ref, const SourceFrameInfo& info,
                          const uint8_t* data, uint32_t length);
     void QueueWithoutPicture(int userValue, PlayFrameRecord* record);
+    // Hands a decoded picture to a recorder that re-encodes pictures.
+    void RecordPicture(const SourceFrameInfo& info, DecodedPicture* picture);
     // The side-information block, cleared, with the frame's codec set-up bytes; null without one.
     VideoDecodeInfo* PrepareDecodeInfo(const SourceFrameInfo& info);
     int RecorderKind();

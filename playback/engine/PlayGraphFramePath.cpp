@@ -387,6 +387,14 @@ void CPlayGraph::QueueWithoutPicture(int userValue, PlayFrameRecord* record)
     m_playMethod.InputVideoFrame(nullptr, userValue, record, 0, 0);
 }
 
+void CPlayGraph::RecordPicture(const SourceFrameInfo& info, DecodedPicture* picture)
+{
+    // A sized recording re-encodes what the port plays; the picture still goes on to be shown,
+    // so the port keeps its pace and its frame order.
+    if (picture && picture->widths[0] > 0 && picture->heights[0] > 0 && RecorderKind() == RECORDER_PICTURES)
+        m_recorder->InputData(&info, picture, nullptr);
+}
+
 int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
 {
     PLAY_TRACE(trace, "CPlayGraph::DecodeVideo");
@@ -478,11 +486,7 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
     }
     if (result > 0)
     {
-        if (RecorderKind() == RECORDER_PICTURES)
-        {
-            m_recorder->InputData(&record.info, &picture, nullptr);
-            return 1;
-        }
+        RecordPicture(record.info, &picture);
         // Decoded as a reference only.
         if (record.info.frameSubType == 20)
             return 1;
@@ -752,6 +756,7 @@ int CPlayGraph::OnFlush(int32_t direction, PlayFrameRecord* record)
             PLAY_LOG(PLAY_LOG_ERROR, "process yuv failed. FrameID:%d", int(record->info.frameSeq));
             continue;
         }
+        RecordPicture(record->info, &picture);
         const int duration = FrameDuration(record->info);
         m_playMethod.InputVideoFrame(&picture, direction, record, duration, 0);
         // The decode callback is owed these pictures as much as the display is.
@@ -766,6 +771,7 @@ int CPlayGraph::OnVideoDecoded(int userValue, PlayFrameRecord* frame, DecodedPic
 {
     if (!frame)
         return 0;
+    RecordPicture(frame->info, picture);
     const int duration = FrameDuration(frame->info);
     m_playMethod.InputVideoFrame(picture, userValue, frame, duration, 0);
     m_callBack.OnDecodedVideo(&frame->info, picture, 1);

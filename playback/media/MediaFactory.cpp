@@ -57,6 +57,20 @@ int CPlayMediaFactory::FisheyeTransformCurve(intptr_t a, intptr_t b, intptr_t c,
     return f ? f(a, b, c, d, e) : 0;
 }
 
+int CPlayMediaFactory::ResizePicture(uint8_t* dst, int srcWidth, int srcHeight, const uint8_t* src, int dstWidth,
+                                     int dstHeight)
+{
+    auto f = playMediaRegistry().resizePicture;
+    return f ? f(dst, srcWidth, srcHeight, src, dstWidth, dstHeight) : 0;
+}
+
+int CPlayMediaFactory::ConvertPicture(int width, int height, const uint8_t* yuv, int type, int quality,
+                                      std::vector<uint8_t>* image)
+{
+    auto f = playMediaRegistry().convertPicture;
+    return f ? f(width, height, yuv, type, quality, image) : 0;
+}
+
 CVideoAlgorithmProc* CPlayMediaFactory::CreateVideoAlgorithmProc()
 {
     return make(playMediaRegistry().videoAlgorithmProc);

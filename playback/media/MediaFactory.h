@@ -22,6 +22,8 @@ struct PlayMediaRegistry
     CPreRecord* (*preRecord)(int port) = nullptr;
     int (*fisheyeTransformCoordinate)(intptr_t a, intptr_t b, intptr_t c) = nullptr;
     int (*fisheyeTransformCurve)(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) = nullptr;
+    int (*resizePicture)(uint8_t* dst, int srcWidth, int srcHeight, const uint8_t* src, int dstWidth, int dstHeight) = nullptr;
+    int (*convertPicture)(int width, int height, const uint8_t* yuv, int type, int quality, std::vector<uint8_t>* image) = nullptr;
 
     // Audio side.
     CAudioDecode* (*audioDecode)() = nullptr;
@@ -55,6 +57,8 @@ public:
     CPreRecord* CreatePreRecord(int port) override;
     int FisheyeTransformCoordinate(intptr_t a, intptr_t b, intptr_t c) override;
     int FisheyeTransformCurve(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) override;
+    int ResizePicture(uint8_t* dst, int srcWidth, int srcHeight, const uint8_t* src, int dstWidth, int dstHeight) override;
+    int ConvertPicture(int width, int height, const uint8_t* yuv, int type, int quality, std::vector<uint8_t>* image) override;
 
     int StartAudioRecord(AudioRecordProc proc, int bits, int sampleRate, int bufferBytes, void* user) override;
     int StopAudioRecord() override;

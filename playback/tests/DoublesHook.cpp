@@ -1,12 +1,28 @@
 #include "DoublesHook.h"
 
+#include "ImageConvert.h"
+
 #include "PlayGraph.h"
 #include "PortMgr.h"
 
 namespace {
 
+// The doubles, with the media part's own picture code for snapshots.
+class SnapshotMedia : public PlayKit::FakeMedia
+{
+public:
+    int ResizePicture(uint8_t* dst, int srcWidth, int srcHeight, const uint8_t* src, int dstWidth, int dstHeight) override
+    {
+        return Vidrel::resizeYuv420(dst, srcWidth, srcHeight, src, dstWidth, dstHeight) ? 1 : 0;
+    }
+    int ConvertPicture(int width, int height, const uint8_t* yuv, int type, int quality, std::vector<uint8_t>* image) override
+    {
+        return Vidrel::convertToImage(width, height, yuv, type, quality, image);
+    }
+};
+
 // Made at load, before any port can make a graph.
-PlayKit::FakeMedia g_media;
+SnapshotMedia g_media;
 
 } // namespace
 

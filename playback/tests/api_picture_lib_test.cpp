@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,98 @@ TEST(LibrarySnapshot, TheLastDecodedPictureAsImages)
     for (size_t i = 54 + 3; i < size; i += 3)
         differing += buffer[i] != buffer[54] ? 1 : 0;
     EXPECT_GT(differing, size_t(176 * 144 / 10));
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+}
+
+namespace {
+
+std::string shell(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r"))
+    {
+        char buffer[4096];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, p))
+            out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// An image file as ffmpeg decodes it, scaled to the size, as RGB rows; empty on any error.
+std::string ffmpegRgb(const std::string& input, int width, int height)
+{
+    return shell("ffmpeg -v error " + input + " -vf scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                 ":flags=bicubic -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+}
+
+double psnr(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+        sum += d * d;
+    }
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
+}
+
+} // namespace
+
+// The last shown picture as every image kind, at its own size and scaled: what an outside decoder
+// reads from each file is the picture as ffmpeg itself converts and scales it, above a floor.
+TEST(LibrarySnapshot, ImagesOfEveryKindAndSizeMatchTheShownPicture)
+{
+    const int port = 194;
+    Calls calls;
+    ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+    ASSERT_EQ(PLAY_OpenFile(port, dav4().path.c_str()), 1);
+    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+    ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; }));
+    PlayFrameData frame = {};
+    ASSERT_EQ(PLAY_GetLastYUVFrame(port, &frame), 1);
+    ASSERT_EQ(frame.widths[0], 176);
+    ASSERT_EQ(frame.heights[0], 144);
+    const std::string raw = mediaDir() + "/shown.yuv";
+    {
+        FILE* f = std::fopen(raw.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < frame.heights[p]; ++y)
+                std::fwrite(frame.planes[p] + size_t(y) * size_t(frame.pitches[p]), 1, size_t(frame.widths[p]), f);
+        std::fclose(f);
+    }
+    struct Case
+    {
+        int code, width, height; // a size of 0 keeps the picture's own
+        const char* name;
+        const char* probed;
+        double floorDb;
+    } cases[] = {
+        // The resize samples from the top-left corner and the JPEG keeps the chroma's video range,
+        // so neither matches ffmpeg's own closely (about 24 dB on the colour bars); a wrong plane
+        // or a picture shifted by 4 pixels scores below 11 dB.
+        {6, 0, 0, "own.bmp", "bmp 176 144", 40},        {2, 0, 0, "own.jpg", "mjpeg 176 144", 21},
+        {7, 0, 0, "own.tif", "tiff 176 144", 40},       {6, 352, 288, "up.bmp", "bmp 352 288", 22},
+        {1, 352, 288, "up.jpg", "mjpeg 352 288", 20},   {0, 120, 96, "down.bmp", "bmp 120 96", 22},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string file = mediaDir() + "/lib/snap/" + c.name;
+        if (c.width)
+            ASSERT_EQ(PLAY_CatchResizePic(port, file.c_str(), c.width, c.height, c.code), 1);
+        else
+            ASSERT_EQ(PLAY_CatchPicEx(port, file.c_str(), c.code), 1);
+        EXPECT_EQ(probe(file), c.probed);
+        const int w = c.width ? c.width : 176, h = c.height ? c.height : 144;
+        const std::string ours = ffmpegRgb("-i '" + file + "'", w, h);
+        const std::string theirs = ffmpegRgb("-f rawvideo -pix_fmt yuv420p -s 176x144 -i '" + raw + "'", w, h);
+        ASSERT_EQ(ours.size(), size_t(w) * size_t(h) * 3);
+        EXPECT_GT(psnr(ours, theirs), c.floorDb);
+    }
     EXPECT_EQ(PLAY_CloseFile(port), 1);
 }
 
@@ -247,14 +340,22 @@ std::string output(const std::string& command)
 } // namespace
 
 // A file recorded while a port plays it: AVI (through the packager) and ASF (of our own writer)
-// of the frames as received, with the sound as PCM, read by ffprobe and decoded cleanly by ffmpeg.
+// of the frames as received, with the sound as PCM, and AVI of the played pictures re-encoded at
+// another size; each read by ffprobe and decoded cleanly by ffmpeg, one picture per frame played.
 TEST(LibraryRecording, WhatAPortPlaysBecomesAviAndAsf)
 {
     struct Case
     {
         const char* name;
-        int kind;
-    } cases[] = {{"played.avi", 1}, {"played.asf", 2}};
+        int kind;          // of PLAY_StartDataRecord; -1 for a sized AVI
+        int width, height; // of a sized AVI
+        const char* video;
+        const char* audio;
+    } cases[] = {
+        {"played.avi", 1, 0, 0, "h264 176 144", "pcm_s16le\n"},
+        {"played.asf", 2, 0, 0, "h264 176 144", "pcm_s16le\n"},
+        {"sized.avi", -1, 320, 240, "mpeg4 320 240", ""},
+    };
     const int port = 193;
     const size_t pictures = dav4().videoCount();
     for (const Case& c : cases)
@@ -264,14 +365,17 @@ TEST(LibraryRecording, WhatAPortPlaysBecomesAviAndAsf)
         Calls calls;
         ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
         ASSERT_EQ(PLAY_OpenFile(port, dav4().path.c_str()), 1);
-        ASSERT_EQ(PLAY_StartDataRecord(port, file.c_str(), c.kind), 1);
+        if (c.kind < 0)
+            ASSERT_EQ(PLAY_StartAVIResizeConvert(port, file.c_str(), c.width, c.height), 1);
+        else
+            ASSERT_EQ(PLAY_StartDataRecord(port, file.c_str(), c.kind), 1);
         ASSERT_EQ(PLAY_Play(port, nullptr), 1);
         ASSERT_TRUE(eventually([&] { return calls.count("end") > 0 && PLAY_GetPlayPos(port) >= 0.999f; }));
-        EXPECT_EQ(PLAY_StopDataRecord(port), 1);
+        EXPECT_EQ(c.kind < 0 ? PLAY_StopAVIResizeConvert(port) : PLAY_StopDataRecord(port), 1);
         EXPECT_EQ(PLAY_CloseFile(port), 1);
-        EXPECT_EQ(probeImage(file, "codec_name,width,height"), "h264 176 144");
+        EXPECT_EQ(probeImage(file, "codec_name,width,height"), c.video);
         EXPECT_EQ(output("ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 '" + file + "'"),
-                  "pcm_s16le\n");
+                  c.audio);
         EXPECT_EQ(output("ffmpeg -v error -i '" + file + "' -f null -"), "");
         const std::string counted = output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                            "stream=nb_read_frames -of csv=p=0 '" + file + "'");

@@ -1,5 +1,5 @@
-// Pictures out of the engine: planar YUV 4:2:0 pictures converted into BMP, JPEG and TIFF images,
-// scaled, and written to files.
+// Pictures out of the engine: planar YUV 4:2:0 pictures scaled and encoded as BMP, JPEG and TIFF
+// images by the media part's picture code, and written to files.
 #ifndef VIDREL_COMMON_PICTUREFILES_H
 #define VIDREL_COMMON_PICTUREFILES_H
 
@@ -9,11 +9,12 @@
 
 namespace Vidrel {
 
+// The picture types of the media part's picture code.
 enum ImageKind
 {
-    IMAGE_BMP32 = 0,
+    IMAGE_JPEG = 0,
     IMAGE_BMP24 = 1,
-    IMAGE_JPEG = 2,
+    IMAGE_BMP32 = 2,
     IMAGE_TIFF = 3
 };
 
@@ -35,7 +36,7 @@ void pictureFormatToImageKind(int code, int* kind, int* quality);
 // Converts the picture into an image of the kind; false for a bad picture or a failed encoding.
 bool convertPicture(const PlanarPicture& picture, int kind, int quality, std::vector<uint8_t>* image);
 
-// Resamples each plane on its own into a packed picture of the target size (both at least 1).
+// The picture scaled into a packed picture of the target size (both at least 2).
 bool scalePicture(const PlanarPicture& picture, int32_t width, int32_t height, std::vector<uint8_t>* scaled);
 
 // Write the picture to a file, folders created, replacing what was there; 1 or 0.

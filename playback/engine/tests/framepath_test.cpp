@@ -184,11 +184,11 @@ TEST_F(Graph, RecorderKindsTakeWhatTheyWrite)
         size_t decodes;
         int queuedVideo, queuedAudio;
     } cases[] = {
-        {RECORDER_AVI, 2, 0, 1, 0, 0, 0},       // compressed video, decoded sound
-        {RECORDER_ASF, 2, 0, 1, 0, 0, 0},
-        {RECORDER_PICTURES, 1, 1, 0, 1, 0, 1},  // decoded pictures instead of showing them
-        {RECORDER_RAW, 0, 0, 0, 1, 1, 1},       // raw bytes only
-        {RECORDER_NONE, 0, 0, 0, 1, 1, 1},
+        {RECORDER_AVI, 4, 0, 1, 0, 0, 0},       // compressed video, decoded sound
+        {RECORDER_ASF, 4, 0, 1, 0, 0, 0},
+        {RECORDER_PICTURES, 3, 3, 0, 3, 3, 1},  // every decoded picture, and still shown
+        {RECORDER_RAW, 0, 0, 0, 3, 3, 1},       // raw bytes only
+        {RECORDER_NONE, 0, 0, 0, 3, 3, 1},
     };
     for (const Case& c : cases)
     {
@@ -201,6 +201,12 @@ TEST_F(Graph, RecorderKindsTakeWhatTheyWrite)
         g.OnRawData(v.body.data(), 64);
         g.OnFrame(0, v.ready(), 0);
         g.OnFrame(0, a.ready(), 0);
+        // The frames after the key frame follow it without a gap.
+        for (uint32_t seq : {1u, 2u})
+        {
+            TestFrame p = pframe(seq);
+            g.OnFrame(0, p.ready(), 0);
+        }
         EXPECT_EQ(media.recorder->frames.load(), c.frames) << c.kind;
         EXPECT_EQ(media.recorder->pictures.load(), c.pictures) << c.kind;
         EXPECT_EQ(media.recorder->audios.load(), c.audios) << c.kind;

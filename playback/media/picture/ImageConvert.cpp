@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Common/PictureEncode.h"
+#include "PictureEncode.h"
 #include "Common/PlayCommon.h"
 #include "LibraryBinding.h"
 
@@ -104,6 +104,15 @@ int CImageConvert::Convert(int width, int height, const uint8_t* yuv, int type, 
     }
     m_length = n;
     return n ? 1 : 0;
+}
+
+int convertToImage(int width, int height, const uint8_t* yuv, int type, int quality, std::vector<uint8_t>* image)
+{
+    CImageConvert convert;
+    if (!image || !convert.Convert(width, height, yuv, type, quality))
+        return 0;
+    image->assign(convert.GetBuffer(), convert.GetBuffer() + convert.GetLength());
+    return 1;
 }
 
 size_t CImageConvert::encodeTiff(int width, int height, const uint8_t* yuv)

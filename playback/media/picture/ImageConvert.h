@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Vidrel {
 
@@ -43,6 +44,9 @@ private:
     size_t m_size = 0;
     size_t m_length = 0;
 };
+
+// The image of a packed 4:2:0 picture as CImageConvert makes it; 1 with the image in *image, else 0.
+int convertToImage(int width, int height, const uint8_t* yuv, int type, int quality, std::vector<uint8_t>* image);
 
 } // namespace Vidrel
 

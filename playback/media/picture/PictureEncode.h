@@ -1,6 +1,6 @@
 // The picture encoders every snapshot goes through: baseline JPEG and BMP of a 4:2:0 picture.
-#ifndef VIDREL_COMMON_PICTUREENCODE_H
-#define VIDREL_COMMON_PICTUREENCODE_H
+#ifndef VIDREL_MEDIA_PICTURE_PICTUREENCODE_H
+#define VIDREL_MEDIA_PICTURE_PICTUREENCODE_H
 
 #include <cstddef>
 #include <cstdint>

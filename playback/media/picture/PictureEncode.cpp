@@ -1,6 +1,6 @@
 // Baseline sequential JPEG of a 4:2:0 picture: standard tables scaled by the quality, the
 // accurate integer forward DCT, a restart interval of one MCU row. And BMP.
-#include "Common/PictureEncode.h"
+#include "PictureEncode.h"
 
 #include <algorithm>
 #include <cstring>
