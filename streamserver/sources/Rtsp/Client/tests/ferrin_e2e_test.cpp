@@ -1,0 +1,411 @@
+// The client against the Ferrin program run as its own process, with its own Digest logins, serving a
+// recording: the whole exchange (OPTIONS challenged and answered with Digest, DESCRIBE, SETUP of every
+// track, PLAY, PAUSE, PLAY again, TEARDOWN) over TCP and over UDP, every frame compared byte for byte
+// with the recording's, and a wrong password refused once the client's tries are spent.
+#include "AuthFixture.h"
+#include "ClientTestKit.h"
+#include "FreePort.h"
+#include "LogCapture.h"
+#include "QzavFixture.h"
+#include "StreamApp/RtspClient.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+using namespace ClientTest;
+using SourcesTest::Bytes;
+using StreamSvrTest::LogCapture;
+
+namespace {
+
+// Connects to port on loopback and sends an OPTIONS; true once an RTSP reply comes back.
+bool answersRtsp(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "OPTIONS rtsp://127.0.0.1:" + std::to_string(port) + "/ RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      pollfd p{s, POLLIN, 0};
+      char reply[16] = {0};
+      ok = ::poll(&p, 1, 1000) == 1 && ::recv(s, reply, 9, MSG_WAITALL) == 9 && std::string(reply) == "RTSP/1.0 ";
+    }
+  }
+  ::close(s);
+  return ok;
+}
+
+// The Ferrin program in a process group of its own, its output in a log file. Ready once it answers
+// RTSP on its port; the destructor ends it and reaps it.
+class FerrinProcess {
+public:
+  FerrinProcess(const std::string& dir, const std::map<std::string, std::string>& env)
+      : m_port(ServerTest::freePort()), m_log(dir + "/ferrin-" + std::to_string(m_port) + ".log") {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::setpgid(0, 0);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      const int out = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::unsetenv("FERRIN_DEVICE_ID"); // the realm of the accounts file
+      ::setenv("FERRIN_RTSP_PORT", std::to_string(m_port).c_str(), 1);
+      for (const auto& e : env) ::setenv(e.first.c_str(), e.second.c_str(), 1);
+      ::execl(FERRIN_PROGRAM, "Ferrin", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (m_pid > 0) ::setpgid(m_pid, m_pid); // also here, so that no signal can miss the group
+  }
+  ~FerrinProcess() { stop(); }
+
+  // Waits until the program answers RTSP; false when it ended or never answered.
+  bool waitReady(int ms = 20000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!alive()) return false;
+      if (answersRtsp(m_port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool alive() {
+    if (m_pid <= 0 || m_reaped) return false;
+    if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+      m_reaped = true;
+      return false;
+    }
+    return true;
+  }
+  // Asks the program to end, kills it when it does not within five seconds, and reaps it. True when
+  // it ended on the request.
+  bool stop() {
+    if (m_pid <= 0) return false;
+    if (!alive()) return false;
+    ::kill(-m_pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (alive() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!alive()) return true;
+    ::kill(-m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_reaped = true;
+    return false;
+  }
+  // No process of its group is left.
+  bool gone() const { return m_reaped && ::kill(-m_pid, 0) == -1 && errno == ESRCH; }
+  std::string url(const std::string& path) const {
+    return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + path;
+  }
+  std::string log() const { return SourcesTest::readAll(m_log); }
+
+private:
+  int m_port;
+  std::string m_log;
+  pid_t m_pid = -1;
+  bool m_reaped = false;
+};
+
+struct Received {
+  char type;
+  Bytes raw; // the frame without its QZAV header, extension and trailer
+};
+
+class Sink {
+public:
+  void onFrame(int, StreamSvr::CMediaFrame& frame) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!frame.valid()) {
+      ++m_ends;
+      return;
+    }
+    const uint8_t* b = frame.getBuffer();
+    const size_t n = frame.size();
+    if (n < 32 || std::memcmp(b, "QZAV", 4) != 0 || n < 32u + b[22]) {
+      ++m_bad;
+      return;
+    }
+    m_frames.push_back(Received{frame.getType(), Bytes(b + 24 + b[22], b + n - 8)});
+  }
+  CRtspClient::DataProc proc() { return CRtspClient::DataProc(&Sink::onFrame, this); }
+  std::vector<Received> frames() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_frames;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_frames.size();
+  }
+  int videoCount() {
+    int n = 0;
+    for (const Received& r : frames()) n += r.type != 'A';
+    return n;
+  }
+  int ends() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_ends;
+  }
+  int bad() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_bad;
+  }
+
+private:
+  std::mutex m_lock;
+  std::vector<Received> m_frames;
+  int m_ends = 0;
+  int m_bad = 0;
+};
+
+// The requests the client sent, as its log wrote them (secrets redacted), in order.
+std::vector<std::string> sentRequests(const LogCapture& cap) {
+  std::vector<std::string> out;
+  const std::string mark = "SendRequest >>> \n";
+  for (const std::string& line : cap.lines()) {
+    const size_t at = line.find(mark);
+    if (at != std::string::npos) out.push_back(line.substr(at + mark.size()));
+  }
+  return out;
+}
+
+std::string methodOf(const std::string& request) { return request.substr(0, request.find(' ')); }
+
+// The replies the client received that begin with status and hold text.
+int countReplies(const LogCapture& cap, const std::string& status, const std::string& text) {
+  const std::string mark = "recv message:\n";
+  int n = 0;
+  for (const std::string& line : cap.lines()) {
+    const size_t at = line.find(mark);
+    if (at == std::string::npos) continue;
+    const std::string reply = line.substr(at + mark.size());
+    n += reply.compare(0, status.size(), status) == 0 && reply.find(text) != std::string::npos;
+  }
+  return n;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The module log back to warnings once a capture ends (RTSPCLIENT_TEST_LOG=1 keeps every line).
+struct QuietLogAfter {
+  ~QuietLogAfter() {
+    if (!std::getenv("RTSPCLIENT_TEST_LOG"))
+      StreamSvr::CModuleLog::instance()->setLevel(StreamSvr::CModuleLog::levelWarn);
+  }
+};
+
+class ClientAgainstFerrin : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    setUpNetwork();
+    dir = SourcesTest::makeTempDir("rtspClientFerrin");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(0, ::mkdir((dir + "/rec").c_str(), 0755));
+    ASSERT_EQ(50, SourcesTest::writeAvRecording(dir, dir + "/rec/e2e.dav"));
+    accounts = dir + "/accounts";
+    std::ofstream(accounts) << StreamAppTest::AccountsFile::line("viewer", "s3cret");
+    ASSERT_EQ(0, ::chmod(accounts.c_str(), 0600));
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf " + dir).c_str()); }
+
+  static std::map<std::string, std::string> settings() {
+    return {{"FERRIN_MEDIA_ROOT", dir},
+            {"FERRIN_ACCOUNTS_FILE", accounts},
+            {"FERRIN_RTSP_AUTH", "digest"},
+            {"FERRIN_RTSP_OVER_HTTP_AUTH", "digest"},
+            {"FERRIN_ONVIF_AUTH", "digest"},
+            {"FERRIN_TALKBACK", "off"}};
+  }
+
+  static std::string dir;
+  static std::string accounts;
+};
+std::string ClientAgainstFerrin::dir;
+std::string ClientAgainstFerrin::accounts;
+
+} // namespace
+
+TEST_F(ClientAgainstFerrin, WholeExchangeEveryFrameByteForByte) {
+  const std::string h264 = SourcesTest::readAll(dir + "/v.h264");
+  const std::string alaw = SourcesTest::readAll(dir + "/a.alaw");
+  const std::string aud("\x00\x00\x00\x01\x09", 5);
+  std::vector<Bytes> video;
+  std::vector<size_t> cuts;
+  for (size_t at = h264.find(aud); at != std::string::npos; at = h264.find(aud, at + 1)) cuts.push_back(at);
+  cuts.push_back(h264.size());
+  for (size_t i = 0; i + 1 < cuts.size(); ++i)
+    video.emplace_back(h264.begin() + long(cuts[i]), h264.begin() + long(cuts[i + 1]));
+  ASSERT_EQ(50u, video.size());
+
+  const struct {
+    const char* transport;
+    int kind;
+    const char* setupMark; // what each SETUP's Transport header must ask for
+  } cases[] = {{"RtpOverRtsp", rtspClientTcp, "interleaved="}, {"", rtspClientUdp, "client_port="}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind == rtspClientTcp ? "TCP interleaved" : "UDP");
+    FerrinProcess ferrin(dir, settings());
+    ASSERT_TRUE(ferrin.waitReady()) << ferrin.log();
+    QuietLogAfter quiet;
+    LogCapture cap;
+    Sink sink;
+    CRtspClient* client = CRtspClient::create(sink.proc());
+    ASSERT_TRUE(client->start(ferrin.url("rec/e2e.dav"), c.transport, "viewer", "s3cret"));
+    EXPECT_EQ(c.kind, client->transportKind());
+
+    // A few pictures, then a pause: nothing comes while paused.
+    EXPECT_TRUE(waitUntil([&] { return sink.videoCount() >= 10; }, 15000)) << ferrin.log();
+    ASSERT_NE(nullptr, client->sessionImpl());
+    const std::string sdp = client->sessionImpl()->requestInfo().describeReply.body;
+    const int scheme = client->sessionImpl()->auth().scheme();
+    ASSERT_TRUE(client->pause());
+    EXPECT_TRUE(waitUntil([&] {
+      const std::vector<std::string> sent = sentRequests(cap);
+      return !sent.empty() && methodOf(sent.back()) == "PAUSE";
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t paused = sink.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(paused, sink.count()) << "frames while paused";
+    EXPECT_LT(sink.videoCount(), 50) << "the pause came after the end";
+
+    // Played again, the recording goes on; the TEARDOWN comes while Ferrin still sends, and Ferrin
+    // ends the session for it (not for a lost connection).
+    ASSERT_TRUE(client->play());
+    EXPECT_TRUE(waitUntil([&] { return sink.videoCount() >= 30; }, 15000)) << ferrin.log();
+    const size_t logBeforeTeardown = ferrin.log().size();
+    client->setDataProc(CRtspClient::DataProc());
+    client->Close();
+    tick(2);
+    EXPECT_TRUE(waitUntil([&] {
+      const std::vector<std::string> sent = sentRequests(cap);
+      return !sent.empty() && methodOf(sent.back()) == "TEARDOWN";
+    })) << cap.all();
+    EXPECT_TRUE(waitUntil([&] { return ferrin.log().find("bException=0", logBeforeTeardown) != std::string::npos; }))
+        << ferrin.log().substr(logBeforeTeardown);
+    EXPECT_EQ(std::string::npos, ferrin.log().find("RtcpBYE", logBeforeTeardown))
+        << ferrin.log().substr(logBeforeTeardown);
+    EXPECT_EQ(0, sink.ends()) << "the stream ended before the TEARDOWN";
+
+    // The recording's frames from the first, in order, unchanged, none lost across the pause.
+    EXPECT_EQ(0, sink.bad());
+    std::vector<Bytes> gotVideo, gotAudio;
+    for (const Received& r : sink.frames()) (r.type == 'A' ? gotAudio : gotVideo).push_back(r.raw);
+    ASSERT_GE(gotVideo.size(), 30u);
+    ASSERT_LE(gotVideo.size(), video.size());
+    for (size_t i = 0; i < gotVideo.size(); ++i) EXPECT_EQ(video[i], gotVideo[i]) << "video frame " << i;
+    // Audio follows each picture; over UDP its track may lag by a frame or two.
+    ASSERT_GE(gotAudio.size() + 3, gotVideo.size());
+    ASSERT_LE(gotAudio.size(), gotVideo.size() + 1);
+    for (size_t i = 0; i < gotAudio.size(); ++i)
+      EXPECT_EQ(Bytes(alaw.begin() + long(i * 320), alaw.begin() + long(i * 320 + 320)), gotAudio[i]) << "audio " << i;
+
+    // The exchange, request by request: the first OPTIONS is challenged for Digest, every later request
+    // but the TEARDOWN carries the answer, and every track is set up on the transport asked for.
+    const std::vector<std::string> sent = sentRequests(cap);
+    std::vector<std::string> methods;
+    for (const std::string& r : sent) methods.push_back(methodOf(r));
+    size_t tracks = 0;
+    for (size_t at = sdp.find("m="); at != std::string::npos; at = sdp.find("\nm=", at + 1)) ++tracks;
+    EXPECT_EQ(2u, tracks) << sdp;
+    std::vector<std::string> expected = {"OPTIONS", "OPTIONS", "DESCRIBE"};
+    expected.insert(expected.end(), tracks, "SETUP");
+    for (const char* m : {"PLAY", "PAUSE", "PLAY", "TEARDOWN"}) expected.push_back(m);
+    EXPECT_EQ(expected, methods) << cap.all();
+    std::set<std::string> setupUrls;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(sent[i]);
+      const bool answers = i >= 1 && methods[i] != "TEARDOWN";
+      EXPECT_EQ(answers, sent[i].find("\nAuthorization: ") != std::string::npos);
+      if (methods[i] != "SETUP") continue;
+      EXPECT_NE(std::string::npos, sent[i].find(c.setupMark));
+      setupUrls.insert(sent[i].substr(0, sent[i].find('\r')));
+    }
+    EXPECT_EQ(tracks, setupUrls.size()) << "a track set up twice";
+    EXPECT_EQ(1, countReplies(cap, "RTSP/1.0 401", "\nWWW-Authenticate: Digest ")) << cap.all();
+    EXPECT_EQ(1, countReplies(cap, "RTSP/1.0 401", "")) << cap.all();
+    EXPECT_EQ(CRtspClientAuth::schemeDigest, scheme);
+    // Ferrin let the account in; the password reached neither log.
+    const std::string log = ferrin.log();
+    EXPECT_NE(std::string::npos, log.find("user:viewer")) << log;
+    EXPECT_EQ(0, cap.count("s3cret"));
+    EXPECT_EQ(std::string::npos, log.find("s3cret"));
+
+    EXPECT_TRUE(ferrin.stop()) << "Ferrin did not end when asked";
+    EXPECT_TRUE(ferrin.gone());
+  }
+}
+
+TEST_F(ClientAgainstFerrin, WrongPasswordRefusedAfterTheClientsTries) {
+  FerrinProcess ferrin(dir, settings());
+  ASSERT_TRUE(ferrin.waitReady()) << ferrin.log();
+  const int tries = 1 + CRtspClientSessionImpl::maxAuthTries;
+  const size_t logAtStart = ferrin.log().size(); // past the readiness probe
+  {
+    FakeClock clock;
+    QuietLogAfter quiet;
+    LogCapture cap;
+    Sink sink;
+    CRtspClient* client = CRtspClient::create(sink.proc());
+    ASSERT_TRUE(client->start(ferrin.url("rec/e2e.dav"), "RtpOverRtsp", "viewer", "wrong"));
+    // The first OPTIONS and one per try, each refused; nothing further is asked.
+    const auto options = [&] {
+      int n = 0;
+      for (const std::string& r : sentRequests(cap)) n += methodOf(r) == "OPTIONS";
+      return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return countReplies(cap, "RTSP/1.0 401", "") == tries; })) << cap.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(tries, options()) << cap.all();
+    EXPECT_EQ(size_t(tries), sentRequests(cap).size()) << cap.all();
+    EXPECT_EQ(tries, countReplies(cap, "RTSP/1.0 401", ""));
+    EXPECT_EQ(0u, sink.count());
+    // Left without an answer, the session's message timer ends the stream as failed.
+    clock.advance(CRtspClientSessionImpl::inactivityLimitMs + 1000);
+    EXPECT_TRUE(waitUntil([&] {
+      tick();
+      return sink.ends() > 0;
+    }));
+    EXPECT_EQ(0u, sink.count());
+    EXPECT_EQ(1, sink.ends());
+    EXPECT_EQ(rtspFailTimeout, client->lastError());
+    client->setDataProc(CRtspClient::DataProc());
+    client->Close();
+    tick(2);
+    EXPECT_EQ(0, cap.count("wrong"));
+  }
+  // Ferrin refused each try and let nothing through.
+  const std::string refused = ferrin.log().substr(logAtStart);
+  EXPECT_EQ(tries, occurrences(refused, "status code=401")) << refused;
+  EXPECT_EQ(std::string::npos, refused.find("user:viewer")) << refused;
+  // The refusals lock nobody out: the right password still plays.
+  Sink sink;
+  CRtspClient* client = CRtspClient::create(sink.proc());
+  ASSERT_TRUE(client->start(ferrin.url("rec/e2e.dav"), "RtpOverRtsp", "viewer", "s3cret"));
+  EXPECT_TRUE(waitUntil([&] { return sink.videoCount() >= 5; }, 15000)) << ferrin.log();
+  client->setDataProc(CRtspClient::DataProc());
+  client->Close();
+  tick(2);
+  EXPECT_EQ(std::string::npos, ferrin.log().find("wrong"));
+  EXPECT_TRUE(ferrin.stop());
+  EXPECT_TRUE(ferrin.gone());
+}
