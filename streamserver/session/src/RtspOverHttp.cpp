@@ -261,7 +261,9 @@ int CRtspOverHttpSession::update_transport(int mediaIndex) {
 
 CRtspOverHttpSessionManager::CRtspOverHttpSessionManager(const SvrSessionConfig& config) : m_config(config) {}
 
-CRtspOverHttpSessionManager::~CRtspOverHttpSessionManager() = default;
+CRtspOverHttpSessionManager::~CRtspOverHttpSessionManager() {
+  if (m_onGone) m_onGone();
+}
 
 void CRtspOverHttpSessionManager::setConfig(const SvrSessionConfig& config) {
   std::lock_guard<std::mutex> g(m_tableLock);
@@ -431,7 +433,8 @@ bool CRtspOverHttpSessionManager::closeWhenDone() {
   return true;
 }
 
-void CRtspOverHttpSessionManager::shutdown(bool killSessions) {
+void CRtspOverHttpSessionManager::shutdown(bool killSessions, std::function<void()> onGone) {
+  m_onGone = std::move(onGone);
   m_closing = true;
   std::vector<CRtspOverHttpSession*> sessions;
   {

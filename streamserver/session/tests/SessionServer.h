@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,7 +60,11 @@ public:
     }
     for (CRtspSvrSession* s : all) s->exitByManagerRequest();
     reap();
-    m_tunnels->shutdown(true); // closes itself once its sessions are gone
+    // The manager deletes itself once its sessions are gone; wait for it, or the program may end first.
+    auto gone = std::make_shared<std::promise<void>>();
+    std::future<void> done = gone->get_future();
+    m_tunnels->shutdown(true, [gone] { gone->set_value(); });
+    done.wait_for(std::chrono::seconds(30));
   }
 
   int collect(CSvrSessionBase* session) override {

@@ -8,6 +8,7 @@
 #include "NetFramework/Sock.h"
 #include "StreamApp/SvrSession.h"
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -80,8 +81,9 @@ public:
   // A first request that the session manager found to be HTTP; the manager owns sock from here on when
   // it returns 0.
   int takeConnection(const char* data, int length, std::unique_ptr<NetFramework::CSockStream>& sock);
-  // Kills the sessions (when asked) and closes the manager once nothing is left.
-  void shutdown(bool killSessions);
+  // Kills the sessions (when asked) and closes the manager once nothing is left; onGone runs when
+  // the manager is deleted, for a caller that must not end before it.
+  void shutdown(bool killSessions, std::function<void()> onGone = {});
   // The configuration new tunnel sessions get (authentication type, sources, multicast table); running
   // ones take the multicast table and sending choice.
   void setConfig(const SvrSessionConfig& config);
@@ -116,6 +118,7 @@ private:
   uint64_t m_ticks = 0;
   std::atomic<bool> m_closing{false};
   std::atomic<bool> m_selfClosed{false};
+  std::function<void()> m_onGone;
 };
 
 } // namespace StreamApp

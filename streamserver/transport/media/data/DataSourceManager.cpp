@@ -10,8 +10,10 @@ namespace StreamSvr {
 CDataSourceManager::CDataSourceManager() { STREAMSVR_LOG(CModuleLog::levelInfo, "create CDataSourceManager\n"); }
 
 CDataSourceManager* CDataSourceManager::instance() {
-  static std::unique_ptr<CDataSourceManager> manager(new CDataSourceManager);
-  return manager.get();
+  // Never destroyed: services that are themselves static objects hand their sources back to it
+  // while the program's statics are being torn down, in whatever order that happens.
+  static CDataSourceManager* const manager = new CDataSourceManager;
+  return manager;
 }
 
 CDataSource* CDataSourceManager::makeSource(int type, const char* sourceId) {
