@@ -18,6 +18,7 @@
 #include "StreamParser/ParserComponents.h"
 #include "StreamSvr/Transformat.h"
 #include "Standin/LoopEncoder.h"
+#include "Standin/TalkAudio.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -168,9 +169,19 @@ bool registerLiveLoopFromEnvironment() {
   return true;
 }
 
+// The device's talk audio: G.711 from FERRIN_TALK_SOURCE (16-bit PCM, 8000 Hz, mono; silence
+// when unset) to the talk peer, and the peer's audio decoded into FERRIN_TALK_SINK (dropped when unset).
+static void registerTalkAudioFromEnvironment() {
+  Standin::TalkAudioSettings settings;
+  if (const char* source = std::getenv("FERRIN_TALK_SOURCE")) settings.source = source;
+  if (const char* sink = std::getenv("FERRIN_TALK_SINK")) settings.sink = sink;
+  Standin::registerTalkAudio(settings);
+}
+
 int startStreamServer(int defaultPort) {
   InitStreamAppComponentLibrary();
   registerLiveLoopFromEnvironment();
+  registerTalkAudioFromEnvironment();
   StreamParser::registerFactories();
   static std::once_flag once;
   std::call_once(once, [] {

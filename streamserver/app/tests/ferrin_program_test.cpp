@@ -7,11 +7,13 @@
 
 #include "Component/Component.h"
 #include "Infra/Error.h"
+#include "NetFramework/NetHandler.h"
 #include "Stream/StreamSourceComponent.h"
 #include "StreamApp/RtspClientSeam.h"
 #include "StreamApp/EncryptSettings.h"
 #include "StreamApp/RtspServiceLoader.h"
 #include "StreamApp/StreamApp.h"
+#include "audiocodecs/G711.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,45 @@ namespace {
 
 using FerrinTest::FerrinProcess;
 using ServerTest::freePort;
+
+// A plain TCP connection to the local port, reads giving up after five seconds.
+int connectTo(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  timeval t{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  return s;
+}
+
+bool readExactly(int s, Bytes& out, size_t n) {
+  out.resize(n);
+  for (size_t got = 0; got < n;) {
+    const ssize_t r = ::recv(s, out.data() + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool sendAll(int s, const Bytes& data) {
+  return ::send(s, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// A talk packet: "$", channel, big-endian length, payload.
+Bytes talkPacket(const Bytes& payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  Bytes p{'$', 0, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n)};
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
 
 class FerrinProgram : public ::testing::Test {
 protected:
@@ -174,4 +215,125 @@ TEST(StreamAppComponent, StartingHandsTheConfiguredEncryptionToTheSources) {
   EXPECT_EQ(0, std::memcmp(&seen, &configured, sizeof seen));
   EXPECT_EQ(0, app->StopSvr(1));
   unsetenv("FERRIN_RTSP_PORT");
+}
+
+// A talk connection handed to the program's streaming service, as an embedding application hands
+// over what its own listener accepted: the talk is answered, the device's talk audio (PCM from a
+// file) arrives as G.711 A-law frames, code for code, and what the client says, A-law and mu-law,
+// is decoded sample for sample into the talk output.
+TEST(StreamAppComponent, HandedTalkConnectionTalksG711BothWays) {
+  using namespace Orvex;
+  const std::string dir = makeTempDir("ferrinTalk");
+  ASSERT_FALSE(dir.empty());
+  // Every A-law code five times over, as the PCM they expand to.
+  Bytes codes;
+  for (int round = 0; round < 5; ++round)
+    for (int c = 0; c < 256; ++c) codes.push_back(static_cast<uint8_t>(c));
+  Bytes pcm;
+  for (uint8_t c : codes) {
+    const int16_t v = audiocodecs::alawToLinear(c);
+    pcm.push_back(static_cast<uint8_t>(v & 0xFF));
+    pcm.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+  }
+  ASSERT_TRUE(writeFile(dir + "/talk-source.pcm", pcm));
+  const std::string sink = dir + "/talk-sink.pcm";
+  const int port = freePort();
+  setenv("FERRIN_RTSP_PORT", std::to_string(port).c_str(), 1);
+  setenv("FERRIN_TALK_SOURCE", (dir + "/talk-source.pcm").c_str(), 1);
+  setenv("FERRIN_TALK_SINK", sink.c_str(), 1);
+  // The program's network threads, as its entry makes them.
+  ASSERT_EQ(0, NetFramework::CNetThread::CreateThreadPool());
+  StreamApp::InitStreamAppComponentLibrary();
+  Component::TComPtr<StreamApp::IStreamApp> app =
+      Component::createComponentObject<StreamApp::IStreamApp>(Component::localClassID, Component::localServerInfo);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(0, StreamApp::startStreamServer(port));
+
+  // The embedding application's listener.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(listener, 1));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen));
+  const int s = connectTo(ntohs(a.sin_port));
+  ASSERT_GE(s, 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  ASSERT_GE(accepted, 0);
+
+  const std::string request =
+      "POST /videotalk HTTP/1.1\r\nHOST: Talk Server/1.0\r\nUser-Agent:Talk Client\r\nConnection: keep-alive\r\n"
+      "Cache-Control: no-cache\r\nContent-Type: Auido/QZAV\r\n\r\n";
+  ASSERT_TRUE(sendAll(s, Bytes(request.begin(), request.end())));
+  Bytes first;
+  ASSERT_TRUE(readExactly(accepted, first, request.size()));
+  const std::string firstText(first.begin(), first.end());
+  EXPECT_EQ(0, app->probeConnect(firstText.c_str(), static_cast<int>(firstText.size())));
+  ASSERT_EQ(0, app->addNewTalkConnect(accepted, firstText.c_str(), static_cast<int>(firstText.size())));
+
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nHOST: Talk Server/1.0\r\nConnection: keep-alive\r\nCache-Control: no-cache\r\n"
+      "Content-Type:Audio/QZAV\r\n\r\n";
+  Bytes got;
+  ASSERT_TRUE(readExactly(s, got, reply.size()));
+  ASSERT_EQ(reply, std::string(got.begin(), got.end()));
+
+  // Device to client: whole A-law frames whose codes run on through the source from a frame's start.
+  Bytes heard;
+  for (int frame = 0; frame < 6; ++frame) {
+    Bytes head, payload;
+    ASSERT_TRUE(readExactly(s, head, 6));
+    ASSERT_EQ('$', head[0]);
+    const uint32_t n = uint32_t(head[2]) << 24 | uint32_t(head[3]) << 16 | uint32_t(head[4]) << 8 | head[5];
+    ASSERT_GT(n, 32u);
+    ASSERT_TRUE(readExactly(s, payload, n));
+    ASSERT_EQ("QZAV", std::string(payload.begin(), payload.begin() + 4));
+    ASSERT_EQ(0xF0, payload[4]);
+    const size_t ext = payload[22];
+    ASSERT_EQ(Bytes({0x83, 1, 14, 2}), Bytes(payload.begin() + 24, payload.begin() + 24 + long(ext)));
+    heard.insert(heard.end(), payload.begin() + 24 + long(ext), payload.end() - 8);
+  }
+  ASSERT_FALSE(heard.empty());
+  const size_t start = heard[0]; // the first code heard tells where in the source the talk began
+  EXPECT_EQ(0u, start % 64) << "frames do not start on a frame boundary";
+  Bytes expected;
+  for (size_t i = 0; i < heard.size(); ++i) expected.push_back(codes[(start + i) % codes.size()]);
+  EXPECT_EQ(expected, heard);
+
+  // Client to device: an A-law frame and a mu-law frame, then the decoded samples in the output.
+  Bytes alaw, ulaw;
+  for (int c = 0; c < 256; ++c) {
+    alaw.push_back(static_cast<uint8_t>(255 - c));
+    ulaw.push_back(static_cast<uint8_t>(c));
+  }
+  const uint32_t packed = packTime(2026, 3, 14, 9, 0, 0);
+  ASSERT_TRUE(sendAll(s, talkPacket(qzavFrame(0xF0, packed, 0, 1, audioExt(1, 14, 2), alaw))));
+  ASSERT_TRUE(sendAll(s, talkPacket(qzavFrame(0xF0, packed, 40, 2, audioExt(1, 22, 2), ulaw))));
+  Bytes samples;
+  for (uint8_t c : alaw) {
+    const int16_t v = audiocodecs::alawToLinear(c);
+    samples.push_back(static_cast<uint8_t>(v & 0xFF));
+    samples.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+  }
+  for (uint8_t c : ulaw) {
+    const int16_t v = audiocodecs::ulawToLinear(c);
+    samples.push_back(static_cast<uint8_t>(v & 0xFF));
+    samples.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+  }
+  for (int i = 0; i < 100 && readAll(sink).size() < samples.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string out = readAll(sink);
+  EXPECT_EQ(std::string(samples.begin(), samples.end()), out);
+  // The client hangs up: the session ends itself, and stops the device's talk audio.
+  ::close(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0, app->StopSvr(1));
+  NetFramework::CNetThread::DestroyThreadPool();
+  unsetenv("FERRIN_RTSP_PORT");
+  unsetenv("FERRIN_TALK_SOURCE");
+  unsetenv("FERRIN_TALK_SINK");
+  std::system(("rm -rf " + dir).c_str());
 }

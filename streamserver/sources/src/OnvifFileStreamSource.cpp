@@ -211,7 +211,8 @@ int COnvifFileStreamSource::setSpeed(float speed) {
 
 int COnvifFileStreamSource::seekByTime(const Infra::CTime& time) {
   ONVIF_NEED_COMPONENT();
-  return m_streamSource->seekByTime(time) ? 1 : 0;
+  // A refused seek fails the play rather than being acknowledged.
+  return m_streamSource->seekByTime(time) ? 1 : -1;
 }
 
 int COnvifFileStreamSource::stepFrame(int count, int direction) {

@@ -20,11 +20,19 @@ int CReaderControls::need() {
 int CReaderControls::pause() { return need() < 0 ? -1 : m_reader->pause() ? 1 : 0; }
 int CReaderControls::resume() { return need() < 0 ? -1 : m_reader->play() ? 1 : 0; }
 int CReaderControls::setSpeed(float speed) { return need() < 0 ? -1 : m_reader->setSpeed(speed) ? 1 : 0; }
-int CReaderControls::seekByTime(const Infra::CTime& time) { return need() < 0 ? -1 : m_reader->seekByTime(time) ? 1 : 0; }
+// A seek the reader refuses is a failure: answering 0 would let a PLAY acknowledge a position the
+// frames never come from.
+int CReaderControls::seekByTime(const Infra::CTime& time) {
+  if (need() < 0) return -1;
+  if (m_reader->seekByTime(time)) return 1;
+  STREAMAPP_LOG_ID(m_owner, StreamSvr::CModuleLog::levelError, "reader cannot seek to %s\n", readerTimeText(time).c_str());
+  return -1;
+}
 int CReaderControls::stepFrame(int count, int direction) {
   return need() < 0 ? -1 : m_reader->stepFrame(count, direction) ? 1 : 0;
 }
-int CReaderControls::getCurTime(Infra::CTime& time) { return need() < 0 ? -1 : m_reader->getCurrentTime(time) ? 1 : 0; }
+// No time is a failure: 0 would hand the caller a time never written.
+int CReaderControls::getCurTime(Infra::CTime& time) { return need() < 0 ? -1 : m_reader->getCurrentTime(time) ? 1 : -1; }
 int CReaderControls::getSpeed(float& speed) { return need() < 0 ? -1 : m_reader->getSpeed(speed) ? 1 : 0; }
 
 bool parsePlaybackContent(const char* content, UrlKeyInfo& info, bool refuseOnvif) {

@@ -1,5 +1,6 @@
 // The reader component of a recorded source: opening it for a playback URL, and the playback
-// controls passed on to it (1 or 0 as the reader answers, -1, logged for the source, without one).
+// controls passed on to it (1 or 0 as the reader answers, -1, logged for the source, without one;
+// a refused seek or a current time the reader cannot give is -1 too).
 #ifndef ORVEX_STREAMAPP_PLAYBACKREADER_H
 #define ORVEX_STREAMAPP_PLAYBACKREADER_H
 

@@ -270,6 +270,20 @@ TEST_F(VodFileTest, RecordingNamedByUrlPlaysWhole) {
   s->release();
 }
 
+// The file component cannot seek by time: the source says so rather than answering as if it had.
+TEST_F(VodFileTest, SeekByTimeTheReaderCannotDoIsAFailure) {
+  ASSERT_TRUE(writeFile(root + "/media/rec/b.dav", makeRecording(RecordingSpec())));
+  Sink got;
+  CLocalVodStreamSource* s = CLocalVodStreamSource::create("rec/b.dav");
+  ASSERT_NE(nullptr, s);
+  ASSERT_EQ(0, s->init(got.eventProc()));
+  ASSERT_TRUE(got.waitEvent(0));
+  Orvex::Infra::CTime begin, end;
+  ASSERT_EQ(0, s->getTimeRange(begin, end));
+  EXPECT_LT(s->seekByTime(end), 0);
+  s->release();
+}
+
 TEST_F(VodFileTest, NamesOutsideTheMediaRootAreRefused) {
   ASSERT_TRUE(writeFile(root + "/secret.dav", makeRecording(RecordingSpec())));
   ASSERT_EQ(0, ::symlink((root + "/secret.dav").c_str(), (root + "/media/rec/link.dav").c_str()));

@@ -6,6 +6,7 @@
 #include "StreamSvr/DataSource.h"
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,15 @@ public:
   }
   int pause() override { return note("pause"); }
   int resume() override { return note("resume"); }
-  int setSpeed(float speed) override { return note("setSpeed " + std::to_string(speed)); }
+  int setSpeed(float s) override {
+    const int r = note("setSpeed " + std::to_string(s));
+    if (r == 0) speed = s;
+    return r;
+  }
+  int getSpeed(float& s) override {
+    s = speed;
+    return 0;
+  }
   int seekByTime(const CTime& t) override { return note("seekByTime " + text(t)); }
   int getCurTime(CTime& t) override {
     t = cur;
@@ -157,11 +166,14 @@ public:
   int64_t lastByte = 1000000;
   int64_t position = 0;
   int packetType = Orvex::StreamSvr::packetQz;
+  float speed = 1.0f;
+  // Operations (first word of the call) that answer -1, as a stream that cannot do them.
+  std::set<std::string> refuse;
 
 private:
   int note(const std::string& call) {
     m_journal.calls.push_back(call);
-    return 0;
+    return refuse.count(call.substr(0, call.find(' '))) ? -1 : 0;
   }
   Journal& m_journal;
   StreamEventProc m_events;

@@ -401,6 +401,33 @@ TEST(VodDataSource, PlayRangesAreClampedToTheFile) {
   }
 }
 
+// A stream that cannot seek by time: the first play from the file's beginning, where the stream
+// starts anyway, goes ahead; a play that needs a seek fails, and the stream keeps its range, limit
+// and speed.
+TEST(VodDataSource, ARefusedSeekFailsThePlayAndLeavesTheStreamAsItWas) {
+  LogCapture log;
+  Vod v;
+  FakeVodStream& stream = *v.factory.last;
+  stream.refuse = {"seekByTime"};
+  EXPECT_EQ(0, v.src->playByNpt(0, -1, 1.0f, false));
+  EXPECT_EQ((std::vector<std::string>{"setSpeed 1.000000", "limitByTime 10:00:00 10:30:00", "seekByTime 10:00:00"}),
+            v.calls());
+  EXPECT_EQ(0, log.count("seekByTime failed!"));
+
+  v.calls().clear();
+  EXPECT_EQ(-1, v.src->playByNpt(8000000, -1, 2.0f, false));
+  EXPECT_EQ((std::vector<std::string>{"setSpeed 2.000000", "limitByTime 10:00:08 10:30:00", "seekByTime 10:00:08",
+                                      "limitByTime 10:00:00 10:30:00", "setSpeed 1.000000"}),
+            v.calls());
+  EXPECT_EQ(1, log.count("seekByTime failed!"));
+  const CVodDataSource::PlayInfo p = v.src->playInfo();
+  EXPECT_EQ(Orvex::Infra::CTime(2026, 3, 1, 10, 0, 0), p.playBeginTime);
+  EXPECT_EQ(Orvex::Infra::CTime(2026, 3, 1, 10, 30, 0), p.playEndTime);
+  int64_t position = 0, end = 0;
+  ASSERT_EQ(0, v.src->getCurTime(position, end, true));
+  EXPECT_EQ(0, position);
+}
+
 TEST(VodDataSource, ByteRangesReadTheFileExtentAfterTheSdp) {
   LogCapture log;
   Vod v("/recordings/ch1/a.dav", false);

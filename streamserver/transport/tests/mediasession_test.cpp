@@ -401,6 +401,14 @@ TEST(MediaSession, RecordingsPlayByRangeAndPause) {
   ASSERT_EQ(0, s->playMedia(play, result));
   EXPECT_EQ(100, result.range.bytes.start);
   EXPECT_EQ(5000, result.range.bytes.end);
+
+  // A seek the recording refuses fails the play instead of answering with the asked range.
+  sources.vod->refuse = {"seekByTime"};
+  play.rangeType = rangeNpt;
+  play.range.npt.start = 20;
+  play.range.npt.end = 0;
+  EXPECT_EQ(-1, s->playMedia(play, result));
+  EXPECT_EQ(1, log.count("seekByTime failed!"));
   EXPECT_EQ(0, s->stopMedia(-1));
   EXPECT_EQ(1, log.count("CMediaSessionImpl::cleanup"));
   CMediaSession::destroy(s);

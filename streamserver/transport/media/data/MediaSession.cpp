@@ -492,16 +492,23 @@ int CMediaSession::playMedia(const MediaPlayInfo& play, MediaPlayResult& result)
 
   const float speed = static_cast<float>(play.speed);
   if (vod) {
+    int played;
     switch (play.rangeType) {
       case rangeNpt: {
         const int64_t start = static_cast<int64_t>(play.range.npt.start * 1e6);
         const int64_t end = play.range.npt.end == 0 ? -1 : static_cast<int64_t>(play.range.npt.end * 1e6);
-        d->source->playByNpt(start, end, speed, false);
+        played = d->source->playByNpt(start, end, speed, false);
         break;
       }
-      case rangeClock: d->source->playByAbsTime(play.range.clock.start, play.range.clock.end, speed, false); break;
-      case rangeByte: d->source->playByByte(play.range.bytes.start, play.range.bytes.end, speed, false); break;
-      default: d->source->playByNpt(-1, -1, speed, false); break;
+      case rangeClock: played = d->source->playByAbsTime(play.range.clock.start, play.range.clock.end, speed, false); break;
+      case rangeByte: played = d->source->playByByte(play.range.bytes.start, play.range.bytes.end, speed, false); break;
+      default: played = d->source->playByNpt(-1, -1, speed, false); break;
+    }
+    // A range or seek the recording could not take fails the play: answering with the asked range
+    // would claim frames from a place they do not come from.
+    if (played < 0) {
+      STREAMSVR_LOG(CModuleLog::levelError, "vod play of the asked range failed.\n");
+      return -1;
     }
   }
 

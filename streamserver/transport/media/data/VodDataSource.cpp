@@ -307,11 +307,22 @@ int CVodDataSource::playByTime(const Infra::CTime& start, const Infra::CTime& en
   }
   PlayInfo& p = m_play_info;
   const FileInfo& f = m_file_info;
+  // A play that fails leaves the stream as it was: same range, speed and limit.
+  const PlayInfo before = p;
+  float speedBefore = speed;
+  const bool knowSpeed = m_stream->getSpeed(speedBefore) >= 0;
+  bool limited = false;
+  auto undo = [&] {
+    if (limited && !isZero(before.playBeginTime)) m_stream->limitByTime(before.playBeginTime, before.playEndTime);
+    if (knowSpeed && speedBefore != speed) m_stream->setSpeed(speedBefore);
+    p = before;
+    return -1;
+  };
   clampRange(speed, state != stateInitial, cur, !isZero(start), start, !isZero(end), end, f.fileBeginTime, f.fileEndTime,
              p.playBeginTime, p.playEndTime);
   if (m_stream->setSpeed(speed) < 0) {
     STREAMSVR_LOG(CModuleLog::levelError, "vod stream setSpeed failed!\n");
-    return -1;
+    return undo();
   }
   STREAMSVR_LOG(CModuleLog::levelInfo,
                 "\nm_play_info.playBeginTime %s\nm_file_info.fileBeginTime %s\nm_play_info.playEndTime "
@@ -320,16 +331,19 @@ int CVodDataSource::playByTime(const Infra::CTime& start, const Infra::CTime& en
                 TimeText(f.fileEndTime).text);
   if (p.playBeginTime > p.playEndTime || p.playBeginTime < f.fileBeginTime || p.playEndTime > f.fileEndTime) {
     STREAMSVR_LOG(CModuleLog::levelError, "out of file range\n");
-    return -1;
+    return undo();
   }
+  limited = true;
   if (m_stream->limitByTime(p.playBeginTime, p.playEndTime) < 0) {
     STREAMSVR_LOG(CModuleLog::levelError, "limit Fail\n");
   }
   STREAMSVR_LOG(CModuleLog::levelInfo, "curtime : %s\n", TimeText(cur).text);
   if (speed == 0 || (speed > 0 && p.playBeginTime == cur) || (speed < 0 && p.playEndTime == cur)) return 0;
   if (m_stream->seekByTime(speed > 0 ? p.playBeginTime : p.playEndTime) < 0) {
+    // A stream not started yet starts at the file's beginning: a refused seek to there moves nothing.
+    if (state == stateInitial && speed > 0 && p.playBeginTime == f.fileBeginTime) return 0;
     STREAMSVR_LOG(CModuleLog::levelError, "seekByTime failed!\n");
-    return -1;
+    return undo();
   }
   return 0;
 }

@@ -234,18 +234,17 @@ TEST_F(RelayEndToEnd, RecordingPausedResumedSpedUpAndSought) {
     return relay->getSpeed(speed) && speed == 2.0f;
   }));
 
-  // Seeks by offset are answered and the relay goes on with the recording's own frames. (Our
-  // server session replays from where it was rather than from the asked second, so where the
-  // frames resume is not checked here.)
-  for (int64_t second : {6, 1}) {
-    SCOPED_TRACE("second " + std::to_string(second));
-    const size_t mark = sink.count();
-    ASSERT_TRUE(relay->seekByOffset(second));
-    EXPECT_TRUE(waitUntil([&] { return sink.count() >= mark + 5; })) << "nothing after the seek";
-    int code = 0;
-    ASSERT_TRUE(relay->getLastError(code));
-    EXPECT_EQ(-1, code);
-  }
+  // Our server's recordings cannot seek by time: the seek is refused rather than answered while
+  // the frames go on from where they were, and the relay ends with the failure.
+  ASSERT_EQ(0, sink.ends());
+  ASSERT_TRUE(relay->seekByOffset(6));
+  EXPECT_TRUE(waitUntil([&] { return sink.ends() > 0; }, 10000)) << "the seek was not refused";
+  int code = 0;
+  ASSERT_TRUE(relay->getLastError(code));
+  EXPECT_NE(-1, code);
+  const size_t ended = sink.count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ended, sink.count()) << "frames after the refused seek";
 
   const std::vector<int> at = positions(frames, sink.frames());
   EXPECT_EQ(0, std::count(at.begin(), at.end(), -1)) << "a frame that is not the recording's";
