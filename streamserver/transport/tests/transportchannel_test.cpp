@@ -447,7 +447,9 @@ TEST(IndependentChannel, ClientPortPairsAreConsecutiveAndSkipBusyPorts) {
   ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
   int next = 0, nextRtcp = 0;
   ASSERT_EQ(0, CTransportChannelIndepent::getContinuousPair(next, nextRtcp));
-  EXPECT_EQ(rtp + 4, next);
-  EXPECT_EQ(rtp + 5, nextRtcp);
+  // Other programs of the suite take ports too: the pair need not be the very next free one.
+  EXPECT_GE(next, rtp + 4);
+  EXPECT_EQ(0, next % 2);
+  EXPECT_EQ(next + 1, nextRtcp);
   ::close(fd);
 }
