@@ -126,12 +126,13 @@ TEST(LibrarySnapshot, ImagesOfEveryKindAndSizeMatchTheShownPicture)
         const char* probed;
         double floorDb;
     } cases[] = {
-        // The resize samples from the top-left corner and the JPEG keeps the chroma's video range,
-        // so neither matches ffmpeg's own closely (about 24 dB on the colour bars); a wrong plane
-        // or a picture shifted by 4 pixels scores below 11 dB.
-        {6, 0, 0, "own.bmp", "bmp 176 144", 40},        {2, 0, 0, "own.jpg", "mjpeg 176 144", 21},
+        // The resize samples from the top-left corner, so it does not match ffmpeg's own closely
+        // (about 25 dB on the colour bars); the JPEG's own size reaches about 31 dB (24 dB while it
+        // kept the chroma's video range); a wrong plane or a picture shifted by 4 pixels scores
+        // below 11 dB.
+        {6, 0, 0, "own.bmp", "bmp 176 144", 40},        {2, 0, 0, "own.jpg", "mjpeg 176 144", 28},
         {7, 0, 0, "own.tif", "tiff 176 144", 40},       {6, 352, 288, "up.bmp", "bmp 352 288", 22},
-        {1, 352, 288, "up.jpg", "mjpeg 352 288", 20},   {0, 120, 96, "down.bmp", "bmp 120 96", 22},
+        {1, 352, 288, "up.jpg", "mjpeg 352 288", 23},   {0, 120, 96, "down.bmp", "bmp 120 96", 22},
     };
     for (const Case& c : cases)
     {

@@ -336,11 +336,13 @@ size_t encodeJpeg420(const Yuv420Layout& picture, int quality, uint8_t* out, siz
             for (int x = 0; x < dw; ++x)
             {
                 int v = line[x < sw[p] ? x : sw[p] - 1];
+                // JPEG holds full-range samples: luma 16..235 and chroma 16..240 are widened
+                // (chroma kept as it was left every snapshot about an eighth too pale).
                 if (p == 0)
-                {
                     v = (255 * v - 4080) / 219;
-                    v = v < 0 ? 0 : (v > 255 ? 255 : v);
-                }
+                else
+                    v = 128 + (255 * (v - 128)) / 224;
+                v = v < 0 ? 0 : (v > 255 ? 255 : v);
                 o[x] = uint8_t(v);
             }
         }
