@@ -5,6 +5,7 @@
 
 #include "StreamSvr/DataSource.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -138,6 +139,12 @@ public:
     return 0;
   }
   int seekByByte(int64_t p) override { return note("seekByByte " + std::to_string(p)); }
+  int getSsrc(int* list, int* count) override {
+    const int n = std::min(*count, static_cast<int>(ssrcs.size()));
+    for (int i = 0; i < n; ++i) list[i] = ssrcs[static_cast<size_t>(i)];
+    *count = n;
+    return 0;
+  }
 
   static std::string text(const CTime& t) {
     char b[32];
@@ -157,6 +164,7 @@ public:
   int64_t lastByte = 1000000;
   int64_t position = 0;
   int packetType = Orvex::StreamSvr::packetQz;
+  std::vector<int> ssrcs; // none: the interface's own answer
 
 private:
   int note(const std::string& call) {
