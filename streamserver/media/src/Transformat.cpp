@@ -156,6 +156,15 @@ int CTransformat::setOption(const char* name, const int32_t* value, int size) {
   return 0;
 }
 
+int CTransformat::setSsrc(int trackId, uint32_t ssrc) {
+  if (trackId < 0 || trackId >= transformatTracks) {
+    STREAMSVR_LOG(CModuleLog::levelError, "invalid trackId:%d\n", trackId);
+    return -1;
+  }
+  m_tracks[trackId].ssrc = ssrc;
+  return 0;
+}
+
 // ---- QZ frames out ----
 
 CTransformatQZ::CTransformatQZ(int dstType) : CTransformat(dstType), m_initialised(false) {
@@ -291,6 +300,21 @@ int CTransformatQZ::resetTrack(int trackId) {
   }
   if ((m_dstType == packetRtp || m_dstType == packetQzInRtp) && m_parsers[trackId])
     m_parsers[trackId]->SetParam(&m_rtpParams[trackId]);
+  return 0;
+}
+
+int CTransformatQZ::setSsrc(int trackId, uint32_t ssrc) {
+  if (CTransformat::setSsrc(trackId, ssrc) < 0) return -1;
+  RtpPackParam& rtp = m_rtpParams[trackId];
+  rtp.ssrc = ssrc;
+  // A codec made already packs on from where it stands, under the new SSRC.
+  if ((m_dstType == packetRtp || m_dstType == packetQzInRtp) && m_parsers[trackId]) {
+    m_parsers[trackId]->GetParam(&rtp);
+    if (rtp.ssrc != ssrc) {
+      rtp.ssrc = ssrc;
+      m_parsers[trackId]->SetParam(&rtp);
+    }
+  }
   return 0;
 }
 

@@ -112,5 +112,9 @@ int CTransformatChannel::getTrackInfo(TrackInfo* info, int trackId) {
 
 int CTransformatChannel::resetTrack(int trackId) { return m_transformat ? m_transformat->resetTrack(trackId) : 0; }
 
+int CTransformatChannel::setSsrc(int trackId, uint32_t ssrc) {
+  return m_transformat ? m_transformat->setSsrc(trackId, ssrc) : -1;
+}
+
 } // namespace StreamSvr
 } // namespace Orvex

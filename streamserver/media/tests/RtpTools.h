@@ -21,6 +21,7 @@ struct RtpPacket {
   bool marker = false;
   uint16_t sequence = 0;
   uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
   Bytes extension; // the whole header extension, its 4-byte head included
   Bytes payload;
 };
@@ -32,6 +33,7 @@ inline bool readRtp(const Bytes& b, RtpPacket* p) {
   p->payloadType = b[1] & 0x7F;
   p->sequence = static_cast<uint16_t>((b[2] << 8) | b[3]);
   p->timestamp = (uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | b[7];
+  p->ssrc = (uint32_t(b[8]) << 24) | (uint32_t(b[9]) << 16) | (uint32_t(b[10]) << 8) | b[11];
   size_t at = 12 + 4 * (b[0] & 0x0F);
   if (b[0] & 0x10) {
     if (at + 4 > b.size()) return false;

@@ -180,6 +180,33 @@ TEST(TransformatQZ, TracksIntoRtp) {
   EXPECT_EQ(now.sequence, interleaved(bytesOf(out.at(0)), 0).at(0).sequence);
 }
 
+// A track packs under the SSRC it is given, before its codec is made or while it runs; a running
+// track goes on with its sequence.
+TEST(TransformatQZ, PacksUnderTheSsrcItIsGiven) {
+  const Source& s = source();
+  Transformat t(make(packetQz, packetRtp));
+  EXPECT_EQ(-1, t->setSsrc(transformatTracks, 1));
+  ASSERT_EQ(0, t->setSsrc(1, 0x84CFB42Bu));
+  ASSERT_EQ(0, configure(t.t, 1, kSdp));
+  std::vector<RtpPacket> first = interleaved(bytesOf(put(t.t, 1, mediaFrame(s.audioQz[0], 'A', 0)).at(0)), 2);
+  ASSERT_EQ(1u, first.size());
+  EXPECT_EQ(0x84CFB42Bu, first[0].ssrc);
+  TrackInfo info = {};
+  ASSERT_EQ(0, t->getTrackInfo(1, &info));
+  EXPECT_EQ(0x84CFB42Bu, info.ssrc);
+
+  ASSERT_EQ(0, t->setSsrc(1, 0x191EA2CBu));
+  std::vector<RtpPacket> next = interleaved(bytesOf(put(t.t, 1, mediaFrame(s.audioQz[1], 'A', 40)).at(0)), 2);
+  ASSERT_EQ(1u, next.size());
+  EXPECT_EQ(0x191EA2CBu, next[0].ssrc);
+  EXPECT_EQ(static_cast<uint16_t>(first[0].sequence + 1), next[0].sequence);
+  ASSERT_EQ(0, t->getTrackInfo(1, &info));
+  EXPECT_EQ(0x191EA2CBu, info.ssrc);
+  // A track reset keeps it.
+  ASSERT_EQ(0, t->resetTrack(1));
+  EXPECT_EQ(0x191EA2CBu, interleaved(bytesOf(put(t.t, 1, mediaFrame(s.audioQz[2], 'A', 80)).at(0)), 2).at(0).ssrc);
+}
+
 TEST(TransformatQZ, RefusalsAndOptions) {
   LogCapture log;
   const Source& s = source();

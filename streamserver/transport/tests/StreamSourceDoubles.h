@@ -5,6 +5,7 @@
 
 #include "StreamSvr/DataSource.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -147,6 +148,12 @@ public:
     return 0;
   }
   int seekByByte(int64_t p) override { return note("seekByByte " + std::to_string(p)); }
+  int getSsrc(int* list, int* count) override {
+    const int n = std::min(*count, static_cast<int>(ssrcs.size()));
+    for (int i = 0; i < n; ++i) list[i] = ssrcs[static_cast<size_t>(i)];
+    *count = n;
+    return 0;
+  }
 
   static std::string text(const CTime& t) {
     char b[32];
@@ -169,6 +176,7 @@ public:
   float speed = 1.0f;
   // Operations (first word of the call) that answer -1, as a stream that cannot do them.
   std::set<std::string> refuse;
+  std::vector<int> ssrcs; // none: the interface's own answer
 
 private:
   int note(const std::string& call) {

@@ -1,6 +1,8 @@
 // Data sources between hand-driven stream sources and the sessions that send their media: live
 // sources shared by id with their counts, conversion once per packet type, late joiners; recorded
-// sources played by time, normal play time and bytes, paused, stopped and replayed.
+// sources played by time, normal play time and bytes, paused, stopped and replayed; the RTP
+// packets of both carry the SSRCs their track information announces.
+#include "CodecTools.h"
 #include "LogCapture.h"
 #include "StreamSourceDoubles.h"
 #include "StreamSvr/DataSource.h"
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace Orvex::StreamSvr;
@@ -526,5 +529,95 @@ TEST(VodDataSource, TokenPlaybackKeepsItsOwnPackets) {
     v.factory.last->frame(0, "p");
     EXPECT_EQ(std::vector<std::string>{c.frame}, s.frames) << c.id;
     v.src->stop(c.dst, s.frameProc());
+  }
+}
+
+// A stream source that names its own SSRCs (an encrypting one keys its media by them) has them
+// announced in the track information, and every RTP packet its sessions get carries the one
+// announced for its track, live or recorded; a track the source names none for keeps the
+// transformat's own, announced and sent alike.
+TEST(DataSources, RtpPacketsCarryTheAnnouncedSsrc) {
+  LogCapture log;
+  initStreamSvrParseCreaterComponent();
+  const char sdp[] =
+      "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=two\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=0\r\na=sendonly\r\n"
+      "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=1\r\na=sendonly\r\n";
+  QzSource writer;
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 3; ++i) frames.push_back(writer.make(Bytes(320, static_cast<uint8_t>(i)), 2, 0, 14, 40u * i));
+  struct Sent {
+    std::vector<std::pair<int, Bytes>> packets;
+    void onFrame(int index, CMediaFrame& f) { packets.emplace_back(index, bytesOf(f)); }
+    DataSourceProc proc() { return DataSourceProc(&Sent::onFrame, this); }
+  };
+  const struct {
+    const char* name;
+    bool live;
+    std::vector<int> named; // the source's SSRCs by track
+  } cases[] = {
+      {"live, both tracks named", true, {0x5000, 0x5001}},
+      {"recorded, first track named", false, {static_cast<int>(0x84CFB42Bu)}},
+      {"recorded, none named", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveFactory live;
+    VodFactory vod;
+    CDataSource* src = nullptr;
+    if (c.live) {
+      src = manager().create(CDataSource::sourceLive, "cam/realmonitor?channel=7&subtype=0");
+      ASSERT_EQ(0, src->initLive(live.proc()));
+      live.last->raise(streamEventInitSdpSuccess, sdp);
+    } else {
+      src = manager().create(CDataSource::sourceVod, "/recordings/ch7/a.dav");
+      ASSERT_EQ(0, src->initVod(vod.proc()));
+      vod.last->ssrcs = c.named;
+      vod.last->raise(streamEventInitSdpSuccess, sdp);
+    }
+    // As a SETUP per track: packet attributes, then the track information the reply announces.
+    uint32_t announced[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      PacketAttr a = attr(packetRtp);
+      a.mediaIndex = i;
+      a.interleavedChannel = 2 * i;
+      ASSERT_EQ(0, src->setPacketAttr(a));
+      TrackInfo info = {};
+      ASSERT_EQ(0, src->getTrackInfo(&info, i, packetRtp));
+      announced[i] = info.ssrc;
+      if (static_cast<size_t>(i) < c.named.size()) {
+        EXPECT_EQ(static_cast<uint32_t>(c.named[static_cast<size_t>(i)]), info.ssrc) << "track " << i;
+      }
+    }
+    Sent sent;
+    ASSERT_EQ(0, src->start(packetRtp, sent.proc()));
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const std::string bytes(frames[k].begin(), frames[k].end());
+      const int track = static_cast<int>(k % 2);
+      if (c.live)
+        live.last->frame(track, bytes);
+      else
+        vod.last->frame(track, bytes);
+    }
+    ASSERT_EQ(frames.size(), sent.packets.size());
+    for (const auto& p : sent.packets) {
+      RtpPacket rtp;
+      ASSERT_TRUE(readRtp(Bytes(p.second.begin() + 4, p.second.end()), &rtp));
+      EXPECT_EQ(announced[p.first], rtp.ssrc) << "track " << p.first;
+    }
+    // What later reports announce has not moved.
+    for (int i = 0; i < 2; ++i) {
+      TrackInfo info = {};
+      ASSERT_EQ(0, src->getTrackInfo(&info, i, packetRtp));
+      EXPECT_EQ(announced[i], info.ssrc) << "track " << i;
+    }
+    if (c.live) {
+      EXPECT_EQ(0, manager().release(CDataSource::sourceLive, src, 700));
+      EXPECT_EQ(0, src->stop(packetRtp, sent.proc()));
+      EXPECT_EQ(0, manager().destroy(CDataSource::sourceLive, src, 700));
+    } else {
+      src->stop(packetRtp, sent.proc());
+      manager().destroy(CDataSource::sourceVod, src, 0);
+    }
   }
 }

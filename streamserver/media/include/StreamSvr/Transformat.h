@@ -77,6 +77,13 @@ public:
     (void)size;
     return -1;
   }
+  // The SSRC a track's packets carry from now on, when a stream source names its own; -1 when
+  // the transformat cannot carry it.
+  virtual int setSsrc(int trackId, uint32_t ssrc) {
+    (void)trackId;
+    (void)ssrc;
+    return -1;
+  }
 };
 
 // What the library's transformats share.
@@ -93,6 +100,7 @@ public:
   int setTrack(int trackId, uint8_t interleaveChannel) override;
   void destroy() override { delete this; }
   int setOption(const char* name, const int32_t* value, int size) override;
+  int setSsrc(int trackId, uint32_t ssrc) override;
 
   int packetSize() const { return m_packetSize; }
 
@@ -117,6 +125,7 @@ public:
   int getPacket(int mediaIndex, CMediaFrame& frame) override;
   int getTrackInfo(int trackId, TrackInfo* info) override;
   int resetTrack(int trackId) override;
+  int setSsrc(int trackId, uint32_t ssrc) override;
 
   bool initialised() const { return m_initialised; }
 

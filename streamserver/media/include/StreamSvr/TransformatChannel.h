@@ -143,6 +143,8 @@ public:
   int setParameter(const void* block);
   int getTrackInfo(TrackInfo* info, int trackId);
   int resetTrack(int trackId);
+  // -1 without a transformat: the packets pass as the source made them.
+  int setSsrc(int trackId, uint32_t ssrc);
 
   CTransformatChannel(const CTransformatChannel&) = delete;
   CTransformatChannel& operator=(const CTransformatChannel&) = delete;

@@ -96,14 +96,36 @@ protected:
   ITransformat* getTransformat(int srcType, int dstType);
   // The same, given the session's packet size; null, logged, when there is none.
   ITransformat* makeTransformat(int srcType, int dstType, int packetSize);
-  // The stream source's SSRC of a media index, when it names one, into the track record.
+  // The SSRCs the stream source names for its media (its key agreement rests on them); count 0
+  // when it names none.
   template <class Stream>
-  static void takeSsrc(Stream* stream, TrackInfo* info, int mediaIndex) {
-    if (!stream) return;
-    int list[transformatTracks] = {0};
+  static int streamSsrcs(Stream* stream, uint32_t (&list)[transformatTracks]) {
+    if (!stream) return 0;
+    int raw[transformatTracks] = {0};
     int count = transformatTracks;
-    stream->getSsrc(list, &count);
-    if (count > 0 && mediaIndex >= 0 && mediaIndex < transformatTracks) info->ssrc = static_cast<uint32_t>(list[mediaIndex]);
+    stream->getSsrc(raw, &count);
+    if (count < 0) count = 0;
+    if (count > transformatTracks) count = transformatTracks;
+    for (int i = 0; i < count; ++i) list[i] = static_cast<uint32_t>(raw[i]);
+    return count;
+  }
+  // A new channel packs every media under the SSRC the stream source names for it, so that the
+  // packets carry the SSRC the sessions announce.
+  template <class Stream>
+  static void giveSsrcs(Stream* stream, CTransformatChannel* channel) {
+    uint32_t list[transformatTracks] = {0};
+    const int count = streamSsrcs(stream, list);
+    for (int i = 0; channel && i < count; ++i) channel->setSsrc(i, list[i]);
+  }
+  // The stream source's SSRC of a media index, when it names one, into the track record; a
+  // channel that packs under another one takes it over.
+  template <class Stream>
+  static void takeSsrc(Stream* stream, CTransformatChannel* channel, TrackInfo* info, int mediaIndex) {
+    uint32_t list[transformatTracks] = {0};
+    const int count = streamSsrcs(stream, list);
+    if (mediaIndex < 0 || mediaIndex >= count) return;
+    if (channel && info->ssrc != list[mediaIndex]) channel->setSsrc(mediaIndex, list[mediaIndex]);
+    info->ssrc = list[mediaIndex];
   }
 
   std::string m_source_id;

@@ -273,6 +273,7 @@ int CLiveDataSource::setPacketAttr(const PacketAttr& attr) {
                 attr.mediaIndex, attr.interleavedChannel);
   CTransformatChannel* channel = CTransformatChannel::create(transformat);
   channel->configure(attr.mediaIndex, static_cast<uint8_t>(attr.interleavedChannel));
+  giveSsrcs(m_stream, channel);
   m_channel_map[dstType] = channel;
   return 0;
 }
@@ -382,14 +383,18 @@ int CLiveDataSource::destroy() {
 int CLiveDataSource::getTrackInfo(TrackInfo* info, int mediaIndex, int dstPacketType) {
   Infra::CMutexGuard g(m_channel_lock);
   if (!info) return -1;
+  CTransformatChannel* channel = nullptr;
   if (dstPacketType == packetRtp || dstPacketType == packetQzInRtp) {
     auto it = m_channel_map.find(dstPacketType);
-    if (it != m_channel_map.end() && it->second->getTrackInfo(info, mediaIndex) < 0) {
-      STREAMSVR_LOG(CModuleLog::levelError, "get track info failed!\n");
-      return -1;
+    if (it != m_channel_map.end()) {
+      channel = it->second;
+      if (channel->getTrackInfo(info, mediaIndex) < 0) {
+        STREAMSVR_LOG(CModuleLog::levelError, "get track info failed!\n");
+        return -1;
+      }
     }
   }
-  takeSsrc(m_stream, info, mediaIndex);
+  takeSsrc(m_stream, channel, info, mediaIndex);
   return 0;
 }
 

@@ -149,6 +149,7 @@ int CVodDataSource::setPacketAttr(const PacketAttr& attr) {
       STREAMSVR_LOG(CModuleLog::levelError, "vod data source create transformat channel failed!\n");
       return -1;
     }
+    giveSsrcs(m_stream, m_transformat_channel);
   }
   m_transformat_channel->configure(attr.mediaIndex, static_cast<uint8_t>(attr.interleavedChannel));
   return 0;
@@ -243,7 +244,7 @@ int CVodDataSource::getTrackInfo(TrackInfo* info, int mediaIndex, int) {
   if (m_transformat_channel->getTrackInfo(info, mediaIndex) < 0) {
     STREAMSVR_LOG(CModuleLog::levelInfo, "get track info failed, may not rtpraw packet type\n");
   }
-  takeSsrc(m_stream, info, mediaIndex);
+  takeSsrc(m_stream, m_transformat_channel, info, mediaIndex);
   return 0;
 }
 

@@ -245,6 +245,7 @@ void CRtspClientSessionImpl::deal_play_rsp() {
     set_media_adapter(adapter);
     m_adapterHanded = true;
   }
+  releaseHeldFrames();
   if (m_keepAliveInterval == -1)
     m_keepAliveInterval = m_info->sessionTimeout != 0 ? m_info->sessionTimeout : int(defaultSessionTimeout);
   {

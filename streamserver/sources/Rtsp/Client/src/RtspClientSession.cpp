@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 namespace Orvex {
 namespace StreamApp {
@@ -61,7 +62,7 @@ uint64_t CRtspClientSessionImpl::now() { return g_clock.load()(); }
 
 CRtspClientSessionImpl::CRtspClientSessionImpl(int transKind)
     : m_transKind(transKind), m_info(new RtspSessionInfo), m_builder(new CRtspReqParser),
-      m_tracker(new CRtspClientState(this)), m_sdp(new StreamSvr::CSdpParser) {
+      m_tracker(new CRtspClientState(this)), m_sdp(new StreamSvr::CSdpParser), m_holdFrames(transKind != rtspClientTcp) {
   STREAMAPP_LOG(CModuleLog::levelInfo, "Rtsp client session create!\n");
   m_lastActivity = now();
 }
@@ -75,6 +76,8 @@ CRtspClientSessionImpl::~CRtspClientSessionImpl() {
   delete m_sdp;
   if (m_media) StreamSvr::CMediaSession::destroy(m_media);
   m_media = nullptr;
+  if (m_frameAdapter) m_frameAdapter->destroy();
+  m_frameAdapter = nullptr;
   STREAMAPP_LOG(CModuleLog::levelInfo, "Rtsp client session closed!\n");
   if (m_sock.GetHandle() >= 0) m_sock.Close();
   if (m_closing.load()) --closingCount();
@@ -200,8 +203,55 @@ int CRtspClientSessionImpl::SetFrameCallback(const FrameProc& proc) {
     STREAMAPP_LOG(CModuleLog::levelError, "media layer not initialized \n");
     return -1;
   }
-  m_frameProc = proc;
-  return m_media->inputData(StreamSvr::packetQz, proc);
+  {
+    Infra::CMutexGuard g(m_frameLock);
+    m_frameProc = proc;
+  }
+  return m_media->inputData(StreamSvr::packetQz, FrameProc(&CRtspClientSessionImpl::onFrame, this));
+}
+
+void CRtspClientSessionImpl::onFrame(int mediaIndex, StreamSvr::CMediaFrame& frame) {
+  FrameProc proc;
+  std::vector<std::pair<int, StreamSvr::CMediaFrame>> ready;
+  {
+    Infra::CMutexGuard g(m_frameLock);
+    if (m_holdFrames && frame.valid()) {
+      // A reply that never comes fails the session; meanwhile the wait is bounded.
+      if (m_heldFrames.size() < heldFramesLimit) m_heldFrames.emplace_back(mediaIndex, frame);
+      return;
+    }
+    proc = m_frameProc;
+    ready.swap(m_heldFrames);
+    ready.emplace_back(mediaIndex, frame);
+    if (m_frameAdapter) {
+      std::vector<std::pair<int, StreamSvr::CMediaFrame>> adapted;
+      for (auto& f : ready) {
+        // The end of the stream passes; a frame the adapter refuses (one it cannot decrypt) is
+        // dropped.
+        if (!f.second.valid()) {
+          adapted.push_back(f);
+          continue;
+        }
+        if (m_frameAdapter->adapt(f.first, f.second) != 1) continue;
+        StreamSvr::CMediaFrame out;
+        while (m_frameAdapter->getOutput(f.first, out) >= 0) adapted.emplace_back(f.first, out);
+      }
+      ready.swap(adapted);
+    }
+  }
+  if (proc.empty()) return;
+  for (auto& f : ready) proc(f.first, f.second);
+}
+
+void CRtspClientSessionImpl::releaseHeldFrames() {
+  Infra::CMutexGuard g(m_frameLock);
+  m_holdFrames = false;
+}
+
+void CRtspClientSessionImpl::adaptWholeFrames(StreamSvr::IMediaAdapter* adapter) {
+  Infra::CMutexGuard g(m_frameLock);
+  if (m_frameAdapter && m_frameAdapter != adapter) m_frameAdapter->destroy();
+  m_frameAdapter = adapter;
 }
 
 int CRtspClientSessionImpl::ClearFrameCallback() {
@@ -209,8 +259,10 @@ int CRtspClientSessionImpl::ClearFrameCallback() {
     STREAMAPP_LOG(CModuleLog::levelError, "not initialized yet\n");
     return -1;
   }
+  const int r = m_media->detachPacketType(StreamSvr::packetQz);
+  Infra::CMutexGuard g(m_frameLock);
   m_frameProc = FrameProc();
-  return m_media->detachPacketType(StreamSvr::packetQz);
+  return r;
 }
 
 void CRtspClientSessionImpl::Close() {

@@ -288,9 +288,8 @@ int CRtspUdpSession::stop_media() {
 
 int CRtspUdpSession::close_session() { return closeResources(); }
 
-void CRtspUdpSession::set_media_adapter(StreamSvr::IMediaAdapter* adapter) {
-  if (m_indChn) m_indChn->setMediaAdapter(adapter);
-}
+// A datagram holds one RTP packet, a piece of a frame at most; the adapter needs whole frames.
+void CRtspUdpSession::set_media_adapter(StreamSvr::IMediaAdapter* adapter) { adaptWholeFrames(adapter); }
 
 int CRtspUdpSession::handle_close(NetFramework::CNetHandler*) {
   destroyInterleave();

@@ -14,6 +14,7 @@
 #include "StreamApp/MediaAdapterFactory.h"
 #include "StreamApp/QZEncryptVodStreamSource.h"
 #include "StreamApp/RemoteLiveStreamSource.h"
+#include "StreamApp/RtspClient.h"
 #include "StreamApp/RtspClientProvider.h"
 #include "StreamApp/RtspRealStream.h"
 
@@ -44,6 +45,37 @@ public:
     m_frames.emplace_back(packet.getBuffer(), packet.getBuffer() + packet.size());
   }
   Stream::IStreamSource::FrameProc proc() { return Stream::IStreamSource::FrameProc(&PacketSink::onPacket, this); }
+  std::vector<Bytes> frames() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_frames;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_frames.size();
+  }
+  int ends() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_ends;
+  }
+
+private:
+  std::mutex m_lock;
+  std::vector<Bytes> m_frames;
+  int m_ends = 0;
+};
+
+// What the RTSP client hands on: whole frames, and the empty frame of an end.
+class ClientFrames {
+public:
+  void onFrame(int, StreamSvr::CMediaFrame& frame) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!frame.valid()) {
+      ++m_ends;
+      return;
+    }
+    m_frames.emplace_back(frame.getBuffer(), frame.getBuffer() + frame.size());
+  }
+  CRtspClient::DataProc proc() { return CRtspClient::DataProc(&ClientFrames::onFrame, this); }
   std::vector<Bytes> frames() {
     std::lock_guard<std::mutex> g(m_lock);
     return m_frames;
@@ -292,6 +324,69 @@ TEST_F(RelayEndToEnd, EncryptedRecordingRelayedAndDecryptedByteForByte) {
       EXPECT_EQ(int(i), at[i]) << "frame " << i << " not decrypted to the recording's";
       if (at[i] != int(i)) break;
     }
+  }
+  unregisterClientEncryptCreaterFactory();
+  setRtspSvrConfigKTRBEncrypt(before);
+}
+
+// Over UDP the client keeps only the datagrams of the SSRC its SETUP reply announced, and an
+// encrypting source announces its own, keyed SSRC: its packets must carry that one. The frames are
+// put together from their RTP packets before they are decrypted, and the first ones may overtake
+// the PLAY reply. Tracks travel on sockets of their own, so only the order within a track is kept;
+// the stream is left before its end, whose notice may overtake the last datagrams.
+TEST_F(RelayEndToEnd, EncryptedRecordingOverUdpArrivesWholeAndDecrypted) {
+  RtspSvrConfigKTRBEncrypt before;
+  getRtspSvrConfigKTRBEncrypt(before);
+  RtspSvrConfigKTRBEncrypt settings;
+  initKtrbEncryptConfig(settings);
+  settings.Level = 1;
+  settings.keyType = 0;
+  std::strncpy(settings.psk, kPsk, sizeof settings.psk - 1);
+  settings.psklen = static_cast<int>(std::strlen(kPsk));
+  setRtspSvrConfigKTRBEncrypt(settings);
+  registerClientEncryptCreaterFactory();
+
+  const std::vector<Bytes> frames = framesOf(recording);
+  const size_t taken = 2 * frames.size() / 3;
+  const int whole = static_cast<int>(frames.size() / 2); // every frame before this one must be there
+  EncryptingVod maker;
+  SvrSessionConfig sc = privateTransformats();
+  sc.vodProc = StreamSvr::VodStreamCreateProc(&EncryptingVod::make, &maker);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    SessionTest::SessionServer server(sc);
+    ClientFrames sink;
+    CRtspClient* client = CRtspClient::create(sink.proc());
+    ASSERT_TRUE(client);
+    client->setRecvBufferSizes(8u << 20, 0);
+    ASSERT_TRUE(client->start(server.url("rec/relay.dav&encrypt=1"), "RtpOverUdp", "viewer", "s3cret"));
+    client->setSpeed(4.0f);
+    const bool arrived = waitUntil([&] { return sink.count() >= taken; }, 30000);
+    EXPECT_TRUE(arrived) << sink.count() << " of " << frames.size() << " frames, " << sink.ends() << " ends";
+    client->setDataProc(CRtspClient::DataProc());
+    client->Close();
+    std::vector<int> at = positions(frames, sink.frames());
+    EXPECT_EQ(0, std::count(at.begin(), at.end(), -1)) << "a frame not decrypted to the recording's";
+    int last[2] = {-1, -1};
+    for (const int p : at) {
+      if (p < 0) continue;
+      int& previous = last[frames[size_t(p)][4] == 0xF0 ? 1 : 0];
+      EXPECT_LT(previous, p) << "frame " << p << " out of its track's order";
+      previous = p;
+    }
+    std::sort(at.begin(), at.end());
+    at.erase(std::remove(at.begin(), at.end(), -1), at.end());
+    EXPECT_EQ(at.end(), std::unique(at.begin(), at.end())) << "a frame came twice";
+    for (int p = 0; p < whole; ++p) {
+      EXPECT_TRUE(std::binary_search(at.begin(), at.end(), p)) << "frame " << p << " lost";
+    }
+    // The adapter goes with the session.
+    EXPECT_TRUE(waitUntil([] {
+      tick();
+      return CMediaAdapterFactory::instance()->adapterCount() == 0;
+    }))
+        << CMediaAdapterFactory::instance()->adapterCount() << " adapters left";
+    if (!arrived) break;
   }
   unregisterClientEncryptCreaterFactory();
   setRtspSvrConfigKTRBEncrypt(before);

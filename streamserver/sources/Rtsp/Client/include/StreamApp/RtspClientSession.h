@@ -23,6 +23,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Orvex {
 namespace StreamApp {
@@ -142,6 +144,12 @@ protected:
   int closeResources();
   // What the close notification of both kinds does before the session is deleted.
   void destroyInterleave();
+  // The adapter then works on the whole frames the media session puts together, not on the
+  // packets the transport receives; the session destroys it.
+  void adaptWholeFrames(StreamSvr::IMediaAdapter* adapter);
+  // Frames held since they came ahead of the PLAY reply go on with the next frame, through the
+  // adapter the reply brought, if any.
+  void releaseHeldFrames();
 
   Infra::CMutex m_ownerLock;
   long m_ownerId = 0;
@@ -185,11 +193,18 @@ protected:
   std::atomic<int> m_cseq{1}; // sequence counter of the requests
   Infra::CMutex m_observerLock;
   MessageObserver m_observer;
+  Infra::CMutex m_frameLock; // m_frameProc, m_frameAdapter and the held frames
   FrameProc m_frameProc;
+  StreamSvr::IMediaAdapter* m_frameAdapter = nullptr;
+  // Datagrams may overtake the PLAY reply that decides the adapter: until then frames wait.
+  bool m_holdFrames = false;
+  static constexpr size_t heldFramesLimit = 512;
+  std::vector<std::pair<int, StreamSvr::CMediaFrame>> m_heldFrames;
   int m_recvBufferSize = 0;
   int m_udpBufferSize = 0;
 
 private:
+  void onFrame(int mediaIndex, StreamSvr::CMediaFrame& frame);
   int Init(const char* url, const MessageObserver& observer);
   int create_trans_channel(const Memory::TSharedPtr<NetFramework::CSock>& stream);
   int exception_callback(int channel);
