@@ -54,7 +54,11 @@ int VkMgrGetVersionInfo(const char16_t* url, const char16_t* token, unsigned cha
         request.set_request_uri(web::uri("/qel/VkVersion.xml"));
         request.set_body(std::string(), kJsonType);
         http_response response = send(client, request);
-        if (response.status_code() != status_codes::OK) return -1;
+        if (response.status_code() != status_codes::OK) {
+            // Take the error page in, so its reading ends here and not on the client's threads later.
+            response.content_ready().wait();
+            return -1;
+        }
         std::vector<unsigned char> body = response.extract_vector().get();
         if (body.size() > static_cast<std::size_t>(size)) {
             std::printf("version file of %zu bytes does not fit %d bytes\n", body.size(), size);
@@ -105,6 +109,8 @@ int VkMgrDownloadFile(const char16_t* url, const char16_t* token, const char16_t
             if (response.status_code() == status_codes::OK) {
                 count = response.body().read_to_end(out.streambuf()).get();
                 ok = true;
+            } else {
+                response.content_ready().wait();
             }
         } catch (...) {
             ok = false;
