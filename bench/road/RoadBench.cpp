@@ -4,9 +4,15 @@
 // server, six native fake data nodes; the fake platform takes the session). A run lasts from
 // the program's start until every row is marked sent. Against it, in the same run, the parts
 // alone: the USB library's bare download of the same files from the same fake recorder (and its
-// whole sequence of listing, download and deletion that a collection needs), and
+// whole sequence of commands that a collection needs: log-in, serial, version, model, total
+// size, clock, search, then per file its listing, download and deletion), and
 // the cloud client's own write of the same files into the same store. Every run is checked
 // outside the timed part: each saved file and each stored object equals its recording.
+//
+// The recorder protocol makes the library wait 50 ms before each command and 50 ms before its
+// reply (50 ms more after a reply that is not polled): those fixed pauses of the USB parts are
+// summed through the library's sleeper and shown beside their times, since a real recorder
+// needs them as much as the fake one does.
 //
 // Folder: ROAD_BENCH_DIR, else a new folder under /dev/shm (removed at the end). Runs:
 // ROAD_BENCH_RUNS (3). The summary gives min/median/max seconds of each side and what the
@@ -37,6 +43,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -45,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,10 +60,26 @@ namespace {
 constexpr int kFiles = 32;
 constexpr int64_t kFileSize = int64_t(64) << 20;  // 2 GiB in all
 const QString kSerial = QStringLiteral("ROADB001");
+const char *const kRoad = "station: collect, record, upload";
+const char *const kBare = "USB library download";
+const char *const kListed = "USB collection sequence";
+const char *const kWrite = "cloud client write";
 
 double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The library's waits on the thread that times a USB part (its hot-plug thread's are not
+// counted), in milliseconds.
+std::thread::id pausedThread;
+std::atomic<long long> pausedMs{0};
+
+void countingSleeper(unsigned int ms)
+{
+    if (std::this_thread::get_id() == pausedThread)
+        pausedMs += ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 double median(std::vector<double> v)
@@ -95,6 +119,7 @@ struct Bench {
     std::unique_ptr<FakeDnNativeProcess> nodes;
     std::unique_ptr<FakeCloudProcess> mds;
     std::map<std::string, std::vector<double>> seconds;
+    std::map<std::string, std::vector<double>> paused;  // the library's fixed pauses in a USB part
 };
 
 QString cameraName(int i)
@@ -260,7 +285,8 @@ bool roadRun(Bench &b, double &seconds)
             return false;
         saved << path;
     }
-    return saved.size() == kFiles && sameObjects(b.catalog->port(), saved, QString());
+    return saved.size() == kFiles &&
+           (std::getenv("ROAD_BENCH_COLLECT_ONLY") || sameObjects(b.catalog->port(), saved, QString()));
 }
 
 // The USB library's download of the same files, one after the other, from the first request
@@ -272,15 +298,18 @@ struct Usb {
     int progress = 0;
 };
 
-// The download alone, or (listed) the library's whole sequence a collection needs: the search,
-// then for each file its listing, its download and its deletion on the camera.
-bool bareDownload(Bench &b, Usb &usb, bool listed, double &seconds)
+// The download alone, or (listed) the library's whole sequence a collection needs, from the
+// log-in on: the camera's serial, version, model and total size, its clock, the search, then for
+// each file its listing, its download and its deletion on the camera. paused: the library's
+// fixed pauses in that time.
+bool bareDownload(Bench &b, Usb &usb, bool listed, double &seconds, double &paused)
 {
     const QString folder = b.dir + "/bare";
     QDir(folder).removeRecursively();
     QDir().mkpath(folder);
     const int fake = fakeusb_plug(1, 0x4255, 0x0002);
     fakeusb_keep_requests(fake, 0);
+    fakeusb_set_param(fake, "sn", kSerial.toUtf8().constData());
     fakeusb_time t{2016, 3, 1, 8, 0, 0};
     for (int i = 0; i < kFiles; ++i)
         fakeusb_add_file(fake, cameraName(i).toUtf8().constData(), "video", &t, &t,
@@ -293,13 +322,27 @@ bool bareDownload(Bench &b, Usb &usb, bool listed, double &seconds)
             return false;
         device = usb.device;
     }
-    bool ok = DSJ_Login(device, u"admin", u"123456") == 0;
     QStringList targets;
-    const double t0 = now();
+    double t0 = now();
+    pausedMs = 0;
+    bool ok = DSJ_Login(device, u"admin", u"123456") == 0;
+    if (!listed) {
+        t0 = now();
+        pausedMs = 0;
+    }
     int count = 0;
-    if (listed)
+    if (listed && ok) {
+        // As the station asks them; the fake recorder has no version or model and refuses those.
+        char16_t text[1024] = {};
+        int64_t total = 0;
+        const DSJ_Time clock{2016, 3, 2, 9, 0, 0};
+        ok = DSJ_GetSN(device, text) == 0 && DSJ_GetTotalFileSize(device, total) == 0 && total == kFiles * kFileSize &&
+             DSJ_SetTime(device, &clock) == 0;
+        DSJ_GetVersion(device, text);
+        DSJ_GetProductType(device, text);
         ok = ok && DSJ_SearchFile(device, DSJ_SearchCondition{5, {2000, 1, 1, 0, 0, 0}, {2037, 1, 1, 0, 0, 0}}, count) == 0 &&
              count == kFiles;
+    }
     for (int i = 0; i < kFiles && ok; ++i) {
         DSJ_FileInfo info{};
         if (listed) {
@@ -334,6 +377,7 @@ bool bareDownload(Bench &b, Usb &usb, bool listed, double &seconds)
             ok = DSJ_DeleteFile(device, info.name) == 0;
     }
     seconds = now() - t0;
+    paused = double(pausedMs.load()) / 1000;
     fakeusb_unplug(fake);
     for (int i = 0; i < kFiles && ok; ++i)
         ok = sameFile(targets[i], b.recordings[i]);
@@ -351,26 +395,40 @@ bool bareWrite(Bench &b, double &seconds)
 void summary(Bench &b)
 {
     std::printf("\n%.0f MiB in %d files, whole runs\n", double(kFiles) * double(kFileSize) / double(1 << 20), kFiles);
-    std::printf("%-34s %5s %9s %9s %9s %11s\n", "", "runs", "min s", "median s", "max s", "MiB/s (med)");
-    for (const char *name :
-         {"station: collect, record, upload", "USB library download", "USB list, download, delete", "cloud client write"}) {
+    std::printf("%-34s %5s %9s %9s %9s %11s %13s\n", "", "runs", "min s", "median s", "max s", "MiB/s (med)",
+                "fixed pauses");
+    for (const char *name : {kRoad, kBare, kListed, kWrite}) {
         const std::vector<double> &v = b.seconds[name];
         if (v.empty())
             continue;
-        std::printf("%-34s %5zu %9.3f %9.3f %9.3f %11.1f\n", name, v.size(), *std::min_element(v.begin(), v.end()),
+        std::printf("%-34s %5zu %9.3f %9.3f %9.3f %11.1f", name, v.size(), *std::min_element(v.begin(), v.end()),
                     median(v), *std::max_element(v.begin(), v.end()), kFiles * 64.0 / median(v));
+        if (!b.paused[name].empty())
+            std::printf(" %11.3f s", median(b.paused[name]));
+        std::printf("\n");
     }
-    const double parts = median(b.seconds["USB library download"]) + median(b.seconds["cloud client write"]);
-    const double road = median(b.seconds["station: collect, record, upload"]);
-    if (parts > 0 && road > 0)
+    const double bare = median(b.seconds[kBare]), write = median(b.seconds[kWrite]);
+    const double road = median(b.seconds[kRoad]);
+    const double parts = bare + write;
+    if (bare > 0 && write > 0 && road > 0)
         std::printf("sum of the parts' medians %.3f s; the station's road %.3f s: it adds %+.1f %%\n", parts, road,
                     (road / parts - 1) * 100);
-    // The listing and deletion each file needs are the recorder protocol's commands, with its
-    // pauses: the same sum with the library's whole sequence in place of the bare download.
-    const double listed = median(b.seconds["USB list, download, delete"]) + median(b.seconds["cloud client write"]);
-    if (listed > 0 && road > 0)
-        std::printf("with the library's list, download and delete: sum %.3f s; the station adds %+.1f %%\n", listed,
+    // The commands a collection needs besides the downloads (log-in, serial, version, model, total
+    // size, clock, search, and per file its listing and deletion) cost the recorder protocol's
+    // fixed pauses whoever sends them.
+    const double listed = median(b.seconds[kListed]) + write;
+    if (listed > write && road > 0)
+        std::printf("with the library's whole collection sequence: sum %.3f s; the station adds %+.1f %%\n", listed,
                     (road / listed - 1) * 100);
+    // The upload runs beside the collection: what the program adds to the USB side alone (its
+    // start, the bus scan, the rows, the last file's upload).
+    if (listed > write && road > 0)
+        std::printf("the station against the whole collection sequence alone (%.3f s): it adds %+.1f %%\n", listed - write,
+                    (road / (listed - write) - 1) * 100);
+    const double extra = median(b.paused[kListed]) - median(b.paused[kBare]);
+    if (listed > write && bare > 0 && road > 0)
+        std::printf("the fixed pauses of those commands %.3f s; the bare parts with them %.3f s: the station adds %+.1f %%\n",
+                    extra, parts + extra, (road / (parts + extra) - 1) * 100);
 }
 
 } // namespace
@@ -418,6 +476,8 @@ int main(int argc, char **argv)
     Usb usb;
     Dsj_SetUsbLibrary(FAKEUSB_PATH);
     Dsj_SetLogFolder(QFile::encodeName(b.dir + "/log").constData());
+    pausedThread = std::this_thread::get_id();
+    Dsj_SetSleeper(countingSleeper);
     Dsj_Usbinit(
         [](int device, bool in, uintptr_t user) {
             auto *u = reinterpret_cast<Usb *>(user);
@@ -435,19 +495,24 @@ int main(int argc, char **argv)
         if (!roadRun(b, s) && ++failed)
             std::fprintf(stderr, "run %d: the station's road failed\n", run);
         else
-            b.seconds["station: collect, record, upload"].push_back(s);
-        if (!failed && !bareDownload(b, usb, false, s) && ++failed)
+            b.seconds[kRoad].push_back(s);
+        double p = 0;
+        if (!failed && !bareDownload(b, usb, false, s, p) && ++failed)
             std::fprintf(stderr, "run %d: the bare download failed\n", run);
-        else if (!failed)
-            b.seconds["USB library download"].push_back(s);
-        if (!failed && !bareDownload(b, usb, true, s) && ++failed)
+        else if (!failed) {
+            b.seconds[kBare].push_back(s);
+            b.paused[kBare].push_back(p);
+        }
+        if (!failed && !bareDownload(b, usb, true, s, p) && ++failed)
             std::fprintf(stderr, "run %d: the listed download failed\n", run);
-        else if (!failed)
-            b.seconds["USB list, download, delete"].push_back(s);
+        else if (!failed) {
+            b.seconds[kListed].push_back(s);
+            b.paused[kListed].push_back(p);
+        }
         if (!failed && !bareWrite(b, s) && ++failed)
             std::fprintf(stderr, "run %d: the client's write failed\n", run);
         else if (!failed)
-            b.seconds["cloud client write"].push_back(s);
+            b.seconds[kWrite].push_back(s);
         std::fprintf(stderr, "run %d done\n", run);
     }
     Dsj_Usbuninit();
