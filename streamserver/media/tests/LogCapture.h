@@ -45,6 +45,11 @@ public:
   }
   // Only while no other thread logs.
   const std::vector<std::string>& lines() const { return capturedLines(); }
+  // A copy taken under the lock, while other threads may log.
+  std::vector<std::string> snapshot() const {
+    std::lock_guard<std::mutex> g(capturedLinesLock());
+    return capturedLines();
+  }
   void clear() {
     std::lock_guard<std::mutex> g(capturedLinesLock());
     capturedLines().clear();

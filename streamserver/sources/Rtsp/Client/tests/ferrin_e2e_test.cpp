@@ -177,7 +177,7 @@ private:
 std::vector<std::string> sentRequests(const LogCapture& cap) {
   std::vector<std::string> out;
   const std::string mark = "SendRequest >>> \n";
-  for (const std::string& line : cap.lines()) {
+  for (const std::string& line : cap.snapshot()) {
     const size_t at = line.find(mark);
     if (at != std::string::npos) out.push_back(line.substr(at + mark.size()));
   }
@@ -190,7 +190,7 @@ std::string methodOf(const std::string& request) { return request.substr(0, requ
 int countReplies(const LogCapture& cap, const std::string& status, const std::string& text) {
   const std::string mark = "recv message:\n";
   int n = 0;
-  for (const std::string& line : cap.lines()) {
+  for (const std::string& line : cap.snapshot()) {
     const size_t at = line.find(mark);
     if (at == std::string::npos) continue;
     const std::string reply = line.substr(at + mark.size());
