@@ -1,5 +1,6 @@
 // What the client tests share: a peer process read line by line, an owner handler that records the
-// session's messages, and the shared ten-second tick taken off the pool so tests drive it by hand.
+// session's messages, collectors of the frames a stream hands on, and the shared ten-second tick
+// taken off the pool so tests drive it by hand.
 #ifndef STREAMSVR_RTSPCLIENT_TESTS_CLIENTTESTKIT_H
 #define STREAMSVR_RTSPCLIENT_TESTS_CLIENTTESTKIT_H
 
@@ -7,6 +8,7 @@
 #include "NetFramework/NTimer.h"
 #include "StreamSvr/ModuleLog.h"
 #include "StreamSvr/Transformat.h"
+#include "StreamApp/RtspClient.h"
 #include "StreamApp/RtspClientSession.h"
 #include "StreamApp/SessionAliveTimer.h"
 
@@ -19,12 +21,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ClientTest {
@@ -207,6 +212,104 @@ public:
 private:
   std::mutex m_lock;
   std::vector<Message> m_messages;
+};
+
+// An H.264 stream cut into its pictures, each from its access unit delimiter.
+inline std::vector<std::string> picturesOf(const std::string& h264) {
+  const std::string aud("\x00\x00\x00\x01\x09", 5);
+  std::vector<size_t> cuts;
+  for (size_t at = h264.find(aud); at != std::string::npos; at = h264.find(aud, at + 1)) cuts.push_back(at);
+  cuts.push_back(h264.size());
+  std::vector<std::string> pictures;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) pictures.push_back(h264.substr(cuts[i], cuts[i + 1] - cuts[i]));
+  return pictures;
+}
+
+// The frames a stream hands on, and its ends (the empty frame), filled on network threads.
+template <class Item>
+class FrameStore {
+public:
+  std::vector<Item> frames() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_frames;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_frames.size();
+  }
+  int ends() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_ends;
+  }
+  // How many frames had been handed on when the first end came.
+  size_t framesAtEnd() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_framesAtEnd;
+  }
+
+protected:
+  void addEnd() {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_ends++ == 0) m_framesAtEnd = m_frames.size();
+  }
+  void add(Item item) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_frames.push_back(std::move(item));
+  }
+
+private:
+  std::mutex m_lock;
+  std::vector<Item> m_frames;
+  size_t m_framesAtEnd = 0;
+  int m_ends = 0;
+};
+
+// Whole frames, byte for byte: a client's media frames or a relay's packets.
+class WholeFrames : public FrameStore<std::vector<uint8_t>> {
+public:
+  template <class Frame>
+  void take(Frame& frame) {
+    if (!frame.valid()) return addEnd();
+    add(std::vector<uint8_t>(frame.getBuffer(), frame.getBuffer() + frame.size()));
+  }
+};
+
+// What the RTSP client hands on: whole frames, and the empty frame of an end.
+class ClientFrames : public WholeFrames {
+public:
+  void onFrame(int, StreamSvr::CMediaFrame& frame) { take(frame); }
+  CRtspClient::DataProc proc() { return CRtspClient::DataProc(&ClientFrames::onFrame, this); }
+};
+
+struct Received {
+  char type;
+  std::vector<uint8_t> raw; // the frame without its QZAV header, extension and trailer
+};
+
+// The client's frames unwrapped from their QZAV framing; a frame too short or without the mark is
+// counted as bad.
+class Sink : public FrameStore<Received> {
+public:
+  void onFrame(int, StreamSvr::CMediaFrame& frame) {
+    if (!frame.valid()) return addEnd();
+    const uint8_t* b = frame.getBuffer();
+    const size_t n = frame.size();
+    if (n < 32 || std::memcmp(b, "QZAV", 4) != 0 || n < 32u + b[22]) {
+      ++m_bad;
+      return;
+    }
+    add(Received{frame.getType(), std::vector<uint8_t>(b + 24 + b[22], b + n - 8)});
+  }
+  CRtspClient::DataProc proc() { return CRtspClient::DataProc(&Sink::onFrame, this); }
+  int videoCount() {
+    int n = 0;
+    for (const Received& r : frames()) n += r.type != 'A';
+    return n;
+  }
+  int bad() const { return m_bad; }
+
+private:
+  std::atomic<int> m_bad{0};
 };
 
 } // namespace ClientTest

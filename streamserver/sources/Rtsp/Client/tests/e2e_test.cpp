@@ -26,59 +26,6 @@ using SourcesTest::Bytes;
 
 namespace {
 
-struct Received {
-  char type;
-  Bytes raw; // the frame without its QZAV header, extension and trailer
-};
-
-class Sink {
-public:
-  void onFrame(int, StreamSvr::CMediaFrame& frame) {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (!frame.valid()) {
-      if (m_ends++ == 0) m_framesAtEnd = m_frames.size();
-      return;
-    }
-    const uint8_t* b = frame.getBuffer();
-    const size_t n = frame.size();
-    if (n < 32 || std::memcmp(b, "QZAV", 4) != 0 || n < 32u + b[22]) {
-      ++m_bad;
-      return;
-    }
-    m_frames.push_back(Received{frame.getType(), Bytes(b + 24 + b[22], b + n - 8)});
-  }
-  CRtspClient::DataProc proc() { return CRtspClient::DataProc(&Sink::onFrame, this); }
-  std::vector<Received> frames() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_frames;
-  }
-  int videoCount() {
-    int n = 0;
-    for (const Received& r : frames()) n += r.type != 'A';
-    return n;
-  }
-  int ends() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_ends;
-  }
-  int bad() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_bad;
-  }
-  // How many frames had been handed on when the end came.
-  size_t framesAtEnd() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_framesAtEnd;
-  }
-
-private:
-  std::mutex m_lock;
-  std::vector<Received> m_frames;
-  size_t m_framesAtEnd = 0;
-  int m_ends = 0;
-  int m_bad = 0;
-};
-
 // Plays url until count video frames or the end; the client is closed afterwards.
 void pull(Sink& sink, const std::string& url, const char* transport, const char* user, const char* password,
           int count) {
@@ -243,12 +190,7 @@ private:
 // sent. The client hands on every picture the server sent before it reports the end.
 TEST_F(ClientAgainstServers, PicturesAfterAnEarlyByeAreHandedOnBeforeTheEnd) {
   const std::string h264 = SourcesTest::readAll(dir + "/v.h264");
-  const std::string aud("\x00\x00\x00\x01\x09", 5);
-  std::vector<std::string> pictures;
-  std::vector<size_t> cuts;
-  for (size_t at = h264.find(aud); at != std::string::npos; at = h264.find(aud, at + 1)) cuts.push_back(at);
-  cuts.push_back(h264.size());
-  for (size_t i = 0; i + 1 < cuts.size(); ++i) pictures.push_back(h264.substr(cuts[i], cuts[i + 1] - cuts[i]));
+  const std::vector<std::string> pictures = picturesOf(h264);
   ASSERT_EQ(50u, pictures.size());
 
   const std::string sdp = "v=0\\r\\no=- 0 0 IN IP4 127.0.0.1\\r\\ns=bye\\r\\nc=IN IP4 0.0.0.0\\r\\nt=0 0\\r\\na=control:*\\r\\n"
@@ -294,12 +236,8 @@ TEST_F(ClientAgainstServers, OwnServerEveryFrameByteForByte) {
   setenv("FERRIN_MEDIA_ROOT", dir.c_str(), 1);
   const std::string h264 = SourcesTest::readAll(dir + "/v.h264");
   const std::string alaw = SourcesTest::readAll(dir + "/a.alaw");
-  const std::string aud("\x00\x00\x00\x01\x09", 5);
   std::vector<Bytes> video;
-  std::vector<size_t> cuts;
-  for (size_t at = h264.find(aud); at != std::string::npos; at = h264.find(aud, at + 1)) cuts.push_back(at);
-  cuts.push_back(h264.size());
-  for (size_t i = 0; i + 1 < cuts.size(); ++i) video.emplace_back(h264.begin() + long(cuts[i]), h264.begin() + long(cuts[i + 1]));
+  for (const std::string& p : picturesOf(h264)) video.emplace_back(p.begin(), p.end());
   ASSERT_EQ(50u, video.size());
 
   // Our server's own logins as well: the accounts file holds the user, the client answers the challenge.

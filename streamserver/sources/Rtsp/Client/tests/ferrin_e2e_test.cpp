@@ -4,174 +4,26 @@
 // with the recording's, and a wrong password refused once the client's tries are spent.
 #include "AuthFixture.h"
 #include "ClientTestKit.h"
-#include "FreePort.h"
+#include "FerrinProcess.h"
 #include "LogCapture.h"
 #include "QzavFixture.h"
 #include "StreamApp/RtspClient.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 
 using namespace ClientTest;
+using FerrinTest::FerrinProcess;
 using SourcesTest::Bytes;
 using StreamSvrTest::LogCapture;
 
 namespace {
-
-// Connects to port on loopback and sends an OPTIONS; true once an RTSP reply comes back.
-bool answersRtsp(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string request = "OPTIONS rtsp://127.0.0.1:" + std::to_string(port) + "/ RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      pollfd p{s, POLLIN, 0};
-      char reply[16] = {0};
-      ok = ::poll(&p, 1, 1000) == 1 && ::recv(s, reply, 9, MSG_WAITALL) == 9 && std::string(reply) == "RTSP/1.0 ";
-    }
-  }
-  ::close(s);
-  return ok;
-}
-
-// The Ferrin program in a process group of its own, its output in a log file. Ready once it answers
-// RTSP on its port; the destructor ends it and reaps it.
-class FerrinProcess {
-public:
-  FerrinProcess(const std::string& dir, const std::map<std::string, std::string>& env)
-      : m_port(ServerTest::freePort()), m_log(dir + "/ferrin-" + std::to_string(m_port) + ".log") {
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::setpgid(0, 0);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      const int out = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::unsetenv("FERRIN_DEVICE_ID"); // the realm of the accounts file
-      ::setenv("FERRIN_RTSP_PORT", std::to_string(m_port).c_str(), 1);
-      for (const auto& e : env) ::setenv(e.first.c_str(), e.second.c_str(), 1);
-      ::execl(FERRIN_PROGRAM, "Ferrin", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (m_pid > 0) ::setpgid(m_pid, m_pid); // also here, so that no signal can miss the group
-  }
-  ~FerrinProcess() { stop(); }
-
-  // Waits until the program answers RTSP; false when it ended or never answered.
-  bool waitReady(int ms = 20000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      if (!alive()) return false;
-      if (answersRtsp(m_port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  bool alive() {
-    if (m_pid <= 0 || m_reaped) return false;
-    if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-      m_reaped = true;
-      return false;
-    }
-    return true;
-  }
-  // Asks the program to end, kills it when it does not within five seconds, and reaps it. True when
-  // it ended on the request.
-  bool stop() {
-    if (m_pid <= 0) return false;
-    if (!alive()) return false;
-    ::kill(-m_pid, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (alive() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!alive()) return true;
-    ::kill(-m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-    m_reaped = true;
-    return false;
-  }
-  // No process of its group is left.
-  bool gone() const { return m_reaped && ::kill(-m_pid, 0) == -1 && errno == ESRCH; }
-  std::string url(const std::string& path) const {
-    return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + path;
-  }
-  std::string log() const { return SourcesTest::readAll(m_log); }
-
-private:
-  int m_port;
-  std::string m_log;
-  pid_t m_pid = -1;
-  bool m_reaped = false;
-};
-
-struct Received {
-  char type;
-  Bytes raw; // the frame without its QZAV header, extension and trailer
-};
-
-class Sink {
-public:
-  void onFrame(int, StreamSvr::CMediaFrame& frame) {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (!frame.valid()) {
-      ++m_ends;
-      return;
-    }
-    const uint8_t* b = frame.getBuffer();
-    const size_t n = frame.size();
-    if (n < 32 || std::memcmp(b, "QZAV", 4) != 0 || n < 32u + b[22]) {
-      ++m_bad;
-      return;
-    }
-    m_frames.push_back(Received{frame.getType(), Bytes(b + 24 + b[22], b + n - 8)});
-  }
-  CRtspClient::DataProc proc() { return CRtspClient::DataProc(&Sink::onFrame, this); }
-  std::vector<Received> frames() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_frames;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_frames.size();
-  }
-  int videoCount() {
-    int n = 0;
-    for (const Received& r : frames()) n += r.type != 'A';
-    return n;
-  }
-  int ends() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_ends;
-  }
-  int bad() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_bad;
-  }
-
-private:
-  std::mutex m_lock;
-  std::vector<Received> m_frames;
-  int m_ends = 0;
-  int m_bad = 0;
-};
 
 // The requests the client sent, as its log wrote them (secrets redacted), in order.
 std::vector<std::string> sentRequests(const LogCapture& cap) {
@@ -247,13 +99,8 @@ std::string ClientAgainstFerrin::accounts;
 TEST_F(ClientAgainstFerrin, WholeExchangeEveryFrameByteForByte) {
   const std::string h264 = SourcesTest::readAll(dir + "/v.h264");
   const std::string alaw = SourcesTest::readAll(dir + "/a.alaw");
-  const std::string aud("\x00\x00\x00\x01\x09", 5);
   std::vector<Bytes> video;
-  std::vector<size_t> cuts;
-  for (size_t at = h264.find(aud); at != std::string::npos; at = h264.find(aud, at + 1)) cuts.push_back(at);
-  cuts.push_back(h264.size());
-  for (size_t i = 0; i + 1 < cuts.size(); ++i)
-    video.emplace_back(h264.begin() + long(cuts[i]), h264.begin() + long(cuts[i + 1]));
+  for (const std::string& p : picturesOf(h264)) video.emplace_back(p.begin(), p.end());
   ASSERT_EQ(50u, video.size());
 
   const struct {

@@ -34,65 +34,10 @@ namespace {
 const char kPsk[] = "relay site key 41c9";
 
 // What a relay hands on: whole frames, and the empty frame of an end.
-class PacketSink {
+class PacketSink : public WholeFrames {
 public:
-  void onPacket(Memory::CPacket& packet) {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (!packet.valid()) {
-      ++m_ends;
-      return;
-    }
-    m_frames.emplace_back(packet.getBuffer(), packet.getBuffer() + packet.size());
-  }
+  void onPacket(Memory::CPacket& packet) { take(packet); }
   Stream::IStreamSource::FrameProc proc() { return Stream::IStreamSource::FrameProc(&PacketSink::onPacket, this); }
-  std::vector<Bytes> frames() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_frames;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_frames.size();
-  }
-  int ends() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_ends;
-  }
-
-private:
-  std::mutex m_lock;
-  std::vector<Bytes> m_frames;
-  int m_ends = 0;
-};
-
-// What the RTSP client hands on: whole frames, and the empty frame of an end.
-class ClientFrames {
-public:
-  void onFrame(int, StreamSvr::CMediaFrame& frame) {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (!frame.valid()) {
-      ++m_ends;
-      return;
-    }
-    m_frames.emplace_back(frame.getBuffer(), frame.getBuffer() + frame.size());
-  }
-  CRtspClient::DataProc proc() { return CRtspClient::DataProc(&ClientFrames::onFrame, this); }
-  std::vector<Bytes> frames() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_frames;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_frames.size();
-  }
-  int ends() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_ends;
-  }
-
-private:
-  std::mutex m_lock;
-  std::vector<Bytes> m_frames;
-  int m_ends = 0;
 };
 
 // The recording cut into its frames.
@@ -125,6 +70,32 @@ struct EncryptingVod {
     if (s) s->setPsk(kPsk);
     return s;
   }
+};
+
+// Encryption keyed with kPsk on the servers and the client's decrypter registered, for one test;
+// the settings from before are put back at its end.
+class PskEncryption {
+public:
+  PskEncryption() {
+    getRtspSvrConfigKTRBEncrypt(m_before);
+    RtspSvrConfigKTRBEncrypt settings;
+    initKtrbEncryptConfig(settings);
+    settings.Level = 1;
+    settings.keyType = 0;
+    std::strncpy(settings.psk, kPsk, sizeof settings.psk - 1);
+    settings.psklen = static_cast<int>(std::strlen(kPsk));
+    setRtspSvrConfigKTRBEncrypt(settings);
+    registerClientEncryptCreaterFactory();
+  }
+  ~PskEncryption() {
+    unregisterClientEncryptCreaterFactory();
+    setRtspSvrConfigKTRBEncrypt(m_before);
+  }
+  PskEncryption(const PskEncryption&) = delete;
+  PskEncryption& operator=(const PskEncryption&) = delete;
+
+private:
+  RtspSvrConfigKTRBEncrypt m_before;
 };
 
 class RelayEndToEnd : public ::testing::Test {
@@ -285,16 +256,7 @@ TEST_F(RelayEndToEnd, RecordingPausedResumedSpedUpAndSought) {
 }
 
 TEST_F(RelayEndToEnd, EncryptedRecordingRelayedAndDecryptedByteForByte) {
-  RtspSvrConfigKTRBEncrypt before;
-  getRtspSvrConfigKTRBEncrypt(before);
-  RtspSvrConfigKTRBEncrypt settings;
-  initKtrbEncryptConfig(settings);
-  settings.Level = 1;
-  settings.keyType = 0;
-  std::strncpy(settings.psk, kPsk, sizeof settings.psk - 1);
-  settings.psklen = static_cast<int>(std::strlen(kPsk));
-  setRtspSvrConfigKTRBEncrypt(settings);
-  registerClientEncryptCreaterFactory();
+  const PskEncryption encryption;
 
   const std::vector<Bytes> frames = framesOf(recording);
   EncryptingVod maker;
@@ -325,8 +287,6 @@ TEST_F(RelayEndToEnd, EncryptedRecordingRelayedAndDecryptedByteForByte) {
       if (at[i] != int(i)) break;
     }
   }
-  unregisterClientEncryptCreaterFactory();
-  setRtspSvrConfigKTRBEncrypt(before);
 }
 
 // Over UDP the client keeps only the datagrams of the SSRC its SETUP reply announced, and an
@@ -335,16 +295,7 @@ TEST_F(RelayEndToEnd, EncryptedRecordingRelayedAndDecryptedByteForByte) {
 // the PLAY reply. Tracks travel on sockets of their own, so only the order within a track is kept;
 // the stream is left before its end, whose notice may overtake the last datagrams.
 TEST_F(RelayEndToEnd, EncryptedRecordingOverUdpArrivesWholeAndDecrypted) {
-  RtspSvrConfigKTRBEncrypt before;
-  getRtspSvrConfigKTRBEncrypt(before);
-  RtspSvrConfigKTRBEncrypt settings;
-  initKtrbEncryptConfig(settings);
-  settings.Level = 1;
-  settings.keyType = 0;
-  std::strncpy(settings.psk, kPsk, sizeof settings.psk - 1);
-  settings.psklen = static_cast<int>(std::strlen(kPsk));
-  setRtspSvrConfigKTRBEncrypt(settings);
-  registerClientEncryptCreaterFactory();
+  const PskEncryption encryption;
 
   const std::vector<Bytes> frames = framesOf(recording);
   const size_t taken = 2 * frames.size() / 3;
@@ -388,6 +339,4 @@ TEST_F(RelayEndToEnd, EncryptedRecordingOverUdpArrivesWholeAndDecrypted) {
         << CMediaAdapterFactory::instance()->adapterCount() << " adapters left";
     if (!arrived) break;
   }
-  unregisterClientEncryptCreaterFactory();
-  setRtspSvrConfigKTRBEncrypt(before);
 }
