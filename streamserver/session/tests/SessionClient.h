@@ -177,9 +177,10 @@ inline std::string describeAndSetUp(RawClient& client, const std::string& url, c
   return "Session: " + sessionOf(setup) + "\r\n";
 }
 
-// The interleaved RTP packets of one channel in a stretch of received bytes.
-inline int packetsOn(const std::string& bytes, int channel) {
-  int count = 0;
+// Calls f(channel, packet, length) for each whole interleaved RTP packet in a stretch of received
+// bytes, passing over the RTSP messages between them.
+template <class F>
+void forEachInterleaved(const std::string& bytes, F f) {
   for (size_t at = 0; at + 4 <= bytes.size();) {
     if (bytes[at] != '$') {
       const size_t end = bytes.find("\r\n\r\n", at);
@@ -189,9 +190,15 @@ inline int packetsOn(const std::string& bytes, int channel) {
     }
     const size_t len = (static_cast<uint8_t>(bytes[at + 2]) << 8) | static_cast<uint8_t>(bytes[at + 3]);
     if (at + 4 + len > bytes.size()) break;
-    count += bytes[at + 1] == channel;
+    f(int(bytes[at + 1]), reinterpret_cast<const uint8_t*>(bytes.data() + at + 4), len);
     at += 4 + len;
   }
+}
+
+// The interleaved RTP packets of one channel in a stretch of received bytes.
+inline int packetsOn(const std::string& bytes, int channel) {
+  int count = 0;
+  forEachInterleaved(bytes, [&](int on, const uint8_t*, size_t) { count += on == channel; });
   return count;
 }
 

@@ -383,23 +383,11 @@ TEST_F(ServedSession, ReplayByTokenGetsTheReplayAdapter) {
     EXPECT_EQ(200, statusOf(play)) << play;
     EXPECT_NE(std::string::npos, play.find("RTP-Info: ")) << play;
     // The first packet of every recorded frame carries the replay extension with the PLAY's CSeq.
-    const std::string bytes = client.rest();
     int marked = 0;
-    for (size_t at = 0; at + 4 <= bytes.size();) {
-      if (bytes[at] != '$') {
-        const size_t end = bytes.find("\r\n\r\n", at);
-        if (end == std::string::npos) break;
-        at = end + 4;
-        continue;
-      }
-      const size_t len = (static_cast<uint8_t>(bytes[at + 2]) << 8) | static_cast<uint8_t>(bytes[at + 3]);
-      const uint8_t* rtp = reinterpret_cast<const uint8_t*>(bytes.data() + at + 4);
-      if (bytes[at + 1] == 0 && len >= 28 && at + 4 + len <= bytes.size() && (rtp[0] & 0x10) && rtp[12] == 0xAB &&
-          rtp[13] == 0xAC && rtp[15] == 3 && rtp[25] == 3) {
-        ++marked;
-      }
-      at += 4 + len;
-    }
+    forEachInterleaved(client.rest(), [&](int channel, const uint8_t* rtp, size_t len) {
+      marked += channel == 0 && len >= 28 && (rtp[0] & 0x10) && rtp[12] == 0xAB && rtp[13] == 0xAC && rtp[15] == 3 &&
+                rtp[25] == 3;
+    });
     EXPECT_EQ(50, marked);
   }
   waitEnded(server); // the channel that took the adapter destroys it
