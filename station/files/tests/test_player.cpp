@@ -28,6 +28,23 @@ protected:
         r.RecordType = 9;
         return r;
     }
+
+    // A packaged recording of the given length in save/, as the file list hands it to the player.
+    FileRecord Recording(const char *name, int seconds, int recordType, bool audioOnly = false)
+    {
+        QDir().mkpath(world.file("save"));
+        MediaKit::DavOptions o;
+        o.seconds = seconds;
+        o.audioOnly = audioOnly;
+        FileRecord r;
+        r.FilePath = QString::fromStdString(MediaKit::makeDav(world.file("save").toStdString(), name, o).path);
+        r.FileName = name;
+        r.RecordType = recordType;
+        const int s[6] = {2026, 3, 10, 10, 0, 0}, e[6] = {2026, 3, 10, 10, 0, seconds};
+        std::copy(s, s + 6, r.Start);
+        std::copy(e, e + 6, r.End);
+        return r;
+    }
 };
 
 // Distinct colours on a coarse grid: a flat or black picture has one or two.
@@ -42,16 +59,7 @@ int Colours(const QImage &img)
 
 TEST_F(PlayerTest, RecordingPlaysPausesSeeksAndEnds)
 {
-    QDir().mkpath(world.file("save"));
-    MediaKit::DavOptions o;
-    o.seconds = 4;
-    FileRecord r;
-    r.FilePath = QString::fromStdString(MediaKit::makeDav(world.file("save").toStdString(), "cam.dav", o).path);
-    r.FileName = "cam.dav";
-    r.RecordType = 0;
-    const int s[6] = {2026, 3, 10, 10, 0, 0}, e[6] = {2026, 3, 10, 10, 0, 4};
-    std::copy(s, s + 6, r.Start);
-    std::copy(e, e + 6, r.End);
+    const FileRecord r = Recording("cam.dav", 4, 0);
 
     VkPlayerDlg dlg(nullptr);
     dlg.SetSkinPath(VK_SKIN_DIR "/");
@@ -114,17 +122,7 @@ TEST_F(PlayerTest, RecordingPlaysPausesSeeksAndEnds)
 // A sound recording plays on the port with the audio picture and, at its end, the player resets.
 TEST_F(PlayerTest, SoundRecordingPlaysToItsEnd)
 {
-    QDir().mkpath(world.file("save"));
-    MediaKit::DavOptions o;
-    o.seconds = 2;
-    o.audioOnly = true;
-    FileRecord r;
-    r.FilePath = QString::fromStdString(MediaKit::makeDav(world.file("save").toStdString(), "talk.dav", o).path);
-    r.FileName = "talk.dav";
-    r.RecordType = 2;
-    const int s[6] = {2026, 3, 10, 10, 0, 0}, e[6] = {2026, 3, 10, 10, 0, 2};
-    std::copy(s, s + 6, r.Start);
-    std::copy(e, e + 6, r.End);
+    const FileRecord r = Recording("talk.dav", 2, 2, true);
 
     VkPlayerDlg dlg(nullptr);
     dlg.SetSkinPath(VK_SKIN_DIR "/");
