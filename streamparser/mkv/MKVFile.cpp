@@ -290,6 +290,9 @@ void CMKVClusterReader::cutBlock(const uint8_t* b, int n, int64_t offset)
         if (!l)
             return;
         at += l;
+        // A lace larger than the block ends it; checking each size keeps the sums in range.
+        if (first > static_cast<uint64_t>(n))
+            return;
         int64_t previous = static_cast<int64_t>(first);
         sizes.push_back(previous);
         for (int k = 1; k + 1 < count; ++k)
@@ -301,6 +304,8 @@ void CMKVClusterReader::cutBlock(const uint8_t* b, int n, int64_t offset)
             at += l;
             const int64_t bias = (int64_t(1) << (7 * l - 1)) - 1;
             previous += static_cast<int64_t>(raw) - bias;
+            if (previous < 0 || previous > n)
+                return;
             sizes.push_back(previous);
         }
     }

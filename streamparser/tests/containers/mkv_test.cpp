@@ -1,5 +1,6 @@
 // Matroska files made by ffmpeg and mkvmerge (every lacing): index against ffprobe, read-back decoded.
 #include "Helpers.h"
+#include "StreamParser/MKVFile.h"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,43 @@ TEST(MkvFile, KeyFramesWithoutParameterSetsAreCountedButNotIndexed)
     EXPECT_EQ(g.stats.videoFrames, 50u);
     EXPECT_EQ(g.stats.keyFrames, 0u);
     SP_Destroy(h);
+}
+
+// A SimpleBlock of track 1 with EBML lacing: the lace head as given, then `data` payload bytes.
+std::vector<uint8_t> ebmlLacedBlock(const std::vector<uint8_t>& head, int data)
+{
+    std::vector<uint8_t> body = {0x81, 0x00, 0x00, 0x06};
+    body.insert(body.end(), head.begin(), head.end());
+    body.resize(body.size() + data, 0xAB);
+    body.insert(body.begin(), {0xA3, static_cast<uint8_t>(0x40 | body.size() >> 8), static_cast<uint8_t>(body.size())});
+    return body;
+}
+
+// Lace sizes from the stream that the block cannot hold end that block, whatever their sum, and the
+// cluster's next block is still cut (sanitizer builds also check the sums stay in range).
+TEST(MkvCluster, LaceSizesBeyondTheBlockEndOnlyThatBlock)
+{
+    const std::vector<uint8_t> sane = ebmlLacedBlock({0x02, 0x83, 0xBF}, 10); // 3, 3, rest 4
+    std::vector<uint8_t> hugeFirst = {0x01, 0x01, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<uint8_t> growing = {99, 0x83};
+    for (int k = 0; k < 98; ++k)
+        growing.insert(growing.end(), {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE});
+    const struct
+    {
+        const char* name;
+        std::vector<uint8_t> head;
+    } cases[] = {{"first lace past the block", hugeFirst}, {"deltas that add up past any size", growing}};
+    for (const auto& c : cases)
+    {
+        std::vector<uint8_t> cluster = ebmlLacedBlock(c.head, 10);
+        cluster.insert(cluster.end(), sane.begin(), sane.end());
+        Orvex::StreamParser::CMKVClusterReader reader;
+        ASSERT_EQ(SP_OK, reader.Parse(cluster.data(), static_cast<int>(cluster.size()))) << c.name;
+        ASSERT_EQ(3u, reader.blocks.size()) << c.name;
+        const uint32_t sizes[] = {3, 3, 4};
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(sizes[k], reader.blocks[k].size) << c.name << " lace " << k;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Made, MkvFiles,
