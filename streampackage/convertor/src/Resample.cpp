@@ -53,6 +53,10 @@ int resampleSetup(ResampleState* s, const ResampleConfig& c)
         return -1;
     if (c.inRate < 0 || c.outRate < 0)
         return -1;
+    // No pair of audio rates rises by more than 64 times (8 kHz to 48 kHz is 6): such a pair comes
+    // from a damaged header and would turn every input sample into thousands of output samples.
+    if (int64_t(c.outRate) > int64_t(c.inRate) * 64 && c.inRate > 0)
+        return -1;
     if (c.bytesPerFrame < 2)
         return -2;
     s->inRate = c.inRate;

@@ -70,6 +70,10 @@ TEST_F(Resampler, RefusesBadInputAndShortRoom)
     EXPECT_EQ(resampleSetup(state, {16000, 8000, 1}), -2);
     EXPECT_EQ(state->inRate, 8000); // earlier setup kept
     EXPECT_EQ(resampleSetup(state, {-1, 8000, 2}), -1);
+    EXPECT_EQ(resampleSetup(state, {7, 48000, 2}), -1); // a damaged header's rate
+    EXPECT_EQ(state->inRate, 8000);
+    EXPECT_EQ(resampleSetup(state, {750, 48000, 2}), 0); // 64 times, the most taken
+    ASSERT_EQ(resampleSetup(state, {8000, 16000, 2}), 0);
 
     int16_t samples[8] = {};
     int16_t out[64];
