@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -50,7 +51,7 @@ TEST(CopyThread, OneResultPerDriveInDriveOrderWithTheLatestPackage)
     for (const char *d : {"0", "a", "b"})
         QDir(root.path()).mkdir(d);
     const auto drive = [&root](const char *d) { return root.path() + "/" + d; };
-    world.write("big.bin", PackageBytes(64 << 20));
+    world.write("first.bin", PackageBytes(1 << 20));
     world.write("old.bin", "old");
     world.write("new.bin", "new package");
     {
@@ -59,18 +60,34 @@ TEST(CopyThread, OneResultPerDriveInDriveOrderWithTheLatestPackage)
         f.write("stale");
     }
     VkCopyFileThread copy;
+    // Results arrive on the copy thread. The first copy's result holds that thread until every
+    // other task is queued, so they all wait in one batch whatever the scheduler does.
+    QMutex lock;
     QStringList results;
-    QObject::connect(&copy, &VkCopyFileThread::NotifyCopyRet, [&results, &root](QString d, int ret) {
+    QSemaphore holding, queued;
+    QObject::connect(&copy, &VkCopyFileThread::NotifyCopyRet, [&](QString d, int ret) {
+        if (d == drive("0")) {
+            holding.release();
+            queued.acquire();
+        }
+        QMutexLocker l(&lock);
         results << d.mid(root.path().size() + 1) + "=" + QString::number(ret);
     });
-    // The long first copy keeps the thread busy while the others wait in one batch.
-    copy.AddCopyTask(world.file("big.bin"), drive("0"));
+    const auto got = [&] {
+        QMutexLocker l(&lock);
+        return results;
+    };
+    copy.AddCopyTask(world.file("first.bin"), drive("0"));
+    const bool held = holding.tryAcquire(1, 30000);
     copy.AddCopyTask(world.file("old.bin"), drive("b"));
     copy.AddCopyTask(world.file("missing.bin"), drive("c"));
     copy.AddCopyTask(world.file("new.bin"), drive("b"));
     copy.AddCopyTask(world.file("new.bin"), drive("a"));
-    ASSERT_TRUE(WaitFor([&] { return results.size() >= 4; }, 30000));
-    EXPECT_EQ(results, (QStringList{"0=1", "a=1", "b=1", "c=0"}));
+    queued.release();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(WaitFor([&] { return got().size() >= 4; }, 30000));
+    copy.StopCopy();
+    EXPECT_EQ(got(), (QStringList{"0=1", "a=1", "b=1", "c=0"}));
     EXPECT_FALSE(QFile::exists(drive("b") + "/old.bin"));
     QFile nb(drive("b") + "/new.bin"), na(drive("a") + "/new.bin");
     ASSERT_TRUE(nb.open(QIODevice::ReadOnly) && na.open(QIODevice::ReadOnly));
