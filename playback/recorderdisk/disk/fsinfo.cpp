@@ -1,6 +1,7 @@
 #include "disk/fsinfo.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ namespace {
 bool used(const DriverParam* p) { return p->driver_type != DRIVER_TYPE_FREE; }
 
 uint32_t mib(uint64_t clusters, uint32_t spc) { return uint32_t(clusters * spc / 2048); }
+
+// Sums over all drivers stop at the largest count the record holds; damaged driver records can
+// claim sizes whose sum does not fit.
+void addMib(int32_t* sum, uint32_t value)
+{
+    *sum = int32_t(std::min<int64_t>(INT32_MAX, int64_t(*sum) + value));
+}
 
 uint32_t unwrittenMib(const DriverParam* p)
 {
@@ -377,17 +385,17 @@ int qz_get_fs_info(QzFsInfo* out)
         if (p->driver_type == 1)
         {
             ++count1;
-            r.total1 += int32_t(mib(p->total_clus, p->sec_pre_clus));
+            addMib(&r.total1, mib(p->total_clus, p->sec_pre_clus));
             if (p->cycle_count == 0)
-                r.free1 += int32_t(unwrittenMib(p));
+                addMib(&r.free1, unwrittenMib(p));
         }
         else
         {
             ++count;
-            r.total += int32_t(mib(p->total_clus, p->sec_pre_clus));
+            addMib(&r.total, mib(p->total_clus, p->sec_pre_clus));
             if (!wrapped(p) && p->cycle_count == 0)
-                r.free += int32_t(unwrittenMib(p));
-            r.error += int32_t(mib(p->err_clus, p->sec_pre_clus));
+                addMib(&r.free, unwrittenMib(p));
+            addMib(&r.error, mib(p->err_clus, p->sec_pre_clus));
         }
         if (p->current_cluster == 0 || !p->sections)
             continue;
