@@ -122,7 +122,7 @@ private:
       std::vector<uint8_t> codes(perFrame);
       for (uint8_t& c : codes) {
         const int16_t sample = m_pcm.empty() ? 0 : m_pcm[at++ % m_pcm.size()];
-        c = linearToAlaw(sample);
+        c = audiocodecs::linearToAlaw(sample);
       }
       const std::vector<uint8_t> bytes = qzavAlawFrame(codes, sequence++);
       Stream::CMediaFrame frame(static_cast<int>(bytes.size()));
@@ -260,22 +260,6 @@ void unregisterTalkAudio() {
   }
   g_encoder.m_next = nullptr;
   g_registered = false;
-}
-
-uint8_t linearToAlaw(int16_t sample) {
-  static const int segmentEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
-  int v = sample >> 3;
-  int mask = 0xD5;
-  if (v < 0) {
-    mask = 0x55;
-    v = -v - 1;
-  }
-  int segment = 0;
-  while (segment < 8 && v > segmentEnd[segment]) ++segment;
-  if (segment >= 8) return static_cast<uint8_t>(0x7F ^ mask);
-  int code = segment << 4;
-  code |= segment < 2 ? (v >> 1) & 0x0F : (v >> segment) & 0x0F;
-  return static_cast<uint8_t>(code ^ mask);
 }
 
 std::vector<uint8_t> qzavAlawFrame(const std::vector<uint8_t>& codes, uint32_t sequence) {

@@ -5,24 +5,6 @@
 
 namespace {
 
-uint8_t alawCompress(int16_t sample)
-{
-    int s = sample;
-    int mask = 0xD5;
-    if (s < 0)
-    {
-        mask = 0x55;
-        s = -s - 1;
-    }
-    int segment = 0;
-    for (int limit = 0xFF; segment < 8 && s > limit; limit = (limit << 1) | 1)
-        ++segment;
-    if (segment >= 8)
-        return uint8_t(0x7F ^ mask);
-    const int mantissa = segment < 2 ? (s >> 4) & 0x0F : (s >> (segment + 3)) & 0x0F;
-    return uint8_t(((segment << 4) | mantissa) ^ mask);
-}
-
 uint8_t ulawCompress(int16_t sample)
 {
     int s = sample;
@@ -121,7 +103,7 @@ extern "C" int HI_VOICE_EncodeFrame(HI_VOICE_STATE* state, const int16_t* sample
     else
     {
         for (; bytes < n; ++bytes)
-            payload[bytes] = state->mode == HI_VOICE_MODE_G711A ? alawCompress(samples[bytes]) : ulawCompress(samples[bytes]);
+            payload[bytes] = state->mode == HI_VOICE_MODE_G711A ? audiocodecs::linearToAlaw(samples[bytes]) : ulawCompress(samples[bytes]);
     }
     if (bytes & 1)
         payload[bytes++] = state->mode == HI_VOICE_MODE_G711U ? 0xFF : 0xD5;

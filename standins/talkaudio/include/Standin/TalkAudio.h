@@ -24,8 +24,6 @@ struct TalkAudioSettings {
 void registerTalkAudio(const TalkAudioSettings& settings);
 void unregisterTalkAudio();
 
-uint8_t linearToAlaw(int16_t sample);
-
 // One QZAV audio frame of G.711 A-law (8000 Hz, mono) with these codes as its body.
 std::vector<uint8_t> qzavAlawFrame(const std::vector<uint8_t>& codes, uint32_t sequence);
 // The body of a QZAV audio frame of G.711 decoded to 16-bit samples; false for anything else.
