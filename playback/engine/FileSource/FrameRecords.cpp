@@ -10,18 +10,6 @@ namespace Vidrel {
 
 namespace {
 
-void put16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
 void put64(uint8_t* p, uint64_t v)
 {
     for (int i = 0; i < 8; ++i)
@@ -30,6 +18,8 @@ void put64(uint8_t* p, uint64_t v)
 
 using Orvex::StreamParser::readLE16;
 using Orvex::StreamParser::readLE32;
+using Orvex::StreamParser::writeLE16;
+using Orvex::StreamParser::writeLE32;
 
 uint64_t get64(const uint8_t* p) { return uint64_t(readLE32(p)) | uint64_t(readLE32(p + 4)) << 32; }
 
@@ -150,7 +140,7 @@ void encodeSourceFrameInfo(const SourceFrameInfo& info, uint8_t* out)
         {
             uint16_t v;
             std::memcpy(&v, m, 2);
-            put16(p, v);
+            writeLE16(p, v);
             break;
         }
         case W32:
@@ -158,7 +148,7 @@ void encodeSourceFrameInfo(const SourceFrameInfo& info, uint8_t* out)
         {
             uint32_t v;
             std::memcpy(&v, m, 4);
-            put32(p, v);
+            writeLE32(p, v);
             break;
         }
         case WBYTES:
@@ -205,11 +195,11 @@ bool decodeSourceFrameInfo(const uint8_t* in, SourceFrameInfo* info)
 void encodePlayFrameRecord(const PlayFrameRecord& r, uint8_t* out)
 {
     put64(out, r.fileOffset);
-    put32(out + 8, r.headerLength);
-    put32(out + 12, r.indexFrameLength);
-    put32(out + 16, r.recordTime);
-    put32(out + 20, r.frameNumber);
-    put32(out + 24, r.msFromStart);
+    writeLE32(out + 8, r.headerLength);
+    writeLE32(out + 12, r.indexFrameLength);
+    writeLE32(out + 16, r.recordTime);
+    writeLE32(out + 20, r.frameNumber);
+    writeLE32(out + 24, r.msFromStart);
     encodeSourceFrameInfo(r.info, out + 28);
 }
 
@@ -230,8 +220,8 @@ void encodeFileIndexHeader(const FileIndexHeader& h, uint8_t* out)
     put64(out + 8, h.indexComplete);
     put64(out + 16, h.modifyTime);
     put64(out + 24, h.createTime);
-    put32(out + 32, h.beginTime);
-    put32(out + 36, h.endTime);
+    writeLE32(out + 32, h.beginTime);
+    writeLE32(out + 36, h.endTime);
 }
 
 void decodeFileIndexHeader(const uint8_t* in, FileIndexHeader* h)
@@ -248,9 +238,9 @@ void encodeKeyFrameEntry(const KeyFrameEntry& e, uint8_t* out)
 {
     std::memset(out, 0, kKeyFrameEntrySize);
     put64(out, e.fileOffset);
-    put32(out + 8, e.frameLength);
-    put32(out + 12, e.frameNumber);
-    put32(out + 16, e.recordTime);
+    writeLE32(out + 8, e.frameLength);
+    writeLE32(out + 12, e.frameNumber);
+    writeLE32(out + 16, e.recordTime);
 }
 
 void decodeDiskIndexRecord(const uint8_t* in, DiskIndexPoint* point)

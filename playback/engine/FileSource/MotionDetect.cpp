@@ -1,6 +1,7 @@
 #include "FileSource/MotionDetect.h"
 
 #include "Common/PlayCommon.h"
+#include "StreamParser/Utils.h"
 
 #include <cstring>
 #include <new>
@@ -8,6 +9,8 @@
 namespace Vidrel {
 
 namespace {
+
+using Orvex::StreamParser::writeLE32;
 
 const uint32_t kMotionKind = 0x81;
 
@@ -24,12 +27,6 @@ uint32_t secondsOf(const PlayAnalyzeTime& t)
 }
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-void put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
 
 bool hasAny(const int32_t r[4]) { return r[0] || r[1] || r[2] || r[3]; }
 
@@ -77,7 +74,7 @@ int CMotionDetect::BuildEventFrame(uint8_t* buffer, uint32_t n, const uint8_t* h
     std::memcpy(buffer, "QZAV", 4);
     buffer[4] = 0x55;
     buffer[5] = uint8_t(kMotionKind);
-    put32(buffer + 12, n);
+    writeLE32(buffer + 12, n);
     uint32_t sum = 0;
     for (int i = 0; i < 23; ++i)
         sum += buffer[i];
@@ -87,7 +84,7 @@ int CMotionDetect::BuildEventFrame(uint8_t* buffer, uint32_t n, const uint8_t* h
         std::memcpy(buffer + 24 + headerLength, units, unitBytes);
     uint8_t* trailer = buffer + 24 + headerLength + unitBytes;
     std::memcpy(trailer, "qzav", 4);
-    put32(trailer + 4, n);
+    writeLE32(trailer + 4, n);
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Common/PlayCommon.h"
+#include "StreamParser/Utils.h"
 
 namespace Vidrel {
 
@@ -285,6 +286,9 @@ void codeBlock(BitWriter& w, int32_t* blk, const uint8_t* quantZz, int& pred, co
 
 namespace {
 
+using Orvex::StreamParser::writeLE16;
+using Orvex::StreamParser::writeLE32;
+
 bool usable(const Yuv420Layout& p)
 {
     return p.planes[0] && p.planes[1] && p.planes[2] && p.width > 0 && p.height > 0 && p.chromaWidth > 0 &&
@@ -451,18 +455,6 @@ const RgbTables& rgbTables()
 
 inline uint8_t clampRgb(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 2088959 ? 255 : v >> 13)); }
 
-void put16(uint8_t* p, unsigned v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
 } // namespace
 
 size_t bmpSize(int width, int height, int bytesPerPixel)
@@ -483,14 +475,14 @@ size_t encodeBmp(const Yuv420Layout& picture, int bytesPerPixel, uint8_t* out, s
     std::memset(out, 0, 54);
     out[0] = 'B';
     out[1] = 'M';
-    put32(out + 2, uint32_t(total));
-    put32(out + 10, 54);
-    put32(out + 14, 40);
-    put32(out + 18, uint32_t(width));
-    put32(out + 22, uint32_t(height));
-    put16(out + 26, 1);
-    put16(out + 28, unsigned(bytesPerPixel * 8));
-    put32(out + 34, uint32_t(row * size_t(height)));
+    writeLE32(out + 2, uint32_t(total));
+    writeLE32(out + 10, 54);
+    writeLE32(out + 14, 40);
+    writeLE32(out + 18, uint32_t(width));
+    writeLE32(out + 22, uint32_t(height));
+    writeLE16(out + 26, 1);
+    writeLE16(out + 28, unsigned(bytesPerPixel * 8));
+    writeLE32(out + 34, uint32_t(row * size_t(height)));
 
     const RgbTables& t = rgbTables();
     const int cw = picture.chromaWidth, ch = picture.chromaHeight;

@@ -11,8 +11,11 @@
 
 #include "Common/PlayCommon.h"
 #include "MediaFactory.h"
+#include "StreamParser/Utils.h"
 
 namespace Vidrel {
+
+using Orvex::StreamParser::writeLE32;
 
 namespace {
 
@@ -355,22 +358,16 @@ private:
             const uint16_t padding = uint16_t(off + n == size ? kPayloadSize - n : 0);
             p[5] = uint8_t(padding);
             p[6] = uint8_t(padding >> 8);
-            put32(p + 7, time);
+            writeLE32(p + 7, time);
             p[13] = uint8_t(stream | (key ? 0x80 : 0));
             p[14] = objectNumber;
-            put32(p + 15, off);
+            writeLE32(p + 15, off);
             p[19] = 8;
-            put32(p + 20, size);
-            put32(p + 24, time);
+            writeLE32(p + 20, size);
+            writeLE32(p + 24, time);
             std::memcpy(p + kPacketHeader, data + off, n);
             ++m_packets;
         }
-    }
-
-    static void put32(uint8_t* p, uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            p[i] = uint8_t(v >> (8 * i));
     }
 
     // One entry per 2-s interval, naming the last key frame at or before the interval's start:
