@@ -14,7 +14,6 @@
 #include <QCoreApplication>
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,50 +100,6 @@ CAutoBuffer *Adopt(uint8_t *block, size_t size)
     }
     buffer->AddRef();
     return buffer;
-}
-
-// Blocks of download turns, kept for the next turns: a fresh block costs a page fault for
-// every 4 KiB before the file's bytes reach it.
-constexpr size_t kTurnBlock =
-    CPlayBackMdl::kDownloadTurnPieces * (DevProto::kHeaderSize + CPlayBackMdl::kDownloadPiece) + DevProto::kHeaderSize;
-constexpr size_t kSpareTurnBlocks = CPlayBackMdl::kMaxQueuedSends + 2;
-struct SpareBlocks {
-    std::mutex lock;
-    std::vector<uint8_t *> blocks;
-};
-
-// Never destroyed: a buffer may still come back while the process ends.
-SpareBlocks &Spares()
-{
-    static SpareBlocks *spares = new SpareBlocks;
-    return *spares;
-}
-
-uint8_t *TakeTurnBlock()
-{
-    SpareBlocks &spares = Spares();
-    {
-        std::lock_guard<std::mutex> lock(spares.lock);
-        if (!spares.blocks.empty()) {
-            uint8_t *block = spares.blocks.back();
-            spares.blocks.pop_back();
-            return block;
-        }
-    }
-    return static_cast<uint8_t *>(std::malloc(kTurnBlock));
-}
-
-void GiveBackTurnBlock(uint8_t *block)
-{
-    SpareBlocks &spares = Spares();
-    {
-        std::lock_guard<std::mutex> lock(spares.lock);
-        if (spares.blocks.size() < kSpareTurnBlocks) {
-            spares.blocks.push_back(block);
-            return;
-        }
-    }
-    std::free(block);
 }
 
 // The packets of the bytes (pieces of at most piece bytes) and the end mark when asked, in one
@@ -378,6 +333,7 @@ void CPlayBackMdl::OnSeek(CInnerWorkStream *item)
         }
         if (s->connectionNumber == request->m_connectionId) {
             s->byteOffset = uint64_t(request->m_offsetValue);
+            ++s->byteSeeks;
             return;
         }
     }
@@ -419,35 +375,58 @@ unsigned CPlayBackMdl::ControlThreadProc(void *module)
 
 void CPlayBackMdl::SenderLoop()
 {
+    using Clock = std::chrono::steady_clock;
     while (!m_stopping.load()) {
         PlayBackSession *session = nullptr;
-        bool parked = false;
-        bool closed = false;
+        PlayBackSession *closed = nullptr;
+        uint32_t waitMs = 0;
         {
             Lock lock(m_lock, true);
-            if (!m_ready.empty()) {
-                session = m_ready.front();
-                m_ready.pop_front();
-                if (session->state == PlayBackSession::kPaused || session->state == PlayBackSession::kFinished) {
-                    m_waiting.push_back(session);
+            // The first session whose turn is due; the others keep their places.
+            const auto now = Clock::now();
+            auto earliest = Clock::time_point::max();
+            for (auto it = m_ready.begin(); it != m_ready.end();) {
+                PlayBackSession *s = *it;
+                if (s->state == PlayBackSession::kPaused || s->state == PlayBackSession::kFinished) {
+                    m_waiting.push_back(s);
+                    it = m_ready.erase(it);
                     continue;
                 }
-                closed = session->state == PlayBackSession::kClosed;
-            } else {
-                parked = m_table.size() == m_waiting.size();
+                if (s->state == PlayBackSession::kClosed) {
+                    // Stopped while it waited: it sends nothing more.
+                    closed = s;
+                    m_ready.erase(it);
+                    break;
+                }
+                if (s->due <= now) {
+                    session = s;
+                    m_ready.erase(it);
+                    break;
+                }
+                earliest = std::min(earliest, s->due);
+                ++it;
+            }
+            if (!session && !closed) {
+                if (m_ready.empty()) {
+                    waitMs = m_table.size() == m_waiting.size() ? m_timings.idleAllParkedMs : m_timings.idleMs;
+                } else {
+                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now).count() + 1;
+                    waitMs = uint32_t(std::min<long long>(ms, m_timings.idleMs));
+                }
             }
         }
-        if (!session) {
-            Sleep(parked ? m_timings.idleAllParkedMs : m_timings.idleMs);
+        if (closed) {
+            Destroy(closed);
             continue;
         }
-        // A session stopped while it waited in the ready queue sends nothing more.
-        if (closed) {
-            Destroy(session);
+        if (!session) {
+            Sleep(waitMs);
             continue;
         }
         bool end = false;
-        const bool progressed = Turn(*session, end);
+        uint32_t pauseMs = 0;
+        const bool progressed = Turn(*session, end, pauseMs);
+        bool gone = false;
         {
             Lock lock(m_lock, true);
             if (end && session->state != PlayBackSession::kClosed) {
@@ -456,17 +435,19 @@ void CPlayBackMdl::SenderLoop()
                 else
                     CloseHeld(*session);
             }
+            // The session's own pause before its next turn; the thread goes on with others.
+            if (!progressed)
+                pauseMs = std::max(pauseMs, m_timings.afterTurnMs);
+            session->due = Clock::now() + std::chrono::milliseconds(pauseMs);
             switch (session->state) {
             case PlayBackSession::kPlaying: m_ready.push_back(session); break;
             case PlayBackSession::kPaused:
             case PlayBackSession::kFinished: m_waiting.push_back(session); break;
-            default: closed = true; break;
+            default: gone = true; break;
             }
         }
-        if (closed)
+        if (gone)
             Destroy(session);
-        if (!progressed)
-            Sleep(m_timings.afterTurnMs);
     }
 }
 
@@ -503,13 +484,14 @@ void CPlayBackMdl::ControlLoop()
 
 // ---------------------------------------------------------------- turns
 
-bool CPlayBackMdl::Turn(PlayBackSession &session, bool &end)
+bool CPlayBackMdl::Turn(PlayBackSession &session, bool &end, uint32_t &pauseMs)
 {
     // Nothing more is read while the data sub-connection still has much to send.
     CDataCenter *registry = Registry();
-    if (registry && registry->GetQueuedCount(session.connectionId, session.DataSubConnection()) >= long(kMaxQueuedSends))
+    const size_t most = session.reader ? kMaxQueuedSends : kMaxQueuedDownloadSends;
+    if (registry && registry->GetQueuedCount(session.connectionId, session.DataSubConnection()) >= long(most))
         return false;
-    return session.reader ? PlaybackTurn(session, end) : DownloadTurn(session, end);
+    return session.reader ? PlaybackTurn(session, end, pauseMs) : DownloadTurn(session, end, pauseMs);
 }
 
 int CPlayBackMdl::Send(PlayBackSession &session, CAutoBuffer *packets)
@@ -522,84 +504,71 @@ int CPlayBackMdl::Send(PlayBackSession &session, CAutoBuffer *packets)
     return registry->SendPacket(session.connectionId, session.DataSubConnection(), packets);
 }
 
-bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end)
+bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end, uint32_t &pauseMs)
 {
     uint64_t offset;
+    uint32_t seeks;
     {
         Lock lock(m_lock, true);
         offset = session.byteOffset;
+        seeks = session.byteSeeks;
     }
-    CAutoBuffer *packets = nullptr;
     size_t got = 0;
+    uint8_t *block = static_cast<uint8_t *>(std::malloc(DevProto::kHeaderSize + kDownloadPiece));
+    if (!block)
+        return false; // tried again at the next turn
     if (offset == session.fileSize) {
+        // The end mark, a turn of its own behind the last piece.
         end = true;
-        packets = Packets(session.channel, nullptr, 0, kDownloadPiece, true);
+        PutHeader(block, session.channel, 0, true);
     } else {
         if (session.file < 0)
             session.file = ::open(session.path.c_str(), O_RDONLY | O_CLOEXEC);
         const uint64_t left = offset < session.fileSize ? session.fileSize - offset : 0;
-        const size_t want = size_t(std::min<uint64_t>(left, uint64_t(kDownloadPiece) * kDownloadTurnPieces));
-        // The file's bytes are read straight into their places behind the packet headers.
-        const size_t pieces = (want + kDownloadPiece - 1) / kDownloadPiece;
-        uint8_t *block = TakeTurnBlock();
-        if (!block)
-            return false; // tried again at the next turn
-        iovec parts[kDownloadTurnPieces];
-        auto place = [&](size_t i, size_t skip) {
-            parts[i].iov_base = block + i * (DevProto::kHeaderSize + kDownloadPiece) + DevProto::kHeaderSize + skip;
-            parts[i].iov_len = std::min<size_t>(kDownloadPiece, want - i * kDownloadPiece) - skip;
-        };
-        for (size_t i = 0; i < pieces; ++i)
-            place(i, 0);
+        const size_t want = size_t(std::min<uint64_t>(left, kDownloadPiece));
+        // The file's bytes are read straight into their place behind the header.
         while (session.file >= 0 && got < want) {
-            // After a short read, go on inside the piece reached.
-            const size_t first = got / kDownloadPiece;
-            place(first, got - first * kDownloadPiece);
-            const ssize_t n = ::preadv(session.file, parts + first, int(pieces - first), off_t(offset + got));
+            const ssize_t n = ::pread(session.file, block + DevProto::kHeaderSize + got, want - got, off_t(offset + got));
             if (n <= 0)
                 break;
             got += size_t(n);
         }
         if (got == 0) {
-            GiveBackTurnBlock(block);
+            std::free(block);
             // Unreadable, shorter than recorded, or sought past its end: no end mark.
             end = true;
             Trace("read file err\n");
             return true;
         }
-        end = offset + got == session.fileSize;
-        PutHeaders(block, session.channel, got, kDownloadPiece, end);
-        packets = CAutoBuffer::Adopt(block, int(PacketsSize(got, kDownloadPiece, end)), GiveBackTurnBlock);
-        if (!packets) {
-            GiveBackTurnBlock(block);
-            return false;
-        }
-        packets->AddRef();
+        PutHeader(block, session.channel, uint32_t(got), false);
     }
-    const int result = packets ? Send(session, packets) : 0;
+    CAutoBuffer *packet = Adopt(block, DevProto::kHeaderSize + got);
+    if (!packet)
+        return false;
+    const int result = Send(session, packet);
     if (result == 1) {
         if (end)
             Trace("\nsend end mark\n");
         Lock lock(m_lock, true);
-        session.byteOffset += got;
+        // A byte seek that came during the turn holds: the next piece starts where it says.
+        if (session.byteSeeks == seeks)
+            session.byteOffset += got;
+        pauseMs = m_timings.downloadTurnMs;
         return true;
     }
+    end = false;
     if (result == -1) {
         Lock lock(m_lock, true);
         CloseHeld(session);
-        end = false;
         return true;
     }
-    if (got != 0) {
-        // Not sent: the same bytes are read and sent again at the next turn.
-        end = false;
-        if (result == -3)
-            Sleep(m_timings.queueFullMs);
-    }
+    // Not sent: the same bytes are read and sent again at the next turn.
+    if (result == -3)
+        pauseMs = m_timings.queueFullMs;
     return false;
 }
 
-bool CPlayBackMdl::PlaybackTurn(PlayBackSession &session, bool &end)
+bool CPlayBackMdl::PlaybackTurn(PlayBackSession &session, bool &end, uint32_t &pauseMs)
 {
     if (!session.unsent) {
         const int size = session.reader->ReadPacket(session.packet);
@@ -631,6 +600,6 @@ bool CPlayBackMdl::PlaybackTurn(PlayBackSession &session, bool &end)
         return true;
     }
     if (result == -3)
-        Sleep(m_timings.queueFullMs);
+        pauseMs = m_timings.queueFullMs;
     return false;
 }

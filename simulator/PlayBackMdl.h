@@ -5,6 +5,9 @@
 // QZAV packets, a download as the file's bytes; both end with an end mark. A control thread
 // looks after the paused and finished sessions. The module also opens the record database for
 // the whole program.
+//
+// Locks: m_lock, then (control thread) the registry's own; the registry is never called with
+// m_lock held by the senders.
 #pragma once
 
 #include "AnswerModule.h"
@@ -13,6 +16,7 @@
 #include "support/ReadWriteMutex.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,17 +37,23 @@ struct PlayBackSession {
 
     uint32_t DataSubConnection() const { return connectionNumber + uint32_t(channel) + 1; }
 
+    // Set before the session is listed, then read only.
     uint32_t connectionId = 0;     // the requesting platform connection
     uint32_t connectionNumber = 0; // the request's connection id (0 for the binary forms)
     int32_t channel = 0;           // 0-based
-    uint64_t byteOffset = 0;
     uint64_t fileSize = 0;
-    int32_t state = kPlaying;
     std::string path;
     std::unique_ptr<CRecordFileReader> reader; // playbacks only
 
-    // Kept between turns: the open recording of a download, the reader's packet of a playback,
-    // and the packets of a turn whose sending was refused (sent again at the next turn).
+    // Guarded by the module's lock.
+    uint64_t byteOffset = 0;
+    uint32_t byteSeeks = 0; // byte seeks so far: a turn that a seek overtook does not move on
+    int32_t state = kPlaying;
+    std::chrono::steady_clock::time_point due{}; // no turn before this
+
+    // Kept between turns by the thread holding the session: the open recording of a download,
+    // the reader's packet of a playback, and the packets of a playback turn whose sending was
+    // refused (sent again at the next turn).
     int file = -1;
     Orvex::Memory::CPacket packet;
     CAutoBuffer *unsent = nullptr; // one reference
@@ -55,6 +65,7 @@ struct PlayBackTimings {
     uint32_t idleAllParkedMs = 10; // ready queue empty, every session paused or finished
     uint32_t idleMs = 2;           // ready queue empty while some session plays
     uint32_t afterTurnMs = 1;      // a turn that could send nothing
+    uint32_t downloadTurnMs = 1;   // from one download turn of a session to its next
     uint32_t queueFullMs = 5;      // the socket's send queue was full
     uint32_t controlIdleMs = 20;   // waiting list empty
     uint32_t controlPassMs = 5;    // after each pass of the control thread
@@ -62,12 +73,13 @@ struct PlayBackTimings {
 
 class CPlayBackMdl : public CAnswerModule {
 public:
-    // A download turn reads this many pieces of 5120 bytes at most.
+    // A download turn sends one piece of 5120 bytes; pause, seek and stop act at the next.
     static constexpr uint32_t kDownloadPiece = 5120;
     static constexpr uint32_t kPlaybackPiece = 32736;
-    static constexpr uint32_t kDownloadTurnPieces = 256;
-    // A session's turn waits while its data sub-connection has this many sends queued.
+    // A session's turn waits while its data sub-connection has this many sends queued behind
+    // the one being written: a download keeps no more than its next piece waiting.
     static constexpr size_t kMaxQueuedSends = 8;
+    static constexpr size_t kMaxQueuedDownloadSends = 1;
 
     explicit CPlayBackMdl(CDevice &device);
     ~CPlayBackMdl() override;
@@ -85,6 +97,7 @@ public:
 
     // The folder of RecordInfo.sqlite; the program's own folder unless a test sets another.
     static void SetProgramFolder(const std::string &folder);
+    // Before Start.
     void SetTimings(const PlayBackTimings &timings) { m_timings = timings; }
 
     // For tests: sessions in the table, in the ready queue, in the waiting list.
@@ -96,10 +109,11 @@ private:
     static unsigned ControlThreadProc(void *module);
     void SenderLoop();
     void ControlLoop();
-    // One turn; true when it sent something or ended the session.
-    bool Turn(PlayBackSession &session, bool &end);
-    bool DownloadTurn(PlayBackSession &session, bool &end);
-    bool PlaybackTurn(PlayBackSession &session, bool &end);
+    // One turn; true when it sent something or ended the session. pauseMs: how long the
+    // session waits before its next turn.
+    bool Turn(PlayBackSession &session, bool &end, uint32_t &pauseMs);
+    bool DownloadTurn(PlayBackSession &session, bool &end, uint32_t &pauseMs);
+    bool PlaybackTurn(PlayBackSession &session, bool &end, uint32_t &pauseMs);
     // Sends the packets (taking over one reference) on the session's data sub-connection; the
     // registry's result.
     int Send(PlayBackSession &session, CAutoBuffer *packets);
@@ -114,6 +128,7 @@ private:
     CDataCenter *Registry();
     void Sleep(uint32_t ms);
 
+    // The three queues are guarded by m_lock, always taken for writing.
     std::deque<PlayBackSession *> m_ready;
     std::deque<PlayBackSession *> m_waiting;
     std::deque<PlayBackSession *> m_table;
@@ -122,5 +137,5 @@ private:
     std::unique_ptr<COSThread> m_control;
     std::atomic<bool> m_stopping{false};
     bool m_started = false;
-    PlayBackTimings m_timings;
+    PlayBackTimings m_timings; // read only while the threads run
 };

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <tuple>
 
 using namespace reckit;
 using namespace std::chrono_literals;
@@ -278,6 +280,101 @@ TEST_F(Recordings, PausedDownloadMovedByByteOffsetGoesOnFromThere)
     const Received after = ReadData(Sub(1));
     ASSERT_TRUE(after.ended);
     EXPECT_EQ(Bytes(file.begin() + offset, file.end()), after.data);
+}
+
+// A platform's controls on a download whose data flows: each is sent from the data
+// sub-connection's reader as a data piece arrives, and every piece that comes after it is
+// noted. The file's every 4-byte word holds its own offset, so each piece tells where it lies.
+TEST_F(Recordings, DownloadControlsActWithinOneTurn)
+{
+    // Turns far apart, so that a control always meets the session between two of them.
+    constexpr uint32_t kTurnMs = 25;
+    playback->Stop();
+    PlayBackTimings timings;
+    timings.downloadTurnMs = kTurnMs;
+    playback->SetTimings(timings);
+    ASSERT_EQ(0, playback->Start(nullptr, 0));
+
+    enum Control { kPause, kSeekToStart, kStop };
+    struct Case {
+        size_t size;
+        Control control;
+    };
+    constexpr uint32_t kPiece = CPlayBackMdl::kDownloadPiece;
+    constexpr size_t kBeforeControl = 2; // data pieces before the control
+    int channel = 0;
+    for (const Case &c : {Case{200000, kPause}, Case{200000, kSeekToStart}, Case{200000, kStop},
+                          Case{4 << 20, kPause}, Case{4 << 20, kSeekToStart}, Case{4 << 20, kStop}}) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, control " + std::to_string(int(c.control)));
+        Bytes file;
+        for (uint32_t at = 0; at < c.size; at += 4)
+            PutLE32(file, at);
+        AddRow(SaveFile("ctl" + std::to_string(c.size) + "-" + std::to_string(int(c.control)) + ".dav", file),
+               int64_t(file.size()), channel, c.size == 200000 ? kStart : "2016-03-24 10:00:01");
+        const DevPacket control = c.control == kPause       ? PauseRequest(channel, true)
+                                  : c.control == kSeekToStart ? SeekRequest(channel, 0, 0)
+                                                              : StopRequest(channel);
+        std::mutex lock;
+        std::vector<uint32_t> before, after; // offsets of the data pieces
+        bool ended = false;
+        DevConnection *sub = Sub(channel);
+        ASSERT_NE(nullptr, sub);
+        sub->SetSink([&](const uint8_t *p, size_t length) {
+            if (p[0] != 0xBB)
+                return false;
+            std::lock_guard<std::mutex> hold(lock);
+            if (length == 32) {
+                ended = true;
+                return true;
+            }
+            EXPECT_EQ(0u, LE32(p + 32) % kPiece);
+            if (before.size() < kBeforeControl) {
+                before.push_back(LE32(p + 32));
+                if (before.size() == kBeforeControl)
+                    main->Send(control);
+            } else {
+                after.push_back(LE32(p + 32));
+            }
+            return true;
+        });
+        auto got = [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return std::make_tuple(before.size(), after, ended);
+        };
+        const int start = c.size == 200000 ? 0 : 1;
+        ASSERT_TRUE(main->Send(StartRequest(channel, true, start)));
+        ASSERT_TRUE(WaitFor([&] { return std::get<0>(got()) == kBeforeControl; }));
+        EXPECT_EQ((std::vector<uint32_t>{0, kPiece}), before);
+
+        if (c.control == kSeekToStart) {
+            // The very next piece comes from the new offset.
+            ASSERT_TRUE(WaitFor([&] { return !std::get<1>(got()).empty(); }));
+            EXPECT_EQ(0u, std::get<1>(got()).front());
+        } else {
+            // At most the piece of a turn already under way, then nothing: a few turns' time.
+            if (c.control == kPause)
+                EXPECT_TRUE(WaitFor([&] { return playback->WaitingCount() == 1; }));
+            else
+                EXPECT_TRUE(WaitFor([&] { return playback->SessionCount() == 0; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(4 * kTurnMs));
+            const auto [n, late, end] = got();
+            EXPECT_LE(late.size(), 1u);
+            EXPECT_FALSE(end);
+            if (c.control == kPause) {
+                // Resumed, it goes on where it stopped.
+                const uint32_t next = late.empty() ? 2 * kPiece : late.back() + kPiece;
+                ASSERT_TRUE(main->Send(PauseRequest(channel, false)));
+                if (WaitFor([&] { return std::get<1>(got()).size() > late.size(); }))
+                    EXPECT_EQ(next, std::get<1>(got())[late.size()]);
+                else
+                    ADD_FAILURE() << "nothing after the resume";
+            }
+        }
+        ASSERT_TRUE(main->Send(StopRequest(channel)));
+        EXPECT_TRUE(WaitFor([&] { return playback->SessionCount() == 0 && playback->WaitingCount() == 0; }));
+        sub->SetSink(nullptr);
+        channel = (channel + 1) % kChannels;
+    }
 }
 
 TEST_F(Recordings, PlaybackRepacksTheRecordingFrameByFrame)
