@@ -14,10 +14,12 @@
 #include <QCoreApplication>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +150,32 @@ CDataCenter *CPlayBackMdl::Registry()
     return RegistryOf(m_device);
 }
 
+void CPlayBackMdl::Kick()
+{
+    {
+        std::lock_guard<std::mutex> wake(m_wakeLock);
+        ++m_kicks;
+    }
+    m_wake.notify_one();
+}
+
+void CPlayBackMdl::WaitForTurn(uint64_t kicks, std::chrono::steady_clock::time_point due, uint32_t idleMs)
+{
+    std::unique_lock<std::mutex> wake(m_wakeLock);
+    auto woken = [&] { return m_kicks != kicks || m_stopping.load(); };
+    if (due == std::chrono::steady_clock::time_point::max()) {
+        m_wake.wait_for(wake, std::chrono::milliseconds(idleMs), woken);
+    } else if (due < m_nextWake) {
+        // One thread waits for the next due turn; the others for a kick.
+        m_nextWake = due;
+        m_wake.wait_until(wake, due, woken);
+        if (m_nextWake == due)
+            m_nextWake = std::chrono::steady_clock::time_point::max();
+    } else {
+        m_wake.wait_for(wake, std::chrono::milliseconds(m_timings.idleAllParkedMs), woken);
+    }
+}
+
 void CPlayBackMdl::Sleep(uint32_t ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -180,6 +208,11 @@ int CPlayBackMdl::Stop()
         return 0;
     // The loops look at the flag between turns only, so no turn is cut short.
     m_stopping = true;
+    {
+        std::lock_guard<std::mutex> wake(m_wakeLock);
+        ++m_kicks;
+    }
+    m_wake.notify_all();
     for (auto &thread : m_senders)
         thread->WaitForOSThread(kOSInfinite);
     m_senders.clear();
@@ -310,6 +343,7 @@ void CPlayBackMdl::OnPlayBack(CInnerWorkStream *item)
         m_table.push_back(session);
         m_ready.push_back(session);
     }
+    Kick();
     HandOn(m_device, item);
 }
 
@@ -376,15 +410,23 @@ unsigned CPlayBackMdl::ControlThreadProc(void *module)
 void CPlayBackMdl::SenderLoop()
 {
     using Clock = std::chrono::steady_clock;
+    // Woken on time to the microsecond rather than the default 50.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     while (!m_stopping.load()) {
         PlayBackSession *session = nullptr;
         PlayBackSession *closed = nullptr;
+        bool moreDue = false;
         uint32_t waitMs = 0;
+        auto earliest = Clock::time_point::max();
+        uint64_t kicks;
+        {
+            std::lock_guard<std::mutex> wake(m_wakeLock);
+            kicks = m_kicks;
+        }
         {
             Lock lock(m_lock, true);
             // The first session whose turn is due; the others keep their places.
             const auto now = Clock::now();
-            auto earliest = Clock::time_point::max();
             for (auto it = m_ready.begin(); it != m_ready.end();) {
                 PlayBackSession *s = *it;
                 if (s->state == PlayBackSession::kPaused || s->state == PlayBackSession::kFinished) {
@@ -400,27 +442,24 @@ void CPlayBackMdl::SenderLoop()
                 }
                 if (s->due <= now) {
                     session = s;
-                    m_ready.erase(it);
+                    it = m_ready.erase(it);
+                    moreDue = std::any_of(it, m_ready.end(), [&](PlayBackSession *o) { return o->due <= now; });
                     break;
                 }
                 earliest = std::min(earliest, s->due);
                 ++it;
             }
-            if (!session && !closed) {
-                if (m_ready.empty()) {
-                    waitMs = m_table.size() == m_waiting.size() ? m_timings.idleAllParkedMs : m_timings.idleMs;
-                } else {
-                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now).count() + 1;
-                    waitMs = uint32_t(std::min<long long>(ms, m_timings.idleMs));
-                }
-            }
+            if (!session && !closed && m_ready.empty())
+                waitMs = m_table.size() == m_waiting.size() ? m_timings.idleAllParkedMs : m_timings.idleMs;
         }
+        if (moreDue)
+            Kick(); // another thread for the others
         if (closed) {
             Destroy(closed);
             continue;
         }
         if (!session) {
-            Sleep(waitMs);
+            WaitForTurn(kicks, earliest, waitMs);
             continue;
         }
         bool end = false;
@@ -456,6 +495,7 @@ void CPlayBackMdl::ControlLoop()
     while (!m_stopping.load()) {
         std::vector<PlayBackSession *> ended;
         bool idle;
+        bool resumed = false;
         {
             Lock lock(m_lock, true);
             idle = m_waiting.empty();
@@ -464,6 +504,7 @@ void CPlayBackMdl::ControlLoop()
                 PlayBackSession *s = *it;
                 if (s->state == PlayBackSession::kPlaying) {
                     m_ready.push_back(s);
+                    resumed = true;
                 } else if (s->state == PlayBackSession::kClosed) {
                     ended.push_back(s);
                 } else if (!registry || !registry->HasConnection(s->connectionId, s->DataSubConnection())) {
@@ -476,6 +517,8 @@ void CPlayBackMdl::ControlLoop()
                 it = m_waiting.erase(it);
             }
         }
+        if (resumed)
+            Kick();
         for (PlayBackSession *s : ended)
             Destroy(s);
         Sleep(idle ? m_timings.controlIdleMs : m_timings.controlPassMs);

@@ -7,7 +7,7 @@
 // the whole program.
 //
 // Locks: m_lock, then (control thread) the registry's own; the registry is never called with
-// m_lock held by the senders.
+// m_lock held by the senders. m_wakeLock is taken alone.
 #pragma once
 
 #include "AnswerModule.h"
@@ -17,9 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,10 @@ private:
 
     CDataCenter *Registry();
     void Sleep(uint32_t ms);
+    // A session became due or was added: one waiting sender thread looks.
+    void Kick();
+    // Until a kick since kicks was read, or the due time (max: idle ms).
+    void WaitForTurn(uint64_t kicks, std::chrono::steady_clock::time_point due, uint32_t idleMs);
 
     // The three queues are guarded by m_lock, always taken for writing.
     std::deque<PlayBackSession *> m_ready;
@@ -136,6 +142,12 @@ private:
     std::vector<std::unique_ptr<COSThread>> m_senders;
     std::unique_ptr<COSThread> m_control;
     std::atomic<bool> m_stopping{false};
+    // The sender threads' wait; taken alone, never with m_lock.
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+    uint64_t m_kicks = 0;      // m_wakeLock
+    // m_wakeLock: the time a thread waits for, to take the next due turn.
+    std::chrono::steady_clock::time_point m_nextWake = std::chrono::steady_clock::time_point::max();
     bool m_started = false;
     PlayBackTimings m_timings; // read only while the threads run
 };

@@ -1,12 +1,15 @@
-// A 1 GiB station recording downloaded from the program Mimora (a copy of the build tree's,
-// started once) over its channel's sub-connection on loopback, against iperf3 moving the same
-// number of bytes over loopback TCP in the same run. Each run is whole: from the download
-// request to the end mark, every byte compared with the file on the way. Runs of the two
-// alternate after one warm-up each; the summary gives min/median/max seconds, the throughputs,
-// the ratio of the medians, Mimora's CPU seconds and its peak resident memory.
+// A station recording (1 GiB unless set) downloaded from the program Mimora (a copy of the build
+// tree's, started once) over its channel's sub-connection on loopback, against iperf3 moving the
+// same number of bytes over loopback TCP in the same run, and against another build of Mimora
+// when one is named. Each run is whole: from the download request to the end mark, every byte
+// compared with the file on the way. Runs alternate after one warm-up each; the summary gives
+// min/median/max seconds, the throughputs, the ratio of the medians, each Mimora's CPU seconds
+// and its peak resident memory.
 //
 // Settings (environment): MIMORA_BENCH_DIR (default /dev/shm/mimora-bench; the recording is
-// made once with the independent QZAV writer and kept), MIMORA_BENCH_RUNS (default 5).
+// made once with the independent QZAV writer and kept), MIMORA_BENCH_RUNS (default 5),
+// MIMORA_BENCH_MIB (the recording's size, default 1024), MIMORA_BENCH_OTHER (the path of
+// another Mimora program, measured beside the build tree's).
 #include "FakeDevicePlatform.h"
 #include "StationRecords.h"
 
@@ -46,7 +49,6 @@ namespace {
 constexpr char kUser[] = "benchuser";
 constexpr char kPassword[] = "bench-pass";
 constexpr int kChannels = 100;
-constexpr uint64_t kRecordingBytes = 1ull << 30;
 
 std::string Env(const char *name, const std::string &fallback)
 {
@@ -251,33 +253,24 @@ void Summary(const char *name, const std::vector<double> &seconds, uint64_t byte
                 mib / Median(seconds));
 }
 
-} // namespace
+// One Mimora program run from a folder of its own, where it finds the Records row, linked to
+// its own fake platform.
+struct Program {
+    std::string name;
+    Platform platform;
+    pid_t pid = -1;
+    std::vector<double> seconds;
+    double cpu = 0;
+};
 
-int main(int argc, char **argv)
+bool StartProgram(Program &p, const std::string &binary, const std::string &dir, const std::string &config,
+                  const std::string &recording, uint64_t size)
 {
-    QCoreApplication app(argc, argv);
-    const std::string dir = Env("MIMORA_BENCH_DIR", "/dev/shm/mimora-bench");
-    const int runs = std::max(5, std::atoi(Env("MIMORA_BENCH_RUNS", "5").c_str()));
-    const std::string save = dir + "/save";
-    const std::string recording = save + "/bench.dav";
-    std::system(("mkdir -p '" + save + "' '" + dir + "/config/Orvex Tech'").c_str());
-
-    struct stat st {};
-    if (stat(recording.c_str(), &st) != 0 || uint64_t(st.st_size) < kRecordingBytes) {
-        std::printf("making the 1 GiB recording %s\n", recording.c_str());
-        const std::string make = "python3 '" QZAVGEN_PATH "' '" + recording +
-                                 "' --frames 50 --gop 25 --body 200000 --audio-every 5 --size-mib 1024";
-        if (std::system(make.c_str()) != 0 || stat(recording.c_str(), &st) != 0) {
-            std::fprintf(stderr, "cannot make the recording\n");
-            return 1;
-        }
-    }
-    const uint64_t size = uint64_t(st.st_size);
-
-    // The program runs from the bench folder, where it finds the rows the station wrote.
     // Not named "Mimora": a station under test elsewhere on this machine ends every such process.
+    std::system(("mkdir -p '" + dir + "'").c_str());
     const std::string program = dir + "/mimora-bench";
-    std::system(("cp '" MIMORA_PATH "' '" + program + "'").c_str());
+    if (std::system(("cp '" + binary + "' '" + program + "'").c_str()) != 0)
+        return false;
     std::remove((dir + "/RecordInfo.sqlite").c_str());
     testkit::StationRecord row;
     row.filePath = QString::fromStdString(recording);
@@ -287,31 +280,74 @@ int main(int argc, char **argv)
     row.channelId = 0;
     if (!testkit::AddStationRecord(QString::fromStdString(dir), row)) {
         std::fprintf(stderr, "cannot write the Records row\n");
-        return 1;
+        return false;
     }
+    p.pid = Spawn({program}, {"XDG_CONFIG_HOME=" + config, "MIMORA_PLATFORM_PORT=" + std::to_string(p.platform.Port()),
+                              "MIMORA_LOCAL_PORT=" + std::to_string(FreePort()),
+                              "MIMORA_DISCOVERY_PORT=" + std::to_string(FreePort())});
+    return p.pid > 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const std::string dir = Env("MIMORA_BENCH_DIR", "/dev/shm/mimora-bench");
+    const int runs = std::max(5, std::atoi(Env("MIMORA_BENCH_RUNS", "5").c_str()));
+    const uint64_t mib = uint64_t(std::max(1, std::atoi(Env("MIMORA_BENCH_MIB", "1024").c_str())));
+    const std::string other = Env("MIMORA_BENCH_OTHER", "");
+    const uint64_t recordingBytes = mib << 20;
+    const std::string save = dir + "/save";
+    const std::string recording = save + "/bench-" + std::to_string(mib) + ".dav";
+    std::system(("mkdir -p '" + save + "' '" + dir + "/config/Orvex Tech'").c_str());
+
+    struct stat st {};
+    if (stat(recording.c_str(), &st) != 0 || uint64_t(st.st_size) < recordingBytes) {
+        std::printf("making the %llu MiB recording %s\n", (unsigned long long)mib, recording.c_str());
+        const std::string make = "python3 '" QZAVGEN_PATH "' '" + recording +
+                                 "' --frames 50 --gop 25 --body 200000 --audio-every 5 --size-mib " + std::to_string(mib);
+        if (std::system(make.c_str()) != 0 || stat(recording.c_str(), &st) != 0) {
+            std::fprintf(stderr, "cannot make the recording\n");
+            return 1;
+        }
+    }
+    const uint64_t size = uint64_t(st.st_size);
     {
         std::ofstream conf(dir + "/config/Orvex Tech/Vaskor.conf");
         conf << "[General]\nSimulatorUser=" << kUser << "\nSimulatorPwd=" << kPassword << "\n\n[RecordSavePath]\n1\\SavePath="
              << save << "\n2\\SvrIp=127.0.0.1\n3\\SvrPort=8080\nsize=3\n";
     }
 
-    Platform platform;
-    const pid_t mimora = Spawn({program}, {"XDG_CONFIG_HOME=" + dir + "/config",
-                                           "MIMORA_PLATFORM_PORT=" + std::to_string(platform.Port()),
-                                           "MIMORA_LOCAL_PORT=" + std::to_string(FreePort()),
-                                           "MIMORA_DISCOVERY_PORT=" + std::to_string(FreePort())});
+    std::vector<std::unique_ptr<Program>> programs;
+    programs.push_back(std::make_unique<Program>());
+    programs.back()->name = "Mimora download (sub-connection)";
+    if (!other.empty()) {
+        programs.push_back(std::make_unique<Program>());
+        programs.back()->name = "other Mimora download";
+    }
     const int iperfPort = FreePort();
     const pid_t iperf = Spawn({"iperf3", "-s", "-p", std::to_string(iperfPort)}, {});
     auto finish = [&](int code) {
-        kill(mimora, SIGKILL);
+        for (auto &p : programs)
+            if (p->pid > 0) {
+                kill(p->pid, SIGKILL);
+                waitpid(p->pid, nullptr, 0);
+            }
         kill(iperf, SIGKILL);
-        waitpid(mimora, nullptr, 0);
         waitpid(iperf, nullptr, 0);
         return code;
     };
-    if (!platform.WaitLinked(std::chrono::seconds(60))) {
-        std::fprintf(stderr, "Mimora did not link up\n");
-        return finish(1);
+    for (size_t i = 0; i < programs.size(); ++i) {
+        const std::string binary = i == 0 ? std::string(MIMORA_PATH) : other;
+        if (!StartProgram(*programs[i], binary, dir + "/program" + std::to_string(i), dir + "/config", recording, size)) {
+            std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+            return finish(1);
+        }
+        if (!programs[i]->platform.WaitLinked(std::chrono::seconds(60))) {
+            std::fprintf(stderr, "Mimora did not link up\n");
+            return finish(1);
+        }
     }
 
     const int fd = open(recording.c_str(), O_RDONLY);
@@ -321,32 +357,47 @@ int main(int argc, char **argv)
         return finish(1);
     }
 
-    std::vector<double> ours, peer;
-    double cpu = 0, receiverCpu = 0;
+    std::vector<double> peer;
+    double receiverCpu = 0;
     for (int run = 0; run <= runs; ++run) {
-        const double cpuBefore = CpuSeconds(mimora), selfBefore = SelfCpuSeconds();
-        const double a = platform.Download(file, size);
-        const double cpuRun = CpuSeconds(mimora) - cpuBefore;
-        receiverCpu += SelfCpuSeconds() - selfBefore;
+        for (auto &p : programs) {
+            const double cpuBefore = CpuSeconds(p->pid), selfBefore = SelfCpuSeconds();
+            const double a = p->platform.Download(file, size);
+            const double cpuRun = CpuSeconds(p->pid) - cpuBefore;
+            if (p == programs.front())
+                receiverCpu += SelfCpuSeconds() - selfBefore;
+            if (a < 0) {
+                std::fprintf(stderr, "run %d failed (%s %.3f)\n", run, p->name.c_str(), a);
+                return finish(1);
+            }
+            if (run > 0) { // after the warm-up
+                p->seconds.push_back(a);
+                p->cpu += cpuRun;
+            }
+        }
         const double b = Iperf3(iperfPort, size);
-        if (a < 0 || b < 0) {
-            std::fprintf(stderr, "run %d failed (download %.3f, iperf3 %.3f)\n", run, a, b);
+        if (b < 0) {
+            std::fprintf(stderr, "run %d failed (iperf3 %.3f)\n", run, b);
             return finish(1);
         }
-        if (run == 0)
-            continue; // warm-up
-        ours.push_back(a);
-        peer.push_back(b);
-        cpu += cpuRun;
+        if (run > 0)
+            peer.push_back(b);
     }
 
     std::printf("\n%.1f MiB each, whole runs after one warm-up each\n", double(size) / double(1 << 20));
+    if (!other.empty())
+        std::printf("other Mimora: %s\n", other.c_str());
     std::printf("%-34s %5s %9s %9s %9s %11s\n", "", "runs", "min s", "median s", "max s", "MiB/s (med)");
-    Summary("Mimora download (sub-connection)", ours, size);
+    for (auto &p : programs)
+        Summary(p->name.c_str(), p->seconds, size);
     Summary("iperf3 (loopback TCP)", peer, size);
-    std::printf("ratio of median throughputs (Mimora / iperf3): %.3f\n", Median(peer) / Median(ours));
-    std::printf("Mimora CPU per download: %.3f s; peak resident memory %ld MiB; the receiver's CPU %.3f s\n",
-                cpu / double(ours.size()), PeakKiB(mimora) / 1024, receiverCpu / double(runs + 1));
+    for (auto &p : programs) {
+        std::printf("ratio of median throughputs (%s / iperf3): %.3f\n", p->name.c_str(),
+                    Median(peer) / Median(p->seconds));
+        std::printf("%s: CPU per download %.3f s; peak resident memory %ld MiB\n", p->name.c_str(),
+                    p->cpu / double(p->seconds.size()), PeakKiB(p->pid) / 1024);
+    }
+    std::printf("the receiver's CPU per download of the build tree's Mimora: %.3f s\n", receiverCpu / double(runs + 1));
     munmap(const_cast<uint8_t *>(file), size);
     close(fd);
     return finish(0);
