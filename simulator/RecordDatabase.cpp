@@ -3,6 +3,7 @@
 #include "VkSharedNames.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -97,9 +98,27 @@ bool OpenRecordDatabase(const QString &folder)
                           ? QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false)
                           : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
     db.setDatabaseName(path);
-    if (!db.open()) {
-        AppendOpenError(folder, db.lastError());
-        return false;
+    // The station owns the file: never created or written here.
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+    if (!QFileInfo::exists(path)) {
+        // No recordings until the station writes its first; the queries look again each time.
+        std::printf("no record database %s: no recordings\n", path.toUtf8().constData());
+        std::fflush(stdout);
+    } else {
+        bool opened = db.open();
+        QSqlError error = db.lastError();
+        if (opened) {
+            // Opened read-only, a file that is no database fails only at its first statement.
+            QSqlQuery probe(db);
+            opened = probe.exec(QStringLiteral("select count(*) from sqlite_master"));
+            if (!opened)
+                error = probe.lastError();
+        }
+        if (!opened) {
+            AppendOpenError(folder, error);
+            db.close();
+            return false;
+        }
     }
     std::lock_guard<std::mutex> lock(g_pathLock);
     g_databasePath = path;
@@ -131,6 +150,9 @@ int FindRecord(const QString &startTime, int channelId, RecordRow &row)
     const QString path = DatabasePath();
     if (path.isEmpty())
         return -1;
+    // Missing: no recordings (said once, at the start), not a failed query.
+    if (!QFileInfo::exists(path))
+        return 0;
     QSqlDatabase db = t_connection.Get(path);
     if (!db.isOpen())
         return -1;

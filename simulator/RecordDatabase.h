@@ -17,8 +17,10 @@ struct RecordRow {
     QString endTime; // column 5
 };
 
-// Opens the default connection on "<folder>/RecordInfo.sqlite". On failure appends the four
-// lines of the database's last error to "<folder>/AddDevErr.txt" and returns false.
+// Opens the default connection on "<folder>/RecordInfo.sqlite", read-only. A missing file means
+// no recordings (said once on the trace output; the queries look for it again). On failure
+// appends the four lines of the database's last error to "<folder>/AddDevErr.txt" and returns
+// false.
 bool OpenRecordDatabase(const QString &folder);
 void CloseRecordDatabase();
 

@@ -448,6 +448,37 @@ TEST_F(Recordings, APausedSessionEndsWithItsSubConnection)
     EXPECT_TRUE(WaitFor([&] { return playback->SessionCount() == 0 && playback->WaitingCount() == 0; }));
 }
 
+// The station has not written its record database yet: the simulator makes none, finds no
+// recording, says so once, and finds the station's rows as soon as there are some.
+TEST_F(Recordings, MissingRecordDatabaseMeansNoRecordings)
+{
+    const std::string database = folder + "/RecordInfo.sqlite";
+    struct stat st {};
+    EXPECT_NE(0, stat(database.c_str(), &st));
+    playback->Stop();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, playback->Start(nullptr, 0));
+    auto search = [&] {
+        DevPacket reply;
+        EXPECT_TRUE(main->Send(SearchRequest(1, 0)));
+        while (main->ReadPacket(reply, 3s) && reply[0] != 0xB6) {
+        }
+        return reply;
+    };
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(32u, search().size());
+    ASSERT_TRUE(main->Send(StartRequest(0, true)));
+    EXPECT_TRUE(ReadData(Sub(0), 300ms).packets.empty());
+    const std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_NE(0, stat(database.c_str(), &st));
+    EXPECT_EQ(0u, trace.find("no record database " + database + ": no recordings\n")) << trace;
+    EXPECT_EQ(trace.find("no record database"), trace.rfind("no record database")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("exec sql failed")) << trace;
+
+    AddRow(save + "/late.dav", 1000, 0);
+    EXPECT_EQ(112u, search().size());
+}
+
 TEST(PlayBackModule, DatabaseThatCannotBeOpenedIsReported)
 {
     char name[] = "/tmp/mimora-nodb-XXXXXX";
