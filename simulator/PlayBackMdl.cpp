@@ -153,6 +153,7 @@ CDataCenter *CPlayBackMdl::Registry()
 void CPlayBackMdl::Kick()
 {
     {
+        // Under the lock, so that a thread about to wait sees it.
         std::lock_guard<std::mutex> wake(m_wakeLock);
         ++m_kicks;
     }
@@ -418,11 +419,8 @@ void CPlayBackMdl::SenderLoop()
         bool moreDue = false;
         uint32_t waitMs = 0;
         auto earliest = Clock::time_point::max();
-        uint64_t kicks;
-        {
-            std::lock_guard<std::mutex> wake(m_wakeLock);
-            kicks = m_kicks;
-        }
+        const uint64_t kicks = m_kicks.load();
+        ++m_scanning;
         {
             Lock lock(m_lock, true);
             // The first session whose turn is due; the others keep their places.
@@ -444,6 +442,10 @@ void CPlayBackMdl::SenderLoop()
                     session = s;
                     it = m_ready.erase(it);
                     moreDue = std::any_of(it, m_ready.end(), [&](PlayBackSession *o) { return o->due <= now; });
+                    // Where the turn starts, taken with the session.
+                    s->turnOffset = s->byteOffset;
+                    s->turnSeeks = s->byteSeeks;
+                    s->turnSent = 0;
                     break;
                 }
                 earliest = std::min(earliest, s->due);
@@ -452,8 +454,9 @@ void CPlayBackMdl::SenderLoop()
             if (!session && !closed && m_ready.empty())
                 waitMs = m_table.size() == m_waiting.size() ? m_timings.idleAllParkedMs : m_timings.idleMs;
         }
-        if (moreDue)
-            Kick(); // another thread for the others
+        // Another thread for the others, unless one is looking already.
+        if (--m_scanning == 0 && moreDue)
+            Kick();
         if (closed) {
             Destroy(closed);
             continue;
@@ -474,6 +477,9 @@ void CPlayBackMdl::SenderLoop()
                 else
                     CloseHeld(*session);
             }
+            // A byte seek that came during the turn holds: the next piece starts where it says.
+            if (session->byteSeeks == session->turnSeeks)
+                session->byteOffset += session->turnSent;
             // The session's own pause before its next turn; the thread goes on with others.
             if (!progressed)
                 pauseMs = std::max(pauseMs, m_timings.afterTurnMs);
@@ -549,13 +555,7 @@ int CPlayBackMdl::Send(PlayBackSession &session, CAutoBuffer *packets)
 
 bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end, uint32_t &pauseMs)
 {
-    uint64_t offset;
-    uint32_t seeks;
-    {
-        Lock lock(m_lock, true);
-        offset = session.byteOffset;
-        seeks = session.byteSeeks;
-    }
+    const uint64_t offset = session.turnOffset;
     size_t got = 0;
     uint8_t *block = static_cast<uint8_t *>(std::malloc(DevProto::kHeaderSize + kDownloadPiece));
     if (!block)
@@ -592,10 +592,7 @@ bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end, uint32_t &p
     if (result == 1) {
         if (end)
             Trace("\nsend end mark\n");
-        Lock lock(m_lock, true);
-        // A byte seek that came during the turn holds: the next piece starts where it says.
-        if (session.byteSeeks == seeks)
-            session.byteOffset += got;
+        session.turnSent = got; // added to the offset when the session is put back
         pauseMs = m_timings.downloadTurnMs;
         return true;
     }

@@ -57,6 +57,9 @@ struct PlayBackSession {
     // the reader's packet of a playback, and the packets of a playback turn whose sending was
     // refused (sent again at the next turn).
     int file = -1;
+    uint64_t turnOffset = 0; // the byte offset and seeks when the turn began
+    uint32_t turnSeeks = 0;
+    uint64_t turnSent = 0;   // the bytes the turn sent
     Orvex::Memory::CPacket packet;
     CAutoBuffer *unsent = nullptr; // one reference
     bool unsentEnd = false;
@@ -145,7 +148,8 @@ private:
     // The sender threads' wait; taken alone, never with m_lock.
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
-    uint64_t m_kicks = 0;      // m_wakeLock
+    std::atomic<uint64_t> m_kicks{0}; // raised under m_wakeLock
+    std::atomic<int> m_scanning{0};   // sender threads looking for a due session
     // m_wakeLock: the time a thread waits for, to take the next due turn.
     std::chrono::steady_clock::time_point m_nextWake = std::chrono::steady_clock::time_point::max();
     bool m_started = false;

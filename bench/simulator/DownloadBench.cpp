@@ -9,7 +9,8 @@
 // Settings (environment): MIMORA_BENCH_DIR (default /dev/shm/mimora-bench; the recording is
 // made once with the independent QZAV writer and kept), MIMORA_BENCH_RUNS (default 5),
 // MIMORA_BENCH_MIB (the recording's size, default 1024), MIMORA_BENCH_OTHER (the path of
-// another Mimora program, measured beside the build tree's).
+// another Mimora program, measured beside the build tree's), MIMORA_BENCH_SESSIONS (downloads
+// of the recording at once, on channels 0 on; default 1; the figures are for all together).
 #include "FakeDevicePlatform.h"
 #include "StationRecords.h"
 
@@ -142,13 +143,13 @@ public:
         return m_changed.wait_for(lock, limit, [&] { return m_acked == kChannels + 1; });
     }
 
-    // One whole download of channel 0: seconds from the request to the end mark; -1 when a
+    // One whole download of a channel: seconds from the request to the end mark; -1 when a
     // byte differed, the length was wrong or the end mark did not come. The received bytes are
     // cut into packets and compared with the file where they lie, without a copy.
-    double Download(const uint8_t *file, uint64_t size)
+    double Download(const uint8_t *file, uint64_t size, int channel = 0)
     {
         DevConnection *main = m_server.WaitConnection(0);
-        DevConnection *sub = m_server.WaitConnection(1);
+        DevConnection *sub = m_server.WaitConnection(size_t(channel) + 1);
         uint8_t header[32];
         size_t headerBytes = 0;
         uint64_t bodyLeft = 0, at = 0;
@@ -181,7 +182,7 @@ public:
                 bodyLeft -= k, p += k, n -= k;
             }
         });
-        DevPacket request = MakeDevPacket(0xCB, {}, {{8, 1}, {9, 2016 & 0xFF}, {10, 2016 >> 8}, {11, 3}, {12, 24},
+        DevPacket request = MakeDevPacket(0xCB, {}, {{8, uint8_t(channel + 1)}, {9, 2016 & 0xFF}, {10, 2016 >> 8}, {11, 3}, {12, 24},
                                                       {13, 10}, {14, 0}, {15, 0}});
         const auto t0 = Clock::now();
         main->Send(request);
@@ -192,11 +193,29 @@ public:
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         sub->SetRawSink(nullptr);
         if (!ended || !same || at != size) {
-            std::fprintf(stderr, "download check failed: ended %d, bytes %llu of %llu, same %d\n", int(ended),
-                         (unsigned long long)at, (unsigned long long)size, int(same));
+            std::fprintf(stderr, "download check failed (channel %d): ended %d, bytes %llu of %llu, same %d\n", channel, int(ended),
+                         (unsigned long long)at,
+                         (unsigned long long)size, int(same));
             return -1;
         }
         return seconds;
+    }
+
+    // Downloads of the same file on channels 0 to count - 1 at once: seconds until the last
+    // ended; -1 when one failed.
+    double Downloads(const uint8_t *file, uint64_t size, int count)
+    {
+        if (count == 1)
+            return Download(file, size);
+        std::vector<double> each(size_t(count), -1);
+        std::vector<std::thread> threads;
+        const auto t0 = Clock::now();
+        for (int c = 0; c < count; ++c)
+            threads.emplace_back([&, c] { each[size_t(c)] = Download(file, size, c); });
+        for (std::thread &t : threads)
+            t.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        return std::any_of(each.begin(), each.end(), [](double s) { return s < 0; }) ? -1 : seconds;
     }
 
 private:
@@ -264,7 +283,7 @@ struct Program {
 };
 
 bool StartProgram(Program &p, const std::string &binary, const std::string &dir, const std::string &config,
-                  const std::string &recording, uint64_t size)
+                  const std::string &recording, uint64_t size, int sessions)
 {
     // Not named "Mimora": a station under test elsewhere on this machine ends every such process.
     std::system(("mkdir -p '" + dir + "'").c_str());
@@ -277,10 +296,12 @@ bool StartProgram(Program &p, const std::string &binary, const std::string &dir,
     row.fileSize = int64_t(size);
     row.startTime = QStringLiteral("2016-03-24 10:00:00");
     row.endTime = QStringLiteral("2016-03-24 11:00:00");
-    row.channelId = 0;
-    if (!testkit::AddStationRecord(QString::fromStdString(dir), row)) {
-        std::fprintf(stderr, "cannot write the Records row\n");
-        return false;
+    for (int c = 0; c < sessions; ++c) {
+        row.channelId = c;
+        if (!testkit::AddStationRecord(QString::fromStdString(dir), row)) {
+            std::fprintf(stderr, "cannot write the Records row\n");
+            return false;
+        }
     }
     p.pid = Spawn({program}, {"XDG_CONFIG_HOME=" + config, "MIMORA_PLATFORM_PORT=" + std::to_string(p.platform.Port()),
                               "MIMORA_LOCAL_PORT=" + std::to_string(FreePort()),
@@ -297,6 +318,7 @@ int main(int argc, char **argv)
     const int runs = std::max(5, std::atoi(Env("MIMORA_BENCH_RUNS", "5").c_str()));
     const uint64_t mib = uint64_t(std::max(1, std::atoi(Env("MIMORA_BENCH_MIB", "1024").c_str())));
     const std::string other = Env("MIMORA_BENCH_OTHER", "");
+    const int sessions = std::min(kChannels, std::max(1, std::atoi(Env("MIMORA_BENCH_SESSIONS", "1").c_str())));
     const uint64_t recordingBytes = mib << 20;
     const std::string save = dir + "/save";
     const std::string recording = save + "/bench-" + std::to_string(mib) + ".dav";
@@ -340,7 +362,7 @@ int main(int argc, char **argv)
     };
     for (size_t i = 0; i < programs.size(); ++i) {
         const std::string binary = i == 0 ? std::string(MIMORA_PATH) : other;
-        if (!StartProgram(*programs[i], binary, dir + "/program" + std::to_string(i), dir + "/config", recording, size)) {
+        if (!StartProgram(*programs[i], binary, dir + "/program" + std::to_string(i), dir + "/config", recording, size, sessions)) {
             std::fprintf(stderr, "cannot start %s\n", binary.c_str());
             return finish(1);
         }
@@ -362,7 +384,7 @@ int main(int argc, char **argv)
     for (int run = 0; run <= runs; ++run) {
         for (auto &p : programs) {
             const double cpuBefore = CpuSeconds(p->pid), selfBefore = SelfCpuSeconds();
-            const double a = p->platform.Download(file, size);
+            const double a = p->platform.Downloads(file, size, sessions);
             const double cpuRun = CpuSeconds(p->pid) - cpuBefore;
             if (p == programs.front())
                 receiverCpu += SelfCpuSeconds() - selfBefore;
@@ -375,7 +397,7 @@ int main(int argc, char **argv)
                 p->cpu += cpuRun;
             }
         }
-        const double b = Iperf3(iperfPort, size);
+        const double b = Iperf3(iperfPort, size * uint64_t(sessions));
         if (b < 0) {
             std::fprintf(stderr, "run %d failed (iperf3 %.3f)\n", run, b);
             return finish(1);
@@ -384,13 +406,15 @@ int main(int argc, char **argv)
             peer.push_back(b);
     }
 
-    std::printf("\n%.1f MiB each, whole runs after one warm-up each\n", double(size) / double(1 << 20));
+    std::printf("\n%.1f MiB each, %d download(s) at once on channels 0 on, whole runs after one warm-up each\n",
+                double(size) / double(1 << 20), sessions);
     if (!other.empty())
         std::printf("other Mimora: %s\n", other.c_str());
     std::printf("%-34s %5s %9s %9s %9s %11s\n", "", "runs", "min s", "median s", "max s", "MiB/s (med)");
+    const uint64_t total = size * uint64_t(sessions);
     for (auto &p : programs)
-        Summary(p->name.c_str(), p->seconds, size);
-    Summary("iperf3 (loopback TCP)", peer, size);
+        Summary(p->name.c_str(), p->seconds, total);
+    Summary("iperf3 (loopback TCP)", peer, total);
     for (auto &p : programs) {
         std::printf("ratio of median throughputs (%s / iperf3): %.3f\n", p->name.c_str(),
                     Median(peer) / Median(p->seconds));
