@@ -160,6 +160,17 @@ void CPlayBackMdl::Kick()
     m_wake.notify_one();
 }
 
+void CPlayBackMdl::KickUnwatched(bool due)
+{
+    {
+        std::lock_guard<std::mutex> wake(m_wakeLock);
+        if (!due && m_nextWake != std::chrono::steady_clock::time_point::max())
+            return;
+        ++m_kicks;
+    }
+    m_wake.notify_one();
+}
+
 void CPlayBackMdl::WaitForTurn(uint64_t kicks, std::chrono::steady_clock::time_point due, uint32_t idleMs)
 {
     std::unique_lock<std::mutex> wake(m_wakeLock);
@@ -417,6 +428,7 @@ void CPlayBackMdl::SenderLoop()
         PlayBackSession *session = nullptr;
         PlayBackSession *closed = nullptr;
         bool moreDue = false;
+        bool moreReady = false;
         uint32_t waitMs = 0;
         auto earliest = Clock::time_point::max();
         const uint64_t kicks = m_kicks.load();
@@ -442,6 +454,7 @@ void CPlayBackMdl::SenderLoop()
                     session = s;
                     it = m_ready.erase(it);
                     moreDue = std::any_of(it, m_ready.end(), [&](PlayBackSession *o) { return o->due <= now; });
+                    moreReady = !m_ready.empty();
                     // Where the turn starts, taken with the session.
                     s->turnOffset = s->byteOffset;
                     s->turnSeeks = s->byteSeeks;
@@ -454,9 +467,9 @@ void CPlayBackMdl::SenderLoop()
             if (!session && !closed && m_ready.empty())
                 waitMs = m_table.size() == m_waiting.size() ? m_timings.idleAllParkedMs : m_timings.idleMs;
         }
-        // Another thread for the others, unless one is looking already.
-        if (--m_scanning == 0 && moreDue)
-            Kick();
+        // Another thread for the others, unless one is looking already or waits for their time.
+        if (--m_scanning == 0 && moreReady)
+            KickUnwatched(moreDue);
         if (closed) {
             Destroy(closed);
             continue;

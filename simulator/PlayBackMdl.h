@@ -134,6 +134,8 @@ private:
     void Sleep(uint32_t ms);
     // A session became due or was added: one waiting sender thread looks.
     void Kick();
+    // Kick, unless the sessions are not due yet and a thread waits for their time already.
+    void KickUnwatched(bool due);
     // Until a kick since kicks was read, or the due time (max: idle ms).
     void WaitForTurn(uint64_t kicks, std::chrono::steady_clock::time_point due, uint32_t idleMs);
 
