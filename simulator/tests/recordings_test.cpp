@@ -259,6 +259,28 @@ TEST_F(Recordings, DownloadSendsTheFileInPiecesAndAnEndMark)
     }
 }
 
+TEST_F(Recordings, DownloadsAtOnceShareTheSenderThreads)
+{
+    // Several downloads at once, each at its own pace: every one whole and in order.
+    std::vector<Bytes> files;
+    for (int channel = 0; channel < kChannels; ++channel) {
+        files.push_back(Body(150000 + size_t(channel) * 7000, uint32_t(40 + channel)));
+        AddRow(SaveFile("many" + std::to_string(channel) + ".dav", files.back()), int64_t(files.back().size()), channel);
+    }
+    DevPacket all;
+    for (int channel = 0; channel < kChannels; ++channel) {
+        const DevPacket start = StartRequest(channel, true);
+        all.insert(all.end(), start.begin(), start.end());
+    }
+    ASSERT_TRUE(main->Send(all));
+    for (int channel = 0; channel < kChannels; ++channel) {
+        const Received r = ReadData(Sub(channel));
+        EXPECT_TRUE(r.ended) << channel;
+        EXPECT_EQ(files[size_t(channel)], r.data) << channel;
+    }
+    EXPECT_TRUE(WaitFor([&] { return playback->SessionCount() == 0; }));
+}
+
 TEST_F(Recordings, PausedDownloadMovedByByteOffsetGoesOnFromThere)
 {
     const Bytes file = Body(24 << 20, 3);
