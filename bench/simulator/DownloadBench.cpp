@@ -188,7 +188,8 @@ public:
         main->Send(request);
         {
             std::unique_lock<std::mutex> lock(m_lock);
-            m_changed.wait_for(lock, std::chrono::seconds(300), [&] { return ended; });
+            // Five minutes, and a second for every MiB: a paced download is slow.
+            m_changed.wait_for(lock, std::chrono::seconds(300 + (size >> 20)), [&] { return ended; });
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         sub->SetRawSink(nullptr);
