@@ -92,11 +92,9 @@ int newCluster(QzHandle h, int retries)
             g_overwrite(notice);
         }
     }
-    if (d->close != 0)
-    {
-        d->close = 0;
-        save_pdp(d);
-    }
+    r = mark_pdp_in_use(d);
+    if (r != 0)
+        return r;
 
     h->cur_offset = 0;
     h->up_cluster = h->cur_cluster;
