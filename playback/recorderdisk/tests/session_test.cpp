@@ -192,5 +192,101 @@ TEST_F(SessionTest, RecordingsOfEarlierSessionsSurviveTheNextSessions)
     }
 }
 
+
+// "cut <accepted> <first> <seed>" of a killed session.
+bool cutIn(const Session& s, Done* out)
+{
+    for (const std::string& line : s.lines)
+    {
+        std::istringstream in(line);
+        std::string word;
+        if (in >> word && word == "cut" && in >> out->bytes >> std::hex >> out->first >> std::dec >> out->seed)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(SessionTest, APowerCutAtAnyPointLosesNothingFinishedAndNothingHalf)
+{
+    formattedDisks({kFileImageBytes});
+    const size_t bytes = (size_t(3) << 20) + 7 * 1024;
+    const size_t cluster = size_t(kSpc) * 512;
+    struct Cut
+    {
+        const char* point;
+        uint64_t n;
+    } cuts[] = {
+        {"inside", 5 * cluster + 1234}, // inside a cluster, the writer's buffer not yet written
+        {"boundary", 0},                // the recording's first cluster taken, nothing in it yet
+        {"boundary", 9},                // a later cluster taken, nothing in it yet
+        {"save", 1},                    // between the two copies of the record at a periodic save
+        {"finish", 1},                  // at the first write of the close
+        {"finish", 4},
+        {"boundary", 3},                // once more after the cuts, on the restored disk
+    };
+    std::vector<Done> finished;
+    std::map<uint32_t, std::vector<uint8_t>> cutKept; // what each cut recording read after its restore
+    int64_t start = kNow;
+    for (const Cut& c : cuts)
+    {
+        SCOPED_TRACE(testing::Message() << c.point << " " << c.n);
+        const Session s = record({std::to_string(start), "1", "1", std::to_string(bytes), c.point, std::to_string(c.n)});
+        start += 600;
+        ASSERT_TRUE(s.killed) << "status " << s.status << (s.lines.empty() ? "" : ": " + s.lines.back());
+        const std::vector<Done> done = finishedIn(s);
+        ASSERT_EQ(done.size(), 1u);
+        finished.push_back(done[0]);
+        Done cut;
+        ASSERT_TRUE(cutIn(s, &cut));
+
+        startUp();
+        EXPECT_TRUE(logHas("restore_fs41()")) << "the next mount restores";
+        ASSERT_EQ(get_pdp(0, 0)->close, CLOSE_CLEAN);
+        const std::vector<Listed> listed = list(folder(kNow, 1));
+        std::map<uint32_t, Listed> byFirst;
+        for (const Listed& l : listed)
+            byFirst[l.first] = l;
+        for (const Done& d : finished)
+        {
+            SCOPED_TRACE(d.seed);
+            ASSERT_EQ(byFirst.count(d.first), 1u) << "a finished recording is listed";
+            EXPECT_EQ(byFirst[d.first].size, bytes);
+            EXPECT_TRUE(readAll(folder(kNow, 1) + "/" + byFirst[d.first].name) == pattern(bytes, d.seed));
+        }
+        for (const auto& kept : cutKept)
+        {
+            ASSERT_EQ(byFirst.count(kept.first), 1u) << "a cut recording kept its place";
+            EXPECT_TRUE(readAll(folder(kNow, 1) + "/" + byFirst[kept.first].name) == kept.second)
+                << "a cut recording was written over";
+        }
+        if (cut.first == 0 || byFirst.count(cut.first) == 0)
+        {
+            EXPECT_EQ(listed.size(), finished.size() + cutKept.size()) << "nothing else is listed";
+            continue;
+        }
+        // Listed: its whole listed length reads, the bytes the writer gave as far as they
+        // reached the disk, then only what the cluster held before (a fresh image: zeros).
+        const Listed& l = byFirst[cut.first];
+        const std::vector<uint8_t> got = readAll(folder(kNow, 1) + "/" + l.name);
+        EXPECT_EQ(got.size(), l.size) << "what is listed reads";
+        const std::vector<uint8_t> data = pattern(bytes, cut.seed);
+        size_t same = 0;
+        while (same < got.size() && got[same] == data[same % data.size()])
+            ++same;
+        EXPECT_GE(same + QZ_LARGE_BUFFER, std::min<size_t>(cut.bytes, got.size())) << "what was written before the cut reads";
+        EXPECT_TRUE(std::all_of(got.begin() + long(same), got.end(), [](uint8_t b) { return b == 0 || b == 0xFF; }))
+            << "only the writer's bytes or what the cluster held: " << same << " of " << got.size();
+        EXPECT_LE(got.size(), cut.bytes + cluster + QZ_LARGE_BUFFER);
+        cutKept[cut.first] = got;
+        EXPECT_EQ(listed.size(), finished.size() + cutKept.size()) << "nothing else is listed";
+
+        // The independent reader agrees: every chain closed and matching the index.
+        sync_all_dev();
+        qz_close_disks();
+        const diskimage::CommandResult r = diskimage::run({"python3", std::getenv("QZFSCHECK"), imagePath(0)});
+        EXPECT_EQ(r.status, 0) << r.output.substr(r.output.find("\"errors\""), 3000);
+    }
+}
+
 } // namespace
 } // namespace qzfstest
