@@ -7,13 +7,14 @@
 //
 // START: the clock's start (seconds since 1970), which moves on one second per MiB written; the
 // recording i has the seed START + i. COUNT recordings of BYTES bytes are finished, each printed
-// as "done <first cluster, hex> <bytes> <seed>". With POINT one more recording follows, killed:
+// as "done <first cluster, hex> <bytes> <seed>"; BYTES "@FILE" records the file's bytes instead. With POINT one more recording follows, killed:
 //   inside    once N bytes of it were accepted (the cut lies inside a cluster)
 //   boundary  as the first sector of its N-th cluster is about to be written
 //   save      between the two copies of the driver record at the N-th periodic save
 //   finish    at the N-th disk write of its close
 // "cut <bytes accepted> <first cluster, hex> <seed>" is printed just before the kill; a point
 // never reached prints "missed" and exits with 4.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +122,19 @@ int main(int argc, char** argv)
     g_start = std::atoll(argv[1]);
     const uint32_t channel = uint32_t(std::atoi(argv[2]));
     const int count = std::atoi(argv[3]);
-    const size_t bytes = size_t(std::atoll(argv[4]));
+    std::vector<uint8_t> given;
+    if (argv[4][0] == '@')
+    {
+        FILE* f = std::fopen(argv[4] + 1, "rb");
+        if (!f)
+            return 2;
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            given.insert(given.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    const size_t bytes = given.empty() ? size_t(std::atoll(argv[4])) : given.size();
     if (argc == 7)
     {
         g_point = argv[5];
@@ -147,7 +160,8 @@ int main(int argc, char** argv)
             break;
         const uint32_t seed = uint32_t(g_start) + uint32_t(i);
         const size_t total = cut ? size_t(1) << 30 : bytes;
-        const std::vector<uint8_t> data = qzfstest::pattern(cut ? (bytes ? bytes : 1) : bytes, seed);
+        const std::vector<uint8_t> data =
+            given.empty() ? qzfstest::pattern(cut ? (bytes ? bytes : 1) : bytes, seed) : given;
         QzHandle h = qz_fopen(pathAt(channel).c_str(), "wb");
         if (!h)
             return 1;
