@@ -3,8 +3,10 @@
 // recorder's start-up does, writes recordings through the file handle interface and exits
 // without any shut-down step, or dies by SIGKILL at a chosen point of its last recording.
 //
-//   qzfs_recorder START CHANNEL COUNT BYTES [POINT N]
+//   qzfs_recorder START [DRIVE/]CHANNEL COUNT BYTES [POINT N]
 //
+// DRIVE names the driver written to as the paths do ("ideb0": disk 1, partition 0; "idea0" when
+// left out).
 // START: the clock's start (seconds since 1970), which moves on one second per MiB written; the
 // recording i has the seed START + i. COUNT recordings of BYTES bytes are finished, each printed
 // as "done <first cluster, hex> <bytes> <seed>"; BYTES "@FILE" records the file's bytes instead. With POINT one more recording follows, killed:
@@ -101,12 +103,12 @@ int killingWrite(uint16_t disk, uint16_t count, uint64_t sector, void* buffer)
     return qz_default_sector_write(disk, count, sector, buffer);
 }
 
-std::string pathAt(uint32_t channel)
+std::string pathAt(const std::string& drive, uint32_t channel)
 {
     const QzTimeFields t = qz_unpack_time(qz_packed_from_seconds(clockNow()));
     char path[160];
-    std::snprintf(path, sizeof path, "/mnt/idea0/%04d-%02d-%02d/%u/%02d.%02d.%02d-%02d.%02d.%02d[R][0].dav", t.year, t.month,
-                  t.day, channel, t.hour, t.minute, t.second, t.hour, t.minute, t.second);
+    std::snprintf(path, sizeof path, "/mnt/%s/%04d-%02d-%02d/%u/%02d.%02d.%02d-%02d.%02d.%02d[R][0].dav", drive.c_str(),
+                  t.year, t.month, t.day, channel, t.hour, t.minute, t.second, t.hour, t.minute, t.second);
     return path;
 }
 
@@ -120,7 +122,10 @@ int main(int argc, char** argv)
         return 2;
     }
     g_start = std::atoll(argv[1]);
-    const uint32_t channel = uint32_t(std::atoi(argv[2]));
+    const std::string where = argv[2];
+    const size_t slash = where.find('/');
+    const std::string drive = slash == std::string::npos ? "idea0" : where.substr(0, slash);
+    const uint32_t channel = uint32_t(std::atoi(where.c_str() + (slash == std::string::npos ? 0 : slash + 1)));
     const int count = std::atoi(argv[3]);
     std::vector<uint8_t> given;
     if (argv[4][0] == '@')
@@ -162,7 +167,7 @@ int main(int argc, char** argv)
         const size_t total = cut ? size_t(1) << 30 : bytes;
         const std::vector<uint8_t> data =
             given.empty() ? qzfstest::pattern(cut ? (bytes ? bytes : 1) : bytes, seed) : given;
-        QzHandle h = qz_fopen(pathAt(channel).c_str(), "wb");
+        QzHandle h = qz_fopen(pathAt(drive, channel).c_str(), "wb");
         if (!h)
             return 1;
         if (cut)
