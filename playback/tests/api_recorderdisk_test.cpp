@@ -1,6 +1,6 @@
 // A recording that a recorder process wrote onto a recorder disk plays through the library's
 // exports on its "/mnt/" path as the same recording does from an ordinary file: the same decoded
-// pictures, frame count and file time.
+// pictures, frame count and file time, with or without the frame index a recorder stores beside it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -75,30 +75,54 @@ TEST(RecorderDisk, ARecordingOnTheDiskPlaysAsTheSameRecordingFromAFile)
     ASSERT_EQ(PLAY_InitDisk(), 1);
     ASSERT_EQ(PLAY_FormatDisk(0), 0);
 
-    const MediaKit::Recording& r = dav4();
-    std::istringstream done(record({std::to_string(r.begin), "2", "1", "@" + r.path}));
-    std::string word;
-    unsigned first = 0;
-    ASSERT_TRUE(done >> word >> std::hex >> first);
-    ASSERT_EQ(word, "done");
-    ASSERT_EQ(PLAY_InitDisk(), 1);
+    struct Case
+    {
+        const char* name;
+        const MediaKit::Recording& recording;
+        int channel;
+        bool stored;
+    };
+    // The stored index has one record per key frame: every 25 frames, or every 50.
+    const Case cases[] = {{"without its index", dav4(), 2, false},
+                          {"with its index", dav4(), 3, true},
+                          {"with its index, a key frame every 2 s", davGop50(), 4, true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const MediaKit::Recording& r = c.recording;
+        // The frame index as a recorder stores it: a "QZII" head and one record per key frame,
+        // which locates the frames behind the 256 KiB the index takes in front of the recording.
+        const uint32_t kIndexArea = 262144;
+        const std::string index = dir.file("index.bin");
+        {
+            const MediaKit::Recording image = MediaKit::makeDiskImage(r, dir.file("image.bin"), kIndexArea);
+            MediaKit::writeFile(index, MediaKit::Bytes(image.bytes.begin(), image.bytes.begin() + kIndexArea - 1));
+        }
+        std::istringstream done(
+            record({std::to_string(r.begin), std::to_string(c.channel), "1", "@" + r.path + (c.stored ? "+" + index : "")}));
+        std::string word;
+        unsigned first = 0;
+        ASSERT_TRUE(done >> word >> std::hex >> first);
+        ASSERT_EQ(word, "done");
+        ASSERT_EQ(PLAY_InitDisk(), 1);
 
-    // The recorder named it by its clock: r.begin is 2016-03-03 12:34:56 UTC.
-    char path[128];
-    std::snprintf(path, sizeof path, "/mnt/idea0/2016-03-03/2/12.34.56-12.34.56[R][@%x][0].dav", first);
-    Played fromFile, fromDisk;
-    play(60, r.path, &fromFile);
-    play(61, path, &fromDisk);
+        // The recorder named it by its clock: r.begin is 2016-03-03 12:34:56 UTC.
+        char path[128];
+        std::snprintf(path, sizeof path, "/mnt/idea0/2016-03-03/%d/12.34.56-12.34.56[R][@%x][0].dav", c.channel, first);
+        Played fromFile, fromDisk;
+        play(60, r.path, &fromFile);
+        play(61, path, &fromDisk);
+
+        EXPECT_EQ(fromFile.frames, unsigned(r.videoCount()));
+        EXPECT_GT(fromFile.time, 0u);
+        EXPECT_EQ(fromDisk.frames, fromFile.frames);
+        EXPECT_EQ(fromDisk.time, fromFile.time);
+        ASSERT_GT(fromFile.pictures.size(), 50u);
+        EXPECT_EQ(fromDisk.pictures.size(), fromFile.pictures.size());
+        EXPECT_TRUE(fromDisk.pictures == fromFile.pictures) << "the same decoded pictures";
+    }
     ::unsetenv("VIDREL_RECORDER_DISKS");
     PLAY_InitDisk();
-
-    EXPECT_EQ(fromFile.frames, unsigned(r.videoCount()));
-    EXPECT_GT(fromFile.time, 0u);
-    EXPECT_EQ(fromDisk.frames, fromFile.frames);
-    EXPECT_EQ(fromDisk.time, fromFile.time);
-    ASSERT_GT(fromFile.pictures.size(), 50u);
-    EXPECT_EQ(fromDisk.pictures.size(), fromFile.pictures.size());
-    EXPECT_TRUE(fromDisk.pictures == fromFile.pictures) << "the same decoded pictures";
 }
 
 } // namespace

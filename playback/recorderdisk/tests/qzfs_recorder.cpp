@@ -9,7 +9,9 @@
 // left out).
 // START: the clock's start (seconds since 1970), which moves on one second per MiB written; the
 // recording i has the seed START + i. COUNT recordings of BYTES bytes are finished, each printed
-// as "done <first cluster, hex> <bytes> <seed>"; BYTES "@FILE" records the file's bytes instead. With POINT one more recording follows, killed:
+// as "done <first cluster, hex> <bytes> <seed>"; BYTES "@FILE" records the file's bytes instead,
+// "@FILE+INDEX" also writes INDEX's bytes as each recording's frame index (its ".idx") once it
+// is closed, as a recorder does. With POINT one more recording follows, killed:
 //   inside    once N bytes of it were accepted (the cut lies inside a cluster)
 //   boundary  as the first sector of its N-th cluster is about to be written
 //   save      between the two copies of the driver record at the N-th periodic save
@@ -103,6 +105,33 @@ int killingWrite(uint16_t disk, uint16_t count, uint64_t sector, void* buffer)
     return qz_default_sector_write(disk, count, sector, buffer);
 }
 
+bool readAll(const std::string& path, std::vector<uint8_t>* out)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out->insert(out->end(), buf, buf + n);
+    std::fclose(f);
+    return true;
+}
+
+// The recording's frame index, named by the recording and its first cluster.
+bool writeIndex(std::string path, uint32_t first, const std::vector<uint8_t>& index)
+{
+    char cluster[16];
+    std::snprintf(cluster, sizeof cluster, "[@%x]", first);
+    path.insert(path.rfind("[0].dav"), cluster);
+    path.replace(path.size() - 3, 3, "idx");
+    QzHandle h = qz_fopen(path.c_str(), "wb");
+    if (!h)
+        return false;
+    const bool written = qz_fwrite(index.data(), 1, index.size(), h) == index.size();
+    return qz_fclose(h) == 0 && written;
+}
+
 std::string pathAt(const std::string& drive, uint32_t channel)
 {
     const QzTimeFields t = qz_unpack_time(qz_packed_from_seconds(clockNow()));
@@ -127,17 +156,14 @@ int main(int argc, char** argv)
     const std::string drive = slash == std::string::npos ? "idea0" : where.substr(0, slash);
     const uint32_t channel = uint32_t(std::atoi(where.c_str() + (slash == std::string::npos ? 0 : slash + 1)));
     const int count = std::atoi(argv[3]);
-    std::vector<uint8_t> given;
+    std::vector<uint8_t> given, index;
     if (argv[4][0] == '@')
     {
-        FILE* f = std::fopen(argv[4] + 1, "rb");
-        if (!f)
+        const std::string files = argv[4] + 1;
+        const size_t plus = files.find('+');
+        if (!readAll(files.substr(0, plus), &given) ||
+            (plus != std::string::npos && !readAll(files.substr(plus + 1), &index)))
             return 2;
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            given.insert(given.end(), buf, buf + n);
-        std::fclose(f);
     }
     const size_t bytes = given.empty() ? size_t(std::atoll(argv[4])) : given.size();
     if (argc == 7)
@@ -167,7 +193,8 @@ int main(int argc, char** argv)
         const size_t total = cut ? size_t(1) << 30 : bytes;
         const std::vector<uint8_t> data =
             given.empty() ? qzfstest::pattern(cut ? (bytes ? bytes : 1) : bytes, seed) : given;
-        QzHandle h = qz_fopen(pathAt(drive, channel).c_str(), "wb");
+        const std::string path = pathAt(drive, channel);
+        QzHandle h = qz_fopen(path.c_str(), "wb");
         if (!h)
             return 1;
         if (cut)
@@ -211,6 +238,8 @@ int main(int argc, char** argv)
             std::printf("missed\n");
             return 4;
         }
+        if (!index.empty() && !writeIndex(path, first, index))
+            return 1;
         std::printf("done %x %zu %u\n", first, bytes, seed);
         std::fflush(stdout);
     }
