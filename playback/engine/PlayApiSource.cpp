@@ -166,8 +166,7 @@ unsigned int PLAY_GetFileTotalFrames(int port)
     return withGraph(port, 0u, kSilent, [](CPlayGraph& g) -> unsigned int {
         if (!g.IsFile())
             return 0;
-        CFileStreamSource& source = g.GetFileSource();
-        return source.IsIndexComplete() ? source.GetIndex().GetFrameCount() : 0xFFFFFFFFu;
+        return g.GetFileSource().GetTotalFrames();
     });
 }
 

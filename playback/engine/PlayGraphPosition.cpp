@@ -77,7 +77,8 @@ float CPlayGraph::GetPlayPos()
     m_playMethod.GetLastPlayedRecord(&last);
     if (m_fileSource.IsIndexComplete() && int32_t(last.frameNumber) >= 0)
     {
-        const uint32_t total = m_fileSource.GetTotalTime();
+        // The fraction the index positions by (a stored index ends at its last key frame).
+        const uint32_t total = m_fileSource.GetIndex().GetLastMs();
         return total ? float(double(last.msFromStart) / total) : 0.0f;
     }
     uint64_t size = 0;

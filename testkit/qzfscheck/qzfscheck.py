@@ -139,7 +139,8 @@ def check_driver(disk, index, start, size, errors):
         errors.append("%s: v7 version bytes are not zero" % where)
     rev = r["rev_clus"]
     sql_clus = r["real_sql_clus"]
-    if rev - sql_clus != g["rev_clus"]:
+    # A driver converted from v7 keeps the 64 reserved clusters it was formatted with.
+    if rev - sql_clus != g["rev_clus"] and not (trunk and rev - sql_clus == 64):
         errors.append("%s: rev_clus %d less the SQL clusters %d is not %d" % (where, rev, sql_clus, g["rev_clus"]))
     if sql_clus:
         if r["sql_offset"] != r["data_offset"] + (rev - sql_clus) * spc:

@@ -94,6 +94,12 @@ void CFileStreamSource::Reset()
     m_percentTotal = 0;
     m_rangeDoneReported = 0;
     m_lastProgress = -1;
+    m_diskIndex = 0;
+    m_measuring = 0;
+    m_measured = 0;
+    m_measuredFrames = 0;
+    m_measuredMs = 0;
+    m_measureKeySeen = false;
 }
 
 uint64_t CFileStreamSource::fileSize()
@@ -192,6 +198,17 @@ int CFileStreamSource::StartIndex()
         if (complete)
         {
             m_restoredIndex = 1;
+            // The stored points give no frame count and end at the last key frame: the frames
+            // are counted behind the index, which is told finished once they are.
+            if (m_diskIndex)
+            {
+                m_measured = 0;
+                m_measureKeySeen = false;
+                m_measuring = 1;
+                if (m_parser->Start(m_path, 0))
+                    return 1;
+                m_measuring = 0;
+            }
             if (m_fileListener)
                 m_fileListener->OnIndexFinished(1, 0);
             return 1;
@@ -213,6 +230,7 @@ int CFileStreamSource::StartIndex()
         m_endTime = 0;
     }
     m_endReported = 0;
+    m_diskIndex = 0;
     m_index.Clear();
     m_audioList.Reset();
     if (!m_parser->Start(m_path, 0))
@@ -330,6 +348,17 @@ void CFileStreamSource::OnIndexEntry(PlayFrameRecord* record)
         m_keyRate = record->info.frameRate;
     else
         record->info.frameRate = m_keyRate;
+    if (m_measuring)
+    {
+        // Counted as an index counts them: from the first key frame on.
+        m_measureKeySeen = m_measureKeySeen || isVideoKeyFrame(record->info);
+        if (m_measureKeySeen && record->info.frameType == FRAME_TYPE_VIDEO)
+        {
+            m_measuredFrames = record->frameNumber + 1;
+            m_measuredMs = record->msFromStart;
+        }
+        return;
+    }
     if (m_indexComplete == 1)
         return;
     m_index.Append(record);
@@ -338,6 +367,13 @@ void CFileStreamSource::OnIndexEntry(PlayFrameRecord* record)
 
 void CFileStreamSource::OnIndexFinished()
 {
+    if (m_measuring.exchange(0))
+    {
+        m_measured = m_measureKeySeen ? 1 : 0;
+        if (m_fileListener)
+            m_fileListener->OnIndexFinished(1, 0);
+        return;
+    }
     if (m_audioList.IsActive() && m_audioList.GetCount() > 0)
     {
         m_indexComplete = 1;
@@ -354,14 +390,29 @@ void CFileStreamSource::OnIndexFinished()
 
 void CFileStreamSource::OnIndexFailed()
 {
+    // The stored index plays without the count.
+    if (m_measuring.exchange(0))
+    {
+        if (m_fileListener)
+            m_fileListener->OnIndexFinished(1, 0);
+        return;
+    }
     if (m_fileListener)
         m_fileListener->OnIndexFinished(0, m_restoredIndex == 0 ? 1 : 0);
 }
 
-void CFileStreamSource::OnIndexCancelled() { m_indexComplete = 0; }
+void CFileStreamSource::OnIndexCancelled()
+{
+    if (m_measuring.exchange(0))
+        return;
+    m_indexComplete = 0;
+}
 
 void CFileStreamSource::OnFileTime(uint32_t begin, uint32_t end)
 {
+    // The stored index has given the times already.
+    if (m_measuring)
+        return;
     {
         std::lock_guard<std::mutex> g(m_stateLock);
         m_beginTime = begin;
@@ -516,6 +567,7 @@ void CFileStreamSource::buildDiskIndex(const uint8_t* records, uint32_t count, u
         m_importHeader.endTime = last.recordTime;
         m_fileHeader.fileSize = size;
         m_fileHeader.modifyTime = 0;
+        m_diskIndex = 1;
         m_beginTime = m_importHeader.beginTime;
         m_endTime = m_importHeader.endTime;
     }
@@ -901,11 +953,18 @@ uint32_t CFileStreamSource::GetTotalTime()
     if (m_audioList.IsActive())
         return m_audioList.Duration();
     if (m_indexComplete)
-        return m_index.GetLastMs();
+        return m_measured ? m_measuredMs.load() : m_index.GetLastMs();
     std::lock_guard<std::mutex> g(m_stateLock);
     if (m_beginTime && m_endTime && m_endTime >= m_beginTime)
         return (m_endTime - m_beginTime) * 1000;
     return 0;
+}
+
+uint32_t CFileStreamSource::GetTotalFrames()
+{
+    if (!m_indexComplete || m_measuring)
+        return 0xFFFFFFFFu;
+    return m_measured ? m_measuredFrames.load() : m_index.GetFrameCount();
 }
 
 int CFileStreamSource::GetFileSize(uint64_t* size)

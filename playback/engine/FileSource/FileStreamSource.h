@@ -75,6 +75,8 @@ public:
     int SetPercentRange(uint32_t beginTime, uint32_t endTime);
     int GetFileTime(uint32_t* begin, uint32_t* end);
     uint32_t GetTotalTime();
+    // Video frames of the file; all bits set while they are not known yet.
+    uint32_t GetTotalFrames();
     int GetFileSize(uint64_t* size);
     int GetIndexData(uint32_t* size, uint8_t* buffer);
     int SetIndexData(const uint8_t* data, uint32_t size);
@@ -192,6 +194,14 @@ private:
     std::atomic<uint64_t> m_percentTotal;
     std::atomic<int32_t> m_rangeDoneReported;
     int32_t m_lastProgress;
+    // A recorder disk index holds one record per stored point: the index builder counts the
+    // file's frames behind it, for the frame count and duration, and adds nothing to it.
+    std::atomic<int32_t> m_diskIndex;
+    std::atomic<int32_t> m_measuring;
+    std::atomic<int32_t> m_measured;
+    std::atomic<uint32_t> m_measuredFrames;
+    std::atomic<uint32_t> m_measuredMs;
+    bool m_measureKeySeen; // set before the index thread starts, then the index thread's only
 };
 
 } // namespace Vidrel

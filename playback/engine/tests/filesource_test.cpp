@@ -598,9 +598,14 @@ TEST_F(DiskSource, StoredIndexIsTakenAndEachSpanIsPlayedFrameByFrame)
     Graph g;
     CFileStreamSource s;
     open(s, g, "/mnt/idea0/rec.dav");
-    ASSERT_EQ(g.finished.size(), 1u) << "no indexing";
-    EXPECT_EQ(g.finished[0], std::make_pair(1, 0));
     EXPECT_EQ(s.GetIndex().GetCount(), 4u) << "one span per stored point";
+    // The frames are counted behind the stored index, which then is told finished.
+    ASSERT_TRUE(g.waitIndexed());
+    ASSERT_EQ(g.finished.size(), 1u);
+    EXPECT_EQ(g.finished[0], std::make_pair(1, 0));
+    EXPECT_EQ(s.GetIndex().GetCount(), 4u) << "nothing added to the stored index";
+    EXPECT_EQ(s.GetTotalFrames(), image.videoCount());
+    EXPECT_EQ(s.GetTotalTime(), (image.videoCount() - 1) * 40) << "up to the last frame";
     uint32_t b = 0, e = 0;
     ASSERT_EQ(s.GetFileTime(&b, &e), 1);
     uint32_t lastPoint = 0;

@@ -335,7 +335,10 @@ bool writeData(QzHandle h, const uint8_t* from, uint32_t n)
     if (h->kind == KIND_DATA && h->length == 0 && h->capacity != 0)
     {
         qz_set_work_pdp(d);
-        d->close = 0;
+        // On the disk before the first cluster is taken, or the next mount takes the driver
+        // for closed cleanly and the next session writes over this one.
+        if (mark_pdp_in_use(d) != 0)
+            return false;
         // The frame index area in front of the data starts out empty.
         std::memset(h->buffer, 0, bs);
         for (uint32_t i = 0; i < h->capacity / bs; ++i)

@@ -602,6 +602,14 @@ int qz_fs_mount_log(uint32_t disk, uint32_t part)
     return 0;
 }
 
+int mark_pdp_in_use(DriverParam* pdp)
+{
+    if (!pdp || pdp->close == 0)
+        return 0;
+    pdp->close = 0;
+    return save_pdp(pdp);
+}
+
 int save_pdp(DriverParam* pdp)
 {
     if (!pdp)

@@ -73,6 +73,10 @@ int qz_fs_mount(uint32_t disk, uint32_t part);
 // Mount that clears a driver's error flag when its metadata reads, and logs the mount.
 int qz_fs_mount_log(uint32_t disk, uint32_t part);
 int save_pdp(DriverParam* pdp);
+// Marks the driver in use on the disk before a writing session puts anything into a cluster: the
+// mark is how the next mount finds a writer that never closed the driver. A driver marked already
+// is not saved again; else save_pdp's result.
+int mark_pdp_in_use(DriverParam* pdp);
 
 // Work drivers.
 int select_work_pdp(uint32_t type);

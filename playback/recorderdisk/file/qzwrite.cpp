@@ -92,11 +92,9 @@ int newCluster(QzHandle h, int retries)
             g_overwrite(notice);
         }
     }
-    if (d->close != 0)
-    {
-        d->close = 0;
-        save_pdp(d);
-    }
+    r = mark_pdp_in_use(d);
+    if (r != 0)
+        return r;
 
     h->cur_offset = 0;
     h->up_cluster = h->cur_cluster;
@@ -458,9 +456,12 @@ int qz_file_finish(QzHandle h, uint32_t time, bool flush)
         return FS_ERR_GENERAL;
     }
     const uint32_t end = h->updated ? h->updated : time;
-    int r = set_dir_last_item(d, h->end_cluster, uint16_t(h->end_offset), end, flush);
+    // The first item takes the length before the last item closes the chain: a cut between
+    // the two leaves an open end, which the restore closes and measures again, where a closed
+    // end behind a first item of the old length would stay a chain longer than its file.
+    int r = set_dir_first_item(d, h->first_cluster, uint16_t(h->end_offset), uint16_t(h->total_clus_num), end, flush);
     if (r == 0)
-        r = set_dir_first_item(d, h->first_cluster, uint16_t(h->end_offset), uint16_t(h->total_clus_num), end, flush);
+        r = set_dir_last_item(d, h->end_cluster, uint16_t(h->end_offset), end, flush);
     return r;
 }
 
