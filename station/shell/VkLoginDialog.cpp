@@ -210,5 +210,9 @@ void VkLoginDialog::paintEvent(QPaintEvent *)
                QStringLiteral("%1%2").arg(GetLanguageText(QStringLiteral("T_version")), QStringLiteral("V1.000.0002.4.R")));
     p.drawText(QRect(w - 239, h - 40, 200, 30), Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("2017-02-28 27087"));
     p.setPen(Qt::red);
-    p.drawText(QRect(w / 2 - 160, h - 510, 400, 40), Qt::AlignLeft | Qt::AlignVCenter, m_error);
+    // In the gap between the password and the automatic-login row: a fixed distance from the
+    // bottom put it over the automatic-login text on screens taller than 1000 pixels.
+    const int errorTop = h * 465 / 1024 + 40;
+    p.drawText(QRect(w / 2 - 160, errorTop, 400, qMax(24, h * 544 / 1024 - errorTop)), Qt::AlignLeft | Qt::AlignVCenter,
+               m_error);
 }
