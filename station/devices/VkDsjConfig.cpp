@@ -6,6 +6,7 @@
 #include "caddow/Caddow.h"
 
 #include <QButtonGroup>
+#include <QDateTime>
 #include <QMessageBox>
 #include <QPainter>
 
@@ -238,6 +239,12 @@ void VkDsjConfig::showEvent(QShowEvent *e)
                            m_user, m_dialPwd, m_status})
         edit->clear();
     m_platform->setChecked(false);
+    // The clock to set starts at the time of this opening, not of the dialog's construction.
+    m_time->SetDateTime(QDateTime::currentDateTime());
+    // A serial read from another camera is not this one's.
+    if (m_devNo != m_shownDevNo)
+        m_serial->clear();
+    m_shownDevNo = m_devNo;
     RetranslateButtons();
 
     char16_t id[kTextUnits] = {};

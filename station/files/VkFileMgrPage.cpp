@@ -264,7 +264,8 @@ void VkFileMgrPage::Search()
     }
     m_loading = true;
     m_query->SetImportantOnly(m_important->isChecked());
-    m_query->SetDeviceText(T("T_alldev"));
+    m_searchDevices = T("T_alldev");
+    m_query->SetDeviceText(m_searchDevices);
     m_query->SetPoliceName(m_police->GetCurrentText());
     m_query->SetCaseCode(m_caseCode->text());
     m_query->SetCaseMemo(m_caseMemo->text());
@@ -361,7 +362,9 @@ QString VkFileMgrPage::FoundStatus() const
     const QString typeText = T(types[qBound(0, m_typeIndex, 3)]);
     const QStringList v = {T("Msg_havefound"), typeText, T("Msg_count"), QString::number(m_results.size()),
                            T("Msg_timegap"), FormatRecordTime(m_results.last().Start),
-                           FormatRecordTime(m_results.first().End), T("Msg_devnum"), m_results.first().DevSeriel};
+                           FormatRecordTime(m_results.first().End), T("Msg_devnum"),
+                           // the all-devices text of the search, in today's language
+                           m_results.first().DevSeriel == m_searchDevices ? T("T_alldev") : m_results.first().DevSeriel};
     QString text;
     if (m_results.size() < QueryThread::kMaxRows)
         text = QString::fromUtf8("%1%2 %3:%4\t\t%5%6--%7\t\t%8\xEF\xBC\x9A%9");

@@ -110,7 +110,8 @@ private:
     int m_typeIndex = 0;
     qint64 m_lastSearchMs = -1;
     bool m_loading = false;
-    bool m_foundShown = false;  // the status tells what the last search found
+    bool m_foundShown = false;
+    QString m_searchDevices;  // the device text the last search was given  // the status tells what the last search found
     bool m_pending = false;
     bool m_deleting = false;
     bool m_editing = false;

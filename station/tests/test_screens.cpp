@@ -30,6 +30,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <functional>
@@ -40,6 +41,14 @@ namespace {
 // The main window's size on the screen the station was made for, and its page area.
 const QSize kScreen(1920, 1080);
 const QRect kBody(0, 121, 1920, 1080 - 121);
+
+QStringList Entries(VkComboBox *choice)
+{
+    QStringList out;
+    for (int i = 0; i < choice->GetItemCount(); ++i)
+        out << choice->GetOptionList()->GetItem(i);
+    return out;
+}
 
 void Settle()
 {
@@ -227,6 +236,53 @@ TEST_P(StationScreens, SettingsAndOfficerDialogs)
     notice.show();
     Check("notice", &notice);
 }
+
+// A user who picks English at the login meets the file page in English only: its lists refilled
+// with the first entry chosen, and what the last search found told again.
+class FilePageLanguage : public StationScreens {};
+
+TEST_P(FilePageLanguage, ListsAndStatusFollowALanguageChange)
+{
+    AddRecords();
+    session->SetLanguage(0);
+    auto *page = OnBody(new VkFileMgrPage(window.get(), session.get()));
+    page->SetSkinPath("./Skin/");
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    page->Search();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading(); }, 20000));
+    page->Thumbnails()->Item(0)->SetChecked(true);
+    page->Thumbnails()->CalcuateCheckedFiles();
+    page->FileTypeChoice()->SetCurrentIndex(2);
+
+    session->SetLanguage(1);
+    page->OnChangeLanguage();
+    page->hide();
+    page->show();  // a log-out and log-in shows the page again
+    const QStringList types = {GetLanguageText("T_record"), GetLanguageText("T_image"), GetLanguageText("T_audio"),
+                               GetLanguageText("T_all")};
+    EXPECT_EQ(types, Entries(page->FileTypeChoice()));
+    EXPECT_EQ(0, page->FileTypeChoice()->GetCurrentIndex());
+    const QStringList officers = session->GetPoliceNameList() << GetLanguageText("T_allpolice");
+    EXPECT_EQ(officers, Entries(page->OfficerChoice()));
+    EXPECT_EQ(GetLanguageText("T_allpolice"), page->OfficerChoice()->GetCurrentText());
+    for (const QString &t : Entries(page->FileTypeChoice()) + Entries(page->OfficerChoice()))
+        EXPECT_FALSE(t.contains(QRegularExpression("[\\x{4e00}-\\x{9fff}]"))) << t.toStdString();
+
+    // The search's summary and the select-all count, in English and with their words apart.
+    const QString status = page->StatusText();
+    EXPECT_TRUE(status.startsWith("Found All Count:4")) << status.toStdString();
+    EXPECT_TRUE(status.contains("Period " + QDate::currentDate().toString("yyyy-MM-dd"))) << status.toStdString();
+    EXPECT_FALSE(status.contains(QRegularExpression("[\\x{4e00}-\\x{9fff}]"))) << status.toStdString();
+    EXPECT_EQ(GetLanguageText("T_selectall") + "(1/4)", page->Thumbnails()->SelectAllBox()->text());
+    QString pictureSize;
+    for (int row = 0; row < page->ListView()->GetRowCount(); ++row) {
+        if (page->ListView()->GetCellText(row, 1) == "ROAD_085000.jpg")
+            pictureSize = page->ListView()->GetCellText(row, 4);
+    }
+    EXPECT_EQ("5.70KB", pictureSize) << "a picture of 5837 bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(ToEnglish, FilePageLanguage, ::testing::Values(1));
 
 INSTANTIATE_TEST_SUITE_P(Languages, StationScreens, ::testing::Values(0, 1),
                          [](const auto &info) { return info.param ? "English" : "Chinese"; });
