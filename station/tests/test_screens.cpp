@@ -30,6 +30,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -215,6 +216,10 @@ TEST_P(StationScreens, UpgradePage)
     Check("upgrade page", window.get());
     page->UpgradeButton()->click();
     Check("upgrade page, no package", window.get());
+    // The refusal shows where the user looks: just under the path, the button and the bar.
+    EXPECT_FALSE(page->Status()->text().isEmpty());
+    EXPECT_LE(page->Status()->geometry().top(), page->Progress()->geometry().bottom() + 40);
+    EXPECT_GE(page->Status()->geometry().top(), page->Progress()->geometry().bottom());
 }
 
 TEST_P(StationScreens, SettingsAndOfficerDialogs)
