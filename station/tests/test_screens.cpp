@@ -236,6 +236,14 @@ TEST_P(StationScreens, SettingsAndOfficerDialogs)
     VkBindPolice bind(window.get(), session.get(), GetLanguageText("T_bindpolice"));
     bind.show();
     Check("officer binding", &bind);
+    // Buttons with nothing to do answer on the dialog itself.
+    bind.BindButton()->click();
+    EXPECT_EQ(GetLanguageText("Msg_choosepolice"), bind.Hint());
+    EXPECT_TRUE(bind.isVisible());
+    Check("officer binding, none chosen", &bind);
+    bind.SyncButton()->click();
+    EXPECT_EQ(GetLanguageText("Msg_policesyncasked"), bind.Hint());
+    Check("officer binding, sync asked", &bind);
 
     VkMessageBox notice(window.get(), GetLanguageText("Msg_nopermission"), GetLanguageText("T_notice"), true);
     notice.show();
