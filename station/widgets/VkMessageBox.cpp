@@ -66,8 +66,8 @@ void VkMessageBox::resizeEvent(QResizeEvent*)
     m_pClose->setGeometry(w - 52, 15, 30, 30);
 }
 
-// Not re-centred: the caller places the box.
-void VkMessageBox::showEvent(QShowEvent*) {}
+// The dialog's own show handling places it over the middle of its parent's window.
+void VkMessageBox::showEvent(QShowEvent* e) { QDialog::showEvent(e); }
 
 void VkMessageBox::paintEvent(QPaintEvent*)
 {
