@@ -83,6 +83,6 @@ TEST(VkMessageBox, StandsOverTheMiddleOfItsParentsWindow)
         box.accept();
     });
     box.exec();
-    EXPECT_LE((centre - window.geometry().center()).manhattanLength(), 4)
+    EXPECT_LE((centre - window.geometry().center()).manhattanLength(), 2)
         << centre.x() << "," << centre.y();
 }
