@@ -69,8 +69,14 @@ void TextEngine::drawTextItem(const QPointF &p, const QTextItem &item)
     const QRectF tight = QFontMetricsF(item.font(), m_device).tightBoundingRect(text);
     DrawnText t;
     t.text = text;
-    t.ink = toDevice.mapRect(tight.translated(p));
-    QRectF visible = t.ink;
+    // Sideways the pen's whole travel counts as well: glyph edges stray past their ink box as
+    // they are rasterised, and a clip to the text's own box keeps only that travel.
+    QRectF box = tight.translated(p);
+    t.ink = toDevice.mapRect(box);
+    box.setLeft(qMin(box.left(), p.x()));
+    box.setRight(qMax(box.right(), p.x() + qreal(item.width())));
+    t.extent = toDevice.mapRect(box);
+    QRectF visible = t.extent;
     if (!systemClip().isEmpty())
         visible &= QRectF(systemClip().boundingRect());
     if (painter()->hasClipping())
@@ -125,20 +131,22 @@ QStringList TextFaults(const std::vector<DrawnText> &texts)
     for (const DrawnText &t : texts) {
         if (t.shown.isEmpty())
             continue;  // nothing of it on the screen (a row scrolled out of its list)
-        if (t.shown.left() > t.ink.left() + slack || t.shown.right() < t.ink.right() - slack ||
-            t.shown.top() > t.ink.top() + slack || t.shown.bottom() < t.ink.bottom() - slack)
-            faults << QStringLiteral("cut: \"%1\" in %2, drawn %3, shown %4").arg(t.text, t.widget, Box(t.ink), Box(t.shown));
+        if (t.shown.left() > t.extent.left() + slack || t.shown.right() < t.extent.right() - slack ||
+            t.shown.top() > t.extent.top() + slack || t.shown.bottom() < t.extent.bottom() - slack)
+            faults << QStringLiteral("cut: \"%1\" in %2, drawn %3, shown %4").arg(t.text, t.widget, Box(t.extent), Box(t.shown));
     }
     for (size_t i = 0; i < texts.size(); ++i) {
         for (size_t j = i + 1; j < texts.size(); ++j) {
             const DrawnText &a = texts[i], &b = texts[j];
             if (a.shown.isEmpty() || b.shown.isEmpty())
                 continue;
-            const QRectF both = a.shown.adjusted(slack, slack, -slack, -slack) & b.shown.adjusted(slack, slack, -slack, -slack);
+            // Glyphs against glyphs: neighbouring pieces of one line may share their pens' travel.
+            const QRectF both = (a.ink & a.shown).adjusted(slack, slack, -slack, -slack) &
+                                (b.ink & b.shown).adjusted(slack, slack, -slack, -slack);
             if (both.isEmpty() || (a.text == b.text && a.ink == b.ink))
                 continue;
             faults << QStringLiteral("overlap: \"%1\" in %2 %3 and \"%4\" in %5 %6")
-                          .arg(a.text, a.widget, Box(a.shown), b.text, b.widget, Box(b.shown));
+                          .arg(a.text, a.widget, Box(a.ink & a.shown), b.text, b.widget, Box(b.ink & b.shown));
         }
     }
     return faults;

@@ -15,8 +15,9 @@ class QWidget;
 struct DrawnText {
     QString text;
     QString widget;  // class of the widget that drew it, with its object name when it has one
-    QRectF ink;      // in the window's coordinates
-    QRectF shown;    // the part of the ink inside the clips; empty when nothing of it shows
+    QRectF ink;      // the glyphs' box, in the window's coordinates
+    QRectF extent;   // the ink widened sideways to the pen's travel over the text
+    QRectF shown;    // the part of the extent inside the clips; empty when nothing of it shows
 };
 
 // Renders the window (and its visible children) and returns every text drawn.

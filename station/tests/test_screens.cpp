@@ -252,9 +252,9 @@ TEST_P(StationScreens, SettingsAndOfficerDialogs)
 
 // A user who picks English at the login meets the file page in English only: its lists refilled
 // with the first entry chosen, and what the last search found told again.
-class FilePageLanguage : public StationScreens {};
+class LanguageChange : public StationScreens {};
 
-TEST_P(FilePageLanguage, ListsAndStatusFollowALanguageChange)
+TEST_P(LanguageChange, FilePageListsAndStatusAreRefilled)
 {
     AddRecords();
     session->SetLanguage(0);
@@ -295,7 +295,21 @@ TEST_P(FilePageLanguage, ListsAndStatusFollowALanguageChange)
     EXPECT_EQ("5.70KB", pictureSize) << "a picture of 5837 bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(ToEnglish, FilePageLanguage, ::testing::Values(1));
+TEST_P(LanguageChange, PanelLinesAreMadeAgain)
+{
+    session->SetLanguage(0);
+    auto *panel = OnBody(new VkDevicePanel(window.get(), session.get()));
+    panel->SetSkinPath("./Skin/");
+    panel->UpdateStorageStatus();
+    session->SetLanguage(1);
+    panel->OnChangeLanguage();
+    const QRegularExpression chinese("[\\x{4e00}-\\x{9fff}]");
+    EXPECT_FALSE(panel->StorageLine()->text().contains(chinese)) << panel->StorageLine()->text().toStdString();
+    EXPECT_TRUE(panel->StorageLine()->text().startsWith(GetLanguageText("T_storageTotal")));
+    EXPECT_FALSE(panel->CountLine()->text().contains(chinese)) << panel->CountLine()->text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(ToEnglish, LanguageChange, ::testing::Values(1));
 
 INSTANTIATE_TEST_SUITE_P(Languages, StationScreens, ::testing::Values(0, 1),
                          [](const auto &info) { return info.param ? "English" : "Chinese"; });
