@@ -910,6 +910,8 @@ TEST_F(StationScreen, AUserWatchesTheCollectionThenFindsPlaysAndPagesTheRecordin
 // the login, in English; the notices stand over the middle of the main window.
 TEST_F(StationScreen, EveryPageAndDialogInBothLanguages)
 {
+    // A recorder that tells its firmware version, for the upgrade page to show.
+    AddToCamera("param version V2.0.0.7");
     Start();
     ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
     ASSERT_FALSE(WaitLine("tile " + kSerial + " ", 60000).isEmpty());
