@@ -84,6 +84,9 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
     m_police = new VkComboBox(this);
     m_type = new VkComboBox(this);
     m_range = new VkComboBox(this);
+    // Their titles left of the value, as on the log page: without a caption box none showed.
+    for (VkComboBox *c : {m_police, m_type, m_range})
+        c->SetTextRect(QRect(0, 0, 80, 30));
     m_start = new VkDateTimeSelector(this);
     m_end = new VkDateTimeSelector(this);
     m_btnSearch = new VkPushButton(this);
