@@ -442,6 +442,12 @@ void VkDevicePanel::CurrentDevChanged(VkDeviceItem *pCurentDevItem)
     emit DevChanged(m_current);
 }
 
+void VkDevicePanel::OnChangeLanguage()
+{
+    RefreshCountLine();
+    UpdateStorageStatus();
+}
+
 void VkDevicePanel::RefreshCountLine()
 {
     int count = 0;

@@ -73,6 +73,8 @@ signals:
 public slots:
     void OnPriorityPortChanged();
     void UpdateStorageStatus();
+    // The two lines under the panel, made again in the language now chosen.
+    void OnChangeLanguage();
     void OnAlarm(int nType);
     void OnCancelAlarm();
     void CurrentDevChanged(VkDeviceItem *pCurentDevItem);

@@ -6,6 +6,7 @@
 #include "caddow/Caddow.h"
 
 #include <QButtonGroup>
+#include <QDateTime>
 #include <QMessageBox>
 #include <QPainter>
 
@@ -40,7 +41,7 @@ struct PaintedText {
 const PaintedText kLabels[] = {
     {"T_DevicePWD", 20, 60, 80},      {"T_devicenum", 20, 100, 80},  {"T_deviceserial", 20, 140, 80},
     {"T_DevTime", 20, 180, 80},       {"Msg_AutoDialStrategy", 20, 220, 80},
-    {"T_Enable", 90, 280, 60},        {"T_DevID", 20, 330, 80},      {"T_RemotePort", 20, 380, 90},
+    {"T_Enable", 90, 280, 30},        {"T_DevID", 20, 330, 80},      {"T_RemotePort", 20, 380, 90},
     {"T_LocalPort", 190, 380, 80},    {"T_Authmode", 20, 480, 100},  {"T_DialNum", 20, 520, 100},
     {"T_user", 20, 560, 100},         {"T_pwd", 20, 600, 100},
 };
@@ -238,6 +239,12 @@ void VkDsjConfig::showEvent(QShowEvent *e)
                            m_user, m_dialPwd, m_status})
         edit->clear();
     m_platform->setChecked(false);
+    // The clock to set starts at the time of this opening, not of the dialog's construction.
+    m_time->SetDateTime(QDateTime::currentDateTime());
+    // A serial read from another camera is not this one's.
+    if (m_devNo != m_shownDevNo)
+        m_serial->clear();
+    m_shownDevNo = m_devNo;
     RetranslateButtons();
 
     char16_t id[kTextUnits] = {};

@@ -58,6 +58,7 @@ private:
     void RetranslateButtons();
 
     int m_devNo = 0;
+    int m_shownDevNo = 0;  // the camera of the last opening
     int m_index = -1;
     int m_autoDialValue = -1;
     int m_capability = -1;

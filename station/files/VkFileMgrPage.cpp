@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressDialog>
@@ -58,8 +59,12 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
         int width;
     } cols[] = {{"T_index", 80},     {"T_name", 180},      {"T_type", 70},         {"T_time", 300},
                 {"T_size", 100},     {"T_uploadDss", 140}, {"T_casenumber", 230}, {"T_casenote", 170}};
+    // The time column at least as wide as a recording's span in the list's 14-pixel font.
+    QFont cellFont = font();
+    cellFont.setPixelSize(14);
+    const int spanWidth = QFontMetrics(cellFont).horizontalAdvance(QStringLiteral("0000-00-00 00:00:00--0000-00-00 00:00:00")) + 12;
     for (int i = 0; i < 8; ++i)
-        m_list->AddColumn(i, T(cols[i].key), cols[i].width);
+        m_list->AddColumn(i, T(cols[i].key), i == 3 ? qMax(cols[i].width, spanWidth) : cols[i].width);
     m_list->SetShowCheckBox(true);
     m_list->resize(824, 540);
     m_player = new VkPlayerDlg(this);
@@ -79,6 +84,9 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
     m_police = new VkComboBox(this);
     m_type = new VkComboBox(this);
     m_range = new VkComboBox(this);
+    // Their titles left of the value, as on the log page: without a caption box none showed.
+    for (VkComboBox *c : {m_police, m_type, m_range})
+        c->SetTextRect(QRect(0, 0, 80, 30));
     m_start = new VkDateTimeSelector(this);
     m_end = new VkDateTimeSelector(this);
     m_btnSearch = new VkPushButton(this);
@@ -130,10 +138,13 @@ VkFileMgrPage::~VkFileMgrPage()
 
 void VkFileMgrPage::FillChoices()
 {
+    // The lists are refilled, not added to: a language change leaves one language in them.
     m_range->SetText(T("T_timegap"));
+    m_range->Clear();
     m_range->SetItems({T("T_latestthrday"), T("T_latestweek"), T("T_latesthalfmon"), T("T_latestmon")});
     m_range->SetCurrentIndex(0);
     m_type->SetText(T("T_filetype"));
+    m_type->Clear();
     m_type->SetItems({T("T_record"), T("T_image"), T("T_audio"), T("T_all")});
     m_type->SetCurrentIndex(0);
     FillOfficers();
@@ -145,6 +156,7 @@ void VkFileMgrPage::FillOfficers()
     QStringList names = m_session ? m_session->GetPoliceNameList() : QStringList();
     names << T("T_allpolice");
     const QString keep = m_police->GetCurrentText();
+    m_police->Clear();
     m_police->SetItems(names);
     m_police->SetCurrentText(names.contains(keep) && !keep.isEmpty() ? keep : T("T_allpolice"));
 }
@@ -188,6 +200,7 @@ QString VkFileMgrPage::StatusText() const { return m_status->text(); }
 
 void VkFileMgrPage::SetStatus(const QString &text, bool red)
 {
+    m_foundShown = false;
     m_status->setStyleSheet(red ? QStringLiteral("color: red") : QStringLiteral("color: black"));
     m_status->setText(text);
 }
@@ -201,6 +214,12 @@ void VkFileMgrPage::OnChangeLanguage()
                                  "T_size",   "T_uploadDss", "T_casenumber", "T_casenote"};
     for (int i = 0; i < 8; ++i)
         m_list->SetColumnTitle(i, T(cols[i]));
+    // What the last search found, told again in the new language.
+    m_thumbs->CalcuateCheckedFiles();
+    if (m_foundShown && !m_results.isEmpty()) {
+        SetStatus(FoundStatus());
+        m_foundShown = true;
+    }
     update();
 }
 
@@ -248,7 +267,8 @@ void VkFileMgrPage::Search()
     }
     m_loading = true;
     m_query->SetImportantOnly(m_important->isChecked());
-    m_query->SetDeviceText(T("T_alldev"));
+    m_searchDevices = T("T_alldev");
+    m_query->SetDeviceText(m_searchDevices);
     m_query->SetPoliceName(m_police->GetCurrentText());
     m_query->SetCaseCode(m_caseCode->text());
     m_query->SetCaseMemo(m_caseMemo->text());
@@ -305,7 +325,10 @@ void VkFileMgrPage::GetFileInfo(int i)
     default:
         break;
     }
-    m_list->SetCellText(i, 4, QString::asprintf("%.2fMB", double(r.FileSize / 1024) / 1024.0));
+    // Below a megabyte in kilobytes: in megabytes a picture of a few kilobytes read "0.00MB".
+    const bool small = r.FileSize > 0 && r.FileSize < 1024 * 1024;
+    m_list->SetCellText(i, 4, small ? QString::asprintf("%.2fKB", double(r.FileSize) / 1024.0)
+                                    : QString::asprintf("%.2fMB", double(r.FileSize / 1024) / 1024.0));
     m_list->SetCellText(i, 6, r.CaseCode);
     m_list->SetCellText(i, 7, r.CaseMemo);
     const char *up = (r.UploadStatus == 1 || r.UploadStatus == 4)   ? "Msg_waitforupload"
@@ -332,11 +355,19 @@ void VkFileMgrPage::AllLoaderDown()
         SetStatus(T("Msg_searchednodata"));
         return;
     }
+    SetStatus(FoundStatus());
+    m_foundShown = true;
+}
+
+QString VkFileMgrPage::FoundStatus() const
+{
     static const char *types[] = {"T_record", "T_image", "T_audio", "T_all"};
     const QString typeText = T(types[qBound(0, m_typeIndex, 3)]);
     const QStringList v = {T("Msg_havefound"), typeText, T("Msg_count"), QString::number(m_results.size()),
                            T("Msg_timegap"), FormatRecordTime(m_results.last().Start),
-                           FormatRecordTime(m_results.first().End), T("Msg_devnum"), m_results.first().DevSeriel};
+                           FormatRecordTime(m_results.first().End), T("Msg_devnum"),
+                           // the all-devices text of the search, in today's language
+                           m_results.first().DevSeriel == m_searchDevices ? T("T_alldev") : m_results.first().DevSeriel};
     QString text;
     if (m_results.size() < QueryThread::kMaxRows)
         text = QString::fromUtf8("%1%2 %3:%4\t\t%5%6--%7\t\t%8\xEF\xBC\x9A%9");
@@ -344,7 +375,7 @@ void VkFileMgrPage::AllLoaderDown()
         text = QStringLiteral("%1%2 %3:%4 %5%6--%7 %8:%9,") + T("Msg_extend");
     for (const QString &s : v)
         text = text.arg(s);
-    SetStatus(text);
+    return text;
 }
 
 void VkFileMgrPage::Delete()

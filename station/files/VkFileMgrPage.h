@@ -86,6 +86,7 @@ protected:
 
 private:
     void SetStatus(const QString &text, bool red = false);
+    QString FoundStatus() const;
     void FillChoices();
     void FillOfficers();
 
@@ -109,6 +110,8 @@ private:
     int m_typeIndex = 0;
     qint64 m_lastSearchMs = -1;
     bool m_loading = false;
+    bool m_foundShown = false;
+    QString m_searchDevices;  // the device text the last search was given  // the status tells what the last search found
     bool m_pending = false;
     bool m_deleting = false;
     bool m_editing = false;

@@ -175,8 +175,17 @@ void VkPasswordMgrPage::OnBtnOk()
         VkSettingsNotice(this, T("Msg_pwdempty"));
         return;
     }
-    if (!m_valid[OldRow] || !m_valid[NewRow] || !m_valid[ConfirmRow])
+    if (!m_valid[OldRow] || !m_valid[NewRow] || !m_valid[ConfirmRow]) {
+        // A field never left still shows its grey hint: each wrong one says what it lacks, as
+        // leaving it would have, so OK is never without an answer.
+        if (!m_valid[OldRow])
+            OnOldPswFinished();
+        if (!m_valid[NewRow])
+            OnNewPswFinished();
+        if (!m_valid[ConfirmRow])
+            OnPswConformedFinished();
         return;
+    }
     const QString id = m_user->text();
     m_session->SetUserProperty(VkSessionMgr::VkUserProperty(id, pwd, m_session->GetUserRights(id)));
     VkSettingsNotice(this, T("Msg_setsucceed"));

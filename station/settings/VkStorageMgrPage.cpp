@@ -16,6 +16,10 @@ namespace {
 
 QString T(const char *key) { return GetLanguageText(QLatin1String(key)); }
 
+// The operation log's months that the page accepts.
+constexpr int kMinLogMonths = 3;
+constexpr int kMaxLogMonths = 12;
+
 const char *const kUploadKeys[3] = {"Msg_notupload", "Msg_keypointupload", "Msg_allupload"};
 
 // Decimal number at the start of the text, 0 when it does not start with digits.
@@ -81,8 +85,8 @@ VkStorageMgrPage::VkStorageMgrPage(QWidget *parent, VkSessionMgr *session) : QWi
     m_convert->setGeometry(208, 530, 120, 30);
     m_convert->hide();
 
-    m_logMonths->setValidator(new QIntValidator(3, 12, this));
-    m_logMonths->SetRange(3, 12);
+    m_logMonths->setValidator(new QIntValidator(kMinLogMonths, kMaxLogMonths, this));
+    m_logMonths->SetRange(kMinLogMonths, kMaxLogMonths);
     for (VkLineEdit *hour : {m_timeFrom, m_timeTo}) {
         hour->setValidator(new QIntValidator(0, 23, this));
         hour->SetRange(0, 23);
@@ -351,7 +355,9 @@ void VkStorageMgrPage::showEvent(QShowEvent *e)
     v.timeTo = m_session->GetTimeTo();
     v.upload = m_session->GetAutoUpload();
     v.securityKey = m_session->GetSecurityKey();
-    v.logMonths = VkSessionMgr::GetLogDuration();
+    // The store keeps a month at least, this page asks for 3 to 12: a stored value outside is
+    // shown (and saved by OK) as the nearest one the page accepts, so the page saves as shown.
+    v.logMonths = qBound(kMinLogMonths, VkSessionMgr::GetLogDuration(), kMaxLogMonths);
     v.overWrite = m_session->GetOverWrite();
     v.ifConvert = m_session->GetIfConvert();
     m_session->GetCloudInfo(v.cloudIp, v.cloudPort, v.cloudUser, v.cloudPwd);

@@ -160,14 +160,16 @@ void VkUpgradePage::SetSkinPath(const QString &skin)
 
 void VkUpgradePage::resizeEvent(QResizeEvent *)
 {
-    const int w = width(), h = height();
+    const int w = width();
     m_autoBox->setGeometry(460, 30, 160, 30);
     m_select->setGeometry(460, 61, 204, 38);
     m_path->setGeometry(41, 151, w - 291, 30);
     m_upgrade->setGeometry(w - 200, 151, 150, 30);
     m_progress->setGeometry(41, 209, w - 291, 20);
-    m_status->resize(w, 24);
-    m_status->move(20, h - 24);
+    // Under the progress bar, beside what the user just pressed (at the page's foot it went
+    // unseen on a tall screen).
+    m_status->resize(qMax(0, w - 82), 30);
+    m_status->move(41, 239);
 }
 
 void VkUpgradePage::paintEvent(QPaintEvent *)

@@ -120,6 +120,8 @@ VaskorDlg::VaskorDlg(QWidget *parent) : QDialog(parent), m_volumes(std::make_sha
     connect(m_login, &VkLoginDialog::LanguageChange, m_logViewer, &VkLogViewerPage::OnChangeLanguage);
     connect(m_login, &VkLoginDialog::LanguageChange, m_upgradePage, &VkUpgradePage::OnChangeLanguage);
     connect(m_login, &VkLoginDialog::LanguageChange, m_tray, &VkAppTray::OnChangeLanguage);
+    // The lines under the panel are text of the language they were made in: made again.
+    connect(m_login, &VkLoginDialog::LanguageChange, m_devPanel, &VkDevicePanel::OnChangeLanguage);
     connect(m_titleBar, &VkTitleBar::MinimizeWindow, this, &VaskorDlg::OnMinimizeWindow);
     connect(m_titleBar, &VkTitleBar::ShowDevPanel, m_devPanel, &QWidget::setVisible);
     connect(m_titleBar, &VkTitleBar::ShowFileMgrPage, m_fileMgr, &QWidget::setVisible);

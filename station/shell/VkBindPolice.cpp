@@ -115,13 +115,17 @@ void VkBindPolice::OnBtnSync()
     ClearTree();
     RequestPoliceSync();
     FillTree();
+    // The platform answers later: the user is told so, not left without an answer.
+    SetHint("Msg_policesyncasked");
 }
 
 void VkBindPolice::OnBtnOk()
 {
     VkTreeItem *checked = m_tree->GetCheckedItem();
-    if (!checked)
+    if (!checked) {
+        SetHint("Msg_choosepolice");
         return;
+    }
     QString id = checked->GetText();
     id.remove(0, id.lastIndexOf(QLatin1Char('(')) + 1);
     id.remove(QLatin1Char(')'));
@@ -142,7 +146,7 @@ void VkBindPolice::OnBtnCancel()
 void VkBindPolice::resizeEvent(QResizeEvent *)
 {
     const int w = width(), h = height();
-    m_tree->setGeometry(8, 60, w - 16, h - 120);
+    m_tree->setGeometry(8, 60, w - 16, h - 120 - kHintHeight);
     m_sync->setGeometry(w - 270, h - 50, 110, 30);
     m_bind->setGeometry(w - 153, h - 50, 63, 30);
     m_cancel->setGeometry(w - 80, h - 50, 63, 30);
@@ -158,4 +162,12 @@ void VkBindPolice::paintEvent(QPaintEvent *)
     p.setFont(font());
     p.setPen(Qt::black);
     p.drawText(QRect(8, h - 50, 85, 30), Qt::AlignRight | Qt::AlignVCenter, m_initialLabel);
+    p.setPen(QColor(0x315062));
+    p.drawText(QRect(12, h - 60 - kHintHeight, w - 24, kHintHeight), Qt::AlignLeft | Qt::AlignVCenter, m_hint);
+}
+
+void VkBindPolice::SetHint(const char *key)
+{
+    m_hint = key ? T(key) : QString();
+    update();
 }

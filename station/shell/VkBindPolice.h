@@ -33,6 +33,8 @@ public:
     VkPushButton *CloseBtn() const { return m_close; }
     // The officer record behind a top-level row (by its user data).
     PoliceInfo PoliceOf(const VkTreeItem *item) const;
+    // The line under the tree that answers a button with nothing else to show.
+    QString Hint() const { return m_hint; }
 
 public slots:
     void OnBtnClose();
@@ -50,8 +52,11 @@ private:
     void ClearTree();
     void AddPolice(const PoliceInfo &police);
     void FillTree();
+    void SetHint(const char *key);
 
+    static constexpr int kHintHeight = 24;
     VkSessionMgr *m_session;
+    QString m_hint;
     QString m_title;
     QPixmap m_icon;
     CloseButton *m_close;

@@ -4,6 +4,7 @@
 #include "VkLanguage.h"
 #include "VkSessionMgr.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QTimerEvent>
 #include <QRegularExpressionValidator>
@@ -197,12 +198,19 @@ void VkLoginDialog::paintEvent(QPaintEvent *)
     f.setPixelSize(20);
     p.setFont(f);
     p.setPen(QColor(Qt::black));
-    p.drawText(QRect(w / 2 - 200, h * 394 / 1024, 90, 40), Qt::AlignLeft | Qt::AlignVCenter,
-               GetLanguageText(QStringLiteral("T_user")));
-    p.drawText(QRect(w / 2 - 200, h * 465 / 1024, 90, 40), Qt::AlignLeft | Qt::AlignVCenter,
-               GetLanguageText(QStringLiteral("T_pwd")));
-    p.drawText(QRect(w / 2 - 200, h * 544 / 1024, 100, 40), Qt::AlignLeft | Qt::AlignVCenter,
-               GetLanguageText(QStringLiteral("T_autologin")));
+    // A label wider than its box is drawn in the condensed face of the same size.
+    auto label = [&](const QRect &box, const char *key) {
+        const QString text = GetLanguageText(QLatin1String(key));
+        QFont shown = f;
+        if (QFontMetrics(shown).horizontalAdvance(text) > box.width())
+            shown.setStretch(QFont::Condensed);
+        p.setFont(shown);
+        p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, text);
+        p.setFont(f);
+    };
+    label(QRect(w / 2 - 200, h * 394 / 1024, 90, 40), "T_user");
+    label(QRect(w / 2 - 200, h * 465 / 1024, 90, 40), "T_pwd");
+    label(QRect(w / 2 - 200, h * 544 / 1024, 100, 40), "T_autologin");
     p.setPen(QColor(QRgb(0x90ACBA)));
     p.drawLine((w - 510) / 2, h * 600 / 1024, w - 6 - (w - 510) / 2, h * 600 / 1024);
     p.setPen(QColor(QRgb(0x315062)));
@@ -210,5 +218,9 @@ void VkLoginDialog::paintEvent(QPaintEvent *)
                QStringLiteral("%1%2").arg(GetLanguageText(QStringLiteral("T_version")), QStringLiteral("V1.000.0002.4.R")));
     p.drawText(QRect(w - 239, h - 40, 200, 30), Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("2017-02-28 27087"));
     p.setPen(Qt::red);
-    p.drawText(QRect(w / 2 - 160, h - 510, 400, 40), Qt::AlignLeft | Qt::AlignVCenter, m_error);
+    // In the gap between the password and the automatic-login row: a fixed distance from the
+    // bottom put it over the automatic-login text on screens taller than 1000 pixels.
+    const int errorTop = h * 465 / 1024 + 40;
+    p.drawText(QRect(w / 2 - 160, errorTop, 400, qMax(24, h * 544 / 1024 - errorTop)), Qt::AlignLeft | Qt::AlignVCenter,
+               m_error);
 }

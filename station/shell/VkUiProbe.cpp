@@ -5,12 +5,18 @@
 #include "VkComboBox.h"
 #include "VkDeviceItem.h"
 #include "VkDevicePanel.h"
+#include "VkDsjConfig.h"
 #include "VkFileMgrPage.h"
+#include "VkLineEdit.h"
+#include "VkLoginDialog.h"
+#include "VkSettingDlg.h"
 #include "VkPlayerDlg.h"
 #include "VkSliderBar.h"
 #include "VkThumbnailPanel.h"
 #include "VkTitleBar.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QSaveFile>
 #include <QTextStream>
@@ -109,6 +115,14 @@ void VkUiProbe::WriteState()
         << " picture=" << player->ShownPicture().width() << 'x' << player->ShownPicture().height()
         << " caption=" << player->Caption() << '\n';
     Place(out, QStringLiteral("player"), player);
+    Place(out, QStringLiteral("main"), m_window);
+    out << "login visible=" << (m_window->LoginPage()->isVisible() ? 1 : 0) << '\n';
+    // The dialog that takes the input now (a notice, the officer binding), where it stands.
+    if (QWidget *modal = QApplication::activeModalWidget())
+        Place(out, QStringLiteral("modal ") + QString::fromLatin1(modal->metaObject()->className()), modal);
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qobject_cast<QDialog *>(w) && w->isVisible() && w != m_window)
+            Place(out, QStringLiteral("dialog ") + QString::fromLatin1(w->metaObject()->className()), w);
     out.flush();
     file.commit();
 }
@@ -138,4 +152,54 @@ void VkUiProbe::Run(const QString &command)
         files->Player()->OnBtnPrePhoto();
     else if (command == QLatin1String("close-player"))
         files->Player()->OnBtnClose();
+    else
+        RunPageCommand(command);
+}
+
+// Pages and dialogs opened as the user opens them, for photographs of each. A dialog that
+// runs modally is opened from the event loop, so the probe goes on writing its state.
+void VkUiProbe::RunPageCommand(const QString &command)
+{
+    const QStringList words = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return;
+    VkTitleBar *title = m_window->TitleBar();
+    VkDeviceItem *tile = nullptr;
+    for (VkDeviceItem *t : GetDevMap())
+        if (!t->IsFree() && !tile)
+            tile = t;
+    const QString &verb = words[0];
+    if (verb == QLatin1String("show-page") && words.size() == 2) {
+        VkPushButton *b = words[1] == QLatin1String("files")     ? title->FilePageButton()
+                          : words[1] == QLatin1String("logs")    ? title->LogPageButton()
+                          : words[1] == QLatin1String("upgrade") ? title->UpgradePageButton()
+                                                                 : title->DevicePageButton();
+        b->click();
+    } else if (verb == QLatin1String("settings") && words.size() == 2) {
+        title->SettingButton()->click();
+        m_window->SettingDlg()->PageBtn(VkSettingDlg::Page(qBound(0, words[1].toInt(), 2)))->click();
+    } else if (verb == QLatin1String("close-settings")) {
+        m_window->SettingDlg()->OnBtnClose();
+    } else if (verb == QLatin1String("camera-settings") && tile) {
+        QMetaObject::invokeMethod(tile, "OnDsjConfig", Qt::QueuedConnection);
+    } else if (verb == QLatin1String("close-camera-settings")) {
+        m_window->DevicePanel()->DsjConfig()->OnBtnClose();
+    } else if (verb == QLatin1String("bind") && tile) {
+        QMetaObject::invokeMethod(tile, "OnBindPolice", Qt::QueuedConnection);
+    } else if (verb == QLatin1String("notice")) {
+        // Delete with nothing marked: the file page's notice.
+        QMetaObject::invokeMethod(m_window->FileMgrPage(), "Delete", Qt::QueuedConnection);
+    } else if (verb == QLatin1String("close-dialog")) {
+        if (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            d->reject();
+    } else if (verb == QLatin1String("logout")) {
+        title->LogoutButton()->click();
+    } else if (verb == QLatin1String("language") && words.size() == 2) {
+        m_window->LoginPage()->LanguageBox()->SetCurrentIndex(words[1].toInt());
+        QMetaObject::invokeMethod(m_window->LoginPage(), "LangChanged");
+    } else if (verb == QLatin1String("login") && words.size() == 3) {
+        m_window->LoginPage()->UserEdit()->setText(words[1]);
+        m_window->LoginPage()->PasswordEdit()->setText(words[2]);
+        m_window->LoginPage()->LoginButton()->click();
+    }
 }

@@ -26,6 +26,7 @@ private:
     void WriteState();
     void TakeCommands();
     void Run(const QString &command);
+    void RunPageCommand(const QString &command);
     static void Place(QTextStream &out, const QString &name, const QWidget *w);
 
     VaskorDlg *m_window;

@@ -906,4 +906,74 @@ TEST_F(StationScreen, AUserWatchesTheCollectionThenFindsPlaysAndPagesTheRecordin
     Stop();
 }
 
+// Every page and dialog photographed in Chinese, then, after a log-out and English chosen at
+// the login, in English; the notices stand over the middle of the main window.
+TEST_F(StationScreen, EveryPageAndDialogInBothLanguages)
+{
+    // A recorder that tells its firmware version, for the upgrade page to show.
+    AddToCamera("param version V2.0.0.7");
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    ASSERT_FALSE(WaitLine("tile " + kSerial + " ", 60000).isEmpty());
+    WaitCollected();
+    const QRect window = Placed("main");
+    ASSERT_FALSE(window.isEmpty());
+    // The photographs of one language; each waits for what it shows to be on the screen.
+    auto walk = [&](const QString &lang) {
+        SCOPED_TRACE(lang.toStdString());
+        Command("show-page devices");
+        ASSERT_EQ("page devices", WaitLine("page devices").toStdString());
+        Shot("84-" + lang + "-01-devices.png");
+        Command("show-page files");
+        ASSERT_EQ("page files", WaitLine("page files").toStdString());
+        Click("type");
+        Click("type-item#3");
+        Click("search-button");
+        ASSERT_FALSE(WaitLine(QStringLiteral("results %1").arg(recordings.size())).isEmpty());
+        Shot("84-" + lang + "-02-files.png");
+        Command("notice");
+        const QRect notice = Placed("modal VkMessageBox");
+        ASSERT_FALSE(notice.isEmpty()) << "no notice";
+        EXPECT_LE((notice.center() - window.center()).manhattanLength(), 4)
+            << "notice at " << notice.x() << "," << notice.y() << ", window " << window.width() << "x" << window.height();
+        Shot("84-" + lang + "-03-notice.png");
+        Command("close-dialog");
+        ASSERT_TRUE(WaitUntil([&] { return WaitLine("at modal ", 200).isEmpty(); }, 10000));
+        Command("show-page logs");
+        ASSERT_EQ("page other", WaitLine("page other").toStdString());
+        Shot("84-" + lang + "-04-logs.png");
+        Command("show-page upgrade");
+        Shot("84-" + lang + "-05-upgrade.png");
+        for (int page = 0; page < 3; ++page) {
+            Command(QStringLiteral("settings %1").arg(page).toUtf8());
+            ASSERT_FALSE(Placed("dialog VkSettingDlg").isEmpty());
+            Shot(QStringLiteral("84-%1-%2-settings-%3.png").arg(lang).arg(6 + page, 2, 10, QLatin1Char('0')).arg(page));
+        }
+        Command("close-settings");
+        Command("show-page devices");
+        Command("camera-settings");
+        const QRect camera = Placed("dialog VkDsjConfig");
+        ASSERT_FALSE(camera.isEmpty()) << "no camera settings";
+        Shot("84-" + lang + "-09-camera-settings.png");
+        Command("close-camera-settings");
+        Command("bind");
+        ASSERT_FALSE(Placed("modal VkBindPolice").isEmpty()) << "no officer binding";
+        Shot("84-" + lang + "-10-bind-officer.png");
+        Command("close-dialog");
+        ASSERT_TRUE(WaitUntil([&] { return WaitLine("at modal ", 200).isEmpty(); }, 10000));
+    };
+    walk("zh");
+    if (HasFatalFailure())
+        return;
+    Command("logout");
+    ASSERT_FALSE(WaitLine("login visible=1").isEmpty());
+    Shot("84-zh-00-login.png");
+    Command("language 1");
+    Shot("84-en-00-login.png");
+    Command("login admin 888888");
+    ASSERT_FALSE(WaitLine("login visible=0").isEmpty());
+    walk("en");
+    Stop();
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include "VkMessageBox.h"
 
 #include <QPainter>
+#include <QShowEvent>
 
 #include "VkLanguage.h"
 
@@ -66,8 +67,16 @@ void VkMessageBox::resizeEvent(QResizeEvent*)
     m_pClose->setGeometry(w - 52, 15, 30, 30);
 }
 
-// Not re-centred: the caller places the box.
-void VkMessageBox::showEvent(QShowEvent*) {}
+// Over the middle of the parent's window (the dialog's own placement allows for a window
+// manager's frame, which a frameless box and window do not have).
+void VkMessageBox::showEvent(QShowEvent* e)
+{
+    QDialog::showEvent(e);
+    if (parentWidget() && !e->spontaneous()) {
+        const QRect owner = parentWidget()->window()->geometry();
+        move(owner.center() - QPoint(width() / 2, height() / 2));
+    }
+}
 
 void VkMessageBox::paintEvent(QPaintEvent*)
 {

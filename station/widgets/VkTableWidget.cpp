@@ -276,7 +276,8 @@ void VkTableWidget::paintEvent(QPaintEvent*)
                 VkDrawMark(p, mark, on ? m_pixChecked : m_pixCheck, on);
                 cell.setLeft(mark.right() + 3);
             }
-            p.drawText(cell, Qt::AlignCenter, cells.at(k));
+            // A text longer than its column ends in an ellipsis instead of being cut off.
+            p.drawText(cell, Qt::AlignCenter, p.fontMetrics().elidedText(cells.at(k), Qt::ElideRight, cell.width()));
             x += w;
         }
     }

@@ -215,3 +215,27 @@ TEST_F(DsjConfig, OpeningReadsTheCameraAndClearsWhatWasTyped)
     EXPECT_EQ("", Act(&VkDsjConfig::OnBtnsetdevid));
     EXPECT_EQ("<Msg_SetSNFailed>", dialog->StatusText());
 }
+
+TEST_F(DsjConfig, ReopeningShowsTheTimeOfNowAndNoOtherCamerasSerial)
+{
+    dialog->show();
+    EXPECT_EQ("", Act(&VkDsjConfig::OnBtnGetDeviceSN));
+    ASSERT_EQ("SN0000000000001", dialog->SerialEdit()->text());
+    // What the selector held since it was built, long before this opening.
+    dialog->TimeSelector()->SetDateTime(QDateTime(QDate(2020, 1, 1), QTime(0, 0, 0)));
+    dialog->OnBtnClose();
+
+    dialog->show();
+    EXPECT_LE(qAbs(dialog->TimeSelector()->GetDateTime().secsTo(QDateTime::currentDateTime())), 2)
+        << dialog->TimeSelector()->GetDateTime().toString(Qt::ISODate).toStdString();
+    EXPECT_EQ("SN0000000000001", dialog->SerialEdit()->text()) << "the same camera keeps its serial";
+    fakeusb_set_param(fake, "time", "");
+    EXPECT_EQ("", Act(&VkDsjConfig::OnBtnsettime));
+    EXPECT_TRUE(Param("time").startsWith(QString::number(QDate::currentDate().year()))) << Param("time").toStdString();
+    dialog->OnBtnClose();
+
+    // Opened for another camera: its serial is not the last one's.
+    dialog->SetDevId(device + 1000);
+    dialog->show();
+    EXPECT_EQ("", dialog->SerialEdit()->text());
+}

@@ -124,6 +124,25 @@ TEST_F(PasswordPageTest, OkWithNothingNewSaysSoAndStoresNothing)
     EXPECT_TRUE(session->CheckUserPassword("bob", "bob123"));
 }
 
+// Fields never left still show their grey hints: OK says what each wrong field lacks.
+TEST_F(PasswordPageTest, OkWithEmptyFieldsAnswersInTheHints)
+{
+    page->OkButton()->click();
+    EXPECT_TRUE(notices.Take().isEmpty());
+    EXPECT_EQ(HintOf(Row::OldRow), "red:Msg_oldpwderr");
+    EXPECT_EQ(HintOf(Row::NewRow), "red:Msg_pwdempty");
+    EXPECT_EQ(HintOf(Row::ConfirmRow), "red:Msg_pwdconfirmerr");
+    EXPECT_EQ(page->RowMark(Row::NewRow), VkRowMark::Invalid);
+    EXPECT_TRUE(session->CheckUserPassword("bob", "bob123"));
+
+    Type(Edit(Row::OldRow), "bob123");
+    Type(Edit(Row::NewRow), "new");
+    page->OkButton()->click();
+    EXPECT_EQ(HintOf(Row::OldRow), "hidden");
+    EXPECT_EQ(HintOf(Row::NewRow), "red:Msg_pwdlength");
+    EXPECT_TRUE(session->CheckUserPassword("bob", "bob123"));
+}
+
 TEST_F(PasswordPageTest, OkStoresTheNewPasswordProtectedAndKeepsTheRights)
 {
     Type(Edit(Row::OldRow), "bob123");

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 
 #include <memory>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,21 @@ TEST_F(StoragePageTest, ShowsTheStoredValuesAndKeepsPasswordsHidden)
     for (QWidget *hidden : {static_cast<QWidget *>(page->EndHourEdit()), static_cast<QWidget *>(page->SecurityKeyEdit()),
                             static_cast<QWidget *>(page->ConvertBox())})
         EXPECT_TRUE(hidden->isHidden());
+}
+
+// A fresh station stores one month (the store's floor), the page asks for 3 to 12: shown as it
+// is, the page could not be saved. Values outside are shown, and saved, as the nearest accepted.
+TEST_F(StoragePageTest, AStoredLogPeriodOutsideThePagesRangeIsShownAndSavedAsTheNearestAccepted)
+{
+    for (auto [stored, shown] : {std::pair{1, 3}, {2, 3}, {3, 3}, {12, 12}}) {
+        session->SetLogDuration(stored);
+        page->hide();
+        page->show();
+        EXPECT_EQ(page->LogMonthsEdit()->text(), QString::number(shown)) << stored;
+        page->OkButton()->click();
+        EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_setsucceed"}) << stored;
+        EXPECT_EQ(VkSessionMgr::GetLogDuration(), shown) << stored;
+    }
 }
 
 // Each refused OK names its reason and writes no setting at all.

@@ -124,6 +124,7 @@ bool VkDevicePanel::HasCollectingDev() { return FakeJournal::Get().collecting; }
 void VkDevicePanel::ShowMsg(const QString &text, bool withTime) { J(QString("ShowMsg %1 %2").arg(text).arg(withTime)); }
 void VkDevicePanel::OnPriorityPortChanged() {}
 void VkDevicePanel::UpdateStorageStatus() {}
+void VkDevicePanel::OnChangeLanguage() {}
 void VkDevicePanel::OnAlarm(int) {}
 void VkDevicePanel::OnCancelAlarm() {}
 void VkDevicePanel::CurrentDevChanged(VkDeviceItem *) {}

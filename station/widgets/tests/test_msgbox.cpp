@@ -67,3 +67,22 @@ TEST(VkMessageBox, PaintsItsFrameWithoutSkin)
 }
 
 }  // namespace
+
+// Shown over the middle of its parent's window, not where the screen begins.
+TEST(VkMessageBox, StandsOverTheMiddleOfItsParentsWindow)
+{
+    QWidget window;
+    window.setGeometry(100, 80, 600, 420);
+    QWidget page(&window);
+    page.setGeometry(0, 100, 600, 320);
+    window.show();
+    VkMessageBox box(&page, "message", "title", false);
+    QPoint centre;
+    QTimer::singleShot(0, [&] {
+        centre = box.geometry().center();
+        box.accept();
+    });
+    box.exec();
+    EXPECT_LE((centre - window.geometry().center()).manhattanLength(), 2)
+        << centre.x() << "," << centre.y();
+}

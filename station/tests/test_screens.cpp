@@ -1,0 +1,317 @@
+// Every page and dialog of the station as a user meets it, in Chinese and in English, built from
+// the program's own language file and skin: each text must fit the control that draws it and no
+// two visible texts may lie over one another.
+#include "DrawnTexts.h"
+#include "TestEnv.h"
+#include "VkBindPolice.h"
+#include "VkAddDev.h"
+#include "VkButtons.h"
+#include "VkComboBox.h"
+#include "VkDatabase.h"
+#include "VkDateTime.h"
+#include "VkDevicePanel.h"
+#include "VkDsjConfig.h"
+#include "VkFileInfoEdit.h"
+#include "VkFileMgrPage.h"
+#include "VkLoginDialog.h"
+#include "VkLogViewerPage.h"
+#include "VkMessageBox.h"
+#include "VkPasswordMgrPage.h"
+#include "VkPlayerDlg.h"
+#include "VkSessionMgr.h"
+#include "VkSettingDlg.h"
+#include "VkStorageMgrPage.h"
+#include "VkTableWidget.h"
+#include "VkTitleBar.h"
+#include "VkUpgradePage.h"
+#include "VkUserMgrPage.h"
+#include "VkThumbnailPanel.h"
+#include "VkAddLog.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+// The main window's size on the screen the station was made for, and its page area.
+const QSize kScreen(1920, 1080);
+const QRect kBody(0, 121, 1920, 1080 - 121);
+
+QStringList Entries(VkComboBox *choice)
+{
+    QStringList out;
+    for (int i = 0; i < choice->GetItemCount(); ++i)
+        out << choice->GetOptionList()->GetItem(i);
+    return out;
+}
+
+void Settle()
+{
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+class StationScreens : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        QFile::remove(world.file("vaskorlang.xml"));
+        ASSERT_TRUE(QFile::copy(VK_LANG_FILE, world.file("vaskorlang.xml")));
+        ASSERT_TRUE(QFile::link(VK_SKIN_DIR, world.file("Skin")));
+        CloseLanguageFile();
+        session = std::make_unique<VkSessionMgr>();
+        session->SetLanguage(GetParam());
+        session->SetUserProperty({"admin", "pw", VkSessionMgr::RightAll});
+        session->SetCurrentUser("admin", "pw");
+        session->SetSavePath(world.path() + "/");
+        OpenStationDatabases();
+        Sqlite(world.file("RecordInfo.sqlite"), RecordsCreateStatement());
+        // The font a desktop session gives the program (the offscreen platform's own is larger).
+        QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
+        window = std::make_unique<QWidget>();
+        window->setWindowFlags(Qt::FramelessWindowHint);
+        window->resize(kScreen);
+        window->show();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        CloseStationDatabases();
+        session->SetLanguage(0);
+    }
+    // The faults of one screen, named for the failure message.
+    void Check(const QString &name, QWidget *screen)
+    {
+        Settle();
+        const QStringList faults = TextFaults(TextsOf(screen));
+        EXPECT_TRUE(faults.isEmpty()) << (GetParam() ? "English " : "Chinese ") << name.toStdString() << ":\n  "
+                                      << faults.join("\n  ").toStdString();
+    }
+    // A choice opened as a user opens it, its list drawn with the window.
+    void CheckOpened(const QString &name, VkComboBox *choice)
+    {
+        QTest::mouseClick(choice, Qt::LeftButton, Qt::NoModifier, QPoint(choice->width() - 10, choice->height() / 2));
+        Settle();
+        Check(name + " list", choice->window());
+        choice->GetOptionList()->hide();
+    }
+    template <class Page>
+    Page *OnBody(Page *page)
+    {
+        page->setGeometry(kBody);
+        page->show();
+        return page;
+    }
+    void AddRecords()
+    {
+        const QString day = QDate::currentDate().toString("yyyy-MM-dd");
+        QString sql = "begin;";
+        const struct {
+            const char *name;
+            int type;
+            qint64 size;
+        } rows[] = {{"ROAD_083000.dav", 0, 52428800}, {"ROAD_084000.mp4", 0, 3145728}, {"ROAD_085000.jpg", 9, 5837},
+                    {"ROAD_086000.wav", 2, 240000}};
+        for (const auto &r : rows)
+            sql += QString("insert into Records values('%1/%2','%2',%3,%4,'%5 08:30:00','%5 08:31:00','ROAD0001',0,"
+                           "'C-2024-117','','Stolen bicycle, north gate',0,'P1','Lee');")
+                       .arg(world.path(), r.name)
+                       .arg(r.type)
+                       .arg(r.size)
+                       .arg(day);
+        Sqlite(world.file("RecordInfo.sqlite"), sql + "commit;");
+    }
+
+    TempWorld world;
+    std::unique_ptr<VkSessionMgr> session;
+    std::unique_ptr<QWidget> window;
+};
+
+TEST_P(StationScreens, LoginAndTitleBar)
+{
+    auto *login = new VkLoginDialog(window.get(), session.get());
+    login->SetSkinPath("./Skin/");
+    login->setGeometry(QRect(QPoint(), kScreen));
+    login->show();
+    Check("login", window.get());
+    CheckOpened("login language", login->LanguageBox());
+    login->UserEdit()->setText("admin");
+    login->PasswordEdit()->setText("wrong");
+    login->LoginButton()->click();
+    Check("login, wrong password", window.get());
+    login->UserEdit()->setText("nobody");
+    login->LoginButton()->click();
+    Check("login, unknown user", window.get());
+    login->hide();
+
+    auto *title = new VkTitleBar(window.get(), session.get());
+    title->SetSkinPath("./Skin/");
+    title->setGeometry(0, 0, kScreen.width(), 121);
+    title->show();
+    Check("title bar", window.get());
+}
+
+TEST_P(StationScreens, DevicePanel)
+{
+    auto *panel = OnBody(new VkDevicePanel(window.get(), session.get()));
+    panel->SetSkinPath("./Skin/");
+    panel->ShowMsg(GetLanguageText("Msg_catalognotset"), true);
+    panel->ShowMsg(GetLanguageText("Msg_regetdevafterset"), false);
+    panel->UpdateStorageStatus();
+    Check("device panel", window.get());
+    panel->DsjConfig()->SetSkinPath("./Skin/");
+    panel->DsjConfig()->show();
+    Check("camera settings", panel->DsjConfig());
+    panel->DsjConfig()->hide();
+    VkDevInfoEdit add(window.get(), GetLanguageText("T_AddDev"));
+    add.show();
+    Check("add device", &add);
+}
+
+TEST_P(StationScreens, FilePage)
+{
+    AddRecords();
+    auto *page = OnBody(new VkFileMgrPage(window.get(), session.get()));
+    page->SetSkinPath("./Skin/");
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    page->Search();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading(); }, 20000));
+    Check("file page, thumbnails", window.get());
+    CheckOpened("file page type", page->FileTypeChoice());
+    CheckOpened("file page officer", page->OfficerChoice());
+    page->ListView()->show();
+    page->Thumbnails()->hide();
+    Check("file page, list", window.get());
+
+    VkFileInfoEdit edit(window.get(), GetLanguageText("E_editfile"), 3);
+    edit.show();
+    Check("case editor", &edit);
+    VkPlayerDlg *player = page->Player();
+    player->show();
+    Check("player", player);
+}
+
+TEST_P(StationScreens, LogPage)
+{
+    for (int i = 0; i < 5; ++i)
+        AddLog(GetLanguageText("T_logadduser"), QString("bob%1").arg(i), "admin");
+    auto *page = OnBody(new VkLogViewerPage(window.get(), session.get()));
+    page->SetSkinPath("./Skin/");
+    page->LogKindBox()->SetCurrentIndex(1);
+    Check("log page", window.get());
+    CheckOpened("log page kind", page->LogKindBox());
+    CheckOpened("log page range", page->RangeBox());
+}
+
+TEST_P(StationScreens, UpgradePage)
+{
+    auto *page = OnBody(new VkUpgradePage(window.get(), session.get()));
+    page->SetSkinPath("./Skin/");
+    Check("upgrade page", window.get());
+    page->UpgradeButton()->click();
+    Check("upgrade page, no package", window.get());
+    // The refusal shows where the user looks: just under the path, the button and the bar.
+    EXPECT_FALSE(page->Status()->text().isEmpty());
+    EXPECT_LE(page->Status()->geometry().top(), page->Progress()->geometry().bottom() + 40);
+    EXPECT_GE(page->Status()->geometry().top(), page->Progress()->geometry().bottom());
+}
+
+TEST_P(StationScreens, SettingsAndOfficerDialogs)
+{
+    VkSettingDlg settings(window.get(), session.get());
+    settings.SetSkinPath("./Skin/");
+    settings.show();
+    for (auto page : {VkSettingDlg::PasswordPage, VkSettingDlg::UserPage, VkSettingDlg::StoragePage}) {
+        settings.PageBtn(page)->click();
+        Check(QString("settings page %1").arg(int(page)), &settings);
+    }
+    settings.hide();
+
+    VkBindPolice bind(window.get(), session.get(), GetLanguageText("T_bindpolice"));
+    bind.show();
+    Check("officer binding", &bind);
+    // Buttons with nothing to do answer on the dialog itself.
+    bind.BindButton()->click();
+    EXPECT_EQ(GetLanguageText("Msg_choosepolice"), bind.Hint());
+    EXPECT_TRUE(bind.isVisible());
+    Check("officer binding, none chosen", &bind);
+    bind.SyncButton()->click();
+    EXPECT_EQ(GetLanguageText("Msg_policesyncasked"), bind.Hint());
+    Check("officer binding, sync asked", &bind);
+
+    VkMessageBox notice(window.get(), GetLanguageText("Msg_nopermission"), GetLanguageText("T_notice"), true);
+    notice.show();
+    Check("notice", &notice);
+}
+
+// A user who picks English at the login meets the file page in English only: its lists refilled
+// with the first entry chosen, and what the last search found told again.
+class LanguageChange : public StationScreens {};
+
+TEST_P(LanguageChange, FilePageListsAndStatusAreRefilled)
+{
+    AddRecords();
+    session->SetLanguage(0);
+    auto *page = OnBody(new VkFileMgrPage(window.get(), session.get()));
+    page->SetSkinPath("./Skin/");
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    page->Search();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading(); }, 20000));
+    page->Thumbnails()->Item(0)->SetChecked(true);
+    page->Thumbnails()->CalcuateCheckedFiles();
+    page->FileTypeChoice()->SetCurrentIndex(2);
+
+    session->SetLanguage(1);
+    page->OnChangeLanguage();
+    page->hide();
+    page->show();  // a log-out and log-in shows the page again
+    const QStringList types = {GetLanguageText("T_record"), GetLanguageText("T_image"), GetLanguageText("T_audio"),
+                               GetLanguageText("T_all")};
+    EXPECT_EQ(types, Entries(page->FileTypeChoice()));
+    EXPECT_EQ(0, page->FileTypeChoice()->GetCurrentIndex());
+    const QStringList officers = session->GetPoliceNameList() << GetLanguageText("T_allpolice");
+    EXPECT_EQ(officers, Entries(page->OfficerChoice()));
+    EXPECT_EQ(GetLanguageText("T_allpolice"), page->OfficerChoice()->GetCurrentText());
+    for (const QString &t : Entries(page->FileTypeChoice()) + Entries(page->OfficerChoice()))
+        EXPECT_FALSE(t.contains(QRegularExpression("[\\x{4e00}-\\x{9fff}]"))) << t.toStdString();
+
+    // The search's summary and the select-all count, in English and with their words apart.
+    const QString status = page->StatusText();
+    EXPECT_TRUE(status.startsWith("Found All Count:4")) << status.toStdString();
+    EXPECT_TRUE(status.contains("Period " + QDate::currentDate().toString("yyyy-MM-dd"))) << status.toStdString();
+    EXPECT_FALSE(status.contains(QRegularExpression("[\\x{4e00}-\\x{9fff}]"))) << status.toStdString();
+    EXPECT_EQ(GetLanguageText("T_selectall") + "(1/4)", page->Thumbnails()->SelectAllBox()->text());
+    QString pictureSize;
+    for (int row = 0; row < page->ListView()->GetRowCount(); ++row) {
+        if (page->ListView()->GetCellText(row, 1) == "ROAD_085000.jpg")
+            pictureSize = page->ListView()->GetCellText(row, 4);
+    }
+    EXPECT_EQ("5.70KB", pictureSize) << "a picture of 5837 bytes";
+}
+
+TEST_P(LanguageChange, PanelLinesAreMadeAgain)
+{
+    session->SetLanguage(0);
+    auto *panel = OnBody(new VkDevicePanel(window.get(), session.get()));
+    panel->SetSkinPath("./Skin/");
+    panel->UpdateStorageStatus();
+    session->SetLanguage(1);
+    panel->OnChangeLanguage();
+    const QRegularExpression chinese("[\\x{4e00}-\\x{9fff}]");
+    EXPECT_FALSE(panel->StorageLine()->text().contains(chinese)) << panel->StorageLine()->text().toStdString();
+    EXPECT_TRUE(panel->StorageLine()->text().startsWith(GetLanguageText("T_storageTotal")));
+    EXPECT_FALSE(panel->CountLine()->text().contains(chinese)) << panel->CountLine()->text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(ToEnglish, LanguageChange, ::testing::Values(1));
+
+INSTANTIATE_TEST_SUITE_P(Languages, StationScreens, ::testing::Values(0, 1),
+                         [](const auto &info) { return info.param ? "English" : "Chinese"; });
+
+} // namespace
