@@ -348,6 +348,13 @@ int CAudioToMpeg2::convert(const uint8_t* data, int length, const uint8_t** outD
     return 1;
 }
 
+int CAudioToMpeg2::delay90k() const
+{
+    if (m_encodeType == kAudioMpeg || !m_codec || m_outRate <= 0)
+        return 0;
+    return resampleDelay90k(m_resampler) + int((int64_t(m_codec->initial_padding) * 90000 + m_outRate / 2) / m_outRate);
+}
+
 int CAudioToMpeg2::close()
 {
     avcodec_free_context(&m_codec);

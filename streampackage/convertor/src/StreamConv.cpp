@@ -1,5 +1,7 @@
 #include "StreamConvertor/StreamConv.h"
 
+#include "StreamPackage/Mp4Packet.h"
+
 #include <cstring>
 #include <ctime>
 
@@ -404,9 +406,13 @@ int CMP4StreamConv::finish()
         int n = static_cast<int>(m_audioOut.size());
         if (m_aac->flush(m_audioOut.data(), &n) == 0)
             sendAac(m_audioOut.data(), n, m_aacInfo);
+        // Players skip the priming and stop after the last source sample.
+        if (auto* mp4 = dynamic_cast<StreamPackage::CMp4Packet*>(m_writer))
+            mp4->setAudioEdit(uint32_t(m_aac->delay()), uint64_t(m_aac->samplesTaken()));
     }
     m_aac.reset();
     m_aacOpen = false;
+    m_videoStarted = false;
     CFileStreamConv::finish();
     if (m_writer)
         StreamPackage::destroyPackage(m_writer);
@@ -481,9 +487,14 @@ int CMP4StreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, con
     }
     if (info.kind == convVideoKey || info.kind == convVideo) {
         fillVideo(r, data, length, info);
+        m_videoStarted = m_videoStarted || info.kind == convVideoKey;
         return input(r);
     }
     if (info.kind != convAudio)
+        return -1;
+    // The writer takes audio only after the first key frame: sound before it is not encoded either,
+    // so the track starts with the encoder's priming, which the edit list skips.
+    if (!m_videoStarted)
         return -1;
     if (info.encodeType == kAudioAac) {
         r.data = data;
@@ -505,7 +516,6 @@ int CMP4StreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, con
         // Room for every AAC frame one input frame can complete (the decode area bounds the samples).
         m_audioOut.resize(kAudioArea);
     }
-    m_aacInfo = info;
     m_aacInfo = info;
     SP_FrameInfo f = audioRecord(data, length, info);
     int n = static_cast<int>(m_audioOut.size());

@@ -114,6 +114,94 @@ inline std::vector<int16_t> ffmpegDecode(const std::string& path, int* status = 
     return s;
 }
 
+// A recording whose sound can be found again: H.264 pictures at 25 per second and pink noise as
+// G.711 A-law at `rate`, one audio frame (40 ms) after every picture, 2.4 s of each.
+struct TimedRecording
+{
+    std::vector<uint8_t> bytes; // the QZAV stream
+    std::vector<int16_t> source; // the A-law bytes decoded, the sound of the first picture first
+    std::string alaw;            // the A-law bytes alone, for ffmpeg's own conversion
+    int rate = 0;
+    double seconds() const { return double(source.size()) / rate; }
+};
+
+inline TimedRecording timedRecording(const std::string& dir, int rate, const char* qzavgen)
+{
+    TimedRecording r;
+    r.rate = rate;
+    const std::string tag = dir + "/timed" + std::to_string(rate);
+    r.alaw = tag + ".alaw";
+    run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 60 -c:v libx264 -preset ultrafast "
+        "-bf 0 -g 25 -x264-params aud=1 -pix_fmt yuv420p -f h264 '" + tag + ".h264'");
+    run("ffmpeg -v error -y -f lavfi -i anoisesrc=d=2.4:c=pink:r=" + std::to_string(rate) + ":a=0.4:s=7 -f alaw -ar "
+        + std::to_string(rate) + " '" + r.alaw + "'");
+    run("python3 '" + std::string(qzavgen) + "' '" + tag + ".dav' --h264 '" + tag + ".h264' --audio-every 1 --width 160 "
+        "--height 120 --audio-file '" + r.alaw + "' --audio-rate " + std::to_string(rate));
+    run("ffmpeg -v error -y -f alaw -ar " + std::to_string(rate) + " -ac 1 -i '" + r.alaw + "' -f s16le '" + tag + ".pcm'");
+    r.bytes = readFile(tag + ".dav");
+    const auto pcm = readFile(tag + ".pcm");
+    r.source.resize(pcm.size() / 2);
+    for (size_t i = 0; i < r.source.size(); ++i)
+        r.source[i] = static_cast<int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+    return r;
+}
+
+inline double firstTime(const std::string& path, const char* stream, const char* what)
+{
+    const std::string t = run(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries " + what
+                              + "=pts_time -read_intervals %+#30 -of csv=p=0 '" + path + "'");
+    return t.empty() ? NAN : std::atof(t.c_str());
+}
+
+// Where the recording's first audio sample sounds when the file is played, in milliseconds after
+// its first picture (or after the start of the audio when the file has no pictures): ffmpeg decodes
+// the audio at the source rate, the decoded sound is cross-correlated with the source.
+inline double soundOffsetMs(const std::string& path, const TimedRecording& r)
+{
+    const std::string raw = path + ".dec";
+    run("ffmpeg -v error -y -i '" + path + "' -map 0:a:0 -ac 1 -ar " + std::to_string(r.rate) + " -f s16le '" + raw + "'");
+    const auto bytes = readFile(raw);
+    std::vector<double> d(bytes.size() / 2);
+    for (size_t i = 0; i < d.size(); ++i)
+        d[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    const long at = r.rate / 2, window = r.rate / 2, reach = r.rate * 3 / 10;
+    if (long(r.source.size()) < at + window || d.empty())
+        return NAN;
+    long best = 0;
+    double bestScore = -1e300;
+    for (long lag = -reach; lag <= reach; ++lag) {
+        if (at + lag < 0 || at + lag + window > long(d.size()))
+            continue;
+        double dot = 0, energy = 1e-9;
+        for (long j = 0; j < window; ++j) {
+            dot += d[size_t(at + lag + j)] * r.source[size_t(at + j)];
+            energy += d[size_t(at + lag + j)] * d[size_t(at + lag + j)];
+        }
+        const double score = dot / std::sqrt(energy);
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    double picture = firstTime(path, "v:0", "packet");
+    const double audio = firstTime(path, "a:0", "frame");
+    if (std::isnan(picture))
+        picture = 0;
+    return (audio + double(best) / r.rate - picture) * 1000.0;
+}
+
+// ffprobe's durations in seconds: of the audio stream and of the file.
+inline void durations(const std::string& path, double& audio, double& file)
+{
+    audio = file = NAN;
+    const std::string a = run("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 '" + path + "'");
+    const std::string f = run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
+    if (!a.empty() && a[0] != 'N')
+        audio = std::atof(a.c_str());
+    if (!f.empty() && f[0] != 'N')
+        file = std::atof(f.c_str());
+}
+
 } // namespace convtest
 
 #endif

@@ -188,6 +188,7 @@ private:
     std::unique_ptr<CAudioToAac> m_aac;
     bool m_aacOpen = false;
     ConvFrameInfo m_aacInfo{}; // the last audio frame the encoder took
+    bool m_videoStarted = false; // a key frame went to this file's writer
 };
 
 } // namespace StreamConvertor
