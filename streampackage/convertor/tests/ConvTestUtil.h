@@ -2,6 +2,7 @@
 #define ORVEX_CONVTESTUTIL_H
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -146,27 +147,28 @@ inline TimedRecording timedRecording(const std::string& dir, int rate, const cha
     return r;
 }
 
-inline double firstTime(const std::string& path, const char* stream, const char* what)
+// How a file plays its audio, as ffmpeg decodes it and ffprobe times it.
+struct SoundTiming
 {
-    const std::string t = run(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries " + what
-                              + "=pts_time -read_intervals %+#30 -of csv=p=0 '" + path + "'");
-    return t.empty() ? NAN : std::atof(t.c_str());
-}
+    double offsetMs = NAN; // where the recording's first audio sample sounds, after the first picture
+    double audioSeconds = NAN; // ffprobe's duration of the audio stream
+    double fileSeconds = NAN;  // and of the file
+};
 
-// Where the recording's first audio sample sounds when the file is played, in milliseconds after
-// its first picture (or after the start of the audio when the file has no pictures): ffmpeg decodes
-// the audio at the source rate, the decoded sound is cross-correlated with the source.
-inline double soundOffsetMs(const std::string& path, const TimedRecording& r)
+// The decoded audio (at the source rate) is cross-correlated with the source; a file without
+// pictures counts from 0.
+inline SoundTiming soundTiming(const std::string& path, const TimedRecording& r)
 {
+    SoundTiming t;
     const std::string raw = path + ".dec";
     run("ffmpeg -v error -y -i '" + path + "' -map 0:a:0 -ac 1 -ar " + std::to_string(r.rate) + " -f s16le '" + raw + "'");
     const auto bytes = readFile(raw);
     std::vector<double> d(bytes.size() / 2);
     for (size_t i = 0; i < d.size(); ++i)
         d[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    const long at = r.rate / 2, window = r.rate / 2, reach = r.rate * 3 / 10;
+    const long at = r.rate / 2, window = r.rate / 4, reach = r.rate / 5;
     if (long(r.source.size()) < at + window || d.empty())
-        return NAN;
+        return t;
     long best = 0;
     double bestScore = -1e300;
     for (long lag = -reach; lag <= reach; ++lag) {
@@ -174,8 +176,9 @@ inline double soundOffsetMs(const std::string& path, const TimedRecording& r)
             continue;
         double dot = 0, energy = 1e-9;
         for (long j = 0; j < window; ++j) {
-            dot += d[size_t(at + lag + j)] * r.source[size_t(at + j)];
-            energy += d[size_t(at + lag + j)] * d[size_t(at + lag + j)];
+            const double v = d[size_t(at + lag + j)];
+            dot += v * r.source[size_t(at + j)];
+            energy += v * v;
         }
         const double score = dot / std::sqrt(energy);
         if (score > bestScore) {
@@ -183,23 +186,36 @@ inline double soundOffsetMs(const std::string& path, const TimedRecording& r)
             best = lag;
         }
     }
-    double picture = firstTime(path, "v:0", "packet");
-    const double audio = firstTime(path, "a:0", "frame");
+    // First picture and first decoded audio frame, durations of the audio stream and the file.
+    const std::string probe = run("ffprobe -v error -read_intervals %+#30 -show_entries "
+                                  "frame=media_type,pts_time:stream=codec_type,duration:format=duration -of compact '"
+                                  + path + "'");
+    double picture = NAN, audio = NAN;
+    size_t pos = 0;
+    while (pos < probe.size()) {
+        size_t end = probe.find('\n', pos);
+        if (end == std::string::npos)
+            end = probe.size();
+        const std::string line = probe.substr(pos, end - pos);
+        pos = end + 1;
+        auto field = [&](const char* key) {
+            const size_t k = line.find(key);
+            return k == std::string::npos || line.compare(k + std::strlen(key), 3, "N/A") == 0
+                ? NAN : std::atof(line.c_str() + k + std::strlen(key));
+        };
+        if (line.rfind("frame|media_type=video", 0) == 0 && std::isnan(picture))
+            picture = field("pts_time=");
+        else if (line.rfind("frame|media_type=audio", 0) == 0 && std::isnan(audio))
+            audio = field("pts_time=");
+        else if (line.rfind("stream|codec_type=audio", 0) == 0)
+            t.audioSeconds = field("duration=");
+        else if (line.rfind("format|", 0) == 0)
+            t.fileSeconds = field("duration=");
+    }
     if (std::isnan(picture))
         picture = 0;
-    return (audio + double(best) / r.rate - picture) * 1000.0;
-}
-
-// ffprobe's durations in seconds: of the audio stream and of the file.
-inline void durations(const std::string& path, double& audio, double& file)
-{
-    audio = file = NAN;
-    const std::string a = run("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 '" + path + "'");
-    const std::string f = run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
-    if (!a.empty() && a[0] != 'N')
-        audio = std::atof(a.c_str());
-    if (!f.empty() && f[0] != 'N')
-        file = std::atof(f.c_str());
+    t.offsetMs = (audio + double(best) / r.rate - picture) * 1000.0;
+    return t;
 }
 
 } // namespace convtest

@@ -253,7 +253,7 @@ TEST_F(Components, SoundLinesUpWithThePicturesAndLastsAsTheRecording)
         const std::string ref = g_dir + "/ffmpeg" + std::to_string(rate) + ".mp4";
         convtest::run("ffmpeg -v error -y -f alaw -ar " + std::to_string(rate) + " -ac 1 -i '" + rec.alaw
                       + "' -c:a aac -b:a " + std::to_string(2 * rate) + " '" + ref + "'");
-        const double ffmpegOffset = convtest::soundOffsetMs(ref, rec);
+        const double ffmpegOffset = convtest::soundTiming(ref, rec).offsetMs;
         ASSERT_NEAR(ffmpegOffset, 0, 1);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.target);
@@ -277,14 +277,12 @@ TEST_F(Components, SoundLinesUpWithThePicturesAndLastsAsTheRecording)
                     ASSERT_TRUE(f->inputData(rec.bytes.data() + pos, int(std::min<size_t>(8192, rec.bytes.size() - pos))));
                 ASSERT_TRUE(f->close());
             }
-            const double offset = convtest::soundOffsetMs(out, rec);
-            EXPECT_NEAR(offset, 0, 1) << out;
-            EXPECT_NEAR(offset, ffmpegOffset, 1) << out;
+            const convtest::SoundTiming t = convtest::soundTiming(out, rec);
+            EXPECT_NEAR(t.offsetMs, 0, 1) << out;
+            EXPECT_NEAR(t.offsetMs, ffmpegOffset, 1) << out;
             if (c.aac) {
-                double audio = 0, file = 0;
-                convtest::durations(out, audio, file);
-                EXPECT_NEAR(audio, rec.seconds(), 1024.0 / rate) << out;
-                EXPECT_NEAR(file, rec.seconds(), 1024.0 / rate) << out;
+                EXPECT_NEAR(t.audioSeconds, rec.seconds(), 1024.0 / rate) << out;
+                EXPECT_NEAR(t.fileSeconds, rec.seconds(), 1024.0 / rate) << out;
             }
         }
     }

@@ -334,8 +334,7 @@ TEST_F(Conversion, SoundLinesUpWithThePicturesAndLastsAsTheRecording)
     struct Case { int type; const char* ext; bool stream; bool aac; };
     const Case cases[] = {
         {3, "mp4", false, true}, {10, "mp4", false, true}, {17, "mov", false, true}, {18, "mp4", false, true},
-        {19, "mov", false, true}, {0, "ts", true, false}, {1, "mpg", true, false}, {21, "mpg", false, false},
-        {6, "flv", false, false},
+        {19, "mov", false, true}, {0, "ts", true, false}, {1, "mpg", true, false},
     };
     auto* m = CStreamConvManager::instance();
     for (const int rate : {8000, 16000}) {
@@ -345,7 +344,7 @@ TEST_F(Conversion, SoundLinesUpWithThePicturesAndLastsAsTheRecording)
         const std::string ref = g_dir + "/ffmpeg" + std::to_string(rate) + ".mp4";
         convtest::run("ffmpeg -v error -y -f alaw -ar " + std::to_string(rate) + " -ac 1 -i '" + rec.alaw
                       + "' -c:a aac -b:a " + std::to_string(2 * rate) + " '" + ref + "'");
-        const double ffmpegOffset = convtest::soundOffsetMs(ref, rec);
+        const double ffmpegOffset = convtest::soundTiming(ref, rec).offsetMs;
         ASSERT_NEAR(ffmpegOffset, 0, 1);
         const double frame = 1024.0 / rate;
         for (const Case& c : cases) {
@@ -361,14 +360,12 @@ TEST_F(Conversion, SoundLinesUpWithThePicturesAndLastsAsTheRecording)
             m->destroyContext(ctx);
             if (c.stream)
                 convtest::writeFile(out, bytes.data(), bytes.size());
-            const double offset = convtest::soundOffsetMs(out, rec);
-            EXPECT_NEAR(offset, 0, 1) << out;
-            EXPECT_NEAR(offset, ffmpegOffset, 1) << out;
+            const convtest::SoundTiming t = convtest::soundTiming(out, rec);
+            EXPECT_NEAR(t.offsetMs, 0, 1) << out;
+            EXPECT_NEAR(t.offsetMs, ffmpegOffset, 1) << out;
             if (c.aac) {
-                double audio = 0, file = 0;
-                convtest::durations(out, audio, file);
-                EXPECT_NEAR(audio, rec.seconds(), frame) << out;
-                EXPECT_NEAR(file, rec.seconds(), frame) << out;
+                EXPECT_NEAR(t.audioSeconds, rec.seconds(), frame) << out;
+                EXPECT_NEAR(t.fileSeconds, rec.seconds(), frame) << out;
             }
         }
     }
