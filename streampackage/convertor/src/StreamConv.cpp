@@ -1,6 +1,7 @@
 #include "StreamConvertor/StreamConv.h"
 
 #include "StreamPackage/Mp4Packet.h"
+#include "StreamPackage/PsPacket.h"
 
 #include <cstring>
 #include <ctime>
@@ -309,17 +310,25 @@ int CQZPSStreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, co
     }
     if (info.kind != convAudio)
         return -1;
+    auto* ps = dynamic_cast<StreamPackage::CPsPacket*>(m_writer);
     if (!m_mpegOpen) {
         auto path = std::make_unique<CAudioToMpeg2>();
         if (path->create() != 1 || path->open(info.encodeType, info.sampleRate, info.bitsPerSample, info.channels, 16000) != 1)
             return -1;
         m_mpeg = std::move(path);
         m_mpegOpen = true;
+        // The sound starts with the picture before it; the transcoder's output sounds late by its delay.
+        const uint64_t clock = ps ? ps->videoClock() : 0, delay = uint64_t(m_mpeg->delay90k());
+        m_audioNext = clock > delay ? clock - delay : 0;
     }
     const uint8_t* out = nullptr;
     int n = 0;
     if (m_mpeg->convert(data, length, &out, &n) != 1 || n <= 0)
         return -1;
+    // Stamped by the samples before it, not by when the transcoder had a frame ready.
+    if (ps)
+        ps->stampNextAudio(m_audioNext);
+    m_audioNext += uint64_t(n / 288) * 103680 / 16;
     r.data = out;
     r.length = n;
     r.frameKind = StreamPackage::frameAudio;

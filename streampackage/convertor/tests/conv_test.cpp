@@ -334,7 +334,8 @@ TEST_F(Conversion, SoundLinesUpWithThePicturesAndLastsAsTheRecording)
     struct Case { int type; const char* ext; bool stream; bool aac; };
     const Case cases[] = {
         {3, "mp4", false, true}, {10, "mp4", false, true}, {17, "mov", false, true}, {18, "mp4", false, true},
-        {19, "mov", false, true}, {0, "ts", true, false}, {1, "mpg", true, false},
+        {19, "mov", false, true}, {0, "ts", true, false}, {1, "mpg", true, false}, {21, "mpg", false, false},
+        {22, "mpg", true, false},
     };
     auto* m = CStreamConvManager::instance();
     for (const int rate : {8000, 16000}) {

@@ -147,6 +147,7 @@ public:
 private:
     std::unique_ptr<CAudioToMpeg2> m_mpeg;
     bool m_mpegOpen = false;
+    uint64_t m_audioNext = 0; // stamp (90 kHz) of the next audio the transcoder gives
 };
 
 // RTP packets, each handed to the stream callback as the writer makes it.
