@@ -10,6 +10,8 @@
 
 #include "Infra/Error.h"
 #include "Infra/Log.h"
+#include "StreamPackage/PsPacket.h"
+#include "StreamPackage/TsPacket.h"
 
 namespace Orvex {
 namespace StreamPackage {
@@ -557,10 +559,37 @@ IRtpPackageOptions* rtpOptions(CPackage* writer)
 
 } // namespace
 
+namespace {
+// The MPEG-2 writers' audio stamps: "package_video_pts" reads the video clock, "package_audio_pts"
+// stamps the next audio frame (90 kHz units), for a caller whose audio comes late from a transcoder.
+bool audioStampOption(CPackage* writer, const char* key, int64_t* read, int64_t write)
+{
+    if (!key)
+        return false;
+    const bool video = std::strcmp(key, "package_video_pts") == 0;
+    if (!video && std::strcmp(key, "package_audio_pts") != 0)
+        return false;
+    if (auto* ps = dynamic_cast<CPsPacket*>(writer)) {
+        if (video && read)
+            *read = int64_t(ps->videoClock());
+        else if (!video && !read)
+            ps->stampNextAudio(uint64_t(write));
+    } else if (auto* ts = dynamic_cast<CTsPacket*>(writer)) {
+        if (video && read)
+            *read = int64_t(ts->videoClock());
+        else if (!video && !read)
+            ts->stampNextAudio(uint64_t(write));
+    }
+    return true;
+}
+} // namespace
+
 bool CStreamPackage::setOption(const char* key, int64_t value)
 {
     if (!m_writer)
         return false;
+    if (audioStampOption(m_writer, key, nullptr, value))
+        return true;
     IRtpPackageOptions::Option option;
     if (IRtpPackageOptions* rtp = rtpOptions(m_writer))
         if (rtpOptionOf(key, option))
@@ -572,6 +601,8 @@ bool CStreamPackage::getOption(const char* key, int64_t* value)
 {
     if (!m_writer)
         return false;
+    if (value && audioStampOption(m_writer, key, value, 0))
+        return true;
     IRtpPackageOptions::Option option;
     IRtpPackageOptions* rtp = rtpOptions(m_writer);
     if (rtp && value && rtpOptionOf(key, option)) {

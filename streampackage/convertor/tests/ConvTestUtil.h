@@ -156,7 +156,7 @@ struct SoundTiming
 };
 
 // The decoded audio (at the source rate) is cross-correlated with the source; a file without
-// pictures counts from 0.
+// pictures counts from its start.
 inline SoundTiming soundTiming(const std::string& path, const TimedRecording& r)
 {
     SoundTiming t;
@@ -188,9 +188,9 @@ inline SoundTiming soundTiming(const std::string& path, const TimedRecording& r)
     }
     // First picture and first decoded audio frame, durations of the audio stream and the file.
     const std::string probe = run("ffprobe -v error -read_intervals %+#30 -show_entries "
-                                  "frame=media_type,pts_time:stream=codec_type,duration:format=duration -of compact '"
+                                  "frame=media_type,pts_time:stream=codec_type,duration:format=duration,start_time -of compact '"
                                   + path + "'");
-    double picture = NAN, audio = NAN;
+    double picture = NAN, audio = NAN, start = 0;
     size_t pos = 0;
     while (pos < probe.size()) {
         size_t end = probe.find('\n', pos);
@@ -209,11 +209,13 @@ inline SoundTiming soundTiming(const std::string& path, const TimedRecording& r)
             audio = field("pts_time=");
         else if (line.rfind("stream|codec_type=audio", 0) == 0)
             t.audioSeconds = field("duration=");
-        else if (line.rfind("format|", 0) == 0)
+        else if (line.rfind("format|", 0) == 0) {
             t.fileSeconds = field("duration=");
+            start = field("start_time=");
+        }
     }
     if (std::isnan(picture))
-        picture = 0;
+        picture = start;
     t.offsetMs = (audio + double(best) / r.rate - picture) * 1000.0;
     return t;
 }
