@@ -127,6 +127,11 @@ int CAudioToPcm::open(const AudioPcmConfig& config)
     return resampleSetup(m_resampler, {config.inRate, config.outRate, bits * config.channels / 8}) == 0 ? 0 : -1;
 }
 
+int CAudioToPcm::delaySamples() const
+{
+    return m_resampler ? int((int64_t(resampleDelay90k(m_resampler)) * m_config.outRate + 45000) / 90000) : 0;
+}
+
 int CAudioToPcm::convert(const SP_FrameInfo* frame, uint8_t* out, int* outLength)
 {
     if (!m_created || !frame || !out || !outLength)

@@ -3,6 +3,7 @@
 #include "StreamPackage/Mp4Packet.h"
 #include "StreamPackage/PsPacket.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -179,12 +180,20 @@ bool CFileStreamConv::toPcm(PackageFrameInfo& r, const uint8_t* data, int length
             return false; // tried again on the next audio frame
         m_pcm = std::move(path);
         m_audioOut.resize(kAudioArea);
+        // PCM has no priming to skip: the resampler's delay is dropped from the front instead,
+        // so that the sound starts at its time stamp.
+        m_pcmSkip = m_pcm->delaySamples();
     }
     SP_FrameInfo f = audioRecord(data, length, info);
     int n = static_cast<int>(m_audioOut.size());
     if (m_pcm->convert(&f, m_audioOut.data(), &n) != 0 || n <= 0)
         return false;
-    r.data = m_audioOut.data();
+    const int skip = std::min(m_pcmSkip * 2, n & ~1); // 16-bit mono
+    m_pcmSkip -= skip / 2;
+    n -= skip;
+    if (n <= 0)
+        return false;
+    r.data = m_audioOut.data() + skip;
     r.length = n;
     r.frameKind = StreamPackage::frameAudio;
     r.encodeType = kAudioPcm16;
@@ -279,7 +288,9 @@ int CASFStreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, con
 
 int CFLVStreamConv::flvRate(int sourceRate)
 {
-    return sourceRate <= 5500 ? 5500 : sourceRate <= 11000 ? 11000 : sourceRate <= 22000 ? 22000 : 44000;
+    // The rates the format's four rate indexes stand for (as players read them): a file labelled
+    // 11 kHz holding 11000 samples a second would play 0.23% fast and leave its pictures behind.
+    return sourceRate <= 5512 ? 5512 : sourceRate <= 11025 ? 11025 : sourceRate <= 22050 ? 22050 : 44100;
 }
 
 int CFLVStreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, const ConvFrameInfo& info)

@@ -246,7 +246,8 @@ TEST_F(Components, SoundLinesUpWithThePicturesAndLastsAsTheRecording)
     const Case cases[] = {
         {"MP4", "mp4", false, true}, {"mov", "mov", false, true}, {"MP4NOSEEK", "mp4", false, true},
         {"mov64", "mov", false, true}, {"ts", "ts", true, false}, {"PS", "mpg", true, false},
-        {"QZPS", "mpg", false, false}, {"qzps", "mpg", true, false},
+        {"QZPS", "mpg", false, false}, {"qzps", "mpg", true, false}, {"flv", "flv", false, false},
+        {"FLV", "flv", true, false}, {"asf", "asf", false, false},
     };
     for (const int rate : {8000, 16000}) {
         SCOPED_TRACE(rate);

@@ -313,9 +313,11 @@ TEST(DavAbsoluteTime, YearTwoThousandWithoutDateIsUnknown)
     info.dateTime[1] = 1;
     info.dateTime[2] = 1;
     EXPECT_NE(CDAVStreamConv::absoluteTime(info), 0u);
-    EXPECT_EQ(CFLVStreamConv::flvRate(8000), 11000);
-    EXPECT_EQ(CFLVStreamConv::flvRate(5500), 5500);
-    EXPECT_EQ(CFLVStreamConv::flvRate(48000), 44000);
+    EXPECT_EQ(CFLVStreamConv::flvRate(8000), 11025);
+    EXPECT_EQ(CFLVStreamConv::flvRate(5500), 5512);
+    EXPECT_EQ(CFLVStreamConv::flvRate(11025), 11025);
+    EXPECT_EQ(CFLVStreamConv::flvRate(22050), 22050);
+    EXPECT_EQ(CFLVStreamConv::flvRate(48000), 44100);
 }
 
 namespace {
@@ -335,7 +337,8 @@ TEST_F(Conversion, SoundLinesUpWithThePicturesAndLastsAsTheRecording)
     const Case cases[] = {
         {3, "mp4", false, true}, {10, "mp4", false, true}, {17, "mov", false, true}, {18, "mp4", false, true},
         {19, "mov", false, true}, {0, "ts", true, false}, {1, "mpg", true, false}, {21, "mpg", false, false},
-        {22, "mpg", true, false},
+        {22, "mpg", true, false}, {6, "flv", false, false}, {9, "flv", true, false},
+        {7, "asf", false, false}, {8, "asf", true, false}, {13, "avi", false, false},
     };
     auto* m = CStreamConvManager::instance();
     for (const int rate : {8000, 16000}) {

@@ -124,6 +124,8 @@ public:
     // outLength: room on entry, bytes written on return. 0 or -1.
     int convert(const SP_FrameInfo* frame, uint8_t* out, int* outLength);
     int close();
+    // How late the output sounds against the input (the resampler's delay), in output samples.
+    int delaySamples() const;
 
 private:
     bool m_created = false;

@@ -93,6 +93,7 @@ protected:
     void* m_callbackOwner = nullptr;
     bool m_started = false;
     std::unique_ptr<CAudioToPcm> m_pcm;
+    int m_pcmSkip = 0; // resampler delay still to drop, in samples
     std::vector<uint8_t> m_audioOut;
 };
 
