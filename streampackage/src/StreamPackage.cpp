@@ -10,6 +10,7 @@
 
 #include "Infra/Error.h"
 #include "Infra/Log.h"
+#include "StreamPackage/Mp4Packet.h"
 #include "StreamPackage/PsPacket.h"
 #include "StreamPackage/TsPacket.h"
 
@@ -271,6 +272,7 @@ bool IFilePackage::open(const char*) { ORVEX_NOT_PROVIDED; }
 bool IFilePackage::inputFrame(const unsigned char*, int, FrameInfoMap&) { ORVEX_NOT_PROVIDED; }
 bool IFilePackage::close() { ORVEX_NOT_PROVIDED; }
 bool IFilePackage::getIndexInfo(PackageDataPtr&, FrameInfoMap&) { ORVEX_NOT_PROVIDED; }
+bool IFilePackage::setOption(const char*, int64_t) { ORVEX_NOT_PROVIDED; }
 bool IStreamPackage::inputFrame(const unsigned char*, int, FrameInfoMap&) { ORVEX_NOT_PROVIDED; }
 bool IStreamPackage::getPacket(PackageDataPtr&) { ORVEX_NOT_PROVIDED; }
 bool IStreamPackage::inputFrameToPacket(const unsigned char*, int, FrameInfoMap&, Memory::CPacket&) { ORVEX_NOT_PROVIDED; }
@@ -288,7 +290,8 @@ const size_t kPendingBytes = 1 << 20;
 
 
 CFilePackage::CFilePackage(const Infra::flex_string<char>& name)
-    : m_writer(makeWriter(filePackageType(name.c_str()), nullptr)), m_filePosition(0), m_writeFailed(false)
+    : m_writer(makeWriter(filePackageType(name.c_str()), nullptr)), m_filePosition(0), m_writeFailed(false),
+      m_audioSkip(-1), m_audioPlay(-1)
 {
 }
 
@@ -367,6 +370,7 @@ void CFilePackage::onOutput(PackageOutput* out)
 void CFilePackage::startWriter()
 {
     m_writeFailed = false;
+    m_audioSkip = m_audioPlay = -1;
     m_writer->setCallback(&CFilePackage::outputProc, this);
     m_writer->init();
     m_writer->start(nullptr, nullptr);
@@ -418,6 +422,11 @@ bool CFilePackage::close()
 {
     if (!haveWriter(m_writer))
         return false;
+    // The box tree is written at stop: the edit goes in before.
+    if (auto* mp4 = dynamic_cast<CMp4Packet*>(m_writer))
+        if (m_audioSkip >= 0 && m_audioSkip <= int64_t(UINT32_MAX) && m_audioPlay > 0)
+            mp4->setAudioEdit(uint32_t(m_audioSkip), uint64_t(m_audioPlay));
+    m_audioSkip = m_audioPlay = -1;
     m_writer->stop(nullptr, nullptr);
     m_writer->deinit();
     if (m_file.isOpen()) {
@@ -445,6 +454,17 @@ bool CFilePackage::getIndexInfo(PackageDataPtr& data, FrameInfoMap& info)
     data = PackageDataPtr(new CStreamPackageDataImpl(index.data, int(index.length)));
     info[Key("seekpos")] = int64_t(index.seekPosition);
     info[Key("seektype")] = index.seekType;
+    return true;
+}
+
+bool CFilePackage::setOption(const char* key, int64_t value)
+{
+    if (!m_writer)
+        return false;
+    if (key && std::strcmp(key, "package_audio_skip") == 0)
+        m_audioSkip = value;
+    else if (key && std::strcmp(key, "package_audio_play") == 0)
+        m_audioPlay = value;
     return true;
 }
 
