@@ -22,6 +22,8 @@ namespace {
 constexpr int kPathBytes = 512;  // terminating zero included
 constexpr size_t kAacOutBytes = 1048576;
 constexpr int kAdtsHeaderBytes = 7;
+constexpr size_t kHeldAudioFrames = 1024;  // about 20 s at 48 kHz before a first picture
+constexpr int kAacFrameSamples = 1024;
 
 void Console(const char *line)
 {
@@ -78,6 +80,9 @@ qint64 VkFileConverter::Convert(const QString &source, const QString &target, in
     m_stop = false;
     m_finished = false;
     m_reencode = false;
+    m_videoInWriter = false;
+    m_heldAudio.clear();
+    m_droppedAudioFrames = 0;
     m_srcWidth = m_srcHeight = 0;
     m_dstWidth = width;
     m_dstHeight = height;
@@ -190,13 +195,15 @@ void VkFileConverter::OnDemuxFrame(unsigned char *data, int length, const PlayDe
     FrameInfoMap keys;
     keys["frametype"] = 86;
     keys["framesubtype"] = info->subType;
-    if (const int encode = PackageEncodeType(info->encodeType))
+    const int encode = PackageEncodeType(info->encodeType);
+    if (encode)
         keys["encodetype"] = encode;
     keys["width"] = info->width;
     keys["height"] = info->height;
     keys["rate"] = info->frameRate;
     keys["deinterlace"] = 2;
     m_package->inputFrame(bytes, bytesLength, keys);
+    VideoGiven(encode != 0 && (info->subType == 1 || info->subType == 25));
 }
 
 void VkFileConverter::OnDecodedFrame(const PlayFrameData *data, const PlayFrameInfoEx *info)
@@ -339,6 +346,29 @@ void VkFileConverter::PutVideo(int length, unsigned char kind, bool draining)
     keys["rate"] = m_frameRate;
     keys["deinterlace"] = 2;
     m_package->inputFrame(m_h264Out.data(), length, keys);
+    VideoGiven(key);
+}
+
+void VkFileConverter::VideoGiven(bool key)
+{
+    if (m_videoInWriter || !key)
+        return;
+    m_videoInWriter = true;
+    for (const auto &frame : m_heldAudio)
+        PutAacFrame(frame.data(), int(frame.size()));
+    m_heldAudio.clear();
+}
+
+void VkFileConverter::PutAacFrame(const unsigned char *frame, int length)
+{
+    FrameInfoMap keys;
+    keys["frametype"] = 65;
+    keys["framesubtype"] = 0;
+    keys["encodetype"] = 33;
+    keys["channels"] = m_audioChannels;
+    keys["samplespersec"] = m_audioRate;
+    keys["bitspersample"] = m_audioBits;
+    m_package->inputFrame(frame, length, keys);
 }
 
 void VkFileConverter::PutAudio(int length)
@@ -347,14 +377,17 @@ void VkFileConverter::PutAudio(int length)
     const unsigned char *p = m_aacOut.data();
     int left = length;
     while (const int frame = AdtsFrameLength(p, left)) {
-        FrameInfoMap keys;
-        keys["frametype"] = 65;
-        keys["framesubtype"] = 0;
-        keys["encodetype"] = 33;
-        keys["channels"] = m_audioChannels;
-        keys["samplespersec"] = m_audioRate;
-        keys["bitspersample"] = m_audioBits;
-        m_package->inputFrame(p, frame, keys);
+        if (!m_videoInWriter) {
+            if (m_heldAudio.size() == kHeldAudioFrames) {
+                m_heldAudio.pop_front();
+                ++m_droppedAudioFrames;
+            }
+            m_heldAudio.emplace_back(p, p + frame);
+            p += frame;
+            left -= frame;
+            continue;
+        }
+        PutAacFrame(p, frame);
         p += frame;
         left -= frame;
     }
@@ -375,7 +408,21 @@ void VkFileConverter::FlushEncoder()
         int n = 0;
         if (AAC_ENC_Flush(m_aacHandle, m_aacOut.data(), int(m_aacOut.size()), &n) == 0 && n > 0)
             PutAudio(n);
+        SetAudioEdit();
     }
+}
+
+void VkFileConverter::SetAudioEdit()
+{
+    // Players skip what is left of the priming and stop after the last source sample.
+    const long long delay = AAC_ENC_Delay(m_aacHandle), taken = AAC_ENC_SamplesTaken(m_aacHandle);
+    const long long lost = m_droppedAudioFrames * kAacFrameSamples;
+    const long long skip = delay > lost ? delay - lost : 0;
+    const long long play = taken - (lost > delay ? lost - delay : 0);
+    if (!m_videoInWriter || delay < 0 || play <= 0)
+        return;
+    m_package->setOption("package_audio_skip", skip);
+    m_package->setOption("package_audio_play", play);
 }
 
 void VkFileConverter::Close()
@@ -400,4 +447,5 @@ void VkFileConverter::Close()
         AAC_ENC_Close(m_aacHandle);
         m_aacHandle = nullptr;
     }
+    m_heldAudio.clear();
 }

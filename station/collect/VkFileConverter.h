@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <deque>
 #include <vector>
 
 #include "Component/ComPtr.h"
@@ -49,6 +50,9 @@ private:
     void Close();
     void PutVideo(int length, unsigned char kind, bool draining);
     void PutAudio(int length);
+    void PutAacFrame(const unsigned char *frame, int length);
+    void VideoGiven(bool key);
+    void SetAudioEdit();
 
     int m_x264Handle = 0;
     int m_scalerHandle = 0;
@@ -73,4 +77,10 @@ private:
     int m_scalerWidth = 0, m_scalerHeight = 0;  // input size the scaler was opened for
     unsigned char m_h264Kind = 0;               // frame kind of the last encoded picture
     int m_audioChannels = 0, m_audioRate = 0, m_audioBits = 0;  // the audio the AAC encoder was opened for
+    // The writer drops sound until it has a key picture, and the first picture may come late (from
+    // the H.264 encoder or the other callback): sound frames wait for it, so the track starts with
+    // the priming its edit skips.
+    bool m_videoInWriter = false;
+    std::deque<std::vector<unsigned char>> m_heldAudio;
+    long long m_droppedAudioFrames = 0;  // AAC frames from the start the writer never got
 };

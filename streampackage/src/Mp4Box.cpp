@@ -11,17 +11,17 @@ namespace StreamPackage {
 
 namespace {
 
-const char* const kFourcc[38] = {"free", "ftyp", "mdat", "moov", "free", "skip", "mvhd", "trak", "tkhd",
+const char* const kFourcc[40] = {"free", "ftyp", "mdat", "moov", "free", "skip", "mvhd", "trak", "tkhd",
                                  "mdia", "mdhd", "hdlr", "minf", "vmhd", "smhd", "dinf", "stbl", "stsd",
                                  "stts", "stsz", "stsc", "stss", "stco", "dref", "url ", "urn ", "avc1",
                                  "avcC", "mp4v", "mp4a", "esds", "QZAV", "jpeg", "wave", "frma", "co64",
-                                 "hev1", "hvcC"};
-const char* const kClassName[38] = {
+                                 "hev1", "hvcC", "edts", "elst"};
+const char* const kClassName[40] = {
     "CBox_free", "CBox_ftyp", "CBox_mdat", "CBox_moov", "CBox_free", "CBox_skip", "CBox_mvhd", "CBox_trak",
     "CBox_tkhd", "CBox_mdia", "CBox_mdhd", "CBox_hdlr", "CBox_minf", "CBox_vmhd", "CBox_smhd", "CBox_dinf",
     "CBox_stbl", "CBox_stsd", "CBox_stts", "CBox_stsz", "CBox_stsc", "CBox_stss", "CBox_stco", "CBox_dref",
     "CBox_url",  "CBox_urn",  "CBox_avc1", "CBox_avcC", "CBox_mp4v", "CBox_mp4a", "CBox_esds", "CBox_qzav",
-    "CBox_jpeg", "CBox_wave", "CBox_frma", "CBox_co64", "CBox_hev1", "CBox_hvcC"};
+    "CBox_jpeg", "CBox_wave", "CBox_frma", "CBox_co64", "CBox_hev1", "CBox_hvcC", "CBox_edts", "CBox_elst"};
 
 enum BoxIndex : uint32_t
 {
@@ -29,7 +29,7 @@ enum BoxIndex : uint32_t
     boxMdhd = 10, boxHdlr = 11, boxMinf = 12, boxVmhd = 13, boxSmhd = 14, boxDinf = 15, boxStbl = 16,
     boxStsd = 17, boxStts = 18, boxStsz = 19, boxStsc = 20, boxStss = 21, boxStco = 22, boxDref = 23,
     boxUrl = 24, boxAvc1 = 26, boxAvcC = 27, boxMp4v = 28, boxMp4a = 29, boxEsds = 30, boxQzav = 31,
-    boxJpeg = 32, boxWave = 33, boxFrma = 34, boxCo64 = 35, boxHev1 = 36, boxHvcC = 37,
+    boxJpeg = 32, boxWave = 33, boxFrma = 34, boxCo64 = 35, boxHev1 = 36, boxHvcC = 37, boxEdts = 38, boxElst = 39,
 };
 
 const uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
@@ -150,12 +150,12 @@ CBox::~CBox()
 
 const char* CBox::fourcc() const
 {
-    return m_header->typeIndex < 38 ? kFourcc[m_header->typeIndex] : "????";
+    return m_header->typeIndex < 40 ? kFourcc[m_header->typeIndex] : "????";
 }
 
 const char* CBox::className() const
 {
-    return m_header->typeIndex < 38 ? kClassName[m_header->typeIndex] : "CBox";
+    return m_header->typeIndex < 40 ? kClassName[m_header->typeIndex] : "CBox";
 }
 
 void CBox::setTrackInfo(int, const Mp4TrackInfo*)
@@ -391,6 +391,14 @@ void CBox_moov::setTrack(int trackType, const Mp4TrackInfo* info)
     updateBoxSize();
 }
 
+void CBox_moov::setEdit(int trackType, uint32_t skip, uint64_t play)
+{
+    if (trackType < 1 || trackType > 3 || !m_present[trackType - 1])
+        return;
+    m_trak[trackType - 1]->setEdit(skip, play);
+    updateBoxSize();
+}
+
 void CBox_moov::addSample(int trackType, Mp4SampleInfo* sample)
 {
     if (trackType < 1 || trackType > 3 || !m_present[trackType - 1])
@@ -465,8 +473,8 @@ uint32_t CBox_mvhd::WriteData(uint8_t* buffer)
 // --- trak, tkhd ----------------------------------------------------------------------------
 
 CBox_trak::CBox_trak(int variant)
-    : CBox_container(boxTrak, variant), m_tkhd(new CBox_tkhd(variant)), m_mdia(new CBox_mdia(variant)), m_trackType(0),
-      m_encodeType(0), m_timescale(0)
+    : CBox_container(boxTrak, variant), m_tkhd(new CBox_tkhd(variant)), m_edts(nullptr), m_mdia(new CBox_mdia(variant)),
+      m_trackType(0), m_encodeType(0), m_timescale(0)
 {
     updateBoxSize();
 }
@@ -474,7 +482,18 @@ CBox_trak::CBox_trak(int variant)
 CBox_trak::~CBox_trak()
 {
     delete m_tkhd;
+    delete m_edts;
     delete m_mdia;
+}
+
+void CBox_trak::setEdit(uint32_t skip, uint64_t play)
+{
+    if (!m_configured || m_timescale == 0)
+        return;
+    if (!m_edts)
+        m_edts = new CBox_edts(m_variant);
+    m_edts->set(skip, play);
+    updateBoxSize();
 }
 
 void CBox_trak::setTrackInfo(int trackType, const Mp4TrackInfo* info)
@@ -512,20 +531,64 @@ void CBox_trak::addSample(int trackType, Mp4SampleInfo* sample)
     updateBoxSize();
 }
 
+uint64_t CBox_trak::playedDuration()
+{
+    const uint64_t media = m_mdia->getDuration();
+    if (!m_edts)
+        return media;
+    // The edit never reaches past the samples the track holds.
+    const uint64_t rest = media > m_edts->skip() ? media - m_edts->skip() : 0;
+    return m_edts->play() < rest ? m_edts->play() : rest;
+}
+
 uint32_t CBox_trak::movieDuration()
 {
-    return movieUnits(m_mdia->getDuration(), m_timescale);
+    return movieUnits(playedDuration(), m_timescale);
 }
 
 uint32_t CBox_trak::updateBoxSize()
 {
     m_tkhd->setDuration(movieDuration());
+    if (m_edts)
+        m_edts->setSegment(movieDuration());
     return CBox_container::updateBoxSize();
 }
 
 CBox_container::Children CBox_trak::children() const
 {
-    return {m_tkhd, m_mdia};
+    return {m_tkhd, m_edts, m_mdia};
+}
+
+// --- edts, elst ----------------------------------------------------------------------------
+
+CBox_edts::CBox_edts(int variant) : CBox_container(boxEdts, variant), m_elst(new CBox_elst(variant))
+{
+    updateBoxSize();
+}
+
+CBox_edts::~CBox_edts()
+{
+    delete m_elst;
+}
+
+CBox_container::Children CBox_edts::children() const
+{
+    return {m_elst};
+}
+
+CBox_elst::CBox_elst(int variant) : CBox(boxElst, variant, 20), m_segment(0), m_skip(0), m_play(0) {}
+
+uint32_t CBox_elst::WriteData(uint8_t* buffer)
+{
+    if (!buffer)
+        return 0;
+    Out o(buffer);
+    o.u32(0); // version 0, no flags
+    o.u32(1); // one edit
+    o.u32(m_segment);
+    o.u32(m_skip);
+    o.u32(0x00010000); // media rate 1.0
+    return o.count();
 }
 
 CBox_tkhd::CBox_tkhd(int variant)

@@ -336,6 +336,13 @@ int CMp4Packet::stop(void*, void*)
     return packageOk;
 }
 
+void CMp4Packet::setAudioEdit(uint32_t skipSamples, uint64_t playSamples)
+{
+    CSGAutoMutexLock guard(m_lock);
+    if (m_moov && m_audioStarted)
+        m_moov->setEdit(trackAudio, skipSamples, playSamples);
+}
+
 int CMp4Packet::getIndexInfo(PackageIndexInfo* info)
 {
     CSGAutoMutexLock guard(m_lock);

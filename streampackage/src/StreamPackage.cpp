@@ -10,6 +10,9 @@
 
 #include "Infra/Error.h"
 #include "Infra/Log.h"
+#include "StreamPackage/Mp4Packet.h"
+#include "StreamPackage/PsPacket.h"
+#include "StreamPackage/TsPacket.h"
 
 namespace Orvex {
 namespace StreamPackage {
@@ -269,6 +272,7 @@ bool IFilePackage::open(const char*) { ORVEX_NOT_PROVIDED; }
 bool IFilePackage::inputFrame(const unsigned char*, int, FrameInfoMap&) { ORVEX_NOT_PROVIDED; }
 bool IFilePackage::close() { ORVEX_NOT_PROVIDED; }
 bool IFilePackage::getIndexInfo(PackageDataPtr&, FrameInfoMap&) { ORVEX_NOT_PROVIDED; }
+bool IFilePackage::setOption(const char*, int64_t) { ORVEX_NOT_PROVIDED; }
 bool IStreamPackage::inputFrame(const unsigned char*, int, FrameInfoMap&) { ORVEX_NOT_PROVIDED; }
 bool IStreamPackage::getPacket(PackageDataPtr&) { ORVEX_NOT_PROVIDED; }
 bool IStreamPackage::inputFrameToPacket(const unsigned char*, int, FrameInfoMap&, Memory::CPacket&) { ORVEX_NOT_PROVIDED; }
@@ -286,7 +290,8 @@ const size_t kPendingBytes = 1 << 20;
 
 
 CFilePackage::CFilePackage(const Infra::flex_string<char>& name)
-    : m_writer(makeWriter(filePackageType(name.c_str()), nullptr)), m_filePosition(0), m_writeFailed(false)
+    : m_writer(makeWriter(filePackageType(name.c_str()), nullptr)), m_filePosition(0), m_writeFailed(false),
+      m_audioSkip(-1), m_audioPlay(-1)
 {
 }
 
@@ -365,6 +370,7 @@ void CFilePackage::onOutput(PackageOutput* out)
 void CFilePackage::startWriter()
 {
     m_writeFailed = false;
+    m_audioSkip = m_audioPlay = -1;
     m_writer->setCallback(&CFilePackage::outputProc, this);
     m_writer->init();
     m_writer->start(nullptr, nullptr);
@@ -416,6 +422,11 @@ bool CFilePackage::close()
 {
     if (!haveWriter(m_writer))
         return false;
+    // The box tree is written at stop: the edit goes in before.
+    if (auto* mp4 = dynamic_cast<CMp4Packet*>(m_writer))
+        if (m_audioSkip >= 0 && m_audioSkip <= int64_t(UINT32_MAX) && m_audioPlay > 0)
+            mp4->setAudioEdit(uint32_t(m_audioSkip), uint64_t(m_audioPlay));
+    m_audioSkip = m_audioPlay = -1;
     m_writer->stop(nullptr, nullptr);
     m_writer->deinit();
     if (m_file.isOpen()) {
@@ -443,6 +454,17 @@ bool CFilePackage::getIndexInfo(PackageDataPtr& data, FrameInfoMap& info)
     data = PackageDataPtr(new CStreamPackageDataImpl(index.data, int(index.length)));
     info[Key("seekpos")] = int64_t(index.seekPosition);
     info[Key("seektype")] = index.seekType;
+    return true;
+}
+
+bool CFilePackage::setOption(const char* key, int64_t value)
+{
+    if (!m_writer)
+        return false;
+    if (key && std::strcmp(key, "package_audio_skip") == 0)
+        m_audioSkip = value;
+    else if (key && std::strcmp(key, "package_audio_play") == 0)
+        m_audioPlay = value;
     return true;
 }
 
@@ -557,10 +579,37 @@ IRtpPackageOptions* rtpOptions(CPackage* writer)
 
 } // namespace
 
+namespace {
+// The MPEG-2 writers' audio stamps: "package_video_pts" reads the video clock, "package_audio_pts"
+// stamps the next audio frame (90 kHz units), for a caller whose audio comes late from a transcoder.
+bool audioStampOption(CPackage* writer, const char* key, int64_t* read, int64_t write)
+{
+    if (!key)
+        return false;
+    const bool video = std::strcmp(key, "package_video_pts") == 0;
+    if (!video && std::strcmp(key, "package_audio_pts") != 0)
+        return false;
+    if (auto* ps = dynamic_cast<CPsPacket*>(writer)) {
+        if (video && read)
+            *read = int64_t(ps->videoClock());
+        else if (!video && !read)
+            ps->stampNextAudio(uint64_t(write));
+    } else if (auto* ts = dynamic_cast<CTsPacket*>(writer)) {
+        if (video && read)
+            *read = int64_t(ts->videoClock());
+        else if (!video && !read)
+            ts->stampNextAudio(uint64_t(write));
+    }
+    return true;
+}
+} // namespace
+
 bool CStreamPackage::setOption(const char* key, int64_t value)
 {
     if (!m_writer)
         return false;
+    if (audioStampOption(m_writer, key, nullptr, value))
+        return true;
     IRtpPackageOptions::Option option;
     if (IRtpPackageOptions* rtp = rtpOptions(m_writer))
         if (rtpOptionOf(key, option))
@@ -572,6 +621,8 @@ bool CStreamPackage::getOption(const char* key, int64_t* value)
 {
     if (!m_writer)
         return false;
+    if (value && audioStampOption(m_writer, key, value, 0))
+        return true;
     IRtpPackageOptions::Option option;
     IRtpPackageOptions* rtp = rtpOptions(m_writer);
     if (rtp && value && rtpOptionOf(key, option)) {

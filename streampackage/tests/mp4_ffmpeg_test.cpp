@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -143,8 +144,9 @@ protected:
     }
 
     // Writes video and one audio stream, interleaved by time, through "FilePackage".
+    // skip/play >= 0: the audio edit asked for before close.
     static std::string write(const char* format, const std::vector<Frame>& audio, int audioEncode, int rate,
-                             const char* suffix)
+                             const char* suffix, int64_t skip = -1, int64_t play = -1)
     {
         std::vector<const Frame*> order;
         for (const Frame& f : s_video)
@@ -166,6 +168,12 @@ protected:
                 m = PackageTest::makeMap({{"frametype", 65}, {"encodetype", audioEncode}, {"samplespersec", rate},
                                           {"channels", 2}, {"bitspersample", 16}});
             EXPECT_TRUE(p->inputFrame(f->bytes.data(), int(f->bytes.size()), m));
+        }
+        if (skip >= 0) {
+            EXPECT_TRUE(p->setOption("package_audio_skip", skip));
+        }
+        if (play >= 0) {
+            EXPECT_TRUE(p->setOption("package_audio_play", play));
         }
         EXPECT_TRUE(p->close());
         return path;
@@ -228,6 +236,43 @@ TEST_F(Mp4FromFfmpeg, EveryLayoutDecodesToTheSourceFrames)
         EXPECT_EQ(frameMd5(path, "0:v"), s_videoMd5);
         EXPECT_EQ(frameMd5(path, "0:a"), s_aacMd5);
     }
+}
+
+// An encoder's priming and padding asked to be skipped: players start at the first real sample and
+// stop after the last; without both values the track plays whole.
+TEST_F(Mp4FromFfmpeg, TheAudioEditAskedForIsWhatPlayersPlay)
+{
+    const int64_t total = int64_t(s_aac.size()) * 1024;
+    const struct {
+        const char* format;
+        int64_t skip, play;
+        int64_t decoded;
+        const char* duration;
+    } cases[] = {
+        {"MP4", 1024, 264600, 264600, "6.000000"},
+        {"MOV", 1024, 264600, 264600, "6.000000"},
+        {"MP4", 0, 220500, 220500, "5.000000"},
+        {"MP4", 1024, -1, total, nullptr},
+        {"MP4", -1, 264600, total, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.skip) + " " + std::to_string(c.play));
+        const std::string path = write(c.format, s_aac, 33, 44100, "-edit.mp4", c.skip, c.play);
+        const std::string samples = PackageTest::run("ffmpeg -v error -i '" + path + "' -map 0:a -f s16le - | wc -c").out;
+        // ffmpeg skips the priming to the sample and ends with the frame the edit ends in.
+        const long long decoded = std::atoll(samples.c_str()) / 4;
+        EXPECT_GE(decoded, c.decoded);
+        EXPECT_LT(decoded, c.decoded + 1024);
+        const std::string duration = probeStream(path, "a")["duration"];
+        if (c.duration)
+            EXPECT_EQ(duration, c.duration);
+        else
+            EXPECT_NEAR(std::atof(duration.c_str()), double(total) / 44100, 0.001);
+        EXPECT_EQ(frameMd5(path, "0:v"), s_videoMd5);
+    }
+    // Writers without an edit take the option and ignore it.
+    TComPtr<IFilePackage> dav = createComponentObject<IFilePackage>(Name("DAV"), localClassID, localServerInfo);
+    EXPECT_TRUE(dav->setOption("package_audio_skip", 1024));
 }
 
 TEST_F(Mp4FromFfmpeg, MpegAudioTrackAndAudioThatMp4DoesNotCarry)

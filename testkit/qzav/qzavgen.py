@@ -8,6 +8,10 @@ be injected into chosen frames. A JSON manifest describes every frame written.
   qzavgen.py OUT [--frames N] [--gop G] [--body BYTES] [--check sum|xor|crc|none]
              [--audio-every K] [--key HEX] [--h264 FILE] [--size-mib M]
              [--fault KIND:INDEX ...] [--manifest FILE] [--old-audio N]
+             [--audio-file ALAW] [--audio-rate 8000|16000]
+
+With --audio-file the audio frames carry that file's A-law bytes in order (rate / video rate bytes
+each, the last frame shorter), instead of the same synthetic pattern in every frame.
 
 Fault kinds: badsum (header sum wrong), cut (the frame loses its last bytes), wronglen (the tail
 repeats another length), gap (the video sequence skips one number), badbody (body check value wrong),
@@ -115,6 +119,8 @@ def main(argv):
     ap.add_argument("--width", type=int, default=1280)
     ap.add_argument("--height", type=int, default=720)
     ap.add_argument("--rate", type=int, default=25)
+    ap.add_argument("--audio-file", default=None)
+    ap.add_argument("--audio-rate", type=int, default=8000, choices=[8000, 16000])
     args = ap.parse_args(argv)
 
     faults = {}
@@ -132,6 +138,11 @@ def main(argv):
             body = bytes(((i * 7 + k * 13) & 0xFF) for k in range(args.body + (i % 5)))
             payloads.append((body, i % args.gop == 0))
         codec = 2
+
+    audio_source = open(args.audio_file, "rb").read() if args.audio_file else None
+    audio_at = 0
+    audio_bytes = args.audio_rate * args.audio_every // args.rate
+    rate_index = {8000: 0, 16000: 4}[args.audio_rate]
 
     out = open(args.out, "wb")
     manifest = []
@@ -183,9 +194,13 @@ def main(argv):
             offset += len(frame)
             index += 1
             video_seq += 1
-            if args.audio_every and index % args.audio_every == 0:
-                abody = bytes((k * 3) & 0xFF for k in range(320))
-                aitems = [bytes([0x83, 1, 14, 0])]
+            if args.audio_every and index % args.audio_every == 0 and (audio_source is None or audio_at < len(audio_source)):
+                if audio_source is None:
+                    abody = bytes((k * 3) & 0xFF for k in range(320))
+                else:
+                    abody = audio_source[audio_at:audio_at + audio_bytes]
+                    audio_at += len(abody)
+                aitems = [bytes([0x83, 1, 14, rate_index])]
                 if check_kind is not None:
                     aitems.append(struct.pack("<BIBBB", 0x88, check_value(check_kind, abody), 0, 0, check_kind))
                 aframe = build_frame(0xF0, 0, audio_seq, 0, when, aitems, abody)

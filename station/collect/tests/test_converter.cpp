@@ -9,6 +9,7 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 
+#include "ConvTestUtil.h"
 #include "MediaKit.h"
 #include "vidrel/PlayApi.h"
 
@@ -131,7 +132,8 @@ TEST_F(FileConverter, ASourceOfTheTargetSizePassesItsPicturesThroughAndEncodesTh
         const std::string sums = PictureSums(source);
         EXPECT_FALSE(sums.empty());
         EXPECT_EQ(PictureSums(out.path), sums);
-        // No sound lost at the end; at most the two encoders' priming and the last frame's filling added.
+        // No sound lost at the end; at most the source's own priming (the playback library hands it on)
+        // and the last frame's filling added.
         const double sound = Duration(out.path, "a:0"), frame = 1024.0 / c.sampleRate;
         EXPECT_GE(sound, Duration(source, "a:0") - 0.001);
         EXPECT_LE(sound, Duration(source, "a:0") + 4 * frame);
@@ -227,4 +229,28 @@ TEST_F(FileConverter, ACameraRecordingPassesItsPicturesWithoutTheirFrameHeaders)
               "h264,176,144," + std::to_string(dav.videoCount()) + "\n");
     EXPECT_EQ(Probe(out.path, "a:0", "codec_name,sample_rate,channels"), "aac,8000,1\n");
     EXPECT_EQ(PictureSums(out.path), PictureSums(MediaKit::makeH264(options.seconds, options.rate, options.gop)));
+}
+
+// A recording's sound plays with the pictures it was recorded with, and the encoder's priming and
+// padding make neither the sound nor the file longer than the recording (by more than one AAC frame).
+TEST_F(FileConverter, ARecordingsSoundLinesUpWithItsPicturesAndLastsAsTheRecording)
+{
+    const struct {
+        int sampleRate, width, height;  // 160x120 pictures pass through, others are scaled and encoded
+    } cases[] = {{8000, 160, 120}, {16000, 160, 120}, {8000, 320, 240}, {16000, 320, 240}};
+    VkFileConverter converter(&m_wake);
+    const std::string dir = m_dir.path().toStdString();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.sampleRate) + " Hz, " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        const convtest::TimedRecording rec = convtest::timedRecording(dir, c.sampleRate, QZAVGEN);
+        ASSERT_EQ(rec.source.size(), size_t(c.sampleRate * 24 / 10));
+        const Converted out =
+            ConvertOnce(converter, dir + "/timed" + std::to_string(c.sampleRate) + ".dav", c.width, c.height);
+        ASSERT_TRUE(out.finished);
+        const convtest::SoundTiming t = convtest::soundTiming(out.path, rec);
+        const double frame = 1024.0 / c.sampleRate;
+        EXPECT_NEAR(t.offsetMs, 0, 1) << out.path;
+        EXPECT_NEAR(t.audioSeconds, rec.seconds(), frame) << out.path;
+        EXPECT_NEAR(t.fileSeconds, rec.seconds(), frame) << out.path;
+    }
 }

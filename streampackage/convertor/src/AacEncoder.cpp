@@ -31,6 +31,7 @@ struct AAC_ENC_Handle
     int maxOutputBytes;
     int channels;
     int buffered;
+    long long taken; // samples per channel taken since open
 };
 
 namespace {
@@ -138,6 +139,7 @@ int AAC_ENC_Open(const AAC_ENC_OpenParam* param, AAC_ENC_Handle** inout)
         return AAC_ENC_ERR_MEMORY;
     h->inputCapacity = kFrameSamples * param->channels;
     h->buffered = 0;
+    h->taken = 0;
 
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     auto* c = new (std::nothrow) AacCodec;
@@ -193,6 +195,8 @@ int AAC_ENC_Encode(AAC_ENC_Handle* h, const AAC_ENC_EncodeParam* param, unsigned
     const unsigned char* src = reinterpret_cast<const unsigned char*>(param->samples);
     int remaining = param->length;
     const int ch = h->channels;
+    const int before = h->buffered;
+    long long completed = 0;
     while (remaining > 0) {
         if (ch == 1 && param->bytesPerFrame == 2) {
             int n = remaining / 2;
@@ -218,9 +222,11 @@ int AAC_ENC_Encode(AAC_ENC_Handle* h, const AAC_ENC_EncodeParam* param, unsigned
             int n = encodeBlock(h, output + *outputLength);
             if (n > 0)
                 *outputLength += n;
+            completed += h->buffered;
             h->buffered = 0;
         }
     }
+    h->taken += (completed + h->buffered - before) / ch;
     return AAC_ENC_OK;
 }
 
@@ -260,6 +266,16 @@ int AAC_ENC_Close(AAC_ENC_Handle* h)
 int AAC_ENC_MaxOutputBytes(const AAC_ENC_Handle* h)
 {
     return (h && h->encoder) ? h->maxOutputBytes : 0;
+}
+
+int AAC_ENC_Delay(const AAC_ENC_Handle* h)
+{
+    return (h && h->encoder) ? h->encoder->ctx->initial_padding : 0;
+}
+
+long long AAC_ENC_SamplesTaken(const AAC_ENC_Handle* h)
+{
+    return h ? h->taken : 0;
 }
 
 int AAC_ENC_BufferedSamples(const AAC_ENC_Handle* h)

@@ -127,6 +127,11 @@ int CAudioToPcm::open(const AudioPcmConfig& config)
     return resampleSetup(m_resampler, {config.inRate, config.outRate, bits * config.channels / 8}) == 0 ? 0 : -1;
 }
 
+int CAudioToPcm::delaySamples() const
+{
+    return m_resampler ? int((int64_t(resampleDelay90k(m_resampler)) * m_config.outRate + 45000) / 90000) : 0;
+}
+
 int CAudioToPcm::convert(const SP_FrameInfo* frame, uint8_t* out, int* outLength)
 {
     if (!m_created || !frame || !out || !outLength)
@@ -346,6 +351,13 @@ int CAudioToMpeg2::convert(const uint8_t* data, int length, const uint8_t** outD
     m_waiting -= pos;
     *outData = outputArea;
     return 1;
+}
+
+int CAudioToMpeg2::delay90k() const
+{
+    if (m_encodeType == kAudioMpeg || !m_codec || m_outRate <= 0)
+        return 0;
+    return resampleDelay90k(m_resampler) + int((int64_t(m_codec->initial_padding) * 90000 + m_outRate / 2) / m_outRate);
 }
 
 int CAudioToMpeg2::close()

@@ -516,15 +516,24 @@ int CStreamConvManager::fillPacket(ConvComponentContext* ctx, Memory::CPacket& p
                 std::unique_ptr<CAudioToMpeg2> path(new (std::nothrow) CAudioToMpeg2);
                 if (path && path->create() == 1 &&
                     path->open(recordAudioEncode(encode), int(mapValue(map, "samplespersec")),
-                               int(mapValue(map, "bitspersample")), int(mapValue(map, "channels")), 16000) == 1)
+                               int(mapValue(map, "bitspersample")), int(mapValue(map, "channels")), 16000) == 1) {
                     ctx->mpeg = std::move(path);
-                else
+                    // The sound starts with the picture before it; the transcoder's output sounds late.
+                    int64_t clock = 0;
+                    ctx->packager->getOption("package_video_pts", &clock);
+                    const int64_t delay = ctx->mpeg->delay90k();
+                    ctx->audioNext = clock > delay ? clock - delay : 0;
+                } else {
                     ctx->mpegFailed = true;
+                }
             }
             const uint8_t* out = nullptr;
             int n = 0;
             if (!ctx->mpeg || ctx->mpeg->convert(bytes, length, &out, &n) != 1 || n <= 0)
                 continue;
+            // Stamped by the samples before it, not by when the transcoder had a frame ready.
+            ctx->packager->setOption("package_audio_pts", ctx->audioNext);
+            ctx->audioNext += int64_t(n / 288) * 103680 / 16;
             map[Key("encodetype")] = kMapMpegAudio;
             map[Key("headerlen")] = 0;
             map[Key("framedatalen")] = n;

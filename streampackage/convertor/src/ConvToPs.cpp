@@ -231,6 +231,9 @@ int CStdPSPackaging::packAudio(const uint8_t* data, int length, uint8_t* out, in
                 return -1;
             m_mpeg = std::move(path);
             m_mpegOpen = true;
+            // As in the transport stream: the picture's stamp less the transcoder's delay.
+            const uint32_t delay = uint32_t(m_mpeg->delay90k());
+            m_audioPts = m_videoPts > delay ? m_videoPts - delay : 0;
         }
         if (m_mpeg->convert(data, length, &payload, &n) != 1 || n <= 0)
             return -1;

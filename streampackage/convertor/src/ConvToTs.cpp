@@ -108,6 +108,10 @@ int CConvToTS::convert(uint8_t* out, int* outLength, const uint8_t* data, int le
             return -1;
         m_mpeg = std::move(path);
         m_mpegOpen = true;
+        // The sound starts with the picture before it: the first unit's stamp is that picture's,
+        // less the time the transcoder's output comes late.
+        const uint64_t delay = uint64_t(m_mpeg->delay90k());
+        m_audio.pts = m_video.pts > delay ? m_video.pts - delay : 0;
     }
     const uint8_t* mp2 = nullptr;
     int n = 0;

@@ -149,6 +149,18 @@ int resample(ResampleState* s, const PcmBlock* in, PcmBlock* out)
     return 0;
 }
 
+int resampleDelay90k(const ResampleState* s)
+{
+    if (!s || s->inRate <= 0 || s->outRate <= 0 || s->inRate == s->outRate)
+        return 0;
+    // The interpolation gives the previous input sample at phase 0; rising, the 64-tap filter
+    // behind it adds its centre, 31.5 output samples.
+    double seconds = 1.0 / s->inRate;
+    if (s->inRate < s->outRate)
+        seconds += 31.5 / s->outRate;
+    return int(seconds * 90000.0 + 0.5);
+}
+
 int convertChannels(int16_t* samples, int length, int fromChannels, int toChannels)
 {
     if (!samples || fromChannels == toChannels || fromChannels != 2 || toChannels != 1)

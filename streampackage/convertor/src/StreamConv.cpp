@@ -1,5 +1,9 @@
 #include "StreamConvertor/StreamConv.h"
 
+#include "StreamPackage/Mp4Packet.h"
+#include "StreamPackage/PsPacket.h"
+
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -176,12 +180,20 @@ bool CFileStreamConv::toPcm(PackageFrameInfo& r, const uint8_t* data, int length
             return false; // tried again on the next audio frame
         m_pcm = std::move(path);
         m_audioOut.resize(kAudioArea);
+        // PCM has no priming to skip: the resampler's delay is dropped from the front instead,
+        // so that the sound starts at its time stamp.
+        m_pcmSkip = m_pcm->delaySamples();
     }
     SP_FrameInfo f = audioRecord(data, length, info);
     int n = static_cast<int>(m_audioOut.size());
     if (m_pcm->convert(&f, m_audioOut.data(), &n) != 0 || n <= 0)
         return false;
-    r.data = m_audioOut.data();
+    const int skip = std::min(m_pcmSkip * 2, n & ~1); // 16-bit mono
+    m_pcmSkip -= skip / 2;
+    n -= skip;
+    if (n <= 0)
+        return false;
+    r.data = m_audioOut.data() + skip;
     r.length = n;
     r.frameKind = StreamPackage::frameAudio;
     r.encodeType = kAudioPcm16;
@@ -276,7 +288,9 @@ int CASFStreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, con
 
 int CFLVStreamConv::flvRate(int sourceRate)
 {
-    return sourceRate <= 5500 ? 5500 : sourceRate <= 11000 ? 11000 : sourceRate <= 22000 ? 22000 : 44000;
+    // The rates the format's four rate indexes stand for (as players read them): a file labelled
+    // 11 kHz holding 11000 samples a second would play 0.23% fast and leave its pictures behind.
+    return sourceRate <= 5512 ? 5512 : sourceRate <= 11025 ? 11025 : sourceRate <= 22050 ? 22050 : 44100;
 }
 
 int CFLVStreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, const ConvFrameInfo& info)
@@ -307,17 +321,25 @@ int CQZPSStreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, co
     }
     if (info.kind != convAudio)
         return -1;
+    auto* ps = dynamic_cast<StreamPackage::CPsPacket*>(m_writer);
     if (!m_mpegOpen) {
         auto path = std::make_unique<CAudioToMpeg2>();
         if (path->create() != 1 || path->open(info.encodeType, info.sampleRate, info.bitsPerSample, info.channels, 16000) != 1)
             return -1;
         m_mpeg = std::move(path);
         m_mpegOpen = true;
+        // The sound starts with the picture before it; the transcoder's output sounds late by its delay.
+        const uint64_t clock = ps ? ps->videoClock() : 0, delay = uint64_t(m_mpeg->delay90k());
+        m_audioNext = clock > delay ? clock - delay : 0;
     }
     const uint8_t* out = nullptr;
     int n = 0;
     if (m_mpeg->convert(data, length, &out, &n) != 1 || n <= 0)
         return -1;
+    // Stamped by the samples before it, not by when the transcoder had a frame ready.
+    if (ps)
+        ps->stampNextAudio(m_audioNext);
+    m_audioNext += uint64_t(n / 288) * 103680 / 16;
     r.data = out;
     r.length = n;
     r.frameKind = StreamPackage::frameAudio;
@@ -404,9 +426,13 @@ int CMP4StreamConv::finish()
         int n = static_cast<int>(m_audioOut.size());
         if (m_aac->flush(m_audioOut.data(), &n) == 0)
             sendAac(m_audioOut.data(), n, m_aacInfo);
+        // Players skip the priming and stop after the last source sample.
+        if (auto* mp4 = dynamic_cast<StreamPackage::CMp4Packet*>(m_writer))
+            mp4->setAudioEdit(uint32_t(m_aac->delay()), uint64_t(m_aac->samplesTaken()));
     }
     m_aac.reset();
     m_aacOpen = false;
+    m_videoStarted = false;
     CFileStreamConv::finish();
     if (m_writer)
         StreamPackage::destroyPackage(m_writer);
@@ -481,9 +507,14 @@ int CMP4StreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, con
     }
     if (info.kind == convVideoKey || info.kind == convVideo) {
         fillVideo(r, data, length, info);
+        m_videoStarted = m_videoStarted || info.kind == convVideoKey;
         return input(r);
     }
     if (info.kind != convAudio)
+        return -1;
+    // The writer takes audio only after the first key frame: sound before it is not encoded either,
+    // so the track starts with the encoder's priming, which the edit list skips.
+    if (!m_videoStarted)
         return -1;
     if (info.encodeType == kAudioAac) {
         r.data = data;
@@ -505,7 +536,6 @@ int CMP4StreamConv::convert(uint8_t*, int*, const uint8_t* data, int length, con
         // Room for every AAC frame one input frame can complete (the decode area bounds the samples).
         m_audioOut.resize(kAudioArea);
     }
-    m_aacInfo = info;
     m_aacInfo = info;
     SP_FrameInfo f = audioRecord(data, length, info);
     int n = static_cast<int>(m_audioOut.size());

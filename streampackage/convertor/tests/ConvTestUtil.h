@@ -2,6 +2,7 @@
 #define ORVEX_CONVTESTUTIL_H
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,111 @@ inline std::vector<int16_t> ffmpegDecode(const std::string& path, int* status = 
     for (size_t i = 0; i < s.size(); ++i)
         s[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     return s;
+}
+
+// A recording whose sound can be found again: H.264 pictures at 25 per second and pink noise as
+// G.711 A-law at `rate`, one audio frame (40 ms) after every picture, 2.4 s of each.
+struct TimedRecording
+{
+    std::vector<uint8_t> bytes; // the QZAV stream
+    std::vector<int16_t> source; // the A-law bytes decoded, the sound of the first picture first
+    std::string alaw;            // the A-law bytes alone, for ffmpeg's own conversion
+    int rate = 0;
+    double seconds() const { return double(source.size()) / rate; }
+};
+
+inline TimedRecording timedRecording(const std::string& dir, int rate, const char* qzavgen)
+{
+    TimedRecording r;
+    r.rate = rate;
+    const std::string tag = dir + "/timed" + std::to_string(rate);
+    r.alaw = tag + ".alaw";
+    run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 60 -c:v libx264 -preset ultrafast "
+        "-bf 0 -g 25 -x264-params aud=1 -pix_fmt yuv420p -f h264 '" + tag + ".h264'");
+    run("ffmpeg -v error -y -f lavfi -i anoisesrc=d=2.4:c=pink:r=" + std::to_string(rate) + ":a=0.4:s=7 -f alaw -ar "
+        + std::to_string(rate) + " '" + r.alaw + "'");
+    run("python3 '" + std::string(qzavgen) + "' '" + tag + ".dav' --h264 '" + tag + ".h264' --audio-every 1 --width 160 "
+        "--height 120 --audio-file '" + r.alaw + "' --audio-rate " + std::to_string(rate));
+    run("ffmpeg -v error -y -f alaw -ar " + std::to_string(rate) + " -ac 1 -i '" + r.alaw + "' -f s16le '" + tag + ".pcm'");
+    r.bytes = readFile(tag + ".dav");
+    const auto pcm = readFile(tag + ".pcm");
+    r.source.resize(pcm.size() / 2);
+    for (size_t i = 0; i < r.source.size(); ++i)
+        r.source[i] = static_cast<int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+    return r;
+}
+
+// How a file plays its audio, as ffmpeg decodes it and ffprobe times it.
+struct SoundTiming
+{
+    double offsetMs = NAN; // where the recording's first audio sample sounds, after the first picture
+    double audioSeconds = NAN; // ffprobe's duration of the audio stream
+    double fileSeconds = NAN;  // and of the file
+};
+
+// The decoded audio (at the source rate) is cross-correlated with the source; a file without
+// pictures counts from its start.
+inline SoundTiming soundTiming(const std::string& path, const TimedRecording& r)
+{
+    SoundTiming t;
+    const std::string raw = path + ".dec";
+    run("ffmpeg -v error -y -i '" + path + "' -map 0:a:0 -ac 1 -ar " + std::to_string(r.rate) + " -f s16le '" + raw + "'");
+    const auto bytes = readFile(raw);
+    std::vector<double> d(bytes.size() / 2);
+    for (size_t i = 0; i < d.size(); ++i)
+        d[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    const long at = r.rate / 2, window = r.rate / 4, reach = r.rate / 5;
+    if (long(r.source.size()) < at + window || d.empty())
+        return t;
+    long best = 0;
+    double bestScore = -1e300;
+    for (long lag = -reach; lag <= reach; ++lag) {
+        if (at + lag < 0 || at + lag + window > long(d.size()))
+            continue;
+        double dot = 0, energy = 1e-9;
+        for (long j = 0; j < window; ++j) {
+            const double v = d[size_t(at + lag + j)];
+            dot += v * r.source[size_t(at + j)];
+            energy += v * v;
+        }
+        const double score = dot / std::sqrt(energy);
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    // First picture and first decoded audio frame, durations of the audio stream and the file.
+    const std::string probe = run("ffprobe -v error -read_intervals %+#30 -show_entries "
+                                  "frame=media_type,pts_time:stream=codec_type,duration:format=duration,start_time -of compact '"
+                                  + path + "'");
+    double picture = NAN, audio = NAN, start = 0;
+    size_t pos = 0;
+    while (pos < probe.size()) {
+        size_t end = probe.find('\n', pos);
+        if (end == std::string::npos)
+            end = probe.size();
+        const std::string line = probe.substr(pos, end - pos);
+        pos = end + 1;
+        auto field = [&](const char* key) {
+            const size_t k = line.find(key);
+            return k == std::string::npos || line.compare(k + std::strlen(key), 3, "N/A") == 0
+                ? NAN : std::atof(line.c_str() + k + std::strlen(key));
+        };
+        if (line.rfind("frame|media_type=video", 0) == 0 && std::isnan(picture))
+            picture = field("pts_time=");
+        else if (line.rfind("frame|media_type=audio", 0) == 0 && std::isnan(audio))
+            audio = field("pts_time=");
+        else if (line.rfind("stream|codec_type=audio", 0) == 0)
+            t.audioSeconds = field("duration=");
+        else if (line.rfind("format|", 0) == 0) {
+            t.fileSeconds = field("duration=");
+            start = field("start_time=");
+        }
+    }
+    if (std::isnan(picture))
+        picture = start;
+    t.offsetMs = (audio + double(best) / r.rate - picture) * 1000.0;
+    return t;
 }
 
 } // namespace convtest

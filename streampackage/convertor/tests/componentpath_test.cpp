@@ -36,7 +36,7 @@ TComPtr<IStreamToStream> make(const char* target)
 
 // Puts the recording in pieces of the given sizes (repeated), filling packets of the given
 // capacity after each piece and at the end until nothing more comes.
-Bytes convert(IStreamToStream& c, const std::vector<size_t>& pieces, size_t capacity)
+Bytes convert(IStreamToStream& c, const std::vector<size_t>& pieces, size_t capacity, const Bytes& recording = g_recording)
 {
     Bytes out;
     Orvex::Memory::CPacket packet(capacity, 0);
@@ -49,9 +49,9 @@ Bytes convert(IStreamToStream& c, const std::vector<size_t>& pieces, size_t capa
         }
     };
     size_t at = 0, i = 0;
-    while (at < g_recording.size()) {
-        const size_t n = std::min(pieces[i++ % pieces.size()], g_recording.size() - at);
-        EXPECT_TRUE(c.putData(g_recording.data() + at, int(n)));
+    while (at < recording.size()) {
+        const size_t n = std::min(pieces[i++ % pieces.size()], recording.size() - at);
+        EXPECT_TRUE(c.putData(recording.data() + at, int(n)));
         at += n;
         if (i % 97 == 0)
             drainPackets();
@@ -130,4 +130,32 @@ TEST_F(ComponentPath, SmallPacketsLoseNothing)
     Orvex::Memory::CPacket packet(1000, 0);
     EXPECT_FALSE(ts->putData(g_recording.data(), 10));
     EXPECT_FALSE(ts->fillPacket(packet));
+}
+
+// The A-law sound, carried as MPEG audio, plays with its pictures as in ffmpeg's own conversion of the
+// same bytes: the first audio stamp is its picture's, less the transcoder's delay.
+TEST_F(ComponentPath, SoundLinesUpWithThePictures)
+{
+    for (const int rate : {8000, 16000}) {
+        SCOPED_TRACE(rate);
+        const convtest::TimedRecording rec = convtest::timedRecording(g_dir, rate, QZAVGEN);
+        // ffmpeg's AAC in MP4, whose edit list places the sound exactly (its MPEG audio in TS has no
+        // picture to line up with and keeps its encoder's delay).
+        const std::string ref = g_dir + "/ffmpeg" + std::to_string(rate) + ".mp4";
+        convtest::run("ffmpeg -v error -y -f alaw -ar " + std::to_string(rate) + " -ac 1 -i '" + rec.alaw
+                      + "' -c:a aac -b:a " + std::to_string(2 * rate) + " '" + ref + "'");
+        const double ffmpegOffset = convtest::soundTiming(ref, rec).offsetMs;
+        ASSERT_NEAR(ffmpegOffset, 0, 1);
+        for (const char* target : {"ts_new", "PS_NEW"}) {
+            SCOPED_TRACE(target);
+            auto c = make(target);
+            ASSERT_TRUE(c);
+            const Bytes out = convert(*c.get(), {4096}, 1 << 20, rec.bytes);
+            const std::string path = g_dir + "/sync" + std::to_string(rate) + "_" + target + ".mpg";
+            convtest::writeFile(path, out.data(), out.size());
+            const double offset = convtest::soundTiming(path, rec).offsetMs;
+            EXPECT_NEAR(offset, 0, 1) << path;
+            EXPECT_NEAR(offset, ffmpegOffset, 1) << path;
+        }
+    }
 }

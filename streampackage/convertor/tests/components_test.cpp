@@ -237,3 +237,55 @@ TEST(ConvComponentPath, ComponentTargetsAreRefusedWithoutTheParserComponent)
     EXPECT_FALSE(c->getPacket(packet));
     EXPECT_FALSE(c->putData(b, 4));
 }
+
+// Through the components as the main program drives them: the sound of every export plays with its
+// pictures as in ffmpeg's own conversion, and AAC tracks and files last as long as the recording.
+TEST_F(Components, SoundLinesUpWithThePicturesAndLastsAsTheRecording)
+{
+    struct Case { const char* target; const char* ext; bool stream; bool aac; };
+    const Case cases[] = {
+        {"MP4", "mp4", false, true}, {"mov", "mov", false, true}, {"MP4NOSEEK", "mp4", false, true},
+        {"mov64", "mov", false, true}, {"ts", "ts", true, false}, {"PS", "mpg", true, false},
+        {"QZPS", "mpg", false, false}, {"qzps", "mpg", true, false}, {"flv", "flv", false, false},
+        {"FLV", "flv", true, false}, {"asf", "asf", false, false},
+    };
+    for (const int rate : {8000, 16000}) {
+        SCOPED_TRACE(rate);
+        const convtest::TimedRecording rec = convtest::timedRecording(g_dir, rate, QZAVGEN);
+        const std::string ref = g_dir + "/ffmpeg" + std::to_string(rate) + ".mp4";
+        convtest::run("ffmpeg -v error -y -f alaw -ar " + std::to_string(rate) + " -ac 1 -i '" + rec.alaw
+                      + "' -c:a aac -b:a " + std::to_string(2 * rate) + " '" + ref + "'");
+        const double ffmpegOffset = convtest::soundTiming(ref, rec).offsetMs;
+        ASSERT_NEAR(ffmpegOffset, 0, 1);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.target);
+            const std::string out = g_dir + "/sync" + std::to_string(rate) + "_" + c.target + "." + c.ext;
+            if (c.stream) {
+                auto s = make<IStreamToStream>("UNKNOW", c.target);
+                ASSERT_TRUE(s);
+                std::vector<uint8_t> bytes;
+                ConvDataPtr packet;
+                for (size_t pos = 0; pos < rec.bytes.size(); pos += 8192) {
+                    ASSERT_TRUE(s->inputData(rec.bytes.data() + pos, int(std::min<size_t>(8192, rec.bytes.size() - pos))));
+                    while (s->getPacket(packet))
+                        bytes.insert(bytes.end(), packet->getBuffer(), packet->getBuffer() + packet->getLength());
+                }
+                convtest::writeFile(out, bytes.data(), bytes.size());
+            } else {
+                auto f = make<IStreamToFile>("UNKNOW", c.target);
+                ASSERT_TRUE(f);
+                ASSERT_TRUE(f->open(out.c_str()));
+                for (size_t pos = 0; pos < rec.bytes.size(); pos += 8192)
+                    ASSERT_TRUE(f->inputData(rec.bytes.data() + pos, int(std::min<size_t>(8192, rec.bytes.size() - pos))));
+                ASSERT_TRUE(f->close());
+            }
+            const convtest::SoundTiming t = convtest::soundTiming(out, rec);
+            EXPECT_NEAR(t.offsetMs, 0, 1) << out;
+            EXPECT_NEAR(t.offsetMs, ffmpegOffset, 1) << out;
+            if (c.aac) {
+                EXPECT_NEAR(t.audioSeconds, rec.seconds(), 1024.0 / rate) << out;
+                EXPECT_NEAR(t.fileSeconds, rec.seconds(), 1024.0 / rate) << out;
+            }
+        }
+    }
+}

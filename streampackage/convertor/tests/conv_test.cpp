@@ -156,9 +156,8 @@ long audioSamples(const std::string& path)
 } // namespace
 
 // G.711 transcoded to AAC keeps all of its samples, in every file of a split export too. The AAC
-// encoder starts one frame late (the files carry that frame of silence first), and the stream's
-// last partial frame is completed with silence: so each file's audio is its source audio plus one
-// frame, within one frame.
+// encoder's priming frame and the silence that completes the last partial frame are edited out:
+// each file's audio, as its container times it, is its source audio, within one frame.
 TEST_F(Conversion, Mp4AudioLastsAsLongAsItsSource)
 {
     const auto second = convtest::readFile(makeRecording("tail", 640, 360, 20));
@@ -178,7 +177,7 @@ TEST_F(Conversion, Mp4AudioLastsAsLongAsItsSource)
         m->destroyContext(ctx);
         for (size_t i = 0; i < c.sourceSamples.size(); ++i) {
             const std::string file = base + (i ? "_" + std::to_string(i) : std::string()) + ".mp4";
-            const long got = audioSamples(file) - kFrame;
+            const long got = audioSamples(file);
             EXPECT_GE(got, c.sourceSamples[i]) << file;
             EXPECT_LT(got, c.sourceSamples[i] + kFrame) << file;
         }
@@ -314,7 +313,64 @@ TEST(DavAbsoluteTime, YearTwoThousandWithoutDateIsUnknown)
     info.dateTime[1] = 1;
     info.dateTime[2] = 1;
     EXPECT_NE(CDAVStreamConv::absoluteTime(info), 0u);
-    EXPECT_EQ(CFLVStreamConv::flvRate(8000), 11000);
-    EXPECT_EQ(CFLVStreamConv::flvRate(5500), 5500);
-    EXPECT_EQ(CFLVStreamConv::flvRate(48000), 44000);
+    EXPECT_EQ(CFLVStreamConv::flvRate(8000), 11025);
+    EXPECT_EQ(CFLVStreamConv::flvRate(5500), 5512);
+    EXPECT_EQ(CFLVStreamConv::flvRate(11025), 11025);
+    EXPECT_EQ(CFLVStreamConv::flvRate(22050), 22050);
+    EXPECT_EQ(CFLVStreamConv::flvRate(48000), 44100);
+}
+
+namespace {
+void collectStream(const void* data, int length, void* owner)
+{
+    auto* out = static_cast<std::vector<uint8_t>*>(owner);
+    out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+}
+} // namespace
+
+// The sound of every output plays with the pictures it was recorded with, as ffmpeg's own conversion
+// of the same A-law bytes does, and no encoder delay or padding makes an AAC track or file longer than
+// the recording (by more than one AAC frame).
+TEST_F(Conversion, SoundLinesUpWithThePicturesAndLastsAsTheRecording)
+{
+    struct Case { int type; const char* ext; bool stream; bool aac; };
+    const Case cases[] = {
+        {3, "mp4", false, true}, {10, "mp4", false, true}, {17, "mov", false, true}, {18, "mp4", false, true},
+        {19, "mov", false, true}, {0, "ts", true, false}, {1, "mpg", true, false}, {21, "mpg", false, false},
+        {22, "mpg", true, false}, {6, "flv", false, false}, {9, "flv", true, false},
+        {7, "asf", false, false}, {8, "asf", true, false}, {13, "avi", false, false},
+    };
+    auto* m = CStreamConvManager::instance();
+    for (const int rate : {8000, 16000}) {
+        SCOPED_TRACE(rate);
+        const convtest::TimedRecording rec = convtest::timedRecording(g_dir, rate, QZAVGEN);
+        ASSERT_EQ(rec.source.size(), size_t(rate * 24 / 10));
+        const std::string ref = g_dir + "/ffmpeg" + std::to_string(rate) + ".mp4";
+        convtest::run("ffmpeg -v error -y -f alaw -ar " + std::to_string(rate) + " -ac 1 -i '" + rec.alaw
+                      + "' -c:a aac -b:a " + std::to_string(2 * rate) + " '" + ref + "'");
+        const double ffmpegOffset = convtest::soundTiming(ref, rec).offsetMs;
+        ASSERT_NEAR(ffmpegOffset, 0, 1);
+        const double frame = 1024.0 / rate;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.type);
+            const std::string out = g_dir + "/sync" + std::to_string(rate) + "_" + std::to_string(c.type) + "." + c.ext;
+            ConvContext* ctx = nullptr;
+            std::vector<uint8_t> bytes;
+            if (c.stream)
+                ASSERT_EQ(m->openToStream(0, c.type, &collectStream, &bytes, &ctx), 0);
+            else
+                ASSERT_EQ(m->openToFile(c.type, out.c_str(), &ctx, 0), 0);
+            ASSERT_EQ(feed(ctx, rec.bytes), 0);
+            m->destroyContext(ctx);
+            if (c.stream)
+                convtest::writeFile(out, bytes.data(), bytes.size());
+            const convtest::SoundTiming t = convtest::soundTiming(out, rec);
+            EXPECT_NEAR(t.offsetMs, 0, 1) << out;
+            EXPECT_NEAR(t.offsetMs, ffmpegOffset, 1) << out;
+            if (c.aac) {
+                EXPECT_NEAR(t.audioSeconds, rec.seconds(), frame) << out;
+                EXPECT_NEAR(t.fileSeconds, rec.seconds(), frame) << out;
+            }
+        }
+    }
 }

@@ -16,7 +16,8 @@ class AudioPtsClock
 public:
     uint64_t next(uint64_t videoClock, const PackageFrameInfo* f)
     {
-        uint64_t pts = videoClock;
+        uint64_t pts = m_stampGiven ? m_stamp : videoClock;
+        m_stampGiven = false;
         if (m_started && m_last + m_duration > pts)
             pts = m_last + m_duration;
         m_started = true;
@@ -34,7 +35,17 @@ public:
         return samples * 90000 / uint64_t(f->samplesPerSecond);
     }
 
+    // The next frame's stamp, in place of the video clock: a caller that knows when the frame's
+    // sound begins (a transcoder behind its input) says so.
+    void stampNext(uint64_t pts)
+    {
+        m_stamp = pts;
+        m_stampGiven = true;
+    }
+
 private:
+    bool m_stampGiven = false;
+    uint64_t m_stamp = 0;
     bool m_started = false;
     uint64_t m_last = 0;
     uint64_t m_duration = 0;

@@ -173,6 +173,8 @@ public:
     uint32_t write(uint8_t* buffer) override;
     uint32_t WriteData(uint8_t* buffer) override;
     bool hasTrack(int trackType) const;
+    // An edit list on a started track: see CBox_trak::setEdit.
+    void setEdit(int trackType, uint32_t skip, uint64_t play);
 
 private:
     CBox_mvhd* m_mvhd;
@@ -197,6 +199,42 @@ private:
 class CBox_tkhd;
 class CBox_mdia;
 
+class CBox_elst : public CBox
+{
+public:
+    explicit CBox_elst(int variant);
+    void set(uint32_t skip, uint64_t play)
+    {
+        m_skip = skip;
+        m_play = play;
+    }
+    void setSegment(uint32_t movieUnits) { m_segment = movieUnits; }
+    uint32_t skip() const { return m_skip; }
+    uint64_t play() const { return m_play; }
+    uint32_t WriteData(uint8_t* buffer) override;
+
+private:
+    uint32_t m_segment; // 90 kHz units
+    uint32_t m_skip;    // media units
+    uint64_t m_play;    // media units
+};
+
+// One edit: the media from `skip` on, `play` units long.
+class CBox_edts : public CBox_container
+{
+public:
+    explicit CBox_edts(int variant);
+    ~CBox_edts() override;
+    void set(uint32_t skip, uint64_t play) { m_elst->set(skip, play); }
+    void setSegment(uint32_t movieUnits) { m_elst->setSegment(movieUnits); }
+    uint32_t skip() const { return m_elst->skip(); }
+    uint64_t play() const { return m_elst->play(); }
+
+private:
+    Children children() const override;
+    CBox_elst* m_elst;
+};
+
 class CBox_trak : public CBox_container
 {
 public:
@@ -205,12 +243,17 @@ public:
     void setTrackInfo(int trackType, const Mp4TrackInfo* info) override;
     void addSample(int trackType, Mp4SampleInfo* sample) override;
     uint32_t updateBoxSize() override;
-    // Track duration in 90 kHz units (0 without a timescale).
+    // Track duration in 90 kHz units (0 without a timescale), as the edit plays it when there is one.
     uint32_t movieDuration();
+    // Plays the media from `skip` (an encoder's delay) for `play` units (the source's samples), both
+    // in the track's own timescale: an edit list, which the durations of the track and movie follow.
+    void setEdit(uint32_t skip, uint64_t play);
 
 private:
+    uint64_t playedDuration();
     Children children() const override;
     CBox_tkhd* m_tkhd;
+    CBox_edts* m_edts; // absent until an edit is set
     CBox_mdia* m_mdia;
     int m_trackType;
     int m_encodeType;

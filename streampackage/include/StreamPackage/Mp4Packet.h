@@ -29,6 +29,10 @@ public:
     int stop(void* reserved1, void* reserved2) override;
     int getIndexInfo(PackageIndexInfo* info) override;
 
+    // Tells players to skip the audio encoder's first samples and to end after the source's last:
+    // an edit list on the audio track (no effect before the track has started). Call before stop.
+    void setAudioEdit(uint32_t skipSamples, uint64_t playSamples);
+
     uint64_t writePosition() const { return m_writePosition; }
     int variant() const { return m_variant; }
 

@@ -24,6 +24,9 @@ public:
     virtual int packFrame(const PackageFrameInfo* f, uint8_t* out, int* room) = 0;
     virtual int packAudio(const PackageFrameInfo* f, uint8_t* out, int* room, int flag) = 0;
     virtual int audioFrameDuration(const PackageFrameInfo* f) = 0;
+    // The video clock (90 kHz) and the clock that stamps audio frames.
+    virtual uint64_t videoClock() const = 0;
+    virtual AudioPtsClock& audioClock() = 0;
 };
 
 // Length in 90 kHz ticks of an AAC (2048 bytes) or MPEG audio (2304 bytes) frame.
@@ -34,6 +37,8 @@ class CPsFrameClock : public IPSPackaging
 {
 public:
     int audioFrameDuration(const PackageFrameInfo* f) override { return psAudioFrameDuration(f); }
+    uint64_t videoClock() const override { return m_pts; }
+    AudioPtsClock& audioClock() override { return m_audioClock; }
 
 protected:
     explicit CPsFrameClock(uint64_t dts);
@@ -99,6 +104,8 @@ public:
     int packFrame(const PackageFrameInfo* f, uint8_t* out, int* room) override;
     int packAudio(const PackageFrameInfo* f, uint8_t* out, int* room, int flag) override;
     int audioFrameDuration(const PackageFrameInfo* f) override { return psAudioFrameDuration(f); }
+    uint64_t videoClock() const override { return m_pts; }
+    AudioPtsClock& audioClock() override { return m_audioClock; }
 
 private:
     void clockStep();
@@ -128,6 +135,13 @@ public:
     int getIndexInfo(PackageIndexInfo* info) override;
 
     uint64_t bytesOutput() const { return m_bytesOutput; }
+    // The video clock, and the stamp of the next audio frame in its place (see AudioPtsClock).
+    uint64_t videoClock() const { return m_flavour ? m_flavour->videoClock() : 0; }
+    void stampNextAudio(uint64_t pts)
+    {
+        if (m_flavour)
+            m_flavour->audioClock().stampNext(pts);
+    }
 
 private:
     // Packs one frame at out; bytes written, 0 when nothing was, -1 for a bad frame.

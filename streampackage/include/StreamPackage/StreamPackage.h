@@ -96,7 +96,10 @@ public:
     virtual bool close();
     virtual bool getIndexInfo(PackageDataPtr& data, FrameInfoMap& info);
     ORVEX_PACKAGE_RESERVED(10)
-    ORVEX_PACKAGE_RESERVED(11)
+    // "package_audio_skip" / "package_audio_play": the audio track's edit in its own samples, the
+    // encoder's priming a player skips and the samples it then plays; taken at close by the MP4
+    // family, ignored by other writers.
+    virtual bool setOption(const char* key, int64_t value);
     ORVEX_PACKAGE_RESERVED_RANGE_12_35
 };
 
@@ -146,6 +149,7 @@ public:
     bool inputFrame(const unsigned char* data, int length, FrameInfoMap& info) override;
     bool close() override;
     bool getIndexInfo(PackageDataPtr& data, FrameInfoMap& info) override;
+    bool setOption(const char* key, int64_t value) override;
 
     class CFactory : public IFilePackage::IFactory
     {
@@ -171,6 +175,8 @@ private:
     std::vector<uint8_t> m_pending; // appended pieces gathered into larger writes
     bool m_writeFailed;
     PackageDataProc m_proc;
+    int64_t m_audioSkip; // the audio edit asked for, -1 while not
+    int64_t m_audioPlay;
 };
 
 class CStreamPackage : public IStreamPackage

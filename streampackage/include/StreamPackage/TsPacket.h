@@ -44,6 +44,10 @@ public:
     int stop(void* reserved1, void* reserved2) override;
     int getIndexInfo(PackageIndexInfo* info) override;
 
+    // The video clock, and the stamp of the next audio frame in its place (see AudioPtsClock).
+    uint64_t videoClock() const { return m_clock; }
+    void stampNextAudio(uint64_t pts) { m_audioClock.stampNext(pts); }
+
 private:
     struct StreamState
     {

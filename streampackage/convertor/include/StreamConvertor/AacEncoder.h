@@ -54,6 +54,11 @@ int AAC_ENC_Flush(AAC_ENC_Handle* handle, unsigned char* output, int outputSize,
 
 // Largest ADTS frame one completed block can produce (room callers must give per 1024 samples per channel).
 int AAC_ENC_MaxOutputBytes(const AAC_ENC_Handle* handle);
+// Samples per channel of silence the encoder puts before the first input sample (its priming):
+// a decoder gives them first, so players must be told to skip them.
+int AAC_ENC_Delay(const AAC_ENC_Handle* handle);
+// Samples per channel taken since open (what the stream lasts without delay and padding).
+long long AAC_ENC_SamplesTaken(const AAC_ENC_Handle* handle);
 // Samples per channel currently waiting for a full frame.
 int AAC_ENC_BufferedSamples(const AAC_ENC_Handle* handle);
 

@@ -66,6 +66,8 @@ int resampleSetup(ResampleState* state, const ResampleConfig& config);
 // 0, or -1 absent argument, -2 empty input, -3 frame bytes < 2, -4 not mono, -5 output room too small.
 int resample(ResampleState* state, const PcmBlock* in, PcmBlock* out);
 int16_t resampleFilter(ResampleState* state, int16_t sample);
+// How late (90 kHz units) the resampler's output sounds against its input.
+int resampleDelay90k(const ResampleState* state);
 // Returns the new length in bytes.
 int convertChannels(int16_t* samples, int length, int fromChannels, int toChannels);
 
@@ -122,6 +124,8 @@ public:
     // outLength: room on entry, bytes written on return. 0 or -1.
     int convert(const SP_FrameInfo* frame, uint8_t* out, int* outLength);
     int close();
+    // How late the output sounds against the input (the resampler's delay), in output samples.
+    int delaySamples() const;
 
 private:
     bool m_created = false;
@@ -144,6 +148,9 @@ public:
     // Ends the stream: the encoder's last frames, buffered samples included. outLength as convert.
     int flush(uint8_t* out, int* outLength);
     int close();
+    // The encoder's priming in samples per channel, and the samples per channel it took.
+    int delay() const { return AAC_ENC_Delay(m_encoder); }
+    long long samplesTaken() const { return AAC_ENC_SamplesTaken(m_encoder); }
 
 private:
     bool m_created = false;
@@ -171,6 +178,9 @@ public:
     int open(int encodeType, int inRate, int bitsPerSample, int channels, int outRate);
     int convert(const uint8_t* data, int length, const uint8_t** outData, int* outLength);
     int close();
+    // How late (90 kHz units) the decoded output sounds against the input, resampler and encoder
+    // priming together: the first audio unit's time stamp goes that much earlier. 0 when passed through.
+    int delay90k() const;
 
     static constexpr int kAreaSize = 0x20000;
 

@@ -64,6 +64,7 @@ struct ConvComponentContext
     // Audio that is neither AAC nor MPEG audio goes out as MPEG audio at 16000 Hz.
     std::unique_ptr<CAudioToMpeg2> mpeg;
     bool mpegFailed = false;
+    int64_t audioNext = 0; // stamp (90 kHz) of the next audio the transcoder gives
     // Each frame is packaged here first; packaged bytes wait in pending until a caller's
     // packet has room for them, so that no frame is lost to a small packet.
     Memory::CPacket scratch;

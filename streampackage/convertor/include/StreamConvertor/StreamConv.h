@@ -93,6 +93,7 @@ protected:
     void* m_callbackOwner = nullptr;
     bool m_started = false;
     std::unique_ptr<CAudioToPcm> m_pcm;
+    int m_pcmSkip = 0; // resampler delay still to drop, in samples
     std::vector<uint8_t> m_audioOut;
 };
 
@@ -147,6 +148,7 @@ public:
 private:
     std::unique_ptr<CAudioToMpeg2> m_mpeg;
     bool m_mpegOpen = false;
+    uint64_t m_audioNext = 0; // stamp (90 kHz) of the next audio the transcoder gives
 };
 
 // RTP packets, each handed to the stream callback as the writer makes it.
@@ -188,6 +190,7 @@ private:
     std::unique_ptr<CAudioToAac> m_aac;
     bool m_aacOpen = false;
     ConvFrameInfo m_aacInfo{}; // the last audio frame the encoder took
+    bool m_videoStarted = false; // a key frame went to this file's writer
 };
 
 } // namespace StreamConvertor
