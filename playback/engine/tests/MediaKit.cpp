@@ -176,10 +176,10 @@ Recording makeDav(const std::string& dir, const std::string& name, const DavOpti
         f.data = sound.data();
         f.length = int32_t(sound.size());
         f.frameKind = 2;
-        f.encodeType = 14;
+        f.encodeType = o.audioEncode;
         f.timeStamp = ms;
         f.absoluteTime = when;
-        f.samplesPerSecond = 8000;
+        f.samplesPerSecond = o.audioRate;
         f.bitsPerSample = 8;
         f.channels = 1;
         f.bitRate = 64000;
@@ -207,7 +207,7 @@ Recording makeDav(const std::string& dir, const std::string& name, const DavOpti
                 addAudio(f.timeStamp, f.absoluteTime);
             if (o.dataEvery > 0 && (video - 1) % uint32_t(o.dataEvery) == 0)
             {
-                const std::string text = "data " + std::to_string(video - 1);
+                const std::string text = o.dataPayload.empty() ? "data " + std::to_string(video - 1) : o.dataPayload;
                 PackageFrameInfo d;
                 std::memset(&d, 0, sizeof d);
                 d.size = 256;
