@@ -6,6 +6,7 @@
 #include "VkDeviceItem.h"
 #include "VkDevicePanel.h"
 #include "VkFileMgrPage.h"
+#include "VkMessageBox.h"
 #include "VkPlayerDlg.h"
 #include "VkSliderBar.h"
 #include "VkThumbnailPanel.h"
@@ -109,6 +110,14 @@ void VkUiProbe::WriteState()
         << " picture=" << player->ShownPicture().width() << 'x' << player->ShownPicture().height()
         << " caption=" << player->Caption() << '\n';
     Place(out, QStringLiteral("player"), player);
+
+    // A question the program waits on, with its two answers.
+    for (VkMessageBox *box : m_window->findChildren<VkMessageBox *>()) {
+        if (!box->isVisible())
+            continue;
+        Place(out, QStringLiteral("message-ok"), box->GetOkButton());
+        Place(out, QStringLiteral("message-cancel"), box->GetCancelButton());
+    }
     out.flush();
     file.commit();
 }
