@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -261,6 +262,9 @@ private:
     const char* m_end;
 };
 
+// A coordinate from the data, kept to a range whose lines stay short to walk.
+int coordinate(double v) { return std::isfinite(v) ? int(std::max(-65536.0, std::min(65536.0, v))) : 0; }
+
 bool points(const Json* list, std::vector<Point>& out)
 {
     if (!list || list->type != Json::kArray)
@@ -269,7 +273,7 @@ bool points(const Json* list, std::vector<Point>& out)
         if (p.type != Json::kArray || p.items.size() != 2 || p.items[0].type != Json::kNumber ||
             p.items[1].type != Json::kNumber)
             return false;
-        out.push_back(Point{int(p.items[0].number), int(p.items[1].number)});
+        out.push_back(Point{coordinate(p.items[0].number), coordinate(p.items[1].number)});
     }
     return !out.empty();
 }
@@ -300,7 +304,7 @@ bool shapesFromJson(const unsigned char* data, int length, std::vector<Shape>& o
             bool numbers = true;
             for (int i = 0; i < 4; ++i) {
                 numbers = numbers && r->items[size_t(i)].type == Json::kNumber;
-                v[i] = int(r->items[size_t(i)].number);
+                v[i] = coordinate(r->items[size_t(i)].number);
             }
             if (numbers)
                 out.push_back(box(kObjectPen, v[0], v[1], v[2], v[3]));
