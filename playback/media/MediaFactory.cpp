@@ -92,6 +92,12 @@ int CPlayMediaFactory::IsWindow(PlayWindowHandle window)
     return test ? test(window) : 0;
 }
 
+int CPlayMediaFactory::PostWindowMessage(PlayWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    auto post = playMediaRegistry().postWindowMessage;
+    return post ? post(window, message, wParam, lParam) : 0;
+}
+
 int CPlayMediaFactory::CheckHWDecEnv()
 {
     auto f = playMediaRegistry().checkHWDecEnv;

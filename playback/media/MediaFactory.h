@@ -18,6 +18,7 @@ struct PlayMediaRegistry
     CTileDecodePool* (*tileDecodePool)(IMultiVideoDecode* listener, int port) = nullptr;
     CPostProcess* (*postProcess)() = nullptr;
     int (*isWindow)(PlayWindowHandle window) = nullptr;
+    int (*postWindowMessage)(PlayWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) = nullptr;
     int (*checkHWDecEnv)() = nullptr;
     CPreRecord* (*preRecord)(int port) = nullptr;
     int (*fisheyeTransformCoordinate)(intptr_t a, intptr_t b, intptr_t c) = nullptr;
@@ -53,6 +54,7 @@ public:
     CTileDecodePool* CreateTileDecodePool(IMultiVideoDecode* listener, int port) override;
     CPostProcess* CreatePostProcess() override;
     int IsWindow(PlayWindowHandle window) override;
+    int PostWindowMessage(PlayWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) override;
     int CheckHWDecEnv() override;
     CPreRecord* CreatePreRecord(int port) override;
     int FisheyeTransformCoordinate(intptr_t a, intptr_t b, intptr_t c) override;

@@ -3,8 +3,13 @@
 #include "ApiKit.h"
 #include "ApiMedia.h"
 
+#include "VideoSurface/VideoSurface.h"
+
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <string>
@@ -251,4 +256,74 @@ TEST(Callbacks, ValuesOutsideTheirRangesAreRefused)
     EXPECT_EQ(PLAY_SetSourceBufCallBack(port, 10, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(PLAY_SetPercentCallBack(port, 5, 10, nullptr, nullptr), 0); // no index to find the range in
     EXPECT_EQ(PLAY_ReleasePort(port), 1);
+}
+
+namespace {
+
+// What the owner of the windows received, in order: window, message, both parameters.
+struct Inbox
+{
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<std::array<uint64_t, 4>> got;
+    bool ended = false;         // the file-end callback came
+    bool heldUntilEnd = false;  // the first message's handler waited for it without timing out
+
+    static void handler(VideoSurface::WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                        void* user)
+    {
+        Inbox& in = *static_cast<Inbox*>(user);
+        std::unique_lock<std::mutex> g(in.lock);
+        // A slow owner: the first message is held until the file has ended, which the player
+        // reaches only if it never waits for a handler.
+        if (in.got.empty())
+            in.heldUntilEnd = in.cv.wait_for(g, std::chrono::seconds(30), [&in] { return in.ended; });
+        in.got.push_back({window, message, uint64_t(wParam), uint64_t(lParam)});
+        in.cv.notify_all();
+    }
+    static void onEnd(int, void* user)
+    {
+        Inbox& in = *static_cast<Inbox*>(user);
+        std::lock_guard<std::mutex> g(in.lock);
+        in.ended = true;
+        in.cv.notify_all();
+    }
+};
+
+} // namespace
+
+TEST(WindowMessages, AFilePlayedToItsEndPostsEachRegisteredMessageOnceToTheWindowsOwner)
+{
+    const int port = 58;
+    const VideoSurface::WindowHandle ends = VideoSurface::CreateWindow({0, 0, 352, 288});
+    const VideoSurface::WindowHandle sizes = VideoSurface::CreateWindow({0, 300, 352, 588});
+    Inbox inbox;
+    VideoSurface::SetMessageHandler(ends, &Inbox::handler, &inbox);
+    VideoSurface::SetMessageHandler(sizes, &Inbox::handler, &inbox);
+    ASSERT_EQ(PLAY_SetFileEndMsg(port, reinterpret_cast<PLAY_HWND>(ends), 0x402), 1);
+    ASSERT_EQ(PLAY_SetEncChangeMsg(port, reinterpret_cast<PLAY_HWND>(sizes), 0x401), 1);
+    ASSERT_EQ(PLAY_SetFileEndCallBack(port, &Inbox::onEnd, &inbox), 1);
+    ASSERT_EQ(PLAY_OpenFile(port, dav4().path.c_str()), 1);
+    ASSERT_EQ(PLAY_Play(port, reinterpret_cast<PLAY_HWND>(ends)), 1);
+    {
+        std::unique_lock<std::mutex> g(inbox.lock);
+        ASSERT_TRUE(inbox.cv.wait_for(g, std::chrono::seconds(30), [&] { return inbox.ended; })) << "no file end";
+    }
+    // Messages reach the owner in posting order: once this one is there, all before it are.
+    ASSERT_TRUE(VideoSurface::PostMessage(ends, 0x7FFF, 1, 2));
+    {
+        std::unique_lock<std::mutex> g(inbox.lock);
+        ASSERT_TRUE(inbox.cv.wait_for(g, std::chrono::seconds(30),
+                                      [&] { return !inbox.got.empty() && inbox.got.back()[1] == 0x7FFF; }));
+        EXPECT_TRUE(inbox.heldUntilEnd) << "the player waited for the window's owner";
+        // The first key frame's size, then the end, each with the port twice.
+        const std::vector<std::array<uint64_t, 4>> expected{
+            {sizes, 0x401, uint64_t(port), uint64_t(port)}, {ends, 0x402, uint64_t(port), uint64_t(port)}, {ends, 0x7FFF, 1, 2}};
+        EXPECT_EQ(inbox.got, expected);
+    }
+    EXPECT_EQ(PLAY_Stop(port), 1);
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+    EXPECT_TRUE(VideoSurface::DestroyWindow(ends));
+    EXPECT_TRUE(VideoSurface::DestroyWindow(sizes));
+    EXPECT_FALSE(VideoSurface::PostMessage(ends, 0x402, 0, 0)) << "posted to a window that is gone";
 }

@@ -112,3 +112,29 @@ TEST(SoundOutput, ARecordingIsHeardAndItsSoundReachesTheAudioCallback)
     EXPECT_EQ(PLAY_StopSound(), 1);
     EXPECT_EQ(PLAY_CloseFile(port), 1);
 }
+
+TEST(SoundOutput, AG7221RecordingPlaysWithoutSoundAndTheLogSaysWhy)
+{
+    // No G.722.1 decoder is packaged: its frames are refused, not played as noise.
+    const int port = 91;
+    MediaKit::DavOptions o;
+    o.seconds = 2;
+    o.audioEncode = 34;
+    o.audioRate = 16000;
+    const MediaKit::Recording r = MediaKit::makeDav(mediaDir(), "g7221.dav", o);
+    LogTail log;
+    Heard heard;
+    Calls end;
+    ASSERT_EQ(PLAY_OpenFile(port, r.path.c_str()), 1);
+    ASSERT_EQ(PLAY_SetAudioCallBack(port, &onAudio, &heard), 1);
+    ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &end), 1);
+    ASSERT_EQ(PLAY_PlaySound(port), 1);
+    ASSERT_EQ(PLAY_Play(port, kNoWindow), 1);
+    ASSERT_TRUE(eventually([&] { return end.count("end") == 1; }));
+    EXPECT_EQ(heard.size(), 0u) << "G.722.1 frames were heard";
+    EXPECT_TRUE(log.contains("G.722.1 is not decoded here: no G.722.1 decoder is packaged")) << log.text();
+    EXPECT_TRUE(log.contains("Create AudioDecode Failed. nEncodeType:34")) << log.text();
+    EXPECT_EQ(PLAY_StopSound(), 1);
+    EXPECT_EQ(PLAY_Stop(port), 1);
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+}

@@ -90,17 +90,24 @@ Memory::CPacket makePacket(const RawFrame& raw, uint64_t stamp) {
   return frame;
 }
 
-// One paced loop over a recording's frames, delivering through deliver(packet).
+// One paced loop over a recording's frames, delivering through deliver(packet). Frame n is due
+// n intervals after the first, whatever delivering took, so the rate and the stamps keep to the
+// clock; a loop held up for more than a second starts its schedule again instead of rushing.
 class CLoop {
 public:
   template <class Deliver>
-  bool start(const std::vector<RawFrame>* frames, int intervalMs, Deliver deliver) {
+  bool start(const std::vector<RawFrame>* frames, int intervalMs, std::shared_ptr<LoopClock> clock,
+             Deliver deliver) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_thread.joinable() || frames->empty()) return false;
     m_stop = false;
-    m_thread = std::thread([this, frames, intervalMs, deliver] {
+    m_thread = std::thread([this, frames, intervalMs, clock, deliver] {
+      typedef std::chrono::steady_clock Steady;
+      const auto now = [&clock] { return clock ? clock->now() : Steady::now(); };
+      const Steady::duration interval = std::chrono::milliseconds(intervalMs);
+      const Steady::time_point first = now();
+      Steady::time_point due = first;
       size_t i = 0;
-      uint64_t stamp = 0;
       std::unique_lock<std::mutex> wait(m_waitLock);
       while (!m_stop) {
         if (m_keyWanted.exchange(false)) {
@@ -113,13 +120,23 @@ public:
             }
           }
         }
+        const uint64_t stamp =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(due - first).count());
         Memory::CPacket p = makePacket((*frames)[i], stamp);
-        stamp += static_cast<uint64_t>(intervalMs);
         i = (i + 1) % frames->size();
         wait.unlock();
         deliver(p);
         wait.lock();
-        m_cv.wait_for(wait, std::chrono::milliseconds(intervalMs), [this] { return m_stop.load(); });
+        due += interval;
+        const Steady::time_point late = now();
+        if (late - due > std::chrono::seconds(1)) due = late;
+        if (clock) {
+          wait.unlock();
+          clock->sleepUntil(due);
+          wait.lock();
+        } else {
+          m_cv.wait_until(wait, due, [this] { return m_stop.load(); });
+        }
       }
     });
     return true;
@@ -150,7 +167,7 @@ private:
 
 class CLoopVideoEncoder : public Media::IDevVideoEncoder {
 public:
-  explicit CLoopVideoEncoder(const LoopEncoderSettings& s) : m_interval(s.intervalMs) {
+  explicit CLoopVideoEncoder(const LoopEncoderSettings& s) : m_interval(s.intervalMs), m_clock(s.clock) {
     m_frames = readRecording(s.recording, false);
   }
   void destroy() override {
@@ -162,7 +179,8 @@ public:
   }
   bool start(const Media::VideoEncProc& proc) override {
     if (proc.empty()) return false;
-    return m_loop.start(&m_frames, m_interval, [proc](Memory::CPacket& p) { Media::VideoEncProc f = proc; f(p); });
+    return m_loop.start(&m_frames, m_interval, m_clock,
+                        [proc](Memory::CPacket& p) { Media::VideoEncProc f = proc; f(p); });
   }
   bool stop(const Media::VideoEncProc&) override { return m_loop.stop(); }
   int setIFrame() override {
@@ -173,12 +191,14 @@ public:
 private:
   std::vector<RawFrame> m_frames;
   int m_interval;
+  std::shared_ptr<LoopClock> m_clock;
   CLoop m_loop;
 };
 
 class CLoopAudioEncoder : public Media::IDevAudioEncoder {
 public:
-  CLoopAudioEncoder(const LoopEncoderSettings& s, int input) : m_interval(s.intervalMs), m_input(input) {
+  CLoopAudioEncoder(const LoopEncoderSettings& s, int input)
+      : m_interval(s.intervalMs), m_clock(s.clock), m_input(input) {
     m_frames = readRecording(s.recording, true);
   }
   void destroy() override {
@@ -191,7 +211,7 @@ public:
   bool start(const Media::AudioEncProc& proc) override {
     if (proc.empty()) return false;
     const int input = m_input;
-    return m_loop.start(&m_frames, m_interval,
+    return m_loop.start(&m_frames, m_interval, m_clock,
                         [proc, input](Memory::CPacket& p) { Media::AudioEncProc f = proc; f(input, p); });
   }
   bool stop(const Media::AudioEncProc&) override { return m_loop.stop(); }
@@ -199,6 +219,7 @@ public:
 private:
   std::vector<RawFrame> m_frames;
   int m_interval;
+  std::shared_ptr<LoopClock> m_clock;
   int m_input;
   CLoop m_loop;
 };

@@ -165,6 +165,13 @@ QByteArray VkUpgradeConfig::Marker()
     return marker;
 }
 
+quint16 VkUpgradeConfig::PushPort()
+{
+    bool ok = false;
+    const uint port = UpgradeSettings().value(QStringLiteral("UpgradePushPort"), 6235).toUInt(&ok);
+    return ok && port >= 1 && port <= 65535 ? quint16(port) : quint16(6235);
+}
+
 QString VkUpgradeConfig::TraceFile()
 {
     return UpgradeSettings()
@@ -390,7 +397,8 @@ void VkUpdateThread::RemoveOlderPackages(const QString &newName, VkPackages::Lin
 // ---------------------------------------------------------------- listener
 
 VkUpdateServiceThread::VkUpdateServiceThread(VkDevicePanel *panel, VkSessionMgr *session)
-    : m_update(session), m_panel(panel), m_session(session), m_tick(SystemUptimeMs)
+    : m_update(session), m_panel(panel), m_session(session), m_port(VkUpgradeConfig::PushPort()),
+      m_tick(SystemUptimeMs)
 {
     connect(&m_update, &VkUpdateThread::UpgradeFileCollected, this, &VkUpdateServiceThread::UpgradeFileCollected);
 }

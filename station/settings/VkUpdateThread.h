@@ -47,6 +47,8 @@ QString OwnVersionForCompare();
 struct VkUpgradeConfig {
     // 16 bytes every push begins with; setting "UpgradePushMarker" (hex).
     static QByteArray Marker();
+    // The TCP port pushes arrive on; setting "UpgradePushPort", 6235 when unset or not a port.
+    static quint16 PushPort();
     // The package thread's trace file; setting "UpdateTraceFile".
     static QString TraceFile();
     static void Trace(const QByteArray &line);

@@ -10,6 +10,7 @@
 #include "VkLineEdit.h"
 #include "VkLoginDialog.h"
 #include "VkSettingDlg.h"
+#include "VkMessageBox.h"
 #include "VkPlayerDlg.h"
 #include "VkSliderBar.h"
 #include "VkThumbnailPanel.h"
@@ -123,6 +124,14 @@ void VkUiProbe::WriteState()
     for (QWidget *w : QApplication::topLevelWidgets())
         if (qobject_cast<QDialog *>(w) && w->isVisible() && w != m_window)
             Place(out, QStringLiteral("dialog ") + QString::fromLatin1(w->metaObject()->className()), w);
+
+    // A question the program waits on, with its two answers.
+    for (VkMessageBox *box : m_window->findChildren<VkMessageBox *>()) {
+        if (!box->isVisible())
+            continue;
+        Place(out, QStringLiteral("message-ok"), box->GetOkButton());
+        Place(out, QStringLiteral("message-cancel"), box->GetCancelButton());
+    }
     out.flush();
     file.commit();
 }

@@ -977,3 +977,92 @@ TEST_F(StationScreen, EveryPageAndDialogInBothLanguages)
 }
 
 } // namespace
+
+namespace {
+
+// The station upgrading itself: a package pushed by the platform, the user's yes, the station
+// closed, the upgrade service started with the package and ended by the station's next start.
+class StationUpgrade : public StationScreen {
+protected:
+    static constexpr char kMarker[] = "00112233445566778899aabbccddeeff";
+
+    void SetUp() override
+    {
+        StationScreen::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        AddToCamera("pace 0");  // a push is taken only once the camera is emptied
+        ASSERT_TRUE(QFile::copy(VK_PELLORY_PATH, prog + "/Pellory"));
+        pushPort = FreePort(SOCK_STREAM);
+        ASSERT_NE(0, pushPort);
+        QSettings upgrade(QStringLiteral("Orvex Tech"), QStringLiteral("VaskorUpgrade"));
+        upgrade.setValue(QStringLiteral("UpgradePushPort"), pushPort);
+        upgrade.setValue(QStringLiteral("UpgradePushMarker"), QLatin1String(kMarker));
+        upgrade.sync();
+    }
+    // Pushes are taken from the platform's address only.
+    void MoreSettings(VkSessionMgr &session) override { session.SetSvrAddress(platform.Address(), QStringLiteral("8080")); }
+    void MoreEnvironment(QProcessEnvironment &env) override
+    {
+        StationScreen::MoreEnvironment(env);
+        env.insert("QUILLET_CONFIG", qEnvironmentVariable("QUILLET_CONFIG"));
+    }
+    QList<pid_t> Services() const
+    {
+        QList<pid_t> out;
+        for (pid_t pid : ProcessesIn(prog))
+            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().endsWith("/Pellory"))
+                out << pid;
+        return out;
+    }
+
+    UploadPlatform platform;
+    int pushPort = 0;
+};
+
+TEST_F(StationUpgrade, AStationPackageFromThePlatformReachesTheUpgradeServiceAtExit)
+{
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    WaitCollected();
+
+    const QString name = QStringLiteral("VkUpgrade_V9.9.9.zip");
+    QByteArray package;
+    for (int i = 0; i < 300000; ++i)
+        package.append(char((i * 131) >> 3));
+    WriteFile(m_root.filePath(name), package);
+    QProcess push;
+    push.start(QStringLiteral("python3"), {VK_PUSH_SCRIPT, QString::number(pushPort), "--marker", kMarker, "--name", name,
+                                           "--data", m_root.filePath(name), "--flag", "0"});
+    ASSERT_TRUE(push.waitForFinished(60000));
+    ASSERT_TRUE(push.readAllStandardOutput().startsWith("closed")) << "the station kept the connection";
+
+    // The user is asked before the station installs what came over the network; yes.
+    Click("message-ok");
+    ASSERT_TRUE(m_station.waitForFinished(60000)) << "the station did not close for its upgrade";
+    EXPECT_EQ(QProcess::NormalExit, m_station.exitStatus());
+    EXPECT_EQ(0, m_station.exitCode());
+
+    QString record;
+    ASSERT_TRUE(WaitUntil([&] { return (record = QString::fromUtf8(ReadFile(prog + "/Pellory.txt"))).endsWith('\n'); },
+                          20000))
+        << "the upgrade service recorded nothing";
+    QProcess sum;
+    sum.start(QStringLiteral("sha256sum"), {m_root.filePath(name)});
+    ASSERT_TRUE(sum.waitForFinished(20000));
+    const QString sha = QString::fromLatin1(sum.readAllStandardOutput().left(64));
+    EXPECT_EQ(QStringLiteral("install \"%1/%2\" bytes=%3 sha256=%4\n")
+                  .arg(QDir(prog).canonicalPath(), name)
+                  .arg(package.size())
+                  .arg(sha)
+                  .toStdString(),
+              record.section(' ', 1).toStdString());
+    EXPECT_EQ(1, Services().size()) << "the service waits for the station's next start";
+
+    // The next start ends it.
+    Start();
+    EXPECT_TRUE(WaitUntil([&] { return Services().isEmpty(); }, 30000)) << "the upgrade service still runs";
+    Stop();
+}
+
+} // namespace

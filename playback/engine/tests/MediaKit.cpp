@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,15 +69,20 @@ size_t Recording::videoCount() const
     return n;
 }
 
-std::string makeH264(int seconds, int rate, int gop)
+std::string makeH264(int seconds, int rate, int gop, const std::string& filter)
 {
     // One reference per kind for the whole run.
     static const std::string dir = tempDir();
+    std::string kind = filter.empty() ? std::string() : "_" + filter;
+    for (char& c : kind)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
     const std::string path = dir + "/v" + std::to_string(seconds) + "_" + std::to_string(rate) + "_" +
-                             std::to_string(gop) + ".h264";
+                             std::to_string(gop) + kind + ".h264";
     if (::access(path.c_str(), F_OK) == 0)
         return path;
     const std::string cmd = "ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=" + std::to_string(rate) +
+                            (filter.empty() ? std::string() : "," + filter) +
                             " -t " + std::to_string(seconds) + " -c:v libx264 -preset ultrafast -bf 0 -g " +
                             std::to_string(gop) + " -keyint_min " + std::to_string(gop) +
                             " -sc_threshold 0 -f h264 '" + path + "'";
@@ -176,10 +182,10 @@ Recording makeDav(const std::string& dir, const std::string& name, const DavOpti
         f.data = sound.data();
         f.length = int32_t(sound.size());
         f.frameKind = 2;
-        f.encodeType = 14;
+        f.encodeType = o.audioEncode;
         f.timeStamp = ms;
         f.absoluteTime = when;
-        f.samplesPerSecond = 8000;
+        f.samplesPerSecond = o.audioRate;
         f.bitsPerSample = 8;
         f.channels = 1;
         f.bitRate = 64000;
@@ -193,7 +199,7 @@ Recording makeDav(const std::string& dir, const std::string& name, const DavOpti
     }
     else
     {
-        const auto pics = pictures(makeH264(o.seconds, o.rate, o.gop));
+        const auto pics = pictures(makeH264(o.seconds, o.rate, o.gop, o.videoFilter));
         for (const auto& pic : pics)
         {
             PackageFrameInfo f = pictureFrame(pic, o.videoEncode, o.rate, video);
@@ -207,7 +213,7 @@ Recording makeDav(const std::string& dir, const std::string& name, const DavOpti
                 addAudio(f.timeStamp, f.absoluteTime);
             if (o.dataEvery > 0 && (video - 1) % uint32_t(o.dataEvery) == 0)
             {
-                const std::string text = "data " + std::to_string(video - 1);
+                const std::string text = o.dataPayload.empty() ? "data " + std::to_string(video - 1) : o.dataPayload;
                 PackageFrameInfo d;
                 std::memset(&d, 0, sizeof d);
                 d.size = 256;

@@ -49,12 +49,16 @@ struct DavOptions
     int rate = 25;
     int gop = 25;
     int videoEncode = 2;      // the encode type the pictures are stored as (their bytes stay H.264)
+    std::string videoFilter;  // an ffmpeg filter applied to the pictures' test pattern
     bool audio = true;        // one G.711 frame of 40 ms after each picture
+    int audioEncode = 14;     // the encode type its sound frames are stored as (their bytes stay G.711)
+    int audioRate = 8000;
     bool videoOnly = false;
     bool audioOnly = false;   // only sound, 40-ms frames
     int trailingAudio = 0;    // sound frames after the last picture
     int dataEvery = 0;        // a data frame after every n-th picture (payload "data <picture>")
     uint8_t dataCode = 10;    // its kind as stored in the frame header
+    std::string dataPayload;  // when set, what every data frame carries instead
     std::string key;          // 16 bytes: pictures are encrypted (AES) over their first encryptLength bytes
     uint32_t encryptLength = 0;
     uint32_t begin = 1457008496; // 2016-03-03 12:34:56 UTC
@@ -64,7 +68,8 @@ struct DavOptions
 // cut into pictures by the stream parser and written as QZAV frames by the packager.
 Recording makeDav(const std::string& dir, const std::string& name, const DavOptions& options);
 // ffmpeg's raw H.264 elementary stream.
-std::string makeH264(int seconds, int rate, int gop);
+// `filter`, when given, is applied to ffmpeg's test pattern (for instance "hue=s=0").
+std::string makeH264(int seconds, int rate, int gop, const std::string& filter = std::string());
 
 // An MP4 file of the same H.264 pictures written by the packager's MP4 writer, video only.
 std::string makePackagedMp4(const std::string& dir, const std::string& name, int seconds, int rate, int gop);

@@ -23,6 +23,12 @@ Vidrel::CTileDecodePool* makeTileDecodePool(IMultiVideoDecode* listener, int por
 
 int isWindow(PlayWindowHandle window) { return VideoSurface::IsWindow(window) ? 1 : 0; }
 
+// A window is a surface of the video layer; its owner's handler gets the message there.
+int postWindowMessage(PlayWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    return VideoSurface::PostMessage(window, message, wParam, lParam) ? 1 : 0;
+}
+
 int checkHWDecEnv() { return CHWDecode::TestDXVA2() > 0 ? 1 : 0; }
 
 struct VideoRegistrar
@@ -34,6 +40,7 @@ struct VideoRegistrar
         r.videoRender = &makeVideoRender;
         r.tileDecodePool = &makeTileDecodePool;
         r.isWindow = &isWindow;
+        r.postWindowMessage = &postWindowMessage;
         r.checkHWDecEnv = &checkHWDecEnv;
     }
 };

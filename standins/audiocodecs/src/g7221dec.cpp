@@ -1,69 +1,60 @@
-// G.722.1 decoder library stand-in. No G.722.1 codec is at hand, so its frames carry their
-// 16-bit samples as they are: one frame of 20 ms (320 samples at 16 kHz, 640 at 32 kHz) per call.
+// G.722.1 decoder library stand-in. No G.722.1 decoder is packaged for this machine, so the
+// library refuses the codec: every decoder it is asked to open fails, with the reason written to
+// the playback library's log (the log library beside this one, when the process has loaded it;
+// else to stderr). A port then plays no sound for G.722.1, as for any codec it lacks, instead of
+// playing the coded bytes as noise.
 #include "audiocodecs/AudioCodecLibs.h"
 
-#include "FailSwitch.h"
 #include "Export.h"
 
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <stdexcept>
+#include <dlfcn.h>
+#include <string>
 
 namespace {
 
-struct G7221Handle
+const char kRefusal[] = "G.722.1 is not decoded here: no G.722.1 decoder is packaged; the stream plays without sound";
+
+typedef int (*QzlogFn)(const char* module, int level, const char* file, int line, const char* function,
+                       const char* format, ...);
+
+void logRefusal()
 {
-    int32_t bitRate;
-    int32_t sampleRate; // 0 until a format was set
-};
+    Dl_info self{};
+    QzlogFn log = nullptr;
+    if (::dladdr(reinterpret_cast<void*>(&logRefusal), &self) && self.dli_fname) {
+        std::string path(self.dli_fname);
+        path = path.substr(0, path.find_last_of('/') + 1) + "libqzlog.so";
+        // Only a log library the process already uses: this one loads nothing of its own.
+        if (void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+            log = reinterpret_cast<QzlogFn>(::dlsym(lib, "qzlog"));
+            if (log)
+                log("g7221dec", 2, "g7221dec.cpp", __LINE__, "G7221_Dec_Init", "%s", kRefusal);
+            ::dlclose(lib);
+        }
+    }
+    if (!log)
+        std::fprintf(stderr, "g7221dec: %s\n", kRefusal);
+}
 
 } // namespace
 
 STANDIN_API int G7221_Dec_Init(void** handle)
 {
-    if (!handle)
-        return -1;
-    if (audiocodecs::failRequested("g7221dec", "open"))
-        return -2;
-    *handle = std::calloc(1, sizeof(G7221Handle));
-    return *handle ? 0 : -3;
+    if (handle)
+        *handle = nullptr;
+    logRefusal();
+    return -4;
 }
 
-STANDIN_API int G7221_Dec_SetFormat(const G7221_FORMAT* format, void** handle)
+STANDIN_API int G7221_Dec_SetFormat(const G7221_FORMAT*, void**) { return -4; }
+
+STANDIN_API int G7221_Decode(void*, const unsigned char*, int, AUDIO_DEC_OUTPUT* out)
 {
-    if (!format || !handle || !*handle)
-        return -1;
-    if ((format->bitRate != 16000 && format->bitRate != 32000) ||
-        (format->bandwidth != 7000 && format->bandwidth != 14000))
-        return -2;
-    auto* h = static_cast<G7221Handle*>(*handle);
-    h->bitRate = format->bitRate;
-    h->sampleRate = format->bandwidth == 14000 ? 32000 : 16000;
-    return 0;
+    if (out)
+        out->outputLength = 0;
+    return -4;
 }
 
-STANDIN_API int G7221_Decode(void* handle, const unsigned char* data, int length, AUDIO_DEC_OUTPUT* out)
-{
-    if (!handle || !data || !out || !out->pcm || length <= 0)
-        return -1;
-    if (audiocodecs::failRequested("g7221dec", "throw"))
-        throw std::runtime_error("g7221 decode");
-    auto* h = static_cast<G7221Handle*>(handle);
-    if (h->sampleRate == 0)
-        return -2;
-    const int frameBytes = h->sampleRate / 50 * 2;
-    const int n = (length < frameBytes ? length : frameBytes) & ~1;
-    std::memcpy(out->pcm, data, size_t(n));
-    out->outputLength = n;
-    out->sampleRate = h->sampleRate;
-    out->bitsPerSample = 16;
-    out->blockAlign = 2;
-    out->channels = 1;
-    return 0;
-}
-
-STANDIN_API int G7221_Dec_DeInit(void* handle)
-{
-    std::free(handle);
-    return 0;
-}
+STANDIN_API int G7221_Dec_DeInit(void*) { return 0; }

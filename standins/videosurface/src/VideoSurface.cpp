@@ -1,12 +1,17 @@
+// Locks: the state's lock and the window messages' lock are never held together.
 #include "VideoSurface/VideoSurface.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace VideoSurface {
 
@@ -264,11 +269,99 @@ struct StaticsAlive
     ~StaticsAlive() { g_staticsAlive = false; }
 } g_staticsAliveMark;
 
-// Unloaded, the library takes the state with it; at exit it stays for whatever still renders.
+// Window messages, apart from the state: Messages::lock guards every field of it and is never held
+// while a handler runs nor taken while state().lock is held (posting asks for the window first).
+struct Messages
+{
+    struct Posted
+    {
+        WindowHandle window;
+        uint32_t message;
+        uintptr_t wParam;
+        intptr_t lParam;
+    };
+    struct Handler
+    {
+        MessageHandler fn = nullptr;
+        void* user = nullptr;
+    };
+    std::mutex lock;
+    std::condition_variable work;      // a message was posted, or the thread is to stop
+    std::condition_variable delivered; // a handler call ended
+    std::deque<Posted> queue;
+    std::map<WindowHandle, Handler> handlers;
+    WindowHandle delivering = 0; // the window whose handler runs now
+    std::thread thread;
+    bool stop = false;
+};
+
+std::atomic<Messages*> g_messages{nullptr};
+
+Messages& messages()
+{
+    static Messages* m = g_messages = new Messages; // as the state: outlives the statics at exit
+    return *m;
+}
+
+void deliverMessages(Messages* m)
+{
+    std::unique_lock<std::mutex> g(m->lock);
+    for (;;)
+    {
+        m->work.wait(g, [m] { return m->stop || !m->queue.empty(); });
+        if (m->stop)
+            return;
+        const Messages::Posted p = m->queue.front();
+        m->queue.pop_front();
+        auto it = m->handlers.find(p.window);
+        if (it == m->handlers.end() || !it->second.fn)
+            continue;
+        const Messages::Handler h = it->second;
+        m->delivering = p.window;
+        g.unlock();
+        h.fn(p.window, p.message, p.wParam, p.lParam, h.user);
+        g.lock();
+        m->delivering = 0;
+        m->delivered.notify_all();
+    }
+}
+
+// Sets or clears the handler and drops what waits for the window when it goes; returns once the
+// old handler is not running.
+void setHandler(WindowHandle window, MessageHandler handler, void* user, bool windowGone)
+{
+    Messages& m = messages();
+    std::unique_lock<std::mutex> g(m.lock);
+    if (handler)
+        m.handlers[window] = Messages::Handler{handler, user};
+    else
+        m.handlers.erase(window);
+    if (windowGone)
+        m.queue.erase(std::remove_if(m.queue.begin(), m.queue.end(),
+                                     [window](const Messages::Posted& p) { return p.window == window; }),
+                      m.queue.end());
+    if (m.thread.joinable() && m.thread.get_id() != std::this_thread::get_id())
+        m.delivered.wait(g, [&m, window] { return m.delivering != window; });
+}
+
+// Unloaded, the library takes the state and the delivery thread with it; at exit they stay for
+// whatever still renders or posts.
 __attribute__((destructor)) void releaseStateAtUnload()
 {
-    if (g_staticsAlive)
-        delete g_state.exchange(nullptr);
+    if (!g_staticsAlive)
+        return;
+    if (Messages* m = g_messages.exchange(nullptr))
+    {
+        {
+            std::lock_guard<std::mutex> g(m->lock);
+            m->stop = true;
+        }
+        m->work.notify_all();
+        if (m->thread.joinable())
+            m->thread.join();
+        delete m;
+    }
+    delete g_state.exchange(nullptr);
 }
 
 typedef std::lock_guard<std::recursive_mutex> Guard;
@@ -430,8 +523,13 @@ WindowHandle CreateWindow(const Rect& client)
 
 bool DestroyWindow(WindowHandle window)
 {
-    Guard g(state().lock);
-    return state().windows.erase(window) == 1;
+    {
+        Guard g(state().lock);
+        if (state().windows.erase(window) != 1)
+            return false;
+    }
+    setHandler(window, nullptr, nullptr, true);
+    return true;
 }
 
 bool IsWindow(WindowHandle window)
@@ -502,6 +600,35 @@ void SetPresentListener(WindowHandle window, PresentListener listener, void* use
         w->listener = listener;
         w->user = user;
     }
+}
+
+void SetMessageHandler(WindowHandle window, MessageHandler handler, void* user)
+{
+    if (!IsWindow(window))
+        return;
+    setHandler(window, handler, user, false);
+}
+
+bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    if (!IsWindow(window))
+        return false;
+    Messages& m = messages();
+    std::lock_guard<std::mutex> g(m.lock);
+    if (!m.thread.joinable())
+    {
+        try
+        {
+            m.thread = std::thread(deliverMessages, &m);
+        }
+        catch (const std::system_error&)
+        {
+            return false;
+        }
+    }
+    m.queue.push_back(Messages::Posted{window, message, wParam, lParam});
+    m.work.notify_one();
+    return true;
 }
 
 bool PresentPicture(WindowHandle window, const uint8_t* const planes[3], const int32_t strides[3], int32_t width,

@@ -505,18 +505,20 @@ TEST_F(AudioCodecs, FramesTheLibrariesCouldOverrunAreRefused)
     EXPECT_EQ(decodeOne(decode, stereo, &block), -2);
 }
 
-TEST_F(AudioCodecs, G7221SetsEachChannelsFormatFromItsFrames)
+TEST_F(AudioCodecs, G7221IsRefusedRatherThanPlayedAsNoise)
 {
-    // Our G.722.1 library carries samples as they are: 20 ms per frame.
+    // No G.722.1 decoder is packaged: our library refuses to open one, so no frame gives sound.
     CAudioDecode decode;
     Vidrel::DecodedAudio block;
     Frame wide(34, randomBytes(2000, 5), 16000), superWide(34, randomBytes(2000, 6), 32000);
     wide.info.audioBitRate = superWide.info.audioBitRate = 32000;
-    ASSERT_EQ(decodeOne(decode, wide, &block), 0);
-    EXPECT_EQ(block.length, 640);
-    EXPECT_TRUE(Bytes(block.data, block.data + 640) == Bytes(wide.body.begin(), wide.body.begin() + 640));
-    ASSERT_EQ(decodeOne(decode, superWide, &block), 0);
-    EXPECT_EQ(block.length, 1280);
+    for (Frame* f : {&wide, &superWide})
+    {
+        EXPECT_EQ(decodeOne(decode, *f, &block), -1);
+        EXPECT_EQ(block.length, 0);
+    }
+    EXPECT_TRUE(log.contains("m_pDecode->Open() fail")) << log.text();
+    EXPECT_TRUE(log.contains("Create AudioDecode Failed. nEncodeType:34")) << log.text();
 }
 
 TEST_F(AudioCodecs, VoiceKitFramesRoundTripThroughTheLibrarysExports)

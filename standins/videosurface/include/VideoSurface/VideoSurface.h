@@ -98,6 +98,16 @@ uint64_t PresentCount(WindowHandle window);
 typedef void (*PresentListener)(WindowHandle window, void* user);
 void SetPresentListener(WindowHandle window, PresentListener listener, void* user);
 
+// Window messages. A message posted to a window reaches the handler its owner registered, on the
+// layer's own delivery thread, in posting order over all windows; posting never waits for it.
+// Messages of a window without a handler, or destroyed before they were delivered, are dropped.
+typedef void (*MessageHandler)(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam, void* user);
+// Null removes the handler. Once this returns the old handler no longer runs (except when called
+// from within it).
+void SetMessageHandler(WindowHandle window, MessageHandler handler, void* user);
+// False for a handle that names no window.
+bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
 // The drawing context a draw callback receives: rows of the drawable, top row first.
 struct DeviceContext
 {
