@@ -247,6 +247,8 @@ private:
     // A buffer of the pacer to decode into; logs when there is none.
     RefFrameEntry* TakeDecodeBuffer(const uint8_t* avoid);
     int DecodeSingle(PlayFrameRecord* record, DecodedPicture* picture);
+    // A seek came while the current frame was decoded: its picture belongs to the old position.
+    bool SeekedSinceDispatch() const { return m_nSeekCount.load() != m_nDecoderSeekCount; }
     int DecodeTwoPictures(PlayFrameRecord* record, DecodedPicture* picture);
     int PostProcess(PlayFrameRecord* record, DecodedPicture* picture, int consumed);
     void SetupAlgorithms(const SourceFrameInfo& info, const DecodedPicture& picture);
@@ -300,6 +302,11 @@ private:
     int32_t m_nPicWidth;
     int32_t m_nPicHeight;
     int32_t m_nPicStride;
+    // Seeks of the file source (counted on the seeking thread) and the count the video decoder's
+    // state belongs to (the decoding thread's own): a decoder that still holds pictures and
+    // reorder state from before a seek is closed before the next frame.
+    std::atomic<uint32_t> m_nSeekCount{0};
+    uint32_t m_nDecoderSeekCount = 0;
     // Reset by a seek on the caller's thread while the read thread writes them.
     std::atomic<int32_t> m_nLastFrameSeq;
     std::atomic<int32_t> m_nLastSubType;

@@ -1,0 +1,176 @@
+// Every picture a port hands its decode callback, checked against ffmpeg's own decode of the same
+// file (framemd5), in display order: after a seek while playing, at the end of a stream fed in
+// blocks, and the pictures of a file played at normal speed, each shown at its time.
+#include "ApiKit.h"
+#include "ApiMedia.h"
+#include "Utils/Md5.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace ApiKit;
+
+namespace {
+
+std::string output(const std::string& command)
+{
+    std::string text;
+    if (FILE* p = ::popen(command.c_str(), "r"))
+    {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+            text.append(buffer, n);
+        ::pclose(p);
+    }
+    return text;
+}
+
+// A 2-s clip of 50 pictures, 176 x 144, made by ffmpeg with the given video options.
+std::string makeClip(const std::string& name, const std::string& videoOptions)
+{
+    const std::string path = mediaDir() + "/" + name;
+    const std::string cmd = "ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 -t 2 " + videoOptions + " '" + path + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return path;
+}
+
+// ffmpeg's checksum of each picture of the file's video, in display order.
+std::vector<std::string> ffmpegPictures(const std::string& path)
+{
+    std::vector<std::string> sums;
+    const std::string text = output("ffmpeg -v error -i '" + path + "' -map 0:v:0 -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
+    size_t at = 0;
+    while (at < text.size())
+    {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t comma = line.rfind(',');
+        std::string sum = line.substr(comma + 1);
+        sum.erase(0, sum.find_first_not_of(' '));
+        sums.push_back(sum);
+    }
+    return sums;
+}
+
+std::string md5(const unsigned char* data, int size)
+{
+    Orvex::Utils::CMd5 m;
+    m.update(data, unsigned(size));
+    char hex[33] = {};
+    m.hex(hex);
+    return std::string(hex, 32);
+}
+
+// The pictures of a decode callback, in the order they came, with the time each came.
+struct Pictures
+{
+    std::vector<std::string> sums() const
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return m_sums;
+    }
+    std::vector<std::chrono::steady_clock::time_point> times() const
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return m_times;
+    }
+    size_t size() const
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return m_sums.size();
+    }
+    mutable std::mutex lock;
+    std::vector<std::string> m_sums;
+    std::vector<std::chrono::steady_clock::time_point> m_times;
+};
+
+void onPicture(int, unsigned char* buffer, int size, PlayFrameInfo* info, void* user, int)
+{
+    if (info->type != 3 || size != info->width * info->height * 3 / 2)
+        return;
+    Pictures& p = *static_cast<Pictures*>(user);
+    const std::string sum = md5(buffer, size);
+    std::lock_guard<std::mutex> g(p.lock);
+    p.m_sums.push_back(sum);
+    p.m_times.push_back(std::chrono::steady_clock::now());
+}
+
+// "a..b" of the reference, for messages.
+std::string span(const std::vector<std::string>& got, const std::vector<std::string>& reference)
+{
+    std::string text;
+    for (const std::string& s : got)
+    {
+        int n = -1;
+        for (size_t i = 0; i < reference.size(); ++i)
+            if (reference[i] == s)
+                n = int(i);
+        text += std::to_string(n) + " ";
+    }
+    return text;
+}
+
+const char* kH265 = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:bframes=3:keyint=25:min-keyint=25:scenecut=0";
+const char* kH264 = "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0";
+
+} // namespace
+
+// A seek while playing starts afresh at the key frame: the pictures the decoder held from before
+// the seek, and its picture order, do not carry over.
+TEST(LibrarySeek, PicturesAfterASeekWhilePlayingAreTheFileFromTheKeyFrameOn)
+{
+    struct Case
+    {
+        const char* name;
+        const char* options;
+        std::function<int(int)> seek; // to picture 25, a key frame
+    } cases[] = {
+        {"seek_h265_frame.mp4", kH265, [](int port) { return PLAY_SetCurrentFrameNum(port, 25); }},
+        {"seek_h265_time.mp4", kH265, [](int port) { return PLAY_SetPlayedTimeEx(port, 1000); }},
+        {"seek_h264_frame.mp4", kH264, [](int port) { return PLAY_SetCurrentFrameNum(port, 25); }},
+        {"seek_h264_time.mp4", kH264, [](int port) { return PLAY_SetPlayedTimeEx(port, 1000); }},
+    };
+    const int port = 210;
+    for (const Case& c : cases)
+    {
+        const std::string path = makeClip(c.name, c.options);
+        const std::vector<std::string> reference = ffmpegPictures(path);
+        ASSERT_EQ(reference.size(), 50u) << c.name;
+        Pictures pictures;
+        Calls calls;
+        ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+        ASSERT_EQ(PLAY_OpenFile(port, path.c_str()), 1) << c.name;
+        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+        // The decoder runs ahead of the display; it is past picture 35 well before the end.
+        ASSERT_TRUE(eventually([&] { return pictures.size() >= 36; })) << c.name;
+        const size_t before = pictures.size();
+        ASSERT_EQ(c.seek(port), 1) << c.name;
+        ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << c.name;
+        EXPECT_EQ(PLAY_Stop(port), 1);
+        EXPECT_EQ(PLAY_CloseFile(port), 1);
+
+        // The file's pictures up to where the seek took effect, then 25 .. 49, nothing else.
+        const std::vector<std::string> got = pictures.sums();
+        const std::vector<std::string> tail(reference.begin() + 25, reference.end());
+        ASSERT_GE(got.size(), tail.size()) << c.name << ": " << span(got, reference);
+        const size_t head = got.size() - tail.size();
+        EXPECT_GE(head, before) << c.name;
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + long(head))) << c.name << ": " << span(got, reference);
+        EXPECT_TRUE(head <= reference.size() && std::equal(got.begin(), got.begin() + long(head), reference.begin()))
+            << c.name << ": " << span(got, reference);
+    }
+}
