@@ -756,6 +756,27 @@ int CPlayGraph::OnFlush(int32_t direction, PlayFrameRecord* record)
     if (!record)
         record = &end;
     // Pictures the decoder held back are shown before the end.
+    DrainDecoder(direction, record);
+    m_playMethod.InputVideoFrame(nullptr, direction, record, 0, 1);
+    return 1;
+}
+
+int CPlayGraph::OnNetIdle(int userValue)
+{
+    PlayFrameRecord record;
+    std::memset(&record, 0, sizeof record);
+    DrainDecoder(userValue, &record);
+    return 1;
+}
+
+void CPlayGraph::DrainStream()
+{
+    m_netSource.Close();
+    OnNetIdle(m_netSource.GetDirection());
+}
+
+void CPlayGraph::DrainDecoder(int direction, PlayFrameRecord* record)
+{
     for (int i = 0; m_videoDecode && i < 2 * kRefFrames; ++i)
     {
         DecodedPicture picture = noPicture();
@@ -778,8 +799,6 @@ int CPlayGraph::OnFlush(int32_t direction, PlayFrameRecord* record)
         if (picture.widths[0] > 0 && picture.heights[0] > 0)
             m_callBack.OnDecodedVideo(&record->info, &picture, 0);
     }
-    m_playMethod.InputVideoFrame(nullptr, direction, record, 0, 1);
-    return 1;
 }
 
 int CPlayGraph::OnVideoDecoded(int userValue, PlayFrameRecord* frame, DecodedPicture* picture)

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,12 @@ std::string makeClip(const std::string& name, const std::string& videoOptions)
     return path;
 }
 
-// ffmpeg's checksum of each picture of the file's video, in display order.
+// ffmpeg's checksum of each picture of the file's video, in display order, as 8-bit 4:2:0 (other
+// layouts converted as the decoder libraries convert them).
 std::vector<std::string> ffmpegPictures(const std::string& path)
 {
     std::vector<std::string> sums;
-    const std::string text = output("ffmpeg -v error -i '" + path + "' -map 0:v:0 -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
+    const std::string text = output("ffmpeg -v error -i '" + path + "' -map 0:v:0 -sws_flags bilinear -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
     size_t at = 0;
     while (at < text.size())
     {
@@ -110,7 +112,7 @@ void onPicture(int, unsigned char* buffer, int size, PlayFrameInfo* info, void* 
 // "a..b" of the reference, for messages.
 std::string span(const std::vector<std::string>& got, const std::vector<std::string>& reference)
 {
-    std::string text;
+    std::string text = got.empty() ? "" : got[0] + ": ";
     for (const std::string& s : got)
     {
         int n = -1;
@@ -171,6 +173,76 @@ TEST(LibrarySeek, PicturesAfterASeekWhilePlayingAreTheFileFromTheKeyFrameOn)
         EXPECT_GE(head, before) << c.name;
         EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + long(head))) << c.name << ": " << span(got, reference);
         EXPECT_TRUE(head <= reference.size() && std::equal(got.begin(), got.begin() + long(head), reference.begin()))
+            << c.name << ": " << span(got, reference);
+    }
+}
+
+namespace {
+
+// Feeds the whole file in blocks of changing sizes, each block again until the port takes it.
+bool feed(int port, const MediaKit::Bytes& bytes)
+{
+    size_t at = 0;
+    for (size_t n : MediaKit::unevenBlocks(bytes.size()))
+    {
+        unsigned char* block = const_cast<unsigned char*>(bytes.data() + at);
+        if (!eventually([&] {
+                if (PLAY_InputData(port, block, unsigned(n)))
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return false;
+            }))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+} // namespace
+
+// A stream fed whole gives every picture but the unit the parser keeps until more data comes:
+// once the input has stopped for a while, and when the stream is closed right after its last
+// frame went to the decoder.
+TEST(LibraryStream, EveryPictureOfAStreamFedWholeArrivesInOrder)
+{
+    MediaKit::DavOptions options;
+    options.seconds = 2;
+    const MediaKit::Recording dav = MediaKit::makeDav(mediaDir(), "stream_tail.dav", options);
+    const std::string raw = MediaKit::makeH264(2, 25, 25);
+    const std::vector<std::string> reference = ffmpegPictures(raw);
+    ASSERT_EQ(reference.size(), 50u);
+    struct Case
+    {
+        const char* name;
+        MediaKit::Bytes bytes;
+        bool closeAtOnce;
+        unsigned mode; // 1: a file stream, decoded by several threads at the highest speed
+    } cases[] = {
+        {"raw H.264, idle", MediaKit::readFile(raw), false, 1},
+        {"QZAV, idle", dav.bytes, false, 1},
+        {"raw H.264, closed", MediaKit::readFile(raw), true, 1},
+        {"QZAV, closed", dav.bytes, true, 1},
+        {"QZAV, real time, closed", dav.bytes, true, 0},
+    };
+    const int port = 211;
+    for (const Case& c : cases)
+    {
+        Pictures pictures;
+        ASSERT_EQ(PLAY_SetStreamOpenMode(port, c.mode), 1) << c.name;
+        ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1) << c.name;
+        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+        // Without a window: the highest speed, several decoding threads.
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_TRUE(feed(port, c.bytes)) << c.name;
+        if (c.closeAtOnce)
+            ASSERT_TRUE(eventually([&] { return PLAY_GetSourceBufferRemain(port) == 0; })) << c.name;
+        else
+            EXPECT_TRUE(eventually([&] { return pictures.size() >= reference.size() - 1; }))
+                << c.name << ": " << span(pictures.sums(), reference);
+        EXPECT_EQ(PLAY_CloseStream(port), 1);
+        const std::vector<std::string> got = pictures.sums();
+        EXPECT_GE(got.size(), reference.size() - 1) << c.name << ": " << span(got, reference);
+        EXPECT_TRUE(got.size() <= reference.size() && std::equal(got.begin(), got.end(), reference.begin()))
             << c.name << ": " << span(got, reference);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "Common/PlayCommon.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -278,6 +279,10 @@ unsigned int CNetStreamSource::frameThreadProc(void* arg)
 
 void CNetStreamSource::FrameThread()
 {
+    // The user value of the last frame delivered, while nothing has been said idle since.
+    bool delivered = false;
+    int32_t lastUserValue = 0;
+    std::chrono::steady_clock::time_point lastDelivery;
     for (;;)
     {
         if (m_exitEvent.Wait(0) == SF_WAIT_OBJECT_0)
@@ -285,8 +290,12 @@ void CNetStreamSource::FrameThread()
         NetFrameEntry entry;
         INetFrame* listener = nullptr;
         bool taken = false;
+        bool idle = false;
         {
             CSFAutoMutexLock lock(&m_mutex);
+            idle = m_frames.empty() && m_pListener;
+            if (idle)
+                listener = m_pListener;
             const bool held = m_bDeliver == 0 && m_bUntilKeyFrame == 0 && m_nQueuedVideo != 0;
             if (!m_frames.empty() && m_pListener && !held)
             {
@@ -304,6 +313,11 @@ void CNetStreamSource::FrameThread()
         }
         if (!taken)
         {
+            if (idle && delivered && std::chrono::steady_clock::now() - lastDelivery >= std::chrono::milliseconds(kIdleMs))
+            {
+                delivered = false;
+                listener->OnNetIdle(lastUserValue);
+            }
             if (m_exitEvent.Wait(10) == SF_WAIT_OBJECT_0)
                 return;
             continue;
@@ -312,6 +326,9 @@ void CNetStreamSource::FrameThread()
             m_bUntilKeyFrame = 0;
         listener->OnNetFrame(entry.userValue, &entry.info);
         releaseCopy(entry);
+        delivered = true;
+        lastUserValue = entry.userValue;
+        lastDelivery = std::chrono::steady_clock::now();
     }
 }
 

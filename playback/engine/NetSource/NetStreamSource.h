@@ -23,6 +23,9 @@ public:
     virtual ~INetFrame() {}
     virtual int OnNetFrame(int userValue, SourceFrameInfo* info) = 0;
     virtual int OnNetRawData(const uint8_t* data, int size, int flag) = 0;
+    // Frames were delivered and then none came for a while (on the frame thread): pictures the
+    // decoder still holds are owed now, not when more data comes.
+    virtual int OnNetIdle(int) { return 0; }
 };
 
 struct NetFrameEntry
@@ -60,6 +63,8 @@ public:
     int32_t GetQueuedDuration();
 
     enum { kPoolBlock = 1048576 };
+    // How long the queue stays empty after a delivery before the listener is told it is idle.
+    enum { kIdleMs = 200 };
 
 private:
     static unsigned int frameThreadProc(void* arg);
