@@ -246,3 +246,39 @@ TEST(LibraryStream, EveryPictureOfAStreamFedWholeArrivesInOrder)
             << c.name << ": " << span(got, reference);
     }
 }
+
+// Input that stops in the middle of a key-frame interval: the pictures so far come out while it
+// waits, and the stream then goes on from where it stopped, every picture in its order.
+TEST(LibraryStream, AStreamThatStopsMidwayGoesOnWhereItStopped)
+{
+    MediaKit::DavOptions options;
+    options.seconds = 2;
+    const MediaKit::Recording dav = MediaKit::makeDav(mediaDir(), "stream_midway.dav", options);
+    const std::vector<std::string> reference = ffmpegPictures(MediaKit::makeH264(2, 25, 25));
+    ASSERT_EQ(reference.size(), 50u);
+    // Up to and with picture 37 and the sound after it.
+    size_t split = 0, videos = 0;
+    for (const MediaKit::Frame& f : dav.frames)
+    {
+        if (f.type == 1 && videos++ == 38)
+            break;
+        split = size_t(f.offset + f.length);
+    }
+    const MediaKit::Bytes first(dav.bytes.begin(), dav.bytes.begin() + long(split));
+    const MediaKit::Bytes rest(dav.bytes.begin() + long(split), dav.bytes.end());
+    const int port = 212;
+    for (unsigned mode : {1u, 0u})
+    {
+        Pictures pictures;
+        ASSERT_EQ(PLAY_SetStreamOpenMode(port, mode), 1);
+        ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1);
+        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_TRUE(feed(port, first));
+        EXPECT_TRUE(eventually([&] { return pictures.size() >= 38; })) << mode << ": " << span(pictures.sums(), reference);
+        ASSERT_TRUE(feed(port, rest));
+        EXPECT_TRUE(eventually([&] { return pictures.size() >= reference.size(); })) << mode << ": " << span(pictures.sums(), reference);
+        EXPECT_EQ(PLAY_CloseStream(port), 1);
+        EXPECT_EQ(pictures.sums(), reference) << mode << ": " << span(pictures.sums(), reference);
+    }
+}
