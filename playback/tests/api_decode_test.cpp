@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -281,4 +283,39 @@ TEST(LibraryStream, AStreamThatStopsMidwayGoesOnWhereItStopped)
         EXPECT_EQ(PLAY_CloseStream(port), 1);
         EXPECT_EQ(pictures.sums(), reference) << mode << ": " << span(pictures.sums(), reference);
     }
+}
+
+// At normal speed each picture is shown at its time, whatever the number of processors: none is
+// thrown away by catch-up calls, and the median distance from its time is a few milliseconds.
+TEST(LibraryPacing, AFilePlayedAtNormalSpeedShowsEveryPictureAtItsTime)
+{
+    const std::string path = makeClip("pacing.mp4", kH264);
+    const std::vector<std::string> reference = ffmpegPictures(path);
+    ASSERT_EQ(reference.size(), 50u);
+    const int port = 213;
+    Pictures shown;
+    Calls calls;
+    ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+    ASSERT_EQ(PLAY_OpenFile(port, path.c_str()), 1);
+    ASSERT_EQ(PLAY_SetVisibleDecCallBack(port, &onPicture, &shown), 1);
+    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+    ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+    ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; }));
+    EXPECT_EQ(PLAY_Stop(port), 1);
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+
+    EXPECT_EQ(shown.sums(), reference) << span(shown.sums(), reference);
+    const auto times = shown.times();
+    ASSERT_GE(times.size(), 10u);
+    // Against the pictures' own times, 40 ms apart, from the picture shown in the middle.
+    std::vector<double> late;
+    const size_t mid = times.size() / 2;
+    for (size_t i = 0; i < times.size(); ++i)
+    {
+        const double ms = std::chrono::duration<double, std::milli>(times[i] - times[mid]).count();
+        late.push_back(std::abs(ms - (double(i) - double(mid)) * 40.0));
+    }
+    std::sort(late.begin(), late.end());
+    EXPECT_LE(late[late.size() / 2], 6.0);
+    std::printf("DBG median %.1f max %.1f p90 %.1f\n", late[late.size() / 2], late.back(), late[late.size() * 9 / 10]);
 }

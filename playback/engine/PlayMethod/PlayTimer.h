@@ -8,6 +8,8 @@
 #include "Common/SFSystem.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 
 namespace Vidrel {
@@ -34,6 +36,8 @@ public:
     };
     // A slot further than this from the clock is set to the clock instead of catching up.
     static const uint64_t kResyncMicros = 80000000;
+    // The longest wait between two passes of a thread (a replaced clock is looked at again).
+    static const uint64_t kIdleWaitMicros = 100000;
 
     // The process-wide timer, made on first use.
     static CPlayTimer* GetInstance();
@@ -53,9 +57,13 @@ public:
     // so an owner must not remove its own slot from inside OnTimer.
     int RemoveTimer(int index);
 
-    // One pass of a timer thread: visits 512 / threads slots from *counter on and serves at most
-    // one due slot, with its catch-up calls.
-    void ServePass(uint32_t* counter);
+    // One pass of timer thread `thread`: visits the slots of its share (every slot whose index
+    // leaves `thread` when divided by the thread count) from *counter on and serves at most one
+    // due slot, with its catch-up calls. The result is how long the thread may wait before its
+    // next pass, in microseconds: 0 when another slot of its share is due, a pass period while a
+    // slot stays due (an owner that asked to be called again), until the earliest due time
+    // otherwise, and kIdleWaitMicros without any slot.
+    uint64_t ServePass(uint32_t* counter, int thread = 0);
 
     int GetThreadCount() const { return m_nThreadCount; }
     int GetUserCount();
@@ -72,12 +80,16 @@ private:
     struct Slot
     {
         std::atomic<IPlayTimer*> owner{nullptr};
-        uint64_t due = 0; // microseconds of the play clock; 0 = not yet set
-        CSFMutex lock;    // held while the owner is called
+        // Microseconds of the play clock; 0 = not yet set. Written under the slot lock; the
+        // threads read it without the lock to learn how long they may wait.
+        std::atomic<uint64_t> due{0};
+        CSFMutex lock; // held while the owner is called
     };
 
     static unsigned int threadProc(void* arg);
-    void ThreadProc();
+    void ThreadProc(int thread);
+    // Wakes the threads before their wait ends (a new slot is due at once).
+    void Wake();
     void stopStarted(int started);
 
     Slot m_slots[kSlotCount];
@@ -88,6 +100,13 @@ private:
     CSFMutex m_startMutex;
     int32_t m_nUsers;
     int32_t m_requestedThreads;
+    // The threads wait here between passes; m_wakeLock guards m_wakeCount, m_stopping and
+    // m_nextThread. It is taken last, after any other lock of the timer.
+    std::mutex m_wakeLock;
+    std::condition_variable m_wakeUp;
+    uint64_t m_wakeCount = 0;
+    bool m_stopping = false;
+    int m_nextThread = 0; // the share the next started thread takes
 };
 
 // A picture buffer as the decoders use it: three planes, their widths (the line pitch) and
