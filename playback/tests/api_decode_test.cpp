@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace ApiKit;
 
 namespace {
@@ -317,5 +320,77 @@ TEST(LibraryPacing, AFilePlayedAtNormalSpeedShowsEveryPictureAtItsTime)
     }
     std::sort(late.begin(), late.end());
     EXPECT_LE(late[late.size() / 2], 6.0);
-    std::printf("DBG median %.1f max %.1f p90 %.1f\n", late[late.size() / 2], late.back(), late[late.size() * 9 / 10]);
+}
+
+namespace {
+
+// The process's standard output and error, sent to a file while it lives.
+class HostStreams
+{
+public:
+    HostStreams() : m_path(mediaDir() + "/host_streams.txt")
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        m_out = ::dup(1);
+        m_err = ::dup(2);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    // What was written while captured; standard output and error are back.
+    std::string take()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(m_out, 1);
+        ::dup2(m_err, 2);
+        ::close(m_out);
+        ::close(m_err);
+        const MediaKit::Bytes bytes = MediaKit::readFile(m_path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+private:
+    std::string m_path;
+    int m_out, m_err;
+};
+
+bool playToEnd(int port, const std::string& path)
+{
+    Calls calls;
+    bool ended = PLAY_SetFileEndCallBack(port, &fileEnd, &calls) == 1 && PLAY_OpenFile(port, path.c_str()) == 1 &&
+                 PLAY_Play(port, nullptr) == 1 && eventually([&] { return calls.count("end") > 0; });
+    PLAY_Stop(port);
+    PLAY_CloseFile(port);
+    return ended;
+}
+
+} // namespace
+
+// The library writes nothing to its host's standard output or error: the file layer's read
+// errors at the end of a raw or QZAV file, and the decoder's complaints about a damaged picture,
+// go to the library's log.
+TEST(LibraryNoise, NothingReachesTheHostsStreams)
+{
+    MediaKit::DavOptions options;
+    options.seconds = 2;
+    const MediaKit::Recording dav = MediaKit::makeDav(mediaDir(), "noise.dav", options);
+    MediaKit::Bytes raw = MediaKit::readFile(MediaKit::makeH264(2, 25, 25));
+    // The middle of the stream overwritten: slices that cannot be decoded.
+    for (size_t i = raw.size() * 4 / 10; i < raw.size() * 5 / 10; ++i)
+        raw[i] = uint8_t(0x5A + i);
+    const std::string damaged = mediaDir() + "/noise_damaged.h264";
+    MediaKit::writeFile(damaged, raw);
+    LogTail log;
+    HostStreams streams;
+    const bool davEnded = playToEnd(214, dav.path);
+    const bool rawEnded = playToEnd(214, damaged);
+    const std::string written = streams.take();
+    EXPECT_TRUE(davEnded);
+    EXPECT_TRUE(rawEnded);
+    EXPECT_EQ(written, "");
+    EXPECT_TRUE(log.contains("fread get error"));
+    EXPECT_TRUE(log.contains("[h264]")) << "the decoder's own messages";
 }
