@@ -276,12 +276,15 @@ uint64_t CPlayTimer::ServePass(uint32_t* counter, int thread)
     }
     // How long until the share needs the thread again.
     const uint64_t now = uint64_t(playClockMs()) * 1000;
-    uint64_t wait = kIdleWaitMicros;
+    // A share without slots waits until a slot is added.
+    uint64_t wait = kEmptyWaitMicros;
     for (int j = thread; j < kSlotCount; j += threads)
     {
         const Slot& s = m_slots[j];
         if (!s.owner.load())
             continue;
+        if (wait > kIdleWaitMicros)
+            wait = kIdleWaitMicros;
         const uint64_t due = s.due.load();
         uint64_t until;
         if (due == 0 || due <= now)

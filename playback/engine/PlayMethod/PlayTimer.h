@@ -35,9 +35,11 @@ public:
         kDefaultInterval = 8000
     };
     // A slot further than this from the clock is set to the clock instead of catching up.
-    static const uint64_t kResyncMicros = 80000000;
+    static constexpr uint64_t kResyncMicros = 80000000;
     // The longest wait between two passes of a thread (a replaced clock is looked at again).
-    static const uint64_t kIdleWaitMicros = 100000;
+    static constexpr uint64_t kIdleWaitMicros = 100000;
+    // The wait of a thread whose share holds no slot (a new slot wakes it).
+    static constexpr uint64_t kEmptyWaitMicros = 1000000;
 
     // The process-wide timer, made on first use.
     static CPlayTimer* GetInstance();
@@ -62,7 +64,7 @@ public:
     // due slot, with its catch-up calls. The result is how long the thread may wait before its
     // next pass, in microseconds: 0 when another slot of its share is due, a pass period while a
     // slot stays due (an owner that asked to be called again), until the earliest due time
-    // otherwise, and kIdleWaitMicros without any slot.
+    // otherwise (at most kIdleWaitMicros), and kEmptyWaitMicros without any slot.
     uint64_t ServePass(uint32_t* counter, int thread = 0);
 
     int GetThreadCount() const { return m_nThreadCount; }
