@@ -771,6 +771,11 @@ int CPlayGraph::OnNetIdle(int userValue)
 
 void CPlayGraph::DrainStream()
 {
+    // The frame thread takes no further frame; pictures still waiting to be shown are let go, so
+    // that a frame thread waiting for a picture buffer (a paused port) finishes its frame; then
+    // it ends and the decoder gives up what it holds.
+    m_netSource.HoldDelivery();
+    m_playMethod.Reset();
     m_netSource.Close();
     OnNetIdle(m_netSource.GetDirection());
 }

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -393,4 +395,52 @@ TEST(LibraryNoise, NothingReachesTheHostsStreams)
     EXPECT_EQ(written, "");
     EXPECT_TRUE(log.contains("fread get error"));
     EXPECT_TRUE(log.contains("[h264]")) << "the decoder's own messages";
+}
+
+// A paused stream whose decoder waits for a free picture buffer still closes at once, and the
+// pictures it decoded came in order.
+TEST(LibraryStream, APausedStreamWithEveryBufferTakenCloses)
+{
+    MediaKit::DavOptions options;
+    options.seconds = 2;
+    const MediaKit::Recording dav = MediaKit::makeDav(mediaDir(), "stream_paused.dav", options);
+    const std::vector<std::string> reference = ffmpegPictures(MediaKit::makeH264(2, 25, 25));
+    const int port = 215;
+    Pictures pictures;
+    ASSERT_EQ(PLAY_SetStreamOpenMode(port, 1), 1);
+    ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1);
+    ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+    ASSERT_EQ(PLAY_Pause(port, 1), 1);
+    // As much as the port takes: a paused port refuses input once its buffers are full.
+    size_t at = 0;
+    for (size_t n : MediaKit::unevenBlocks(dav.bytes.size()))
+    {
+        if (!PLAY_InputData(port, const_cast<unsigned char*>(dav.bytes.data() + at), unsigned(n)))
+            break;
+        at += n;
+    }
+    // The decoder runs ahead of the paused display until the buffers are taken: then no picture
+    // comes while frames wait in the source.
+    ASSERT_TRUE(eventually([&] { return pictures.size() >= 10 && PLAY_GetSourceBufferRemain(port) > 0; }));
+    size_t seen = 0, same = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        same = pictures.size() == seen ? same + 1 : 0;
+        seen = pictures.size();
+        return same >= 3;
+    }));
+    std::atomic<int> closed{-1};
+    std::thread closer([&] { closed = PLAY_CloseStream(port); });
+    if (!eventually([&] { return closed.load() != -1; }))
+    {
+        // The closing thread cannot be got back: end the program with the failure.
+        std::fprintf(stderr, "PLAY_CloseStream of a paused stream port did not return\n");
+        std::_Exit(1);
+    }
+    closer.join();
+    EXPECT_EQ(closed.load(), 1);
+    const std::vector<std::string> got = pictures.sums();
+    EXPECT_TRUE(got.size() <= reference.size() && std::equal(got.begin(), got.end(), reference.begin()))
+        << span(got, reference);
 }

@@ -62,6 +62,7 @@ int CNetStreamSource::Open(INetFrame* listener, int bufferSize)
         m_frameThreadRunning = true;
     }
     CSFAutoMutexLock lock(&m_mutex);
+    m_bHold = 0;
     m_nDirection = 0;
     m_nQueuedDuration = 0;
     m_nFrameDuration = 0;
@@ -293,10 +294,10 @@ void CNetStreamSource::FrameThread()
         bool idle = false;
         {
             CSFAutoMutexLock lock(&m_mutex);
-            idle = m_frames.empty() && m_pListener;
+            idle = m_frames.empty() && m_pListener && !m_bHold;
             if (idle)
                 listener = m_pListener;
-            const bool held = m_bDeliver == 0 && m_bUntilKeyFrame == 0 && m_nQueuedVideo != 0;
+            const bool held = (m_bDeliver == 0 && m_bUntilKeyFrame == 0 && m_nQueuedVideo != 0) || m_bHold;
             if (!m_frames.empty() && m_pListener && !held)
             {
                 entry = m_frames.front();

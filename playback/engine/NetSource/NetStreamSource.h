@@ -59,6 +59,8 @@ public:
     void SetDirection(int32_t direction) { m_nDirection = direction; }
     int32_t GetDirection() const { return m_nDirection; }
     void SetDeliver(int32_t deliver) { m_bDeliver = deliver; }
+    // No further frame goes to the listener until the next Open (the port is being closed).
+    void HoldDelivery() { m_bHold = 1; }
     // Microseconds of video waiting; the graph fills its jitter buffer by it.
     int32_t GetQueuedDuration();
 
@@ -87,6 +89,7 @@ private:
     int32_t m_nFrameDuration;
     std::atomic<int32_t> m_bDeliver;
     std::atomic<int32_t> m_bUntilKeyFrame;
+    std::atomic<int32_t> m_bHold{0};
     int32_t m_nBufferSize;
     int32_t m_nQueuedBytes;
     int32_t m_bAllocFailed;
