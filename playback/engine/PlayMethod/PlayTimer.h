@@ -2,6 +2,9 @@
 // and call each occupied slot when its due time has come; the slot's owner answers with the
 // interval after which it wants the next call. Beside it, the pool of picture buffers that a
 // pacer lends to the video decoder.
+//
+// Locks of the timer, in the order they are taken: m_tableMutex, a slot's lock, m_startMutex,
+// m_wakeLock. The threads take only slot locks (trying, never waiting) and m_wakeLock.
 #ifndef VIDREL_PLAYMETHOD_PLAYTIMER_H
 #define VIDREL_PLAYMETHOD_PLAYTIMER_H
 
@@ -9,8 +12,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 
 namespace Vidrel {
 
@@ -36,7 +39,8 @@ public:
     };
     // A slot further than this from the clock is set to the clock instead of catching up.
     static constexpr uint64_t kResyncMicros = 80000000;
-    // The longest wait between two passes of a thread (a replaced clock is looked at again).
+    // The longest wait between two passes of a thread with slots (a clock a test replaces is read
+    // again at least this often).
     static constexpr uint64_t kIdleWaitMicros = 100000;
     // The wait of a thread whose share holds no slot (a new slot wakes it).
     static constexpr uint64_t kEmptyWaitMicros = 1000000;
@@ -103,7 +107,7 @@ private:
     int32_t m_nUsers;
     int32_t m_requestedThreads;
     // The threads wait here between passes; m_wakeLock guards m_wakeCount, m_stopping and
-    // m_nextThread. It is taken last, after any other lock of the timer.
+    // m_nextThread.
     std::mutex m_wakeLock;
     std::condition_variable m_wakeUp;
     uint64_t m_wakeCount = 0;
