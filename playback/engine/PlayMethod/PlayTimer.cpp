@@ -2,6 +2,7 @@
 
 #include "PlayMethod/PlayClock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -217,12 +218,14 @@ void CPlayTimer::ThreadProc(int thread)
             std::lock_guard<std::mutex> g(m_wakeLock);
             seen = m_wakeCount;
         }
+        const auto start = std::chrono::steady_clock::now();
         const uint64_t wait = ServePass(&counter, thread);
-        if (wait > 0)
-        {
-            std::unique_lock<std::mutex> g(m_wakeLock);
-            m_wakeUp.wait_for(g, std::chrono::microseconds(wait), [&] { return m_wakeCount != seen || m_stopping; });
-        }
+        // Passes stay at least a pass period apart, as many calls due at once are served by
+        // catch-up calls rather than by passes back to back.
+        const auto next = std::max(std::chrono::steady_clock::now() + std::chrono::microseconds(wait),
+                                   start + std::chrono::milliseconds(kPassWaitMs));
+        std::unique_lock<std::mutex> g(m_wakeLock);
+        m_wakeUp.wait_until(g, next, [&] { return m_wakeCount != seen || m_stopping; });
     }
 }
 

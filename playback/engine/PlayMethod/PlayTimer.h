@@ -68,7 +68,8 @@ public:
     // due slot, with its catch-up calls. The result is how long the thread may wait before its
     // next pass, in microseconds: 0 when another slot of its share is due, a pass period while a
     // slot stays due (an owner that asked to be called again), until the earliest due time
-    // otherwise (at most kIdleWaitMicros), and kEmptyWaitMicros without any slot.
+    // otherwise (at most kIdleWaitMicros), and kEmptyWaitMicros without any slot. The thread
+    // keeps its passes at least kPassWaitMs apart all the same.
     uint64_t ServePass(uint32_t* counter, int thread = 0);
 
     int GetThreadCount() const { return m_nThreadCount; }
