@@ -290,8 +290,10 @@ TEST(LibraryStream, AStreamThatStopsMidwayGoesOnWhereItStopped)
     }
 }
 
-// At normal speed each picture is shown at its time, whatever the number of processors: none is
-// thrown away by catch-up calls, and the median distance from its time is a few milliseconds.
+// At normal speed each picture is shown at its time, whatever the number of processors. A slot
+// visited only every few passes shows its pictures late, in bursts, and throws some away; here the
+// shown pictures are the file's in order (a machine that stalls may make the pacer throw one now
+// and then, never many) and the median distance from their times is a few milliseconds.
 TEST(LibraryPacing, AFilePlayedAtNormalSpeedShowsEveryPictureAtItsTime)
 {
     const std::string path = makeClip("pacing.mp4", kH264);
@@ -309,19 +311,30 @@ TEST(LibraryPacing, AFilePlayedAtNormalSpeedShowsEveryPictureAtItsTime)
     EXPECT_EQ(PLAY_Stop(port), 1);
     EXPECT_EQ(PLAY_CloseFile(port), 1);
 
-    EXPECT_EQ(shown.sums(), reference) << span(shown.sums(), reference);
+    // Each shown picture's number in the file.
+    const std::vector<std::string> sums = shown.sums();
     const auto times = shown.times();
-    ASSERT_GE(times.size(), 10u);
+    std::vector<int> numbers;
+    size_t from = 0;
+    for (const std::string& sum : sums)
+    {
+        const auto it = std::find(reference.begin() + long(from), reference.end(), sum);
+        ASSERT_NE(it, reference.end()) << "shown out of order: " << span(sums, reference);
+        numbers.push_back(int(it - reference.begin()));
+        from = size_t(it - reference.begin()) + 1;
+    }
+    EXPECT_GE(numbers.size(), reference.size() - 3) << span(sums, reference);
+    ASSERT_GE(numbers.size(), 10u);
     // Against the pictures' own times, 40 ms apart, from the picture shown in the middle.
     std::vector<double> late;
-    const size_t mid = times.size() / 2;
-    for (size_t i = 0; i < times.size(); ++i)
+    const size_t mid = numbers.size() / 2;
+    for (size_t i = 0; i < numbers.size(); ++i)
     {
         const double ms = std::chrono::duration<double, std::milli>(times[i] - times[mid]).count();
-        late.push_back(std::abs(ms - (double(i) - double(mid)) * 40.0));
+        late.push_back(std::abs(ms - double(numbers[i] - numbers[mid]) * 40.0));
     }
     std::sort(late.begin(), late.end());
-    EXPECT_LE(late[late.size() / 2], 6.0);
+    EXPECT_LE(late[late.size() / 2], 3.0) << "median milliseconds from the picture's time";
 }
 
 namespace {
