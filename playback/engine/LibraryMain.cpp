@@ -2,14 +2,34 @@
 #include "CallBackManager.h"
 #include "Common/PlayCommon.h"
 #include "Infra/File.h"
+#include "Infra/Log.h"
 #include "PlayMethod/PlayTimer.h"
 #include "PortMgr.h"
+
+#include <cstring>
 
 namespace {
 
 const char kModuleVersion[] = "3.38.0.23158";
 
 void attachAnchor() {}
+
+// The lines of the shared infrastructure code inside the library (its file layer among them) go
+// to the library's log, never to the host's standard output.
+struct InfraLines
+{
+    void take(const char* text)
+    {
+        if (!text)
+            return;
+        size_t n = std::strlen(text);
+        while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+            --n;
+        if (n > 0)
+            PLAY_LOG(Vidrel::PLAY_LOG_WARN, "%.*s", int(n), text);
+    }
+};
+InfraLines g_infraLines;
 
 // From the first static object's construction to the last one's destruction. Constant-initialised,
 // so it can still be read once every static object is gone.
@@ -23,6 +43,7 @@ struct LibraryAttach
     {
         Vidrel::setLibraryModule(reinterpret_cast<const void*>(&attachAnchor));
         Vidrel::bindLogLibrary();
+        Orvex::Infra::setPrintHook(Orvex::Infra::PrintProc(&InfraLines::take, &g_infraLines));
         PLAY_LOG(Vidrel::PLAY_LOG_INFO, "ModuleVersion is %s", kModuleVersion);
         // Made now, the file layer the sources read through is let go after the port table at
         // process exit, while ports may still be reading.
@@ -31,6 +52,7 @@ struct LibraryAttach
     }
     ~LibraryAttach()
     {
+        Orvex::Infra::setPrintHook(Orvex::Infra::PrintProc());
         Vidrel::unbindLogLibrary();
         g_staticsAlive = false;
     }

@@ -31,7 +31,11 @@ int closePort(int port, bool stream)
         return 0;
     }
     if (state == PORT_PLAYING)
+    {
+        if (stream)
+            graph->DrainStream();
         graph->Stop();
+    }
     if (!table.HasSoundPort() && table.HasShareSoundPorts())
         PLAY_StopSoundShare(port);
     if (stream)

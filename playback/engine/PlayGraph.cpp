@@ -787,6 +787,7 @@ int CPlayGraph::OnFileFrameInfo(MotionEventRecord* event)
 
 int CPlayGraph::OnSeek()
 {
+    m_nSeekCount.fetch_add(1);
     m_playMethod.Reset();
     if (m_audioRender)
         m_audioRender->Clean();

@@ -66,6 +66,9 @@ public:
     int CloseFile();
     int OpenStream(int bufferSize);
     int CloseStream();
+    // A playing stream port being closed: the frame thread ends and the pictures the decoder
+    // still holds go out before the port stops.
+    void DrainStream();
     int InputData(const uint8_t* data, int size);
     int Play(PlayWindowHandle window);
     int Stop();
@@ -172,6 +175,7 @@ public:
     // INetFrame
     int OnNetFrame(int userValue, SourceFrameInfo* info) override;
     int OnNetRawData(const uint8_t* data, int size, int flag) override;
+    int OnNetIdle(int userValue) override;
     // ISFDataCallback
     int OnFrame(int32_t direction, PlayFrameRecord* record, int32_t flags) override;
     int OnRawData(const uint8_t* data, uint32_t length) override;
@@ -247,6 +251,10 @@ private:
     // A buffer of the pacer to decode into; logs when there is none.
     RefFrameEntry* TakeDecodeBuffer(const uint8_t* avoid);
     int DecodeSingle(PlayFrameRecord* record, DecodedPicture* picture);
+    // Hands every picture the decoder still holds to the callbacks and the pacer, in order.
+    void DrainDecoder(int userValue, PlayFrameRecord* record);
+    // A seek came while the current frame was decoded: its picture belongs to the old position.
+    bool SeekedSinceDispatch() const { return m_nSeekCount.load() != m_nDecoderSeekCount; }
     int DecodeTwoPictures(PlayFrameRecord* record, DecodedPicture* picture);
     int PostProcess(PlayFrameRecord* record, DecodedPicture* picture, int consumed);
     void SetupAlgorithms(const SourceFrameInfo& info, const DecodedPicture& picture);
@@ -300,6 +308,11 @@ private:
     int32_t m_nPicWidth;
     int32_t m_nPicHeight;
     int32_t m_nPicStride;
+    // Seeks of the file source (counted on the seeking thread) and the count the video decoder's
+    // state belongs to (the decoding thread's own): a decoder that still holds pictures and
+    // reorder state from before a seek is closed before the next frame.
+    std::atomic<uint32_t> m_nSeekCount{0};
+    uint32_t m_nDecoderSeekCount = 0;
     // Reset by a seek on the caller's thread while the read thread writes them.
     std::atomic<int32_t> m_nLastFrameSeq;
     std::atomic<int32_t> m_nLastSubType;

@@ -28,6 +28,9 @@ DecodedPicture noPicture()
     return picture;
 }
 
+// DecodeSingle: the picture came while the file source moved to a new position; dropped.
+const int kSeekedAway = -100;
+
 bool isNormalSpeed(float speed) { return speed >= 0.999999f && speed <= 1.000001f; }
 
 bool nearZero(float v) { return v >= -0.000001f && v <= 0.000001f; }
@@ -78,6 +81,14 @@ int CPlayGraph::OnFrame(int32_t direction, PlayFrameRecord* record, int32_t flag
 int CPlayGraph::Dispatch(int userValue, PlayFrameRecord* record, int flags)
 {
     SourceFrameInfo* info = &record->info;
+    const uint32_t seeks = m_nSeekCount.load();
+    if (seeks != m_nDecoderSeekCount)
+    {
+        // The first frame at a new position: nothing the decoder held before may come out.
+        m_nDecoderSeekCount = seeks;
+        if (m_videoDecode)
+            m_videoDecode->Close();
+    }
     if (!m_callBack.OnWaterMark(info))
         return 0;
     {
@@ -478,6 +489,8 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
             m_nLastSubType = decodedSubType;
         }
     };
+    if (result == kSeekedAway)
+        return 0;
     if (flags == SEEK_FLAG_BEFORE_TARGET)
     {
         FrameDuration(record.info);
@@ -524,6 +537,8 @@ int CPlayGraph::DecodeSingle(PlayFrameRecord* record, DecodedPicture* picture)
     const int result = m_videoDecode->DecodeEx(&input, info.encodeType, picture, side);
     if (result <= 0)
         return result;
+    if (SeekedSinceDispatch())
+        return kSeekedAway;
     if (!picture->isUseful)
     {
         PLAY_LOG(PLAY_LOG_INFO, "decode video nIsUseful==0, seq:%d", int(info.frameSeq));
@@ -741,10 +756,36 @@ int CPlayGraph::OnFlush(int32_t direction, PlayFrameRecord* record)
     if (!record)
         record = &end;
     // Pictures the decoder held back are shown before the end.
+    DrainDecoder(direction, record);
+    m_playMethod.InputVideoFrame(nullptr, direction, record, 0, 1);
+    return 1;
+}
+
+int CPlayGraph::OnNetIdle(int userValue)
+{
+    PlayFrameRecord record;
+    std::memset(&record, 0, sizeof record);
+    DrainDecoder(userValue, &record);
+    return 1;
+}
+
+void CPlayGraph::DrainStream()
+{
+    // The frame thread takes no further frame; pictures still waiting to be shown are let go, so
+    // that a frame thread waiting for a picture buffer (a paused port) finishes its frame; then
+    // it ends and the decoder gives up what it holds.
+    m_netSource.HoldDelivery();
+    m_playMethod.Reset();
+    m_netSource.Close();
+    OnNetIdle(m_netSource.GetDirection());
+}
+
+void CPlayGraph::DrainDecoder(int direction, PlayFrameRecord* record)
+{
     for (int i = 0; m_videoDecode && i < 2 * kRefFrames; ++i)
     {
         DecodedPicture picture = noPicture();
-        if (m_videoDecode->GetLastFrame(&picture) <= 0)
+        if (m_videoDecode->GetLastFrame(&picture) <= 0 || SeekedSinceDispatch())
             break;
         if (picture.index >= 0 && picture.index < kRefFrames)
             *record = m_frameRecords[picture.index];
@@ -763,8 +804,6 @@ int CPlayGraph::OnFlush(int32_t direction, PlayFrameRecord* record)
         if (picture.widths[0] > 0 && picture.heights[0] > 0)
             m_callBack.OnDecodedVideo(&record->info, &picture, 0);
     }
-    m_playMethod.InputVideoFrame(nullptr, direction, record, 0, 1);
-    return 1;
 }
 
 int CPlayGraph::OnVideoDecoded(int userValue, PlayFrameRecord* frame, DecodedPicture* picture)

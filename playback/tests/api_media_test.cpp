@@ -80,10 +80,14 @@ void onVisibleDecode(int, PlayFrameData* data, PlayFrameInfoEx* info, void* user
     of(user).visibleDecode.push_back({*info, *data});
 }
 
-void onDisplay(int port, unsigned char*, int size, int width, int height, int stamp, int type, void* user)
+void onDisplay(int port, unsigned char* buffer, int size, int width, int height, int stamp, int type, void* user)
 {
+    // The doubles' pictures carry their frame's number in the first bytes.
+    int32_t number = -1;
+    if (buffer && size >= 4)
+        std::memcpy(&number, buffer, 4);
     std::lock_guard<std::mutex> g(of(user).lock);
-    of(user).display.push_back({port, size, width, height, stamp, type});
+    of(user).display.push_back({port, size, width, height, stamp, type, number});
 }
 
 void onAudio(int port, unsigned char*, int length, int stamp, int type, void* user)
@@ -260,16 +264,21 @@ TEST(DisplayStage, ShownPicturesPlayedSoundAndTheirMessages)
     std::lock_guard<std::mutex> g(s.lock);
     ASSERT_FALSE(s.display.empty());
     EXPECT_LE(s.display.size(), 100u);
-    int lastStamp = -1;
+    // No picture is shown twice, in the file's order. Time stamps never go back, but two pictures
+    // may share one: the writer stamps the first picture, which came without a time, by its count
+    // (40 ms), the time the second one carries too.
+    int lastStamp = -1, lastPicture = -1;
     for (const std::vector<int>& d : s.display)
     {
         EXPECT_EQ(d[0], port);
         EXPECT_EQ(d[1], 176 * 144 * 3 / 2);
         EXPECT_EQ(d[2], 176);
         EXPECT_EQ(d[3], 144);
-        EXPECT_GT(d[4], lastStamp);
+        EXPECT_GE(d[4], lastStamp);
         EXPECT_EQ(d[5], 3);
+        EXPECT_GT(d[6], lastPicture);
         lastStamp = d[4];
+        lastPicture = d[6];
     }
     size_t visiblePictures = 0;
     for (const Picture& p : s.visible)

@@ -709,7 +709,8 @@ void CFileStreamSource::ReadStep()
         return;
     }
     int32_t seekFlag = SEEK_FLAG_NONE;
-    const PlayFrameRecord* next = m_index.Next(&seekFlag);
+    uint32_t seekCount = 0;
+    const PlayFrameRecord* next = m_index.Next(&seekFlag, &seekCount);
     // A range that ends the file still ends in the file's end report.
     const uint64_t total = m_percentTotal;
     if (next && total > 0 && m_deliveredBytes >= total)
@@ -766,6 +767,9 @@ void CFileStreamSource::ReadStep()
         record.info.frameData = m_readBuffer;
         record.info.frameBody = m_readBuffer + (record.headerLength < length ? record.headerLength : 0);
     }
+    // A seek while the frame was read: it belongs to the old position.
+    if (m_index.SeekCount() != seekCount)
+        return;
     cb->OnRawData(record.info.frameData, length);
     cb->OnFrame(m_direction, &record, seekFlag);
     countPercent(length);

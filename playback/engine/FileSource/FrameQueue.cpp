@@ -83,9 +83,11 @@ uint32_t CFrameQueue::GetCount()
     return uint32_t(m_records.size());
 }
 
-PlayFrameRecord* CFrameQueue::Next(int32_t* seekFlag)
+PlayFrameRecord* CFrameQueue::Next(int32_t* seekFlag, uint32_t* seekCount)
 {
     CSFAutoMutexLock lock(&m_mutex);
+    if (seekCount)
+        *seekCount = m_seekCount;
     int32_t flag = SEEK_FLAG_NONE;
     if (m_direction == 0)
     {
@@ -175,6 +177,7 @@ int CFrameQueue::FindPrevKeyFrame(int32_t start)
 
 int CFrameQueue::seekDone()
 {
+    ++m_seekCount;
     if (m_direction == 1)
         m_pendingFlag = SEEK_FLAG_TARGET;
     if (m_owner)

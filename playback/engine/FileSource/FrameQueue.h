@@ -48,7 +48,8 @@ public:
     // Records stay where they are until Clear.
     PlayFrameRecord* GetAt(uint32_t index);
     uint32_t GetCount();
-    PlayFrameRecord* Next(int32_t* seekFlag);
+    // seekCount (optional) receives SeekCount() as it was when the record was taken.
+    PlayFrameRecord* Next(int32_t* seekFlag, uint32_t* seekCount = nullptr);
     int FindPrevKeyFrame(int32_t start);
 
     int SeekByMs(int32_t ms);
@@ -75,6 +76,8 @@ public:
     uint32_t GetFirstTime() { return locked(m_firstTime); }
     uint32_t GetCurTime() { return locked(m_curTime); }
     int32_t GetDirection() { return locked(m_direction); }
+    // Successful seeks so far: a record taken under an older count belongs to the old position.
+    uint32_t SeekCount() { return locked(m_seekCount); }
 
 private:
     bool inRange(int32_t i) const { return i >= 0 && size_t(i) < m_records.size(); }
@@ -108,6 +111,7 @@ private:
     uint32_t m_lastMs;
     uint32_t m_curTime;
     uint32_t m_firstTime;
+    uint32_t m_seekCount = 0;
     IFileSeek* m_owner;
 };
 

@@ -2,6 +2,7 @@
 
 #include "Common/PlayCommon.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -61,6 +62,7 @@ int CNetStreamSource::Open(INetFrame* listener, int bufferSize)
         m_frameThreadRunning = true;
     }
     CSFAutoMutexLock lock(&m_mutex);
+    m_bHold = 0;
     m_nDirection = 0;
     m_nQueuedDuration = 0;
     m_nFrameDuration = 0;
@@ -278,6 +280,10 @@ unsigned int CNetStreamSource::frameThreadProc(void* arg)
 
 void CNetStreamSource::FrameThread()
 {
+    // The user value of the last frame delivered, while nothing has been said idle since.
+    bool delivered = false;
+    int32_t lastUserValue = 0;
+    std::chrono::steady_clock::time_point lastDelivery;
     for (;;)
     {
         if (m_exitEvent.Wait(0) == SF_WAIT_OBJECT_0)
@@ -285,9 +291,13 @@ void CNetStreamSource::FrameThread()
         NetFrameEntry entry;
         INetFrame* listener = nullptr;
         bool taken = false;
+        bool idle = false;
         {
             CSFAutoMutexLock lock(&m_mutex);
-            const bool held = m_bDeliver == 0 && m_bUntilKeyFrame == 0 && m_nQueuedVideo != 0;
+            idle = m_frames.empty() && m_pListener && !m_bHold;
+            if (idle)
+                listener = m_pListener;
+            const bool held = (m_bDeliver == 0 && m_bUntilKeyFrame == 0 && m_nQueuedVideo != 0) || m_bHold;
             if (!m_frames.empty() && m_pListener && !held)
             {
                 entry = m_frames.front();
@@ -304,6 +314,11 @@ void CNetStreamSource::FrameThread()
         }
         if (!taken)
         {
+            if (idle && delivered && std::chrono::steady_clock::now() - lastDelivery >= std::chrono::milliseconds(kIdleMs))
+            {
+                delivered = false;
+                listener->OnNetIdle(lastUserValue);
+            }
             if (m_exitEvent.Wait(10) == SF_WAIT_OBJECT_0)
                 return;
             continue;
@@ -312,6 +327,9 @@ void CNetStreamSource::FrameThread()
             m_bUntilKeyFrame = 0;
         listener->OnNetFrame(entry.userValue, &entry.info);
         releaseCopy(entry);
+        delivered = true;
+        lastUserValue = entry.userValue;
+        lastDelivery = std::chrono::steady_clock::now();
     }
 }
 

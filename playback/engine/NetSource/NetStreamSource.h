@@ -23,6 +23,9 @@ public:
     virtual ~INetFrame() {}
     virtual int OnNetFrame(int userValue, SourceFrameInfo* info) = 0;
     virtual int OnNetRawData(const uint8_t* data, int size, int flag) = 0;
+    // Frames were delivered and then none came for a while (on the frame thread): pictures the
+    // decoder still holds are owed now, not when more data comes.
+    virtual int OnNetIdle(int) { return 0; }
 };
 
 struct NetFrameEntry
@@ -56,10 +59,14 @@ public:
     void SetDirection(int32_t direction) { m_nDirection = direction; }
     int32_t GetDirection() const { return m_nDirection; }
     void SetDeliver(int32_t deliver) { m_bDeliver = deliver; }
+    // No further frame goes to the listener until the next Open (the port is being closed).
+    void HoldDelivery() { m_bHold = 1; }
     // Microseconds of video waiting; the graph fills its jitter buffer by it.
     int32_t GetQueuedDuration();
 
     enum { kPoolBlock = 1048576 };
+    // How long the queue stays empty after a delivery before the listener is told it is idle.
+    enum { kIdleMs = 200 };
 
 private:
     static unsigned int frameThreadProc(void* arg);
@@ -82,6 +89,7 @@ private:
     int32_t m_nFrameDuration;
     std::atomic<int32_t> m_bDeliver;
     std::atomic<int32_t> m_bUntilKeyFrame;
+    std::atomic<int32_t> m_bHold{0};
     int32_t m_nBufferSize;
     int32_t m_nQueuedBytes;
     int32_t m_bAllocFailed;

@@ -2,6 +2,8 @@
 
 #include "PlayMethod/PlayClock.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -93,7 +95,18 @@ int CPlayTimer::AddTimer(IPlayTimer* owner)
         return -1;
     }
     ++m_nUsers;
+    // The slot is due at once; its thread may be waiting for a later one.
+    Wake();
     return index;
+}
+
+void CPlayTimer::Wake()
+{
+    {
+        std::lock_guard<std::mutex> g(m_wakeLock);
+        ++m_wakeCount;
+    }
+    m_wakeUp.notify_all();
 }
 
 int CPlayTimer::RemoveTimer(int index)
@@ -133,21 +146,33 @@ int CPlayTimer::StartThreads()
     if (!m_stopEvent.SFCreateEvent(1))
         return -1;
     m_stopEventMade = true;
+    {
+        std::lock_guard<std::mutex> g(m_wakeLock);
+        m_nextThread = 0;
+        m_stopping = false;
+    }
+    // The shares follow the thread count, known to the threads before they start.
+    m_nThreadCount = n;
     for (int i = 0; i < n; ++i)
     {
         if (!m_threads[i].CreateThread(&CPlayTimer::threadProc, this))
         {
             stopStarted(i);
+            m_nThreadCount = 0;
             return -1;
         }
     }
-    m_nThreadCount = n;
     return 1;
 }
 
 void CPlayTimer::stopStarted(int started)
 {
     m_stopEvent.Signal();
+    {
+        std::lock_guard<std::mutex> g(m_wakeLock);
+        m_stopping = true;
+    }
+    m_wakeUp.notify_all();
     for (int i = 0; i < started; ++i)
         m_threads[i].Join(SF_INFINITE);
     m_stopEventMade = false;
@@ -168,28 +193,52 @@ int CPlayTimer::StopThreads()
 
 unsigned int CPlayTimer::threadProc(void* arg)
 {
-    static_cast<CPlayTimer*>(arg)->ThreadProc();
+    CPlayTimer* self = static_cast<CPlayTimer*>(arg);
+    int thread;
+    {
+        std::lock_guard<std::mutex> g(self->m_wakeLock);
+        thread = self->m_nextThread++;
+    }
+    self->ThreadProc(thread);
     return 0;
 }
 
-void CPlayTimer::ThreadProc()
+void CPlayTimer::ThreadProc(int thread)
 {
+    // Each thread serves its own share of the table on every pass, so that a slot is visited
+    // when it falls due however many threads there are; between passes a thread sleeps until the
+    // earliest due time of its share, or until a slot is added or the threads stop.
     uint32_t counter = 0;
     for (;;)
     {
-        if (m_stopEventMade && m_stopEvent.Wait(kPassWaitMs) == SF_WAIT_OBJECT_0)
+        if (m_stopEventMade && m_stopEvent.Wait(0) == SF_WAIT_OBJECT_0)
             return;
-        ServePass(&counter);
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> g(m_wakeLock);
+            seen = m_wakeCount;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t wait = ServePass(&counter, thread);
+        // Passes stay at least a pass period apart, as many calls due at once are served by
+        // catch-up calls rather than by passes back to back.
+        const auto next = std::max(std::chrono::steady_clock::now() + std::chrono::microseconds(wait),
+                                   start + std::chrono::milliseconds(kPassWaitMs));
+        std::unique_lock<std::mutex> g(m_wakeLock);
+        m_wakeUp.wait_until(g, next, [&] { return m_wakeCount != seen || m_stopping; });
     }
 }
 
-void CPlayTimer::ServePass(uint32_t* counter)
+uint64_t CPlayTimer::ServePass(uint32_t* counter, int thread)
 {
     const int threads = m_nThreadCount;
-    const int n = threads > 0 ? kSlotCount / threads : 0;
-    for (int i = 0; i < n; ++i)
+    if (threads <= 0 || thread < 0 || thread >= threads)
+        return kIdleWaitMicros;
+    const int share = (kSlotCount - thread + threads - 1) / threads;
+    bool servedOne = false;
+    for (int i = 0; i < share; ++i)
     {
-        Slot& s = m_slots[*counter % kSlotCount];
+        Slot& s = m_slots[thread + threads * int(*counter % uint32_t(share))];
         ++*counter;
         if (!s.owner.load() || !s.lock.TryLock())
             continue;
@@ -198,9 +247,10 @@ void CPlayTimer::ServePass(uint32_t* counter)
         if (owner)
         {
             const uint64_t now = uint64_t(playClockMs()) * 1000;
-            const uint64_t apart = now > s.due ? now - s.due : s.due - now;
+            const uint64_t due = s.due;
+            const uint64_t apart = now > due ? now - due : due - now;
             // After a long stall, or when the millisecond clock wrapped, start afresh.
-            if (s.due == 0 || apart > kResyncMicros)
+            if (due == 0 || apart > kResyncMicros)
                 s.due = now;
             if (now >= s.due)
             {
@@ -222,8 +272,35 @@ void CPlayTimer::ServePass(uint32_t* counter)
         }
         s.lock.Unlock();
         if (served)
+        {
+            servedOne = true;
             break;
+        }
     }
+    // How long until the share needs the thread again.
+    const uint64_t now = uint64_t(playClockMs()) * 1000;
+    // A share without slots waits until a slot is added.
+    uint64_t wait = kEmptyWaitMicros;
+    for (int j = thread; j < kSlotCount; j += threads)
+    {
+        const Slot& s = m_slots[j];
+        if (!s.owner.load())
+            continue;
+        if (wait > kIdleWaitMicros)
+            wait = kIdleWaitMicros;
+        const uint64_t due = s.due.load();
+        uint64_t until;
+        if (due == 0 || due <= now)
+            // Due and not served in this pass: at once while the pass served another slot; a
+            // slot that stays due after its call waits for the next pass.
+            until = servedOne ? 0 : uint64_t(kPassWaitMs) * 1000;
+        else
+            // The clock counts whole milliseconds: wake in the millisecond the slot falls due.
+            until = (due - now + 999) / 1000 * 1000;
+        if (until < wait)
+            wait = until;
+    }
+    return wait;
 }
 
 // ---------------------------------------------------------------------------------------------

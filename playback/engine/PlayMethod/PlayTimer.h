@@ -2,13 +2,18 @@
 // and call each occupied slot when its due time has come; the slot's owner answers with the
 // interval after which it wants the next call. Beside it, the pool of picture buffers that a
 // pacer lends to the video decoder.
+//
+// Locks of the timer, in the order they are taken: m_tableMutex, a slot's lock, m_startMutex,
+// m_wakeLock. The threads take only slot locks (trying, never waiting) and m_wakeLock.
 #ifndef VIDREL_PLAYMETHOD_PLAYTIMER_H
 #define VIDREL_PLAYMETHOD_PLAYTIMER_H
 
 #include "Common/SFSystem.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace Vidrel {
 
@@ -33,7 +38,12 @@ public:
         kDefaultInterval = 8000
     };
     // A slot further than this from the clock is set to the clock instead of catching up.
-    static const uint64_t kResyncMicros = 80000000;
+    static constexpr uint64_t kResyncMicros = 80000000;
+    // The longest wait between two passes of a thread with slots (a clock a test replaces is read
+    // again at least this often).
+    static constexpr uint64_t kIdleWaitMicros = 100000;
+    // The wait of a thread whose share holds no slot (a new slot wakes it).
+    static constexpr uint64_t kEmptyWaitMicros = 1000000;
 
     // The process-wide timer, made on first use.
     static CPlayTimer* GetInstance();
@@ -53,9 +63,14 @@ public:
     // so an owner must not remove its own slot from inside OnTimer.
     int RemoveTimer(int index);
 
-    // One pass of a timer thread: visits 512 / threads slots from *counter on and serves at most
-    // one due slot, with its catch-up calls.
-    void ServePass(uint32_t* counter);
+    // One pass of timer thread `thread`: visits the slots of its share (every slot whose index
+    // leaves `thread` when divided by the thread count) from *counter on and serves at most one
+    // due slot, with its catch-up calls. The result is how long the thread may wait before its
+    // next pass, in microseconds: 0 when another slot of its share is due, a pass period while a
+    // slot stays due (an owner that asked to be called again), until the earliest due time
+    // otherwise (at most kIdleWaitMicros), and kEmptyWaitMicros without any slot. The thread
+    // keeps its passes at least kPassWaitMs apart all the same.
+    uint64_t ServePass(uint32_t* counter, int thread = 0);
 
     int GetThreadCount() const { return m_nThreadCount; }
     int GetUserCount();
@@ -72,12 +87,16 @@ private:
     struct Slot
     {
         std::atomic<IPlayTimer*> owner{nullptr};
-        uint64_t due = 0; // microseconds of the play clock; 0 = not yet set
-        CSFMutex lock;    // held while the owner is called
+        // Microseconds of the play clock; 0 = not yet set. Written under the slot lock; the
+        // threads read it without the lock to learn how long they may wait.
+        std::atomic<uint64_t> due{0};
+        CSFMutex lock; // held while the owner is called
     };
 
     static unsigned int threadProc(void* arg);
-    void ThreadProc();
+    void ThreadProc(int thread);
+    // Wakes the threads before their wait ends (a new slot is due at once).
+    void Wake();
     void stopStarted(int started);
 
     Slot m_slots[kSlotCount];
@@ -88,6 +107,13 @@ private:
     CSFMutex m_startMutex;
     int32_t m_nUsers;
     int32_t m_requestedThreads;
+    // The threads wait here between passes; m_wakeLock guards m_wakeCount, m_stopping and
+    // m_nextThread.
+    std::mutex m_wakeLock;
+    std::condition_variable m_wakeUp;
+    uint64_t m_wakeCount = 0;
+    bool m_stopping = false;
+    int m_nextThread = 0; // the share the next started thread takes
 };
 
 // A picture buffer as the decoders use it: three planes, their widths (the line pitch) and

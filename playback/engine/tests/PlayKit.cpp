@@ -37,7 +37,7 @@ int ManualTimer::StartThreads()
     if (m_nThreadCount > 0)
         return 1;
     ++starts;
-    m_nThreadCount = 1;
+    m_nThreadCount = m_threads;
     return 1;
 }
 

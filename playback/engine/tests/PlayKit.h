@@ -35,9 +35,10 @@ public:
 class ManualTimer : public CPlayTimer
 {
 public:
-    ManualTimer() : CPlayTimer(1) {}
+    explicit ManualTimer(int threads = 1) : CPlayTimer(threads), m_threads(threads) {}
     ~ManualTimer() override { m_nThreadCount = 0; }
-    void pass() { ServePass(&m_counter); }
+    // One pass of the given thread; the microseconds it would then wait.
+    uint64_t pass(int thread = 0) { return ServePass(&m_counters[thread], thread); }
     int starts = 0;
     int stops = 0;
 
@@ -46,7 +47,8 @@ protected:
     int StopThreads() override;
 
 private:
-    uint32_t m_counter = 0;
+    int m_threads;
+    uint32_t m_counters[kMaxThreads] = {};
 };
 
 // Pictures carry their frame's sequence number in the first four bytes of the luma plane.

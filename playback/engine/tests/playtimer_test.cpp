@@ -138,6 +138,43 @@ TEST(PlayTimer, APassServesOneDueSlot)
     EXPECT_EQ(b.calls(), 1u);
 }
 
+// However many threads there are, every slot is visited on every pass of the thread whose share
+// it is in, so it is called when it falls due; between passes a thread waits only until the
+// earliest due time of its share.
+TEST(PlayTimer, EachThreadServesItsShareAndWaitsUntilItsNextSlotIsDue)
+{
+    VirtualClock clock;
+    ManualTimer timer(2);
+    Owner a(40000), b(40000), c(0);
+    ASSERT_EQ(timer.AddTimer(&a), 0);
+    ASSERT_EQ(timer.AddTimer(&b), 1);
+    // Slot 0 is the first thread's, slot 1 the second's.
+    EXPECT_EQ(timer.pass(0), 40000u);
+    EXPECT_EQ(a.calls(), 1u);
+    EXPECT_EQ(b.calls(), 0u);
+    EXPECT_EQ(timer.pass(1), 40000u);
+    EXPECT_EQ(b.calls(), 1u);
+    clock.advance(15);
+    EXPECT_EQ(timer.pass(0), 25000u);
+    EXPECT_EQ(a.calls(), 1u);
+    clock.advance(25);
+    EXPECT_EQ(timer.pass(0), 40000u);
+    EXPECT_EQ(a.take(), (std::vector<int>{0, 0})) << "on time: no catch-up";
+    // A slot that asks to be called again waits one pass period; two due slots of one share are
+    // served one pass after the other, without a wait between.
+    ASSERT_EQ(timer.AddTimer(&c), 2);
+    clock.advance(40);
+    EXPECT_EQ(timer.pass(0), 0u);
+    EXPECT_EQ(timer.pass(0), uint64_t(CPlayTimer::kPassWaitMs) * 1000);
+    EXPECT_GE(c.calls(), 1u);
+    EXPECT_EQ(a.calls(), 1u);
+    // A share without slots waits until one is added.
+    EXPECT_EQ(timer.RemoveTimer(1), 1);
+    EXPECT_EQ(timer.pass(1), CPlayTimer::kEmptyWaitMicros);
+    timer.RemoveTimer(0);
+    timer.RemoveTimer(2);
+}
+
 TEST(PlayTimer, SlotTableLimits)
 {
     VirtualClock clock;

@@ -57,7 +57,7 @@ void giveBack(void* opaque, uint8_t*)
 
 AvDecoder::AvDecoder()
     : m_context(nullptr), m_packet(nullptr), m_frame(nullptr), m_converted(nullptr), m_scaler(nullptr), m_nextSeq(0),
-      m_threads(1), m_draining(false), m_toLatest(false)
+      m_threads(1), m_codec(CODEC_H264), m_sinceKeyBytes(0), m_sinceKeyValid(false), m_draining(false), m_toLatest(false)
 {
 }
 
@@ -85,6 +85,10 @@ bool AvDecoder::Open(Codec codec, int threads)
         Close();
         return false;
     }
+    m_codec = codec;
+    m_sinceKey.clear();
+    m_sinceKeyBytes = 0;
+    m_sinceKeyValid = false;
     m_threads = threads > 0 ? threads : 1;
     m_context->thread_count = m_threads;
     // Pictures are decoded straight into the caller's buffers where they fit.
@@ -260,6 +264,8 @@ int AvDecoder::Decode(const uint8_t* data, int length, const Target& target, Vid
                 av_frame_free(&f);
             m_ready.clear();
             ReleaseAll();
+            if (!IsKeyFrame(data, length))
+                Replay();
         }
         const int64_t seq = m_nextSeq++;
         if (!m_toLatest)
@@ -283,6 +289,8 @@ int AvDecoder::Decode(const uint8_t* data, int length, const Target& target, Vid
             r = avcodec_send_packet(m_context, m_packet);
         }
         av_packet_unref(m_packet);
+        if (r >= 0)
+            Remember(data, length);
         if (r < 0)
         {
             {
@@ -379,6 +387,70 @@ int AvDecoder::Output(Vidrel::DecodedPicture* picture, const Target* fallback)
     if (m_draining)
         ReleaseAll();
     return 0;
+}
+
+bool AvDecoder::IsKeyFrame(const uint8_t* data, int length) const
+{
+    if (m_codec != CODEC_H264 && m_codec != CODEC_H265)
+        return true;
+    // Annex B units: an IDR slice, or an intra random access picture of H.265.
+    for (int i = 0; i + 3 < length; ++i)
+    {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+            continue;
+        const uint8_t header = data[i + 3];
+        if (m_codec == CODEC_H264 ? (header & 0x1F) == 5 : ((header >> 1) & 0x3F) >= 16 && ((header >> 1) & 0x3F) <= 21)
+            return true;
+        i += 2;
+    }
+    return false;
+}
+
+void AvDecoder::Remember(const uint8_t* data, int length)
+{
+    const size_t kMaxFrames = 600, kMaxBytes = size_t(32) << 20;
+    if (IsKeyFrame(data, length))
+    {
+        m_sinceKey.clear();
+        m_sinceKeyBytes = 0;
+        m_sinceKeyValid = m_codec == CODEC_H264 || m_codec == CODEC_H265;
+    }
+    if (!m_sinceKeyValid)
+        return;
+    if (m_sinceKey.size() >= kMaxFrames || m_sinceKeyBytes + size_t(length) > kMaxBytes)
+    {
+        m_sinceKey.clear();
+        m_sinceKeyBytes = 0;
+        m_sinceKeyValid = false;
+        return;
+    }
+    m_sinceKey.emplace_back(data, data + length);
+    m_sinceKeyBytes += size_t(length);
+}
+
+void AvDecoder::Replay()
+{
+    if (!m_sinceKeyValid)
+        return;
+    for (const std::vector<uint8_t>& frame : m_sinceKey)
+    {
+        m_input.resize(frame.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+        std::memcpy(m_input.data(), frame.data(), frame.size());
+        std::memset(m_input.data() + frame.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        m_packet->data = m_input.data();
+        m_packet->size = int(frame.size());
+        // No buffer of the caller's waits for these pictures: they only rebuild the references.
+        m_packet->pts = -1;
+        int r;
+        while ((r = avcodec_send_packet(m_context, m_packet)) == AVERROR(EAGAIN))
+        {
+            while (avcodec_receive_frame(m_context, m_frame) >= 0)
+                av_frame_unref(m_frame);
+        }
+        av_packet_unref(m_packet);
+        while (avcodec_receive_frame(m_context, m_frame) >= 0)
+            av_frame_unref(m_frame);
+    }
 }
 
 bool AvDecoder::CopyPicture(const AVFrame* frame, const Target& target, Vidrel::DecodedPicture* picture)

@@ -81,6 +81,12 @@ private:
     void Forget(std::map<int64_t, Pending>::iterator it);
     void ReleaseAll();
     void DropStale();
+    // The frames since the last key frame, kept so that a decoder drained in the middle of a
+    // stream (its caller asked for every held picture) can take up the stream again where it
+    // stopped: they are decoded again, without pictures, after the reset that draining needs.
+    void Remember(const uint8_t* data, int length);
+    void Replay();
+    bool IsKeyFrame(const uint8_t* data, int length) const;
 
     AVCodecContext* m_context;
     AVPacket* m_packet;
@@ -94,6 +100,10 @@ private:
     int64_t m_nextSeq;
     Target m_latest;
     int m_threads;
+    Codec m_codec;
+    std::vector<std::vector<uint8_t>> m_sinceKey;
+    size_t m_sinceKeyBytes;
+    bool m_sinceKeyValid; // false once a run since a key frame grew too long to keep
     bool m_draining;
     bool m_toLatest;
 };

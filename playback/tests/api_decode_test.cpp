@@ -1,0 +1,459 @@
+// Every picture a port hands its decode callback, checked against ffmpeg's own decode of the same
+// file (framemd5), in display order: after a seek while playing, at the end of a stream fed in
+// blocks, and the pictures of a file played at normal speed, each shown at its time.
+#include "ApiKit.h"
+#include "ApiMedia.h"
+#include "Utils/Md5.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace ApiKit;
+
+namespace {
+
+std::string output(const std::string& command)
+{
+    std::string text;
+    if (FILE* p = ::popen(command.c_str(), "r"))
+    {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+            text.append(buffer, n);
+        ::pclose(p);
+    }
+    return text;
+}
+
+// A 2-s clip of 50 pictures, 176 x 144, made by ffmpeg with the given video options.
+std::string makeClip(const std::string& name, const std::string& videoOptions)
+{
+    const std::string path = mediaDir() + "/" + name;
+    const std::string cmd = "ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 -t 2 " + videoOptions + " '" + path + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return path;
+}
+
+// ffmpeg's checksum of each picture of the file's video, in display order, as 8-bit 4:2:0 (other
+// layouts converted as the decoder libraries convert them).
+std::vector<std::string> ffmpegPictures(const std::string& path)
+{
+    std::vector<std::string> sums;
+    const std::string text = output("ffmpeg -v error -i '" + path + "' -map 0:v:0 -sws_flags bilinear -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
+    size_t at = 0;
+    while (at < text.size())
+    {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t comma = line.rfind(',');
+        std::string sum = line.substr(comma + 1);
+        sum.erase(0, sum.find_first_not_of(' '));
+        sums.push_back(sum);
+    }
+    return sums;
+}
+
+std::string md5(const unsigned char* data, int size)
+{
+    Orvex::Utils::CMd5 m;
+    m.update(data, unsigned(size));
+    char hex[33] = {};
+    m.hex(hex);
+    return std::string(hex, 32);
+}
+
+// The pictures of a decode callback, in the order they came, with the time each came.
+struct Pictures
+{
+    std::vector<std::string> sums() const
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return m_sums;
+    }
+    std::vector<std::chrono::steady_clock::time_point> times() const
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return m_times;
+    }
+    size_t size() const
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return m_sums.size();
+    }
+    mutable std::mutex lock;
+    std::vector<std::string> m_sums;
+    std::vector<std::chrono::steady_clock::time_point> m_times;
+};
+
+void onPicture(int, unsigned char* buffer, int size, PlayFrameInfo* info, void* user, int)
+{
+    if (info->type != 3 || size != info->width * info->height * 3 / 2)
+        return;
+    Pictures& p = *static_cast<Pictures*>(user);
+    const std::string sum = md5(buffer, size);
+    std::lock_guard<std::mutex> g(p.lock);
+    p.m_sums.push_back(sum);
+    p.m_times.push_back(std::chrono::steady_clock::now());
+}
+
+// "a..b" of the reference, for messages.
+std::string span(const std::vector<std::string>& got, const std::vector<std::string>& reference)
+{
+    std::string text = got.empty() ? "" : got[0] + ": ";
+    for (const std::string& s : got)
+    {
+        int n = -1;
+        for (size_t i = 0; i < reference.size(); ++i)
+            if (reference[i] == s)
+                n = int(i);
+        text += std::to_string(n) + " ";
+    }
+    return text;
+}
+
+const char* kH265 = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:bframes=3:keyint=25:min-keyint=25:scenecut=0";
+const char* kH264 = "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0";
+
+} // namespace
+
+// A seek while playing starts afresh at the key frame: the pictures the decoder held from before
+// the seek, and its picture order, do not carry over.
+TEST(LibrarySeek, PicturesAfterASeekWhilePlayingAreTheFileFromTheKeyFrameOn)
+{
+    struct Case
+    {
+        const char* name;
+        const char* options;
+        std::function<int(int)> seek; // to picture 25, a key frame
+    } cases[] = {
+        {"seek_h265_frame.mp4", kH265, [](int port) { return PLAY_SetCurrentFrameNum(port, 25); }},
+        {"seek_h265_time.mp4", kH265, [](int port) { return PLAY_SetPlayedTimeEx(port, 1000); }},
+        {"seek_h264_frame.mp4", kH264, [](int port) { return PLAY_SetCurrentFrameNum(port, 25); }},
+        {"seek_h264_time.mp4", kH264, [](int port) { return PLAY_SetPlayedTimeEx(port, 1000); }},
+    };
+    const int port = 210;
+    for (const Case& c : cases)
+    {
+        const std::string path = makeClip(c.name, c.options);
+        const std::vector<std::string> reference = ffmpegPictures(path);
+        ASSERT_EQ(reference.size(), 50u) << c.name;
+        Pictures pictures;
+        Calls calls;
+        ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+        ASSERT_EQ(PLAY_OpenFile(port, path.c_str()), 1) << c.name;
+        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+        // The decoder runs ahead of the display; it is past picture 35 well before the end.
+        ASSERT_TRUE(eventually([&] { return pictures.size() >= 36; })) << c.name;
+        const size_t before = pictures.size();
+        ASSERT_EQ(c.seek(port), 1) << c.name;
+        ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << c.name;
+        EXPECT_EQ(PLAY_Stop(port), 1);
+        EXPECT_EQ(PLAY_CloseFile(port), 1);
+
+        // The file's pictures up to where the seek took effect, then 25 .. 49, nothing else.
+        const std::vector<std::string> got = pictures.sums();
+        const std::vector<std::string> tail(reference.begin() + 25, reference.end());
+        ASSERT_GE(got.size(), tail.size()) << c.name << ": " << span(got, reference);
+        const size_t head = got.size() - tail.size();
+        EXPECT_GE(head, before) << c.name;
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + long(head))) << c.name << ": " << span(got, reference);
+        EXPECT_TRUE(head <= reference.size() && std::equal(got.begin(), got.begin() + long(head), reference.begin()))
+            << c.name << ": " << span(got, reference);
+    }
+}
+
+namespace {
+
+// Feeds the whole file in blocks of changing sizes, each block again until the port takes it.
+bool feed(int port, const MediaKit::Bytes& bytes)
+{
+    size_t at = 0;
+    for (size_t n : MediaKit::unevenBlocks(bytes.size()))
+    {
+        unsigned char* block = const_cast<unsigned char*>(bytes.data() + at);
+        if (!eventually([&] {
+                if (PLAY_InputData(port, block, unsigned(n)))
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return false;
+            }))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+} // namespace
+
+// A stream fed whole gives every picture but the unit the parser keeps until more data comes:
+// once the input has stopped for a while, and when the stream is closed right after its last
+// frame went to the decoder.
+TEST(LibraryStream, EveryPictureOfAStreamFedWholeArrivesInOrder)
+{
+    MediaKit::DavOptions options;
+    options.seconds = 2;
+    const MediaKit::Recording dav = MediaKit::makeDav(mediaDir(), "stream_tail.dav", options);
+    const std::string raw = MediaKit::makeH264(2, 25, 25);
+    const std::vector<std::string> reference = ffmpegPictures(raw);
+    ASSERT_EQ(reference.size(), 50u);
+    struct Case
+    {
+        const char* name;
+        MediaKit::Bytes bytes;
+        bool closeAtOnce;
+        unsigned mode; // 1: a file stream, decoded by several threads at the highest speed
+    } cases[] = {
+        {"raw H.264, idle", MediaKit::readFile(raw), false, 1},
+        {"QZAV, idle", dav.bytes, false, 1},
+        {"raw H.264, closed", MediaKit::readFile(raw), true, 1},
+        {"QZAV, closed", dav.bytes, true, 1},
+        {"QZAV, real time, closed", dav.bytes, true, 0},
+    };
+    const int port = 211;
+    for (const Case& c : cases)
+    {
+        Pictures pictures;
+        ASSERT_EQ(PLAY_SetStreamOpenMode(port, c.mode), 1) << c.name;
+        ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1) << c.name;
+        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+        // Without a window: the highest speed, several decoding threads.
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_TRUE(feed(port, c.bytes)) << c.name;
+        if (c.closeAtOnce)
+            ASSERT_TRUE(eventually([&] { return PLAY_GetSourceBufferRemain(port) == 0; })) << c.name;
+        else
+            EXPECT_TRUE(eventually([&] { return pictures.size() >= reference.size() - 1; }))
+                << c.name << ": " << span(pictures.sums(), reference);
+        EXPECT_EQ(PLAY_CloseStream(port), 1);
+        const std::vector<std::string> got = pictures.sums();
+        EXPECT_GE(got.size(), reference.size() - 1) << c.name << ": " << span(got, reference);
+        EXPECT_TRUE(got.size() <= reference.size() && std::equal(got.begin(), got.end(), reference.begin()))
+            << c.name << ": " << span(got, reference);
+    }
+}
+
+// Input that stops in the middle of a key-frame interval: the pictures so far come out while it
+// waits, and the stream then goes on from where it stopped, every picture in its order.
+TEST(LibraryStream, AStreamThatStopsMidwayGoesOnWhereItStopped)
+{
+    MediaKit::DavOptions options;
+    options.seconds = 2;
+    const MediaKit::Recording dav = MediaKit::makeDav(mediaDir(), "stream_midway.dav", options);
+    const std::vector<std::string> reference = ffmpegPictures(MediaKit::makeH264(2, 25, 25));
+    ASSERT_EQ(reference.size(), 50u);
+    // Up to and with picture 37 and the sound after it.
+    size_t split = 0, videos = 0;
+    for (const MediaKit::Frame& f : dav.frames)
+    {
+        if (f.type == 1 && videos++ == 38)
+            break;
+        split = size_t(f.offset + f.length);
+    }
+    const MediaKit::Bytes first(dav.bytes.begin(), dav.bytes.begin() + long(split));
+    const MediaKit::Bytes rest(dav.bytes.begin() + long(split), dav.bytes.end());
+    const int port = 212;
+    for (unsigned mode : {1u, 0u})
+    {
+        Pictures pictures;
+        ASSERT_EQ(PLAY_SetStreamOpenMode(port, mode), 1);
+        ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1);
+        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_TRUE(feed(port, first));
+        EXPECT_TRUE(eventually([&] { return pictures.size() >= 38; })) << mode << ": " << span(pictures.sums(), reference);
+        ASSERT_TRUE(feed(port, rest));
+        EXPECT_TRUE(eventually([&] { return pictures.size() >= reference.size(); })) << mode << ": " << span(pictures.sums(), reference);
+        EXPECT_EQ(PLAY_CloseStream(port), 1);
+        EXPECT_EQ(pictures.sums(), reference) << mode << ": " << span(pictures.sums(), reference);
+    }
+}
+
+// At normal speed each picture is shown at its time, whatever the number of processors. A slot
+// visited only every few passes shows its pictures late, in bursts, and throws some away; here the
+// shown pictures are the file's in order (a machine that stalls may make the pacer throw one now
+// and then, never many) and the median distance from their times is a few milliseconds.
+TEST(LibraryPacing, AFilePlayedAtNormalSpeedShowsEveryPictureAtItsTime)
+{
+    const std::string path = makeClip("pacing.mp4", kH264);
+    const std::vector<std::string> reference = ffmpegPictures(path);
+    ASSERT_EQ(reference.size(), 50u);
+    const int port = 213;
+    Pictures shown;
+    Calls calls;
+    ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+    ASSERT_EQ(PLAY_OpenFile(port, path.c_str()), 1);
+    ASSERT_EQ(PLAY_SetVisibleDecCallBack(port, &onPicture, &shown), 1);
+    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+    ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+    ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; }));
+    EXPECT_EQ(PLAY_Stop(port), 1);
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+
+    // Each shown picture's number in the file.
+    const std::vector<std::string> sums = shown.sums();
+    const auto times = shown.times();
+    std::vector<int> numbers;
+    size_t from = 0;
+    for (const std::string& sum : sums)
+    {
+        const auto it = std::find(reference.begin() + long(from), reference.end(), sum);
+        ASSERT_NE(it, reference.end()) << "shown out of order: " << span(sums, reference);
+        numbers.push_back(int(it - reference.begin()));
+        from = size_t(it - reference.begin()) + 1;
+    }
+    EXPECT_GE(numbers.size(), reference.size() - 3) << span(sums, reference);
+    ASSERT_GE(numbers.size(), 10u);
+    // Against the pictures' own times, 40 ms apart, from the picture shown in the middle.
+    std::vector<double> late;
+    const size_t mid = numbers.size() / 2;
+    for (size_t i = 0; i < numbers.size(); ++i)
+    {
+        const double ms = std::chrono::duration<double, std::milli>(times[i] - times[mid]).count();
+        late.push_back(std::abs(ms - double(numbers[i] - numbers[mid]) * 40.0));
+    }
+    std::sort(late.begin(), late.end());
+    EXPECT_LE(late[late.size() / 2], 3.0) << "median milliseconds from the picture's time";
+}
+
+namespace {
+
+// The process's standard output and error, sent to a file while it lives.
+class HostStreams
+{
+public:
+    HostStreams() : m_path(mediaDir() + "/host_streams.txt")
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        m_out = ::dup(1);
+        m_err = ::dup(2);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    // What was written while captured; standard output and error are back.
+    std::string take()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(m_out, 1);
+        ::dup2(m_err, 2);
+        ::close(m_out);
+        ::close(m_err);
+        const MediaKit::Bytes bytes = MediaKit::readFile(m_path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+private:
+    std::string m_path;
+    int m_out, m_err;
+};
+
+bool playToEnd(int port, const std::string& path)
+{
+    Calls calls;
+    bool ended = PLAY_SetFileEndCallBack(port, &fileEnd, &calls) == 1 && PLAY_OpenFile(port, path.c_str()) == 1 &&
+                 PLAY_Play(port, nullptr) == 1 && eventually([&] { return calls.count("end") > 0; });
+    PLAY_Stop(port);
+    PLAY_CloseFile(port);
+    return ended;
+}
+
+} // namespace
+
+// The library writes nothing to its host's standard output or error: the file layer's read
+// errors at the end of a raw or QZAV file, and the decoder's complaints about a damaged picture,
+// go to the library's log.
+TEST(LibraryNoise, NothingReachesTheHostsStreams)
+{
+    MediaKit::DavOptions options;
+    options.seconds = 2;
+    const MediaKit::Recording dav = MediaKit::makeDav(mediaDir(), "noise.dav", options);
+    MediaKit::Bytes raw = MediaKit::readFile(MediaKit::makeH264(2, 25, 25));
+    // The middle of the stream overwritten: slices that cannot be decoded.
+    for (size_t i = raw.size() * 4 / 10; i < raw.size() * 5 / 10; ++i)
+        raw[i] = uint8_t(0x5A + i);
+    const std::string damaged = mediaDir() + "/noise_damaged.h264";
+    MediaKit::writeFile(damaged, raw);
+    LogTail log;
+    HostStreams streams;
+    const bool davEnded = playToEnd(214, dav.path);
+    const bool rawEnded = playToEnd(214, damaged);
+    const std::string written = streams.take();
+    EXPECT_TRUE(davEnded);
+    EXPECT_TRUE(rawEnded);
+    EXPECT_EQ(written, "");
+    EXPECT_TRUE(log.contains("fread get error"));
+    EXPECT_TRUE(log.contains("[h264]")) << "the decoder's own messages";
+}
+
+// A paused stream whose decoder waits for a free picture buffer still closes at once, and the
+// pictures it decoded came in order.
+TEST(LibraryStream, APausedStreamWithEveryBufferTakenCloses)
+{
+    MediaKit::DavOptions options;
+    options.seconds = 2;
+    const MediaKit::Recording dav = MediaKit::makeDav(mediaDir(), "stream_paused.dav", options);
+    const std::vector<std::string> reference = ffmpegPictures(MediaKit::makeH264(2, 25, 25));
+    const int port = 215;
+    Pictures pictures;
+    ASSERT_EQ(PLAY_SetStreamOpenMode(port, 1), 1);
+    ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1);
+    ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+    ASSERT_EQ(PLAY_Pause(port, 1), 1);
+    // As much as the port takes: a paused port refuses input once its buffers are full.
+    size_t at = 0;
+    for (size_t n : MediaKit::unevenBlocks(dav.bytes.size()))
+    {
+        if (!PLAY_InputData(port, const_cast<unsigned char*>(dav.bytes.data() + at), unsigned(n)))
+            break;
+        at += n;
+    }
+    // The decoder runs ahead of the paused display until the buffers are taken: then no picture
+    // comes while frames wait in the source.
+    ASSERT_TRUE(eventually([&] { return pictures.size() >= 10 && PLAY_GetSourceBufferRemain(port) > 0; }));
+    size_t seen = 0, same = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        same = pictures.size() == seen ? same + 1 : 0;
+        seen = pictures.size();
+        return same >= 3;
+    }));
+    std::atomic<int> closed{-1};
+    std::thread closer([&] { closed = PLAY_CloseStream(port); });
+    if (!eventually([&] { return closed.load() != -1; }))
+    {
+        // The closing thread cannot be got back: end the program with the failure.
+        std::fprintf(stderr, "PLAY_CloseStream of a paused stream port did not return\n");
+        std::_Exit(1);
+    }
+    closer.join();
+    EXPECT_EQ(closed.load(), 1);
+    const std::vector<std::string> got = pictures.sums();
+    EXPECT_TRUE(got.size() <= reference.size() && std::equal(got.begin(), got.end(), reference.begin()))
+        << span(got, reference);
+}
