@@ -100,7 +100,9 @@ int CRtspParser::preParse(const char* data, int& length, RtspMessageHead& head) 
   for (int i = 0; i <= rtspReply; ++i) {
     const char* name = framingName(i);
     const size_t n = std::strlen(name);
-    if (static_cast<size_t>(headLength) >= n && strncasecmp(m_buffer, name, n) == 0) {
+    // A method is a whole word: "PLAYBACK" is a method of its own, not PLAY.
+    if (static_cast<size_t>(headLength) > n && strncasecmp(m_buffer, name, n) == 0 &&
+        (i == rtspReply || m_buffer[n] == ' ')) {
       method = i;
       break;
     }

@@ -100,6 +100,9 @@ public:
   int handle_close(NetFramework::CNetHandler* self) override;
 
   int state() const { return m_state.load(); }
+  // How long a connection may go without a request the server takes, from its acceptance (default
+  // firstRequestDeadlineUs); for tests.
+  static void setFirstRequestDeadline(int64_t microseconds);
   size_t pendingCount();
   size_t liveCount();
   size_t collectedCount();
@@ -121,6 +124,8 @@ private:
   // Hands a complete first request on; 0, or -1 when it was refused. The socket is taken when used.
   int startSession(std::unique_ptr<NetFramework::CSockStream>& sock, const char* data, int length, int* mode);
   void dropPending(int fd, const char* what);
+  // Ends the sessions that have taken no request within the first-request deadline.
+  void endOverdueSessions();
   void cleanup();
 
   std::mutex m_connLock;

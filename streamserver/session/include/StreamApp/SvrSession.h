@@ -159,6 +159,9 @@ public:
   virtual int attachMulticast(int mediaIndex, const RtspMulticastDest* destination, int* firstChannel);
 
   int getRtspState() const { return m_machine ? m_machine->getState() : rtspStateTeardown; }
+  // True while no request has been taken, whatever arrived, since the session began nowMs - waitedMs
+  // or earlier: the first-request deadline of the listener holds for it too.
+  bool firstRequestOverdue(uint64_t waitedMs) const;
   const std::string& sessionId() const { return m_info.sessionId; }
   const std::string& peerAddress() const { return m_peerAddress; }
 
@@ -194,6 +197,9 @@ protected:
   int fail(int cseq, int method, int status);
   void onAliveTimer();
   int methodCseq(int method) const;
+  // A request that cannot be framed as one the server takes (unknown method, no CSeq): answered
+  // beside the state machine, the session goes on. 0 when answered, -1 when the text is no request.
+  int answerUnframed(const char* data, int length);
   bool stateEventsWanted() const { return m_config.subscribeState != 0; }
   void notifyState(int method) {
     if (stateEventsWanted()) notify_session_event(rtspEventState, &method);
@@ -233,6 +239,8 @@ protected:
 
   CSessionAliveTimer* m_aliveTimer = nullptr;
   std::atomic<uint64_t> m_requestMs{0};
+  const uint64_t m_createdMs;
+  std::atomic<bool> m_tookRequest{false};
   int m_aliveCseq = 0;
   std::atomic<bool> m_probePending{false};
   std::atomic<bool> m_offline{false};
