@@ -122,6 +122,27 @@ TEST_F(FerrinProgram, PlaysARecordingToFfmpegOverTcpAndHttp) {
   EXPECT_NE(std::string::npos, log.find("HTTP Add New Connect!")) << log;
 }
 
+// Over RTP/UDP ffmpeg reads a socket's RTCP before its RTP and ends at the BYE of the last track:
+// every picture and every audio sample must have arrived by then.
+TEST_F(FerrinProgram, PlaysARecordingToFfmpegOverUdpToItsLastFrame) {
+  FerrinProcess ferrin(dir, {{"FERRIN_MEDIA_ROOT", dir}, {"FERRIN_RTSP_AUTH", "none"}});
+  ASSERT_TRUE(ferrin.running()) << ferrin.log();
+  const std::vector<std::string> made = frameChecksums(readAll(dir + "/made.md5"));
+  ASSERT_EQ(50u, made.size());
+  const std::string alaw = readAll(dir + "/a.alaw");
+  ASSERT_EQ(16000u, alaw.size());
+  const std::string out = dir + "/pulled-udp";
+  const int rc = std::system(("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y -rtsp_transport udp -i '" +
+                              ferrin.url("rec/e2e.dav") + "' -map 0:v -f framemd5 " + out + ".md5 -map 0:a -c copy -f alaw " +
+                              out + ".alaw 2>" + out + ".err")
+                                 .c_str());
+  ASSERT_EQ(0, rc) << readAll(out + ".err");
+  EXPECT_EQ(made, frameChecksums(readAll(out + ".md5")));
+  const std::string pulled = readAll(out + ".alaw");
+  EXPECT_EQ(alaw.size(), pulled.size());
+  EXPECT_TRUE(pulled == alaw) << "audio differs";
+}
+
 TEST_F(FerrinProgram, ServesARecordingLoopedAsTheLiveChannel) {
   FerrinProcess ferrin(dir, {{"FERRIN_LIVE_LOOP", dir + "/rec/e2e.dav"},
                              {"FERRIN_LIVE_LOOP_INTERVAL_MS", "10"},

@@ -9,6 +9,8 @@
 #include "StreamApp/TimeCovert.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <strings.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace Orvex {
 namespace StreamApp {
@@ -886,6 +889,23 @@ bool CSvrSessionBase::beginExit(int state) {
   if (m_exitState != exitRunning) return false;
   m_exitState = state;
   return true;
+}
+
+void CSvrSessionBase::beforeBye() {
+  drainMedia();
+  bool udp = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(byeSendLimitMs);
+  for (const SvrTrack& t : m_tracks) {
+    if (t.transType != rtspTransUdp || t.rtpSock < 0) continue;
+    udp = true;
+    int queued = 0;
+    while (m_exitState.load() == exitRunning && std::chrono::steady_clock::now() < until &&
+           ::ioctl(t.rtpSock, SIOCOUTQ, &queued) == 0 && queued > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // A peer reading a socket's RTCP before its RTP would end at the BYE with the last packets unread.
+  if (udp && m_exitState.load() == exitRunning) std::this_thread::sleep_for(std::chrono::milliseconds(byeDelayMs));
 }
 
 int CSvrSessionBase::onCommand(StreamSvr::CMediaFrame& frame) {

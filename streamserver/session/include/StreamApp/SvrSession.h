@@ -148,6 +148,9 @@ public:
   // Media session events.
   int handleEvent(int event, const StreamSvr::StreamEventData* data) override;
   int handleOtherEvent(int event, const StreamSvr::MediaEventRecord* record) override;
+  // The queued media is sent, the UDP tracks' sockets have let their last packets go, and a short
+  // interval has passed.
+  void beforeBye() override;
 
   // Sends on the session's interleaved channel; 0 or -1.
   virtual int sendText(const char* text);
@@ -212,6 +215,8 @@ protected:
   bool beginExit(int state);
 
   enum { exitRunning = 0, exitBySession = 1, exitByNetwork = 3, exitByManager = 4 };
+  // The wait for the UDP sockets' queues and the interval after it, before the BYE.
+  enum { byeSendLimitMs = 1000, byeDelayMs = 100 };
   StreamSvr::CTransportChannelInterleave* m_interleave = nullptr; // owned by the derived session
   std::recursive_mutex m_exitLock;
   std::atomic<int> m_exitState{exitRunning};
