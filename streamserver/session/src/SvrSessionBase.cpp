@@ -2,6 +2,7 @@
 // and the media session's events.
 #include "StreamApp/SvrSession.h"
 
+#include "StreamApp/EncryptSettings.h"
 #include "StreamApp/RtspLog.h"
 #include "StreamApp/RtspReqParser.h"
 #include "StreamApp/MediaAdapterFactory.h"
@@ -71,6 +72,16 @@ bool defaultUrlMap(const std::string& url, std::string& out) {
   if (path == std::string::npos || path + 1 >= url.size()) return false;
   out = url;
   return true;
+}
+
+// Whether the server's encryption settings hold a key exchange, as the encrypting sources need.
+bool encryptionKeyed() {
+  RtspSvrConfigKTRBEncrypt settings;
+  getRtspSvrConfigKTRBEncrypt(settings);
+  const bool keyed = settings.keyType != 3;
+  volatile char* wipe = settings.psk;
+  for (size_t i = 0; i < sizeof settings.psk; ++i) wipe[i] = 0;
+  return keyed;
 }
 
 } // namespace
@@ -352,6 +363,11 @@ int CSvrSessionBase::handleDescribe() {
   }
   STREAMAPP_LOG(CModuleLog::levelInfo, "request url:%s\n", redactSecrets(m_info.url.c_str()).c_str());
   m_streamUrl.getFilteredContent(m_sourceId);
+  if (m_sourceId.find("&encrypt=1") != std::string::npos && !encryptionKeyed()) {
+    // Told apart from a stream that does not exist: the stream is there, its encryption is not set up.
+    STREAMAPP_LOG(CModuleLog::levelError, "encrypted stream asked for, but no encryption key is set up\n");
+    return fail(cseq, rtspDescribe, 403);
+  }
   if (m_streamUrl.getUrlType() == urlTypeLive) {
     const int opened = 2;
     notify_session_event(rtspEventLiveOpened, &opened);
