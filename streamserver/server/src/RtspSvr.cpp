@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -136,6 +137,9 @@ bool CCollectQueue::sweep() {
     ++m_ticks;
   }
   for (CSvrSessionBase* s : doomed) delete s;
+  // What the sessions held goes back to the system, not only to the allocator: the process shrinks
+  // again when its clients have left.
+  if (!doomed.empty()) ::malloc_trim(0);
   return empty;
 }
 
