@@ -2,6 +2,11 @@
 // each, until their first request is complete; then an HTTP tunnel request goes to the RTSP-over-HTTP
 // manager and anything else becomes an RTSP server session. Ended sessions are deleted on the
 // manager's one-second sweep, never inside one of their own handlers.
+//
+// Locks of CSessionManager, each taken alone (none is held while another is taken, nor while a
+// session is called): m_connLock guards m_pending; m_configLock m_record and m_haveRecord; m_listLock
+// m_live (the sweep copies it and ends overdue sessions after letting go); CCollectQueue::m_lock its
+// queue. The sweep timer's handler is the only deleter of sessions.
 #ifndef ORVEX_STREAMAPP_RTSPSVR_H
 #define ORVEX_STREAMAPP_RTSPSVR_H
 
@@ -129,14 +134,14 @@ private:
   void cleanup();
 
   std::mutex m_connLock;
-  std::map<int, std::unique_ptr<ConnectInfo>> m_pending;
+  std::map<int, std::unique_ptr<ConnectInfo>> m_pending; // m_connLock
   std::atomic<CRtspOverHttpSessionManager*> m_tunnels{nullptr};
   std::mutex m_configLock;
   RtspSvrSessionRecord m_record;
   bool m_haveRecord = false;
   CMulticastConfig m_appliedMulticast; // set-up and record calls only (one caller at a time)
   std::mutex m_listLock;
-  std::list<CRtspSvrSession*> m_live;
+  std::list<CRtspSvrSession*> m_live; // m_listLock
   CCollectQueue m_collected{deleteAfterTicks};
   long m_timer = 0;
   std::atomic<int> m_state{stateRunning};

@@ -244,8 +244,8 @@ protected:
 
   CSessionAliveTimer* m_aliveTimer = nullptr;
   std::atomic<uint64_t> m_requestMs{0};
-  const uint64_t m_createdMs;
-  std::atomic<bool> m_tookRequest{false};
+  const uint64_t m_createdMs; // set once, read by the manager's sweep
+  std::atomic<bool> m_tookRequest{false}; // set by the receiving thread, read by the sweep
   int m_aliveCseq = 0;
   std::atomic<bool> m_probePending{false};
   std::atomic<bool> m_offline{false};
