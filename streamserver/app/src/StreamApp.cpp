@@ -21,6 +21,7 @@
 #include "Standin/TalkAudio.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace Orvex {
@@ -178,6 +179,27 @@ static void registerTalkAudioFromEnvironment() {
   Standin::registerTalkAudio(settings);
 }
 
+// The pre-shared key of the key-file setting goes into the configuration's encryption record, as a
+// configuration change would bring it; without the setting no key is set and encrypted playback is refused.
+static void applyEncryptKeySetting(IStreamApp& app) {
+  const std::string path = getServerSetting(Setting::kEncryptKeyFile);
+  if (path.empty()) return;
+  std::string key;
+  if (readEncryptKeyFile(path, key) < 0) return;
+  KTRBEncryptRecord record;
+  initKtrbEncryptConfig(record);
+  if (!app.getConfig(RtspSvrConfigId::RtspSvrConfigKTRBEncrypt, &record)) initKtrbEncryptConfig(record);
+  record.keyType = 0; // MIKEY with a pre-shared key
+  std::memset(record.psk, 0, sizeof record.psk);
+  std::memcpy(record.psk, key.data(), key.size());
+  record.psklen = static_cast<int32_t>(key.size());
+  app.setConfig(RtspSvrConfigId::RtspSvrConfigKTRBEncrypt, &record);
+  volatile char* wipe = record.psk;
+  for (size_t i = 0; i < sizeof record.psk; ++i) wipe[i] = 0;
+  for (char& c : key) c = 0;
+  STREAMAPP_LOG(CModuleLog::levelInfo, "encrypted playback keyed from %s\n", path.c_str());
+}
+
 int startStreamServer(int defaultPort) {
   InitStreamAppComponentLibrary();
   registerLiveLoopFromEnvironment();
@@ -199,6 +221,7 @@ int startStreamServer(int defaultPort) {
   app->setConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, &rtsp);
   app->setConfig(RtspSvrConfigId::RtspSvrConfigRtspOverHttpAuthType, &http);
   app->setConfig(RtspSvrConfigId::RtspSvrConfigOnvifAuthType, &onvif);
+  applyEncryptKeySetting(*app.get());
   return app->StartSvr(defaultPort) < 0 ? -1 : 0;
 }
 

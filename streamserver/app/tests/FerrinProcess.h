@@ -121,6 +121,7 @@ public:
     return "rtsp://" + login + "127.0.0.1:" + std::to_string(m_port) + "/" + path;
   }
   std::string log() const { return SourcesTest::readAll(m_log); }
+  int port() const { return m_port; }
 
 private:
   int m_port;

@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,138 @@ TEST_F(FerrinProgram, PlaysARecordingToFfmpegOverTcpAndHttp) {
   const std::string log = ferrin.log();
   EXPECT_NE(std::string::npos, log.find("RTSP Add New Connect!")) << log;
   EXPECT_NE(std::string::npos, log.find("HTTP Add New Connect!")) << log;
+}
+
+namespace {
+
+// Reads one RTSP reply (head and body) from s; empty when none came.
+std::string readReply(int s) {
+  std::string text;
+  char c;
+  while (text.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(s, &c, 1, 0) != 1) return std::string();
+    text += c;
+  }
+  const size_t cl = text.find("Content-Length:");
+  if (cl != std::string::npos) {
+    Bytes body;
+    if (!readExactly(s, body, std::strtoul(text.c_str() + cl + 15, nullptr, 10))) return std::string();
+    text.append(body.begin(), body.end());
+  }
+  return text;
+}
+
+// One client's start of a recording over RTP/TCP: what RTP-Info announced for the video track and
+// the first packet that came on it.
+struct StartResult {
+  std::string failure; // empty when the start went through
+  unsigned announcedSeq = 0, firstSeq = 0;
+  unsigned long announcedTime = 0, firstTime = 0;
+};
+
+StartResult startVideo(int port, const std::string& url) {
+  StartResult r;
+  const int s = connectTo(port);
+  if (s < 0) return r.failure = "connect", r;
+  auto ask = [&](const std::string& request) {
+    const Bytes b(request.begin(), request.end());
+    return sendAll(s, b) ? readReply(s) : std::string();
+  };
+  const std::string described = ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+  const size_t video = described.find("m=video");
+  const size_t control = described.find("a=control:", video == std::string::npos ? 0 : video);
+  if (described.compare(0, 12, "RTSP/1.0 200") != 0 || video == std::string::npos || control == std::string::npos) {
+    ::close(s);
+    return r.failure = "DESCRIBE: " + described, r;
+  }
+  const std::string track = described.substr(control + 10, described.find('\r', control) - control - 10);
+  const std::string setUp = ask("SETUP " + url + "/" + track + " RTSP/1.0\r\nCSeq: 2\r\n"
+                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  const size_t session = setUp.find("Session: ");
+  if (setUp.compare(0, 12, "RTSP/1.0 200") != 0 || session == std::string::npos) {
+    ::close(s);
+    return r.failure = "SETUP: " + setUp, r;
+  }
+  const std::string id = setUp.substr(session + 9, setUp.find_first_of(";\r", session) - session - 9);
+  const std::string played = ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\nRange: npt=0.000-\r\n\r\n");
+  const size_t seq = played.find("seq=");
+  const size_t time = played.find("rtptime=");
+  if (played.compare(0, 12, "RTSP/1.0 200") != 0 || seq == std::string::npos || time == std::string::npos) {
+    ::close(s);
+    return r.failure = "PLAY: " + played, r;
+  }
+  r.announcedSeq = static_cast<unsigned>(std::strtoul(played.c_str() + seq + 4, nullptr, 10));
+  r.announcedTime = std::strtoul(played.c_str() + time + 8, nullptr, 10);
+  for (Bytes head; readExactly(s, head, 4);) {
+    if (head[0] != '$') {
+      r.failure = "no interleaved packet";
+      break;
+    }
+    Bytes packet;
+    if (!readExactly(s, packet, static_cast<size_t>(head[2]) << 8 | head[3])) break;
+    if (head[1] != 0 || packet.size() < 12) continue;
+    r.firstSeq = static_cast<unsigned>(packet[2]) << 8 | packet[3];
+    r.firstTime = static_cast<unsigned long>(packet[4]) << 24 | static_cast<unsigned long>(packet[5]) << 16 |
+                  static_cast<unsigned long>(packet[6]) << 8 | packet[7];
+    ::close(s);
+    return r;
+  }
+  ::close(s);
+  if (r.failure.empty()) r.failure = "no video packet";
+  return r;
+}
+
+} // namespace
+
+// Many clients starting one recording at once: every PLAY is accepted and every client's first video
+// packet is the one RTP-Info announced, the recording's first picture.
+TEST_F(FerrinProgram, ManySessionsStartingARecordingAtOnceEachGetItsFirstPicture) {
+  const int clients = 120;
+  FerrinProcess ferrin(dir, {{"FERRIN_MEDIA_ROOT", dir},
+                             {"FERRIN_RTSP_AUTH", "none"},
+                             {"FERRIN_MAX_CONNECTIONS", std::to_string(clients + 10)}});
+  ASSERT_TRUE(ferrin.running()) << ferrin.log();
+  std::vector<StartResult> results(clients);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < clients) std::this_thread::yield();
+      results[static_cast<size_t>(i)] = startVideo(ferrin.port(), ferrin.url("rec/e2e.dav"));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < clients; ++i) {
+    const StartResult& r = results[static_cast<size_t>(i)];
+    SCOPED_TRACE(i);
+    EXPECT_EQ("", r.failure.substr(0, 300));
+    if (!r.failure.empty()) continue;
+    EXPECT_EQ(r.announcedSeq, r.firstSeq);
+    EXPECT_EQ(r.announcedTime, r.firstTime);
+  }
+  EXPECT_EQ(std::string::npos, ferrin.log().find("out of file range"));
+}
+
+// Over RTP/UDP ffmpeg reads a socket's RTCP before its RTP and ends at the BYE of the last track:
+// every picture and every audio sample must have arrived by then.
+TEST_F(FerrinProgram, PlaysARecordingToFfmpegOverUdpToItsLastFrame) {
+  FerrinProcess ferrin(dir, {{"FERRIN_MEDIA_ROOT", dir}, {"FERRIN_RTSP_AUTH", "none"}});
+  ASSERT_TRUE(ferrin.running()) << ferrin.log();
+  const std::vector<std::string> made = frameChecksums(readAll(dir + "/made.md5"));
+  ASSERT_EQ(50u, made.size());
+  const std::string alaw = readAll(dir + "/a.alaw");
+  ASSERT_EQ(16000u, alaw.size());
+  const std::string out = dir + "/pulled-udp";
+  const int rc = std::system(("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y -rtsp_transport udp -i '" +
+                              ferrin.url("rec/e2e.dav") + "' -map 0:v -f framemd5 " + out + ".md5 -map 0:a -c copy -f alaw " +
+                              out + ".alaw 2>" + out + ".err")
+                                 .c_str());
+  ASSERT_EQ(0, rc) << readAll(out + ".err");
+  EXPECT_EQ(made, frameChecksums(readAll(out + ".md5")));
+  const std::string pulled = readAll(out + ".alaw");
+  EXPECT_EQ(alaw.size(), pulled.size());
+  EXPECT_TRUE(pulled == alaw) << "audio differs";
 }
 
 TEST_F(FerrinProgram, ServesARecordingLoopedAsTheLiveChannel) {

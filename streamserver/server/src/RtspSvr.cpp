@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ bool isTunnelRequest(const char* data, int length) {
 }
 
 namespace {
+
+std::atomic<int64_t> g_firstRequestDeadlineUs{CSessionManager::firstRequestDeadlineUs};
 
 bool headComplete(const char* data, int length) {
   // The text ends at its first zero byte, as the request is read as a string.
@@ -134,6 +137,9 @@ bool CCollectQueue::sweep() {
     ++m_ticks;
   }
   for (CSvrSessionBase* s : doomed) delete s;
+  // What the sessions held goes back to the system, not only to the allocator: the process shrinks
+  // again when its clients have left.
+  if (!doomed.empty()) ::malloc_trim(0);
   return empty;
 }
 
@@ -162,7 +168,7 @@ int CSessionManager::addNewConnect(std::unique_ptr<CSockStream> sock) {
   const int fd = sock->GetHandle();
   std::unique_ptr<ConnectInfo> info(new ConnectInfo);
   info->sock = std::move(sock);
-  info->deadline = CNetThread::Now() + firstRequestDeadlineUs;
+  info->deadline = CNetThread::Now() + g_firstRequestDeadlineUs.load();
   auto old = m_pending.find(fd);
   // A stale entry of a reused descriptor must not close the new connection.
   if (old != m_pending.end()) old->second->sock->Detach();
@@ -192,7 +198,7 @@ int CSessionManager::addNewConnect(int fd, const char* firstBytes, int* mode) {
     std::unique_ptr<ConnectInfo> info(new ConnectInfo);
     info->sock = std::move(sock);
     if (mode) info->mode = *mode;
-    info->deadline = CNetThread::Now() + firstRequestDeadlineUs;
+    info->deadline = CNetThread::Now() + g_firstRequestDeadlineUs.load();
     // The bytes passed are dropped: the request is read again from the socket, whole.
     auto old = m_pending.find(fd);
     if (old != m_pending.end()) old->second->sock->Detach();
@@ -337,8 +343,28 @@ int CSessionManager::collect(CSvrSessionBase* session) {
   return 0;
 }
 
+void CSessionManager::setFirstRequestDeadline(int64_t microseconds) { g_firstRequestDeadlineUs = microseconds; }
+
+void CSessionManager::endOverdueSessions() {
+  const uint64_t limitMs = static_cast<uint64_t>(g_firstRequestDeadlineUs.load() / 1000);
+  std::list<CRtspSvrSession*> overdue;
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    for (CRtspSvrSession* s : m_live) {
+      if (s->firstRequestOverdue(limitMs)) overdue.push_back(s);
+    }
+  }
+  // Sessions are deleted only by this timer's sweep, so the copies stay valid while they end.
+  for (CRtspSvrSession* s : overdue) {
+    if (s->exitByManagerRequest() == 0) {
+      STREAMAPP_LOG_ID(this, CModuleLog::levelError, "no request taken in time, session %p ended\n", static_cast<void*>(s));
+    }
+  }
+}
+
 int64_t CSessionManager::handle_timeout(long id) {
   if (id != m_timer) return 0;
+  if (m_state.load() == stateRunning) endOverdueSessions();
   bool empty = m_collected.sweep();
   if (empty) {
     std::lock_guard<std::mutex> g(m_listLock);

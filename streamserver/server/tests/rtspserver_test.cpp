@@ -184,6 +184,84 @@ TEST_F(RtspServer, FirstRequestsAreRoutedByTheirRequestLine) {
   }
 }
 
+// A request the server does not take is answered and the connection goes on; text that is no
+// request is skipped up to the next request, never into it. Each case is sent as a connection's first
+// bytes and again after a request the server took.
+TEST_F(RtspServer, RequestsNotTakenAreAnsweredAndTheConnectionGoesOn) {
+  startLoader();
+  const std::string url = " rtsp://127.0.0.1:" + std::to_string(port) + "/rec/none.dav RTSP/1.0\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* reply; // null: nothing is answered before the OPTIONS that follows
+  };
+  const Case cases[] = {
+      {"unknown word", "FROBNICATE" + url + "CSeq: 7\r\n\r\n", "RTSP/1.0 501 Not Implemented\r\nCSeq: 7\r\n"},
+      {"record", "RECORD" + url + "CSeq: 8\r\nSession: 1\r\n\r\n", "RTSP/1.0 501 Not Implemented\r\nCSeq: 8\r\n"},
+      {"redirect", "REDIRECT" + url + "CSeq: 9\r\n\r\n", "RTSP/1.0 501 Not Implemented\r\nCSeq: 9\r\n"},
+      {"longer word of a known method", "PLAYBACK" + url + "CSeq: 10\r\n\r\n",
+       "RTSP/1.0 501 Not Implemented\r\nCSeq: 10\r\n"},
+      {"unknown method with a body", "NOTE" + url + "CSeq: 11\r\nContent-Length: 5\r\n\r\nhello",
+       "RTSP/1.0 501 Not Implemented\r\nCSeq: 11\r\n"},
+      {"no cseq", "OPTIONS" + url + "User-Agent: x\r\n\r\n", "RTSP/1.0 400 Bad Request\r\n"},
+      {"unknown method, no cseq", "FROBNICATE" + url + "\r\n", "RTSP/1.0 400 Bad Request\r\n"},
+      {"text that is no request", "hello there, server\r\nX-Any: thing\r\n\r\n", nullptr},
+      {"text without a line end", "{no request: <>} ", nullptr},
+  };
+  for (int afterRequest = 0; afterRequest < 2; ++afterRequest) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (afterRequest ? " after a request" : " first"));
+      Client client(port);
+      ASSERT_TRUE(client.connected());
+      if (afterRequest) {
+        client.send(options(port, 1));
+        ASSERT_EQ(0u, client.reply().find("RTSP/1.0 200 OK\r\nCSeq: 1\r\n"));
+      }
+      // Without a reply to wait for, the OPTIONS follows the text at once.
+      client.send(c.reply ? c.text : c.text + options(port, 99));
+      if (c.reply) {
+        const std::string got = client.reply();
+        EXPECT_EQ(0u, got.find(c.reply)) << got;
+        client.send(options(port, 99));
+      }
+      const std::string got = client.reply();
+      EXPECT_EQ(0u, got.find("RTSP/1.0 200 OK\r\nCSeq: 99\r\n")) << got;
+    }
+  }
+}
+
+// Connections that sent only requests the server does not take hold no slot past the first-request
+// deadline.
+TEST_F(RtspServer, ConnectionsWithoutATakenRequestEndAtTheFirstRequestDeadline) {
+  // Sessions of earlier tests still count until they are deleted.
+  ASSERT_TRUE(waitFor([] { return CSvrSessionBase::liveSessions() == 0; }, 6000));
+  CSessionManager::setFirstRequestDeadline(2000000);
+  startLoader();
+  const std::string unknown =
+      "FROBNICATE rtsp://127.0.0.1:" + std::to_string(port) + "/rec/none.dav RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> held;
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    held.emplace_back(new Client(port));
+    ASSERT_TRUE(held.back()->connected());
+    held.back()->send(unknown);
+    const std::string got = held.back()->reply();
+    // Beyond the default maximum of 50 the sessions answer 503 and end.
+    if (got.find("RTSP/1.0 503") == 0) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(0u, got.find("RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\n")) << i << ": " << got;
+  }
+  EXPECT_EQ(10, refused);
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->closedWithin(6000)) << i;
+  ASSERT_TRUE(waitFor([this] { return manager()->activeCount() == 0; }, 6000));
+  Client real(port);
+  real.send(options(port, 1));
+  EXPECT_EQ(0u, real.reply().find("RTSP/1.0 200 OK"));
+  CSessionManager::setFirstRequestDeadline(CSessionManager::firstRequestDeadlineUs);
+}
+
 TEST_F(RtspServer, SilentAndTricklingClientsAreDropped) {
   startLoader();
   Client silent(port);

@@ -292,6 +292,29 @@ int CRtspOverHttpSessionManager::takeConnection(const char* data, int length,
   return 0;
 }
 
+namespace {
+// The manager whose table this thread holds: a session that ends inside a call made with the table
+// held is forgotten by the holder, on its way out.
+thread_local CRtspOverHttpSessionManager* t_tableHolder = nullptr;
+} // namespace
+
+struct CRtspOverHttpSessionManager::TableHold {
+  explicit TableHold(CRtspOverHttpSessionManager* m) : manager(m) { t_tableHolder = m; }
+  ~TableHold() {
+    t_tableHolder = nullptr;
+    for (CRtspOverHttpSession* ended : manager->m_endedWhileHeld) {
+      for (auto it = manager->m_tunnels.begin(); it != manager->m_tunnels.end(); ++it) {
+        if (it->second.session == ended) {
+          manager->m_tunnels.erase(it);
+          break;
+        }
+      }
+    }
+    manager->m_endedWhileHeld.clear();
+  }
+  CRtspOverHttpSessionManager* manager;
+};
+
 int CRtspOverHttpSessionManager::handleHttpRequest(const CHttpParser& parser,
                                                    std::unique_ptr<NetFramework::CSockStream>& sock) {
   if (!sock) {
@@ -299,6 +322,7 @@ int CRtspOverHttpSessionManager::handleHttpRequest(const CHttpParser& parser,
     return -1;
   }
   std::lock_guard<std::mutex> g(m_tableLock);
+  const TableHold hold(this);
   auto it = m_tunnels.find(parser.cookie());
   if (it == m_tunnels.end()) {
     if (parser.method() != "GET") {
@@ -377,16 +401,18 @@ int CRtspOverHttpSessionManager::handle_input_timeout(int fd) {
 int CRtspOverHttpSessionManager::collect(CSvrSessionBase* session) {
   if (!session) return -1;
   CRtspOverHttpSession* tunnelled = static_cast<CRtspOverHttpSession*>(session);
-  {
-    std::unique_lock<std::mutex> g(m_tableLock, std::try_to_lock);
-    // collect can run inside handleHttpRequest (a failed init), which holds the table and erases itself.
-    if (g.owns_lock()) {
-      for (auto it = m_tunnels.begin(); it != m_tunnels.end(); ++it) {
-        if (it->second.session == tunnelled) {
-          STREAMAPP_LOG(CModuleLog::levelInfo, "collect, session=%p \n", static_cast<void*>(session));
-          m_tunnels.erase(it);
-          break;
-        }
+  if (t_tableHolder == this) {
+    // Inside handleHttpRequest (a failed init, a POST whose request ended the session): the table is
+    // held by this thread, which forgets the session before it lets go.
+    m_endedWhileHeld.push_back(tunnelled);
+  } else {
+    // Always forgotten: an entry left behind would hand a later POST of its cookie a deleted session.
+    std::lock_guard<std::mutex> g(m_tableLock);
+    for (auto it = m_tunnels.begin(); it != m_tunnels.end(); ++it) {
+      if (it->second.session == tunnelled) {
+        STREAMAPP_LOG(CModuleLog::levelInfo, "collect, session=%p \n", static_cast<void*>(session));
+        m_tunnels.erase(it);
+        break;
       }
     }
   }

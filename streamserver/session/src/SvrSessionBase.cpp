@@ -2,6 +2,7 @@
 // and the media session's events.
 #include "StreamApp/SvrSession.h"
 
+#include "StreamApp/EncryptSettings.h"
 #include "StreamApp/RtspLog.h"
 #include "StreamApp/RtspReqParser.h"
 #include "StreamApp/MediaAdapterFactory.h"
@@ -9,6 +10,9 @@
 #include "StreamApp/TimeCovert.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <strings.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace Orvex {
 namespace StreamApp {
@@ -69,6 +74,16 @@ bool defaultUrlMap(const std::string& url, std::string& out) {
   return true;
 }
 
+// Whether the server's encryption settings hold a key exchange, as the encrypting sources need.
+bool encryptionKeyed() {
+  RtspSvrConfigKTRBEncrypt settings;
+  getRtspSvrConfigKTRBEncrypt(settings);
+  const bool keyed = settings.keyType != 3;
+  volatile char* wipe = settings.psk;
+  for (size_t i = 0; i < sizeof settings.psk; ++i) wipe[i] = 0;
+  return keyed;
+}
+
 } // namespace
 
 void SvrSessionConfig::setMulticast(const CMulticastConfig& config) {
@@ -88,7 +103,7 @@ int CSvrSessionBase::freeSlots() {
 int CSvrSessionBase::liveSessions() { return g_liveSessions.load(); }
 
 CSvrSessionBase::CSvrSessionBase(IRtspSessionManager* manager, const SvrSessionConfig& config)
-    : m_manager(manager), m_config(config), m_machine(new CServerStateMachine(this)) {
+    : m_manager(manager), m_config(config), m_machine(new CServerStateMachine(this)), m_createdMs(nowMs()) {
   if (!m_config.urlMap) m_config.urlMap = defaultUrlMap;
   if (m_config.sessionTimeout <= 0) m_config.sessionTimeout = 60;
   m_media = StreamSvr::CMediaSession::create(this);
@@ -133,7 +148,7 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
   RtspMessageHead head;
   int len = length;
   const int kind = m_parser.preParse(data, len, head);
-  if (kind == rtspIncomplete || kind == rtspBadMessage) {
+  if (kind == rtspIncomplete) {
     STREAMAPP_LOG(CModuleLog::levelError, "rtsp parser preParser failed!ret: %d\n", kind);
     return -1;
   }
@@ -141,12 +156,16 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
     STREAMAPP_LOG(CModuleLog::levelError, "invalid connet: overload the device maxConns :%d\n", freeSlots());
     const char* request = nullptr;
     m_parser.getMessage(request);
-    if (request && kind != rtspResponse) m_parser.parseRequest(request, m_info, head.cseq, head.method);
+    if (request && kind == rtspRequest) m_parser.parseRequest(request, m_info, head.cseq, head.method);
     char* reply = m_parser.packResponse(this, m_info, 503, head.cseq);
     if (reply) reply = CRtspParser::applyHeaderEdits(m_info.commonHeaders, reply, this);
     if (reply) sendText(reply);
     delete[] reply;
     return -1;
+  }
+  if (kind == rtspBadMessage) {
+    STREAMAPP_LOG(CModuleLog::levelError, "rtsp parser preParser failed!ret: %d\n", kind);
+    return answerUnframed(data, length);
   }
   if (!m_aliveTimer) {
     m_aliveTimer = CSessionAliveTimer::create(0);
@@ -160,6 +179,7 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
     m_aliveTimer->m_tickCount = -1;
   }
   m_requestMs = nowMs();
+  m_tookRequest = true;
   if (kind == rtspResponse) {
     m_probePending = false;
     return 0;
@@ -168,6 +188,46 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
   m_parser.getMessage(text);
   if (!text) return -1;
   return m_machine ? m_machine->postRequest(text, head.cseq, head.method) : -1;
+}
+
+bool CSvrSessionBase::firstRequestOverdue(uint64_t waitedMs) const {
+  return !m_tookRequest.load() && nowMs() - m_createdMs >= waitedMs;
+}
+
+int CSvrSessionBase::answerUnframed(const char* data, int length) {
+  const char* end = data + length;
+  const char* lineEnd = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(length)));
+  const char* space = static_cast<const char*>(std::memchr(data, ' ', static_cast<size_t>(length)));
+  if (!lineEnd || !space || space > lineEnd || strncasecmp(data, "RTSP/", 5) == 0) return -1;
+  // CSeq as a header name at a line start, not inside another header's value.
+  int cseq = -1;
+  for (const char* line = lineEnd + 1; line < end && *line != '\r' && *line != '\n';) {
+    if (end - line > 5 && strncasecmp(line, "CSeq:", 5) == 0) {
+      const char* p = line + 5;
+      while (p < end && (*p == ' ' || *p == '\t')) ++p;
+      if (p < end && *p >= '0' && *p <= '9') cseq = static_cast<int>(std::strtol(p, nullptr, 10) & INT_MAX);
+      break;
+    }
+    const char* next = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+    if (!next) break;
+    line = next + 1;
+  }
+  bool known = false;
+  for (int m = rtspOptions; m <= rtspAnnounce && !known; ++m) {
+    const char* name = methodName(m);
+    const size_t n = std::strlen(name);
+    known = static_cast<size_t>(space - data) == n && strncasecmp(data, name, n) == 0;
+  }
+  const int status = cseq < 0 || known ? 400 : 501;
+  char text[160];
+  if (cseq < 0) {
+    std::snprintf(text, sizeof text, "RTSP/1.0 400 Bad Request\r\n\r\n");
+  } else {
+    std::snprintf(text, sizeof text, "RTSP/1.0 %d %s\r\nCSeq: %d\r\n\r\n", status,
+                  status == 501 ? "Not Implemented" : "Bad Request", cseq);
+  }
+  STREAMAPP_LOG(CModuleLog::levelWarn, "request not taken, answered %d\n", status);
+  return sendText(text) == 0 ? 0 : -1;
 }
 
 int CSvrSessionBase::methodCseq(int method) const {
@@ -303,6 +363,11 @@ int CSvrSessionBase::handleDescribe() {
   }
   STREAMAPP_LOG(CModuleLog::levelInfo, "request url:%s\n", redactSecrets(m_info.url.c_str()).c_str());
   m_streamUrl.getFilteredContent(m_sourceId);
+  if (m_sourceId.find("&encrypt=1") != std::string::npos && !encryptionKeyed()) {
+    // Told apart from a stream that does not exist: the stream is there, its encryption is not set up.
+    STREAMAPP_LOG(CModuleLog::levelError, "encrypted stream asked for, but no encryption key is set up\n");
+    return fail(cseq, rtspDescribe, 403);
+  }
   if (m_streamUrl.getUrlType() == urlTypeLive) {
     const int opened = 2;
     notify_session_event(rtspEventLiveOpened, &opened);
@@ -840,6 +905,23 @@ bool CSvrSessionBase::beginExit(int state) {
   if (m_exitState != exitRunning) return false;
   m_exitState = state;
   return true;
+}
+
+void CSvrSessionBase::beforeBye() {
+  drainMedia();
+  bool udp = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(byeSendLimitMs);
+  for (const SvrTrack& t : m_tracks) {
+    if (t.transType != rtspTransUdp || t.rtpSock < 0) continue;
+    udp = true;
+    int queued = 0;
+    while (m_exitState.load() == exitRunning && std::chrono::steady_clock::now() < until &&
+           ::ioctl(t.rtpSock, SIOCOUTQ, &queued) == 0 && queued > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // A peer reading a socket's RTCP before its RTP would end at the BYE with the last packets unread.
+  if (udp && m_exitState.load() == exitRunning) std::this_thread::sleep_for(std::chrono::milliseconds(byeDelayMs));
 }
 
 int CSvrSessionBase::onCommand(StreamSvr::CMediaFrame& frame) {

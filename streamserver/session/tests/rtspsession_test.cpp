@@ -277,6 +277,33 @@ TEST_F(ServedSession, TunnelConnectionsArePairedByTheirCookie) {
 }
 
 
+// A POST whose request ends the tunnel's session (here a SETUP before any DESCRIBE) ends the tunnel:
+// its cookie is free again, and no later POST of it reaches the ended session.
+TEST_F(ServedSession, ATunnelWhoseSessionEndsIsForgotten) {
+  SessionServer server;
+  auto head = [](const char* method, const char* cookie) {
+    return std::string(method) + " /rec/e2e.dav HTTP/1.0\r\nx-sessioncookie: " + cookie +
+           "\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n";
+  };
+  auto encoded = [&](const std::string& text) {
+    std::vector<char> b64(text.size() * 2 + 8);
+    Orvex::Utils::base64Encode(b64.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()));
+    return std::string(b64.data());
+  };
+  RawClient get(server.port());
+  ASSERT_EQ(0u, get.ask(head("GET", "c7")).find("HTTP/1.0 200 OK"));
+  RawClient post(server.port());
+  post.put(head("POST", "c7") + encoded(request("OPTIONS", server.url("rec/e2e.dav"), 1)));
+  ASSERT_EQ(200, statusOf(get.ask("")));
+  RawClient second(server.port());
+  second.put(head("POST", "c7") + encoded(request("SETUP", server.url("rec/e2e.dav/trackID=0"), 2)));
+  EXPECT_EQ(455, statusOf(get.ask("")));
+  EXPECT_EQ("", second.ask("")); // refused and closed
+  RawClient next(server.port());
+  EXPECT_EQ(0u, next.ask(head("GET", "c7")).find("HTTP/1.0 200 OK"));
+}
+
 // Refused tunnel requests are logged by their head alone: the base64 body holds the client's requests
 // with their credentials, and a credential in the head is masked.
 TEST_F(ServedSession, RefusedTunnelRequestsLogNoCredentials) {

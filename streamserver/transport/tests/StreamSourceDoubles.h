@@ -101,6 +101,8 @@ public:
   int start(const StreamFrameProc& proc) override {
     note("start");
     m_frames = proc;
+    // A reader thread may hand its first frame on before start has returned.
+    if (!frameOnStart.empty()) frame(0, frameOnStart);
     return 0;
   }
   int stop() override { return note("stop"); }
@@ -177,6 +179,7 @@ public:
   // Operations (first word of the call) that answer -1, as a stream that cannot do them.
   std::set<std::string> refuse;
   std::vector<int> ssrcs; // none: the interface's own answer
+  std::string frameOnStart; // delivered from within start when set
 
 private:
   int note(const std::string& call) {

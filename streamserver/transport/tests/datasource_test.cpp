@@ -480,6 +480,35 @@ TEST(VodDataSource, StartPauseStopAndReplay) {
   EXPECT_EQ(1, log.count("vod stream has already been stopped"));
 }
 
+// What a session does at once: play on the SDP event, take the frames from the first one on.
+TEST(VodDataSource, ASessionPlaysOnTheSdpEventAndGetsTheFirstFrame) {
+  LogCapture log;
+  VodFactory factory;
+  CVodDataSource* src =
+      static_cast<CVodDataSource*>(manager().create(CDataSource::sourceVod, "/recordings/ch1/first.dav"));
+  ASSERT_EQ(0, src->initVod(factory.proc()));
+  struct Player : Session {
+    CVodDataSource* src;
+    int played = 1;
+    Player(CVodDataSource* s) : Session(401), src(s) {}
+    void onEvent(int type, const StreamEventData& d) {
+      Session::onEvent(type, d);
+      if (type == streamEventInitSdpSuccess) played = src->playByNpt(0, -1, 1.0f, false);
+    }
+  } player(src);
+  src->registerEventProc(StreamEventProc(&Player::onEvent, &player));
+  factory.last->raise(streamEventInitSdpSuccess, kSdp);
+  EXPECT_EQ(0, player.played);
+  EXPECT_EQ(0, log.count("out of file range"));
+  ASSERT_EQ(0, src->setPacketAttr(attr(packetQz)));
+  factory.last->frameOnStart = "picture 0";
+  ASSERT_EQ(0, src->start(packetQz, player.frameProc()));
+  factory.last->frame(0, "picture 1");
+  EXPECT_EQ((std::vector<std::string>{"picture 0", "picture 1"}), player.frames);
+  ASSERT_EQ(0, src->stop(packetQz, player.frameProc()));
+  manager().destroy(CDataSource::sourceVod, src, 0);
+}
+
 TEST(VodDataSource, PositionsCountFromTheFileBegin) {
   LogCapture log;
   Vod v;

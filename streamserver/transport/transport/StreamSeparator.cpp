@@ -2,6 +2,7 @@
 
 #include "StreamSvr/ModuleLog.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -63,6 +64,38 @@ std::string logText(const char* p, int n) {
     }
   }
   return s;
+}
+
+bool isTokenChar(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u > 32 && u < 127 && !std::strchr("()<>@,;:\\\"/[]?={}", c);
+}
+
+// Whether the text opens with a request line of any method ("WORD URI RTSP/x.y"), so that a
+// method the server does not know is still cut as a message and can be answered.
+enum LineKind { lineNo, lineYes, lineMore };
+LineKind requestLineKind(const char* p, int avail) {
+  const int longest = 4096;
+  int i = 0;
+  while (i < avail && i < 64 && isTokenChar(p[i])) ++i;
+  if (i == avail) return lineMore;
+  if (i == 0 || p[i] != ' ') return lineNo;
+  const int uri = ++i;
+  while (i < avail && i < longest && static_cast<unsigned char>(p[i]) > 32 && p[i] != 127) ++i;
+  if (i == avail) return lineMore;
+  if (i == uri || p[i] != ' ') return lineNo;
+  ++i;
+  static const char version[] = "RTSP/";
+  for (int k = 0; k < 5; ++k, ++i) {
+    if (i == avail) return lineMore;
+    if (p[i] != version[k]) return lineNo;
+  }
+  while (i < avail && i < longest && (std::isdigit(static_cast<unsigned char>(p[i])) || p[i] == '.')) ++i;
+  if (i == avail) return lineMore;
+  if (p[i] == '\n') return lineYes;
+  if (p[i] != '\r') return lineNo;
+  if (i + 1 == avail) return lineMore;
+  return p[i + 1] == '\n' ? lineYes : lineNo;
 }
 
 // A frame of that size, emptied so that it can be filled in pieces.
@@ -197,7 +230,12 @@ IStreamSeparator::Step IStreamSeparator::commonStep(int& pos, int& count) {
     pos += taken;
     return stepDone;
   }
-  if (p[0] == '$' || !startsWithRtspMethod(p, avail)) return stepOther;
+  if (p[0] == '$') return stepOther;
+  if (!startsWithRtspMethod(p, avail)) {
+    const LineKind line = requestLineKind(p, avail);
+    if (line == lineMore) return stepWait;
+    if (line == lineNo) return stepOther;
+  }
   const int total = rtspMessageLength(p, avail);
   if (total < 0) return stepFailed;
   if (total == 0) return stepWait;
@@ -258,8 +296,10 @@ IStreamSeparator::Step CRtspSeparator::ownUnit(int& pos, int& count) {
   const int avail = s.m_recv_len - pos;
   if (p[0] != '$') {
     STREAMSVR_LOG(CModuleLog::levelError, "rtp over rtsp stream error, buf:%s \n", logText(p, avail).c_str());
+    // Skipped up to the next line, packet or method name, never into it: a request that follows
+    // garbage is taken whole.
     int k = 1;
-    while (k + 16 <= avail && p[k] != '$') ++k;
+    while (k < avail && p[k] != '$' && p[k - 1] != '\n' && !startsWithRtspMethod(p + k, avail - k)) ++k;
     pos += k;
     return stepDone;
   }

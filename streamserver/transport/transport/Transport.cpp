@@ -88,7 +88,6 @@ CTransportTcp::CTransportTcp(const Memory::TSharedPtr<CSock>& sock, bool ownSock
       m_stream_type(sock ? sock->GetType() : 0),
       m_exception(false),
       m_mid_frame(0),
-      m_cmd_buf(cmdBufferSize),
       m_cmd_buf_len(0),
       m_low_speed_ms(-1),
       m_send_exception(0),
@@ -216,6 +215,8 @@ int CTransportTcp::rawRecv(char* buffer, int length, bool& unsupported) {
 
 bool CTransportTcp::appendCommand(const char* data, int length) {
   if (length > cmdBufferSize - m_cmd_buf_len) return false;
+  // Made when a command first has to wait: a connection that never streams never needs it.
+  if (m_cmd_buf.size() < static_cast<size_t>(cmdBufferSize)) m_cmd_buf.resize(cmdBufferSize);
   std::memcpy(m_cmd_buf.data() + m_cmd_buf_len, data, static_cast<size_t>(length));
   m_cmd_buf_len += length;
   return true;

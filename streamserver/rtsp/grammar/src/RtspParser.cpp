@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 #include <type_traits>
@@ -44,7 +45,7 @@ const char* findBlankLine(const char* text, size_t length) {
 
 } // namespace
 
-CRtspParser::CRtspParser() : m_buffer(new char[rtspMessageBufferSize]()), m_length(0) {}
+CRtspParser::CRtspParser() : m_buffer(nullptr), m_length(0), m_capacity(0) {}
 
 CRtspParser::~CRtspParser() { delete[] m_buffer; }
 
@@ -57,7 +58,17 @@ int CRtspParser::preParse(const char* data, int& length, RtspMessageHead& head) 
     STREAMAPP_LOG_ID(this, StreamSvr::CModuleLog::levelError, "preParse fail, message is too long.");
     return rtspBadMessage;
   }
-  std::memmove(m_buffer, data, static_cast<size_t>(length)); // data may be the held message itself
+  // The buffer grows with the messages (most are small); data may be the held message itself.
+  if (length + 1 > m_capacity) {
+    const int capacity = std::min<int>(rtspMessageBufferSize, std::max({length + 1, 2 * m_capacity, 2048}));
+    char* bigger = new char[static_cast<size_t>(capacity)];
+    std::memcpy(bigger, data, static_cast<size_t>(length));
+    delete[] m_buffer;
+    m_buffer = bigger;
+    m_capacity = capacity;
+  } else {
+    std::memmove(m_buffer, data, static_cast<size_t>(length));
+  }
   m_buffer[length] = 0;
   m_length = length;
 
@@ -100,7 +111,9 @@ int CRtspParser::preParse(const char* data, int& length, RtspMessageHead& head) 
   for (int i = 0; i <= rtspReply; ++i) {
     const char* name = framingName(i);
     const size_t n = std::strlen(name);
-    if (static_cast<size_t>(headLength) >= n && strncasecmp(m_buffer, name, n) == 0) {
+    // A method is a whole word: "PLAYBACK" is a method of its own, not PLAY.
+    if (static_cast<size_t>(headLength) > n && strncasecmp(m_buffer, name, n) == 0 &&
+        (i == rtspReply || m_buffer[n] == ' ')) {
       method = i;
       break;
     }

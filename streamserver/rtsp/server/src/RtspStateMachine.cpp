@@ -146,17 +146,19 @@ void CServerStateMachine::reply(int cseq, int method, int status, int closeOnErr
 }
 
 void CServerStateMachine::close() {
+  // Closed first: a handler that has taken a request but not yet the permission must see it, or it
+  // would call a session that is going away.
+  m_closed.store(1);
   {
     Infra::CMutexGuard queue(m_queueLock);
     Infra::CMutexGuard list(m_listLock);
     m_queue.clear();
   }
-  const int handler = m_handlingThread.load();
-  if (handler == 0 || handler == CModuleLog::currentThreadId()) return;
-  // Only a permission actually taken is given back: a handler that outlived the wait returns its own.
+  if (m_handlingThread.load() == CModuleLog::currentThreadId()) return;
+  // Waits for a handler running on another thread, or one about to start. Only a permission actually
+  // taken is given back: a handler that outlived the wait returns its own.
   const bool taken = m_permission.pend(closeWaitMs) == 0;
   if (!taken) STREAMAPP_LOG_ID(this, CModuleLog::levelWarn, "spend too many time on handling msg !\n");
-  m_closed.store(1);
   if (taken) m_permission.post();
 }
 

@@ -2,6 +2,11 @@
 // each, until their first request is complete; then an HTTP tunnel request goes to the RTSP-over-HTTP
 // manager and anything else becomes an RTSP server session. Ended sessions are deleted on the
 // manager's one-second sweep, never inside one of their own handlers.
+//
+// Locks of CSessionManager, each taken alone (none is held while another is taken, nor while a
+// session is called): m_connLock guards m_pending; m_configLock m_record and m_haveRecord; m_listLock
+// m_live (the sweep copies it and ends overdue sessions after letting go); CCollectQueue::m_lock its
+// queue. The sweep timer's handler is the only deleter of sessions.
 #ifndef ORVEX_STREAMAPP_RTSPSVR_H
 #define ORVEX_STREAMAPP_RTSPSVR_H
 
@@ -100,6 +105,9 @@ public:
   int handle_close(NetFramework::CNetHandler* self) override;
 
   int state() const { return m_state.load(); }
+  // How long a connection may go without a request the server takes, from its acceptance (default
+  // firstRequestDeadlineUs); for tests.
+  static void setFirstRequestDeadline(int64_t microseconds);
   size_t pendingCount();
   size_t liveCount();
   size_t collectedCount();
@@ -121,17 +129,19 @@ private:
   // Hands a complete first request on; 0, or -1 when it was refused. The socket is taken when used.
   int startSession(std::unique_ptr<NetFramework::CSockStream>& sock, const char* data, int length, int* mode);
   void dropPending(int fd, const char* what);
+  // Ends the sessions that have taken no request within the first-request deadline.
+  void endOverdueSessions();
   void cleanup();
 
   std::mutex m_connLock;
-  std::map<int, std::unique_ptr<ConnectInfo>> m_pending;
+  std::map<int, std::unique_ptr<ConnectInfo>> m_pending; // m_connLock
   std::atomic<CRtspOverHttpSessionManager*> m_tunnels{nullptr};
   std::mutex m_configLock;
   RtspSvrSessionRecord m_record;
   bool m_haveRecord = false;
   CMulticastConfig m_appliedMulticast; // set-up and record calls only (one caller at a time)
   std::mutex m_listLock;
-  std::list<CRtspSvrSession*> m_live;
+  std::list<CRtspSvrSession*> m_live; // m_listLock
   CCollectQueue m_collected{deleteAfterTicks};
   long m_timer = 0;
   std::atomic<int> m_state{stateRunning};

@@ -1,6 +1,11 @@
 // RTSP tunnelled through HTTP for clients behind proxies: a GET connection that carries everything
 // from the server (after one HTTP reply) and POST connections whose bodies are the client's requests
 // in base64, paired by their "x-sessioncookie" header.
+//
+// Manager locks: m_tableLock (the tunnel table) before m_collectLock (the ended sessions and their
+// timer), never the other way round. A session may end, and be collected, inside a call the manager
+// makes with the table held; collect then leaves the entry to the holder, which removes it before it
+// lets the table go.
 #ifndef ORVEX_STREAMAPP_RTSPOVERHTTP_H
 #define ORVEX_STREAMAPP_RTSPOVERHTTP_H
 
@@ -14,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Orvex {
 namespace StreamApp {
@@ -109,9 +115,11 @@ private:
   // Closes the manager once it is shutting down and nothing is left; whether it did.
   bool closeWhenDone();
 
+  struct TableHold;
   SvrSessionConfig m_config;
-  std::mutex m_tableLock;
-  std::map<std::string, Tunnel> m_tunnels;
+  std::mutex m_tableLock; // taken before m_collectLock, never the other way round
+  std::map<std::string, Tunnel> m_tunnels; // m_tableLock
+  std::vector<CRtspOverHttpSession*> m_endedWhileHeld; // m_tableLock, by its holding thread
   std::mutex m_collectLock;
   std::list<std::pair<CRtspOverHttpSession*, uint64_t>> m_collected;
   long m_collectTimer = 0;

@@ -148,6 +148,9 @@ public:
   // Media session events.
   int handleEvent(int event, const StreamSvr::StreamEventData* data) override;
   int handleOtherEvent(int event, const StreamSvr::MediaEventRecord* record) override;
+  // The queued media is sent, the UDP tracks' sockets have let their last packets go, and a short
+  // interval has passed.
+  void beforeBye() override;
 
   // Sends on the session's interleaved channel; 0 or -1.
   virtual int sendText(const char* text);
@@ -159,6 +162,9 @@ public:
   virtual int attachMulticast(int mediaIndex, const RtspMulticastDest* destination, int* firstChannel);
 
   int getRtspState() const { return m_machine ? m_machine->getState() : rtspStateTeardown; }
+  // True while no request has been taken, whatever arrived, since the session began nowMs - waitedMs
+  // or earlier: the first-request deadline of the listener holds for it too.
+  bool firstRequestOverdue(uint64_t waitedMs) const;
   const std::string& sessionId() const { return m_info.sessionId; }
   const std::string& peerAddress() const { return m_peerAddress; }
 
@@ -194,6 +200,9 @@ protected:
   int fail(int cseq, int method, int status);
   void onAliveTimer();
   int methodCseq(int method) const;
+  // A request that cannot be framed as one the server takes (unknown method, no CSeq): answered
+  // beside the state machine, the session goes on. 0 when answered, -1 when the text is no request.
+  int answerUnframed(const char* data, int length);
   bool stateEventsWanted() const { return m_config.subscribeState != 0; }
   void notifyState(int method) {
     if (stateEventsWanted()) notify_session_event(rtspEventState, &method);
@@ -206,6 +215,8 @@ protected:
   bool beginExit(int state);
 
   enum { exitRunning = 0, exitBySession = 1, exitByNetwork = 3, exitByManager = 4 };
+  // The wait for the UDP sockets' queues and the interval after it, before the BYE.
+  enum { byeSendLimitMs = 1000, byeDelayMs = 100 };
   StreamSvr::CTransportChannelInterleave* m_interleave = nullptr; // owned by the derived session
   std::recursive_mutex m_exitLock;
   std::atomic<int> m_exitState{exitRunning};
@@ -233,6 +244,8 @@ protected:
 
   CSessionAliveTimer* m_aliveTimer = nullptr;
   std::atomic<uint64_t> m_requestMs{0};
+  const uint64_t m_createdMs; // set once, read by the manager's sweep
+  std::atomic<bool> m_tookRequest{false}; // set by the receiving thread, read by the sweep
   int m_aliveCseq = 0;
   std::atomic<bool> m_probePending{false};
   std::atomic<bool> m_offline{false};

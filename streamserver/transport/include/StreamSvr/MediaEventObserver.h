@@ -40,6 +40,9 @@ public:
   virtual int handleEvent(int, const StreamEventData*) { return -1; }
   // Events of the session itself; record may be null.
   virtual int handleOtherEvent(int, const MediaEventRecord*) { return -1; }
+  // Before the session's RTCP BYE at the end of the media: returns once what was sent before has
+  // left, so a peer that reads its RTCP first still gets every packet.
+  virtual void beforeBye() {}
 };
 
 } // namespace StreamSvr

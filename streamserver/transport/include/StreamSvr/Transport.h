@@ -116,7 +116,7 @@ private:
   std::atomic<bool> m_exception;
   Infra::CMutex m_send_lock;
   int m_mid_frame;
-  std::vector<char> m_cmd_buf;
+  std::vector<char> m_cmd_buf; // cmdBufferSize bytes once a command has waited
   int m_cmd_buf_len;
   std::atomic<int> m_low_speed_ms;
   std::atomic<int> m_send_exception;

@@ -177,8 +177,10 @@ void CMediaSessionImpl::onEvent(int type, const StreamEventData& data) {
     case streamEventEncryptChange: observer->handleEvent(type, &data); break;
     case streamEventInternalError:
     case streamEventPlayOver:
-      if (need_rtcp)
+      if (need_rtcp) {
+        observer->beforeBye();
         for (int i = 0; i < mediaSessionTracks; ++i) report(i, true);
+      }
       observer->handleEvent(type, nullptr);
       break;
     case streamEventInitFailed:

@@ -107,7 +107,8 @@ void CVodDataSource::onStreamEvent(int type, const StreamEventData& data) {
     Infra::CMutexGuard g(m_play_lock);
     m_play_info.state = stateComplete;
   }
-  handleStreamEvent(type, data);
+  // The file's extent is stored before the sessions learn of the SDP: a PLAY they send on it is
+  // checked against that extent.
   if (type == streamEventInitSdpSuccess && m_stream) {
     Infra::CMutexGuard g(m_play_lock);
     if (m_play_mode == playModeByte) {
@@ -116,6 +117,7 @@ void CVodDataSource::onStreamEvent(int type, const StreamEventData& data) {
       m_stream->getTimeRange(m_file_info.fileBeginTime, m_file_info.fileEndTime);
     }
   }
+  handleStreamEvent(type, data);
 }
 
 void CVodDataSource::onStreamFrame(int mediaIndex, CMediaFrame& frame) {
@@ -183,12 +185,14 @@ int CVodDataSource::start(int dstPacketType, const DataSourceProc& proc) {
     default: {
       const StreamEventData data = lastEventData();
       m_transformat_channel->setParameter(&data);
-      if (m_stream->start(StreamFrameProc(&CVodDataSource::onStreamFrame, this)) < 0) {
-        STREAMSVR_LOG(CModuleLog::levelError, "vod start streamsource failed.\n");
-        return -1;
-      }
+      // The session is attached first: the stream's first frames may come before start returns.
       if (m_transformat_channel->attach(proc) < 0) {
         STREAMSVR_LOG(CModuleLog::levelError, "attach data proc failed, dstPacketType:%d.\n", dstPacketType);
+        return -1;
+      }
+      if (m_stream->start(StreamFrameProc(&CVodDataSource::onStreamFrame, this)) < 0) {
+        STREAMSVR_LOG(CModuleLog::levelError, "vod start streamsource failed.\n");
+        m_transformat_channel->detach(proc);
         return -1;
       }
       break;

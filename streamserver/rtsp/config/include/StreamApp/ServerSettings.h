@@ -23,6 +23,9 @@
 //                               section's port (14988)
 //   FERRIN_TALKBACK             on | off, the HTTP talk server; its requests      default on
 //                               carry no credentials, so it answers any peer
+//   FERRIN_ENCRYPT_KEY_FILE     file holding the pre-shared key of encrypted      default none:
+//                               playback ("&encrypt=1"); owner-only (mode 0600),  "&encrypt=1"
+//                               the key is its text without the line end          is refused
 //
 // A variable that is set, even to an empty text, is the value (an empty FERRIN_ACCOUNTS_FILE names
 // the default file); an unset one takes the default. Values are read at each use and never logged.
@@ -49,6 +52,7 @@ constexpr char kMediaRoot[] = "FERRIN_MEDIA_ROOT";
 constexpr char kMaxConnections[] = "FERRIN_MAX_CONNECTIONS";
 constexpr char kRtspPort[] = "FERRIN_RTSP_PORT";
 constexpr char kTalkback[] = "FERRIN_TALKBACK";
+constexpr char kEncryptKeyFile[] = "FERRIN_ENCRYPT_KEY_FILE";
 } // namespace Setting
 
 // The value of a setting above; an unknown name gives the empty text.
@@ -60,6 +64,11 @@ int getAuthTypeSetting(const char* name);
 
 // Where the user manager's accounts are read from; empty when no folder can be named.
 std::string getAccountsFilePath();
+
+// The pre-shared key in the file at path: 0, or -1 (logged with the path, never the key) when the
+// file is missing, not a regular file of this user, open to other users, empty, longer than 1023
+// bytes or holds a zero byte. One closing line end is not part of the key.
+int readEncryptKeyFile(const std::string& path, std::string& key);
 
 } // namespace StreamApp
 } // namespace Orvex

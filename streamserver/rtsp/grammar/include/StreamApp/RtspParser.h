@@ -199,8 +199,9 @@ public:
                                 int capacity = rtspTextSize);
 
 protected:
-  char* m_buffer;
+  char* m_buffer; // m_capacity bytes, at most rtspMessageBufferSize
   int m_length;
+  int m_capacity;
 };
 
 } // namespace StreamApp

@@ -1,6 +1,11 @@
 // The RTSP protocol state of a session and the two machines built on it: the server's, which admits
 // received requests and hands them to the session one at a time, and the client's, which holds a
 // request back until the replies so far allow it and matches replies to requests.
+//
+// Server machine: m_queueLock, then m_listLock, always both and in that order, guard m_queue; the
+// state's own lock guards the state alone and is never held with them. m_permission lets one handler
+// run at a time; close() sets m_closed before it waits for the permission, and a handler checks
+// m_closed once it holds it. No lock is held while the session is called.
 #ifndef ORVEX_STREAMAPP_RTSPSTATEMACHINE_H
 #define ORVEX_STREAMAPP_RTSPSTATEMACHINE_H
 

@@ -7,11 +7,18 @@
 #include "FerrinProcess.h"
 #include "LogCapture.h"
 #include "QzavFixture.h"
+#include "StreamApp/EncryptCreater.h"
+#include "StreamApp/EncryptSettings.h"
 #include "StreamApp/RtspClient.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -255,4 +262,130 @@ TEST_F(ClientAgainstFerrin, WrongPasswordRefusedAfterTheClientsTries) {
   EXPECT_EQ(std::string::npos, ferrin.log().find("wrong"));
   EXPECT_TRUE(ferrin.stop());
   EXPECT_TRUE(ferrin.gone());
+}
+
+namespace {
+
+const char kSiteKey[] = "ferrin site key 9d2e";
+
+// The reply head to one request sent on a fresh connection; empty when none came.
+std::string exchange(int port, const std::string& request) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[2048];
+      const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(s);
+  return got;
+}
+
+// The client's side of the key: the store its MIKEY responder reads, and its decrypter registered.
+class ClientKey {
+public:
+  ClientKey() {
+    getRtspSvrConfigKTRBEncrypt(m_before);
+    RtspSvrConfigKTRBEncrypt settings;
+    initKtrbEncryptConfig(settings);
+    settings.Level = 1;
+    settings.keyType = 0;
+    std::strncpy(settings.psk, kSiteKey, sizeof settings.psk - 1);
+    settings.psklen = static_cast<int>(std::strlen(kSiteKey));
+    setRtspSvrConfigKTRBEncrypt(settings);
+    registerClientEncryptCreaterFactory();
+  }
+  ~ClientKey() {
+    unregisterClientEncryptCreaterFactory();
+    setRtspSvrConfigKTRBEncrypt(m_before);
+  }
+  ClientKey(const ClientKey&) = delete;
+  ClientKey& operator=(const ClientKey&) = delete;
+
+private:
+  RtspSvrConfigKTRBEncrypt m_before;
+};
+
+} // namespace
+
+// The key file setting keys Ferrin's encrypted playback: a client holding the key gets every frame of
+// the recording back; the key is in neither the log nor the SDP. Without the setting, or with a key
+// file other users may read, an encrypted playback is refused.
+TEST_F(ClientAgainstFerrin, EncryptedPlaybackKeyedByTheKeyFileSetting) {
+  const std::string h264 = SourcesTest::readAll(dir + "/v.h264");
+  const std::string alaw = SourcesTest::readAll(dir + "/a.alaw");
+  std::vector<Bytes> video;
+  for (const std::string& p : picturesOf(h264)) video.emplace_back(p.begin(), p.end());
+  ASSERT_EQ(50u, video.size());
+  const std::string keyFile = dir + "/site.key";
+  std::ofstream(keyFile) << kSiteKey << "\n";
+  ASSERT_EQ(0, ::chmod(keyFile.c_str(), 0600));
+
+  {
+    std::map<std::string, std::string> env = settings();
+    env["FERRIN_ENCRYPT_KEY_FILE"] = keyFile;
+    FerrinProcess ferrin(dir, env);
+    ASSERT_TRUE(ferrin.waitReady()) << ferrin.log();
+    const ClientKey key;
+    Sink sink;
+    CRtspClient* client = CRtspClient::create(sink.proc());
+    ASSERT_TRUE(client->start(ferrin.url("rec/e2e.dav&encrypt=1"), "RtpOverRtsp", "viewer", "s3cret"));
+    ASSERT_TRUE(waitUntil([&] { return sink.count() > 0; }, 15000)) << ferrin.log();
+    ASSERT_NE(nullptr, client->sessionImpl());
+    const std::string sdp = client->sessionImpl()->requestInfo().describeReply.body;
+    EXPECT_TRUE(waitUntil([&] { return sink.videoCount() >= 50 && sink.count() >= 100; }, 20000))
+        << sink.count() << " frames\n" << ferrin.log();
+    client->setDataProc(CRtspClient::DataProc());
+    client->Close();
+    tick(2);
+    EXPECT_NE(std::string::npos, sdp.find("a=key-mgmt:mikey ")) << sdp;
+    EXPECT_EQ(std::string::npos, sdp.find(kSiteKey));
+    EXPECT_EQ(0, sink.bad());
+    std::vector<Bytes> gotVideo, gotAudio;
+    for (const Received& r : sink.frames()) (r.type == 'A' ? gotAudio : gotVideo).push_back(r.raw);
+    EXPECT_EQ(video, gotVideo);
+    ASSERT_EQ(50u, gotAudio.size());
+    for (size_t i = 0; i < gotAudio.size(); ++i)
+      EXPECT_EQ(Bytes(alaw.begin() + long(i * 320), alaw.begin() + long(i * 320 + 320)), gotAudio[i]) << "audio " << i;
+    EXPECT_NE(std::string::npos, ferrin.log().find("encrypted playback keyed from")) << ferrin.log();
+    EXPECT_EQ(std::string::npos, ferrin.log().find(kSiteKey));
+    EXPECT_TRUE(ferrin.stop());
+  }
+
+  ASSERT_EQ(0, ::chmod(keyFile.c_str(), 0644));
+  const struct {
+    const char* name;
+    bool withFile;
+    const char* logged;
+  } refusals[] = {{"no key file setting", false, nullptr},
+                  {"key file open to other users", true, "is open to other users"}};
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = settings();
+    env["FERRIN_RTSP_AUTH"] = "none";
+    if (c.withFile) env["FERRIN_ENCRYPT_KEY_FILE"] = keyFile;
+    FerrinProcess ferrin(dir, env);
+    ASSERT_TRUE(ferrin.waitReady()) << ferrin.log();
+    const std::string url = ferrin.url("rec/e2e.dav&encrypt=1");
+    const std::string reply = exchange(ferrin.port(), "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    EXPECT_EQ(0u, reply.find("RTSP/1.0 403 Forbidden\r\nCSeq: 2\r\n")) << reply << ferrin.log();
+    // The same recording in the clear plays.
+    const std::string plain = exchange(ferrin.port(), "DESCRIBE " + ferrin.url("rec/e2e.dav") + " RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    EXPECT_EQ(0u, plain.find("RTSP/1.0 200 OK")) << plain;
+    if (c.logged) {
+      EXPECT_NE(std::string::npos, ferrin.log().find(c.logged)) << ferrin.log();
+    }
+    EXPECT_TRUE(ferrin.stop());
+  }
 }
