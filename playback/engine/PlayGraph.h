@@ -176,6 +176,7 @@ public:
     int OnNetFrame(int userValue, SourceFrameInfo* info) override;
     int OnNetRawData(const uint8_t* data, int size, int flag) override;
     int OnNetIdle(int userValue) override;
+    void OnNetReset() override;
     // ISFDataCallback
     int OnFrame(int32_t direction, PlayFrameRecord* record, int32_t flags) override;
     int OnRawData(const uint8_t* data, uint32_t length) override;
@@ -308,9 +309,9 @@ private:
     int32_t m_nPicWidth;
     int32_t m_nPicHeight;
     int32_t m_nPicStride;
-    // Seeks of the file source (counted on the seeking thread) and the count the video decoder's
-    // state belongs to (the decoding thread's own): a decoder that still holds pictures and
-    // reorder state from before a seek is closed before the next frame.
+    // Seeks of the file source and resets of the stream source (counted on the caller's thread)
+    // and the count the video decoder's state belongs to (the decoding thread's own): a decoder
+    // that still holds pictures and reorder state from before is closed before the next frame.
     std::atomic<uint32_t> m_nSeekCount{0};
     uint32_t m_nDecoderSeekCount = 0;
     // Reset by a seek on the caller's thread while the read thread writes them.

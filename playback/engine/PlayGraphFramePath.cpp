@@ -769,6 +769,12 @@ int CPlayGraph::OnNetIdle(int userValue)
     return 1;
 }
 
+void CPlayGraph::OnNetReset()
+{
+    // As after a seek: the decoder starts afresh with the next frame.
+    m_nSeekCount.fetch_add(1);
+}
+
 void CPlayGraph::DrainStream()
 {
     // The frame thread takes no further frame; pictures still waiting to be shown are let go, so

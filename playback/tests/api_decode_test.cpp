@@ -457,3 +457,104 @@ TEST(LibraryStream, APausedStreamWithEveryBufferTakenCloses)
     EXPECT_TRUE(got.size() <= reference.size() && std::equal(got.begin(), got.end(), reference.begin()))
         << span(got, reference);
 }
+
+namespace {
+
+// Where each NAL unit of a raw H.264 stream begins (at its start code) and its type.
+std::vector<std::pair<size_t, int>> nalUnits(const MediaKit::Bytes& bytes)
+{
+    std::vector<std::pair<size_t, int>> units;
+    for (size_t i = 0; i + 3 < bytes.size(); ++i)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1)
+        {
+            units.emplace_back(i > 0 && bytes[i - 1] == 0 ? i - 1 : i, bytes[i + 3] & 31);
+            i += 2;
+        }
+    return units;
+}
+
+} // namespace
+
+// A reset of a stream port's source starts the decoder afresh: after it, every picture is one of
+// the stream fed then, none that the decoder held from before (a stream with B-frames).
+TEST(LibraryStream, AfterAResetOfTheSourceEveryPictureIsFromTheNewFeed)
+{
+    const std::string path = makeClip("reset_bframes.h264", std::string(kH264) + " -f h264");
+    const std::vector<std::string> reference = ffmpegPictures(path);
+    ASSERT_EQ(reference.size(), 50u);
+    const MediaKit::Bytes bytes = MediaKit::readFile(path);
+    // First the stream up to (without) its 39th picture in decode order, then again from the key
+    // frame of picture 25 (its parameter sets) to the end.
+    size_t cut = 0, key = 0;
+    int slices = 0, sets = 0;
+    for (const auto& unit : nalUnits(bytes))
+    {
+        if ((unit.second == 1 || unit.second == 5) && slices++ == 38)
+            cut = unit.first;
+        if (unit.second == 7 && sets++ == 1)
+            key = unit.first;
+    }
+    ASSERT_GT(cut, key);
+    const MediaKit::Bytes first(bytes.begin(), bytes.begin() + long(cut));
+    MediaKit::Bytes again(bytes.begin() + long(key), bytes.end());
+    // An end of stream, so that the parser lets the last picture go.
+    again.insert(again.end(), {0, 0, 0, 1, 11});
+    const std::vector<std::string> tail(reference.begin() + 25, reference.end());
+    // Before the reset the pictures so far come in their order (all but those held, or, once the
+    // input has stopped for a while, all the fed frames give). After it, in real time the pacer
+    // may throw a late picture away: there they come in their order, some perhaps missing; a file
+    // stream gives each of them.
+    struct Case
+    {
+        unsigned mode;
+        bool whole;
+    } cases[] = {{1, true}, {0, false}};
+    const int port = 216;
+    for (const Case& c : cases)
+    {
+        Pictures pictures;
+        ASSERT_EQ(PLAY_SetStreamOpenMode(port, c.mode), 1);
+        ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1);
+        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_TRUE(feed(port, first));
+        // Every frame went to the decoder; it holds pictures back (reordering, frame threads) until
+        // more comes or the input has stopped for a while.
+        ASSERT_TRUE(eventually([&] { return PLAY_GetSourceBufferRemain(port) == 0 && pictures.size() >= 10; }))
+            << c.mode << ": " << span(pictures.sums(), reference);
+        ASSERT_EQ(PLAY_ResetSourceBuffer(port), 1);
+        const size_t before = pictures.size();
+        ASSERT_TRUE(feed(port, again));
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<std::string> got = pictures.sums();
+            return got.size() > before && got.back() == reference.back();
+        })) << c.mode << ": " << span(pictures.sums(), reference);
+        EXPECT_EQ(PLAY_CloseStream(port), 1);
+
+        const std::vector<std::string> got = pictures.sums();
+        const std::vector<std::string> head(got.begin(), got.begin() + long(before));
+        const std::vector<std::string> after(got.begin() + long(before), got.end());
+        // Each picture's place in the reference (first and second feed), -1 when it is none.
+        const auto places = [](const std::vector<std::string>& sums, const std::vector<std::string>& in) {
+            std::vector<long> at;
+            for (const std::string& s : sums)
+            {
+                const auto it = std::find(in.begin(), in.end(), s);
+                at.push_back(it == in.end() ? -1 : long(it - in.begin()));
+            }
+            return at;
+        };
+        const std::vector<long> headAt = places(head, reference);
+        const std::vector<long> afterAt = places(after, tail);
+        const auto inOrder = [](const std::vector<long>& at) {
+            return std::find(at.begin(), at.end(), -1) == at.end() && std::is_sorted(at.begin(), at.end()) &&
+                   std::adjacent_find(at.begin(), at.end()) == at.end();
+        };
+        EXPECT_TRUE(inOrder(headAt)) << c.mode << ": " << span(head, reference);
+        EXPECT_TRUE(inOrder(afterAt)) << c.mode << ": " << span(after, reference);
+        if (c.whole)
+        {
+            EXPECT_EQ(after, tail) << span(after, reference);
+        }
+    }
+}

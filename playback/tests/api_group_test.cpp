@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -192,15 +194,50 @@ TEST(PlayGroup, PassesComeSoonerAtHigherSpeeds)
     PLAY_CloseFile(b);
 }
 
-// A seek of a group of streams drops what each member holds and lets every member play what
-// comes next, paused group or not.
+namespace {
+
+// The stamps of the pictures a decode callback got (the media doubles stamp each picture with the
+// number of its decode call), in the order they came.
+struct Stamps
+{
+    std::vector<uint32_t> get() const
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return values;
+    }
+    mutable std::mutex lock;
+    std::vector<uint32_t> values;
+};
+
+void onStamp(int, unsigned char* buffer, int size, PlayFrameInfo* info, void* user, int)
+{
+    if (info->type != 3 || size < 4)
+        return;
+    uint32_t v;
+    std::memcpy(&v, buffer, 4);
+    Stamps& s = *static_cast<Stamps*>(user);
+    std::lock_guard<std::mutex> g(s.lock);
+    s.values.push_back(v);
+}
+
+} // namespace
+
+// A seek of a group of streams drops what each member holds, its decoder's held pictures too, and
+// lets every member play what comes next, paused group or not.
 TEST(PlayGroup, ASeekOfStreamsStartsEveryMemberAfresh)
 {
     const int ports[] = {160, 161};
-    for (int port : ports)
+    Stamps stamps[2];
+    PlayKit::PortDoubles doubles[2];
+    for (int i = 0; i < 2; ++i)
     {
+        const int port = ports[i];
         ASSERT_EQ(PLAY_SetStreamOpenMode(port, 1), 1);
         ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1);
+        ASSERT_EQ(VidrelDoubles_Port(port, &doubles[i]), 1);
+        // Each decoder holds pictures back, as one that reorders does.
+        doubles[i].videoDecode->holdBack = 3;
+        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onStamp, &stamps[i]), 1);
         ASSERT_EQ(PLAY_Play(port, kRealTime), 1);
         unsigned char* data = const_cast<unsigned char*>(ten().bytes.data());
         ASSERT_EQ(PLAY_InputData(port, data, unsigned(ten().bytes.size())), 1);
@@ -220,16 +257,27 @@ TEST(PlayGroup, ASeekOfStreamsStartsEveryMemberAfresh)
     ASSERT_EQ(PLAY_QueryGroupPlayingTime(g, &now), 1);
     EXPECT_EQ(secondsOf(now), secondsOf(at));
     unsigned before[2];
+    size_t seen[2];
+    uint32_t calls[2];
     for (int i = 0; i < 2; ++i)
     {
         EXPECT_EQ(PLAY_GetSourceBufferRemain(ports[i]), 0u) << ports[i];
         before[i] = PLAY_GetPlayedFrames(ports[i]);
+        seen[i] = stamps[i].get().size();
+        calls[i] = uint32_t(doubles[i].videoDecode->calls().size());
         // What the caller sends from the new position plays.
         unsigned char* data = const_cast<unsigned char*>(ten().bytes.data());
         ASSERT_EQ(PLAY_InputData(ports[i], data, unsigned(ten().bytes.size() / 4)), 1);
     }
     for (int i = 0; i < 2; ++i)
+    {
         EXPECT_TRUE(eventually([&] { return PLAY_GetPlayedFrames(ports[i]) >= before[i] + 10; })) << ports[i];
+        // Every picture after the seek was decoded from what came after it.
+        const std::vector<uint32_t> got = stamps[i].get();
+        ASSERT_GT(got.size(), seen[i]) << ports[i];
+        for (size_t k = seen[i]; k < got.size(); ++k)
+            EXPECT_GE(got[k], calls[i]) << ports[i] << ": picture " << k - seen[i] << " after the seek";
+    }
     EXPECT_EQ(PLAY_ClosePlayGroup(g), 1);
     for (int port : ports)
         PLAY_CloseStream(port);

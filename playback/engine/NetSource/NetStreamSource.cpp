@@ -155,6 +155,9 @@ int CNetStreamSource::ResetBuffer()
     m_streamParser.Clear();
     m_streamParser.Close();
     m_streamParser.Open(m_nDirection, this);
+    ++m_nResetCount;
+    if (m_pListener)
+        m_pListener->OnNetReset();
     return 1;
 }
 
@@ -292,6 +295,7 @@ void CNetStreamSource::FrameThread()
         INetFrame* listener = nullptr;
         bool taken = false;
         bool idle = false;
+        uint32_t resets = 0;
         {
             CSFAutoMutexLock lock(&m_mutex);
             idle = m_frames.empty() && m_pListener && !m_bHold;
@@ -310,6 +314,7 @@ void CNetStreamSource::FrameThread()
                 m_nQueuedBytes -= int32_t(entry.info.frameLength);
                 listener = m_pListener;
                 taken = true;
+                resets = m_nResetCount;
             }
         }
         if (!taken)
@@ -325,7 +330,14 @@ void CNetStreamSource::FrameThread()
         }
         if (m_bUntilKeyFrame == 1 && entry.info.validity == 0 && isVideoKeyFrame(entry.info))
             m_bUntilKeyFrame = 0;
-        listener->OnNetFrame(entry.userValue, &entry.info);
+        bool reset;
+        {
+            // Taken before a reset: it belongs to the stream from before.
+            CSFAutoMutexLock lock(&m_mutex);
+            reset = resets != m_nResetCount;
+        }
+        if (!reset)
+            listener->OnNetFrame(entry.userValue, &entry.info);
         releaseCopy(entry);
         delivered = true;
         lastUserValue = entry.userValue;

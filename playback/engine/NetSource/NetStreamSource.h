@@ -26,6 +26,9 @@ public:
     // Frames were delivered and then none came for a while (on the frame thread): pictures the
     // decoder still holds are owed now, not when more data comes.
     virtual int OnNetIdle(int) { return 0; }
+    // The queued frames were dropped (under the source's lock): what the decoder holds belongs to
+    // the stream from before, and a frame already taken then is not delivered.
+    virtual void OnNetReset() {}
 };
 
 struct NetFrameEntry
@@ -94,6 +97,7 @@ private:
     int32_t m_nQueuedBytes;
     int32_t m_bAllocFailed;
     int32_t m_nQueuedVideo;
+    uint32_t m_nResetCount = 0; // ResetBuffer calls so far; m_mutex
 };
 
 } // namespace Vidrel
