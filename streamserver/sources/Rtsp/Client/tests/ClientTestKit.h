@@ -8,6 +8,8 @@
 #include "NetFramework/NTimer.h"
 #include "StreamSvr/ModuleLog.h"
 #include "StreamSvr/Transformat.h"
+#include "StreamApp/EncryptCreater.h"
+#include "StreamApp/EncryptSettings.h"
 #include "StreamApp/RtspClient.h"
 #include "StreamApp/RtspClientSession.h"
 #include "StreamApp/SessionAliveTimer.h"
@@ -310,6 +312,32 @@ public:
 
 private:
   std::atomic<int> m_bad{0};
+};
+
+// Encryption keyed with a pre-shared key in the store the servers and the client's MIKEY responder
+// read, and the client's decrypter registered, for one test; the settings from before are put back.
+class PskEncryption {
+public:
+  explicit PskEncryption(const char* key) {
+    getRtspSvrConfigKTRBEncrypt(m_before);
+    RtspSvrConfigKTRBEncrypt settings;
+    initKtrbEncryptConfig(settings);
+    settings.Level = 1;
+    settings.keyType = 0;
+    std::strncpy(settings.psk, key, sizeof settings.psk - 1);
+    settings.psklen = static_cast<int>(std::strlen(key));
+    setRtspSvrConfigKTRBEncrypt(settings);
+    registerClientEncryptCreaterFactory();
+  }
+  ~PskEncryption() {
+    unregisterClientEncryptCreaterFactory();
+    setRtspSvrConfigKTRBEncrypt(m_before);
+  }
+  PskEncryption(const PskEncryption&) = delete;
+  PskEncryption& operator=(const PskEncryption&) = delete;
+
+private:
+  RtspSvrConfigKTRBEncrypt m_before;
 };
 
 } // namespace ClientTest

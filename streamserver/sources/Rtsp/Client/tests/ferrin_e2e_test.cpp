@@ -292,31 +292,6 @@ std::string exchange(int port, const std::string& request) {
   return got;
 }
 
-// The client's side of the key: the store its MIKEY responder reads, and its decrypter registered.
-class ClientKey {
-public:
-  ClientKey() {
-    getRtspSvrConfigKTRBEncrypt(m_before);
-    RtspSvrConfigKTRBEncrypt settings;
-    initKtrbEncryptConfig(settings);
-    settings.Level = 1;
-    settings.keyType = 0;
-    std::strncpy(settings.psk, kSiteKey, sizeof settings.psk - 1);
-    settings.psklen = static_cast<int>(std::strlen(kSiteKey));
-    setRtspSvrConfigKTRBEncrypt(settings);
-    registerClientEncryptCreaterFactory();
-  }
-  ~ClientKey() {
-    unregisterClientEncryptCreaterFactory();
-    setRtspSvrConfigKTRBEncrypt(m_before);
-  }
-  ClientKey(const ClientKey&) = delete;
-  ClientKey& operator=(const ClientKey&) = delete;
-
-private:
-  RtspSvrConfigKTRBEncrypt m_before;
-};
-
 } // namespace
 
 // The key file setting keys Ferrin's encrypted playback: a client holding the key gets every frame of
@@ -337,7 +312,7 @@ TEST_F(ClientAgainstFerrin, EncryptedPlaybackKeyedByTheKeyFileSetting) {
     env["FERRIN_ENCRYPT_KEY_FILE"] = keyFile;
     FerrinProcess ferrin(dir, env);
     ASSERT_TRUE(ferrin.waitReady()) << ferrin.log();
-    const ClientKey key;
+    const PskEncryption key(kSiteKey);
     Sink sink;
     CRtspClient* client = CRtspClient::create(sink.proc());
     ASSERT_TRUE(client->start(ferrin.url("rec/e2e.dav&encrypt=1"), "RtpOverRtsp", "viewer", "s3cret"));

@@ -72,32 +72,6 @@ struct EncryptingVod {
   }
 };
 
-// Encryption keyed with kPsk on the servers and the client's decrypter registered, for one test;
-// the settings from before are put back at its end.
-class PskEncryption {
-public:
-  PskEncryption() {
-    getRtspSvrConfigKTRBEncrypt(m_before);
-    RtspSvrConfigKTRBEncrypt settings;
-    initKtrbEncryptConfig(settings);
-    settings.Level = 1;
-    settings.keyType = 0;
-    std::strncpy(settings.psk, kPsk, sizeof settings.psk - 1);
-    settings.psklen = static_cast<int>(std::strlen(kPsk));
-    setRtspSvrConfigKTRBEncrypt(settings);
-    registerClientEncryptCreaterFactory();
-  }
-  ~PskEncryption() {
-    unregisterClientEncryptCreaterFactory();
-    setRtspSvrConfigKTRBEncrypt(m_before);
-  }
-  PskEncryption(const PskEncryption&) = delete;
-  PskEncryption& operator=(const PskEncryption&) = delete;
-
-private:
-  RtspSvrConfigKTRBEncrypt m_before;
-};
-
 class RelayEndToEnd : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -256,7 +230,7 @@ TEST_F(RelayEndToEnd, RecordingPausedResumedSpedUpAndSought) {
 }
 
 TEST_F(RelayEndToEnd, EncryptedRecordingRelayedAndDecryptedByteForByte) {
-  const PskEncryption encryption;
+  const PskEncryption encryption(kPsk);
 
   const std::vector<Bytes> frames = framesOf(recording);
   EncryptingVod maker;
@@ -295,7 +269,7 @@ TEST_F(RelayEndToEnd, EncryptedRecordingRelayedAndDecryptedByteForByte) {
 // the PLAY reply. Tracks travel on sockets of their own, so only the order within a track is kept;
 // the stream is left before its end, whose notice may overtake the last datagrams.
 TEST_F(RelayEndToEnd, EncryptedRecordingOverUdpArrivesWholeAndDecrypted) {
-  const PskEncryption encryption;
+  const PskEncryption encryption(kPsk);
 
   const std::vector<Bytes> frames = framesOf(recording);
   const size_t taken = 2 * frames.size() / 3;
