@@ -220,6 +220,16 @@ inline SoundTiming soundTiming(const std::string& path, const TimedRecording& r)
     return t;
 }
 
+// Where ffmpeg's own AAC conversion (in MP4, whose edit list places the sound) of the recording's
+// A-law bytes sounds, as soundTiming measures it: the reference every output is held against.
+inline double ffmpegAacOffsetMs(const std::string& dir, const TimedRecording& r)
+{
+    const std::string ref = dir + "/ffmpeg" + std::to_string(r.rate) + ".mp4";
+    run("ffmpeg -v error -y -f alaw -ar " + std::to_string(r.rate) + " -ac 1 -i '" + r.alaw + "' -c:a aac -b:a "
+        + std::to_string(2 * r.rate) + " '" + ref + "'");
+    return soundTiming(ref, r).offsetMs;
+}
+
 } // namespace convtest
 
 #endif

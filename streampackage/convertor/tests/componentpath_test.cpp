@@ -141,10 +141,7 @@ TEST_F(ComponentPath, SoundLinesUpWithThePictures)
         const convtest::TimedRecording rec = convtest::timedRecording(g_dir, rate, QZAVGEN);
         // ffmpeg's AAC in MP4, whose edit list places the sound exactly (its MPEG audio in TS has no
         // picture to line up with and keeps its encoder's delay).
-        const std::string ref = g_dir + "/ffmpeg" + std::to_string(rate) + ".mp4";
-        convtest::run("ffmpeg -v error -y -f alaw -ar " + std::to_string(rate) + " -ac 1 -i '" + rec.alaw
-                      + "' -c:a aac -b:a " + std::to_string(2 * rate) + " '" + ref + "'");
-        const double ffmpegOffset = convtest::soundTiming(ref, rec).offsetMs;
+        const double ffmpegOffset = convtest::ffmpegAacOffsetMs(g_dir, rec);
         ASSERT_NEAR(ffmpegOffset, 0, 1);
         for (const char* target : {"ts_new", "PS_NEW"}) {
             SCOPED_TRACE(target);

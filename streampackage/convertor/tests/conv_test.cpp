@@ -345,10 +345,7 @@ TEST_F(Conversion, SoundLinesUpWithThePicturesAndLastsAsTheRecording)
         SCOPED_TRACE(rate);
         const convtest::TimedRecording rec = convtest::timedRecording(g_dir, rate, QZAVGEN);
         ASSERT_EQ(rec.source.size(), size_t(rate * 24 / 10));
-        const std::string ref = g_dir + "/ffmpeg" + std::to_string(rate) + ".mp4";
-        convtest::run("ffmpeg -v error -y -f alaw -ar " + std::to_string(rate) + " -ac 1 -i '" + rec.alaw
-                      + "' -c:a aac -b:a " + std::to_string(2 * rate) + " '" + ref + "'");
-        const double ffmpegOffset = convtest::soundTiming(ref, rec).offsetMs;
+        const double ffmpegOffset = convtest::ffmpegAacOffsetMs(g_dir, rec);
         ASSERT_NEAR(ffmpegOffset, 0, 1);
         const double frame = 1024.0 / rate;
         for (const Case& c : cases) {
