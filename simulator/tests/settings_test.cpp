@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
+#include "QtLeaks.h"
 
 namespace {
 
@@ -111,10 +112,10 @@ TEST_F(StationSettings, DeviceAccountWithItsPasswordProtectedOrTypedInTheClear)
     EXPECT_EQ("typed-by-hand", password);
 }
 
-// Under the leak checker: Qt's own caches are not freed at exit.
+// Under the leak checker: what Qt keeps until the process ends, by the functions that own it.
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libQt5Core.so\n";
+    return kQtLeakSuppressions;
 }
 
 int main(int argc, char **argv)

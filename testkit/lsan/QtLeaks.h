@@ -1,0 +1,10 @@
+// What Qt keeps until the process ends and never frees, named by the Qt functions that own the
+// memory, never by whole libraries: a leak of ours made from inside Qt's event loop (a slot, a
+// timer, a posted event) runs through libQt5Core.so too, and must be reported.
+#pragma once
+
+inline constexpr char kQtLeakSuppressions[] =
+    // the platform plugin's screens, cursor and their connections, made when the application starts
+    "leak:QGuiApplicationPrivate::createPlatformIntegration\n"
+    // the desktop widget Qt makes on first use and keeps
+    "leak:QApplication::desktop\n";
