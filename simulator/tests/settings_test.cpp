@@ -1,5 +1,6 @@
 // The platform address as the simulator reads it from settings the station itself wrote.
 #include "ProcessObjects.h"
+#include "QtLeaks.h"
 #include "VkDataProtect.h"
 #include "VkSessionMgr.h"
 #include "VkSharedNames.h"
@@ -11,9 +12,17 @@
 #include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
-#include "QtLeaks.h"
 
 namespace {
+
+// The simulator's settings object is made before main, and with it Qt's cache of settings files,
+// which Qt then destroys after its registry of value types: a cached user record of the station
+// would lose its destructor at exit (leaking its texts). The registry is made first here, so it
+// outlives the cache.
+struct EarlyTypes {
+    EarlyTypes() { qRegisterMetaType<VkSessionMgr::VkUserProperty>("VkSessionMgr::VkUserProperty"); }
+};
+__attribute__((init_priority(101))) const EarlyTypes g_earlyTypes;
 
 class StationSettings : public ::testing::Test {
 protected:
@@ -116,6 +125,11 @@ TEST_F(StationSettings, DeviceAccountWithItsPasswordProtectedOrTypedInTheClear)
 extern "C" const char *__lsan_default_suppressions()
 {
     return kQtLeakSuppressions;
+}
+
+extern "C" const char *__lsan_default_options()
+{
+    return kQtLeakOptions;
 }
 
 int main(int argc, char **argv)

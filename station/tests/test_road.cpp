@@ -282,7 +282,7 @@ protected:
             const QString old = env.value(name);
             env.insert(name, old.isEmpty() ? options : old + QLatin1Char(':') + options);
         };
-        add("LSAN_OPTIONS", "suppressions=" + leaks);
+        add("LSAN_OPTIONS", QStringLiteral("%1:suppressions=%2").arg(QLatin1String(kQtLeakOptions), leaks));
         add("TSAN_OPTIONS", QStringLiteral("suppressions=" VK_TSAN_SUPPRESSIONS ":ignore_noninstrumented_modules=1"));
     }
 

@@ -4,7 +4,11 @@
 #pragma once
 
 inline constexpr char kQtLeakSuppressions[] =
-    // the platform plugin's screens, cursor and their connections, made when the application starts
+    // the platform plugin's screens, cursor and their connections, made as the application starts
     "leak:QGuiApplicationPrivate::createPlatformIntegration\n"
     // the desktop widget Qt makes on first use and keeps
     "leak:QApplication::desktop\n";
+
+// Qt's libraries keep no frame pointers: only a full unwind at each allocation reaches the
+// owning functions above (a fast one stops at the first Qt frame).
+inline constexpr char kQtLeakOptions[] = "fast_unwind_on_malloc=0";

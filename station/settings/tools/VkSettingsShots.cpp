@@ -31,6 +31,11 @@ extern "C" const char *__lsan_default_suppressions()
     return kQtLeakSuppressions;
 }
 
+extern "C" const char *__lsan_default_options()
+{
+    return kQtLeakOptions;
+}
+
 namespace {
 
 void Settle()

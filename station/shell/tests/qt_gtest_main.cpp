@@ -14,6 +14,11 @@ extern "C" const char *__lsan_default_suppressions()
     return kQtLeakSuppressions;
 }
 
+extern "C" const char *__lsan_default_options()
+{
+    return kQtLeakOptions;
+}
+
 // Qt reports an allocation it cannot get by throwing, which the station handles (a damaged
 // settings file); under the address checker such a request must fail the same way, not end the
 // test (thread checker builds set this for every test program).

@@ -50,6 +50,11 @@ extern "C" const char* __lsan_default_suppressions()
     return kQtLeakSuppressions;
 }
 
+extern "C" const char* __lsan_default_options()
+{
+    return kQtLeakOptions;
+}
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);

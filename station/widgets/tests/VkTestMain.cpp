@@ -45,6 +45,11 @@ extern "C" const char* __lsan_default_suppressions()
     return kQtLeakSuppressions;
 }
 
+extern "C" const char* __lsan_default_options()
+{
+    return kQtLeakOptions;
+}
+
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
