@@ -16,7 +16,6 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QTextStream>
 
 namespace {
 
