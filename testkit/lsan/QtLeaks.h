@@ -7,7 +7,11 @@ inline constexpr char kQtLeakSuppressions[] =
     // the platform plugin's screens, cursor and their connections, made as the application starts
     "leak:QGuiApplicationPrivate::createPlatformIntegration\n"
     // the desktop widget Qt makes on first use and keeps
-    "leak:QApplication::desktop\n";
+    "leak:QApplication::desktop\n"
+    // on a real display (xcb): what the window system and GL libraries keep for a native window,
+    // and the session bus connection's read buffer Qt's bus thread keeps
+    "leak:QXcbWindow::create\n"
+    "leak:_dbus_read\n";
 
 // Qt's libraries keep no frame pointers: only a full unwind at each allocation reaches the
 // owning functions above (a fast one stops at the first Qt frame).
