@@ -4,7 +4,7 @@ function(orvex_add_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads
-    testkit_tempdir testkit_tsan_app)
+    testkit_tempdir testkit_tsan_app testkit_lsan)
   orvex_test_suppressions(${name})
   set(props "")
   if(A_ENV)

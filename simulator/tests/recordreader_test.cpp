@@ -4,6 +4,8 @@
 
 #include "RecordFileReader.h"
 
+#include "ProgramTempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,14 +19,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Removed with everything in it when the program ends.
 std::string TempDir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char name[] = "/tmp/mimora-reader-XXXXXX";
-        dir = mkdtemp(name) ? name : "/tmp";
-    }
-    return dir;
+    static testkit::ProgramTempDir dir("mimora-reader-");
+    return dir.path();
 }
 
 std::string WriteRecording(const std::string &name, const Bytes &bytes)

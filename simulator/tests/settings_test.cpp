@@ -1,5 +1,6 @@
 // The platform address as the simulator reads it from settings the station itself wrote.
 #include "ProcessObjects.h"
+#include "QtLeaks.h"
 #include "VkDataProtect.h"
 #include "VkSessionMgr.h"
 #include "VkSharedNames.h"
@@ -13,6 +14,15 @@
 #include <QTemporaryDir>
 
 namespace {
+
+// The simulator's settings object is made before main, and with it Qt's cache of settings files,
+// which Qt then destroys after its registry of value types: a cached user record of the station
+// would lose its destructor at exit (leaking its texts). The registry is made first here, so it
+// outlives the cache.
+struct EarlyTypes {
+    EarlyTypes() { qRegisterMetaType<VkSessionMgr::VkUserProperty>("VkSessionMgr::VkUserProperty"); }
+};
+__attribute__((init_priority(101))) const EarlyTypes g_earlyTypes;
 
 class StationSettings : public ::testing::Test {
 protected:
@@ -111,10 +121,15 @@ TEST_F(StationSettings, DeviceAccountWithItsPasswordProtectedOrTypedInTheClear)
     EXPECT_EQ("typed-by-hand", password);
 }
 
-// Under the leak checker: Qt's own caches are not freed at exit.
+// Under the leak checker: what Qt keeps until the process ends, by the functions that own it.
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libQt5Core.so\n";
+    return kQtLeakSuppressions;
+}
+
+extern "C" const char *__lsan_default_options()
+{
+    return kQtLeakOptions;
 }
 
 int main(int argc, char **argv)

@@ -4,6 +4,7 @@
 #include "VkFileLoader.h"
 
 #include "VkAddLog.h"
+#include "VkCameraLogs.h"
 #include "VkCollectRules.h"
 #include "VkDatabase.h"
 #include "VkDeviceItem.h"
@@ -14,7 +15,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QTextStream>
 
 namespace {
 
@@ -92,17 +92,8 @@ void VkFileLoader::ImportDiskLogs()
         QFile file(e.filePath());
         // Not in text mode: that would drop every 0x0D byte of the UTF-16 text.
         if (file.open(QIODevice::ReadOnly)) {
-            QTextStream in(&file);
-            in.setCodec("UTF-16");  // without a byte-order mark: little-endian
-            while (!in.atEnd()) {
-                QString line = in.readLine();
-                line.remove(QLatin1Char('\n'));
-                const QStringList fields = line.split(QLatin1Char(' '));
-                if (fields.size() < 3)
-                    continue;
-                AddLogList({VkLogRow{fields.at(2), fields.at(0) + QLatin1Char(' ') + fields.at(1), fields.at(2),
-                                     QString(), m_current.serial}});
-            }
+            for (const VkLogRow &row : ReadDiskLog(file, m_current.serial))
+                AddLogList({row});
             file.close();
         }
         removeCameraFile(e.filePath());

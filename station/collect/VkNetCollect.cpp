@@ -64,12 +64,7 @@ bool transmit(qint32 login, const QJsonObject &request, QJsonObject &reply, bool
                                    nullptr, 10000))
         return false;
     answer.back() = '\0';
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(answer.data()), &error);
-    if (error.error == QJsonParseError::NoError && doc.isObject()) {
-        parsed = true;
-        reply = doc.object();
-    }
+    parsed = ReadNetAnswer(answer.data(), reply);
     return true;
 }
 

@@ -88,3 +88,11 @@ VkNetFile ReadNetFile(const unsigned char *media)
     r[kFileKind] = media[kMediaKind];
     return f;
 }
+
+bool ReadNetAnswer(const char *answer, QJsonObject &reply)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(answer), &error);
+    reply = error.error == QJsonParseError::NoError && doc.isObject() ? doc.object() : QJsonObject();
+    return error.error == QJsonParseError::NoError && doc.isObject();
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <array>
@@ -31,3 +32,7 @@ VkNetFile ReadNetFile(const unsigned char *media);
 // The case data of the attached properties: "PoliceCase" {"ID", "Detail"} and a "Tags"
 // element {"Name": "important", "Time": "null\n"}; the first property of each name counts.
 VkCaseInfo ReadCaseInfo(const unsigned char *media);
+
+// A camera's answer to a remote call, read up to its first zero byte: true and the object when
+// it is a JSON object.
+bool ReadNetAnswer(const char *answer, QJsonObject &reply);

@@ -3,6 +3,7 @@
 #include "VkFileLoader.h"
 
 #include "VkAddLog.h"
+#include "VkCameraLogs.h"
 #include "VkCollectRules.h"
 #include "VkDatabase.h"
 #include "VkDevClock.h"
@@ -15,7 +16,6 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QTextStream>
 
 namespace {
 
@@ -87,17 +87,7 @@ bool VkFileLoader::ImportDevLog(const QString &localPath)
     // Not in text mode: that would drop every 0x0D byte of the UTF-16 text.
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    QTextStream in(&file);
-    in.setCodec("UTF-16");
-    QList<VkLogRow> rows;
-    while (!in.atEnd()) {
-        const QString line = in.readLine();
-        const QStringList parts = line.split(QLatin1Char('#'));
-        // A line without all four fields (a blank last line) says nothing.
-        if (parts.size() < 4)
-            continue;
-        rows.append(VkLogRow{parts.at(0), parts.at(1), parts.at(2), parts.at(3), m_current.serial});
-    }
+    const QList<VkLogRow> rows = ReadUsbDeviceLog(file, m_current.serial);
     if (!rows.isEmpty())
         AddLogList(rows);
     return true;

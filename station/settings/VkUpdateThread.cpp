@@ -151,6 +151,18 @@ QString OwnVersionForCompare()
     return v;
 }
 
+QList<Listed> ReadVersionList(const QByteArray &xml)
+{
+    QList<Listed> out;
+    QDomDocument doc;
+    if (!doc.setContent(xml))
+        return out;
+    for (QDomElement e = doc.documentElement().firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
+        out.append({e.attribute(QStringLiteral("VerName")), e.attribute(QStringLiteral("Version")),
+                    e.attribute(QStringLiteral("filename")), e.attribute(QStringLiteral("filesize")).toUInt()});
+    return out;
+}
+
 } // namespace VkPackages
 
 // ---------------------------------------------------------------- settings and trace
@@ -523,17 +535,15 @@ void VkUpdateServiceThread::CheckPlatformPackages()
     // One byte short of the buffer: the list is read up to its terminating zero.
     if (VkMgrGetVersionInfo(base.c_str(), u" ", reinterpret_cast<unsigned char *>(buffer.data()), 4095) != 0)
         return;
-    QDomDocument doc;
-    if (!doc.setContent(QByteArray(buffer.constData(), int(strnlen(buffer.constData(), 4096)))))
-        return;
+    const QList<VkPackages::Listed> listed =
+        VkPackages::ReadVersionList(QByteArray(buffer.constData(), int(strnlen(buffer.constData(), 4096))));
     const QString own = VkPackages::OwnVersionForCompare();
     const QString folder = VkProgramDir();
-    for (QDomElement e = doc.documentElement().firstChildElement(); !e.isNull() && !m_stop;
-         e = e.nextSiblingElement()) {
-        const QString verName = e.attribute(QStringLiteral("VerName"));
-        const QString version = e.attribute(QStringLiteral("Version"));
-        const QString fileName = e.attribute(QStringLiteral("filename"));
-        const quint32 fileSize = e.attribute(QStringLiteral("filesize")).toUInt();
+    for (auto it = listed.begin(); it != listed.end() && !m_stop; ++it) {
+        const QString &verName = it->verName;
+        const QString &version = it->version;
+        const QString &fileName = it->fileName;
+        const quint32 fileSize = it->fileSize;
         if (verName == QLatin1String("VkUpgrade")) {
             if (own < version) {
                 m_update.StartTask(VkUpdateThread::kStation, fileName, fileSize);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMutex>
 #include <QSemaphore>
 #include <QString>
@@ -40,6 +41,16 @@ bool IsSafeName(const QString &name);
 // The station's version as it is compared with the platform's list ("V" and the last
 // character dropped).
 QString OwnVersionForCompare();
+
+// One package of the platform's version list.
+struct Listed {
+    QString verName;   // the line: "VkUpgrade", "RqvUpgrade", "DsjUpgrade", "Rqv140Upgrade"
+    QString version;
+    QString fileName;  // as listed: checked with IsSafeName before any use
+    quint32 fileSize = 0;
+};
+// The elements of the list's root, in order; none when it is no XML document.
+QList<Listed> ReadVersionList(const QByteArray &xml);
 
 } // namespace VkPackages
 

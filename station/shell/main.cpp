@@ -11,7 +11,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+#endif
+
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// Under the thread checker each event takes in what the thread that posted it did before (the
+// checker build releases it at the post, testkit/tsan/QtSync.cpp), as in the test programs.
+class VkApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        __tsan_acquire(event);
+        return QApplication::notify(receiver, event);
+    }
+};
+#else
+using VkApplication = QApplication;
+#endif
 
 int g_quitPipe[2] = {-1, -1};
 
@@ -53,7 +73,7 @@ int main(int argc, char *argv[])
         return 0;
     int code;
     {
-        QApplication app(argc, argv);
+        VkApplication app(argc, argv);
         quitOnTerminate(&app);
         auto *dlg = new VaskorDlg(nullptr);
         VkUiProbe::FromEnvironment(dlg);

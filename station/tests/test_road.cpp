@@ -2,6 +2,7 @@
 // by themselves, a recorder plugged on the fake USB bus, and the outside tools reading what it
 // left behind.
 #include "FakeDevicePlatform.h"
+#include "QtLeaks.h"
 #include "FakeSysfs.h"
 #include "VkSessionMgr.h"
 #include "VkTrace.h"
@@ -250,6 +251,7 @@ protected:
         env.insert("FAKEUSB_DELETED", m_root.filePath("deleted.txt"));
         env.insert("FAKEUSB_EVENTS", m_root.filePath("usbevents.txt"));
         env.insert("FAKEUSB_CONTROL", m_root.filePath("usbcontrol.txt"));
+        SanitizerEnvironment(env);
         MoreEnvironment(env);
         m_station.setProcessEnvironment(env);
         m_station.setWorkingDirectory(prog);
@@ -269,6 +271,21 @@ protected:
         ASSERT_TRUE(running) << "another copy of the station kept running";
     }
 
+    // What the test programs carry under the sanitizers, the station gets too: the leak
+    // checker's Qt suppressions, the thread checker's suppressions and options. Any report ends
+    // it with a failure code, which Stop() checks.
+    void SanitizerEnvironment(QProcessEnvironment &env)
+    {
+        const QString leaks = m_root.filePath("lsan.supp");
+        WriteFile(leaks, kQtLeakSuppressions);
+        const auto add = [&env](const QString &name, const QString &options) {
+            const QString old = env.value(name);
+            env.insert(name, old.isEmpty() ? options : old + QLatin1Char(':') + options);
+        };
+        add("LSAN_OPTIONS", QStringLiteral("%1:suppressions=%2").arg(QLatin1String(kQtLeakOptions), leaks));
+        add("TSAN_OPTIONS", QStringLiteral("suppressions=" VK_TSAN_SUPPRESSIONS ":ignore_noninstrumented_modules=1"));
+    }
+
     // Ends the program as the desktop does at log-out.
     void Stop()
     {
@@ -281,6 +298,8 @@ protected:
         if (!ended)
             m_station.kill();
         EXPECT_EQ(QProcess::NormalExit, m_station.exitStatus());
+        EXPECT_EQ(0, m_station.exitCode()) << "the station ended with a failure (a sanitizer's report at its exit "
+                                              "stands in its output above)";
     }
 
     // A line for the fake recorder, read when the station starts.

@@ -275,12 +275,17 @@ const KelmBinding& kelmBinding()
     return binding;
 }
 
-// What the back-end reads of the adapter's stat record.
-const size_t kKelmStatSize = 32;
-
+// Little-endian fields of the adapter's stat record and of the recorder disk head.
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 } // namespace
+
+void readKelmStat(const uint8_t* record, FileStat* stat)
+{
+    stat->createTime = le32(record + 12);
+    stat->modifyTime = le32(record + 16);
+    stat->size = uint64_t(le32(record + 24)) | uint64_t(le32(record + 28)) << 32;
+}
 
 CFileKelm::CFileKelm() : m_port(0), m_store(0), m_file(0) {}
 
@@ -371,9 +376,7 @@ int CFileKelm::GetStat(FileStat* stat)
         PLAY_LOG(PLAY_LOG_ERROR, "Kelm getfilestat fail.errorno=%d", k.lastError());
         return 0;
     }
-    stat->createTime = le32(record + 12);
-    stat->modifyTime = le32(record + 16);
-    stat->size = uint64_t(le32(record + 24)) | uint64_t(le32(record + 28)) << 32;
+    readKelmStat(record, stat);
     PLAY_LOG(PLAY_LOG_INFO, "Kelm getstat ok");
     return r;
 }

@@ -151,6 +151,11 @@ public:
     int64_t ftell64(void* file) override;
 };
 
+// The cloud store's status record of an open object (kKelmStatSize bytes): creation and change
+// times and the 64-bit size, little-endian.
+const uint32_t kKelmStatSize = 32;
+void readKelmStat(const uint8_t* record, FileStat* stat);
+
 int getFileKind(const char* path);
 // Null for another kind or exhausted memory.
 IFileImpl* createFileImpl(int kind);

@@ -24,10 +24,16 @@
 #include <QTimer>
 
 #include <cstdio>
+#include "QtLeaks.h"
 
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libqoffscreen.so\n";
+    return kQtLeakSuppressions;
+}
+
+extern "C" const char *__lsan_default_options()
+{
+    return kQtLeakOptions;
 }
 
 namespace {

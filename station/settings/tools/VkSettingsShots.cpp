@@ -24,11 +24,16 @@
 
 #include <cstdio>
 #include <memory>
+#include "QtLeaks.h"
 
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libqoffscreen.so\nleak:libQt5Gui.so\nleak:libQt5Core.so\nleak:libQt5Widgets.so\n"
-           "leak:libfontconfig.so\n";
+    return kQtLeakSuppressions;
+}
+
+extern "C" const char *__lsan_default_options()
+{
+    return kQtLeakOptions;
 }
 
 namespace {

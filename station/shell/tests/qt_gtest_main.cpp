@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "ProgramTempDir.h"
+#include "QtLeaks.h"
 #include "TestApplication.h"
 #include "VkTrace.h"
 
-// Under the leak checker: the Qt platform plugin and Qt's own caches are not freed at
-// exit; only leaks whose allocation runs through these libraries are ignored.
+// Under the leak checker: what Qt keeps until the process ends, by the functions that own it.
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libqoffscreen.so\nleak:libQt5Gui.so\nleak:libQt5Core.so\nleak:libQt5Widgets.so\n"
-           "leak:libfontconfig.so\n";
+    return kQtLeakSuppressions;
+}
+
+extern "C" const char *__lsan_default_options()
+{
+    return kQtLeakOptions;
 }
 
 // Qt reports an allocation it cannot get by throwing, which the station handles (a damaged

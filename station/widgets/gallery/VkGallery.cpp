@@ -20,6 +20,7 @@
 #include "VkTableWidget.h"
 #include "VkTreeWidget.h"
 #include "VkWrappers.h"
+#include "QtLeaks.h"
 
 namespace {
 
@@ -43,11 +44,15 @@ QLabel* Caption(QWidget* parent, const QString& text, int x, int y)
 
 }  // namespace
 
-// The offscreen platform plugin keeps its screen objects until the process ends; leak checks
-// of sanitizer builds skip them.
+// Under the leak checker: what Qt keeps until the process ends, by the functions that own it.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libqoffscreen.so\n";
+    return kQtLeakSuppressions;
+}
+
+extern "C" const char* __lsan_default_options()
+{
+    return kQtLeakOptions;
 }
 
 int main(int argc, char** argv)

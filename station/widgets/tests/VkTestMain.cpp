@@ -9,6 +9,7 @@
 
 #include "ProgramTempDir.h"
 #include "TestApplication.h"
+#include "QtLeaks.h"
 
 namespace {
 const char kLanguageFile[] = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -38,11 +39,15 @@ const char kLanguageFile[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 }  // namespace
 
-// The offscreen platform plugin keeps its screen objects until the process ends; leak checks
-// of sanitizer builds skip them.
+// Under the leak checker: what Qt keeps until the process ends, by the functions that own it.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libqoffscreen.so\n";
+    return kQtLeakSuppressions;
+}
+
+extern "C" const char* __lsan_default_options()
+{
+    return kQtLeakOptions;
 }
 
 int main(int argc, char** argv)
