@@ -38,6 +38,10 @@ else
   echo "fuzz.sh: no seed corpus for $target, starting from $work/corpus only" >&2
 fi
 
-# New inputs go to the first folder only; the seed folder in the repository is read.
+# New inputs go to the first folder only; the seed folder in the repository is read. The fuzzer
+# runs in its own folder, where -jobs writes its fuzz-N.log files.
+program="$(realpath "$program")"
+for i in "${!dirs[@]}"; do dirs[$i]="$(realpath "${dirs[$i]}")"; done
+cd "$work"
 exec "$program" -max_total_time=$((minutes * 60)) -timeout="${FUZZ_TIMEOUT:-10}" \
   -artifact_prefix="$work/" -print_final_stats=1 "$@" "${dirs[@]}"
