@@ -360,6 +360,7 @@ void CSessionManager::endOverdueSessions() {
       STREAMAPP_LOG_ID(this, CModuleLog::levelError, "no request taken in time, session %p ended\n", static_cast<void*>(s));
     }
   }
+  if (CRtspOverHttpSessionManager* tunnels = m_tunnels) tunnels->endOverdueSessions(limitMs);
 }
 
 int64_t CSessionManager::handle_timeout(long id) {

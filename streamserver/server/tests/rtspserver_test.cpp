@@ -756,6 +756,53 @@ int tunnelledDescribeStatus(int port, const std::string& cookie) {
 
 } // namespace
 
+// Tunnels whose POST bodies hold only requests the server does not take hold no slot past the
+// first-request deadline either.
+TEST_F(RtspServer, TunnelsWithoutATakenRequestEndAtTheFirstRequestDeadline) {
+  ASSERT_TRUE(waitFor([] { return CSvrSessionBase::liveSessions() == 0; }, 6000));
+  struct DeadlineGuard {
+    DeadlineGuard() { CSessionManager::setFirstRequestDeadline(2000000); }
+    ~DeadlineGuard() { CSessionManager::setFirstRequestDeadline(CSessionManager::firstRequestDeadlineUs); }
+  } deadline;
+  startLoader();
+  const std::string unknown =
+      base64("FROBNICATE rtsp://127.0.0.1:" + std::to_string(port) + "/rec/none.dav RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  struct Tunnel {
+    explicit Tunnel(int port) : get(port), post(port) {}
+    Client get;
+    Client post;
+  };
+  // As many as the default maximum: every slot is held.
+  std::vector<std::unique_ptr<Tunnel>> held;
+  for (int i = 0; i < 50; ++i) {
+    held.emplace_back(new Tunnel(port));
+    Tunnel& t = *held.back();
+    ASSERT_TRUE(t.get.connected() && t.post.connected());
+    const std::string cookie = "c" + std::to_string(i);
+    t.get.send("GET /rec/none.dav HTTP/1.0\r\nx-sessioncookie: " + cookie +
+               "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
+    ASSERT_EQ(0u, t.get.reply().find("HTTP/1.0 200")) << i;
+    t.post.send("POST /rec/none.dav HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                "\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n" + unknown);
+    const std::string got = t.get.reply();
+    EXPECT_EQ(0u, got.find("RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\n")) << i << ": " << got;
+  }
+  // One time limit for all: the deadline ends them on the same sweep.
+  const auto until = std::chrono::steady_clock::now() + Ms(8000);
+  const auto left = [&until] {
+    return static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<Ms>(until - std::chrono::steady_clock::now()).count()));
+  };
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_TRUE(held[i]->get.closedWithin(left())) << i;
+    EXPECT_TRUE(held[i]->post.closedWithin(left())) << i;
+  }
+  ASSERT_TRUE(waitFor([this] { return manager()->activeCount() == 0 && CSvrSessionBase::liveSessions() == 0; }, 6000));
+  Client real(port);
+  real.send(options(port, 1));
+  EXPECT_EQ(0u, real.reply().find("RTSP/1.0 200 OK"));
+}
+
 TEST_F(RtspServer, TunnelsFollowAChangedAuthenticationType) {
   startLoader(); // no authentication
   const int open = tunnelledDescribeStatus(port, "a1b2c3");

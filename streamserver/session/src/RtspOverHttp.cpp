@@ -425,11 +425,31 @@ int CRtspOverHttpSessionManager::collect(CSvrSessionBase* session) {
   return 0;
 }
 
+void CRtspOverHttpSessionManager::endOverdueSessions(uint64_t waitedMs) {
+  std::vector<CRtspOverHttpSession*> overdue;
+  {
+    std::lock_guard<std::mutex> g(m_tableLock);
+    for (auto& t : m_tunnels) {
+      if (t.second.session && t.second.session->firstRequestOverdue(waitedMs)) overdue.push_back(t.second.session);
+    }
+    if (overdue.empty()) return;
+    // Marked before the table goes: a copied session collected from here on waits for the mark's end.
+    std::lock_guard<std::mutex> c(m_collectLock);
+    m_sweeping = true;
+  }
+  for (CRtspOverHttpSession* s : overdue) {
+    STREAMAPP_LOG(CModuleLog::levelError, "no request taken in time, tunnel session %p ended\n", static_cast<void*>(s));
+    s->kill();
+  }
+  std::lock_guard<std::mutex> c(m_collectLock);
+  m_sweeping = false;
+}
+
 int64_t CRtspOverHttpSessionManager::handle_timeout(long) {
   bool stop = false;
   {
     std::lock_guard<std::mutex> g(m_collectLock);
-    while (!m_collected.empty() && m_ticks - m_collected.front().second >= collectAfterTicks) {
+    while (!m_sweeping && !m_collected.empty() && m_ticks - m_collected.front().second >= collectAfterTicks) {
       m_collected.front().first->Close();
       m_collected.pop_front();
     }

@@ -5,8 +5,9 @@
 //
 // Locks of CSessionManager, each taken alone (none is held while another is taken, nor while a
 // session is called): m_connLock guards m_pending; m_configLock m_record and m_haveRecord; m_listLock
-// m_live (the sweep copies it and ends overdue sessions after letting go); CCollectQueue::m_lock its
-// queue. The sweep timer's handler is the only deleter of sessions.
+// m_live (the sweep copies it and ends overdue sessions after letting go, then has the tunnel manager
+// end its overdue ones with no lock of ours held); CCollectQueue::m_lock its queue. The sweep timer's
+// handler is the only deleter of sessions.
 #ifndef ORVEX_STREAMAPP_RTSPSVR_H
 #define ORVEX_STREAMAPP_RTSPSVR_H
 
@@ -129,7 +130,7 @@ private:
   // Hands a complete first request on; 0, or -1 when it was refused. The socket is taken when used.
   int startSession(std::unique_ptr<NetFramework::CSockStream>& sock, const char* data, int length, int* mode);
   void dropPending(int fd, const char* what);
-  // Ends the sessions that have taken no request within the first-request deadline.
+  // Ends the sessions and tunnel sessions that have taken no request within the first-request deadline.
   void endOverdueSessions();
   void cleanup();
 

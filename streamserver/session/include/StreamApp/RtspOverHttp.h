@@ -5,7 +5,9 @@
 // Manager locks: m_tableLock (the tunnel table) before m_collectLock (the ended sessions and their
 // timer), never the other way round. A session may end, and be collected, inside a call the manager
 // makes with the table held; collect then leaves the entry to the holder, which removes it before it
-// lets the table go.
+// lets the table go. The overdue sweep copies the sessions with the table held, marks m_sweeping
+// (m_collectLock, taken after the table) and ends them with neither lock held; while it is marked no
+// collected session is deleted, so the copies stay valid.
 #ifndef ORVEX_STREAMAPP_RTSPOVERHTTP_H
 #define ORVEX_STREAMAPP_RTSPOVERHTTP_H
 
@@ -94,6 +96,9 @@ public:
   // ones take the multicast table and sending choice.
   void setConfig(const SvrSessionConfig& config);
   int collect(CSvrSessionBase* session) override;
+  // Ends the tunnel sessions that have taken no request within waitedMs of their start (the session
+  // manager's sweep calls it, with none of its own locks held).
+  void endOverdueSessions(uint64_t waitedMs);
 
   int handle_input(int fd) override;
   int handle_input_timeout(int fd) override;
@@ -121,7 +126,8 @@ private:
   std::map<std::string, Tunnel> m_tunnels; // m_tableLock
   std::vector<CRtspOverHttpSession*> m_endedWhileHeld; // m_tableLock, by its holding thread
   std::mutex m_collectLock;
-  std::list<std::pair<CRtspOverHttpSession*, uint64_t>> m_collected;
+  std::list<std::pair<CRtspOverHttpSession*, uint64_t>> m_collected; // m_collectLock
+  bool m_sweeping = false; // m_collectLock: an overdue sweep is ending sessions, nothing is deleted
   long m_collectTimer = 0;
   uint64_t m_ticks = 0;
   std::atomic<bool> m_closing{false};
