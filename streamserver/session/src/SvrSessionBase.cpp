@@ -167,16 +167,19 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
     STREAMAPP_LOG(CModuleLog::levelError, "rtsp parser preParser failed!ret: %d\n", kind);
     return answerUnframed(data, length);
   }
-  if (!m_aliveTimer) {
-    m_aliveTimer = CSessionAliveTimer::create(0);
-    if (!m_aliveTimer ||
-        m_aliveTimer->start(2 * m_config.sessionTimeout / 3,
-                            CSessionAliveTimer::ExpiryProc(&CSvrSessionBase::onAliveTimer, this)) != 0) {
-      STREAMAPP_LOG(CModuleLog::levelError, "start alive timer failed\n");
-      return -1;
+  {
+    std::lock_guard<std::mutex> alive(m_aliveLock);
+    if (!m_aliveTimer) {
+      m_aliveTimer = CSessionAliveTimer::create(0);
+      if (!m_aliveTimer ||
+          m_aliveTimer->start(2 * m_config.sessionTimeout / 3,
+                              CSessionAliveTimer::ExpiryProc(&CSvrSessionBase::onAliveTimer, this)) != 0) {
+        STREAMAPP_LOG(CModuleLog::levelError, "start alive timer failed\n");
+        return -1;
+      }
+    } else if (m_aliveTimer->m_stateWord != CSessionAliveTimer::stateClosed) {
+      m_aliveTimer->m_tickCount = -1;
     }
-  } else if (m_aliveTimer->m_stateWord != CSessionAliveTimer::stateClosed) {
-    m_aliveTimer->m_tickCount = -1;
   }
   m_requestMs = nowMs();
   m_tookRequest = true;
@@ -836,6 +839,7 @@ int CSvrSessionBase::handleEvent(int event, const StreamSvr::StreamEventData* da
 int CSvrSessionBase::handleOtherEvent(int event, const StreamSvr::MediaEventRecord*) {
   auto refresh = [this] {
     m_requestMs = nowMs();
+    std::lock_guard<std::mutex> alive(m_aliveLock);
     if (m_aliveTimer && m_aliveTimer->m_stateWord != CSessionAliveTimer::stateClosed) m_aliveTimer->m_tickCount = -1;
   };
   if (event == StreamSvr::streamEventDataReceived && m_probePending) {
@@ -880,9 +884,14 @@ void CSvrSessionBase::offLine(bool exception) {
     delete[] none;
   }
   notifyState(rtspTeardown);
-  if (m_aliveTimer) {
-    m_aliveTimer->Stop();
-    m_aliveTimer->m_stateWord = 2;
+  CSessionAliveTimer* alive = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_aliveLock);
+    alive = m_aliveTimer;
+  }
+  if (alive) {
+    alive->Stop();
+    alive->m_stateWord = 2;
   }
   if (m_offlineReason == 1 || m_offlineReason == 2) {
     RtspSessionInfo notice;

@@ -2,6 +2,10 @@
 // authentication, the method handlers on the media session, and the transport of the session's tracks
 // (interleaved on the RTSP connection, or UDP pairs). CSvrSessionBase holds what does not depend on how
 // the client is connected; CRtspSvrSession binds it to one accepted TCP connection.
+//
+// Locks of CSvrSessionBase: m_configLock and m_aliveLock are leaves, each taken alone with no other
+// lock of the session held; nothing is waited for under them. A tunnelled session takes its requests
+// on the POST connection's thread and learns of the GET connection's end on another.
 #ifndef ORVEX_STREAMAPP_SVRSESSION_H
 #define ORVEX_STREAMAPP_SVRSESSION_H
 
@@ -242,7 +246,8 @@ protected:
   SvrTrack m_tracks[maxTracks];
   int m_transKind = -1;
 
-  CSessionAliveTimer* m_aliveTimer = nullptr;
+  std::mutex m_aliveLock; // m_aliveTimer: made on the receiving thread, stopped on whichever ends the session
+  CSessionAliveTimer* m_aliveTimer = nullptr; // by m_aliveLock; freed only by the destructor
   std::atomic<uint64_t> m_requestMs{0};
   const uint64_t m_createdMs; // set once, read by the manager's sweep
   std::atomic<bool> m_tookRequest{false}; // set by the receiving thread, read by the sweep
