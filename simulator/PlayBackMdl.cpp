@@ -263,7 +263,38 @@ size_t CPlayBackMdl::WaitingCount()
 
 void CPlayBackMdl::Destroy(PlayBackSession *session)
 {
+    if (!session->reader) {
+        std::lock_guard<std::mutex> done(m_doneLock);
+        // A later session on the same sub-connection may own the entry already.
+        auto it = m_sendsDone.find(uint64_t(session->connectionId) << 32 | session->DataSubConnection());
+        if (it != m_sendsDone.end() && it->second.owner == session)
+            m_sendsDone.erase(it);
+    }
     delete session;
+}
+
+uint64_t CPlayBackMdl::SendsDone(const PlayBackSession &session)
+{
+    std::lock_guard<std::mutex> done(m_doneLock);
+    SendsDoneEntry &entry = m_sendsDone[uint64_t(session.connectionId) << 32 | session.DataSubConnection()];
+    if (entry.owner != &session)
+        entry = SendsDoneEntry{0, &session};
+    return entry.count;
+}
+
+void CPlayBackMdl::OnSendDone(uint32_t connectionId, uint32_t number)
+{
+    if (m_timings.downloadTurnMs != 0)
+        return;
+    {
+        std::lock_guard<std::mutex> done(m_doneLock);
+        // Counted only for the downloads that look: a session's first turn makes its entry.
+        auto it = m_sendsDone.find(uint64_t(connectionId) << 32 | number);
+        if (it == m_sendsDone.end())
+            return;
+        ++it->second.count;
+    }
+    Kick();
 }
 
 void CPlayBackMdl::CloseSession(uint32_t connectionId, int32_t channel)
@@ -450,6 +481,9 @@ void CPlayBackMdl::SenderLoop()
                     m_ready.erase(it);
                     break;
                 }
+                // Waiting for its connection: due once a send on it has completed.
+                if (s->awaitingSend && s->due > now && SendsDone(*s) != s->sendsSeen)
+                    s->due = now;
                 if (s->due <= now) {
                     session = s;
                     it = m_ready.erase(it);
@@ -480,6 +514,7 @@ void CPlayBackMdl::SenderLoop()
         }
         bool end = false;
         uint32_t pauseMs = 0;
+        session->awaitingSend = false;
         const bool progressed = Turn(*session, end, pauseMs);
         bool gone = false;
         {
@@ -551,8 +586,21 @@ bool CPlayBackMdl::Turn(PlayBackSession &session, bool &end, uint32_t &pauseMs)
     // Nothing more is read while the data sub-connection still has much to send.
     CDataCenter *registry = Registry();
     const size_t most = session.reader ? kMaxQueuedSends : kMaxQueuedDownloadSends;
-    if (registry && registry->GetQueuedCount(session.connectionId, session.DataSubConnection()) >= long(most))
+    if (!session.reader && m_timings.downloadTurnMs == 0) {
+        // Paced by the connection: the session's own sends less their completions are the
+        // one being written and those queued behind it. The completion wakes it at once; the
+        // pause only guards a completion that never comes.
+        // The queue itself is asked too, so that a completion not counted cannot hold it.
+        session.sendsSeen = SendsDone(session);
+        if (session.piecesSent > session.sendsSeen + most && registry &&
+            registry->GetQueuedCount(session.connectionId, session.DataSubConnection()) >= long(most)) {
+            session.awaitingSend = true;
+            pauseMs = m_timings.queueFullMs;
+            return false;
+        }
+    } else if (registry && registry->GetQueuedCount(session.connectionId, session.DataSubConnection()) >= long(most)) {
         return false;
+    }
     return session.reader ? PlaybackTurn(session, end, pauseMs) : DownloadTurn(session, end, pauseMs);
 }
 
@@ -606,6 +654,7 @@ bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end, uint32_t &p
         if (end)
             Trace("\nsend end mark\n");
         session.turnSent = got; // added to the offset when the session is put back
+        ++session.piecesSent;
         pauseMs = m_timings.downloadTurnMs;
         return true;
     }

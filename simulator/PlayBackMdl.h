@@ -7,7 +7,7 @@
 // the whole program.
 //
 // Locks: m_lock, then (control thread) the registry's own; the registry is never called with
-// m_lock held by the senders. m_wakeLock is taken alone.
+// m_lock held by the senders. m_lock, then m_doneLock. m_wakeLock is taken alone.
 #pragma once
 
 #include "AnswerModule.h"
@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CAutoBuffer;
@@ -60,6 +61,11 @@ struct PlayBackSession {
     uint64_t turnOffset = 0; // the byte offset and seeks when the turn began
     uint32_t turnSeeks = 0;
     uint64_t turnSent = 0;   // the bytes the turn sent
+    // A download refused for a full send queue (read by a sender under the lock once put
+    // back): due at the next completion after sendsSeen on its data sub-connection.
+    bool awaitingSend = false;
+    uint64_t sendsSeen = 0;
+    uint64_t piecesSent = 0; // the download's sends so far
     Orvex::Memory::CPacket packet;
     CAutoBuffer *unsent = nullptr; // one reference
     bool unsentEnd = false;
@@ -70,7 +76,9 @@ struct PlayBackTimings {
     uint32_t idleAllParkedMs = 10; // ready queue empty, every session paused or finished
     uint32_t idleMs = 2;           // ready queue empty while some session plays
     uint32_t afterTurnMs = 1;      // a turn that could send nothing
-    uint32_t downloadTurnMs = 1;   // from one download turn of a session to its next
+    // From one download turn of a session to its next; 0: paced by its data sub-connection
+    // alone, the next turn as soon as the piece before the queued one has been sent.
+    uint32_t downloadTurnMs = 0;
     uint32_t queueFullMs = 5;      // the socket's send queue was full
     uint32_t controlIdleMs = 20;   // waiting list empty
     uint32_t controlPassMs = 5;    // after each pass of the control thread
@@ -104,6 +112,9 @@ public:
     static void SetProgramFolder(const std::string &folder);
     // Before Start.
     void SetTimings(const PlayBackTimings &timings) { m_timings = timings; }
+
+    // A send on that data sub-connection completed (on a toolkit worker; takes m_doneLock only).
+    void OnSendDone(uint32_t connectionId, uint32_t number);
 
     // For tests: sessions in the table, in the ready queue, in the waiting list.
     size_t SessionCount();
@@ -154,6 +165,15 @@ private:
     std::atomic<int> m_scanning{0};   // sender threads looking for a due session
     // m_wakeLock: the time a thread waits for, to take the next due turn.
     std::chrono::steady_clock::time_point m_nextWake = std::chrono::steady_clock::time_point::max();
+    // m_doneLock: completed sends per data sub-connection (connection id << 32 | number),
+    // counted only when downloads are paced by their connection.
+    std::mutex m_doneLock;
+    struct SendsDoneEntry {
+        uint64_t count;
+        const PlayBackSession *owner; // the download the count is for
+    };
+    std::unordered_map<uint64_t, SendsDoneEntry> m_sendsDone;
+    uint64_t SendsDone(const PlayBackSession &session); // takes m_doneLock
     bool m_started = false;
     PlayBackTimings m_timings; // read only while the threads run
 };

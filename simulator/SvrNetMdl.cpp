@@ -4,6 +4,7 @@
 #include "Channel.h"
 #include "DataCenter.h"
 #include "Device.h"
+#include "PlayBackMdl.h"
 #include "ProcessObjects.h"
 #include "WorkStream.h"
 #include "protocol/Pdu.h"
@@ -110,6 +111,14 @@ int CSvrNetMdl::OnPacket(uint8_t *packet, uint32_t length, CTcpSocket *socket)
     }
     item->SetParsed(true);
     return HandOn(m_device, item);
+}
+
+void CSvrNetMdl::OnSendDone(CTcpSocket *socket)
+{
+    if (!socket || socket->GetKind() != CTcpSocket::KindSub)
+        return;
+    if (auto *playback = dynamic_cast<CPlayBackMdl *>(m_device.GetModule(DeviceModuleId::PlayBack)))
+        playback->OnSendDone(socket->GetConnectionId(), socket->GetSubNumber());
 }
 
 void CSvrNetMdl::OnDisconnect(CTcpSocket *socket)

@@ -34,6 +34,8 @@ public:
     int OnAccept(CTcpSocket *socket) override;
     int OnPacket(uint8_t *packet, uint32_t length, CTcpSocket *socket) override;
     void OnDisconnect(CTcpSocket *socket) override;
+    // On a sub-connection: tells the playback module, whose downloads may wait for it.
+    void OnSendDone(CTcpSocket *socket) override;
 
     // The send step (route number 1): sends the item's reply where the item names.
     int Send(CInnerWorkStream *item);

@@ -242,8 +242,12 @@ int CTcpSocket::OnIdle(uint32_t, uint32_t key, uint8_t *buffer, int size)
     return 0;
 }
 
-int CTcpSocket::OnSendComplete(uint32_t, uint32_t, int32_t)
+int CTcpSocket::OnSendComplete(uint32_t, uint32_t key, int32_t)
 {
+    CTcpSocket *target = Target(key);
+    ITcpSocketOwner *owner = target ? target->GetOwner() : nullptr;
+    if (owner)
+        owner->OnSendDone(target);
     return 0;
 }
 

@@ -22,6 +22,8 @@ public:
     virtual void OnDisconnect(CTcpSocket *socket) = 0;
     // A connection accepted by a listener: 0 or more keeps it (the owner now holds it).
     virtual int OnAccept(CTcpSocket *socket) = 0;
+    // A send of the socket completed, on a completion worker.
+    virtual void OnSendDone(CTcpSocket *) {}
 
 protected:
     ~ITcpSocketOwner() = default;
