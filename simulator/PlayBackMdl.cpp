@@ -284,8 +284,8 @@ uint64_t CPlayBackMdl::SendsDone(const PlayBackSession &session)
 
 void CPlayBackMdl::OnSendDone(uint32_t connectionId, uint32_t number)
 {
-    if (m_timings.downloadTurnMs != 0)
-        return;
+    // The network module reports every send, also while a test still sets the timings, so the
+    // timings are not read here: only downloads paced by their connection make an entry.
     {
         std::lock_guard<std::mutex> done(m_doneLock);
         // Counted only for the downloads that look: a session's first turn makes its entry.
