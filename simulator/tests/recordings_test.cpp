@@ -309,8 +309,9 @@ TEST_F(Recordings, PausedDownloadMovedByByteOffsetGoesOnFromThere)
 // noted. The file's every 4-byte word holds its own offset, so each piece tells where it lies.
 TEST_F(Recordings, DownloadControlsActWithinOneTurn)
 {
-    // Turns far apart, so that a control always meets the session between two of them.
-    constexpr uint32_t kTurnMs = 25;
+    // Turns far apart, so that a control always meets the session between two of them, also on
+    // a loaded machine under the thread checker.
+    constexpr uint32_t kTurnMs = 100;
     playback->Stop();
     PlayBackTimings timings;
     timings.downloadTurnMs = kTurnMs;
