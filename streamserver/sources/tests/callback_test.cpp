@@ -19,6 +19,7 @@ struct Consumer {
   int id = 0;
   std::vector<int>* order = nullptr;
   bool detachSelf = false;
+  bool reattachSelf = false; // a restart from inside the call: detach, then attach again
   int detachResult = 99;
   std::atomic<bool> inCall{false};
   std::atomic<bool> release{true};
@@ -27,6 +28,11 @@ struct Consumer {
   void onFrame(Memory::CPacket&) {
     if (order) order->push_back(id);
     if (detachSelf) detachResult = table->detach(proc());
+    if (reattachSelf) {
+      reattachSelf = false;
+      table->detach(proc());
+      table->attach(proc());
+    }
     inCall = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     inCall = false;
@@ -78,6 +84,24 @@ TEST(CallbackTable, SelfDetachDuringEmitKeepsLaterSlots) {
   order.clear();
   table.emit(frame);
   EXPECT_EQ((std::vector<int>{0, 2}), order);
+}
+
+// A delegate attached during an emit gets the next frame, not the one being handed out.
+TEST(CallbackTable, AttachDuringEmitStartsWithTheNextFrame) {
+  CCallbackTable table;
+  std::vector<int> order;
+  Consumer c;
+  c.table = &table;
+  c.order = &order;
+  c.reattachSelf = true;
+  table.attach(c.proc());
+  Memory::CPacket frame(4, 0);
+  table.emit(frame);
+  EXPECT_EQ((std::vector<int>{0}), order);
+  EXPECT_TRUE(table.isAttached(c.proc()));
+  order.clear();
+  table.emit(frame);
+  EXPECT_EQ((std::vector<int>{0}), order);
 }
 
 TEST(CallbackTable, DetachOnAnotherThreadWaitsForTheCall) {

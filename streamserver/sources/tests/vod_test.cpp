@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -232,6 +233,20 @@ protected:
   std::string root;
 };
 
+// Every frame of the recording, whole and in order, on its track.
+void expectWholeRecording(const Bytes& file, Sink& got) {
+  std::lock_guard<std::mutex> g(got.lock);
+  size_t at = 0;
+  ASSERT_FALSE(got.frames.empty());
+  for (const auto& f : got.frames) {
+    ASSERT_LE(at + f.second.size(), file.size());
+    EXPECT_EQ(Bytes(file.begin() + at, file.begin() + at + f.second.size()), f.second);
+    EXPECT_EQ(file[at + 4] == 0xF0 ? 1 : 0, f.first);
+    at += f.second.size();
+  }
+  EXPECT_EQ(file.size(), at);
+}
+
 } // namespace
 
 TEST_F(VodFileTest, RecordingNamedByUrlPlaysWhole) {
@@ -254,19 +269,38 @@ TEST_F(VodFileTest, RecordingNamedByUrlPlaysWhole) {
   s->enableOneMedia(1);
   ASSERT_EQ(0, s->start(got.frameProc()));
   ASSERT_TRUE(got.waitEvent(4)); // the end of the recording
-  {
-    std::lock_guard<std::mutex> g(got.lock);
-    // Every frame of the recording, whole and in order, on its track.
-    size_t at = 0;
-    ASSERT_FALSE(got.frames.empty());
-    for (const auto& f : got.frames) {
-      ASSERT_LE(at + f.second.size(), file.size());
-      EXPECT_EQ(Bytes(file.begin() + at, file.begin() + at + f.second.size()), f.second);
-      EXPECT_EQ(file[at + 4] == 0xF0 ? 1 : 0, f.first);
-      at += f.second.size();
+  expectWholeRecording(file, got);
+  s->release();
+}
+
+// A session may start playing from inside the event that hands it the description, on the reader's
+// own thread: the frame that ended discovery must not reach it ahead of the recording's first.
+TEST_F(VodFileTest, StartFromInsideTheDescriptionEventPlaysWhole) {
+  RecordingSpec spec;
+  spec.videoFrames = 40;
+  spec.fps = 100;
+  spec.audioEvery = 2;
+  const Bytes file = makeRecording(spec);
+  ASSERT_TRUE(writeFile(root + "/media/rec/a.dav", file));
+
+  struct StartOnDescription : Sink {
+    CLocalVodStreamSource* source = nullptr;
+    std::atomic<int> started{1};
+    void onDescription(int code, const StreamSvr::StreamEventData& data) {
+      if (code == 0) started = source->start(frameProc());
+      onEvent(code, data);
     }
-    EXPECT_EQ(file.size(), at);
-  }
+  } got;
+  CLocalVodStreamSource* s = CLocalVodStreamSource::create("rec/a.dav");
+  ASSERT_NE(nullptr, s);
+  got.source = s;
+  s->enableOneMedia(0);
+  s->enableOneMedia(1);
+  ASSERT_EQ(0, s->init(StreamSvr::StreamEventProc(&StartOnDescription::onDescription, &got)));
+  ASSERT_TRUE(got.waitEvent(0));
+  EXPECT_EQ(0, got.started.load());
+  ASSERT_TRUE(got.waitEvent(4));
+  expectWholeRecording(file, got);
   s->release();
 }
 

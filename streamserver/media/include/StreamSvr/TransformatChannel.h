@@ -43,6 +43,7 @@ public:
     free->proc = proc;
     free->used = true;
     free->lastCallUs = 0;
+    free->since = ++m_attaches;
     const size_t index = static_cast<size_t>(free - m_entries.data());
     if (index >= m_end) m_end = index + 1;
     return ++m_used;
@@ -72,16 +73,19 @@ public:
     return found ? m_used : errorNotFound;
   }
 
-  // Calls every used entry in order, without the table lock held during a call.
+  // Calls every entry used when the dispatch began, in order, without the table lock held during a
+  // call. A delegate attached meanwhile (a source restarted from inside a call) gets the next frame,
+  // not this one, which would reach it ahead of the frames its own start produces.
   template <class... A>
   void dispatch(A&&... args) {
     m_lock.enter();
     m_dispatching = std::this_thread::get_id();
+    const uint64_t attachedBefore = m_attaches;
     // Only the entries up to the last one ever used: a table is sized for many delegates but most
     // hold one or two, and this runs for every packet.
     for (size_t i = 0; i < m_end; ++i) {
       Entry& e = m_entries[i];
-      if (!e.used) continue;
+      if (!e.used || e.since > attachedBefore) continue;
       const Proc proc = e.proc;
       ++e.inCall;
       m_lock.leave();
@@ -115,11 +119,14 @@ private:
     bool used = false;
     int inCall = 0;
     int64_t lastCallUs = 0;
+    uint64_t since = 0; // the attach count that made this entry
   };
 
+  // Every field but the lock itself is guarded by m_lock, which is never held during a call.
   std::vector<Entry> m_entries;
   size_t m_end = 0; // one past the highest entry ever used
   int m_used;
+  uint64_t m_attaches = 0; // attaches ever made
   Infra::CMutex m_lock;
   std::thread::id m_dispatching;
 };
