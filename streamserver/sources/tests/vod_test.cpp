@@ -230,6 +230,15 @@ protected:
     unsetenv("FERRIN_MEDIA_ROOT");
     std::system(("rm -rf " + root).c_str());
   }
+  // A short recording of pictures and sound as "rec/a.dav"; empty when it could not be written.
+  Bytes writeRecording() {
+    RecordingSpec spec;
+    spec.videoFrames = 40;
+    spec.fps = 100;
+    spec.audioEvery = 2;
+    const Bytes file = makeRecording(spec);
+    return writeFile(root + "/media/rec/a.dav", file) ? file : Bytes();
+  }
   std::string root;
 };
 
@@ -250,12 +259,8 @@ void expectWholeRecording(const Bytes& file, Sink& got) {
 } // namespace
 
 TEST_F(VodFileTest, RecordingNamedByUrlPlaysWhole) {
-  RecordingSpec spec;
-  spec.videoFrames = 40;
-  spec.fps = 100;
-  spec.audioEvery = 2;
-  const Bytes file = makeRecording(spec);
-  ASSERT_TRUE(writeFile(root + "/media/rec/a.dav", file));
+  const Bytes file = writeRecording();
+  ASSERT_FALSE(file.empty());
 
   Sink got;
   CLocalVodStreamSource* s = CLocalVodStreamSource::create("rec/a.dav");
@@ -276,12 +281,8 @@ TEST_F(VodFileTest, RecordingNamedByUrlPlaysWhole) {
 // A session may start playing from inside the event that hands it the description, on the reader's
 // own thread: the frame that ended discovery must not reach it ahead of the recording's first.
 TEST_F(VodFileTest, StartFromInsideTheDescriptionEventPlaysWhole) {
-  RecordingSpec spec;
-  spec.videoFrames = 40;
-  spec.fps = 100;
-  spec.audioEvery = 2;
-  const Bytes file = makeRecording(spec);
-  ASSERT_TRUE(writeFile(root + "/media/rec/a.dav", file));
+  const Bytes file = writeRecording();
+  ASSERT_FALSE(file.empty());
 
   struct StartOnDescription : Sink {
     CLocalVodStreamSource* source = nullptr;
