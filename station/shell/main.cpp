@@ -2,6 +2,8 @@
 #include "VkProcess.h"
 #include "VkUiProbe.h"
 
+#include "TestApplication.h"
+
 #include "Infra/Log.h"
 
 #include <QApplication>
@@ -11,27 +13,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *addr);
-#endif
-
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-// Under the thread checker each event takes in what the thread that posted it did before (the
-// checker build releases it at the post, testkit/tsan/QtSync.cpp), as in the test programs.
-class VkApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    bool notify(QObject *receiver, QEvent *event) override
-    {
-        __tsan_acquire(event);
-        return QApplication::notify(receiver, event);
-    }
-};
-#else
-using VkApplication = QApplication;
-#endif
+// Under the thread checker each event takes in what the thread that posted it did before, as in
+// the test programs (testkit/tsan/QtSync.cpp); elsewhere this is QApplication itself.
+using VkApplication = TestApplication;
 
 int g_quitPipe[2] = {-1, -1};
 
