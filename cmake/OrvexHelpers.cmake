@@ -15,7 +15,7 @@ function(orvex_add_gtest name)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props} TIMEOUT 600)
 endfunction()
