@@ -39,11 +39,11 @@ bool eventually(F condition) {
   return condition();
 }
 
-// What became of a stand-in collection.
+// What became of a stand-in collection; written on the manager's timer thread as well.
 struct Probe {
-  bool alive = true;
-  int closes = 0;
-  bool destroyed = false;
+  std::atomic<bool> alive{true};
+  std::atomic<int> closes{0};
+  std::atomic<bool> destroyed{false};
   bool deleted() const { return closes == 1 && destroyed; }
 };
 
@@ -484,7 +484,7 @@ TEST_F(ContainerMgrTimerTest, TheTimerCleansEveryTwoMinutes) {
   at(240001);
   EXPECT_FALSE(w.p->destroyed);
   at(360001);
-  EXPECT_TRUE(eventually([&] { return w.p->destroyed; }));
+  EXPECT_TRUE(eventually([&] { return w.p->destroyed.load(); }));
   EXPECT_EQ(0, mgr.writeNum());
 }
 
