@@ -3,6 +3,7 @@
 #include "ApiKit.h"
 #include "ApiMedia.h"
 #include "DoublesHook.h"
+#include "VideoSurface/VideoSurface.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,8 @@ TEST(IvsOverlay, OpenFeedDrawAndCloseReachTheDrawingLibraryInOrder)
     PlayKit::PortDoubles d = {};
     ASSERT_EQ(VidrelDoubles_Port(port, &d), 1);
     ASSERT_TRUE(d.videoRender->callback);
-    int deviceContext = 0;
+    // A drawable with no rows: the call is passed on, nothing is drawn.
+    VideoSurface::DeviceContext deviceContext = {};
     d.videoRender->callback->OnDraw(kWindow, &deviceContext, 0);
     const std::vector<std::string> lines = tracel.lines();
     ASSERT_GE(lines.size(), 2u);
