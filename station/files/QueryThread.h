@@ -1,8 +1,17 @@
 // Worker thread of the file page: searches the record database, deletes chosen files and
 // writes case information, one task at a time, so the page never waits on the database.
+//
+// The thread never touches the page's result list: each found row travels to the page inside
+// its NotifyQueryInfo signal, and an edit works on a copy of the list taken when it starts.
+//
+// Lock order: m_mutex (held by a running task for the whole task) -> the locks of what a task
+// calls (the database, AddLog, the upload pause). A task holding m_mutex waits on the row
+// semaphore for the page, so the page takes m_mutex (StartTask, Stop) only once no search
+// waits for it: after wait(), or after cancelling with -1 and a permit.
 #pragma once
 
 #include <QList>
+#include <QMetaType>
 #include <QMutex>
 #include <QSemaphore>
 #include <QString>
@@ -28,6 +37,7 @@ struct FileRecord {
     QString CaseCode;
     QString CaseMemo;
 };
+Q_DECLARE_METATYPE(FileRecord)
 
 // Where the thumbnail of a file lives: "<program folder>/Snapshot/<base name>.bmp". Only the
 // base name of the stored name is used, so a name holding "/" or ".." never leaves the folder;
@@ -47,8 +57,7 @@ public:
     enum Task { TaskIdle = -1, TaskWaitLoaders = 1, TaskDelete = 2, TaskSearch = 3, TaskEdit = 4 };
     static constexpr int kMaxRows = 5000;
 
-    QueryThread(VkSessionMgr *session, QList<FileRecord> *results, VkTableWidget *list, QSemaphore *rowSem,
-                QObject *parent = nullptr);
+    QueryThread(VkSessionMgr *session, VkTableWidget *list, QSemaphore *rowSem, QObject *parent = nullptr);
     ~QueryThread() override;
 
     void SetCondition(int type, const int start[6], const int end[6]);
@@ -59,8 +68,9 @@ public:
     void SetCaseMemo(const QString &t) { m_caseMemo = t; }
     void SetOperator(const QString &t) { m_operator = t; }
     void SetFilesToDelete(const QList<FileRecord> &files) { m_toDelete = files; }
-    void SetEditInfo(const QList<int> &rows, bool markImportant, const QString &caseNumber, const QString &casePlace,
-                     const QString &caseNote);
+    // rows index entries, a copy of the page's result list taken as the edit starts.
+    void SetEditInfo(const QList<int> &rows, const QList<FileRecord> &entries, bool markImportant,
+                     const QString &caseNumber, const QString &casePlace, const QString &caseNote);
     // Pause after each handed-over row (10 ms in use; tests and the benchmark shorten it).
     void SetRowPauseMs(int ms) { m_rowPauseMs = ms; }
 
@@ -74,7 +84,8 @@ public:
     static QStringList CaseNoteWords(const QString &note);
 
 signals:
-    void NotifyQueryInfo(int index);
+    // A found row and its index (the page appends it to its list), or -1 when the search failed.
+    void NotifyQueryInfo(int index, const FileRecord &row);
     void NotifyAllLoaderDown();
     void FilesRemoved();
     void EditingDone();
@@ -90,17 +101,19 @@ private:
     void Delete();
     void Edit();
 
+    // Set at construction, never changed.
     VkSessionMgr *m_session;
-    QList<FileRecord> *m_results;
     VkTableWidget *m_list;
-    QSemaphore *m_rowSem;
+    QSemaphore *m_rowSem;  // the page releases one permit per shown row, or to cancel
 
-    QMutex m_mutex;
-    bool m_stop = false;
-    std::atomic<int> m_current{TaskIdle};
-    int m_task = TaskIdle;
+    QMutex m_mutex;  // held by the running task; StartTask and Stop take it between tasks
+    bool m_stop = false;  // m_mutex
+    std::atomic<int> m_current{TaskIdle};  // atomic: the page cancels a search by storing -1
+    int m_task = TaskIdle;  // m_mutex
+
+    // Task parameters: set by the page (GUI thread) only while no task runs, after wait();
+    // start() publishes them to the task, which only reads them.
     int m_rowPauseMs = 10;
-
     int m_type = 0;
     int m_start[6] = {0, 0, 0, 0, 0, 0};
     int m_end[6] = {0, 0, 0, 0, 0, 0};
@@ -108,6 +121,7 @@ private:
     QString m_device, m_police, m_caseCode, m_caseMemo, m_operator;
     QList<FileRecord> m_toDelete;
     QList<int> m_editRows;
+    QList<FileRecord> m_editEntries;
     bool m_editImportant = false;
     QString m_editNumber, m_editPlace, m_editNote;
 };
