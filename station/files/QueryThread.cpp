@@ -57,8 +57,6 @@ QString FormatRecordTime(const int t[6])
 QueryThread::QueryThread(VkSessionMgr *session, VkTableWidget *list, QSemaphore *rowSem, QObject *parent)
     : QThread(parent), m_session(session), m_list(list), m_rowSem(rowSem)
 {
-    // Rows travel to the page inside queued signals.
-    qRegisterMetaType<FileRecord>("FileRecord");
 }
 
 QueryThread::~QueryThread()
@@ -192,7 +190,7 @@ void QueryThread::Search()
         q.addBindValue(v);
     if (!ok || !q.exec()) {
         m_current.store(TaskIdle);
-        emit NotifyQueryInfo(-1, FileRecord());
+        emit NotifyQueryInfo(-1);
         return;
     }
 
@@ -217,7 +215,12 @@ void QueryThread::Search()
         m_rowSem->acquire(m_rowSem->available());
         if (m_current.load() == TaskIdle)
             break;
-        emit NotifyQueryInfo(row, r);
+        {
+            QMutexLocker hand(&m_rowLock);
+            m_rowIndex = row;
+            m_row = r;
+        }
+        emit NotifyQueryInfo(row);
         m_rowSem->acquire();
         ++row;
         if (m_current.load() == TaskIdle || row >= kMaxRows)
@@ -230,6 +233,17 @@ void QueryThread::Search()
     g_ThumbnailPool.waitForDone();
     m_current.store(TaskIdle);
     emit NotifyAllLoaderDown();
+}
+
+bool QueryThread::TakeRow(int index, FileRecord *row)
+{
+    QMutexLocker hand(&m_rowLock);
+    if (index < 0 || index != m_rowIndex)
+        return false;
+    *row = m_row;
+    m_row = FileRecord();
+    m_rowIndex = -1;
+    return true;
 }
 
 // Rows of one file: its local path alone, or the path followed by ";" and the remote

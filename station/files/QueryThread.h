@@ -1,17 +1,18 @@
 // Worker thread of the file page: searches the record database, deletes chosen files and
 // writes case information, one task at a time, so the page never waits on the database.
 //
-// The thread never touches the page's result list: each found row travels to the page inside
-// its NotifyQueryInfo signal, and an edit works on a copy of the list taken when it starts.
+// The thread never touches the page's result list: it leaves each found row in a one-row
+// hand-over slot and the page takes it from there in its NotifyQueryInfo slot; an edit works
+// on a copy of the list taken when it starts.
 //
-// Lock order: m_mutex (held by a running task for the whole task) -> the locks of what a task
-// calls (the database, AddLog, the upload pause). A task holding m_mutex waits on the row
-// semaphore for the page, so the page takes m_mutex (StartTask, Stop) only once no search
-// waits for it: after wait(), or after cancelling with -1 and a permit.
+// Lock order: m_mutex (held by a running task for the whole task) -> m_rowLock, and m_mutex ->
+// the locks of what a task calls (the database, AddLog, the upload pause). m_rowLock is held
+// only to put or take one row, never across the row semaphore. A task holding m_mutex waits on
+// the row semaphore for the page, so the page takes m_mutex (StartTask, Stop) only once no
+// search waits for it: after wait(), or after cancelling with -1 and a permit.
 #pragma once
 
 #include <QList>
-#include <QMetaType>
 #include <QMutex>
 #include <QSemaphore>
 #include <QString>
@@ -37,7 +38,6 @@ struct FileRecord {
     QString CaseCode;
     QString CaseMemo;
 };
-Q_DECLARE_METATYPE(FileRecord)
 
 // Where the thumbnail of a file lives: "<program folder>/Snapshot/<base name>.bmp". Only the
 // base name of the stored name is used, so a name holding "/" or ".." never leaves the folder;
@@ -80,12 +80,16 @@ public:
     // The page cancels a search with -1.
     void SetCurrentTask(int task) { m_current.store(task); }
 
+    // The row that NotifyQueryInfo(index) announced, moved out of the hand-over slot; false when
+    // the slot holds no row of that index.
+    bool TakeRow(int index, FileRecord *row);
+
     // The search words of a case note: blank-separated, empty parts dropped, at most five.
     static QStringList CaseNoteWords(const QString &note);
 
 signals:
-    // A found row and its index (the page appends it to its list), or -1 when the search failed.
-    void NotifyQueryInfo(int index, const FileRecord &row);
+    // Row index waits in the hand-over slot (TakeRow), or -1: the search failed.
+    void NotifyQueryInfo(int index);
     void NotifyAllLoaderDown();
     void FilesRemoved();
     void EditingDone();
@@ -110,6 +114,10 @@ private:
     bool m_stop = false;  // m_mutex
     std::atomic<int> m_current{TaskIdle};  // atomic: the page cancels a search by storing -1
     int m_task = TaskIdle;  // m_mutex
+
+    QMutex m_rowLock;  // the hand-over slot: the search puts a row, the page takes it
+    int m_rowIndex = -1;  // m_rowLock; -1 when the slot is empty
+    FileRecord m_row;  // m_rowLock
 
     // Task parameters: set by the page (GUI thread) only while no task runs, after wait();
     // start() publishes them to the task, which only reads them.

@@ -284,7 +284,7 @@ void VkFileMgrPage::Search()
     SetStatus(T("Msg_issearching"));
 }
 
-void VkFileMgrPage::GetFileInfo(int i, const FileRecord &row)
+void VkFileMgrPage::GetFileInfo(int i)
 {
     if (m_pending || !m_loading)
         return;
@@ -293,7 +293,8 @@ void VkFileMgrPage::GetFileInfo(int i, const FileRecord &row)
         SetStatus(T("Msg_searchfail"), true);
         return;
     }
-    if (i != m_results.size()) {
+    FileRecord row;
+    if (i != m_results.size() || !m_query->TakeRow(i, &row)) {
         // Out of step with the list: stop the search rather than leave it waiting for a reply.
         m_loading = false;
         m_query->SetCurrentTask(QueryThread::TaskIdle);
@@ -302,7 +303,7 @@ void VkFileMgrPage::GetFileInfo(int i, const FileRecord &row)
         return;
     }
     SetStatus(T("Msg_issnaping"));
-    // The list is the GUI thread's alone; the row arrived inside the signal.
+    // The list is the GUI thread's alone; the thread only hands the row over.
     m_results.append(row);
     FileRecord &r = m_results[i];
     if (m_session)

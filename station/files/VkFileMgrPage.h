@@ -67,7 +67,7 @@ public slots:
     void EditFileInfo();
     void CopyFile();
     void ShowFile(int index);
-    void GetFileInfo(int index, const FileRecord &row);
+    void GetFileInfo(int index);
     void AllLoaderDown();
     void DeleteFihished();
     void EditFinished();
@@ -100,7 +100,7 @@ private:
     VkPlayerDlg *m_player = nullptr;
     VkLineEdit *m_caseCode = nullptr, *m_caseMemo = nullptr;
     QLabel *m_status = nullptr;
-    QList<FileRecord> m_results;  // GUI thread only; the query thread hands rows over in signals
+    QList<FileRecord> m_results;  // GUI thread only; the query thread hands rows over (TakeRow)
     QSemaphore m_rowSem{0};
     QueryThread *m_query = nullptr;
     VkCheckBox *m_important = nullptr;

@@ -75,17 +75,18 @@ protected:
         return full;
     }
 
-    // Runs one task to its end, answering every row as the page does; a search's rows are
-    // collected in results.
+    // Runs one task to its end, taking and answering every row as the page does; a search's
+    // rows are collected in results.
     void Run(QueryThread &q, int task)
     {
         QEventLoop loop;
         if (task == QueryThread::TaskSearch)
             results.clear();
         QObject::connect(&q, &QueryThread::NotifyQueryInfo, &q,
-                         [&](int i, const FileRecord &r) {
+                         [&](int i) {
                              rows << i;
-                             if (i >= 0)
+                             FileRecord r;
+                             if (q.TakeRow(i, &r))
                                  results << r;
                              sem.release();
                          },

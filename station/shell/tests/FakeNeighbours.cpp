@@ -205,7 +205,7 @@ void VkFileMgrPage::Delete() {}
 void VkFileMgrPage::EditFileInfo() {}
 void VkFileMgrPage::CopyFile() {}
 void VkFileMgrPage::ShowFile(int) {}
-void VkFileMgrPage::GetFileInfo(int, const FileRecord &) {}
+void VkFileMgrPage::GetFileInfo(int) {}
 void VkFileMgrPage::AllLoaderDown() {}
 void VkFileMgrPage::DeleteFihished() {}
 void VkFileMgrPage::EditFinished() {}
