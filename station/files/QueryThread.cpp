@@ -54,9 +54,8 @@ QString FormatRecordTime(const int t[6])
     return RecordTimeText(t[0], t[1], t[2], t[3], t[4], t[5]);
 }
 
-QueryThread::QueryThread(VkSessionMgr *session, QList<FileRecord> *results, VkTableWidget *list, QSemaphore *rowSem,
-                         QObject *parent)
-    : QThread(parent), m_session(session), m_results(results), m_list(list), m_rowSem(rowSem)
+QueryThread::QueryThread(VkSessionMgr *session, VkTableWidget *list, QSemaphore *rowSem, QObject *parent)
+    : QThread(parent), m_session(session), m_list(list), m_rowSem(rowSem)
 {
 }
 
@@ -74,12 +73,13 @@ void QueryThread::SetCondition(int type, const int start[6], const int end[6])
     }
 }
 
-void QueryThread::SetEditInfo(const QList<int> &rows, bool markImportant, const QString &caseNumber,
-                              const QString &casePlace, const QString &caseNote)
+void QueryThread::SetEditInfo(const QList<int> &rows, const QList<FileRecord> &entries, bool markImportant,
+                              const QString &caseNumber, const QString &casePlace, const QString &caseNote)
 {
     // An empty text replaces the stored one; a null text would store NULL instead.
     auto nonNull = [](const QString &t) { return t.isNull() ? QStringLiteral("") : t; };
     m_editRows = rows;
+    m_editEntries = entries;
     m_editImportant = markImportant;
     m_editNumber = nonNull(caseNumber);
     m_editPlace = nonNull(casePlace);
@@ -135,7 +135,6 @@ void QueryThread::run()
 
 void QueryThread::Search()
 {
-    m_results->clear();
     const QString s = FormatRecordTime(m_start);
     const QString e = FormatRecordTime(m_end);
 
@@ -211,10 +210,16 @@ void QueryThread::Search()
         r.CaseCode = q.value(8).toString();
         r.CaseMemo = q.value(10).toString();
         r.Stored = 1;
-        m_results->append(r);
+        // Permits left by a cancel go first; the check after it sees a cancel whose permit it
+        // took, so the wait below is always for the page's answer to this row or a later cancel.
+        m_rowSem->acquire(m_rowSem->available());
         if (m_current.load() == TaskIdle)
             break;
-        m_rowSem->acquire(m_rowSem->available());
+        {
+            QMutexLocker hand(&m_rowLock);
+            m_rowIndex = row;
+            m_row = r;
+        }
         emit NotifyQueryInfo(row);
         m_rowSem->acquire();
         ++row;
@@ -228,6 +233,17 @@ void QueryThread::Search()
     g_ThumbnailPool.waitForDone();
     m_current.store(TaskIdle);
     emit NotifyAllLoaderDown();
+}
+
+bool QueryThread::TakeRow(int index, FileRecord *row)
+{
+    QMutexLocker hand(&m_rowLock);
+    if (index < 0 || index != m_rowIndex)
+        return false;
+    *row = m_row;
+    m_row = FileRecord();
+    m_rowIndex = -1;
+    return true;
 }
 
 // Rows of one file: its local path alone, or the path followed by ";" and the remote
@@ -307,9 +323,9 @@ void QueryThread::Edit()
     PauseUpload(true);
     const int autoUpload = m_session ? m_session->GetAutoUpload() : 0;
     for (int idx : m_editRows) {
-        if (idx < 0 || idx >= m_results->size())
+        if (idx < 0 || idx >= m_editEntries.size())
             continue;
-        const QString path = m_results->at(idx).FilePath;
+        const QString path = m_editEntries.at(idx).FilePath;
         QSqlQuery find(GetRecordDatabase());
         find.prepare(QStringLiteral("select FileName, UploadStatus, FilePath from Records where ") +
                      QLatin1String(kSameFile) + QStringLiteral(" limit 1"));

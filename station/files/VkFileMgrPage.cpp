@@ -78,7 +78,7 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
     f.setPixelSize(16);
     f.setBold(true);
     m_status->setFont(f);
-    m_query = new QueryThread(session, &m_results, m_list, &m_rowSem, this);
+    m_query = new QueryThread(session, m_list, &m_rowSem, this);
     m_important = new VkCheckBox(this);
     m_important->setCheckable(true);
     m_police = new VkComboBox(this);
@@ -259,6 +259,7 @@ void VkFileMgrPage::Search()
     }
     m_thumbs->Clear();
     m_list->Clear();
+    m_results.clear();
     const QDateTime s = m_start->GetDateTime(), e = m_end->GetDateTime();
     if (e < s) {
         VkMessageBox box(this, T("Msg_endtimeisearlier"), T("T_notice"), false);
@@ -292,12 +293,18 @@ void VkFileMgrPage::GetFileInfo(int i)
         SetStatus(T("Msg_searchfail"), true);
         return;
     }
-    if (i >= m_results.size()) {
+    FileRecord row;
+    if (i != m_results.size() || !m_query->TakeRow(i, &row)) {
+        // Out of step with the list: stop the search rather than leave it waiting for a reply.
         m_loading = false;
+        m_query->SetCurrentTask(QueryThread::TaskIdle);
+        m_rowSem.release();
         SetStatus(T("Msg_searchederr"));
         return;
     }
     SetStatus(T("Msg_issnaping"));
+    // The list is the GUI thread's alone; the thread only hands the row over.
+    m_results.append(row);
     FileRecord &r = m_results[i];
     if (m_session)
         r.SecurityKey = m_session->GetSecurityKey();
@@ -460,7 +467,7 @@ void VkFileMgrPage::EditChecked(bool markImportant, const QString &number, const
         return;
     m_editing = true;
     m_query->wait();
-    m_query->SetEditInfo(rows, markImportant, number, place, note);
+    m_query->SetEditInfo(rows, m_results, markImportant, number, place, note);
     m_query->StartTask(QueryThread::TaskEdit);
 }
 

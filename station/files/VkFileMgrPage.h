@@ -100,7 +100,7 @@ private:
     VkPlayerDlg *m_player = nullptr;
     VkLineEdit *m_caseCode = nullptr, *m_caseMemo = nullptr;
     QLabel *m_status = nullptr;
-    QList<FileRecord> m_results;
+    QList<FileRecord> m_results;  // GUI thread only; the query thread hands rows over (TakeRow)
     QSemaphore m_rowSem{0};
     QueryThread *m_query = nullptr;
     VkCheckBox *m_important = nullptr;

@@ -75,11 +75,21 @@ protected:
         return full;
     }
 
-    // Runs one task to its end, answering every row as the page does.
+    // Runs one task to its end, taking and answering every row as the page does; a search's
+    // rows are collected in results.
     void Run(QueryThread &q, int task)
     {
         QEventLoop loop;
-        QObject::connect(&q, &QueryThread::NotifyQueryInfo, &q, [&](int i) { rows << i; sem.release(); },
+        if (task == QueryThread::TaskSearch)
+            results.clear();
+        QObject::connect(&q, &QueryThread::NotifyQueryInfo, &q,
+                         [&](int i) {
+                             rows << i;
+                             FileRecord r;
+                             if (q.TakeRow(i, &r))
+                                 results << r;
+                             sem.release();
+                         },
                          Qt::DirectConnection);
         QObject::connect(&q, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
         QTimer::singleShot(20000, &loop, &QEventLoop::quit);
@@ -91,7 +101,7 @@ protected:
 
     std::unique_ptr<QueryThread> NewThread()
     {
-        auto q = std::make_unique<QueryThread>(session.get(), &results, nullptr, &sem);
+        auto q = std::make_unique<QueryThread>(session.get(), nullptr, &sem);
         q->SetRowPauseMs(0);
         q->SetDeviceText(GetLanguageText("T_alldev"));
         q->SetPoliceName(GetLanguageText("T_allpolice"));

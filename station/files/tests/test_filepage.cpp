@@ -192,6 +192,57 @@ TEST_F(FilePageTest, ANewSearchStopsTheRunningOne)
     EXPECT_EQ(page->Results().size(), 300);
 }
 
+// What a user does with the rows already shown while the search still hands over later ones:
+// play the row that has just appeared, copy a marked one. Each shown row is its entry of the
+// page's list at every moment, and the worker never touches that list meanwhile.
+TEST_F(FilePageTest, ShownRowsStayUsableWhileLaterRowsArrive)
+{
+    const int kRows = 400;
+    const QString first = MakeFile("D/day/first.dav");
+    AddRows({{first, "first.dav", 0, Today(9), Today(9), "D", 0, "", "", "Li"}});
+    Query(QString("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
+                  "insert into Records select '/v/' || i || '.dav', i || '.dav', 0, 1, '%2', '%2', 'D', 0, '', '', '', "
+                  "0, '', '' from n;")
+              .arg(kRows - 1)
+              .arg(Today(8)));
+    QDir().mkpath(world.file("out"));
+    page->Query()->SetRowPauseMs(1);
+    QTimer beat;  // wakes the loop below when no row comes
+    beat.start(20);
+    QElapsedTimer t;
+    t.start();
+    page->Search();
+    int shown = 0, arrivals = 0, played = 0, outOfStep = 0, copying = 0;
+    while (page->IsLoading() && t.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const int n = page->ListView()->GetRowCount();
+        if (page->Results().size() != n)
+            ++outOfStep;
+        if (n == shown)
+            continue;
+        shown = n;
+        ++arrivals;
+        page->ShowFile(n - 1);
+        if (page->Player()->CurrentIndex() == n - 1 && page->Player()->isVisible())
+            ++played;
+        if (copying == 0) {
+            page->ListView()->SetItemChecked(0, true);
+            copying = page->CopyCheckedTo(world.file("out"));
+        }
+    }
+    ASSERT_FALSE(page->IsLoading()) << "the search never ended";
+    EXPECT_EQ(outOfStep, 0) << "the list held entries that were not shown";
+    EXPECT_GT(arrivals, 1) << "rows arrived while the page was used";
+    EXPECT_EQ(played, arrivals);
+    EXPECT_EQ(copying, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsCopying(); }, 10000));
+    EXPECT_EQ(world.read("out/first.dav"), "data");
+    EXPECT_EQ(page->ListView()->GetRowCount(), kRows);
+    ASSERT_EQ(page->Results().size(), kRows);
+    EXPECT_EQ(page->Results()[0].FileName, "first.dav");
+    page->Player()->OnBtnClose();
+}
+
 TEST(FileInfoEditTest, LimitsAndCountLine)
 {
     VkFileInfoEdit dlg(nullptr, "edit", 7);

@@ -203,7 +203,7 @@ TEST_F(QueryTest, EditWritesCaseTextsAndUploadMarks)
         results << r;
         session->SetAutoUpload(c.autoUpload);
         auto q = NewThread();
-        q->SetEditInfo({0, 5}, c.mark, "", "", "");
+        q->SetEditInfo({0, 5}, results, c.mark, "", "", "");
         QStringList renamed;
         QObject::connect(q.get(), &QueryThread::EntryRenamed, [&](int, const QString &n) { renamed << n; });
         Run(*q, QueryThread::TaskEdit);
@@ -229,7 +229,7 @@ TEST_F(QueryTest, MarkingKeepsNamesThatAreAlreadyImportant)
         r.FilePath = "/v/" + c.name;
         results << r;
         auto q = NewThread();
-        q->SetEditInfo({0}, true, "N1", "P", "note");
+        q->SetEditInfo({0}, results, true, "N1", "P", "note");
         Run(*q, QueryThread::TaskEdit);
         EXPECT_EQ(Query("select FileName, CaseCode, CaseAddr, CaseMemo from Records;"), c.want + "|N1|P|note");
     }
