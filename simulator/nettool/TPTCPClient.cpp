@@ -130,10 +130,10 @@ int TPTCPClient::Connect(const char *address, int port, int timeoutMs)
     return -1;
 }
 
-int TPTCPClient::PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer)
+int TPTCPClient::PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer, SendDoneNow *doneNow)
 {
     const void *record = nullptr;
-    const int posted = PostSendRecord(NET_TCP, socket, m_records.key, sendId, buffer, nullptr, &record);
+    const int posted = PostSendRecord(NET_TCP, socket, m_records.key, sendId, buffer, nullptr, &record, doneNow);
     if (posted == 0)
         NT_REPORT(kSource, LEVEL_ERROR, ERR_NO_MEMORY, "Failed to new momory");
     else if (posted < 0)
@@ -144,6 +144,7 @@ int TPTCPClient::PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer)
 int TPTCPClient::Send(int32_t sendId, CAutoBuffer *buffer)
 {
     int result;
+    SendDoneNow doneNow;
     {
         CReadLock online(m_onlineLock);
         if (!m_online.load()) {
@@ -156,9 +157,13 @@ int TPTCPClient::Send(int32_t sendId, CAutoBuffer *buffer)
                           m_nSendQueueSize);
                 result = -3;
             } else {
+                // Only a send that nothing is in flight before may complete at once; the
+                // queued ones are posted by completions and complete on the workers.
                 result = m_sendQueue.PostOrQueue(
                     sendId, m_socket.load(), buffer, sendId == PRIORITY_SEND_ID,
-                    [this](int32_t id, int socket, CAutoBuffer *b) { return PostBuffer(id, socket, b); });
+                    [this, &doneNow](int32_t id, int socket, CAutoBuffer *b) {
+                        return PostBuffer(id, socket, b, &doneNow);
+                    });
                 if (result == 0) {
                     NT_REPORT(kSource, LEVEL_ERROR, ERR_NO_MEMORY, "Failed to new momory");
                     result = -1;
@@ -167,6 +172,8 @@ int TPTCPClient::Send(int32_t sendId, CAutoBuffer *buffer)
         }
     }
     QZTools::ReleaseAndDestroy(buffer);
+    // With the queue's lock let go: the report posts the next queued send as a worker's does.
+    CompleteSendNow(doneNow);
     return result;
 }
 

@@ -19,6 +19,8 @@ public:
     virtual int Connect(const char *address, int port, int timeoutMs);
     // Takes over one reference on the buffer. 1 posted or queued; -1 failure; -2 not online;
     // -3 queue full. Send id -1 is a priority send: not limited, queued in front, not reported.
+    // A send that finds none in flight and that the kernel takes whole is completed on the
+    // calling thread before Send returns (its OnSendComplete included), not by a worker.
     virtual int Send(int32_t sendId, CAutoBuffer *buffer);
     // 1; -1 when data is null or length below 1 (the time-out and interval are set anyway).
     virtual int SetHeartbeat(const uint8_t *data, int length, int intervalSeconds, int timeoutSeconds);
@@ -42,8 +44,9 @@ private:
     void DestroyClientEnvironment();
     // Registers the connected socket and posts its first receive; false when either fails.
     bool StartReceiving();
-    // Posts a send with a reference on the key; 1, or -1 (reported).
-    int PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer);
+    // Posts a send with a reference on the key; 1, or -1 (reported). With doneNow, as
+    // PostSendRecord's.
+    int PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer, SendDoneNow *doneNow = nullptr);
     void ClearQueue();
     bool StartConnect();
     // The pending connect of a reconnection: 1 connected, 0 not yet.

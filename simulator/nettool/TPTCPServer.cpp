@@ -151,9 +151,12 @@ CConnClientData *TPTCPServer::Find(uint32_t connectionId)
 
 namespace {
 
-int PostOn(CConnClientData *connection, int32_t sendId, int socket, CAutoBuffer *buffer)
+int PostOn(CConnClientData *connection, int32_t sendId, int socket, CAutoBuffer *buffer,
+           SendDoneNow *doneNow = nullptr)
 {
-    return PostSendRecord(NET_TCP, socket, connection->m_records.key, sendId, buffer) == 1 ? 1 : -1;
+    return PostSendRecord(NET_TCP, socket, connection->m_records.key, sendId, buffer, nullptr, nullptr, doneNow) == 1
+               ? 1
+               : -1;
 }
 
 } // namespace
@@ -161,18 +164,26 @@ int PostOn(CConnClientData *connection, int32_t sendId, int socket, CAutoBuffer 
 int TPTCPServer::Send(uint32_t connectionId, int32_t sendId, CAutoBuffer *buffer)
 {
     int result = -1;
+    SendDoneNow doneNow;
     if (CConnClientData *connection = Find(connectionId)) {
         {
             CReadLock online(connection->m_connectionLock);
             QZTools::CReadWriteMutexLock queue(connection->m_sendQueueLock, true);
+            // Only a send that nothing is in flight before may complete at once; the queued
+            // ones are posted by completions and complete on the workers.
             if (connection->m_online.load() && int(connection->m_sendQueue.Size()) <= m_nSendQueueSize)
                 result = connection->m_sendQueue.PostOrQueue(
                     sendId, connection->m_socket.load(), buffer, false,
-                    [connection](int32_t id, int socket, CAutoBuffer *b) { return PostOn(connection, id, socket, b); });
+                    [connection, &doneNow](int32_t id, int socket, CAutoBuffer *b) {
+                        return PostOn(connection, id, socket, b, &doneNow);
+                    });
         }
         connection->Release();
     }
     QZTools::ReleaseAndDestroy(buffer);
+    // With the connection's locks let go: the report posts the next queued send as a
+    // worker's does.
+    CompleteSendNow(doneNow);
     return result == 1 ? 1 : -1;
 }
 

@@ -50,7 +50,9 @@ public:
     virtual int Stop();
     // Null address: any. 1, or -1.
     virtual int Listen(const char *localAddress, int port);
-    // Takes over one reference on the buffer. 1 posted or queued; -1 otherwise.
+    // Takes over one reference on the buffer. 1 posted or queued; -1 otherwise. A send that
+    // finds none in flight and that the kernel takes whole is completed on the calling thread
+    // before Send returns (its OnSendComplete included), not by a worker.
     virtual int Send(uint32_t connectionId, int32_t sendId, CAutoBuffer *buffer);
     // Closes at most one connection silent for longer than the heartbeat time-out. 1.
     virtual int CheckTimeout();
