@@ -504,6 +504,12 @@ void CompleteSendNow(SendDoneNow &done)
     ReleaseBoth(io, key);
 }
 
+void ReleaseSendDoneNow(SendDoneNow &done)
+{
+    ReleaseBoth(done.io, done.key);
+    done = SendDoneNow();
+}
+
 uint32_t TPObject::NextConnectionId()
 {
     return toolkit().connectionId.fetch_add(1) + 1;

@@ -128,5 +128,7 @@ int PostSendRecord(int netType, int socket, CPerHandleData *key, int32_t sendId,
 // Reports a send completed at once as a worker reports a completed send (the key's listener
 // told under the key's lock), on the calling thread, and gives up both references.
 void CompleteSendNow(SendDoneNow &done);
+// Gives up both references of a send completed at once that its caller has reported itself.
+void ReleaseSendDoneNow(SendDoneNow &done);
 
 } // namespace NET_TOOL

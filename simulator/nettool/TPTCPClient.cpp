@@ -157,8 +157,8 @@ int TPTCPClient::Send(int32_t sendId, CAutoBuffer *buffer)
                           m_nSendQueueSize);
                 result = -3;
             } else {
-                // Only a send that nothing is in flight before may complete at once; the
-                // queued ones are posted by completions and complete on the workers.
+                // A send that nothing is in flight before may complete at once; a queued
+                // one is posted by the completion before it.
                 result = m_sendQueue.PostOrQueue(
                     sendId, m_socket.load(), buffer, sendId == PRIORITY_SEND_ID,
                     [this, &doneNow](int32_t id, int socket, CAutoBuffer *b) {
@@ -179,15 +179,26 @@ int TPTCPClient::Send(int32_t sendId, CAutoBuffer *buffer)
 
 int TPTCPClient::OnIoSendDone(uint32_t context, uint32_t key, int32_t sendId, int)
 {
-    // Reported before the next send is posted, so reports come in the order of the sends
-    // whichever workers complete them.
-    if (m_listener && sendId != PRIORITY_SEND_ID)
-        m_listener->OnSendComplete(context, key, sendId);
-    CReadLock online(m_onlineLock);
-    QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
-    m_sendQueue.SendNext(m_online.load() != 0,
-                         [this](int32_t id, int socket, CAutoBuffer *b) { return PostBuffer(id, socket, b); });
-    return 1;
+    for (;;) {
+        // Reported before the next send is posted, so reports come in the order of the sends
+        // whichever workers complete them.
+        if (m_listener && sendId != PRIORITY_SEND_ID)
+            m_listener->OnSendComplete(context, key, sendId);
+        SendDoneNow next;
+        {
+            CReadLock online(m_onlineLock);
+            QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
+            m_sendQueue.SendNext(m_online.load() != 0, [this, &next](int32_t id, int socket, CAutoBuffer *b) {
+                return PostBuffer(id, socket, b, &next);
+            });
+        }
+        if (!next.io)
+            return 1;
+        // The next send went at once: reported here in its turn (the caller's hold on the
+        // key's lock covers it), not by another worker.
+        sendId = next.io->m_sendId;
+        ReleaseSendDoneNow(next);
+    }
 }
 
 int TPTCPClient::OnIoRecv(uint32_t context, uint32_t key, uint8_t *data, int length, int succeeded)
