@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -278,8 +279,16 @@ uint64_t CPlayBackMdl::SendsDone(const PlayBackSession &session)
     std::lock_guard<std::mutex> done(m_doneLock);
     SendsDoneEntry &entry = m_sendsDone[uint64_t(session.connectionId) << 32 | session.DataSubConnection()];
     if (entry.owner != &session)
-        entry = SendsDoneEntry{0, &session};
+        entry = SendsDoneEntry{0, &session, false};
     return entry.count;
+}
+
+void CPlayBackMdl::WatchSends(const PlayBackSession &session)
+{
+    std::lock_guard<std::mutex> done(m_doneLock);
+    auto it = m_sendsDone.find(uint64_t(session.connectionId) << 32 | session.DataSubConnection());
+    if (it != m_sendsDone.end() && it->second.owner == &session)
+        it->second.watched = true;
 }
 
 void CPlayBackMdl::OnSendDone(uint32_t connectionId, uint32_t number)
@@ -293,6 +302,11 @@ void CPlayBackMdl::OnSendDone(uint32_t connectionId, uint32_t number)
         if (it == m_sendsDone.end())
             return;
         ++it->second.count;
+        // Most completions find the download in a sender's hands (a send that went at once
+        // is reported within it): a sender is woken only for one put back to wait.
+        if (!it->second.watched)
+            return;
+        it->second.watched = false;
     }
     Kick();
 }
@@ -455,62 +469,70 @@ void CPlayBackMdl::SenderLoop()
     using Clock = std::chrono::steady_clock;
     // Woken on time to the microsecond rather than the default 50.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    // Where a turn starts, taken with the session under the lock.
+    auto beginTurn = [](PlayBackSession *s) {
+        s->turnOffset = s->byteOffset;
+        s->turnSeeks = s->byteSeeks;
+        s->turnSent = 0;
+    };
+    // A session whose next turn this thread takes at once, without a look at the ready queue.
+    PlayBackSession *kept = nullptr;
     while (!m_stopping.load()) {
-        PlayBackSession *session = nullptr;
+        PlayBackSession *session = kept;
+        kept = nullptr;
         PlayBackSession *closed = nullptr;
         bool moreDue = false;
         bool moreReady = false;
         uint32_t waitMs = 0;
         auto earliest = Clock::time_point::max();
         const uint64_t kicks = m_kicks.load();
-        ++m_scanning;
-        {
-            Lock lock(m_lock, true);
-            // The first session whose turn is due; the others keep their places.
-            const auto now = Clock::now();
-            for (auto it = m_ready.begin(); it != m_ready.end();) {
-                PlayBackSession *s = *it;
-                if (s->state == PlayBackSession::kPaused || s->state == PlayBackSession::kFinished) {
-                    m_waiting.push_back(s);
-                    it = m_ready.erase(it);
-                    continue;
-                }
-                if (s->state == PlayBackSession::kClosed) {
-                    // Stopped while it waited: it sends nothing more.
-                    closed = s;
-                    m_ready.erase(it);
-                    break;
-                }
-                // Waiting for its connection: due once a send on it has completed.
-                if (s->awaitingSend && s->due > now && SendsDone(*s) != s->sendsSeen)
-                    s->due = now;
-                if (s->due <= now) {
-                    session = s;
-                    it = m_ready.erase(it);
-                    moreDue = std::any_of(it, m_ready.end(), [&](PlayBackSession *o) { return o->due <= now; });
-                    moreReady = !m_ready.empty();
-                    // Where the turn starts, taken with the session.
-                    s->turnOffset = s->byteOffset;
-                    s->turnSeeks = s->byteSeeks;
-                    s->turnSent = 0;
-                    break;
-                }
-                earliest = std::min(earliest, s->due);
-                ++it;
-            }
-            if (!session && !closed && m_ready.empty())
-                waitMs = m_table.size() == m_waiting.size() ? m_timings.idleAllParkedMs : m_timings.idleMs;
-        }
-        // Another thread for the others, unless one is looking already or waits for their time.
-        if (--m_scanning == 0 && moreReady)
-            KickUnwatched(moreDue);
-        if (closed) {
-            Destroy(closed);
-            continue;
-        }
         if (!session) {
-            WaitForTurn(kicks, earliest, waitMs);
-            continue;
+            ++m_scanning;
+            {
+                Lock lock(m_lock, true);
+                // The first session whose turn is due; the others keep their places.
+                const auto now = Clock::now();
+                for (auto it = m_ready.begin(); it != m_ready.end();) {
+                    PlayBackSession *s = *it;
+                    if (s->state == PlayBackSession::kPaused || s->state == PlayBackSession::kFinished) {
+                        m_waiting.push_back(s);
+                        it = m_ready.erase(it);
+                        continue;
+                    }
+                    if (s->state == PlayBackSession::kClosed) {
+                        // Stopped while it waited: it sends nothing more.
+                        closed = s;
+                        m_ready.erase(it);
+                        break;
+                    }
+                    // Waiting for its connection: due once a send on it has completed.
+                    if (s->awaitingSend && s->due > now && SendsDone(*s) != s->sendsSeen)
+                        s->due = now;
+                    if (s->due <= now) {
+                        session = s;
+                        it = m_ready.erase(it);
+                        moreDue = std::any_of(it, m_ready.end(), [&](PlayBackSession *o) { return o->due <= now; });
+                        moreReady = !m_ready.empty();
+                        beginTurn(s);
+                        break;
+                    }
+                    earliest = std::min(earliest, s->due);
+                    ++it;
+                }
+                if (!session && !closed && m_ready.empty())
+                    waitMs = m_timings.idleAllParkedMs;
+            }
+            // Another thread for the others, unless one is looking already or waits for their time.
+            if (--m_scanning == 0 && moreReady)
+                KickUnwatched(moreDue);
+            if (closed) {
+                Destroy(closed);
+                continue;
+            }
+            if (!session) {
+                WaitForTurn(kicks, earliest, waitMs);
+                continue;
+            }
         }
         bool end = false;
         uint32_t pauseMs = 0;
@@ -531,9 +553,21 @@ void CPlayBackMdl::SenderLoop()
             // The session's own pause before its next turn; the thread goes on with others.
             if (!progressed)
                 pauseMs = std::max(pauseMs, m_timings.afterTurnMs);
-            session->due = Clock::now() + std::chrono::milliseconds(pauseMs);
+            const auto now = Clock::now();
+            session->due = now + std::chrono::milliseconds(pauseMs);
             switch (session->state) {
-            case PlayBackSession::kPlaying: m_ready.push_back(session); break;
+            case PlayBackSession::kPlaying:
+                // Due again at once and no other session due: the next turn follows on this
+                // thread, its state and offset checked here as a look at the queue would. A
+                // session due meanwhile sends this one to the back of the queue.
+                if (pauseMs == 0 && !m_stopping.load() &&
+                    std::none_of(m_ready.begin(), m_ready.end(), [&](PlayBackSession *o) { return o->due <= now; })) {
+                    kept = session;
+                    beginTurn(session);
+                } else {
+                    m_ready.push_back(session);
+                }
+                break;
             case PlayBackSession::kPaused:
             case PlayBackSession::kFinished: m_waiting.push_back(session); break;
             default: gone = true; break;
@@ -541,6 +575,11 @@ void CPlayBackMdl::SenderLoop()
         }
         if (gone)
             Destroy(session);
+    }
+    if (kept) {
+        // Left for Stop, which takes every session it finds once the threads have ended.
+        Lock lock(m_lock, true);
+        m_ready.push_back(kept);
     }
 }
 
@@ -594,6 +633,9 @@ bool CPlayBackMdl::Turn(PlayBackSession &session, bool &end, uint32_t &pauseMs)
         session.sendsSeen = SendsDone(session);
         if (session.piecesSent > session.sendsSeen + most && registry &&
             registry->GetQueuedCount(session.connectionId, session.DataSubConnection()) >= long(most)) {
+            // A completion after this kicks a sender; one before it moved the count past
+            // sendsSeen, which the next look at the ready queue sees.
+            WatchSends(session);
             session.awaitingSend = true;
             pauseMs = m_timings.queueFullMs;
             return false;
@@ -626,17 +668,9 @@ bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end, uint32_t &p
         end = true;
         PutHeader(block, session.channel, 0, true);
     } else {
-        if (session.file < 0)
-            session.file = ::open(session.path.c_str(), O_RDONLY | O_CLOEXEC);
         const uint64_t left = offset < session.fileSize ? session.fileSize - offset : 0;
         const size_t want = size_t(std::min<uint64_t>(left, kDownloadPiece));
-        // The file's bytes are read straight into their place behind the header.
-        while (session.file >= 0 && got < want) {
-            const ssize_t n = ::pread(session.file, block + DevProto::kHeaderSize + got, want - got, off_t(offset + got));
-            if (n <= 0)
-                break;
-            got += size_t(n);
-        }
+        got = ReadDownload(session, offset, block + DevProto::kHeaderSize, want);
         if (got == 0) {
             std::free(block);
             // Unreadable, shorter than recorded, or sought past its end: no end mark.
@@ -668,6 +702,45 @@ bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end, uint32_t &p
     if (result == -3)
         pauseMs = m_timings.queueFullMs;
     return false;
+}
+
+size_t CPlayBackMdl::ReadDownload(PlayBackSession &session, uint64_t offset, uint8_t *to, size_t want)
+{
+    if (session.file < 0)
+        session.file = ::open(session.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (session.file < 0)
+        return 0;
+    if (!session.ahead)
+        session.ahead.reset(new (std::nothrow) uint8_t[kDownloadReadAhead]);
+    size_t got = 0;
+    while (got < want) {
+        const uint64_t at = offset + got;
+        if (!session.ahead) {
+            // No memory for the read-ahead: straight into place.
+            const ssize_t n = ::pread(session.file, to + got, want - got, off_t(at));
+            if (n <= 0)
+                break;
+            got += size_t(n);
+            continue;
+        }
+        if (at < session.aheadOffset || at >= session.aheadOffset + session.aheadLength) {
+            // Not read yet (the start, the next stretch, or a seek elsewhere).
+            session.aheadOffset = at;
+            session.aheadLength = 0;
+            const size_t size = size_t(std::min<uint64_t>(kDownloadReadAhead, std::max(session.fileSize, at + 1) - at));
+            ssize_t n;
+            do
+                n = ::pread(session.file, session.ahead.get(), size, off_t(at));
+            while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                break;
+            session.aheadLength = size_t(n);
+        }
+        const size_t n = size_t(std::min<uint64_t>(want - got, session.aheadOffset + session.aheadLength - at));
+        std::memcpy(to + got, session.ahead.get() + (at - session.aheadOffset), n);
+        got += n;
+    }
+    return got;
 }
 
 bool CPlayBackMdl::PlaybackTurn(PlayBackSession &session, bool &end, uint32_t &pauseMs)

@@ -7,7 +7,9 @@
 // the whole program.
 //
 // Locks: m_lock, then (control thread) the registry's own; the registry is never called with
-// m_lock held by the senders. m_lock, then m_doneLock. m_wakeLock is taken alone.
+// m_lock held by the senders. m_lock, then m_doneLock. m_doneLock is also taken inside the
+// registry's and the sockets' locks (a send that completes at once is reported within the
+// send) and is never held while calling out. m_wakeLock is taken alone.
 #pragma once
 
 #include "AnswerModule.h"
@@ -58,6 +60,11 @@ struct PlayBackSession {
     // the reader's packet of a playback, and the packets of a playback turn whose sending was
     // refused (sent again at the next turn).
     int file = -1;
+    // The download's bytes read ahead from aheadOffset (aheadLength of them), so that a turn
+    // copies its piece instead of reading the file each time.
+    std::unique_ptr<uint8_t[]> ahead;
+    uint64_t aheadOffset = 0;
+    size_t aheadLength = 0;
     uint64_t turnOffset = 0; // the byte offset and seeks when the turn began
     uint32_t turnSeeks = 0;
     uint64_t turnSent = 0;   // the bytes the turn sent
@@ -73,8 +80,9 @@ struct PlayBackSession {
 
 // Timings of the threads in ms; tests may shorten them.
 struct PlayBackTimings {
-    uint32_t idleAllParkedMs = 10; // ready queue empty, every session paused or finished
-    uint32_t idleMs = 2;           // ready queue empty while some session plays
+    // Ready queue empty. A session that becomes ready kicks a thread (a new or resumed one),
+    // or is looked for by the thread that put it back, so this is only the longest wait.
+    uint32_t idleAllParkedMs = 10;
     uint32_t afterTurnMs = 1;      // a turn that could send nothing
     // From one download turn of a session to its next; 0: paced by its data sub-connection
     // alone, the next turn as soon as the piece before the queued one has been sent.
@@ -93,6 +101,8 @@ public:
     // the one being written: a download keeps no more than its next piece waiting.
     static constexpr size_t kMaxQueuedSends = 8;
     static constexpr size_t kMaxQueuedDownloadSends = 1;
+    // A download reads its file this many bytes at a time.
+    static constexpr size_t kDownloadReadAhead = 32 * kDownloadPiece;
 
     explicit CPlayBackMdl(CDevice &device);
     ~CPlayBackMdl() override;
@@ -113,7 +123,9 @@ public:
     // Before Start.
     void SetTimings(const PlayBackTimings &timings) { m_timings = timings; }
 
-    // A send on that data sub-connection completed (on a toolkit worker; takes m_doneLock only).
+    // A send on that data sub-connection completed (on a toolkit worker, or on the sending
+    // thread when the send went at once; takes m_doneLock, and after it m_wakeLock when a
+    // download waits for it).
     void OnSendDone(uint32_t connectionId, uint32_t number);
 
     // For tests: sessions in the table, in the ready queue, in the waiting list.
@@ -129,6 +141,9 @@ private:
     // session waits before its next turn.
     bool Turn(PlayBackSession &session, bool &end, uint32_t &pauseMs);
     bool DownloadTurn(PlayBackSession &session, bool &end, uint32_t &pauseMs);
+    // Up to want bytes of the download's file from offset into to, through its read-ahead; the
+    // number copied (short at the file's end or on a read error).
+    static size_t ReadDownload(PlayBackSession &session, uint64_t offset, uint8_t *to, size_t want);
     bool PlaybackTurn(PlayBackSession &session, bool &end, uint32_t &pauseMs);
     // Sends the packets (taking over one reference) on the session's data sub-connection; the
     // registry's result.
@@ -171,9 +186,11 @@ private:
     struct SendsDoneEntry {
         uint64_t count;
         const PlayBackSession *owner; // the download the count is for
+        bool watched;                 // the download waits: the next completion kicks a sender
     };
     std::unordered_map<uint64_t, SendsDoneEntry> m_sendsDone;
     uint64_t SendsDone(const PlayBackSession &session); // takes m_doneLock
+    void WatchSends(const PlayBackSession &session);    // takes m_doneLock
     bool m_started = false;
     PlayBackTimings m_timings; // read only while the threads run
 };

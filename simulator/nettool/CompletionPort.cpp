@@ -86,7 +86,8 @@ void CCompletionPort::Push(const CompletionPacket &packet)
     m_queued.notify_one();
 }
 
-CCompletionPort::Attempt CCompletionPort::Try(int socket, Entry &entry, CPerIoData *io, bool receive, int &error)
+CCompletionPort::Attempt CCompletionPort::Try(int socket, Entry &entry, CPerIoData *io, bool receive, int &error,
+                                              bool now)
 {
     const bool datagram = io->m_netType.load() == NET_UDP;
     sockaddr *peer = reinterpret_cast<sockaddr *>(&io->m_peer);
@@ -103,6 +104,9 @@ CCompletionPort::Attempt CCompletionPort::Try(int socket, Entry &entry, CPerIoDa
                                   sizeof io->m_peer)
                          : send(socket, io->m_wsaBuf.buf, io->m_wsaBuf.len, MSG_DONTWAIT | MSG_NOSIGNAL);
         }
+        // An empty send stays with the workers: 0 bytes is how they learn of a close.
+        if (now && n > 0 && uint32_t(n) == io->m_wsaBuf.len)
+            return Attempt::DoneNow;
         if (n >= 0) {
             Push({uint32_t(n), entry.key, io, 0});
             return Attempt::Done;
@@ -116,7 +120,7 @@ CCompletionPort::Attempt CCompletionPort::Try(int socket, Entry &entry, CPerIoDa
     }
 }
 
-int CCompletionPort::Post(int socket, CPerIoData *io, bool receive, int &error)
+int CCompletionPort::Post(int socket, CPerIoData *io, bool receive, int &error, bool now)
 {
     std::lock_guard<std::mutex> lock(m_socketLock);
     auto it = m_sockets.find(socket);
@@ -131,7 +135,9 @@ int CCompletionPort::Post(int socket, CPerIoData *io, bool receive, int &error)
         pending.push_back(io);
         return 1;
     }
-    switch (Try(socket, entry, io, receive, error)) {
+    switch (Try(socket, entry, io, receive, error, now)) {
+    case Attempt::DoneNow:
+        return 2;
     case Attempt::Done:
         return 1;
     case Attempt::Pending:

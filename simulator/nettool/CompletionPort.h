@@ -3,6 +3,10 @@
 // completion workers wait on. An operation is tried at once when posted; one that would block
 // stays pending until epoll reports the socket ready, and is then carried out by the port's
 // own I/O thread. Closing a socket through the port aborts what is still pending on it.
+// A send may also be posted to complete at once: when the kernel takes every byte of it on
+// the spot, no completion is queued and the caller reports it itself, without a worker.
+//
+// Locks: m_socketLock, then m_queueLock; each is also taken alone.
 #pragma once
 
 #include <condition_variable>
@@ -42,6 +46,10 @@ public:
     // 1 when the operation completed at once or is pending; -1 with the error when it failed.
     int PostReceive(int socket, CPerIoData *io, int &error) { return Post(socket, io, true, error); }
     int PostSend(int socket, CPerIoData *io, int &error) { return Post(socket, io, false, error); }
+    // As PostSend, but 2 when nothing was pending on the socket and the kernel took the whole
+    // buffer at once: no completion is queued, the record is the caller's again. A part sent,
+    // or nothing, goes on as PostSend's does (1).
+    int PostSendNow(int socket, CPerIoData *io, int &error) { return Post(socket, io, false, error, true); }
     // Queues a completion of one's own (a null key is the workers' stop signal).
     void PostStatus(uint32_t bytes, CPerHandleData *key, CPerIoData *io);
     // Waits for the next completion. True for a finished operation or a posted status; false
@@ -62,11 +70,12 @@ private:
         std::deque<CPerIoData *> receives;
         std::deque<CPerIoData *> sends;
     };
-    enum class Attempt { Done, Pending, Failed };
+    enum class Attempt { Done, DoneNow, Pending, Failed };
 
-    int Post(int socket, CPerIoData *io, bool receive, int &error);
-    // One receive or send on the socket now, under the socket lock.
-    Attempt Try(int socket, Entry &entry, CPerIoData *io, bool receive, int &error);
+    int Post(int socket, CPerIoData *io, bool receive, int &error, bool now = false);
+    // One receive or send on the socket now, under the socket lock. now: a send that the
+    // kernel took whole is DoneNow, with no completion queued.
+    Attempt Try(int socket, Entry &entry, CPerIoData *io, bool receive, int &error, bool now = false);
     // Carries out the pending operations of one kind that the socket is ready for.
     void Resume(int socket, Entry &entry, bool receive);
     void Push(const CompletionPacket &packet);
@@ -78,13 +87,13 @@ private:
     std::thread m_ioThread;
 
     std::mutex m_socketLock;
-    std::map<int, Entry> m_sockets;
-    uint32_t m_nextGeneration = 1;
+    std::map<int, Entry> m_sockets;   // m_socketLock
+    uint32_t m_nextGeneration = 1;    // m_socketLock
 
     std::mutex m_queueLock;
     std::condition_variable m_queued;
-    std::deque<CompletionPacket> m_queue;
-    bool m_closed = false;
+    std::deque<CompletionPacket> m_queue; // m_queueLock
+    bool m_closed = false;                // m_queueLock
 };
 
 } // namespace NET_TOOL

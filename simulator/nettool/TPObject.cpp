@@ -383,6 +383,19 @@ int TPObject::PostSend(int socket, CPerIoData *io)
     return -1;
 }
 
+int TPObject::PostSendNow(int socket, CPerIoData *io)
+{
+    CCompletionPort *port = Port();
+    if (!CheckPost(port, socket, io))
+        return -1;
+    int error = 0;
+    const int posted = port->PostSendNow(socket, io, error);
+    if (posted >= 1)
+        return posted;
+    NT_REPORT(kSource, LEVEL_ERROR, ERR_SEND, "Send error, ret:%d, err:%d", -1, error);
+    return -1;
+}
+
 RecordsFailure CreateReceiveRecords(int netType, int socket, uint32_t context, uint32_t key, IOCPListener *listener,
                                     ReceiveRecords &records)
 {
@@ -449,7 +462,7 @@ bool PostNextReceive(ReceiveRecords &records)
 }
 
 int PostSendRecord(int netType, int socket, CPerHandleData *key, int32_t sendId, CAutoBuffer *buffer,
-                   const sockaddr_in *peer, const void **failed)
+                   const sockaddr_in *peer, const void **failed, SendDoneNow *doneNow)
 {
     CPerIoData *io = new (std::nothrow) CPerIoData(IO_SEND, netType, buffer);
     if (!io)
@@ -459,13 +472,42 @@ int PostSendRecord(int netType, int socket, CPerHandleData *key, int32_t sendId,
     if (peer)
         io->m_peer = *peer;
     key->AddRef();
-    if (TPObject::PostSend(socket, io) == 1)
+    const int posted = doneNow ? TPObject::PostSendNow(socket, io) : TPObject::PostSend(socket, io);
+    if (posted == 2) {
+        io->m_sent = io->m_total;
+        doneNow->key = key;
+        doneNow->io = io;
+        return 1;
+    }
+    if (posted == 1)
         return 1;
     if (failed)
         *failed = io;
     io->Release();
     key->Release();
     return -1;
+}
+
+void CompleteSendNow(SendDoneNow &done)
+{
+    CPerHandleData *key = done.key;
+    CPerIoData *io = done.io;
+    done = SendDoneNow();
+    if (!key || !io)
+        return;
+    {
+        // As a worker: a close or teardown waits for the report, and finds no listener after.
+        QZTools::CReadWriteMutexLock lock(key->m_lock, false, true, false);
+        if (IOCPListener *l = ListenerOf(key))
+            l->OnIoSendDone(key->m_context, key->m_key.load(), io->m_sendId, 1);
+    }
+    ReleaseBoth(io, key);
+}
+
+void ReleaseSendDoneNow(SendDoneNow &done)
+{
+    ReleaseBoth(done.io, done.key);
+    done = SendDoneNow();
 }
 
 uint32_t TPObject::NextConnectionId()

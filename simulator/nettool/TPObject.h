@@ -25,6 +25,8 @@ public:
     // 1 when posted (also when pending), -1 on failure.
     static int PostReceive(int socket, CPerIoData *io);
     static int PostSend(int socket, CPerIoData *io);
+    // 2 when the send completed at once (CCompletionPort::PostSendNow), else as PostSend.
+    static int PostSendNow(int socket, CPerIoData *io);
     // Connection ids start at 1.
     static uint32_t NextConnectionId();
     // 10001 to 19999, then 10000, 10001 and onward (host order).
@@ -109,10 +111,24 @@ bool StartReceive(int socket, ReceiveRecords &records);
 // Posts the next receive on the key's socket; false when it cannot be posted.
 bool PostNextReceive(ReceiveRecords &records);
 
+// A send the kernel took whole as it was posted: its record and the key's reference, kept for
+// CompleteSendNow.
+struct SendDoneNow {
+    CPerHandleData *key = nullptr;
+    CPerIoData *io = nullptr;
+};
+
 // Posts a send record for the buffer with a reference on the key; toward the peer for a
 // datagram. 1 posted; 0 no memory for the record; -1 not posted (failed names the record that
-// was given back, for the report).
+// was given back, for the report). With doneNow, a send the kernel took whole at once is not
+// handed to the workers: it is returned there (still 1), and the caller must pass it to
+// CompleteSendNow once it holds none of its socket's locks.
 int PostSendRecord(int netType, int socket, CPerHandleData *key, int32_t sendId, CAutoBuffer *buffer,
-                   const sockaddr_in *peer = nullptr, const void **failed = nullptr);
+                   const sockaddr_in *peer = nullptr, const void **failed = nullptr, SendDoneNow *doneNow = nullptr);
+// Reports a send completed at once as a worker reports a completed send (the key's listener
+// told under the key's lock), on the calling thread, and gives up both references.
+void CompleteSendNow(SendDoneNow &done);
+// Gives up both references of a send completed at once that its caller has reported itself.
+void ReleaseSendDoneNow(SendDoneNow &done);
 
 } // namespace NET_TOOL

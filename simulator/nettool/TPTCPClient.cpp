@@ -130,10 +130,10 @@ int TPTCPClient::Connect(const char *address, int port, int timeoutMs)
     return -1;
 }
 
-int TPTCPClient::PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer)
+int TPTCPClient::PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer, SendDoneNow *doneNow)
 {
     const void *record = nullptr;
-    const int posted = PostSendRecord(NET_TCP, socket, m_records.key, sendId, buffer, nullptr, &record);
+    const int posted = PostSendRecord(NET_TCP, socket, m_records.key, sendId, buffer, nullptr, &record, doneNow);
     if (posted == 0)
         NT_REPORT(kSource, LEVEL_ERROR, ERR_NO_MEMORY, "Failed to new momory");
     else if (posted < 0)
@@ -144,6 +144,7 @@ int TPTCPClient::PostBuffer(int32_t sendId, int socket, CAutoBuffer *buffer)
 int TPTCPClient::Send(int32_t sendId, CAutoBuffer *buffer)
 {
     int result;
+    SendDoneNow doneNow;
     {
         CReadLock online(m_onlineLock);
         if (!m_online.load()) {
@@ -156,9 +157,13 @@ int TPTCPClient::Send(int32_t sendId, CAutoBuffer *buffer)
                           m_nSendQueueSize);
                 result = -3;
             } else {
+                // A send that nothing is in flight before may complete at once; a queued
+                // one is posted by the completion before it.
                 result = m_sendQueue.PostOrQueue(
                     sendId, m_socket.load(), buffer, sendId == PRIORITY_SEND_ID,
-                    [this](int32_t id, int socket, CAutoBuffer *b) { return PostBuffer(id, socket, b); });
+                    [this, &doneNow](int32_t id, int socket, CAutoBuffer *b) {
+                        return PostBuffer(id, socket, b, &doneNow);
+                    });
                 if (result == 0) {
                     NT_REPORT(kSource, LEVEL_ERROR, ERR_NO_MEMORY, "Failed to new momory");
                     result = -1;
@@ -167,20 +172,33 @@ int TPTCPClient::Send(int32_t sendId, CAutoBuffer *buffer)
         }
     }
     QZTools::ReleaseAndDestroy(buffer);
+    // With the queue's lock let go: the report posts the next queued send as a worker's does.
+    CompleteSendNow(doneNow);
     return result;
 }
 
 int TPTCPClient::OnIoSendDone(uint32_t context, uint32_t key, int32_t sendId, int)
 {
-    // Reported before the next send is posted, so reports come in the order of the sends
-    // whichever workers complete them.
-    if (m_listener && sendId != PRIORITY_SEND_ID)
-        m_listener->OnSendComplete(context, key, sendId);
-    CReadLock online(m_onlineLock);
-    QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
-    m_sendQueue.SendNext(m_online.load() != 0,
-                         [this](int32_t id, int socket, CAutoBuffer *b) { return PostBuffer(id, socket, b); });
-    return 1;
+    for (;;) {
+        // Reported before the next send is posted, so reports come in the order of the sends
+        // whichever workers complete them.
+        if (m_listener && sendId != PRIORITY_SEND_ID)
+            m_listener->OnSendComplete(context, key, sendId);
+        SendDoneNow next;
+        {
+            CReadLock online(m_onlineLock);
+            QZTools::CReadWriteMutexLock queue(m_sendQueueLock, true);
+            m_sendQueue.SendNext(m_online.load() != 0, [this, &next](int32_t id, int socket, CAutoBuffer *b) {
+                return PostBuffer(id, socket, b, &next);
+            });
+        }
+        if (!next.io)
+            return 1;
+        // The next send went at once: reported here in its turn (the caller's hold on the
+        // key's lock covers it), not by another worker.
+        sendId = next.io->m_sendId;
+        ReleaseSendDoneNow(next);
+    }
 }
 
 int TPTCPClient::OnIoRecv(uint32_t context, uint32_t key, uint8_t *data, int length, int succeeded)

@@ -151,9 +151,12 @@ CConnClientData *TPTCPServer::Find(uint32_t connectionId)
 
 namespace {
 
-int PostOn(CConnClientData *connection, int32_t sendId, int socket, CAutoBuffer *buffer)
+int PostOn(CConnClientData *connection, int32_t sendId, int socket, CAutoBuffer *buffer,
+           SendDoneNow *doneNow = nullptr)
 {
-    return PostSendRecord(NET_TCP, socket, connection->m_records.key, sendId, buffer) == 1 ? 1 : -1;
+    return PostSendRecord(NET_TCP, socket, connection->m_records.key, sendId, buffer, nullptr, nullptr, doneNow) == 1
+               ? 1
+               : -1;
 }
 
 } // namespace
@@ -161,37 +164,54 @@ int PostOn(CConnClientData *connection, int32_t sendId, int socket, CAutoBuffer 
 int TPTCPServer::Send(uint32_t connectionId, int32_t sendId, CAutoBuffer *buffer)
 {
     int result = -1;
+    SendDoneNow doneNow;
     if (CConnClientData *connection = Find(connectionId)) {
         {
             CReadLock online(connection->m_connectionLock);
             QZTools::CReadWriteMutexLock queue(connection->m_sendQueueLock, true);
+            // A send that nothing is in flight before may complete at once; a queued one
+            // is posted by the completion before it.
             if (connection->m_online.load() && int(connection->m_sendQueue.Size()) <= m_nSendQueueSize)
                 result = connection->m_sendQueue.PostOrQueue(
                     sendId, connection->m_socket.load(), buffer, false,
-                    [connection](int32_t id, int socket, CAutoBuffer *b) { return PostOn(connection, id, socket, b); });
+                    [connection, &doneNow](int32_t id, int socket, CAutoBuffer *b) {
+                        return PostOn(connection, id, socket, b, &doneNow);
+                    });
         }
         connection->Release();
     }
     QZTools::ReleaseAndDestroy(buffer);
+    // With the connection's locks let go: the report posts the next queued send as a
+    // worker's does.
+    CompleteSendNow(doneNow);
     return result == 1 ? 1 : -1;
 }
 
 int TPTCPServer::OnIoSendDone(uint32_t context, uint32_t key, int32_t sendId, int)
 {
-    // Reported before the next send is posted: reports keep the order of the sends.
-    if (m_listener && sendId != PRIORITY_SEND_ID)
-        m_listener->OnSendComplete(context, key, sendId);
-    if (CConnClientData *connection = Find(key)) {
-        {
-            CReadLock online(connection->m_connectionLock);
-            QZTools::CReadWriteMutexLock queue(connection->m_sendQueueLock, true);
-            connection->m_sendQueue.SendNext(
-                connection->m_online.load() != 0,
-                [connection](int32_t id, int socket, CAutoBuffer *b) { return PostOn(connection, id, socket, b); });
+    for (;;) {
+        // Reported before the next send is posted: reports keep the order of the sends.
+        if (m_listener && sendId != PRIORITY_SEND_ID)
+            m_listener->OnSendComplete(context, key, sendId);
+        SendDoneNow next;
+        if (CConnClientData *connection = Find(key)) {
+            {
+                CReadLock online(connection->m_connectionLock);
+                QZTools::CReadWriteMutexLock queue(connection->m_sendQueueLock, true);
+                connection->m_sendQueue.SendNext(connection->m_online.load() != 0,
+                                                 [connection, &next](int32_t id, int socket, CAutoBuffer *b) {
+                                                     return PostOn(connection, id, socket, b, &next);
+                                                 });
+            }
+            connection->Release();
         }
-        connection->Release();
+        if (!next.io)
+            return 1;
+        // The next send went at once: reported here in its turn (the caller's hold on the
+        // key's lock covers it), not by another worker.
+        sendId = next.io->m_sendId;
+        ReleaseSendDoneNow(next);
     }
-    return 1;
 }
 
 int TPTCPServer::OnIoRecv(uint32_t context, uint32_t key, uint8_t *data, int length, int succeeded)

@@ -1,5 +1,10 @@
 // A listening TCP socket with an accept thread and the connections it accepted, each with its
 // own send queue. Every call names a connection by its id.
+//
+// Locks: m_mapLock, then a connection's m_connectionLock, then its m_sendQueueLock, then the
+// completion port's (a send holds the connection by its reference, not by m_mapLock). A send
+// that completed at once is reported (OnSendComplete) with none of them held, under the key's
+// m_lock read as a worker reports one.
 #pragma once
 
 #include "nettool/TPObject.h"
@@ -34,7 +39,7 @@ public:
     std::atomic<uint32_t> m_lastActivity{0};
     std::atomic<int> m_online{1};
     ReceiveRecords m_records;
-    CSendQueue m_sendQueue;
+    CSendQueue m_sendQueue; // m_sendQueueLock
     QZTools::CReadWriteMutex m_sendQueueLock;
     CPollGate m_poll;
 };
@@ -50,7 +55,10 @@ public:
     virtual int Stop();
     // Null address: any. 1, or -1.
     virtual int Listen(const char *localAddress, int port);
-    // Takes over one reference on the buffer. 1 posted or queued; -1 otherwise.
+    // Takes over one reference on the buffer. 1 posted or queued; -1 otherwise. A send that
+    // finds none in flight and that the kernel takes whole is completed on the calling thread
+    // before Send returns (its OnSendComplete included), not by a worker; a queued one that the
+    // kernel takes whole is reported by the thread that reported the one before it.
     virtual int Send(uint32_t connectionId, int32_t sendId, CAutoBuffer *buffer);
     // Closes at most one connection silent for longer than the heartbeat time-out. 1.
     virtual int CheckTimeout();

@@ -2,6 +2,10 @@
 // connection that a listener accepted. It cuts whole device-protocol packets (a 32-byte header
 // whose bytes 4 to 7 give the body length) out of the received byte stream and hands them to
 // its owner one at a time.
+//
+// Locks: an accepted connection's Send and Close hold the shared link's listenerUse (shared)
+// while they call into the listener, and a send that completes at once is reported inside it,
+// so listenerUse comes before the link's mapLock; m_bufferLock is taken alone.
 #pragma once
 
 #include "nettool/TPTCPClient.h"

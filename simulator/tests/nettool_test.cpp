@@ -11,9 +11,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -591,6 +593,98 @@ std::vector<uint8_t> ReceiveDatagram(int socket, int *fromPort = nullptr)
 }
 
 } // namespace
+
+// A send that finds none in flight and that the kernel takes whole is completed on the
+// sending thread; one that meets a full kernel buffer (none of it, or a part taken) waits for
+// the workers. A peer that reads slowly and stalls now and then mixes both on one connection:
+// every byte still arrives once and in order, and every send is reported once, in order.
+TEST(Toolkit, SendsCompletedAtOnceOrLaterKeepTheirBytesAndReports)
+{
+    // Notes on which thread each send was reported.
+    struct ThreadNoting : RecordingListener {
+        int OnSendComplete(uint32_t context, uint32_t key, int32_t sendId) override
+        {
+            ++(std::this_thread::get_id() == sender ? onSender : elsewhere);
+            return RecordingListener::OnSendComplete(context, key, sendId);
+        }
+        std::thread::id sender = std::this_thread::get_id();
+        std::atomic<int> onSender{0}, elsewhere{0};
+    };
+    constexpr size_t kPiece = 5000, kPieces = 2000;
+    // Each 4-byte word holds its own offset in the stream, so a lost or moved part shows.
+    std::vector<uint8_t> stream(kPiece * kPieces);
+    for (size_t at = 0; at + 4 <= stream.size(); at += 4)
+        for (int b = 0; b < 4; ++b)
+            stream[at + size_t(b)] = uint8_t(uint32_t(at) >> (8 * b));
+    // Buffers small beside the stream, not so small that the connection crawls.
+    const int small = 32768;
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "a connection the server accepted" : "a client connection");
+        ThreadNoting events;
+        RawListener raw(small);
+        TPTCPClient client(1, &events);
+        TPTCPServer server(1, &events);
+        int peer = -1;
+        uint32_t id = 0;
+        if (accepted) {
+            server.m_sendBufSize = small; // taken over by the accepted socket
+            const int port = FreePort(SOCK_STREAM);
+            ASSERT_EQ(1, server.Listen("127.0.0.1", port));
+            peer = ConnectRaw(port);
+            ASSERT_GE(peer, 0);
+            setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            ASSERT_TRUE(WaitFor([&] { return events.Count("accept") == 1; }));
+            id = events.Keys("accept").back();
+        } else {
+            client.m_sendBufSize = small;
+            ASSERT_EQ(1, client.Connect("127.0.0.1", raw.Port(), 2000));
+            peer = raw.Accept();
+            ASSERT_GE(peer, 0);
+        }
+        std::vector<uint8_t> got;
+        std::thread reader([&] {
+            uint8_t chunk[kPiece];
+            size_t sinceStall = 0;
+            while (got.size() < stream.size()) {
+                pollfd p{peer, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0)
+                    break;
+                const ssize_t n = recv(peer, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                got.insert(got.end(), chunk, chunk + n);
+                // The stalls let the kernel's buffers fill, so that sends wait.
+                if ((sinceStall += size_t(n)) >= 256 * 1024) {
+                    sinceStall = 0;
+                    std::this_thread::sleep_for(2ms);
+                }
+            }
+        });
+        bool paced = true;
+        for (size_t i = 0; i < kPieces && paced; ++i) {
+            // At most one send waits behind the one in flight, as a download's do.
+            paced = WaitFor([&] { return events.Count("sent") + 2 > i; });
+            const std::vector<uint8_t> piece(stream.begin() + long(i * kPiece), stream.begin() + long((i + 1) * kPiece));
+            const int32_t sendId = int32_t(i + 1);
+            EXPECT_EQ(1, accepted ? server.Send(id, sendId, Buffer(piece)) : client.Send(sendId, Buffer(piece)));
+        }
+        reader.join();
+        EXPECT_TRUE(paced);
+        EXPECT_TRUE(got == stream) << got.size() << " of " << stream.size() << " bytes, or not in order";
+        ASSERT_TRUE(WaitFor([&] { return events.Count("sent") == kPieces; }));
+        std::vector<int64_t> ids(kPieces);
+        for (size_t i = 0; i < kPieces; ++i)
+            ids[i] = int64_t(i + 1);
+        EXPECT_EQ(ids, events.Values("sent"));
+        EXPECT_GT(events.onSender.load(), 0) << "no send completed at once";
+        EXPECT_GT(events.elsewhere.load(), 0) << "no send waited for the kernel's buffer";
+        if (accepted)
+            server.Stop();
+        else
+            client.Close();
+        close(peer);
+    }
+}
 
 TEST(UdpClient, SendsToItsPeerInOrderFromItsAutomaticPort)
 {

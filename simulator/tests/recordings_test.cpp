@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -173,6 +174,41 @@ protected:
     // The data sub-connection of a channel for the binary requests.
     DevConnection *Sub(int channel) { return platform.WaitConnection(size_t(channel) + 1); }
 
+    // Keeps a sub-connection's reader from reading on until Release (or the end of its scope),
+    // so that what the device sends meanwhile is bounded by the sockets' buffers however fast it
+    // sends. Then the packets are read as usual.
+    class HeldReader {
+    public:
+        explicit HeldReader(DevConnection *sub) : m_sub(sub)
+        {
+            auto gate = m_gate;
+            m_sub->SetSink([gate](const uint8_t *, size_t) {
+                std::unique_lock<std::mutex> lock(gate->lock);
+                gate->opened.wait(lock, [&] { return gate->released; });
+                return false;
+            });
+        }
+        ~HeldReader() { Release(); }
+        void Release()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_gate->lock);
+                m_gate->released = true;
+            }
+            m_gate->opened.notify_all();
+            m_sub->SetSink(nullptr);
+        }
+
+    private:
+        struct Gate {
+            std::mutex lock;
+            std::condition_variable opened;
+            bool released = false;
+        };
+        std::shared_ptr<Gate> m_gate = std::make_shared<Gate>();
+        DevConnection *m_sub;
+    };
+
     std::string SaveFile(const std::string &name, const Bytes &bytes)
     {
         const std::string path = save + "/" + name;
@@ -289,8 +325,10 @@ TEST_F(Recordings, PausedDownloadMovedByByteOffsetGoesOnFromThere)
     DevPacket both = StartRequest(1, true);
     const DevPacket pause = PauseRequest(1, true);
     both.insert(both.end(), pause.begin(), pause.end());
+    HeldReader held(Sub(1));
     ASSERT_TRUE(main->Send(both));
     ASSERT_TRUE(WaitFor([&] { return playback->WaitingCount() == 1; }));
+    held.Release();
     const Received before = ReadData(Sub(1), 300ms);
     EXPECT_FALSE(before.ended);
     ASSERT_LT(before.data.size(), size_t(16 << 20));
@@ -465,8 +503,10 @@ TEST_F(Recordings, APausedSessionEndsWithItsSubConnection)
     DevPacket both = StartRequest(3, true);
     const DevPacket pause = PauseRequest(3, true);
     both.insert(both.end(), pause.begin(), pause.end());
+    HeldReader held(Sub(3));
     ASSERT_TRUE(main->Send(both));
     ASSERT_TRUE(WaitFor([&] { return playback->WaitingCount() == 1; }));
+    held.Release();
     Sub(3)->Close(true);
     EXPECT_TRUE(WaitFor([&] { return playback->SessionCount() == 0 && playback->WaitingCount() == 0; }));
 }
