@@ -2,6 +2,11 @@
 // recorder, wired together, with the control operations (open, close, input, play, stop, pause,
 // step, speed, direction, fluency) and the frame path every frame takes from a source to the
 // screen and the speakers.
+//
+// Lock order: the port lock of the export layer, the stream source's lock (its reset), then
+// m_deliveryMutex; under m_deliveryMutex only the seek counts are read or raised and the decode
+// callbacks called. m_recordMutex and m_keyMutex come after the port lock and are never held
+// together or with m_deliveryMutex.
 #ifndef VIDREL_PLAYGRAPH_H
 #define VIDREL_PLAYGRAPH_H
 
@@ -173,7 +178,7 @@ public:
     int GetPlayState(PlayState* state);
 
     // INetFrame
-    int OnNetFrame(int userValue, SourceFrameInfo* info) override;
+    int OnNetFrame(int userValue, SourceFrameInfo* info, uint32_t resets) override;
     int OnNetRawData(const uint8_t* data, int size, int flag) override;
     int OnNetIdle(int userValue) override;
     void OnNetReset() override;
@@ -243,7 +248,8 @@ public:
 
 private:
     // Frame path helpers (PlayGraphFramePath.cpp).
-    int Dispatch(int userValue, PlayFrameRecord* record, int flags);
+    // seeks: the seek count the frame belongs to.
+    int Dispatch(int userValue, PlayFrameRecord* record, int flags, uint32_t seeks);
     int DecryptFrame(SourceFrameInfo* info);
     int KeyFrameOnlyTest(const SourceFrameInfo& info);
     int FrameDuration(const SourceFrameInfo& info);
@@ -256,6 +262,10 @@ private:
     void DrainDecoder(int userValue, PlayFrameRecord* record);
     // A seek came while the current frame was decoded: its picture belongs to the old position.
     bool SeekedSinceDispatch() const { return m_nSeekCount.load() != m_nDecoderSeekCount; }
+    // Calls hand (the decode callbacks of a picture) under m_deliveryMutex unless a seek or reset
+    // came since the frame was dispatched; false then.
+    template <typename F>
+    bool DeliverDecoded(F&& hand);
     int DecodeTwoPictures(PlayFrameRecord* record, DecodedPicture* picture);
     int PostProcess(PlayFrameRecord* record, DecodedPicture* picture, int consumed);
     void SetupAlgorithms(const SourceFrameInfo& info, const DecodedPicture& picture);
@@ -312,8 +322,12 @@ private:
     // Seeks of the file source and resets of the stream source (counted on the caller's thread)
     // and the count the video decoder's state belongs to (the decoding thread's own): a decoder
     // that still holds pictures and reorder state from before is closed before the next frame.
+    // A reset raises the count under m_deliveryMutex, and a picture goes to the decode callbacks
+    // only under it after its count was checked: a reset waits for a picture on its way, and none
+    // from before comes after it.
     std::atomic<uint32_t> m_nSeekCount{0};
     uint32_t m_nDecoderSeekCount = 0;
+    CSFMutex m_deliveryMutex;
     // Reset by a seek on the caller's thread while the read thread writes them.
     std::atomic<int32_t> m_nLastFrameSeq;
     std::atomic<int32_t> m_nLastSubType;

@@ -51,13 +51,32 @@ uint32_t layerSpan(uint8_t layers) { return layers == 0 ? 0 : layers - 1 >= 31 ?
 
 } // namespace
 
+template <typename F>
+bool CPlayGraph::DeliverDecoded(F&& hand)
+{
+    CSFAutoMutexLock lock(&m_deliveryMutex);
+    if (SeekedSinceDispatch())
+        return false;
+    hand();
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Entry and dispatch
 
-int CPlayGraph::OnNetFrame(int userValue, SourceFrameInfo* info)
+int CPlayGraph::OnNetFrame(int userValue, SourceFrameInfo* info, uint32_t resets)
 {
     if (!info)
         return 0;
+    uint32_t seeks;
+    {
+        // Both under the lock a reset raises the count with: a frame taken before a reset is
+        // dropped, one taken after it belongs to the count after it.
+        CSFAutoMutexLock lock(&m_deliveryMutex);
+        if (resets != m_netSource.GetResetCount())
+            return 0;
+        seeks = m_nSeekCount.load();
+    }
     const uint8_t st = info->streamType;
     if (RecorderKind() == RECORDER_RAW && st != 7 && st != 12 && st != 144 && st != 145)
         m_recorder->InputData(info, nullptr, nullptr);
@@ -67,21 +86,20 @@ int CPlayGraph::OnNetFrame(int userValue, SourceFrameInfo* info)
     record.frameNumber = uint32_t(-1);
     record.msFromStart = uint32_t(-1);
     record.info = *info;
-    Dispatch(userValue, &record, 0);
+    Dispatch(userValue, &record, 0, seeks);
     return 0;
 }
 
 int CPlayGraph::OnFrame(int32_t direction, PlayFrameRecord* record, int32_t flags)
 {
     if (record)
-        Dispatch(direction, record, flags);
+        Dispatch(direction, record, flags, m_nSeekCount.load());
     return 0;
 }
 
-int CPlayGraph::Dispatch(int userValue, PlayFrameRecord* record, int flags)
+int CPlayGraph::Dispatch(int userValue, PlayFrameRecord* record, int flags, uint32_t seeks)
 {
     SourceFrameInfo* info = &record->info;
-    const uint32_t seeks = m_nSeekCount.load();
     if (seeks != m_nDecoderSeekCount)
     {
         // The first frame at a new position: nothing the decoder held before may come out.
@@ -555,11 +573,13 @@ int CPlayGraph::DecodeSingle(PlayFrameRecord* record, DecodedPicture* picture)
         PLAY_LOG(PLAY_LOG_ERROR, "process yuv failed. FrameID:%d", int(record->info.frameSeq));
         return -2;
     }
-    if (picture->widths[0] > 0 && picture->heights[0] > 0)
-        m_callBack.OnDecodedVideo(&record->info, picture, 0);
-    if (side->sideDataFlag)
-        m_callBack.OnDecodeInfo(side);
-    return result;
+    const bool delivered = DeliverDecoded([&] {
+        if (picture->widths[0] > 0 && picture->heights[0] > 0)
+            m_callBack.OnDecodedVideo(&record->info, picture, 0);
+        if (side->sideDataFlag)
+            m_callBack.OnDecodeInfo(side);
+    });
+    return delivered ? result : kSeekedAway;
 }
 
 int CPlayGraph::DecodeTwoPictures(PlayFrameRecord* record, DecodedPicture* chosen)
@@ -585,7 +605,8 @@ int CPlayGraph::DecodeTwoPictures(PlayFrameRecord* record, DecodedPicture* chose
         if (last <= 0)
             break;
         consumed += uint32_t(last) < info.bodyLength - consumed ? uint32_t(last) : info.bodyLength - consumed;
-        m_callBack.OnDecodedVideo(&info, &picture, index);
+        if (!DeliverDecoded([&] { m_callBack.OnDecodedVideo(&info, &picture, index); }))
+            return kSeekedAway;
         if (index == choose)
         {
             *chosen = picture;
@@ -771,7 +792,9 @@ int CPlayGraph::OnNetIdle(int userValue)
 
 void CPlayGraph::OnNetReset()
 {
-    // As after a seek: the decoder starts afresh with the next frame.
+    // As after a seek: the decoder starts afresh with the next frame. Taken after a picture on
+    // its way to the decode callbacks has been delivered.
+    CSFAutoMutexLock lock(&m_deliveryMutex);
     m_nSeekCount.fetch_add(1);
 }
 
@@ -803,12 +826,15 @@ void CPlayGraph::DrainDecoder(int direction, PlayFrameRecord* record)
             PLAY_LOG(PLAY_LOG_ERROR, "process yuv failed. FrameID:%d", int(record->info.frameSeq));
             continue;
         }
+        // The decode callback is owed these pictures as much as the display is.
+        if (!DeliverDecoded([&] {
+                if (picture.widths[0] > 0 && picture.heights[0] > 0)
+                    m_callBack.OnDecodedVideo(&record->info, &picture, 0);
+            }))
+            break;
         RecordPicture(record->info, &picture);
         const int duration = FrameDuration(record->info);
         m_playMethod.InputVideoFrame(&picture, direction, record, duration, 0);
-        // The decode callback is owed these pictures as much as the display is.
-        if (picture.widths[0] > 0 && picture.heights[0] > 0)
-            m_callBack.OnDecodedVideo(&record->info, &picture, 0);
     }
 }
 

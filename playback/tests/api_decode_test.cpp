@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -103,6 +104,11 @@ struct Pictures
     mutable std::mutex lock;
     std::vector<std::string> m_sums;
     std::vector<std::chrono::steady_clock::time_point> m_times;
+    // The picture of this number, when set, waits in the callback until let go.
+    size_t holdAt = size_t(-1);
+    bool held = false;
+    bool letGo = false;
+    std::condition_variable turn;
 };
 
 void onPicture(int, unsigned char* buffer, int size, PlayFrameInfo* info, void* user, int)
@@ -111,7 +117,13 @@ void onPicture(int, unsigned char* buffer, int size, PlayFrameInfo* info, void* 
         return;
     Pictures& p = *static_cast<Pictures*>(user);
     const std::string sum = md5(buffer, size);
-    std::lock_guard<std::mutex> g(p.lock);
+    std::unique_lock<std::mutex> g(p.lock);
+    if (p.m_sums.size() == p.holdAt)
+    {
+        p.held = true;
+        p.turn.notify_all();
+        p.turn.wait(g, [&] { return p.letGo; });
+    }
     p.m_sums.push_back(sum);
     p.m_times.push_back(std::chrono::steady_clock::now());
 }
@@ -476,7 +488,8 @@ std::vector<std::pair<size_t, int>> nalUnits(const MediaKit::Bytes& bytes)
 } // namespace
 
 // A reset of a stream port's source starts the decoder afresh: after it, every picture is one of
-// the stream fed then, none that the decoder held from before (a stream with B-frames).
+// the stream fed then, none that the decoder held from before (a stream with B-frames), and none
+// that was on its way to the decode callback when the reset was called.
 TEST(LibraryStream, AfterAResetOfTheSourceEveryPictureIsFromTheNewFeed)
 {
     const std::string path = makeClip("reset_bframes.h264", std::string(kH264) + " -f h264");
@@ -503,27 +516,60 @@ TEST(LibraryStream, AfterAResetOfTheSourceEveryPictureIsFromTheNewFeed)
     // Before the reset the pictures so far come in their order (all but those held, or, once the
     // input has stopped for a while, all the fed frames give). After it, in real time the pacer
     // may throw a late picture away: there they come in their order, some perhaps missing; a file
-    // stream gives each of them.
+    // stream gives each of them. Held: the reset comes while the callback holds the 11th picture.
     struct Case
     {
         unsigned mode;
         bool whole;
-    } cases[] = {{1, true}, {0, false}};
+        bool held;
+    } cases[] = {{1, true, false}, {0, false, false}, {1, true, true}};
     const int port = 216;
     for (const Case& c : cases)
     {
         Pictures pictures;
+        if (c.held)
+            pictures.holdAt = 10;
         ASSERT_EQ(PLAY_SetStreamOpenMode(port, c.mode), 1);
         ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1);
         ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
         ASSERT_EQ(PLAY_Play(port, nullptr), 1);
         ASSERT_TRUE(feed(port, first));
-        // Every frame went to the decoder; it holds pictures back (reordering, frame threads) until
-        // more comes or the input has stopped for a while.
-        ASSERT_TRUE(eventually([&] { return PLAY_GetSourceBufferRemain(port) == 0 && pictures.size() >= 10; }))
-            << c.mode << ": " << span(pictures.sums(), reference);
-        ASSERT_EQ(PLAY_ResetSourceBuffer(port), 1);
-        const size_t before = pictures.size();
+        size_t before = 0;
+        if (!c.held)
+        {
+            // Every frame went to the decoder; it holds pictures back (reordering, frame threads)
+            // until more comes or the input has stopped for a while.
+            ASSERT_TRUE(eventually([&] { return PLAY_GetSourceBufferRemain(port) == 0 && pictures.size() >= 10; }))
+                << c.mode << ": " << span(pictures.sums(), reference);
+            ASSERT_EQ(PLAY_ResetSourceBuffer(port), 1);
+            before = pictures.size();
+        }
+        else
+        {
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> g(pictures.lock);
+                return pictures.held;
+            }));
+            std::atomic<bool> returned{false};
+            std::atomic<int> reset{-1};
+            std::thread resetter([&] {
+                reset = PLAY_ResetSourceBuffer(port);
+                before = pictures.size();
+                returned = true;
+            });
+            // The reset must not return while the picture is on its way: it is given a second to
+            // do so wrongly, then the picture goes on.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!returned && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            {
+                std::lock_guard<std::mutex> g(pictures.lock);
+                pictures.letGo = true;
+            }
+            pictures.turn.notify_all();
+            resetter.join();
+            ASSERT_EQ(reset.load(), 1);
+        }
         ASSERT_TRUE(feed(port, again));
         EXPECT_TRUE(eventually([&] {
             const std::vector<std::string> got = pictures.sums();
@@ -550,8 +596,8 @@ TEST(LibraryStream, AfterAResetOfTheSourceEveryPictureIsFromTheNewFeed)
             return std::find(at.begin(), at.end(), -1) == at.end() && std::is_sorted(at.begin(), at.end()) &&
                    std::adjacent_find(at.begin(), at.end()) == at.end();
         };
-        EXPECT_TRUE(inOrder(headAt)) << c.mode << ": " << span(head, reference);
-        EXPECT_TRUE(inOrder(afterAt)) << c.mode << ": " << span(after, reference);
+        EXPECT_TRUE(inOrder(headAt)) << c.mode << c.held << ": " << span(head, reference);
+        EXPECT_TRUE(inOrder(afterAt)) << c.mode << c.held << ": " << span(after, reference);
         if (c.whole)
         {
             EXPECT_EQ(after, tail) << span(after, reference);

@@ -330,14 +330,8 @@ void CNetStreamSource::FrameThread()
         }
         if (m_bUntilKeyFrame == 1 && entry.info.validity == 0 && isVideoKeyFrame(entry.info))
             m_bUntilKeyFrame = 0;
-        bool reset;
-        {
-            // Taken before a reset: it belongs to the stream from before.
-            CSFAutoMutexLock lock(&m_mutex);
-            reset = resets != m_nResetCount;
-        }
-        if (!reset)
-            listener->OnNetFrame(entry.userValue, &entry.info);
+        // A reset may come before the listener has the frame: the listener tells by the count.
+        listener->OnNetFrame(entry.userValue, &entry.info, resets);
         releaseCopy(entry);
         delivered = true;
         lastUserValue = entry.userValue;

@@ -1,6 +1,9 @@
 // The stream source of a port: pushed blocks are parsed on the caller's thread, each frame is
 // copied once into the source's pool, and a frame thread hands the frames to the play graph,
 // holding video back while the graph's delivery gate is closed.
+//
+// Lock order: m_mutex, then m_poolLock (queued copies given back) or the listener's own lock
+// (its OnNetReset); the listener is called without m_mutex otherwise.
 #ifndef VIDREL_NETSOURCE_NETSTREAMSOURCE_H
 #define VIDREL_NETSOURCE_NETSTREAMSOURCE_H
 
@@ -21,13 +24,15 @@ class INetFrame
 {
 public:
     virtual ~INetFrame() {}
-    virtual int OnNetFrame(int userValue, SourceFrameInfo* info) = 0;
+    // resets: the source's reset count when the frame was taken off the queue; a frame taken
+    // before a reset (resets != GetResetCount()) belongs to the stream from before.
+    virtual int OnNetFrame(int userValue, SourceFrameInfo* info, uint32_t resets) = 0;
     virtual int OnNetRawData(const uint8_t* data, int size, int flag) = 0;
     // Frames were delivered and then none came for a while (on the frame thread): pictures the
     // decoder still holds are owed now, not when more data comes.
     virtual int OnNetIdle(int) { return 0; }
-    // The queued frames were dropped (under the source's lock): what the decoder holds belongs to
-    // the stream from before, and a frame already taken then is not delivered.
+    // The queued frames were dropped and the reset count raised (under the source's lock): what
+    // the decoder holds belongs to the stream from before.
     virtual void OnNetReset() {}
 };
 
@@ -55,6 +60,8 @@ public:
     // The buffer size given to Open: the most the graph lets the source hold.
     int GetBufferSize();
     int ResetBuffer();
+    // ResetBuffer calls so far.
+    uint32_t GetResetCount() const { return m_nResetCount.load(); }
 
     int OnFrame(int userValue, SourceFrameInfo* info) override;
     void OnRawData(const uint8_t* data, int size, int bodyOnly) override;
@@ -78,26 +85,26 @@ private:
     // Under m_mutex: gives every queued copy back, newest first as the pool expects.
     void dropQueued();
 
-    INetFrame* m_pListener;
+    INetFrame* m_pListener; // m_mutex
     std::atomic<int32_t> m_nDirection;
     CSFStreamParser m_streamParser;
     CSFThread m_threadFrame;
     bool m_frameThreadRunning;
     CSFEvent m_exitEvent;
     std::mutex m_poolLock; // the pool is shared by the caller's and the frame thread
-    CFIFOMemPool m_framePool;
-    std::list<NetFrameEntry> m_frames;
+    CFIFOMemPool m_framePool;          // m_poolLock
+    std::list<NetFrameEntry> m_frames; // m_mutex
     CSFMutex m_mutex;
-    int32_t m_nQueuedDuration;
-    int32_t m_nFrameDuration;
+    int32_t m_nQueuedDuration; // m_mutex
+    int32_t m_nFrameDuration;  // m_mutex
     std::atomic<int32_t> m_bDeliver;
     std::atomic<int32_t> m_bUntilKeyFrame;
     std::atomic<int32_t> m_bHold{0};
-    int32_t m_nBufferSize;
-    int32_t m_nQueuedBytes;
-    int32_t m_bAllocFailed;
-    int32_t m_nQueuedVideo;
-    uint32_t m_nResetCount = 0; // ResetBuffer calls so far; m_mutex
+    int32_t m_nBufferSize;  // m_mutex
+    int32_t m_nQueuedBytes; // m_mutex
+    int32_t m_bAllocFailed; // m_mutex
+    int32_t m_nQueuedVideo; // m_mutex
+    std::atomic<uint32_t> m_nResetCount{0}; // raised under m_mutex, read without it
 };
 
 } // namespace Vidrel

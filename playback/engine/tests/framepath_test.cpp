@@ -224,7 +224,7 @@ TEST_F(Graph, LiveFramesGoToARawRecorderUnlessTheyAreContainerStreams)
     {
         TestFrame f = key(0);
         f.record.info.streamType = streamType;
-        graph->OnNetFrame(0, &f.ready()->info);
+        graph->OnNetFrame(0, &f.ready()->info, graph->GetNetSource().GetResetCount());
     }
     EXPECT_EQ(media.recorder->frames.load(), 2);
     graph->OnNetRawData(reinterpret_cast<const uint8_t*>("abcd"), 4, 0);

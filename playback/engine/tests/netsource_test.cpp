@@ -31,7 +31,7 @@ struct Sink : INetFrame
     std::vector<Delivered> frames;
     Bytes raw;
 
-    int OnNetFrame(int user, SourceFrameInfo* info) override
+    int OnNetFrame(int user, SourceFrameInfo* info, uint32_t) override
     {
         std::lock_guard<std::mutex> g(lock);
         frames.push_back({user, info->frameType, info->frameSubType, info->validity,
