@@ -297,12 +297,14 @@ TEST_F(RtspServer, ConnectionsBeyondTheLimitAreRefused) {
     held.back()->send(options(port, 1));
     ASSERT_EQ(0u, held.back()->reply().find("RTSP/1.0 200")) << i;
   }
-  // Sessions beyond the maximum answer 503 and end; the ones held keep their slots.
+  // Sessions beyond the maximum answer 503 and end; the ones held keep their slots. The connection
+  // closes with its session, which the sweep deletes two to three sweeps after it ended.
+  const int deletedWithinMs = (CSessionManager::deleteAfterTicks + 1) * CSessionManager::sweepPeriodUs / 1000;
   for (int i = 0; i < 3; ++i) {
     Client over(port);
     over.send(options(port, 1));
     EXPECT_EQ(0u, over.reply().find("RTSP/1.0 503")) << i;
-    EXPECT_TRUE(over.closedWithin(3000)) << i;
+    EXPECT_TRUE(over.closedWithin(deletedWithinMs + 3000)) << i;
   }
   ASSERT_TRUE(waitFor([this] { return manager()->activeCount() == 2; }, 2000));
   held[0]->send(options(port, 2));
