@@ -230,6 +230,54 @@ TEST_F(ClientAgainstServers, PicturesAfterAnEarlyByeAreHandedOnBeforeTheEnd) {
   EXPECT_EQ(SourcesTest::frameChecksums(SourcesTest::readAll(dir + "/made.md5")), decodedChecksums(dir, "bye", got));
 }
 
+// Over UDP the server's notice of an internal error comes on the RTSP connection and can be read
+// before the last pictures on the track's socket (here it even goes out before they are sent): the
+// client hands on every picture before it reports the end.
+TEST_F(ClientAgainstServers, PicturesAfterAnEarlyOffLineNoticeAreHandedOnBeforeTheEnd) {
+  const std::string h264 = SourcesTest::readAll(dir + "/v.h264");
+  const std::vector<std::string> pictures = picturesOf(h264);
+  ASSERT_EQ(50u, pictures.size());
+  const std::string sdp = "v=0\\r\\no=- 0 0 IN IP4 127.0.0.1\\r\\ns=offline\\r\\nc=IN IP4 0.0.0.0\\r\\nt=0 0\\r\\n"
+                          "a=control:*\\r\\nm=video 0 RTP/AVP 96\\r\\na=rtpmap:96 H264/90000\\r\\n"
+                          "a=fmtp:96 packetization-mode=1\\r\\na=control:trackID=0\\r\\n";
+  const std::string notice = "GET_PARAMETER {url} RTSP/1.0\\r\\nCSeq: 1\\r\\nContent-Type: text/parameters\\r\\n"
+                             "Content-Length: 22\\r\\n\\r\\nOffLine:Internal Error";
+  // The notice follows the PLAY reply once the test has made the file that lets it go.
+  const std::string go = dir + "/offline-go";
+  std::remove(go.c_str());
+  Peer peer("{\"sdp\":\"" + sdp + "\",\"rules\":[{\"method\":\"PLAY\",\"send\":\"" + notice +
+            "\",\"sendWhen\":\"" + go + "\"}]}");
+  ASSERT_NE(0, peer.port());
+  Sink sink;
+  CRtspClient* client = CRtspClient::create(sink.proc());
+  ASSERT_TRUE(client->start(peer.url("offline"), "", "", ""));
+  ASSERT_TRUE(peer.waitRequest("PLAY"));
+  int clientRtp = 0;
+  for (const Json::Value& r : peer.requests())
+    if (r["method"].asString() == "SETUP") {
+      const std::string t = r["headers"]["Transport"].asString();
+      clientRtp = std::stoi(t.substr(t.find("client_port=") + 12));
+    }
+  ASSERT_NE(0, clientRtp);
+  RtpSender sender(40000 + clientRtp % 1000 * 2, clientRtp);
+  ASSERT_TRUE(sender.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the PLAY reply reaches the client
+  const size_t early = pictures.size() - 3;
+  for (size_t i = 0; i < early; ++i) sender.picture(pictures[i], uint32_t(i * 3600));
+  ASSERT_TRUE(waitUntil([&] { return sink.videoCount() >= int(early) - 1; }, 10000));
+  SourcesTest::writeFile(go, Bytes());
+  ASSERT_TRUE(peer.waitSent());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the client reads the notice first
+
+  for (size_t i = early; i < pictures.size(); ++i) sender.picture(pictures[i], uint32_t(i * 3600));
+  EXPECT_TRUE(waitUntil([&] { return sink.ends() > 0; }, 10000));
+  client->setDataProc(CRtspClient::DataProc());
+  client->Close();
+  tick(2);
+  EXPECT_EQ(1, sink.ends());
+  EXPECT_EQ(pictures.size(), sink.framesAtEnd());
+}
+
 // Our server hands out the recording's own frames: every video and audio body arrives unchanged and
 // in order, over the private packets on TCP and RTP-carried private packets on UDP.
 TEST_F(ClientAgainstServers, OwnServerEveryFrameByteForByte) {
