@@ -121,6 +121,11 @@ public:
     if (m_rtp >= 0) ::close(m_rtp);
     if (m_rtcp >= 0) ::close(m_rtcp);
   }
+  // On free ports of its own, sending to the client's port set later.
+  RtpSender() : RtpSender(0, 0) {}
+  void setClient(int clientRtp) { m_clientRtp = clientRtp; }
+  int rtpPort() const { return portOf(m_rtp); }
+  int rtcpPort() const { return portOf(m_rtcp); }
   bool ok() const { return m_rtp >= 0 && m_rtcp >= 0; }
   void picture(const std::string& au, uint32_t timestamp) {
     std::vector<std::pair<size_t, size_t>> nals; // begin, end of each NAL unit without start code
@@ -157,6 +162,11 @@ public:
   }
 
 private:
+  static int portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    return fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
+  }
   static int bound(int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -242,10 +252,13 @@ TEST_F(ClientAgainstServers, PicturesAfterAnEarlyOffLineNoticeAreHandedOnBeforeT
                           "a=fmtp:96 packetization-mode=1\\r\\na=control:trackID=0\\r\\n";
   const std::string notice = "GET_PARAMETER {url} RTSP/1.0\\r\\nCSeq: 1\\r\\nContent-Type: text/parameters\\r\\n"
                              "Content-Length: 22\\r\\n\\r\\nOffLine:Internal Error";
+  RtpSender sender;
+  ASSERT_TRUE(sender.ok());
   // The notice follows the PLAY reply once the test has made the file that lets it go.
   const std::string go = dir + "/offline-go";
   std::remove(go.c_str());
-  Peer peer("{\"sdp\":\"" + sdp + "\",\"rules\":[{\"method\":\"PLAY\",\"send\":\"" + notice +
+  Peer peer("{\"sdp\":\"" + sdp + "\",\"serverPorts\":[" + std::to_string(sender.rtpPort()) + "," +
+            std::to_string(sender.rtcpPort()) + "],\"rules\":[{\"method\":\"PLAY\",\"send\":\"" + notice +
             "\",\"sendWhen\":\"" + go + "\"}]}");
   ASSERT_NE(0, peer.port());
   Sink sink;
@@ -259,8 +272,7 @@ TEST_F(ClientAgainstServers, PicturesAfterAnEarlyOffLineNoticeAreHandedOnBeforeT
       clientRtp = std::stoi(t.substr(t.find("client_port=") + 12));
     }
   ASSERT_NE(0, clientRtp);
-  RtpSender sender(40000 + clientRtp % 1000 * 2, clientRtp);
-  ASSERT_TRUE(sender.ok());
+  sender.setClient(clientRtp);
   std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the PLAY reply reaches the client
   const size_t early = pictures.size() - 3;
   for (size_t i = 0; i < early; ++i) sender.picture(pictures[i], uint32_t(i * 3600));

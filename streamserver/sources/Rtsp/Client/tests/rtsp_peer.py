@@ -12,7 +12,8 @@ The scenario (JSON object):
           request text written to the client after the reply ({url} replaced), "close" closes the
           connection after the reply, "noreply" answers nothing, "spawn" runs a shell command
           after the reply (a media sender), "sendWhen" names a file whose making lets "send" go
-          (the test decides the moment). Without a rule the defaults answer.
+          (the test decides the moment). "serverPorts" [rtp, rtcp] are the ports a SETUP reply
+          names (the test's own sender); without it they follow from the client's ports. Without a rule the defaults answer.
   auth:   {scheme: "basic"|"digest", user, password, realm, nonce, qop, opaque, algorithm, except[]}:
           requests without a valid Authorization get 401 (methods in except pass).
   sdp:    the DESCRIBE body; "{port}" is replaced.
@@ -117,7 +118,9 @@ def default_reply(method, cseq, url, headers, port):
     if method == "SETUP":
         transport = headers.get("Transport", "")
         m = re.search(r"client_port=(\d+)-(\d+)", transport)
-        if m:
+        if m and "serverPorts" in scenario:
+            transport += ";server_port=%d-%d" % tuple(scenario["serverPorts"])
+        elif m:
             transport += ";server_port=%d-%d" % (40000 + int(m.group(1)) % 1000 * 2, 40001 + int(m.group(1)) % 1000 * 2)
         session = "7E5E55"
         if "timeout" in scenario:
