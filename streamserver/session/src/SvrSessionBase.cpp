@@ -902,11 +902,12 @@ void CSvrSessionBase::offLine(bool exception) {
     alive->Stop();
     alive->m_stateWord = 2;
   }
-  if (m_offlineReason == 1 || m_offlineReason == 2) {
+  const int reason = m_offlineReason.load();
+  if (reason == 1 || reason == 2) {
     RtspSessionInfo notice;
     notice.paramRequest.cseq = 1;
     notice.paramRequest.contentType = "text/parameters";
-    notice.paramRequest.body = m_offlineReason == 1 ? "OffLine:File Over" : "OffLine:Internal Error";
+    notice.paramRequest.body = reason == 1 ? "OffLine:File Over" : "OffLine:Internal Error";
     CRtspReqParser builder;
     char* text = builder.packParameter(rtspGetParameter, notice);
     if (text) {

@@ -260,7 +260,8 @@ protected:
   std::atomic<bool> m_probePending{false};
   std::atomic<bool> m_offline{false};
   // Why a private-kind session ends: 1 the recording is over, 2 an internal error; the client is told.
-  int m_offlineReason = 0;
+  // Set by the source's thread, read by whichever thread ends the session (a TEARDOWN may come first).
+  std::atomic<int> m_offlineReason{0};
   bool m_backChannel = false;
   std::mutex m_sinkLock; // m_streamSink: set at PLAY, used by received data, closed by whichever ends the session
   IRtspStreamSink* m_streamSink = nullptr; // by m_sinkLock
