@@ -158,12 +158,15 @@ StartResult startVideo(int port, const std::string& url) {
     const Bytes b(request.begin(), request.end());
     return sendAll(s, b) ? readReply(s) : std::string();
   };
+  const auto asked = std::chrono::steady_clock::now();
   const std::string described = ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+  const long waitedMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
   const size_t video = described.find("m=video");
   const size_t control = described.find("a=control:", video == std::string::npos ? 0 : video);
   if (described.compare(0, 12, "RTSP/1.0 200") != 0 || video == std::string::npos || control == std::string::npos) {
     ::close(s);
-    return r.failure = "DESCRIBE: " + described, r;
+    return r.failure = "DESCRIBE (" + std::to_string(waitedMs) + " ms): " + described, r;
   }
   const std::string track = described.substr(control + 10, described.find('\r', control) - control - 10);
   const std::string setUp = ask("SETUP " + url + "/" + track + " RTSP/1.0\r\nCSeq: 2\r\n"

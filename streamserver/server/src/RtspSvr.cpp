@@ -249,9 +249,19 @@ int CSessionManager::startSession(std::unique_ptr<CSockStream>& sock, const char
   }
   STREAMAPP_LOG_ID(this, CModuleLog::levelInfo, "RTSP Add New Connect!\n");
   CRtspSvrSession* session = new CRtspSvrSession(this, sessionConfigOf(record, record.rtspAuthType));
+  bool listed = false;
   {
+    // stop() sets the state before it copies the list under this lock: a session is either in its copy
+    // or not started at all.
     std::lock_guard<std::mutex> g(m_listLock);
-    m_live.push_back(session);
+    if (m_state.load() == stateRunning) {
+      m_live.push_back(session);
+      listed = true;
+    }
+  }
+  if (!listed) {
+    delete session;
+    return -1;
   }
   if (record.tcpSndBufLen > 0) sock->SetSockSendBuf(record.tcpSndBufLen);
   if (record.tcpRcvBufLen > 0) sock->SetSockRecvBuf(record.tcpRcvBufLen);
@@ -279,41 +289,48 @@ void CSessionManager::dropPending(int fd, const char* what) {
 }
 
 int CSessionManager::handle_input(int fd) {
-  std::lock_guard<std::mutex> g(m_connLock);
-  auto it = m_pending.find(fd);
-  if (it == m_pending.end()) return 0;
-  ConnectInfo& info = *it->second;
-  if (info.fill >= requestBufferSize) {
-    STREAMAPP_LOG_ID(this, CModuleLog::levelError, "request buffer is overflow, fd:%d \n", fd);
-    RemoveSock(*info.sock);
-    m_pending.erase(it);
-    return -1;
-  }
-  const int n = info.sock->Recv(info.buffer + info.fill, requestBufferSize - info.fill);
-  if (n == 0) return 0;
-  if (n < 0) {
-    STREAMAPP_LOG_ID(this, CModuleLog::levelError, "sock recv failed, fd:%d \n", fd);
-    RemoveSock(*info.sock);
-    m_pending.erase(it);
-    return 0;
-  }
-  info.fill += n;
-  if (!headComplete(info.buffer, info.fill)) {
-    // A client that trickles its request is held no longer than the first-request deadline.
-    if (CNetThread::Now() > info.deadline) {
-      STREAMAPP_LOG_ID(this, CModuleLog::levelError, "first request not complete in time, fd:%d \n", fd);
+  std::unique_ptr<ConnectInfo> complete;
+  {
+    std::lock_guard<std::mutex> g(m_connLock);
+    auto it = m_pending.find(fd);
+    if (it == m_pending.end()) return 0;
+    ConnectInfo& info = *it->second;
+    if (info.fill >= requestBufferSize) {
+      STREAMAPP_LOG_ID(this, CModuleLog::levelError, "request buffer is overflow, fd:%d \n", fd);
       RemoveSock(*info.sock);
       m_pending.erase(it);
       return -1;
     }
-    return 0;
+    const int n = info.sock->Recv(info.buffer + info.fill, requestBufferSize - info.fill);
+    if (n == 0) return 0;
+    if (n < 0) {
+      STREAMAPP_LOG_ID(this, CModuleLog::levelError, "sock recv failed, fd:%d \n", fd);
+      RemoveSock(*info.sock);
+      m_pending.erase(it);
+      return 0;
+    }
+    info.fill += n;
+    if (!headComplete(info.buffer, info.fill)) {
+      // A client that trickles its request is held no longer than the first-request deadline.
+      if (CNetThread::Now() > info.deadline) {
+        STREAMAPP_LOG_ID(this, CModuleLog::levelError, "first request not complete in time, fd:%d \n", fd);
+        RemoveSock(*info.sock);
+        m_pending.erase(it);
+        return -1;
+      }
+      return 0;
+    }
+    RemoveSock(*info.sock);
+    complete = std::move(it->second);
+    m_pending.erase(it);
   }
-  RemoveSock(*info.sock);
-  const int rc = startSession(info.sock, info.buffer, info.fill, &info.mode);
-  if (rc < 0 && isTunnelRequest(info.buffer, info.fill)) {
+  // The first request is answered with no lock held: it may take long (a DESCRIBE opens and scans its
+  // recording), and the other clients' connections and first requests go on meanwhile. The socket
+  // stays open in the entry taken, so its descriptor cannot be reused before the session has it.
+  const int rc = startSession(complete->sock, complete->buffer, complete->fill, &complete->mode);
+  if (rc < 0 && isTunnelRequest(complete->buffer, complete->fill)) {
     STREAMAPP_LOG_ID(this, CModuleLog::levelError, "adding http connect failed !\n");
   }
-  m_pending.erase(it);
   return rc < 0 ? -1 : 0;
 }
 

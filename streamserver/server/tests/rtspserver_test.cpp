@@ -24,8 +24,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -295,12 +297,14 @@ TEST_F(RtspServer, ConnectionsBeyondTheLimitAreRefused) {
     held.back()->send(options(port, 1));
     ASSERT_EQ(0u, held.back()->reply().find("RTSP/1.0 200")) << i;
   }
-  // Sessions beyond the maximum answer 503 and end; the ones held keep their slots.
+  // Sessions beyond the maximum answer 503 and end; the ones held keep their slots. The connection
+  // closes with its session, which the sweep deletes two to three sweeps after it ended.
+  const int deletedWithinMs = (CSessionManager::deleteAfterTicks + 1) * CSessionManager::sweepPeriodUs / 1000;
   for (int i = 0; i < 3; ++i) {
     Client over(port);
     over.send(options(port, 1));
     EXPECT_EQ(0u, over.reply().find("RTSP/1.0 503")) << i;
-    EXPECT_TRUE(over.closedWithin(3000)) << i;
+    EXPECT_TRUE(over.closedWithin(deletedWithinMs + 3000)) << i;
   }
   ASSERT_TRUE(waitFor([this] { return manager()->activeCount() == 2; }, 2000));
   held[0]->send(options(port, 2));
@@ -458,6 +462,64 @@ TEST_F(RtspServer, TheAdmissionHookAndMessageProcedureReachTheSessions) {
   const std::string reply = client.reply();
   EXPECT_EQ(0u, reply.find("RTSP/1.0 403")) << reply;
   g_hookAnswer = 1;
+}
+
+namespace {
+// An admission hook that lets every client in, but holds its decision on a request for "/held" until
+// the test lets it go.
+struct Held {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+} g_held;
+uint8_t holdTheHeldRequest(int* verdict, const char* message, const char*, const char*) {
+  *verdict = rtspAuthHookAllow;
+  if (!std::strstr(message, "/held ")) return 0;
+  std::unique_lock<std::mutex> g(g_held.lock);
+  g_held.holding = true;
+  g_held.changed.notify_all();
+  g_held.changed.wait_for(g, std::chrono::seconds(60), [] { return g_held.released; });
+  return 0;
+}
+} // namespace
+
+// A first request that takes long to answer (here the admission hook takes its time; a DESCRIBE
+// opening its recording is another) holds up no other client's connection or first request.
+TEST_F(RtspServer, AFirstRequestTakingLongHoldsUpNoOtherClient) {
+  startLoader();
+  {
+    std::lock_guard<std::mutex> g(g_held.lock);
+    g_held.holding = g_held.released = false;
+  }
+  auto release = [] {
+    std::lock_guard<std::mutex> g(g_held.lock);
+    g_held.released = true;
+    g_held.changed.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> f;
+    ~ReleaseAtEnd() { f(); }
+  } releaseAtEnd{release};
+  const RtspAuthHookProc hook = &holdTheHeldRequest;
+  ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigAuthHookProc, &hook));
+  const int basic = authTypeBasic;
+  ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, &basic)); // pushes the record
+  Client slow(port);
+  slow.send("OPTIONS rtsp://127.0.0.1:" + std::to_string(port) + "/held RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> g(g_held.lock);
+    ASSERT_TRUE(g_held.changed.wait_for(g, std::chrono::seconds(30), [] { return g_held.holding; }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client other(port);
+    other.send(options(port, 1));
+    const std::string got = other.reply(15000);
+    ASSERT_EQ(0u, got.find("RTSP/1.0 200 OK\r\nCSeq: 1\r\n")) << i << ": " << got;
+  }
+  release();
+  const std::string got = slow.reply(15000);
+  EXPECT_EQ(0u, got.find("RTSP/1.0 200 OK\r\nCSeq: 1\r\n")) << got;
 }
 
 TEST_F(RtspServer, TheConsoleCommandPrintsSettingsButNeverTheKey) {

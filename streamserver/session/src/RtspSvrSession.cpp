@@ -153,9 +153,15 @@ int CRtspSvrSession::exitByManagerRequest() {
 }
 
 void CRtspSvrSession::destroy_session() {
+  bool backStream;
+  {
+    std::lock_guard<std::mutex> g(m_sinkLock);
+    backStream = m_streamSink != nullptr;
+  }
   STREAMAPP_LOG(CModuleLog::levelInfo, "CRtspSvrSession::destroy_session,media_session is %p, has back stream=%d\n",
-                static_cast<void*>(m_media), 0);
+                static_cast<void*>(m_media), backStream ? 1 : 0);
   if (m_media) {
+    closeStreamSink();
     if (m_interleave) m_interleave->stop();
     if (m_machine) m_machine->close();
     m_media->stopMedia(-1);

@@ -111,11 +111,7 @@ CSvrSessionBase::CSvrSessionBase(IRtspSessionManager* manager, const SvrSessionC
 }
 
 CSvrSessionBase::~CSvrSessionBase() {
-  if (m_streamSink) {
-    if (m_media) m_media->detachPacketType(m_streamSink->getPacketType());
-    m_streamSink->close();
-    m_streamSink = nullptr;
-  }
+  closeStreamSink();
   if (m_aliveTimer) {
     m_aliveTimer->m_stateWord = CSessionAliveTimer::stateClosed;
     m_aliveTimer->Close();
@@ -719,14 +715,27 @@ int CSvrSessionBase::handlePlay() {
     entry.seq = seq;
     m_info.playReply.rtpInfo.push_back(entry);
   }
-  if (m_config.streamSinkProc && m_backChannel && !m_streamSink) {
+  bool haveSink;
+  {
+    std::lock_guard<std::mutex> g(m_sinkLock);
+    haveSink = m_streamSink != nullptr;
+  }
+  if (m_config.streamSinkProc && m_backChannel && !haveSink) {
     IRtspStreamSink* sink = m_config.streamSinkProc(m_sourceId.c_str());
     if (!sink || sink->start() != 0) {
       STREAMAPP_LOG(CModuleLog::levelWarn, "session: %s create stream sink failed!\n", m_sourceId.c_str());
       if (sink) sink->close();
       return fail(cseq, rtspPlay, 404);
     }
-    m_streamSink = sink;
+    {
+      std::lock_guard<std::mutex> g(m_sinkLock);
+      // A session that ended meanwhile has closed its receiver already and would not close this one.
+      if (m_exitState.load() != exitRunning) {
+        sink->close();
+        return -1;
+      }
+      m_streamSink = sink;
+    }
     if (m_media->inputData(sink->getPacketType(),
                            StreamSvr::DataSourceProc(&CSvrSessionBase::onSinkData, this)) != 0) {
       STREAMAPP_LOG(CModuleLog::levelWarn, "session: %s attach failed!\n", m_sourceId.c_str());
@@ -893,11 +902,12 @@ void CSvrSessionBase::offLine(bool exception) {
     alive->Stop();
     alive->m_stateWord = 2;
   }
-  if (m_offlineReason == 1 || m_offlineReason == 2) {
+  const int reason = m_offlineReason.load();
+  if (reason == 1 || reason == 2) {
     RtspSessionInfo notice;
     notice.paramRequest.cseq = 1;
     notice.paramRequest.contentType = "text/parameters";
-    notice.paramRequest.body = m_offlineReason == 1 ? "OffLine:File Over" : "OffLine:Internal Error";
+    notice.paramRequest.body = reason == 1 ? "OffLine:File Over" : "OffLine:Internal Error";
     CRtspReqParser builder;
     char* text = builder.packParameter(rtspGetParameter, notice);
     if (text) {
@@ -1114,7 +1124,22 @@ void CSvrSessionBase::notify_session_event(int event, const int* argument) {
 }
 
 void CSvrSessionBase::onSinkData(int index, StreamSvr::CMediaFrame& frame) {
-  if (frame.valid() && m_streamSink) m_streamSink->input(index, frame);
+  if (!frame.valid()) return;
+  std::lock_guard<std::mutex> g(m_sinkLock);
+  if (m_streamSink) m_streamSink->input(index, frame);
+}
+
+void CSvrSessionBase::closeStreamSink() {
+  IRtspStreamSink* sink;
+  {
+    std::lock_guard<std::mutex> g(m_sinkLock);
+    sink = m_streamSink;
+    m_streamSink = nullptr;
+  }
+  if (!sink) return;
+  // Detached first: the data sink hands no frame on after that.
+  if (m_media) m_media->detachPacketType(sink->getPacketType());
+  sink->close();
 }
 
 } // namespace StreamApp

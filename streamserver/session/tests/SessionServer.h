@@ -1,5 +1,8 @@
 // A listener that hands each accepted connection to a server session, as the session manager does,
 // and deletes the sessions that ended (never inside their own handlers).
+//
+// Locks: m_reapLock before m_lock; m_lock is a leaf, no session is called or deleted under it except
+// by forEachLive's function.
 #ifndef STREAMSVR_SESSION_TESTS_SESSIONSERVER_H
 #define STREAMSVR_SESSION_TESTS_SESSIONSERVER_H
 
@@ -15,6 +18,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -59,7 +65,12 @@ public:
       all.assign(m_live.begin(), m_live.end());
     }
     for (CRtspSvrSession* s : all) s->exitByManagerRequest();
-    reap();
+    // A session that was ending on its own (a TEARDOWN, its client gone) hands itself to collect later,
+    // on its own thread: the manager has to outlive that, as the real one waits for its sessions.
+    if (!waitEnded(std::chrono::seconds(60))) {
+      std::fprintf(stderr, "SessionServer: %d sessions did not end within 60 s\n", liveCount());
+      std::abort();
+    }
     // The manager deletes itself once its sessions are gone; wait for it, or the program may end first.
     auto gone = std::make_shared<std::promise<void>>();
     std::future<void> done = gone->get_future();
@@ -69,28 +80,59 @@ public:
 
   int collect(CSvrSessionBase* session) override {
     if (!session) return -1;
-    std::lock_guard<std::mutex> g(m_lock);
-    m_ended.insert(static_cast<CRtspSvrSession*>(session));
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_ended.insert(static_cast<CRtspSvrSession*>(session));
+    }
+    m_collected.notify_all();
     return 0;
   }
 
-  // Deletes the ended sessions; how many were ended so far.
+  // Deletes the ended sessions; how many were ended so far. A session counts as live until its
+  // destructor (which closes what it opened, such as a back channel's receiver) has returned.
   int reap() {
+    std::lock_guard<std::mutex> r(m_reapLock);
     std::set<CRtspSvrSession*> ended;
-    int count;
     {
       std::lock_guard<std::mutex> g(m_lock);
       ended.swap(m_ended);
-      for (CRtspSvrSession* s : ended) m_live.erase(s);
-      m_endedCount += static_cast<int>(ended.size());
-      count = m_endedCount;
+      m_dying = ended;
     }
     for (CRtspSvrSession* s : ended) delete s;
-    return count;
+    std::lock_guard<std::mutex> g(m_lock);
+    for (CRtspSvrSession* s : ended) m_live.erase(s);
+    m_dying.clear();
+    m_endedCount += static_cast<int>(ended.size());
+    m_collected.notify_all(); // a waitEnded beside this reap sees the deletions
+    return m_endedCount;
   }
   int liveCount() {
     std::lock_guard<std::mutex> g(m_lock);
     return static_cast<int>(m_live.size());
+  }
+  // While held, ended sessions wait undeleted until reap() is called or the server ends.
+  void holdEnded(bool hold) { m_hold = hold; }
+  // Waits until every session the server has has ended and handed itself to collect; false if some
+  // still ran after limit.
+  bool waitCollected(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(m_lock);
+    return m_collected.wait_for(g, limit, [this] {
+      for (CRtspSvrSession* s : m_live) {
+        if (!m_ended.count(s) && !m_dying.count(s)) return false;
+      }
+      return true;
+    });
+  }
+  // Reaps until every session the server had has ended and is deleted; false if some still ran
+  // after limit.
+  bool waitEnded(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      reap();
+      std::unique_lock<std::mutex> g(m_lock);
+      if (m_live.empty()) return true;
+      if (!m_collected.wait_until(g, until, [this] { return !m_ended.empty() || m_live.empty(); })) return false;
+    }
   }
 
   // Runs f on every session still running.
@@ -98,7 +140,7 @@ public:
   void forEachLive(F f) {
     std::lock_guard<std::mutex> g(m_lock);
     for (CRtspSvrSession* s : m_live) {
-      if (!m_ended.count(s)) f(*s);
+      if (!m_ended.count(s) && !m_dying.count(s)) f(*s);
     }
   }
 
@@ -110,7 +152,7 @@ private:
     while (!m_stop) {
       pollfd p{m_listener, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) {
-        reap();
+        if (!m_hold) reap();
         continue;
       }
       const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -150,11 +192,15 @@ private:
   int m_listener = -1;
   int m_port = 0;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_hold{false};
   std::thread m_thread;
+  std::mutex m_reapLock; // one reap at a time, so a session is deleted once
   std::mutex m_lock;
-  std::set<CRtspSvrSession*> m_live;
-  std::set<CRtspSvrSession*> m_ended;
-  int m_endedCount = 0;
+  std::condition_variable m_collected; // with m_lock: a session was collected or deleted
+  std::set<CRtspSvrSession*> m_live;   // by m_lock: made and not yet deleted
+  std::set<CRtspSvrSession*> m_ended;  // by m_lock: collected, not yet reaped
+  std::set<CRtspSvrSession*> m_dying;  // by m_lock: being deleted by reap
+  int m_endedCount = 0;                // by m_lock
   CRtspOverHttpSessionManager* m_tunnels = nullptr;
 };
 

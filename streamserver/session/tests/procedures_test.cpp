@@ -51,10 +51,7 @@ std::string describeText(const std::vector<Seen>& seen) {
 
 // Waits until the server has ended and deleted the sessions it had.
 void waitEnded(SessionServer& server) {
-  for (int i = 0; i < 200 && server.liveCount() > 0; ++i) {
-    server.reap();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(server.waitEnded(std::chrono::seconds(30))) << server.liveCount() << " sessions still run";
 }
 
 } // namespace
@@ -351,6 +348,7 @@ TEST_F(ServedSession, BackChannelAsksForItsReceiverAtPlay) {
       };
     }
     SessionServer server(config);
+    server.holdEnded(true); // the manager deletes an ended session only later
     const std::string url = server.url("rec/e2e.dav");
     {
       RawClient client(server.port());
@@ -358,9 +356,11 @@ TEST_F(ServedSession, BackChannelAsksForItsReceiverAtPlay) {
       ASSERT_FALSE(session.empty());
       EXPECT_EQ(c.status, statusOf(client.ask(request("PLAY", url, 3, session))));
     }
-    waitEnded(server);
+    ASSERT_TRUE(server.waitCollected(std::chrono::seconds(30)));
     EXPECT_EQ(c.makes ? 1 : 0, sinks.made.load());
-    EXPECT_EQ(sinks.made.load(), sinks.closed.load()); // every receiver made is closed
+    // Every receiver made is closed when its session ends, not held until the session is deleted.
+    EXPECT_EQ(sinks.made.load(), sinks.closed.load());
+    waitEnded(server);
     const std::vector<Seen> seen = journal.take();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ("talk", seen.front().kind);

@@ -475,6 +475,8 @@ TEST(MediaSession, ReceivingSessionFeedsTheSinkAndReportsAsReceiver) {
   EXPECT_EQ(201, static_cast<uint8_t>(units[0].second[1]));
   EXPECT_EQ(5, static_cast<uint8_t>(units[0].second[8 + 4 + 7]));
 
+  // As a server session ends: its channel stops receiving before the media session goes.
+  channel->stop();
   EXPECT_EQ(0, s->stopMedia(-1));
   CMediaSession::destroy(s);
   CTransportChannelInterleave::destroy(channel);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -439,12 +440,15 @@ TEST(IndependentChannel, ClientPortPairsAreConsecutiveAndSkipBusyPorts) {
   EXPECT_EQ(rtp + 1, rtcp);
   EXPECT_GE(rtp, 10000);
   EXPECT_LE(rtcp, 59999);
-  // The next pair's RTCP port is taken: that pair is skipped.
+  // The next pair's RTCP port is taken (here, or already by another program of the suite): that pair
+  // is skipped.
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(rtp + 3));
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_GE(fd, 0);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EADDRINUSE;
+  ASSERT_TRUE(taken) << std::strerror(errno);
   int next = 0, nextRtcp = 0;
   ASSERT_EQ(0, CTransportChannelIndepent::getContinuousPair(next, nextRtcp));
   // Other programs of the suite take ports too: the pair need not be the very next free one.

@@ -4,7 +4,8 @@
 // manager's one-second sweep, never inside one of their own handlers.
 //
 // Locks of CSessionManager, each taken alone (none is held while another is taken, nor while a
-// session is called): m_connLock guards m_pending; m_configLock m_record and m_haveRecord; m_listLock
+// session is called): m_connLock guards m_pending (a complete first request is taken out of it and
+// answered after letting go); m_configLock m_record and m_haveRecord; m_listLock
 // m_live (the sweep copies it and ends overdue sessions after letting go, then has the tunnel manager
 // end its overdue ones with no lock of ours held); CCollectQueue::m_lock its queue. The sweep timer's
 // handler is the only deleter of sessions.

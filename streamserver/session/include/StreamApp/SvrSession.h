@@ -3,8 +3,10 @@
 // (interleaved on the RTSP connection, or UDP pairs). CSvrSessionBase holds what does not depend on how
 // the client is connected; CRtspSvrSession binds it to one accepted TCP connection.
 //
-// Locks of CSvrSessionBase: m_configLock and m_aliveLock are leaves, each taken alone with no other
-// lock of the session held; nothing is waited for under them. A tunnelled session takes its requests
+// Locks of CSvrSessionBase: m_configLock, m_aliveLock and m_sinkLock are leaves, each taken alone with
+// no other lock of the session held; nothing is waited for under them but a received frame's input to
+// the back channel's receiver. m_sinkLock is taken inside the media session's data-sink lock (which
+// hands the received frames on), so nothing of the media session is called under it. A tunnelled session takes its requests
 // on the POST connection's thread and learns of the GET connection's end on another.
 #ifndef ORVEX_STREAMAPP_SVRSESSION_H
 #define ORVEX_STREAMAPP_SVRSESSION_H
@@ -190,6 +192,9 @@ public:
   void notify_session_event(int event, const int* argument);
   // Received back-channel data.
   void onSinkData(int index, StreamSvr::CMediaFrame& frame);
+  // Detaches and closes the back channel's receiver, once; when the session ends, not only when it
+  // is deleted, so that the receiver is free again before the manager has the session.
+  void closeStreamSink();
 
 protected:
   int checkAuthority(const char* message, int cseq, int method);
@@ -255,9 +260,11 @@ protected:
   std::atomic<bool> m_probePending{false};
   std::atomic<bool> m_offline{false};
   // Why a private-kind session ends: 1 the recording is over, 2 an internal error; the client is told.
-  int m_offlineReason = 0;
+  // Set by the source's thread, read by whichever thread ends the session (a TEARDOWN may come first).
+  std::atomic<int> m_offlineReason{0};
   bool m_backChannel = false;
-  IRtspStreamSink* m_streamSink = nullptr;
+  std::mutex m_sinkLock; // m_streamSink: set at PLAY, used by received data, closed by whichever ends the session
+  IRtspStreamSink* m_streamSink = nullptr; // by m_sinkLock
   bool m_disconnectOnEncodeChange = false;
   StreamSvr::IMediaAdapter* m_mediaAdapter = nullptr;
   bool m_adapterHandedOver = false;

@@ -6,6 +6,7 @@
 #include "StreamApp/RtspRspParser.h"
 #include "StreamSvr/StreamSeparator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -581,7 +582,7 @@ void CRtspClientSessionImpl::on_server_request(const char* text, int method) {
   if (matches("File Over")) {
     notifyOwner(MSG_RTSP_FINISH, 0);
   } else if (matches("Internal Error")) {
-    fail(rtspFailServerError);
+    endAfterTheData();
   } else if (matches("UserCode:")) {
     const char* digits = value.c_str() + 9;
     char* stop = nullptr;
@@ -695,7 +696,7 @@ int CRtspClientSessionImpl::handleOtherEvent(int type, const StreamSvr::MediaEve
     break;
   case StreamSvr::streamEventReceiveRtcpBYE:
     STREAMAPP_LOG(CModuleLog::levelInfo, "receive rtcp bye. \n");
-    onRtcpBye();
+    endAfterTheData();
     break;
   case StreamSvr::streamEventRtcpOfReceiver: m_lastActivity = now(); break;
   case StreamSvr::streamEventFrameLost: break;
@@ -711,9 +712,9 @@ int CRtspClientSessionImpl::handleOtherEvent(int type, const StreamSvr::MediaEve
   return 0;
 }
 
-void CRtspClientSessionImpl::onRtcpBye() {
+void CRtspClientSessionImpl::endAfterTheData() {
   if (m_transKind == rtspClientTcp) {
-    // Interleaved, the BYE comes after every data packet on the one connection.
+    // Interleaved, the end comes after every data packet on the one connection.
     fail(rtspFailServerError);
     return;
   }
@@ -727,10 +728,12 @@ void CRtspClientSessionImpl::onRtcpBye() {
   m_byeTimerId = id;
 }
 
-// The one timer of the session: the wait after a BYE.
+// The one timer of the session: the wait after the server's end. The data counts as quiet only from
+// the end on, as packets still waiting in their socket are not seen before.
 int64_t CRtspClientSessionImpl::handle_timeout(long) {
   const uint64_t t = steadyMs();
-  if (t - m_lastPacketAt.load() < byeQuietMs && t - m_byeAt.load() < byeLingerLimitMs) return 0;
+  const uint64_t since = std::max(m_lastPacketAt.load(), m_byeAt.load());
+  if (t - since < byeQuietMs && t - m_byeAt.load() < byeLingerLimitMs) return 0;
   m_byeTimerId = 0;
   fail(rtspFailServerError);
   return -1;

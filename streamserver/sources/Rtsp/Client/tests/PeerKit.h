@@ -36,6 +36,16 @@ public:
   bool waitRequest(const std::string& method, int nth = 1, int ms = 10000) {
     return waitUntil([&] { return count(method) >= nth; }, ms);
   }
+  // Whether a rule's "send" text has gone out.
+  bool waitSent(int ms = 10000) {
+    return waitUntil(
+        [&] {
+          for (const std::string& l : m_proc->lines())
+            if (l.compare(0, 5, "SENT ") == 0) return true;
+          return false;
+        },
+        ms);
+  }
   bool closed(int connection) {
     for (const std::string& l : m_proc->lines())
       if (l == "CLOSED " + std::to_string(connection)) return true;

@@ -121,6 +121,11 @@ public:
     if (m_rtp >= 0) ::close(m_rtp);
     if (m_rtcp >= 0) ::close(m_rtcp);
   }
+  // On free ports of its own, sending to the client's port set later.
+  RtpSender() : RtpSender(0, 0) {}
+  void setClient(int clientRtp) { m_clientRtp = clientRtp; }
+  int rtpPort() const { return portOf(m_rtp); }
+  int rtcpPort() const { return portOf(m_rtcp); }
   bool ok() const { return m_rtp >= 0 && m_rtcp >= 0; }
   void picture(const std::string& au, uint32_t timestamp) {
     std::vector<std::pair<size_t, size_t>> nals; // begin, end of each NAL unit without start code
@@ -157,6 +162,11 @@ public:
   }
 
 private:
+  static int portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    return fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
+  }
   static int bound(int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -228,6 +238,56 @@ TEST_F(ClientAgainstServers, PicturesAfterAnEarlyByeAreHandedOnBeforeTheEnd) {
   Bytes got;
   for (const Received& r : sink.frames()) got.insert(got.end(), r.raw.begin(), r.raw.end());
   EXPECT_EQ(SourcesTest::frameChecksums(SourcesTest::readAll(dir + "/made.md5")), decodedChecksums(dir, "bye", got));
+}
+
+// Over UDP the server's notice of an internal error comes on the RTSP connection and can be read
+// before the last pictures on the track's socket (here it even goes out before they are sent): the
+// client hands on every picture before it reports the end.
+TEST_F(ClientAgainstServers, PicturesAfterAnEarlyOffLineNoticeAreHandedOnBeforeTheEnd) {
+  const std::string h264 = SourcesTest::readAll(dir + "/v.h264");
+  const std::vector<std::string> pictures = picturesOf(h264);
+  ASSERT_EQ(50u, pictures.size());
+  const std::string sdp = "v=0\\r\\no=- 0 0 IN IP4 127.0.0.1\\r\\ns=offline\\r\\nc=IN IP4 0.0.0.0\\r\\nt=0 0\\r\\n"
+                          "a=control:*\\r\\nm=video 0 RTP/AVP 96\\r\\na=rtpmap:96 H264/90000\\r\\n"
+                          "a=fmtp:96 packetization-mode=1\\r\\na=control:trackID=0\\r\\n";
+  const std::string notice = "GET_PARAMETER {url} RTSP/1.0\\r\\nCSeq: 1\\r\\nContent-Type: text/parameters\\r\\n"
+                             "Content-Length: 22\\r\\n\\r\\nOffLine:Internal Error";
+  RtpSender sender;
+  ASSERT_TRUE(sender.ok());
+  // The notice follows the PLAY reply once the test has made the file that lets it go.
+  const std::string go = dir + "/offline-go";
+  std::remove(go.c_str());
+  Peer peer("{\"sdp\":\"" + sdp + "\",\"serverPorts\":[" + std::to_string(sender.rtpPort()) + "," +
+            std::to_string(sender.rtcpPort()) + "],\"rules\":[{\"method\":\"PLAY\",\"send\":\"" + notice +
+            "\",\"sendWhen\":\"" + go + "\"}]}");
+  ASSERT_NE(0, peer.port());
+  Sink sink;
+  CRtspClient* client = CRtspClient::create(sink.proc());
+  ASSERT_TRUE(client->start(peer.url("offline"), "", "", ""));
+  ASSERT_TRUE(peer.waitRequest("PLAY"));
+  int clientRtp = 0;
+  for (const Json::Value& r : peer.requests())
+    if (r["method"].asString() == "SETUP") {
+      const std::string t = r["headers"]["Transport"].asString();
+      clientRtp = std::stoi(t.substr(t.find("client_port=") + 12));
+    }
+  ASSERT_NE(0, clientRtp);
+  sender.setClient(clientRtp);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the PLAY reply reaches the client
+  const size_t early = pictures.size() - 3;
+  for (size_t i = 0; i < early; ++i) sender.picture(pictures[i], uint32_t(i * 3600));
+  ASSERT_TRUE(waitUntil([&] { return sink.videoCount() >= int(early) - 1; }, 10000));
+  SourcesTest::writeFile(go, Bytes());
+  ASSERT_TRUE(peer.waitSent());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the client reads the notice first
+
+  for (size_t i = early; i < pictures.size(); ++i) sender.picture(pictures[i], uint32_t(i * 3600));
+  EXPECT_TRUE(waitUntil([&] { return sink.ends() > 0; }, 10000));
+  client->setDataProc(CRtspClient::DataProc());
+  client->Close();
+  tick(2);
+  EXPECT_EQ(1, sink.ends());
+  EXPECT_EQ(pictures.size(), sink.framesAtEnd());
 }
 
 // Our server hands out the recording's own frames: every video and audio body arrives unchanged and

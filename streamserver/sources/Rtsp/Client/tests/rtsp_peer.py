@@ -11,7 +11,9 @@ The scenario (JSON object):
           of a request's method with times left answers it (times absent: always). "send" is a
           request text written to the client after the reply ({url} replaced), "close" closes the
           connection after the reply, "noreply" answers nothing, "spawn" runs a shell command
-          after the reply (a media sender). Without a rule the defaults answer.
+          after the reply (a media sender), "sendWhen" names a file whose making lets "send" go
+          (the test decides the moment). "serverPorts" [rtp, rtcp] are the ports a SETUP reply
+          names (the test's own sender); without it they follow from the client's ports. Without a rule the defaults answer.
   auth:   {scheme: "basic"|"digest", user, password, realm, nonce, qop, opaque, algorithm, except[]}:
           requests without a valid Authorization get 401 (methods in except pass).
   sdp:    the DESCRIBE body; "{port}" is replaced.
@@ -20,11 +22,13 @@ The scenario (JSON object):
 import base64
 import hashlib
 import json
+import os
 import re
 import socket
 import sys
 import subprocess
 import threading
+import time
 
 scenario = json.loads(sys.argv[1])
 lock = threading.Lock()
@@ -114,7 +118,9 @@ def default_reply(method, cseq, url, headers, port):
     if method == "SETUP":
         transport = headers.get("Transport", "")
         m = re.search(r"client_port=(\d+)-(\d+)", transport)
-        if m:
+        if m and "serverPorts" in scenario:
+            transport += ";server_port=%d-%d" % tuple(scenario["serverPorts"])
+        elif m:
             transport += ";server_port=%d-%d" % (40000 + int(m.group(1)) % 1000 * 2, 40001 + int(m.group(1)) % 1000 * 2)
         session = "7E5E55"
         if "timeout" in scenario:
@@ -177,7 +183,10 @@ def serve(conn, number, port):
             if rule and rule.get("spawn"):
                 children.append(subprocess.Popen(rule["spawn"].replace("{port}", str(port)), shell=True))
             if rule and rule.get("send"):
+                while rule.get("sendWhen") and not os.path.exists(rule["sendWhen"]):
+                    time.sleep(0.01)
                 conn.sendall(rule["send"].replace("{url}", url).encode())
+                out("SENT %d" % number)
             if rule and rule.get("close"):
                 conn.close()
                 out("CLOSED %d" % number)

@@ -68,8 +68,9 @@ public:
   enum { stateConnecting = 0, stateRequested = 1, stateClosed = 2, stateNew = 3 };
   enum { packetizationQZ = 0, packetizationRtp = 2, packetizationNone = 9 };
   enum { sdpCopyLimit = 32768 };
-  // Over UDP an RTCP BYE comes on a socket of its own and can be read while the last data packets
-  // still wait on theirs: the end is reported once the data has been quiet this long, or at the limit.
+  // Over UDP an RTCP BYE comes on a socket of its own, and the server's off-line notice on the RTSP
+  // connection, and either can be read while the last data packets still wait on theirs: the end is
+  // reported once the data has been quiet this long, or at the limit.
   enum { byeQuietMs = 300, byeLingerLimitMs = 3000, byeCheckUs = 50000 };
   static const char* userAgent() { return "Rtsp Client/3.0"; }
 
@@ -220,7 +221,9 @@ private:
   void SendKeepAlive();
   void observe(const char* text);
   void stopTimer(CSessionAliveTimer*& timer, int bit);
-  void onRtcpBye();
+  // The server's end (an RTCP BYE, or its notice of an internal error): reported at once over TCP,
+  // after the data has gone quiet over UDP.
+  void endAfterTheData();
 
   // Replies and media set-up.
   void deal_options_rsp(int status);
