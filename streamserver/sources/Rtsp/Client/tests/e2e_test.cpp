@@ -112,17 +112,15 @@ TEST_F(ClientAgainstServers, GstreamerServerRefusesAWrongPassword) {
 // is large) and an RTCP BYE, from the server ports the peer announced.
 class RtpSender {
 public:
-  RtpSender(int serverRtp, int clientRtp) : m_rtp(bound(serverRtp)), m_rtcp(bound(serverRtp + 1)) {
+  // On free ports of its own (the peer is told them), sending to the client's port set later.
+  RtpSender() : m_rtp(bound(0)), m_rtcp(bound(0)) {
     m_to.sin_family = AF_INET;
     m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_clientRtp = clientRtp;
   }
   ~RtpSender() {
     if (m_rtp >= 0) ::close(m_rtp);
     if (m_rtcp >= 0) ::close(m_rtcp);
   }
-  // On free ports of its own, sending to the client's port set later.
-  RtpSender() : RtpSender(0, 0) {}
   void setClient(int clientRtp) { m_clientRtp = clientRtp; }
   int rtpPort() const { return portOf(m_rtp); }
   int rtcpPort() const { return portOf(m_rtcp); }
@@ -206,7 +204,11 @@ TEST_F(ClientAgainstServers, PicturesAfterAnEarlyByeAreHandedOnBeforeTheEnd) {
   const std::string sdp = "v=0\\r\\no=- 0 0 IN IP4 127.0.0.1\\r\\ns=bye\\r\\nc=IN IP4 0.0.0.0\\r\\nt=0 0\\r\\na=control:*\\r\\n"
                           "m=video 0 RTP/AVP 96\\r\\na=rtpmap:96 H264/90000\\r\\na=fmtp:96 packetization-mode=1\\r\\n"
                           "a=control:trackID=0\\r\\n";
-  Peer peer("{\"sdp\":\"" + sdp + "\"}");
+  RtpSender sender;
+  ASSERT_TRUE(sender.ok());
+  // The peer's SETUP reply names the sender's ports.
+  Peer peer("{\"sdp\":\"" + sdp + "\",\"serverPorts\":[" + std::to_string(sender.rtpPort()) + "," +
+            std::to_string(sender.rtcpPort()) + "]}");
   ASSERT_NE(0, peer.port());
   Sink sink;
   CRtspClient* client = CRtspClient::create(sink.proc());
@@ -219,9 +221,7 @@ TEST_F(ClientAgainstServers, PicturesAfterAnEarlyByeAreHandedOnBeforeTheEnd) {
       clientRtp = std::stoi(t.substr(t.find("client_port=") + 12));
     }
   ASSERT_NE(0, clientRtp);
-  // The peer's SETUP reply names these server ports.
-  RtpSender sender(40000 + clientRtp % 1000 * 2, clientRtp);
-  ASSERT_TRUE(sender.ok());
+  sender.setClient(clientRtp);
   std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the PLAY reply reaches the client
   const size_t early = pictures.size() - 3;
   for (size_t i = 0; i < early; ++i) sender.picture(pictures[i], uint32_t(i * 3600));
