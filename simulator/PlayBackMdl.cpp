@@ -30,8 +30,6 @@
 
 namespace {
 
-using Lock = QZTools::CReadWriteMutexLock;
-
 std::mutex g_folderLock;
 std::string g_programFolder;
 
@@ -234,7 +232,7 @@ int CPlayBackMdl::Stop()
     m_control.reset();
     std::vector<PlayBackSession *> all;
     {
-        Lock lock(m_lock, true);
+        std::lock_guard<std::mutex> lock(m_lock);
         for (auto *queue : {&m_table, &m_ready, &m_waiting})
             for (PlayBackSession *s : *queue)
                 if (std::find(all.begin(), all.end(), s) == all.end())
@@ -252,13 +250,13 @@ int CPlayBackMdl::Stop()
 
 size_t CPlayBackMdl::SessionCount()
 {
-    Lock lock(m_lock, true);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_table.size();
 }
 
 size_t CPlayBackMdl::WaitingCount()
 {
-    Lock lock(m_lock, true);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_waiting.size();
 }
 
@@ -277,6 +275,11 @@ void CPlayBackMdl::Destroy(PlayBackSession *session)
 uint64_t CPlayBackMdl::SendsDone(const PlayBackSession &session)
 {
     std::lock_guard<std::mutex> done(m_doneLock);
+    return SendsDoneLocked(session);
+}
+
+uint64_t CPlayBackMdl::SendsDoneLocked(const PlayBackSession &session)
+{
     SendsDoneEntry &entry = m_sendsDone[uint64_t(session.connectionId) << 32 | session.DataSubConnection()];
     if (entry.owner != &session)
         entry = SendsDoneEntry{0, &session, false};
@@ -356,7 +359,7 @@ void CPlayBackMdl::OnPlayBack(CInnerWorkStream *item)
     if (!request->m_start) {
         Trace("\nClose Playback\n");
         {
-            Lock lock(m_lock, true);
+            std::lock_guard<std::mutex> lock(m_lock);
             CloseSession(item->GetConnectionId(), request->m_channel);
         }
         HandOn(m_device, item);
@@ -396,7 +399,7 @@ void CPlayBackMdl::OnPlayBack(CInnerWorkStream *item)
         return;
     }
     {
-        Lock lock(m_lock, true);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_table.push_back(session);
         m_ready.push_back(session);
     }
@@ -409,7 +412,7 @@ void CPlayBackMdl::OnSeek(CInnerWorkStream *item)
     auto *request = dynamic_cast<CReqSeekPlay *>(item->GetRequest().m_message);
     if (!request)
         return;
-    Lock lock(m_lock, true);
+    std::lock_guard<std::mutex> lock(m_lock);
     for (PlayBackSession *s : m_table) {
         if (s->connectionId != item->GetConnectionId() || s->channel != request->m_channel)
             continue;
@@ -435,7 +438,7 @@ void CPlayBackMdl::OnPause(CInnerWorkStream *item)
     auto *request = dynamic_cast<CReqPausePlay *>(item->GetRequest().m_message);
     if (!request)
         return;
-    Lock lock(m_lock, true);
+    std::lock_guard<std::mutex> lock(m_lock);
     for (PlayBackSession *s : m_table) {
         if (s->connectionId != item->GetConnectionId() || s->channel != request->m_channel ||
             s->connectionNumber != request->m_connectionId)
@@ -489,7 +492,9 @@ void CPlayBackMdl::SenderLoop()
         if (!session) {
             ++m_scanning;
             {
-                Lock lock(m_lock, true);
+                std::lock_guard<std::mutex> lock(m_lock);
+                // Taken once for the look, not once for each session that waits for a send.
+                std::unique_lock<std::mutex> done(m_doneLock, std::defer_lock);
                 // The first session whose turn is due; the others keep their places.
                 const auto now = Clock::now();
                 for (auto it = m_ready.begin(); it != m_ready.end();) {
@@ -506,8 +511,12 @@ void CPlayBackMdl::SenderLoop()
                         break;
                     }
                     // Waiting for its connection: due once a send on it has completed.
-                    if (s->awaitingSend && s->due > now && SendsDone(*s) != s->sendsSeen)
-                        s->due = now;
+                    if (s->awaitingSend && s->due > now) {
+                        if (!done.owns_lock())
+                            done.lock();
+                        if (SendsDoneLocked(*s) != s->sendsSeen)
+                            s->due = now;
+                    }
                     if (s->due <= now) {
                         session = s;
                         it = m_ready.erase(it);
@@ -540,7 +549,7 @@ void CPlayBackMdl::SenderLoop()
         const bool progressed = Turn(*session, end, pauseMs);
         bool gone = false;
         {
-            Lock lock(m_lock, true);
+            std::lock_guard<std::mutex> lock(m_lock);
             if (end && session->state != PlayBackSession::kClosed) {
                 if (session->reader)
                     session->state = PlayBackSession::kFinished;
@@ -578,7 +587,7 @@ void CPlayBackMdl::SenderLoop()
     }
     if (kept) {
         // Left for Stop, which takes every session it finds once the threads have ended.
-        Lock lock(m_lock, true);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_ready.push_back(kept);
     }
 }
@@ -590,7 +599,7 @@ void CPlayBackMdl::ControlLoop()
         bool idle;
         bool resumed = false;
         {
-            Lock lock(m_lock, true);
+            std::lock_guard<std::mutex> lock(m_lock);
             idle = m_waiting.empty();
             CDataCenter *registry = Registry();
             for (auto it = m_waiting.begin(); it != m_waiting.end();) {
@@ -694,7 +703,7 @@ bool CPlayBackMdl::DownloadTurn(PlayBackSession &session, bool &end, uint32_t &p
     }
     end = false;
     if (result == -1) {
-        Lock lock(m_lock, true);
+        std::lock_guard<std::mutex> lock(m_lock);
         CloseHeld(session);
         return true;
     }
@@ -770,7 +779,7 @@ bool CPlayBackMdl::PlaybackTurn(PlayBackSession &session, bool &end, uint32_t &p
     }
     end = false;
     if (result == -1) {
-        Lock lock(m_lock, true);
+        std::lock_guard<std::mutex> lock(m_lock);
         CloseHeld(session);
         return true;
     }

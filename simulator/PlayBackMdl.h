@@ -15,7 +15,6 @@
 #include "AnswerModule.h"
 #include "Memory/Packet.h"
 #include "support/OSThread.h"
-#include "support/ReadWriteMutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -165,11 +164,11 @@ private:
     // Until a kick since kicks was read, or the due time (max: idle ms).
     void WaitForTurn(uint64_t kicks, std::chrono::steady_clock::time_point due, uint32_t idleMs);
 
-    // The three queues are guarded by m_lock, always taken for writing.
+    // The three queues are guarded by m_lock.
     std::deque<PlayBackSession *> m_ready;
     std::deque<PlayBackSession *> m_waiting;
     std::deque<PlayBackSession *> m_table;
-    QZTools::CReadWriteMutex m_lock;
+    std::mutex m_lock;
     std::vector<std::unique_ptr<COSThread>> m_senders;
     std::unique_ptr<COSThread> m_control;
     std::atomic<bool> m_stopping{false};
@@ -190,6 +189,7 @@ private:
     };
     std::unordered_map<uint64_t, SendsDoneEntry> m_sendsDone;
     uint64_t SendsDone(const PlayBackSession &session); // takes m_doneLock
+    uint64_t SendsDoneLocked(const PlayBackSession &session); // m_doneLock held by the caller
     void WatchSends(const PlayBackSession &session);    // takes m_doneLock
     bool m_started = false;
     PlayBackTimings m_timings; // read only while the threads run

@@ -71,10 +71,18 @@ bool CCompletionPort::Associate(int socket, CPerHandleData *key)
     ev.data.u64 = Tag(socket, generation);
     if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, socket, &ev) != 0)
         return false;
-    Entry &entry = m_sockets[socket];
-    entry.key = key;
-    entry.generation = generation;
+    auto entry = std::make_shared<Entry>();
+    entry->key = key;
+    entry->generation = generation;
+    m_sockets[socket] = std::move(entry);
     return true;
+}
+
+std::shared_ptr<CCompletionPort::Entry> CCompletionPort::Find(int socket)
+{
+    std::lock_guard<std::mutex> lock(m_socketLock);
+    auto it = m_sockets.find(socket);
+    return it == m_sockets.end() ? nullptr : it->second;
 }
 
 void CCompletionPort::Push(const CompletionPacket &packet)
@@ -122,13 +130,18 @@ CCompletionPort::Attempt CCompletionPort::Try(int socket, Entry &entry, CPerIoDa
 
 int CCompletionPort::Post(int socket, CPerIoData *io, bool receive, int &error, bool now)
 {
-    std::lock_guard<std::mutex> lock(m_socketLock);
-    auto it = m_sockets.find(socket);
-    if (it == m_sockets.end()) {
+    const std::shared_ptr<Entry> held = Find(socket);
+    if (!held) {
         error = EBADF;
         return -1;
     }
-    Entry &entry = it->second;
+    Entry &entry = *held;
+    std::lock_guard<std::mutex> lock(entry.lock);
+    // Closed after it was found: the number may name another socket by now.
+    if (entry.closed) {
+        error = EBADF;
+        return -1;
+    }
     std::deque<CPerIoData *> &pending = receive ? entry.receives : entry.sends;
     // Operations of one kind complete in the order they were posted.
     if (!pending.empty()) {
@@ -190,13 +203,22 @@ void CCompletionPort::CloseSocket(int socket)
         return;
     std::lock_guard<std::mutex> lock(m_socketLock);
     auto it = m_sockets.find(socket);
+    // Held until the socket is closed: a post that found the entry before waits for it and
+    // then sees it closed.
+    std::shared_ptr<Entry> held;
+    std::unique_lock<std::mutex> entryLock;
     if (it != m_sockets.end()) {
         epoll_ctl(m_epoll, EPOLL_CTL_DEL, socket, nullptr);
-        Entry &entry = it->second;
+        held = it->second;
+        Entry &entry = *held;
+        entryLock = std::unique_lock<std::mutex>(entry.lock);
+        entry.closed = true;
         for (CPerIoData *io : entry.receives)
             Push({0, entry.key, io, ERROR_OPERATION_ABORTED_VALUE});
         for (CPerIoData *io : entry.sends)
             Push({0, entry.key, io, ERROR_OPERATION_ABORTED_VALUE});
+        entry.receives.clear();
+        entry.sends.clear();
         m_sockets.erase(it);
     }
     // Closed under the lock: the number cannot come back for another socket while an old
@@ -206,14 +228,16 @@ void CCompletionPort::CloseSocket(int socket)
 
 void CCompletionPort::OnReady(int socket, uint32_t generation, uint32_t events)
 {
-    std::lock_guard<std::mutex> lock(m_socketLock);
-    auto it = m_sockets.find(socket);
-    if (it == m_sockets.end() || it->second.generation != generation)
+    const std::shared_ptr<Entry> held = Find(socket);
+    if (!held || held->generation != generation)
+        return;
+    std::lock_guard<std::mutex> lock(held->lock);
+    if (held->closed)
         return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-        Resume(socket, it->second, true);
+        Resume(socket, *held, true);
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
-        Resume(socket, it->second, false);
+        Resume(socket, *held, false);
 }
 
 void CCompletionPort::IoThread()

@@ -6,13 +6,16 @@
 // A send may also be posted to complete at once: when the kernel takes every byte of it on
 // the spot, no completion is queued and the caller reports it itself, without a worker.
 //
-// Locks: m_socketLock, then m_queueLock; each is also taken alone.
+// Locks: m_socketLock, then an entry's lock, then m_queueLock; each is also taken alone. A
+// send or receive holds only its own socket's entry lock during the system call, so sockets
+// do not wait for each other.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -65,15 +68,21 @@ private:
     CCompletionPort() = default;
 
     struct Entry {
+        // Set at Associate, then read only.
         CPerHandleData *key = nullptr;
         uint32_t generation = 0;
-        std::deque<CPerIoData *> receives;
-        std::deque<CPerIoData *> sends;
+        std::mutex lock;
+        bool closed = false;              // lock: the socket is closed, its number may be reused
+        std::deque<CPerIoData *> receives; // lock
+        std::deque<CPerIoData *> sends;    // lock
     };
     enum class Attempt { Done, DoneNow, Pending, Failed };
 
     int Post(int socket, CPerIoData *io, bool receive, int &error, bool now = false);
-    // One receive or send on the socket now, under the socket lock. now: a send that the
+    // The socket's entry (held by whoever uses it, so a close cannot free it under them), or
+    // null; takes m_socketLock.
+    std::shared_ptr<Entry> Find(int socket);
+    // One receive or send on the socket now, under the entry's lock. now: a send that the
     // kernel took whole is DoneNow, with no completion queued.
     Attempt Try(int socket, Entry &entry, CPerIoData *io, bool receive, int &error, bool now = false);
     // Carries out the pending operations of one kind that the socket is ready for.
@@ -87,7 +96,7 @@ private:
     std::thread m_ioThread;
 
     std::mutex m_socketLock;
-    std::map<int, Entry> m_sockets;   // m_socketLock
+    std::map<int, std::shared_ptr<Entry>> m_sockets; // m_socketLock
     uint32_t m_nextGeneration = 1;    // m_socketLock
 
     std::mutex m_queueLock;
