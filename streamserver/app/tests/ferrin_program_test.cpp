@@ -38,8 +38,8 @@ namespace {
 using FerrinTest::FerrinProcess;
 using ServerTest::freePort;
 
-// A plain TCP connection to the local port, reads giving up after five seconds.
-int connectTo(int port) {
+// A plain TCP connection to the local port, reads giving up after the given seconds.
+int connectTo(int port, long timeoutSeconds = 5) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -49,7 +49,7 @@ int connectTo(int port) {
     ::close(s);
     return -1;
   }
-  timeval t{5, 0};
+  timeval t{timeoutSeconds, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
   return s;
 }
@@ -152,7 +152,9 @@ struct StartResult {
 
 StartResult startVideo(int port, const std::string& url) {
   StartResult r;
-  const int s = connectTo(port);
+  // All clients ask at once, so the last first request waits for the others' (each one scans the
+  // recording): the read limit only guards against a server that never answers.
+  const int s = connectTo(port, 30);
   if (s < 0) return r.failure = "connect", r;
   auto ask = [&](const std::string& request) {
     const Bytes b(request.begin(), request.end());
