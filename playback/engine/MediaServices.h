@@ -121,6 +121,12 @@ public:
     virtual int Close() = 0;
     virtual int SetResolution(int width, int height) = 0;
     virtual int SetDecodeThreadNum(int count) = 0;
+    // 1 when SetDecodeThreadNum(count) would close the decoder instance that exists now.
+    virtual int ThreadNumCloses(int count)
+    {
+        (void)count;
+        return 0;
+    }
     virtual int SetDecodeKey(int length, const uint8_t* key) = 0;
     // A picture the decoder still holds at the end of the data: above 0 while pictures come.
     virtual int GetLastFrame(DecodedPicture* picture) = 0;

@@ -49,6 +49,54 @@ void clampToBody(uint32_t bodyLength, uint32_t* offset, uint32_t* length)
 // 2^(layers - 1), for the layer counts a stream can name.
 uint32_t layerSpan(uint8_t layers) { return layers == 0 ? 0 : layers - 1 >= 31 ? 0x80000000u : 1u << (layers - 1); }
 
+// Whether a key frame starts a closed group, one a new decoder can begin with and lose nothing:
+// an H.264 or H.265 IDR unit. Behind the key frame of an open group (an H.265 CRA) come pictures
+// shown before it that refer to the group before. Bodies with start codes or with 4-byte lengths.
+bool startsClosedGroup(int encodeType, const uint8_t* d, uint32_t n)
+{
+    const bool h264 = encodeType == 2 || encodeType == 4;
+    if (!h264 && encodeType != 12)
+        return true;
+    if (!d)
+        return false;
+    const bool annexB = n >= 3 && d[0] == 0 && d[1] == 0 && (d[2] == 1 || (n >= 4 && d[2] == 0 && d[3] == 1));
+    uint32_t at = 0;
+    while (at < n)
+    {
+        uint32_t unit = 0;
+        if (annexB)
+        {
+            while (at + 3 <= n && !(d[at] == 0 && d[at + 1] == 0 && d[at + 2] == 1))
+                ++at;
+            if (at + 3 >= n)
+                return false;
+            unit = at + 3;
+            at = unit;
+        }
+        else
+        {
+            if (n - at < 5)
+                return false;
+            const uint32_t length = uint32_t(d[at]) << 24 | uint32_t(d[at + 1]) << 16 | uint32_t(d[at + 2]) << 8 | d[at + 3];
+            unit = at + 4;
+            at = length > n - unit ? n : unit + length;
+        }
+        if (h264)
+        {
+            const int type = d[unit] & 0x1f;
+            if (type >= 1 && type <= 5)
+                return type == 5;
+        }
+        else
+        {
+            const int type = (d[unit] >> 1) & 0x3f;
+            if (type <= 21)
+                return type == 19 || type == 20;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 template <typename F>
@@ -455,13 +503,26 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
         if (m_videoDecode)
         {
             const int known = m_videoDecode->GetKeyFrameSubType();
-            if (known != -1 && known != keyKind)
-                m_videoDecode->Close();
-            m_videoDecode->SetKeyFrameSubType(keyKind);
+            int threads = -1; // -1: left as it is
             if (info.deinterlace != 2)
-                m_videoDecode->SetDecodeThreadNum(1);
+                threads = 1;
             else if (m_nStreamMode != STREAM_MODE_REALTIME && m_nLargePicMode == 0)
-                m_videoDecode->SetDecodeThreadNum(m_fSpeed > 4.0f ? limitToProcessorCount(8) : 0);
+                threads = m_fSpeed > 4.0f ? limitToProcessorCount(8) : 0;
+            // A new thread count needs a new decoder; made only where the group before can end
+            // whole, else the count waits for such a key frame.
+            const bool remake = threads >= 0 && m_videoDecode->ThreadNumCloses(threads);
+            const bool closedGroup = !remake || startsClosedGroup(info.encodeType, info.frameBody, info.bodyLength);
+            if ((known != -1 && known != keyKind) || (remake && closedGroup))
+            {
+                // The pictures the old decoder still holds are the end of the group before,
+                // owed to the callbacks and the display first.
+                PlayFrameRecord held = record;
+                DrainDecoder(userValue, &held);
+                m_videoDecode->Close();
+            }
+            m_videoDecode->SetKeyFrameSubType(keyKind);
+            if (threads >= 0 && closedGroup)
+                m_videoDecode->SetDecodeThreadNum(threads);
         }
     }
     if (info.encodeType == 11)

@@ -144,6 +144,8 @@ std::string span(const std::vector<std::string>& got, const std::vector<std::str
 }
 
 const char* kH265 = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:bframes=3:keyint=25:min-keyint=25:scenecut=0";
+// Each group closed: its key frame is an IDR picture.
+const char* kH265Closed = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:bframes=3:keyint=25:min-keyint=25:scenecut=0:open-gop=0";
 const char* kH264 = "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0";
 
 } // namespace
@@ -193,6 +195,50 @@ TEST(LibrarySeek, PicturesAfterASeekWhilePlayingAreTheFileFromTheKeyFrameOn)
         EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + long(head))) << c.name << ": " << span(got, reference);
         EXPECT_TRUE(head <= reference.size() && std::equal(got.begin(), got.begin() + long(head), reference.begin()))
             << c.name << ": " << span(got, reference);
+    }
+}
+
+// Played fast the decoder runs several threads, at normal speed one; the change is made at a
+// key frame by a new decoder. The pictures the old one still held (reordering, frame threads)
+// are the end of the group before the key frame: they come all the same, in order. Behind the
+// key frame of an open group come pictures that refer to the group before; there the old
+// decoder goes on.
+TEST(LibrarySpeed, PicturesHeldWhenASpeedChangeRemakesTheDecoderAllCome)
+{
+    const struct
+    {
+        const char* name;
+        const char* options;
+    } cases[] = {{"speed_h264.mp4", kH264}, {"speed_h265.mp4", kH265}, {"speed_h265_closed.mp4", kH265Closed}};
+    const int port = 212;
+    for (const auto& c : cases)
+    {
+        const std::string path = makeClip(c.name, c.options);
+        const std::vector<std::string> reference = ffmpegPictures(path);
+        ASSERT_EQ(reference.size(), 50u) << c.name;
+        Pictures pictures;
+        pictures.holdAt = 3;
+        Calls calls;
+        ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+        ASSERT_EQ(PLAY_OpenFile(port, path.c_str()), 1) << c.name;
+        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+        // Without a window the first group is decoded at the highest speed, with its threads.
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(pictures.lock);
+            return pictures.held;
+        })) << c.name;
+        // Still inside the first group: the next key frame sees normal speed.
+        ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+        {
+            std::lock_guard<std::mutex> g(pictures.lock);
+            pictures.letGo = true;
+        }
+        pictures.turn.notify_all();
+        ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << c.name;
+        EXPECT_EQ(PLAY_Stop(port), 1);
+        EXPECT_EQ(PLAY_CloseFile(port), 1);
+        EXPECT_EQ(pictures.sums(), reference) << c.name << ": " << span(pictures.sums(), reference);
     }
 }
 

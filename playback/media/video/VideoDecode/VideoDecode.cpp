@@ -152,12 +152,23 @@ int CVideoDecode::SetResolution(int width, int height)
     return CloseLocked();
 }
 
+bool CVideoDecode::ThreadNumAcceptedLocked(int count) const
+{
+    if (count < 0 || count == m_nThreadNum || m_nDecodeEngine != DECODE_SW)
+        return false;
+    return m_nEncodeType == 2 || m_nEncodeType == 4 || m_nEncodeType == 12 || m_nEncodeType == -1;
+}
+
+int CVideoDecode::ThreadNumCloses(int count)
+{
+    CSFAutoMutexLock lock(&m_mutex);
+    return m_pDecoder && m_nKeyFrameSubType != 18 && ThreadNumAcceptedLocked(count) ? 1 : 0;
+}
+
 int CVideoDecode::SetDecodeThreadNum(int count)
 {
     CSFAutoMutexLock lock(&m_mutex);
-    if (count < 0 || count == m_nThreadNum || m_nDecodeEngine != DECODE_SW)
-        return -1;
-    if (m_nEncodeType != 2 && m_nEncodeType != 4 && m_nEncodeType != 12 && m_nEncodeType != -1)
+    if (!ThreadNumAcceptedLocked(count))
         return -1;
     m_nThreadNum = count;
     if (m_nKeyFrameSubType != 18)

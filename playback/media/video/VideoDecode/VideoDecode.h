@@ -38,6 +38,7 @@ public:
     int Close() override;
     int SetResolution(int width, int height) override;
     int SetDecodeThreadNum(int count) override;
+    int ThreadNumCloses(int count) override;
     int SetDecodeKey(int length, const uint8_t* key) override;
     int GetLastFrame(DecodedPicture* picture) override;
     int GetKeyFrameSubType() override;
@@ -58,6 +59,8 @@ public:
 private:
     int CreateDecoder(int encodeType);
     int CloseLocked();
+    // Whether SetDecodeThreadNum takes the count.
+    bool ThreadNumAcceptedLocked(int count) const;
     void LogFailure(int result, const DEC_INPUT_PARAM* input, const DecodedPicture* picture);
 
     VideoOpenParams m_openParams;
