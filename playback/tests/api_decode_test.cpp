@@ -383,6 +383,12 @@ TEST(LibraryPacing, AFilePlayedAtNormalSpeedShowsEveryPictureAtItsTime)
     }
     EXPECT_GE(numbers.size(), reference.size() - 3) << span(sums, reference);
     ASSERT_GE(numbers.size(), 10u);
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread checker every memory access is many times slower and the display thread
+    // meets the clock late whenever the machine is busy: order and number are checked there, the
+    // times in the builds that keep time.
+    return;
+#endif
     // Against the pictures' own times, 40 ms apart, from the picture shown in the middle.
     std::vector<double> late;
     const size_t mid = numbers.size() / 2;
