@@ -15,6 +15,7 @@
 #include "StreamApp/SessionAliveTimer.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,10 @@ public:
     if (::pipe(fds) != 0) return;
     m_pid = ::fork();
     if (m_pid == 0) {
+      // A test that dies (a sanitizer's abort) takes its peer with it: a peer left running keeps
+      // ctest's output pipe open and the run waits for the time limit.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() == 1) ::_exit(127);
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
