@@ -194,25 +194,23 @@ private:
   sockaddr_in m_to{};
 };
 
-// Over UDP the BYE travels on its own socket: here it is even read before the last pictures are
-// sent. The client hands on every picture the server sent before it reports the end.
-TEST_F(ClientAgainstServers, PicturesAfterAnEarlyByeAreHandedOnBeforeTheEnd) {
-  const std::string h264 = SourcesTest::readAll(dir + "/v.h264");
-  const std::vector<std::string> pictures = picturesOf(h264);
-  ASSERT_EQ(50u, pictures.size());
-
-  const std::string sdp = "v=0\\r\\no=- 0 0 IN IP4 127.0.0.1\\r\\ns=bye\\r\\nc=IN IP4 0.0.0.0\\r\\nt=0 0\\r\\na=control:*\\r\\n"
+// A client of the scripted peer plays one H.264 track over UDP from the sender's ports: all but
+// the last three pictures, then `early` ends the session before its data (a BYE, a notice), then
+// the last three. The client is closed; the sink holds what it handed on.
+void playWithAnEarlyEnd(const std::string& name, const std::string& rules, const std::vector<std::string>& pictures,
+                        const std::function<void(Peer&, RtpSender&)>& early, Sink& sink) {
+  const std::string sdp = "v=0\\r\\no=- 0 0 IN IP4 127.0.0.1\\r\\ns=" + name +
+                          "\\r\\nc=IN IP4 0.0.0.0\\r\\nt=0 0\\r\\na=control:*\\r\\n"
                           "m=video 0 RTP/AVP 96\\r\\na=rtpmap:96 H264/90000\\r\\na=fmtp:96 packetization-mode=1\\r\\n"
                           "a=control:trackID=0\\r\\n";
   RtpSender sender;
   ASSERT_TRUE(sender.ok());
   // The peer's SETUP reply names the sender's ports.
   Peer peer("{\"sdp\":\"" + sdp + "\",\"serverPorts\":[" + std::to_string(sender.rtpPort()) + "," +
-            std::to_string(sender.rtcpPort()) + "]}");
+            std::to_string(sender.rtcpPort()) + "]" + rules + "}");
   ASSERT_NE(0, peer.port());
-  Sink sink;
   CRtspClient* client = CRtspClient::create(sink.proc());
-  ASSERT_TRUE(client->start(peer.url("bye"), "", "", ""));
+  ASSERT_TRUE(client->start(peer.url(name), "", "", ""));
   ASSERT_TRUE(peer.waitRequest("PLAY"));
   int clientRtp = 0;
   for (const Json::Value& r : peer.requests())
@@ -223,16 +221,27 @@ TEST_F(ClientAgainstServers, PicturesAfterAnEarlyByeAreHandedOnBeforeTheEnd) {
   ASSERT_NE(0, clientRtp);
   sender.setClient(clientRtp);
   std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the PLAY reply reaches the client
-  const size_t early = pictures.size() - 3;
-  for (size_t i = 0; i < early; ++i) sender.picture(pictures[i], uint32_t(i * 3600));
-  ASSERT_TRUE(waitUntil([&] { return sink.videoCount() >= int(early) - 1; }, 10000));
-  sender.bye();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (size_t i = early; i < pictures.size(); ++i) sender.picture(pictures[i], uint32_t(i * 3600));
+  const size_t late = pictures.size() - 3;
+  for (size_t i = 0; i < late; ++i) sender.picture(pictures[i], uint32_t(i * 3600));
+  ASSERT_TRUE(waitUntil([&] { return sink.videoCount() >= int(late) - 1; }, 10000));
+  early(peer, sender);
+  for (size_t i = late; i < pictures.size(); ++i) sender.picture(pictures[i], uint32_t(i * 3600));
   EXPECT_TRUE(waitUntil([&] { return sink.ends() > 0; }, 10000));
   client->setDataProc(CRtspClient::DataProc());
   client->Close();
   tick(2);
+}
+
+// Over UDP the BYE travels on its own socket: here it is even read before the last pictures are
+// sent. The client hands on every picture the server sent before it reports the end.
+TEST_F(ClientAgainstServers, PicturesAfterAnEarlyByeAreHandedOnBeforeTheEnd) {
+  const std::vector<std::string> pictures = picturesOf(SourcesTest::readAll(dir + "/v.h264"));
+  ASSERT_EQ(50u, pictures.size());
+  Sink sink;
+  ASSERT_NO_FATAL_FAILURE(playWithAnEarlyEnd("bye", "", pictures, [](Peer&, RtpSender& sender) {
+    sender.bye();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }, sink));
   EXPECT_EQ(1, sink.ends());
   EXPECT_EQ(pictures.size(), sink.framesAtEnd());
   Bytes got;
@@ -244,48 +253,23 @@ TEST_F(ClientAgainstServers, PicturesAfterAnEarlyByeAreHandedOnBeforeTheEnd) {
 // before the last pictures on the track's socket (here it even goes out before they are sent): the
 // client hands on every picture before it reports the end.
 TEST_F(ClientAgainstServers, PicturesAfterAnEarlyOffLineNoticeAreHandedOnBeforeTheEnd) {
-  const std::string h264 = SourcesTest::readAll(dir + "/v.h264");
-  const std::vector<std::string> pictures = picturesOf(h264);
+  const std::vector<std::string> pictures = picturesOf(SourcesTest::readAll(dir + "/v.h264"));
   ASSERT_EQ(50u, pictures.size());
-  const std::string sdp = "v=0\\r\\no=- 0 0 IN IP4 127.0.0.1\\r\\ns=offline\\r\\nc=IN IP4 0.0.0.0\\r\\nt=0 0\\r\\n"
-                          "a=control:*\\r\\nm=video 0 RTP/AVP 96\\r\\na=rtpmap:96 H264/90000\\r\\n"
-                          "a=fmtp:96 packetization-mode=1\\r\\na=control:trackID=0\\r\\n";
   const std::string notice = "GET_PARAMETER {url} RTSP/1.0\\r\\nCSeq: 1\\r\\nContent-Type: text/parameters\\r\\n"
                              "Content-Length: 22\\r\\n\\r\\nOffLine:Internal Error";
-  RtpSender sender;
-  ASSERT_TRUE(sender.ok());
   // The notice follows the PLAY reply once the test has made the file that lets it go.
   const std::string go = dir + "/offline-go";
   std::remove(go.c_str());
-  Peer peer("{\"sdp\":\"" + sdp + "\",\"serverPorts\":[" + std::to_string(sender.rtpPort()) + "," +
-            std::to_string(sender.rtcpPort()) + "],\"rules\":[{\"method\":\"PLAY\",\"send\":\"" + notice +
-            "\",\"sendWhen\":\"" + go + "\"}]}");
-  ASSERT_NE(0, peer.port());
   Sink sink;
-  CRtspClient* client = CRtspClient::create(sink.proc());
-  ASSERT_TRUE(client->start(peer.url("offline"), "", "", ""));
-  ASSERT_TRUE(peer.waitRequest("PLAY"));
-  int clientRtp = 0;
-  for (const Json::Value& r : peer.requests())
-    if (r["method"].asString() == "SETUP") {
-      const std::string t = r["headers"]["Transport"].asString();
-      clientRtp = std::stoi(t.substr(t.find("client_port=") + 12));
-    }
-  ASSERT_NE(0, clientRtp);
-  sender.setClient(clientRtp);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the PLAY reply reaches the client
-  const size_t early = pictures.size() - 3;
-  for (size_t i = 0; i < early; ++i) sender.picture(pictures[i], uint32_t(i * 3600));
-  ASSERT_TRUE(waitUntil([&] { return sink.videoCount() >= int(early) - 1; }, 10000));
-  SourcesTest::writeFile(go, Bytes());
-  ASSERT_TRUE(peer.waitSent());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the client reads the notice first
-
-  for (size_t i = early; i < pictures.size(); ++i) sender.picture(pictures[i], uint32_t(i * 3600));
-  EXPECT_TRUE(waitUntil([&] { return sink.ends() > 0; }, 10000));
-  client->setDataProc(CRtspClient::DataProc());
-  client->Close();
-  tick(2);
+  ASSERT_NO_FATAL_FAILURE(playWithAnEarlyEnd(
+      "offline", ",\"rules\":[{\"method\":\"PLAY\",\"send\":\"" + notice + "\",\"sendWhen\":\"" + go + "\"}]",
+      pictures,
+      [&](Peer& peer, RtpSender&) {
+        SourcesTest::writeFile(go, Bytes());
+        ASSERT_TRUE(peer.waitSent());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the client reads the notice first
+      },
+      sink));
   EXPECT_EQ(1, sink.ends());
   EXPECT_EQ(pictures.size(), sink.framesAtEnd());
 }
