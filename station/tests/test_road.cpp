@@ -416,11 +416,13 @@ protected:
             .arg(host)
             .toUtf8();
     }
-    // Waits for the end the fake recorder gave the station, and ends what it had started.
-    void WaitKilled()
+    // Waits for the end the fake recorder gave the station at this kill line, and ends what
+    // the station had started.
+    void WaitKilled(const QString &kill)
     {
         ASSERT_TRUE(m_station.waitForFinished(120000)) << "the station was never killed";
         EXPECT_EQ(QProcess::CrashExit, m_station.exitStatus());
+        EXPECT_TRUE(UsbEvents().contains("killed " + kill.mid(5))) << UsbEvents().join(';').toStdString();
         for (pid_t pid : ProcessesIn(prog))
             ::kill(pid, SIGKILL);
         ASSERT_TRUE(WaitUntil([&] { return ProcessesIn(prog).isEmpty(); }, 10000));
@@ -533,9 +535,7 @@ TEST_F(StationRoad, KilledAtAnyCommandOfAFileAndStartedAgainKeepsEveryRecordingA
     for (int i = 0; i < kills.size(); ++i) {
         SCOPED_TRACE(kills[i].toStdString());
         Start();
-        WaitKilled();
-        const QString killed = "killed " + kills[i].mid(5);
-        ASSERT_TRUE(UsbEvents().contains(killed)) << UsbEvents().join(';').toStdString();
+        WaitKilled(kills[i]);
     }
     Start();
     WaitCollected({log});
@@ -643,9 +643,10 @@ TEST_F(StationUpload, KilledBeforeTheRecorderDeletesARecordingItIsSentAndReporte
 {
     // Nothing is sent before the kill: every report comes from the run after it.
     cloud.catalog.command("down");
-    AddToCamera("kill 5B " + recordings[1].cameraName.toUtf8() + " before");
+    const QString kill = "kill 5B " + recordings[1].cameraName + " before";
+    AddToCamera(kill.toUtf8());
     Start();
-    WaitKilled();
+    WaitKilled(kill);
     Start();
     WaitCollected();
     ExpectEachSavedOnce();
