@@ -36,6 +36,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 #include <functional>
@@ -232,9 +233,15 @@ TEST_P(StationScreens, DevicePanel)
     tile->StartCollect();
     Check("device panel, a camera", window.get());
     bool battery = false;
-    for (const DrawnText &t : TextsOf(window.get()))
+    QSet<int> faces;  // of the column of lines right of the camera
+    const QRect column(tile->mapTo(window.get(), QPoint(tile->width() * 82 / 220 - 1, 0)), tile->size());
+    for (const DrawnText &t : TextsOf(window.get())) {
         battery = battery || (t.widget.startsWith("VkDeviceItem") && t.text.endsWith(":100%"));
+        if (t.widget.startsWith("VkDeviceItem") && column.contains(t.ink.topLeft().toPoint()))
+            faces << t.font.stretch();
+    }
     EXPECT_TRUE(battery) << "the battery in full";
+    EXPECT_EQ(1, faces.size()) << "the tile's lines in one face";
     tile->Reset();
 
     VkDsjConfig *camera = panel->DsjConfig();
