@@ -106,7 +106,7 @@ private:
     VkLineEdit *m_path;
     VkSliderBar *m_progress;
     QLabel *m_status;
-    // How the status line's text is made, so it is made again in a new language.
+    // How the status line's text is made, so it is made again in a new language (GUI thread only).
     std::function<QString()> m_statusText;
     QPixmap m_header;
 
