@@ -625,10 +625,15 @@ int CPlayGraph::DecodeSingle(PlayFrameRecord* record, DecodedPicture* picture)
         SetupAlgorithms(info, *picture);
         return 0;
     }
-    // A decoder that reorders hands out an earlier frame's picture: its record goes with it.
+    // A decoder that reorders hands out an earlier frame's picture: its record goes with it, and
+    // that frame was taken whole; what this decode left of this frame's body is not its own.
+    int consumed = result;
     if (picture->index != ref->index && picture->index >= 0 && picture->index < kRefFrames)
+    {
         *record = m_frameRecords[picture->index];
-    if (PostProcess(record, picture, result) < 0)
+        consumed = int(record->info.bodyLength);
+    }
+    if (PostProcess(record, picture, consumed) < 0)
     {
         FrameDuration(record->info);
         PLAY_LOG(PLAY_LOG_ERROR, "process yuv failed. FrameID:%d", int(record->info.frameSeq));
@@ -705,13 +710,9 @@ int CPlayGraph::PostProcess(PlayFrameRecord* record, DecodedPicture* picture, in
     const SourceFrameInfo& info = record->info;
     SetupAlgorithms(info, *picture);
     CPostProcess* pp = m_postProcess.get();
-    int bufferHeight = 0;
-    {
-        CSFAutoMutexLock lock(m_playMethod.GetLock());
-        if (RefFrameEntry* e = m_playMethod.GetRefFramePool()->GetEntry(picture->index))
-            bufferHeight = e->heights[0];
-    }
-    const bool halfHeight = bufferHeight > 0 && picture->heights[0] * 2 <= bufferHeight;
+    // A field is half as tall as its frame. Measured against the frame's own height: the pool's
+    // buffers have rows to spare, which would make every short progressive picture a field.
+    const bool halfHeight = info.height > 0 && uint32_t(picture->heights[0]) * 2 <= info.height;
     if (halfHeight && uint32_t(consumed) < info.bodyLength && info.encodeType != 11 && m_videoDecode)
     {
         // The frame's second field follows the first in the body.

@@ -656,3 +656,46 @@ TEST(LibraryStream, AfterAResetOfTheSourceEveryPictureIsFromTheNewFeed)
         }
     }
 }
+
+namespace {
+
+struct Codec
+{
+    const char* name;
+    const char* options; // libx264 or libx265, with reordering
+    const char* raw;     // ffmpeg's format of the elementary stream
+};
+
+const Codec kCodecs[] = {{"h264", kH264, "h264"}, {"h265", kH265, "hevc"}};
+
+} // namespace
+
+// Pictures of every size an encoder makes, down to 16 x 16, decode as ffmpeg decodes them: a
+// picture is taken for one field of a frame only when the frame says it is twice as tall.
+TEST(LibrarySmallPictures, EverySizeDecodesAsFfmpegDecodesIt)
+{
+    const char* sizes[] = {"16x16", "34x18", "48x32", "64x48", "80x64", "96x64", "128x64", "144x72", "176x80"};
+    const int port = 219;
+    for (const Codec& codec : kCodecs)
+        for (const char* size : sizes)
+        {
+            const std::string what = std::string(codec.name) + " " + size;
+            const std::string path = mediaDir() + "/small_" + codec.name + "_" + size + ".mp4";
+            const std::string cmd = "ffmpeg -y -v error -f lavfi -i testsrc=size=" + std::string(size) +
+                                    ":rate=25 -frames:v 30 " + codec.options + " '" + path + "'";
+            ASSERT_EQ(MediaKit::run(cmd), 0) << cmd;
+            const std::vector<std::string> reference = ffmpegPictures(path);
+            ASSERT_EQ(reference.size(), 30u) << what;
+            Pictures pictures;
+            Calls calls;
+            ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+            ASSERT_EQ(PLAY_OpenFile(port, path.c_str()), 1) << what;
+            ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+            ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+            ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << what;
+            EXPECT_EQ(PLAY_Stop(port), 1);
+            EXPECT_EQ(PLAY_CloseFile(port), 1);
+            const std::vector<std::string> got = pictures.sums();
+            EXPECT_TRUE(got == reference) << what << ": " << span(got, reference);
+        }
+}
