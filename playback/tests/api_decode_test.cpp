@@ -668,7 +668,157 @@ struct Codec
 
 const Codec kCodecs[] = {{"h264", kH264, "h264"}, {"h265", kH265, "hevc"}};
 
+// Pieces of ffmpeg's test pattern of different sizes one after the other, each beginning with its
+// parameter sets and a key frame, as one raw elementary stream and as one MPEG-TS; and ffmpeg's
+// pictures of each piece on its own, in order (ffmpeg's own tool would scale every piece to the
+// first size).
+struct Pieces
+{
+    std::string raw;
+    std::string ts;
+    std::vector<std::string> reference;
+    std::vector<size_t> starts; // the number of each piece's first picture
+};
+
+Pieces makePieces(const std::string& name, const Codec& codec, const std::vector<std::string>& sizes, int pictures)
+{
+    Pieces out;
+    out.raw = mediaDir() + "/" + name + "." + codec.raw;
+    out.ts = mediaDir() + "/" + name + ".ts";
+    MediaKit::Bytes raw;
+    std::string list;
+    for (size_t i = 0; i < sizes.size(); ++i)
+    {
+        const std::string piece = mediaDir() + "/" + name + "_" + std::to_string(i);
+        const std::string source = "ffmpeg -y -v error -f lavfi -i testsrc=size=" + sizes[i] + ":rate=25 -frames:v " +
+                                   std::to_string(pictures) + " " + codec.options;
+        EXPECT_EQ(MediaKit::run(source + " -f " + codec.raw + " '" + piece + "." + codec.raw + "'"), 0);
+        EXPECT_EQ(MediaKit::run(source + " '" + piece + ".ts'"), 0);
+        const MediaKit::Bytes bytes = MediaKit::readFile(piece + "." + codec.raw);
+        raw.insert(raw.end(), bytes.begin(), bytes.end());
+        list += "file '" + piece + ".ts'\n";
+        out.starts.push_back(out.reference.size());
+        const std::vector<std::string> sums = ffmpegPictures(piece + "." + codec.raw);
+        EXPECT_EQ(sums.size(), size_t(pictures)) << piece;
+        out.reference.insert(out.reference.end(), sums.begin(), sums.end());
+    }
+    MediaKit::writeFile(out.raw, raw);
+    MediaKit::writeFile(out.ts + ".txt", MediaKit::Bytes(list.begin(), list.end()));
+    EXPECT_EQ(MediaKit::run("ffmpeg -y -v error -f concat -safe 0 -i '" + out.ts + ".txt' -c copy '" + out.ts + "'"), 0);
+    return out;
+}
+
 } // namespace
+
+// A stream whose picture size changes makes its decoder anew at each change; the pictures the old
+// decoder still holds (reordering, frame threads) are the end of the piece before and come first.
+// Every picture comes, in order, each of its own size: files and streams, at the highest speed
+// (several decoding threads) and at normal speed. A stream's last frames may wait in the parser
+// for more data: there every piece but the last is checked whole.
+TEST(LibrarySizeChange, EveryPictureAroundAChangeOfSizeComesInOrder)
+{
+    const int port = 217;
+    for (const Codec& codec : kCodecs)
+    {
+        const Pieces pieces = makePieces(std::string("sizes_") + codec.name, codec, {"176x144", "96x64", "128x96", "160x120"}, 20);
+        ASSERT_EQ(pieces.reference.size(), 80u);
+        struct Case
+        {
+            const char* source; // "file", or "raw" or "ts" fed as a stream
+            bool normalSpeed;
+        } cases[] = {{"file", false}, {"file", true}, {"raw", false}, {"raw", true}, {"ts", false}, {"ts", true}};
+        for (const Case& c : cases)
+        {
+            const std::string source = c.source;
+            const std::string what = std::string(codec.name) + " " + source + (c.normalSpeed ? " at speed 1" : " at speed 60");
+            Pictures pictures;
+            Calls calls;
+            const bool file = source == "file";
+            if (file)
+            {
+                ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+                ASSERT_EQ(PLAY_OpenFile(port, pieces.raw.c_str()), 1) << what;
+            }
+            else
+            {
+                ASSERT_EQ(PLAY_SetStreamOpenMode(port, 1), 1);
+                ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1) << what;
+            }
+            ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+            ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+            if (c.normalSpeed)
+            {
+                ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+            }
+            const size_t whole = file ? pieces.reference.size() : pieces.starts.back();
+            if (file)
+            {
+                ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << what;
+                EXPECT_EQ(PLAY_Stop(port), 1);
+                EXPECT_EQ(PLAY_CloseFile(port), 1);
+            }
+            else
+            {
+                ASSERT_TRUE(feed(port, MediaKit::readFile(source == "ts" ? pieces.ts : pieces.raw))) << what;
+                EXPECT_TRUE(eventually([&] { return pictures.size() >= whole; })) << what;
+                EXPECT_EQ(PLAY_CloseStream(port), 1);
+            }
+            const std::vector<std::string> got = pictures.sums();
+            const std::vector<std::string> want(pieces.reference.begin(), pieces.reference.begin() + long(whole));
+            EXPECT_TRUE(got.size() >= whole && std::equal(want.begin(), want.end(), got.begin()) &&
+                        got.size() <= pieces.reference.size() && std::equal(got.begin(), got.end(), pieces.reference.begin()))
+                << what << ": " << span(got, pieces.reference);
+        }
+    }
+}
+
+// A seek to the first picture of a piece, past one change of size, plays that piece and the next
+// whole: the decoder made after the seek gives up what it holds at the next change too.
+TEST(LibrarySizeChange, AfterASeekPastAChangeTheNextChangeLosesNothing)
+{
+    const int port = 218;
+    for (const Codec& codec : kCodecs)
+    {
+        const Pieces pieces = makePieces(std::string("sizes_seek_") + codec.name, codec, {"176x144", "96x64", "160x120"}, 20);
+        ASSERT_EQ(pieces.reference.size(), 60u);
+        for (const bool normalSpeed : {false, true})
+        {
+            Pictures pictures;
+            pictures.holdAt = 2;
+            Calls calls;
+            ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+            ASSERT_EQ(PLAY_OpenFile(port, pieces.raw.c_str()), 1) << codec.name;
+            ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+            ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+            if (normalSpeed)
+            {
+                ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+            }
+            // The seek comes while the third picture is on its way, well before the first change.
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> g(pictures.lock);
+                return pictures.held;
+            })) << codec.name;
+            ASSERT_EQ(PLAY_SetCurrentFrameNum(port, unsigned(pieces.starts[1])), 1) << codec.name;
+            {
+                std::lock_guard<std::mutex> g(pictures.lock);
+                pictures.letGo = true;
+            }
+            pictures.turn.notify_all();
+            ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << codec.name;
+            EXPECT_EQ(PLAY_Stop(port), 1);
+            EXPECT_EQ(PLAY_CloseFile(port), 1);
+
+            // Pictures of the first piece in order, then the second and third pieces whole.
+            const std::vector<std::string> got = pictures.sums();
+            const std::vector<std::string> tail(pieces.reference.begin() + long(pieces.starts[1]), pieces.reference.end());
+            const size_t head = got.size() >= tail.size() ? got.size() - tail.size() : 0;
+            EXPECT_TRUE(got.size() >= tail.size() && std::equal(tail.begin(), tail.end(), got.begin() + long(head)) &&
+                        head <= pieces.starts[1] && std::equal(got.begin(), got.begin() + long(head), pieces.reference.begin()))
+                << codec.name << (normalSpeed ? " at speed 1" : " at speed 60") << ": " << span(got, pieces.reference);
+        }
+    }
+}
 
 // Pictures of every size an encoder makes, down to 16 x 16, decode as ffmpeg decodes them: a
 // picture is taken for one field of a frame only when the frame says it is twice as tall.
