@@ -101,6 +101,22 @@ struct Pictures
         std::lock_guard<std::mutex> g(lock);
         return m_sums.size();
     }
+    // Waits until the picture of holdAt waits in the callback.
+    bool waitHeld()
+    {
+        return eventually([&] {
+            std::lock_guard<std::mutex> g(lock);
+            return held;
+        });
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            letGo = true;
+        }
+        turn.notify_all();
+    }
     mutable std::mutex lock;
     std::vector<std::string> m_sums;
     std::vector<std::chrono::steady_clock::time_point> m_times;
@@ -224,17 +240,10 @@ TEST(LibrarySpeed, PicturesHeldWhenASpeedChangeRemakesTheDecoderAllCome)
         ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
         // Without a window the first group is decoded at the highest speed, with its threads.
         ASSERT_EQ(PLAY_Play(port, nullptr), 1);
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard<std::mutex> g(pictures.lock);
-            return pictures.held;
-        })) << c.name;
+        ASSERT_TRUE(pictures.waitHeld()) << c.name;
         // Still inside the first group: the next key frame sees normal speed.
         ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
-        {
-            std::lock_guard<std::mutex> g(pictures.lock);
-            pictures.letGo = true;
-        }
-        pictures.turn.notify_all();
+        pictures.release();
         ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << c.name;
         EXPECT_EQ(PLAY_Stop(port), 1);
         EXPECT_EQ(PLAY_CloseFile(port), 1);
@@ -598,10 +607,7 @@ TEST(LibraryStream, AfterAResetOfTheSourceEveryPictureIsFromTheNewFeed)
         }
         else
         {
-            ASSERT_TRUE(eventually([&] {
-                std::lock_guard<std::mutex> g(pictures.lock);
-                return pictures.held;
-            }));
+            ASSERT_TRUE(pictures.waitHeld());
             std::atomic<bool> returned{false};
             std::atomic<int> reset{-1};
             std::thread resetter([&] {
@@ -614,11 +620,7 @@ TEST(LibraryStream, AfterAResetOfTheSourceEveryPictureIsFromTheNewFeed)
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             while (!returned && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            {
-                std::lock_guard<std::mutex> g(pictures.lock);
-                pictures.letGo = true;
-            }
-            pictures.turn.notify_all();
+            pictures.release();
             resetter.join();
             ASSERT_EQ(reset.load(), 1);
         }
@@ -795,16 +797,9 @@ TEST(LibrarySizeChange, AfterASeekPastAChangeTheNextChangeLosesNothing)
                 ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
             }
             // The seek comes while the third picture is on its way, well before the first change.
-            ASSERT_TRUE(eventually([&] {
-                std::lock_guard<std::mutex> g(pictures.lock);
-                return pictures.held;
-            })) << codec.name;
+            ASSERT_TRUE(pictures.waitHeld()) << codec.name;
             ASSERT_EQ(PLAY_SetCurrentFrameNum(port, unsigned(pieces.starts[1])), 1) << codec.name;
-            {
-                std::lock_guard<std::mutex> g(pictures.lock);
-                pictures.letGo = true;
-            }
-            pictures.turn.notify_all();
+            pictures.release();
             ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << codec.name;
             EXPECT_EQ(PLAY_Stop(port), 1);
             EXPECT_EQ(PLAY_CloseFile(port), 1);
