@@ -1,6 +1,7 @@
 #include "VkFileMgrPage.h"
 
 #include "VkButtons.h"
+#include "VkChoosers.h"
 #include "VkComboBox.h"
 #include "VkDateTime.h"
 #include "VkFileCopy.h"
@@ -10,6 +11,7 @@
 #include "VkMessageBox.h"
 #include "VkSessionMgr.h"
 #include "VkTableWidget.h"
+#include "VkTextFit.h"
 #include "VkThumbnailPanel.h"
 #include "VkPlayerDlg.h"
 
@@ -17,7 +19,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QLabel>
@@ -73,6 +74,9 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
     m_caseCode->setValidator(new QRegExpValidator(QRegExp(QStringLiteral("[a-zA-Z0-9]+$")), m_caseCode));
     m_caseCode->setMaxLength(24);
     m_caseMemo = new VkLineEdit(this);
+    // The kit's fields write in white; these lie on white skins.
+    m_caseCode->SetTextColor(Qt::black);
+    m_caseMemo->SetTextColor(Qt::black);
     m_status = new QLabel(this);
     QFont f = m_status->font();
     f.setPixelSize(16);
@@ -139,10 +143,12 @@ VkFileMgrPage::~VkFileMgrPage()
 void VkFileMgrPage::FillChoices()
 {
     // The lists are refilled, not added to: a language change leaves one language in them.
+    // The period keeps its choice, which the dates were set from.
+    const int range = qMax(0, m_range->GetCurrentIndex());
     m_range->SetText(T("T_timegap"));
     m_range->Clear();
     m_range->SetItems({T("T_latestthrday"), T("T_latestweek"), T("T_latesthalfmon"), T("T_latestmon")});
-    m_range->SetCurrentIndex(0);
+    m_range->SetCurrentIndex(range);
     m_type->SetText(T("T_filetype"));
     m_type->Clear();
     m_type->SetItems({T("T_record"), T("T_image"), T("T_audio"), T("T_all")});
@@ -497,8 +503,7 @@ void VkFileMgrPage::CopyFile()
         VkMessageBox(this, T("Msg_selectfile"), T("T_notice"), false).exec();
         return;
     }
-    const QString dir = QFileDialog::getExistingDirectory(this, T("Msg_storagepath"), QDir::currentPath(),
-                                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    const QString dir = VkChooseFolder(this, QStringLiteral("copy target"), T("Msg_storagepath"));
     if (QDir::isAbsolutePath(dir))
         CopyCheckedTo(dir);
 }
@@ -625,5 +630,8 @@ void VkFileMgrPage::paintEvent(QPaintEvent *)
     p.setPen(Qt::black);
     p.drawText(QRect(512, 12, 36, 30), Qt::AlignCenter, QStringLiteral("--"));
     p.drawText(QRect(800, 12, 90, 30), Qt::AlignRight | Qt::AlignVCenter, T("T_SearchImportantFile"));
+    // The two case fields' names, in the room left of each.
+    VkDrawFittedText(p, QRect(516, 58, 98, 30), Qt::AlignRight | Qt::AlignVCenter, T("T_casenumber"));
+    VkDrawFittedText(p, QRect(796, 60, 92, 30), Qt::AlignRight | Qt::AlignVCenter, T("T_casenote"));
 }
 

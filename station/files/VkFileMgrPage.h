@@ -42,6 +42,7 @@ public:
     QString StatusText() const;
     VkComboBox *FileTypeChoice() const { return m_type; }
     VkComboBox *OfficerChoice() const { return m_police; }
+    VkComboBox *RangeChoice() const { return m_range; }
     VkLineEdit *CaseNumberEdit() const { return m_caseCode; }
     VkLineEdit *CaseNoteEdit() const { return m_caseMemo; }
     VkCheckBox *ImportantBox() const { return m_important; }

@@ -154,8 +154,10 @@ void VkPasswordMgrPage::OnPswConformedFinished()
 {
     CheckConfirm();
     ShowRow(ConfirmRow);
+    // An empty confirmation (reached from OK) differs from nothing: it is asked for.
     if (!m_valid[ConfirmRow])
-        m_hints[ConfirmRow]->setText(VkRedHint(QStringLiteral("Msg_pwdconfirmerr")));
+        m_hints[ConfirmRow]->setText(VkRedHint(m_edits[ConfirmRow]->text().isEmpty() ? QStringLiteral("Msg_newpwdconfirm")
+                                                                                     : QStringLiteral("Msg_pwdconfirmerr")));
     update();
 }
 

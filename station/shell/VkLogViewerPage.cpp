@@ -178,14 +178,18 @@ VkLogViewerPage::~VkLogViewerPage()
 
 void VkLogViewerPage::FillKindAndRange()
 {
+    // Each keeps the option it showed (the first at construction): the dates were set from
+    // the period and the device box is shown for the kind, so a reset would show a search the
+    // page does not run.
+    const int kind = qMax(0, m_logKind->GetCurrentIndex()), range = qMax(0, m_range->GetCurrentIndex());
     m_logKind->SetText(T("T_logtype"));
     m_logKind->Clear();
     m_logKind->SetItems({T("T_devicelog"), T("T_nativelog")});
-    m_logKind->SetCurrentIndex(0);
+    m_logKind->SetCurrentIndex(kind);
     m_range->SetText(T("T_timegap"));
     m_range->Clear();
     m_range->SetItems({T("T_latestthrday"), T("T_latestweek"), T("T_latesthalfmon"), T("T_latestmon")});
-    m_range->SetCurrentIndex(0);
+    m_range->SetCurrentIndex(range);
 }
 
 void VkLogViewerPage::SetSkinPath(const QString &skin)

@@ -976,8 +976,13 @@ TEST_F(StationScreen, EveryPageAndDialogInBothLanguages)
         Shot("84-" + lang + "-09-camera-settings.png");
         Command("close-camera-settings");
         Command("bind");
-        ASSERT_FALSE(Placed("modal VkBindPolice").isEmpty()) << "no officer binding";
+        const QRect bind = Placed("modal VkBindPolice");
+        ASSERT_FALSE(bind.isEmpty()) << "no officer binding";
         Shot("84-" + lang + "-10-bind-officer.png");
+        // The pop-up dialogs stand over the middle of the window, as the notices do.
+        for (const QRect &d : {camera, bind})
+            EXPECT_LE((d.center() - window.center()).manhattanLength(), 4)
+                << "dialog at " << d.x() << "," << d.y() << " " << d.width() << "x" << d.height();
         Command("close-dialog");
         ASSERT_TRUE(WaitUntil([&] { return WaitLine("at modal ", 200).isEmpty(); }, 10000));
     };

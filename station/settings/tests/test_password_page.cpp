@@ -131,8 +131,10 @@ TEST_F(PasswordPageTest, OkWithEmptyFieldsAnswersInTheHints)
     EXPECT_TRUE(notices.Take().isEmpty());
     EXPECT_EQ(HintOf(Row::OldRow), "red:Msg_oldpwderr");
     EXPECT_EQ(HintOf(Row::NewRow), "red:Msg_pwdempty");
-    EXPECT_EQ(HintOf(Row::ConfirmRow), "red:Msg_pwdconfirmerr");
+    // Two empty fields do not differ: the confirmation asks to be typed.
+    EXPECT_EQ(HintOf(Row::ConfirmRow), "red:Msg_newpwdconfirm");
     EXPECT_EQ(page->RowMark(Row::NewRow), VkRowMark::Invalid);
+    EXPECT_EQ(page->RowMark(Row::ConfirmRow), VkRowMark::Invalid);
     EXPECT_TRUE(session->CheckUserPassword("bob", "bob123"));
 
     Type(Edit(Row::OldRow), "bob123");
@@ -140,6 +142,10 @@ TEST_F(PasswordPageTest, OkWithEmptyFieldsAnswersInTheHints)
     page->OkButton()->click();
     EXPECT_EQ(HintOf(Row::OldRow), "hidden");
     EXPECT_EQ(HintOf(Row::NewRow), "red:Msg_pwdlength");
+    EXPECT_EQ(HintOf(Row::ConfirmRow), "red:Msg_newpwdconfirm");
+    Type(Edit(Row::ConfirmRow), "neu");
+    page->OkButton()->click();
+    EXPECT_EQ(HintOf(Row::ConfirmRow), "red:Msg_pwdconfirmerr");
     EXPECT_TRUE(session->CheckUserPassword("bob", "bob123"));
 }
 

@@ -3,7 +3,12 @@
 #include "SettingsEnv.h"
 #include "VkStorageMgrPage.h"
 
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <memory>
 #include <utility>
@@ -326,6 +331,43 @@ TEST_F(StoragePageTest, ChooserAddsEachFolderOnceAndLeavesNoTestFile)
     EXPECT_TRUE(notices.Take().isEmpty());
     for (const QString &dir : {a, b, ab, abUpper})
         EXPECT_FALSE(QFile::exists(QDir(dir).filePath("rqv.txt"))) << dir.toStdString();
+}
+
+// Qt's own folder chooser speaks the station's language and opens in the user's home folder,
+// then in the folder chosen last.
+TEST_F(StoragePageTest, QtChooserSpeaksTheStationsLanguageAndOpensAtHomeThenWhereLastChosen)
+{
+    VkResetSettingsFolderChooser();
+    const QByteArray home = qgetenv("HOME");
+    const QString myHome = world.path() + "/home", rec = myHome + "/rec";
+    ASSERT_TRUE(QDir().mkpath(rec));
+    qputenv("HOME", myHome.toUtf8());
+    const struct {
+        int language;
+        QString cancel, at;
+    } opens[] = {{0, QString::fromUtf8("取消"), myHome}, {1, "Cancel", rec}};
+    for (const auto &o : opens) {
+        session->SetLanguage(o.language);
+        QString cancel, at;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!d)
+                return;
+            answer.stop();
+            at = d->directory().absolutePath();
+            if (auto *buttons = d->findChild<QDialogButtonBox *>())
+                cancel = buttons->button(QDialogButtonBox::Cancel)->text();
+            d->setDirectory(rec);
+            QMetaObject::invokeMethod(d, "accept");
+        });
+        answer.start(5);
+        page->ChooserButton()->click();
+        EXPECT_EQ(o.at, at) << o.language;
+        EXPECT_TRUE(cancel.contains(o.cancel)) << cancel.toStdString();
+    }
+    EXPECT_TRUE(page->SavePathEdit()->text().endsWith(rec + "/")) << page->SavePathEdit()->text().toStdString();
+    qputenv("HOME", home);
 }
 
 TEST_F(StoragePageTest, ChooserNeverRemovesAUsersFile)

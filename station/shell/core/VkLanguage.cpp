@@ -2,10 +2,16 @@
 
 #include "VkSessionMgr.h"
 
+#include <QCoreApplication>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QFile>
 #include <QHash>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QThread>
+#include <QTranslator>
 #include <mutex>
 
 namespace {
@@ -66,4 +72,30 @@ void CloseLanguageFile()
     t.loaded = false;
     t.chinese.clear();
     t.english.clear();
+}
+
+void UseQtTexts(int language)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread())
+        return;
+    // The GUI thread's alone; both go with the application that owns the translator.
+    static QPointer<QTranslator> chinese;
+    static QPointer<QTranslator> installed;
+    if (language != 0) {
+        if (installed)
+            app->removeTranslator(installed);
+        installed = nullptr;
+        return;
+    }
+    if (installed)
+        return;
+    if (!chinese) {
+        chinese = new QTranslator(app);
+        // Missing translations leave Qt's texts in English.
+        chinese->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qt"), QStringLiteral("_"),
+                      QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+    }
+    if (app->installTranslator(chinese))
+        installed = chinese;
 }

@@ -10,3 +10,8 @@ QString GetLanguageText(const QString &key);
 // Closes the language file (the session store does this at exit); the next lookup
 // reads the file again.
 void CloseLanguageFile();
+
+// Qt's own texts (its file choosers, its message boxes' buttons) in the station's language:
+// Chinese from the translations installed with Qt, English as Qt is built. Follows the option
+// "Language" (the session store calls it); acts only on the GUI thread of a running application.
+void UseQtTexts(int language);

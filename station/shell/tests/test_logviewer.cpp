@@ -291,16 +291,19 @@ TEST_F(LogViewerTest, PeriodChoicesAndLanguageChange)
         EXPECT_EQ(page->EndField()->GetDateTime(), QDateTime(today, QTime(23, 59, 59))) << i;
     }
 
-    // The language change re-texts the choices but keeps the fields and the device box.
-    ChooseKind(1);
-    page->RangeBox()->OnItemClicked("Last month");
-    const QDateTime from = page->StartField()->GetDateTime();
-    session->SetLanguage(0);
-    page->OnChangeLanguage();
-    EXPECT_EQ(page->LogKindBox()->GetCurrentText(), QString::fromUtf8("设备日志"));
-    EXPECT_EQ(page->RangeBox()->GetCurrentText(), QString::fromUtf8("最近三天"));
-    EXPECT_EQ(page->StartField()->GetDateTime(), from);
-    EXPECT_FALSE(page->DeviceBox()->isVisible());
+    // The language change re-texts the choices and keeps what they showed: the period its
+    // dates were set from, the kind the device box is shown or hidden for.
+    for (int kind : {1, 0}) {
+        ChooseKind(kind);
+        page->RangeBox()->OnItemClicked(page->RangeBox()->GetOptionList()->GetItem(3));
+        const QDateTime from = page->StartField()->GetDateTime();
+        session->SetLanguage(session->GetLanguage() ? 0 : 1);
+        page->OnChangeLanguage();
+        EXPECT_EQ(page->LogKindBox()->GetCurrentText(), GetLanguageText(kind ? "T_nativelog" : "T_devicelog"));
+        EXPECT_EQ(page->RangeBox()->GetCurrentText(), GetLanguageText("T_latestmon"));
+        EXPECT_EQ(page->StartField()->GetDateTime(), from);
+        EXPECT_EQ(page->DeviceBox()->isVisible(), kind == 0);
+    }
 }
 
 } // namespace
