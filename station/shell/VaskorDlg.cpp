@@ -42,6 +42,13 @@ namespace {
 const QString kSimulatorName = QStringLiteral("Mimora");
 const QString kUpgradeServiceName = QStringLiteral("Pellory");
 
+// The upgrade service outlives the station that starts it; the next start ends it by this
+// record ("pid start-time"), so no other program of that name is ever ended.
+QString UpgradeServiceRecord()
+{
+    return VkProgramDir() + QStringLiteral("/Pellory.pid");
+}
+
 std::function<qint64()> &uptimeSource()
 {
     static std::function<qint64()> source = SystemUptimeMs;
@@ -234,9 +241,7 @@ void VaskorDlg::InitModels()
     m_ZyDevFinder->StartFind();
     StartSimulator();
     m_upgradeFlag = 0;
-    quint32 pid = 0;
-    if (GetProcessCount(kUpgradeServiceName, &pid) > 0)
-        TerminateProcessByPid(pid, kUpgradeServiceName);
+    EndUpgradeService();
     m_updateService->StartService();
     m_autoUpgrade->StartAutoUpgrade();
 }
@@ -272,37 +277,52 @@ void VaskorDlg::UpdateDatabase()
 
 void VaskorDlg::StartSimulator()
 {
+    // One that runs already is another program's: it is neither started twice nor ended.
     if (GetProcessCount(kSimulatorName, nullptr) != 0)
         return;
     // By absolute path from the program folder, never through a search path or a shell.
     qint64 pid = 0;
     if (QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + kSimulatorName, QStringList(),
                                 QDir::currentPath(), &pid))
-        m_simulatorPid = quint32(pid);
+        m_simulator = StartedProcess(pid);
     else
         AppendDevErr("simulator not started\n");
 }
 
 void VaskorDlg::EndSimulator()
 {
-    quint32 pid = m_simulatorPid;
-    if (pid == 0 && GetProcessCount(kSimulatorName, &pid) == 0)
-        return;
-    if (!TerminateProcessByPid(pid, kSimulatorName) && m_simulatorPid != 0) {
-        // Ours is gone; one started by someone else in the meantime is ended as before.
-        pid = 0;
-        if (GetProcessCount(kSimulatorName, &pid) > 0)
-            TerminateProcessByPid(pid, kSimulatorName);
-    }
-    m_simulatorPid = 0;
+    TerminateStartedProcess(m_simulator, kSimulatorName);
+    m_simulator = VkStartedProcess();
 }
 
 void VaskorDlg::StartUpgradeService()
 {
     // One program path and one package argument, no shell: the package path cannot
     // add arguments or commands.
-    if (!QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + kUpgradeServiceName, {m_upgradePath}))
+    qint64 pid = 0;
+    if (!QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + kUpgradeServiceName, {m_upgradePath},
+                                 QString(), &pid)) {
         AppendDevErr("upgrade service not started\n");
+        return;
+    }
+    const VkStartedProcess started = StartedProcess(pid);
+    QFile record(UpgradeServiceRecord());
+    if (started.pid != 0 && record.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        record.write(QByteArray::number(started.pid) + ' ' + QByteArray::number(started.startTime) + '\n');
+}
+
+void VaskorDlg::EndUpgradeService()
+{
+    QFile record(UpgradeServiceRecord());
+    if (!record.open(QIODevice::ReadOnly))
+        return;
+    const QList<QByteArray> fields = record.readAll().simplified().split(' ');
+    record.close();
+    VkStartedProcess started;
+    started.pid = fields.value(0).toUInt();
+    started.startTime = fields.value(1).toULongLong();
+    TerminateStartedProcess(started, kUpgradeServiceName);
+    record.remove();
 }
 
 void VaskorDlg::OnFileCollected(QString svPathFileName)

@@ -45,10 +45,10 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_procs;
 };
 
-// Waits (bounded) until the count of processes of that name reaches n.
-inline bool WaitForCount(const QString &name, int n)
+// Waits (bounded, 5 s by default) until the count of processes of that name reaches n.
+inline bool WaitForCount(const QString &name, int n, int ms = 5000)
 {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < ms / 10; ++i) {
         if (GetProcessCount(name, nullptr) == n)
             return true;
         QThread::msleep(10);

@@ -50,6 +50,7 @@ protected:
         SetProcessParentScope(getpid());
         world.write("vaskorlang.xml", kLang);
         procs.Install("Mimora");
+        procs.Install("Pellory");
         FakeJournal::Get().Reset();
         VaskorDlg::SetUptimeSource([] { return qint64(3600000); });
     }
@@ -110,24 +111,47 @@ TEST_F(WindowTest, UsbHubIsRestartedOnlyAfterAColdStart)
     }
 }
 
-TEST_F(WindowTest, RunningSimulatorIsNotStartedTwiceAndEndedAtExit)
+// A program of a helper's name that this station did not start is another's: never ended.
+// (An end would come within the second waited for, so a pass on a slow machine proves less,
+// but a failure is always real.)
+TEST_F(WindowTest, RunningSimulatorIsNeitherStartedTwiceNorEnded)
 {
-    procs.Start("Mimora");
+    const qint64 stranger = procs.Start("Mimora");
     ASSERT_TRUE(WaitForCount("Mimora", 1));
-    {
-        auto dlg = Open();
-        QThread::msleep(50);
-        EXPECT_EQ(GetProcessCount("Mimora", nullptr), 1);
-    }
-    EXPECT_TRUE(WaitForCount("Mimora", 0));
+    Open().reset();
+    EXPECT_FALSE(WaitForCount("Mimora", 0, 1000)) << "the station ended a simulator it did not start";
+    quint32 pid = 0;
+    EXPECT_EQ(GetProcessCount("Mimora", &pid), 1);
+    EXPECT_EQ(pid, quint32(stranger));
 }
 
-TEST_F(WindowTest, LeftoverUpgradeServiceIsEndedAtStart)
+TEST_F(WindowTest, OnlyTheUpgradeServiceThisStationStartedIsEndedAtTheNextStart)
 {
-    procs.Start("Pellory");
+    const qint64 stranger = procs.Start("Pellory");
     ASSERT_TRUE(WaitForCount("Pellory", 1));
-    auto dlg = Open();
-    EXPECT_TRUE(WaitForCount("Pellory", 0));
+    Open().reset();
+    EXPECT_FALSE(WaitForCount("Pellory", 0, 1000)) << "the station ended an upgrade service it did not start";
+
+    // A station package: the exit starts the service (an idle program here), the next start ends it.
+    world.write("station.zip", "package");
+    VaskorDlg::SetUpgradeConfirm([](QWidget *, const QString &) { return true; });
+    {
+        auto dlg = Open();
+        dlg->OnFileCollected(world.file("station.zip"));
+        ASSERT_EQ(dlg->UpgradeFlag(), 1);
+    }
+    ASSERT_TRUE(WaitForCount("Pellory", 2));
+    Open().reset();
+    EXPECT_TRUE(WaitForCount("Pellory", 1));
+    quint32 pid = 0;
+    EXPECT_EQ(GetProcessCount("Pellory", &pid), 1);
+    EXPECT_EQ(pid, quint32(stranger)) << "the stranger was ended instead";
+    EXPECT_FALSE(QFile::exists(world.file("Pellory.pid")));
+
+    // A record whose process has gone, its pid now another's: that one stays.
+    world.write("Pellory.pid", QByteArray::number(stranger) + " 1\n");
+    Open().reset();
+    EXPECT_FALSE(WaitForCount("Pellory", 0, 1000)) << "ended by a stale record";
 }
 
 TEST_F(WindowTest, DeviceEventsReachThePanel)
