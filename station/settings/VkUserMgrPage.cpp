@@ -230,7 +230,6 @@ void VkUserMgrPage::LoadUserList()
     m_userList->Clear();
     m_userList->SetItems(m_session->GetUserList());
     m_userList->SetCurrentText(m_session->GetCurrentUser());
-    m_btnDelete->setEnabled(false);
 }
 
 bool VkUserMgrPage::CurrentMayAddDelete() const
@@ -267,15 +266,20 @@ void VkUserMgrPage::OnBtnRemoveUser()
         VkSettingsNotice(this, T("Msg_nopermission"));
         return;
     }
+    // The button is never disabled, so a press without a user that may go says why.
+    const QString id = m_userList->GetCurrentText();
+    if (id == kAdmin || id == m_session->GetCurrentUser()) {
+        m_btnDelete->setChecked(false);
+        VkSettingsNotice(this, T("Msg_cannotdeleteuser"));
+        return;
+    }
     SetAddMode(false);
     SetDeleteMode(true);
 }
 
 void VkUserMgrPage::SelUserChanged()
 {
-    const QString id = m_userList->GetCurrentText();
-    m_btnDelete->setEnabled(id != m_session->GetCurrentUser() && id != kAdmin);
-    ShowRights(id);
+    ShowRights(m_userList->GetCurrentText());
 }
 
 // ---------------------------------------------------------------- fields of a new user
@@ -373,7 +377,6 @@ void VkUserMgrPage::OnBtnOk()
         SetAddMode(false);
         LoadUserList();
         m_userList->SetCurrentText(name);
-        m_btnDelete->setEnabled(true);
         done = T("Msg_addusersucceed");
     } else if (deleteMode) {
         const QString id = m_userList->GetCurrentText();
@@ -419,9 +422,9 @@ void VkUserMgrPage::showEvent(QShowEvent *e)
     if (m_deleteMode)
         SetDeleteMode(false);
     const QString current = m_session->GetCurrentUser();
-    const bool admin = current == kAdmin;
-    m_userList->setEnabled(admin);
-    m_btnAdd->setEnabled(admin);
+    // The two buttons stay pressable for everyone: a refusal says why (no right, or no user
+    // that may be deleted), where a disabled button looked the same and did nothing.
+    m_userList->setEnabled(current == kAdmin);
     const int rights = m_session->GetUserRights(current);
     for (int i = 0; i < kRightBoxes; ++i) {
         m_rights[i]->setChecked(rights & RightBit(i));

@@ -27,6 +27,7 @@
 #include "VkUserMgrPage.h"
 #include "VkThumbnailPanel.h"
 #include "VkAddLog.h"
+#include "VkSettingsUi.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -248,6 +249,34 @@ TEST_P(StationScreens, SettingsAndOfficerDialogs)
     VkMessageBox notice(window.get(), GetLanguageText("Msg_nopermission"), GetLanguageText("T_notice"), true);
     notice.show();
     Check("notice", &notice);
+    notice.hide();
+
+    // The user page's two buttons answer every user: an ordinary one has no right, and the
+    // administrator has not picked a user that may go. Each answer fits its notice.
+    QStringList answers;
+    VkSettingsNoticeSink() = [&answers](QWidget *, const QString &, const QString &text) { answers << text; };
+    session->SetUserProperty({"bob", "bob123", VkSessionMgr::RightDelFile});
+    for (const char *user : {"bob", "admin"}) {
+        session->SetCurrentUser(user, user == QString("bob") ? "bob123" : "pw");
+        settings.show();
+        settings.PageBtn(VkSettingDlg::UserPage)->click();
+        auto *users = settings.findChild<VkUserMgrPage *>();
+        ASSERT_TRUE(users);
+        users->hide();
+        users->show();
+        users->DeleteButton()->click();
+        if (user == QString("bob"))
+            users->AddButton()->click();
+        settings.hide();
+    }
+    VkResetSettingsNoticeSink();
+    EXPECT_EQ(answers, (QStringList{GetLanguageText("Msg_nopermission"), GetLanguageText("Msg_nopermission"),
+                                    GetLanguageText("Msg_cannotdeleteuser")}));
+    for (const QString &text : answers) {
+        VkMessageBox answer(window.get(), text, GetLanguageText("T_notice"), false);
+        answer.show();
+        Check("user page answer " + text, &answer);
+    }
 }
 
 // A user who picks English at the login meets the file page in English only: its lists refilled
