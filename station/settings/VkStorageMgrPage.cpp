@@ -234,7 +234,8 @@ void VkStorageMgrPage::OnBtnOk()
         VkSettingsNotice(this, T("Msg_inputlogsavemonth"));
         return;
     }
-    if (!IsFourPartAddress(m_svrIp->text())) {
+    // An empty address: the station works without a platform.
+    if (!m_svrIp->text().isEmpty() && !IsFourPartAddress(m_svrIp->text())) {
         VkSettingsNotice(this, T("Msg_SvrIpErr"));
         return;
     }

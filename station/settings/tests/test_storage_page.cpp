@@ -132,7 +132,6 @@ TEST_F(StoragePageTest, RefusedInputSavesNothing)
         {typeInto(page->LogMonthsEdit(), "13"), "T_notice|Msg_inputlogsavemonth"},
         {typeInto(page->PlatformEdit(), "0.1.2.3"), "T_notice|Msg_SvrIpErr"},
         {typeInto(page->PlatformEdit(), "10.1.1"), "T_notice|Msg_SvrIpErr"},
-        {typeInto(page->PlatformEdit(), ""), "T_notice|Msg_SvrIpErr"},
         {[this] {
              page->UploadChoice()->SetCurrentIndex(1);
              Retype(page->CloudIpEdit(), "10.0.0");
@@ -158,6 +157,21 @@ TEST_F(StoragePageTest, RefusedInputSavesNothing)
     EXPECT_EQ(session->GetSavePath(), a);
 }
 
+// A station without a platform, as at its first start: its save folder is saved.
+TEST_F(StoragePageTest, AStationWithoutAPlatformSavesItsSaveFolder)
+{
+    session->SetSvrAddress("", "");
+    session->SetSavePath("");
+    page->hide();
+    page->show();
+    ASSERT_TRUE(page->PlatformEdit()->text().isEmpty());
+    Retype(page->SavePathEdit(), b);
+    page->OkButton()->click();
+    EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_setsucceed"});
+    EXPECT_EQ(session->GetSavePath(), b);
+    EXPECT_TRUE(session->GetSvrIp().isEmpty());
+}
+
 TEST_F(StoragePageTest, WrongFolderIsNamedShortened)
 {
     const QString deep = world.path() + "/" + QString(80, 'x') + "/";
@@ -176,7 +190,8 @@ TEST_F(StoragePageTest, AcceptedEdgeInputs)
     const struct {
         int upload;
         const char *cloudIp, *platform;
-    } cases[] = {{0, "10.0.0", "10.1.1.5:8080"}, {2, "", "10.1.1.5"}, {1, "10.0.0.2", "172.16.0.1"}};
+    } cases[] = {{0, "10.0.0", "10.1.1.5:8080"}, {2, "", "10.1.1.5"}, {1, "10.0.0.2", "172.16.0.1"},
+                 {0, "", ""}};  // no platform at all
     for (const auto &c : cases) {
         page->OnBtnCancel();
         page->UploadChoice()->SetCurrentIndex(c.upload);
