@@ -535,7 +535,7 @@ int VkFileMgrPage::CopyCheckedTo(const QString &dir)
         SetStatus(text, skipped > 0);
     });
     connect(job, &QThread::finished, job, &QObject::deleteLater);
-    job->Start(sources, dir);
+    job->Start(sources, dir, m_session ? m_session->GetCurrentUser() : QString());
     return sources.size();
 }
 

@@ -1,5 +1,6 @@
 #include "VkUserMgrPage.h"
 
+#include "VkAddLog.h"
 #include "VkLanguage.h"
 #include "VkSessionMgr.h"
 
@@ -17,6 +18,16 @@ const int kRowY[3] = {90, 130, 170};
 const int kNormalY = 90, kAddY = 260, kDeleteY = 180;
 
 int RightBit(int box) { return 1 << (box + 1); }
+
+// "id (right, right)" for the operation log, the rights by their names on the page.
+QString UserAndRights(const QString &id, int rights)
+{
+    QStringList names;
+    for (int i = 0; i < VkUserMgrPage::kRightBoxes; ++i)
+        if (rights & RightBit(i))
+            names << T(kRightKeys[i]);
+    return QStringLiteral("%1 (%2)").arg(id, names.join(QLatin1Char(',')));
+}
 
 } // namespace
 
@@ -372,8 +383,9 @@ void VkUserMgrPage::OnBtnOk()
             return;
         }
         const QString name = m_edits[UserRow]->text();
-        m_session->SetUserProperty(
-            VkSessionMgr::VkUserProperty(name, m_edits[NewRow]->text(), GetCheckedRights()));
+        const int rights = GetCheckedRights();
+        m_session->SetUserProperty(VkSessionMgr::VkUserProperty(name, m_edits[NewRow]->text(), rights));
+        AddLog(T("T_logadduser"), UserAndRights(name, rights), m_session->GetCurrentUser());
         SetAddMode(false);
         LoadUserList();
         m_userList->SetCurrentText(name);
@@ -385,7 +397,10 @@ void VkUserMgrPage::OnBtnOk()
         LoadUserList();
         // The store refuses silently (no right, or the user logged in); say so instead of
         // reporting a deletion that did not happen.
-        done = m_session->HasUser(id) ? T("Msg_nopermission") : T("Msg_deleteusersucceed");
+        const bool removed = !m_session->HasUser(id);
+        if (removed)
+            AddLog(T("T_logdeleteuser"), id, m_session->GetCurrentUser());
+        done = removed ? T("Msg_deleteusersucceed") : T("Msg_nopermission");
     } else {
         const QString id = m_userList->GetCurrentText();
         const QString current = m_session->GetCurrentUser();
@@ -395,7 +410,9 @@ void VkUserMgrPage::OnBtnOk()
             VkSettingsNotice(this, T("Msg_nopermission"));
             return;
         }
-        m_session->SetUserRights(id, GetCheckedRights());
+        const int rights = GetCheckedRights();
+        m_session->SetUserRights(id, rights);
+        AddLog(T("T_logmodifyuser"), UserAndRights(id, rights), current);
         done = T("Msg_setsucceed");
     }
     ShowRights(m_userList->GetCurrentText());

@@ -248,7 +248,8 @@ void VaskorDlg::InitModels()
 
 void VaskorDlg::DeinitModels()
 {
-    AddLog(GetLanguageText(QStringLiteral("T_exit")), GetLanguageText(QStringLiteral("T_vaskorexit")), QString());
+    AddLog(GetLanguageText(QStringLiteral("T_exit")), GetLanguageText(QStringLiteral("T_vaskorexit")),
+           m_loggedIn ? m_session->GetCurrentUser() : QString());
     trace("DeinitModels\n");
     m_upLoader->StopUpload();
     trace("m_upLoader finished\n");
@@ -425,6 +426,7 @@ void VaskorDlg::OnChangeConfigure()
 
 void VaskorDlg::OnShowMaindlg()
 {
+    m_loggedIn = true;
     m_login->hide();
     m_devPanel->show();
     m_titleBar->show();
@@ -432,6 +434,10 @@ void VaskorDlg::OnShowMaindlg()
 
 void VaskorDlg::OnShowLoginDlg()
 {
+    if (m_loggedIn)
+        AddLog(GetLanguageText(QStringLiteral("T_loguserlogout")), GetLanguageText(QStringLiteral("T_loggedout")),
+               m_session->GetCurrentUser());
+    m_loggedIn = false;
     m_devPanel->hide();
     m_titleBar->hide();
     m_login->show();

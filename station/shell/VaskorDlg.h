@@ -126,6 +126,7 @@ private:
     VkUploadFileThread *m_upLoader = nullptr;
 
     qint32 m_upgradeFlag = 0;
+    bool m_loggedIn = false;  // a user is logged in (the login page is not shown)
     qint32 m_timerId = 0;
     VkStartedProcess m_simulator;  // the simulator this window started; pid 0 when none
 };

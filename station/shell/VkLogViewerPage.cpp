@@ -216,6 +216,11 @@ void VkLogViewerPage::OnChangeLanguage()
     const char *keys[] = {"T_index", "T_type", "T_time", "T_logcontain", "T_loguser"};
     for (int i = 0; i < 5; ++i)
         m_table->UpdateColumnTitle(i, T(keys[i]));
+    // The rows found, as the new language says them.
+    for (int row = 0; row < m_written.size() && row < m_table->GetRowCount(); ++row) {
+        m_table->SetCellText(row, 1, InCurrentLanguage(m_written[row].value(0)));
+        m_table->SetCellText(row, 3, InCurrentLanguage(m_written[row].value(1)));
+    }
     update();
 }
 
@@ -291,6 +296,7 @@ void VkLogViewerPage::LoadLog()
     }
     m_searching = true;
     m_table->Clear();
+    m_written.clear();
     QString serial;
     if (m_logKind->GetCurrentIndex() == 0) {
         if (m_device->GetItemCount() == 0) {
@@ -308,11 +314,13 @@ void VkLogViewerPage::AddLogInfo(int nIndex, QString strType, QString strTime, Q
 {
     if (!m_searching || m_restarting)
         return;
+    // A row keeps the language it was written in; it is shown in the language of now.
     m_table->InsertRow(nIndex, QString::number(nIndex + 1));
-    m_table->SetCellText(nIndex, 1, strType);
+    m_table->SetCellText(nIndex, 1, InCurrentLanguage(strType));
     m_table->SetCellText(nIndex, 2, strTime);
-    m_table->SetCellText(nIndex, 3, strContent);
+    m_table->SetCellText(nIndex, 3, InCurrentLanguage(strContent));
     m_table->SetCellText(nIndex, 4, strUser);
+    m_written.insert(qBound(0, nIndex, m_written.size()), {strType, strContent});
     m_handshake.release(1);
 }
 

@@ -117,6 +117,7 @@ private:
     VkDeviceItem *m_curDev = nullptr;
     bool m_searching = false;
     bool m_restarting = false;
+    QList<QStringList> m_written;  // type and content of each shown row, as stored
 
     static qint64 s_lastClick;  // tick of the last accepted search click, 0 at start
 };

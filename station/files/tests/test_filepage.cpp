@@ -1,6 +1,7 @@
 // The file page and the case editor: a search fills the list from the worker thread, the
 // marked rows are deleted, edited or copied, and the editor's limits.
 #include "FilesEnv.h"
+#include "VkAddLog.h"
 #include "VkComboBox.h"
 #include "VkDateTime.h"
 #include "VkFileCopy.h"
@@ -91,9 +92,16 @@ TEST_F(FilePageTest, DeleteEditAndCopyWorkOnTheMarkedRows)
 
     page->ListView()->SetItemChecked(0, true);
     QDir().mkpath(world.file("out"));
+    TakePendingLog();
     EXPECT_EQ(page->CopyCheckedTo(world.file("out")), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsCopying(); }, 10000));
     EXPECT_TRUE(QFileInfo::exists(world.file("out/c.dav")));
+    // A file taken off the station is in the operation log, under the user who took it.
+    const QList<VkLogRow> copied = TakePendingLog();
+    ASSERT_EQ(copied.size(), 1);
+    EXPECT_EQ(copied[0][0], "<T_logcopyfile>");
+    EXPECT_EQ(copied[0][2], c + " -> " + world.file("out/c.dav"));
+    EXPECT_EQ(copied[0][3], "admin");
 
     page->ListView()->SetItemChecked(1, true);
     page->EditChecked(false, "K9", "here", "seen");

@@ -1,6 +1,7 @@
 // The storage and server page: the checks of OK, what it saves, when it asks for new storage
 // figures, Cancel, and the folder chooser with its write test.
 #include "SettingsEnv.h"
+#include "VkAddLog.h"
 #include "VkStorageMgrPage.h"
 
 #include <QSignalSpy>
@@ -170,6 +171,25 @@ TEST_F(StoragePageTest, AStationWithoutAPlatformSavesItsSaveFolder)
     EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_setsucceed"});
     EXPECT_EQ(session->GetSavePath(), b);
     EXPECT_TRUE(session->GetSvrIp().isEmpty());
+}
+
+// One operation-log row per saving OK that changed something, under the user, naming what
+// changed: values, but a password by its name only; the folders last.
+TEST_F(StoragePageTest, ChangedSettingsAreLoggedWithoutPasswords)
+{
+    TakePendingLog();
+    page->OkButton()->click();
+    EXPECT_TRUE(TakePendingLog().isEmpty()) << "nothing changed, nothing logged";
+    Retype(page->PlatformEdit(), "10.0.0.9");
+    Retype(page->CloudPasswordEdit(), "n3wpwd");
+    Retype(page->SavePathEdit(), b);
+    page->OkButton()->click();
+    ASSERT_EQ(notices.Take().last(), "T_notice|Msg_setsucceed");
+    const QList<VkLogRow> rows = TakePendingLog();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0][0], "T_logcofsave");
+    EXPECT_EQ(rows[0][2], "T_stationaddr: 10.0.0.9; T_upcldstrgpwd; T_dloadpath: " + b);
+    EXPECT_EQ(rows[0][3], "admin");
 }
 
 TEST_F(StoragePageTest, WrongFolderIsNamedShortened)

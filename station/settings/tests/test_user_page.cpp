@@ -1,6 +1,7 @@
 // The user management page: who may do what, the cap on users, the new user's fields and
 // rights, deletion and rights changes as the store holds them afterwards.
 #include "SettingsEnv.h"
+#include "VkAddLog.h"
 #include "VkUserMgrPage.h"
 
 #include <functional>
@@ -286,6 +287,31 @@ TEST_F(UserPageTest, RefusedDeletionIsNotReportedAsDone)
     page->OkButton()->click();
     EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_cannotdeleteuser"});
     EXPECT_TRUE(session->HasUser("admin"));
+    EXPECT_TRUE(TakePendingLog().isEmpty()) << "a refused deletion was logged";
+}
+
+// Each change of the users is an operation-log row under the administrator's name, the
+// rights by their names and no password anywhere.
+TEST_F(UserPageTest, UserChangesAreLoggedUnderTheAdministrator)
+{
+    OpenAsAdmin();
+    TakePendingLog();
+    page->AddButton()->click();
+    FillNewUser("dave", "pw1234", "pw1234");
+    page->RightBox(1)->click();
+    page->OkButton()->click();
+    Pick("carl");
+    page->RightBox(0)->click();
+    page->OkButton()->click();
+    Pick("bob");
+    page->DeleteButton()->click();
+    page->OkButton()->click();
+    QStringList rows;
+    for (const VkLogRow &r : TakePendingLog())
+        rows << QStringList{r[0], r[2], r[3], r[4]}.join('|');
+    EXPECT_EQ(rows, (QStringList{"T_logadduser|dave (T_delfile)|admin|", "T_logmodifyuser|carl (T_upgradedev,T_logmgr)|admin|",
+                                 "T_logdeleteuser|bob|admin|"}));
+    EXPECT_FALSE(rows.join(' ').contains("pw1234"));
 }
 
 TEST_F(UserPageTest, ShowingThePageAgainLeavesAddModeWithEmptyFields)

@@ -277,6 +277,32 @@ TEST_F(LogViewerTest, AStopEndsARunWhoseRowWasNeverTaken)
     EXPECT_EQ(ends, 1);
 }
 
+// Rows keep the language they were written in; the page shows each text of the language file
+// in the language of now, whole words only and never inside a path.
+TEST_F(LogViewerTest, RowsAreShownInTheLanguageOfNow)
+{
+    Insert({{QString::fromUtf8("本地日志"), "2026-03-01 09:00:00", QString::fromUtf8("用户不存在 Bob"), "Alice", ""},
+            {"Station log", "2026-03-01 10:00:00", "Wrong password: Bob", "Alice", ""},
+            {"x", "2026-03-01 11:00:00", QString::fromUtf8("Device logs /tmp/Device log/本地日志.dav"), "Alice", ""}});
+    Login("Alice", "abc123");
+    Open();
+    SetPeriod(kFrom, kTo);
+    ChooseKind(1);
+    Click();
+    ASSERT_TRUE(Finish());
+    const QString kept = QString::fromUtf8("Device logs /tmp/Device log/本地日志.dav");
+    EXPECT_EQ(Column(1), (QStringList{"x", "Station log", "Station log"}));
+    EXPECT_EQ(Column(3), (QStringList{kept, "Wrong password: Bob", "No such user Bob"}));
+    EXPECT_EQ(Column(4), (QStringList{"Alice", "Alice", "Alice"}));
+    session->SetLanguage(0);
+    page->OnChangeLanguage();
+    EXPECT_EQ(Column(1), (QStringList{"x", QString::fromUtf8("本地日志"), QString::fromUtf8("本地日志")}));
+    EXPECT_EQ(Column(3), (QStringList{kept, QString::fromUtf8("密码错误: Bob"), QString::fromUtf8("用户不存在 Bob")}));
+    // What is stored stays as it was written.
+    EXPECT_EQ(Sqlite(world.file("LogInfo.sqlite"), "select LogType from DevLogs order by LogTime;"),
+              QString::fromUtf8("本地日志\nStation log\nx"));
+}
+
 TEST_F(LogViewerTest, PeriodChoicesAndLanguageChange)
 {
     Open();
