@@ -438,6 +438,14 @@ void VaskorDlg::OnShowLoginDlg()
         AddLog(GetLanguageText(QStringLiteral("T_loguserlogout")), GetLanguageText(QStringLiteral("T_loggedout")),
                m_session->GetCurrentUser());
     m_loggedIn = false;
+    // Nothing of this user's session stays for the next: what the pages found, and every
+    // dialog still open (a question left open answers no).
+    m_fileMgr->EndSession();
+    m_logViewer->EndSession();
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *dialog = qobject_cast<QDialog *>(w); dialog && dialog != this && dialog->isVisible())
+            dialog->reject();
+    }
     m_devPanel->hide();
     m_titleBar->hide();
     m_login->show();

@@ -224,6 +224,26 @@ void VkLogViewerPage::OnChangeLanguage()
     update();
 }
 
+void VkLogViewerPage::EndSession()
+{
+    if (m_searching || m_restarting) {
+        // Its rows and its end are ignored; a search asked for meanwhile runs after that end.
+        m_query->Stop();
+        m_handshake.release(2);
+        m_draining = true;
+    }
+    m_searching = false;
+    m_restarting = false;
+    m_waiting = false;
+    m_table->Clear();
+    m_written.clear();
+    m_status->clear();
+    m_logKind->SetCurrentIndex(0);
+    m_range->SetCurrentIndex(0);
+    DurationChanged();
+    LogTypeChanged();
+}
+
 void VkLogViewerPage::DurationChanged()
 {
     const QDate today = QDate::currentDate();
@@ -271,6 +291,10 @@ void VkLogViewerPage::LoadLog()
 {
     if (m_restarting)
         return;
+    if (m_draining) {
+        m_waiting = true;
+        return;
+    }
     const qint64 now = tickSource()();
     if (s_lastClick != 0 && now - s_lastClick < 3000)
         return;
@@ -312,7 +336,7 @@ void VkLogViewerPage::LoadLog()
 
 void VkLogViewerPage::AddLogInfo(int nIndex, QString strType, QString strTime, QString strContent, QString strUser)
 {
-    if (!m_searching || m_restarting)
+    if (!m_searching || m_restarting || m_draining)
         return;
     // A row keeps the language it was written in; it is shown in the language of now.
     m_table->InsertRow(nIndex, QString::number(nIndex + 1));
@@ -326,6 +350,15 @@ void VkLogViewerPage::AddLogInfo(int nIndex, QString strType, QString strTime, Q
 
 void VkLogViewerPage::LoadLogDown(bool bSuccess)
 {
+    if (m_draining) {
+        m_draining = false;
+        if (m_waiting) {
+            m_waiting = false;
+            s_lastClick = 0;
+            LoadLog();
+        }
+        return;
+    }
     if (!m_searching && !m_restarting)
         return;
     if (m_restarting) {

@@ -8,6 +8,7 @@
 #include "VkLogViewerPage.h"
 #include "VkDevicePanel.h"
 #include "VkLoginDialog.h"
+#include "VkMessageBox.h"
 #include "VkSessionMgr.h"
 #include "VkTitleBar.h"
 #include "VkVolumes.h"
@@ -32,6 +33,8 @@ const char kLang[] = R"(<?xml version="1.0" encoding="UTF-8"?>
     <Msg_collectingfiletoforbidexit value="collecting"/>
     <Msg_deletingfiletoforbidexit value="deleting"/>
     <Msg_EditingFileinfo value="editing"/>
+    <T_vaskorexit value="exited"/><T_loguserlogin value="login"/><T_loguserlogout value="logout"/>
+    <T_loggedin value="in"/><T_loggedout value="out"/><Msg_pwderror value="wrong"/>
   </Chinese>
   <English><T_display value="Show"/><T_exit value="Exit"/></English>
 </Language>
@@ -152,6 +155,38 @@ TEST_F(WindowTest, OnlyTheUpgradeServiceThisStationStartedIsEndedAtTheNextStart)
     world.write("Pellory.pid", QByteArray::number(stranger) + " 1\n");
     Open().reset();
     EXPECT_FALSE(WaitForCount("Pellory", 0, 1000)) << "ended by a stale record";
+}
+
+// The next user finds nothing of the last one: the pages drop what they showed, every dialog
+// still open is closed as cancelled; each login, the log-out and the exit are logged with
+// the user who did them.
+TEST_F(WindowTest, LogOutLeavesNothingForTheNextUserAndIsLogged)
+{
+    auto dlg = Open();
+    dlg->Session()->SetUserProperty({"bob", "bob123", 0});
+    VkLoginDialog *login = dlg->LoginPage();
+    auto logIn = [&](const QString &user, const QString &pwd) {
+        login->UserEdit()->setText(user);
+        login->PasswordEdit()->setText(pwd);
+        login->LoginButton()->click();
+    };
+    logIn("bob", "wrong1");
+    logIn("bob", "bob123");
+    ASSERT_FALSE(login->isVisible());
+    auto *question = new VkMessageBox(dlg.get(), "left open", "title", true);
+    question->show();
+    Calls();
+    dlg->TitleBar()->LogoutButton()->click();
+    EXPECT_TRUE(Calls().contains("VkFileMgrPage::EndSession"));
+    EXPECT_FALSE(question->isVisible());
+    EXPECT_EQ(question->result(), QDialog::Rejected);
+    EXPECT_TRUE(login->isVisible());
+    logIn("admin", "888888");
+    dlg.reset();
+    EXPECT_EQ(Sqlite(world.file("LogInfo.sqlite"),
+                     "select group_concat(LogType || '|' || LogContext || '|' || Operator, ';') from "
+                     "(select * from DevLogs where LogType != '' order by rowid);"),
+              "login|wrong|bob;login|in|bob;logout|out|bob;login|in|admin;退出|exited|admin");
 }
 
 TEST_F(WindowTest, DeviceEventsReachThePanel)
