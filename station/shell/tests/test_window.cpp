@@ -116,24 +116,32 @@ TEST_F(WindowTest, UsbHubIsRestartedOnlyAfterAColdStart)
 
 // A program of a helper's name that this station did not start is another's: never ended.
 // (An end would come within the second waited for, so a pass on a slow machine proves less,
-// but a failure is always real.)
+// but a failure is always real; unless an older station of this user ran meanwhile, which
+// ends such programs by name: then the run tells nothing and is skipped.)
 TEST_F(WindowTest, RunningSimulatorIsNeitherStartedTwiceNorEnded)
 {
+    ForeignStationWatch foreign;
     const qint64 stranger = procs.Start("Mimora");
-    ASSERT_TRUE(WaitForCount("Mimora", 1));
+    const bool running = WaitForCount("Mimora", 1);
     Open().reset();
-    EXPECT_FALSE(WaitForCount("Mimora", 0, 1000)) << "the station ended a simulator it did not start";
+    const bool ended = WaitForCount("Mimora", 0, 1000);
     quint32 pid = 0;
-    EXPECT_EQ(GetProcessCount("Mimora", &pid), 1);
+    const int count = GetProcessCount("Mimora", &pid);
+    if (foreign.Seen())
+        GTEST_SKIP() << "another station of this user ran meanwhile";
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(ended) << "the station ended a simulator it did not start";
+    EXPECT_EQ(count, 1);
     EXPECT_EQ(pid, quint32(stranger));
 }
 
 TEST_F(WindowTest, OnlyTheUpgradeServiceThisStationStartedIsEndedAtTheNextStart)
 {
+    ForeignStationWatch foreign;
     const qint64 stranger = procs.Start("Pellory");
-    ASSERT_TRUE(WaitForCount("Pellory", 1));
+    const bool running = WaitForCount("Pellory", 1);
     Open().reset();
-    EXPECT_FALSE(WaitForCount("Pellory", 0, 1000)) << "the station ended an upgrade service it did not start";
+    const bool endedAtStart = WaitForCount("Pellory", 0, 1000);
 
     // A station package: the exit starts the service (an idle program here), the next start ends it.
     world.write("station.zip", "package");
@@ -143,18 +151,28 @@ TEST_F(WindowTest, OnlyTheUpgradeServiceThisStationStartedIsEndedAtTheNextStart)
         dlg->OnFileCollected(world.file("station.zip"));
         ASSERT_EQ(dlg->UpgradeFlag(), 1);
     }
-    ASSERT_TRUE(WaitForCount("Pellory", 2));
+    const bool started = WaitForCount("Pellory", 2);
     Open().reset();
-    EXPECT_TRUE(WaitForCount("Pellory", 1));
+    const bool ours = WaitForCount("Pellory", 1);
     quint32 pid = 0;
-    EXPECT_EQ(GetProcessCount("Pellory", &pid), 1);
-    EXPECT_EQ(pid, quint32(stranger)) << "the stranger was ended instead";
-    EXPECT_FALSE(QFile::exists(world.file("Pellory.pid")));
+    const int left = GetProcessCount("Pellory", &pid);
+    const bool recordGone = !QFile::exists(world.file("Pellory.pid"));
 
     // A record whose process has gone, its pid now another's: that one stays.
     world.write("Pellory.pid", QByteArray::number(stranger) + " 1\n");
     Open().reset();
-    EXPECT_FALSE(WaitForCount("Pellory", 0, 1000)) << "ended by a stale record";
+    const bool endedByStaleRecord = WaitForCount("Pellory", 0, 1000);
+
+    if (foreign.Seen())
+        GTEST_SKIP() << "another station of this user ran meanwhile";
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(endedAtStart) << "the station ended an upgrade service it did not start";
+    ASSERT_TRUE(started) << "no upgrade service at exit";
+    EXPECT_TRUE(ours) << "the service this station started is still running";
+    EXPECT_EQ(left, 1);
+    EXPECT_EQ(pid, quint32(stranger)) << "the stranger was ended instead";
+    EXPECT_TRUE(recordGone);
+    EXPECT_FALSE(endedByStaleRecord) << "ended by a stale record";
 }
 
 // The next user finds nothing of the last one: the pages drop what they showed, every dialog
