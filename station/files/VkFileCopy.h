@@ -30,6 +30,7 @@ protected:
 private:
     bool CopyOne(const QString &src, const QString &dst, qint64 &bytes, qint64 totalBytes, int files, int totalFiles);
 
+    // Set by Start before the thread starts, then only read by it.
     QStringList m_sources;
     QString m_dir;
     QString m_user;

@@ -117,6 +117,7 @@ private:
     bool m_foundShown = false;
     QString m_searchDevices;  // the device text the last search was given  // the status tells what the last search found
     bool m_pending = false;
+    // GUI thread only, as the flags around them.
     bool m_draining = false;  // a search stopped at log-out has not yet told its end
     int m_sessionNo = 0;      // counts log-outs: what ends in a later session shows nothing
     int m_taskSession = 0;    // the session the running deletion or edit was started in

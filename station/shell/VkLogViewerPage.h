@@ -119,6 +119,7 @@ private:
     VkDeviceItem *m_curDev = nullptr;
     bool m_searching = false;
     bool m_restarting = false;
+    // GUI thread only, as the flags above.
     bool m_draining = false;  // a search stopped at log-out has not yet told its end
     bool m_waiting = false;   // a search asked for while draining, run at that end
     QList<QStringList> m_written;  // type and content of each shown row, as stored

@@ -939,6 +939,11 @@ TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
     Start();
     ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
     WaitCollected();
+    // The station's log as the administrator finds it, in Chinese.
+    Command("show-page logs");
+    Command("search-logs 1");
+    EXPECT_TRUE(WaitUntil([&] { return !WaitLine("log-row 0 ", 200).isEmpty(); }, 30000)) << "no station log rows";
+    Shot("90-zh-00-logs.png");
     Click("files-button");
     ASSERT_EQ("page files", WaitLine("page files").toStdString());
     Click("type");

@@ -1,3 +1,5 @@
+// Lock order: LanguageTable::lock is the only lock here and is taken alone; the session
+// store's language option it reads is atomic.
 #include "VkLanguage.h"
 
 #include "VkSessionMgr.h"
