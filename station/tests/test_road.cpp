@@ -982,15 +982,17 @@ TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
     EXPECT_EQ("log-rows 0", WaitLine("log-rows ").toStdString()) << "the last user's log search is still shown";
     // The station's log: both logins and the log-out with their users, in the language of now.
     Command("search-logs 1");
-    QString logRows;
+    // Newest first by the second they were written in; rows of one second in any order.
+    QStringList logRows;
     EXPECT_TRUE(WaitUntil([&] {
         logRows.clear();
         for (const QString &l : State().filter(QRegularExpression("^log-row \\d+ User log")))
-            logRows += l.section(' ', 2) + '\n';
-        return logRows.count('\n') == 3;
-    }, 30000)) << logRows.toStdString();
-    EXPECT_EQ("User login|Logged in|bob\nUser logout|Logged out|admin\nUser login|Logged in|admin\n",
-              logRows.toStdString());
+            logRows << l.section(' ', 2);
+        return logRows.size() == 3;
+    }, 30000)) << logRows.join('\n').toStdString();
+    logRows.sort();
+    EXPECT_EQ("User login|Logged in|admin\nUser login|Logged in|bob\nUser logout|Logged out|admin",
+              logRows.join('\n').toStdString());
     Shot("90-en-03-next-user-logs.png");
     Stop();
 
