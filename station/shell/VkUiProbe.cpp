@@ -121,7 +121,7 @@ void VkUiProbe::WriteState()
     // The operation-log rows the log page shows: type, content and user as drawn.
     const VkTableWidget *logs = m_window->LogViewerPage()->Table();
     out << "log-rows " << logs->GetRowCount() << '\n';
-    for (int i = 0; i < logs->GetRowCount(); ++i)
+    for (int i = 0; i < logs->GetRowCount() && i < 200; ++i)  // the first ones, as the screen shows them
         out << "log-row " << i << ' ' << logs->GetCellText(i, 1) << '|' << logs->GetCellText(i, 3) << '|'
             << logs->GetCellText(i, 4) << '\n';
     Place(out, QStringLiteral("main"), m_window);
