@@ -1,6 +1,7 @@
 #include "VkDeviceItem.h"
 #include "VkTextFit.h"
 
+#include "VkAddLog.h"
 #include "VkBindPolice.h"
 #include "VkDevClock.h"
 #include "VkDevUpgradeNotice.h"
@@ -492,6 +493,7 @@ void VkDeviceItem::OnBindPolice()
     if (dlg.exec() != 1 || IsFree() || GetDevSerial() != serial)
         return;
     m_store->BindDev(dlg.GetSelectedPolice(), serial);
+    LogBinding("T_bindpoliceman", dlg.GetSelectedPolice());
     StartCollect();
 }
 
@@ -500,8 +502,22 @@ void VkDeviceItem::OnUnbindDev()
     if (IsFree() || !MayBind() || IsFree())
         return;
     m_store->UnbindDev(m_policeId, GetDevSerial());
+    LogBinding("T_unbindpoliceman", m_policeId);
     m_progress->hide();
     StartCollect();
+}
+
+// "Device SERIAL name(ID)" under the user who bound or unbound the officer.
+void VkDeviceItem::LogBinding(const char *typeKey, const QString &policeId)
+{
+    const PoliceInfo police = [&] {
+        for (const PoliceInfo &p : m_store->GetPoliceList())
+            if (p.policeId == policeId)
+                return p;
+        return PoliceInfo();
+    }();
+    AddLog(T(typeKey), QStringLiteral("%1 %2 %3(%4)").arg(T("T_dev"), GetDevSerial(), police.policeName, policeId),
+           m_store->GetCurrentUser());
 }
 
 void VkDeviceItem::OnSlotUpgradeNotice(bool ifUpgrading)

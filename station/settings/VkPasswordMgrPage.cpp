@@ -1,5 +1,6 @@
 #include "VkPasswordMgrPage.h"
 
+#include "VkAddLog.h"
 #include "VkLanguage.h"
 #include "VkSessionMgr.h"
 
@@ -190,6 +191,7 @@ void VkPasswordMgrPage::OnBtnOk()
     }
     const QString id = m_user->text();
     m_session->SetUserProperty(VkSessionMgr::VkUserProperty(id, pwd, m_session->GetUserRights(id)));
+    AddLog(T("T_logmodifypassword"), id, m_session->GetCurrentUser());  // never the password
     VkSettingsNotice(this, T("Msg_setsucceed"));
 }
 

@@ -109,6 +109,11 @@ VkUpgradePage::VkUpgradePage(QWidget *parent, VkSessionMgr *session)
     connect(m_upgrade, &QPushButton::clicked, this, &VkUpgradePage::OnUpgrade);
     connect(this, &VkUpgradePage::NotifyUpgradePos, this, &VkUpgradePage::OnUpgradeProgress);
     connect(m_autoBox, &QPushButton::clicked, this, &VkUpgradePage::OnBtnChangeStatus);
+    // The user's switch is a settings change, told in the operation log.
+    connect(m_autoBox, &QPushButton::clicked, this, [this] {
+        AddLog(T("T_logcofsave"), QStringLiteral("%1: %2").arg(T("T_autoUpgrade")).arg(int(m_autoBox->isChecked())),
+               m_session ? m_session->GetCurrentUser() : QString());
+    });
     connect(this, &VkUpgradePage::IfCheckboxEnabled, this, &VkUpgradePage::OnIfCheckboxEnabled);
     connect(m_copy, &VkCopyFileThread::NotifyCopyRet, this, &VkUpgradePage::OnCopyFileRet);
 

@@ -1,5 +1,6 @@
 #include "VkLoginDialog.h"
 
+#include "VkAddLog.h"
 #include "VkButtons.h"
 #include "VkLanguage.h"
 #include "VkSessionMgr.h"
@@ -111,7 +112,14 @@ void VkLoginDialog::OnOk()
         update();
         return;
     }
-    switch (m_session->CheckUser(user, pwd)) {
+    const int checked = m_session->CheckUser(user, pwd);
+    // Every attempt is in the operation log, under the name it was made with.
+    AddLog(GetLanguageText(QStringLiteral("T_loguserlogin")),
+           GetLanguageText(checked == 1   ? QStringLiteral("Msg_usernotexist")
+                           : checked == 2 ? QStringLiteral("Msg_pwderror")
+                                          : QStringLiteral("T_loggedin")),
+           user);
+    switch (checked) {
     case 1:
         m_error = GetLanguageText(QStringLiteral("Msg_usernotexist"));
         m_user->clear();

@@ -29,6 +29,8 @@
 #include "VkAddLog.h"
 #include "VkDeviceItem.h"
 #include "LoaderProbe.h"
+#include "VkProcess.h"
+#include "VkSettingsUi.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -331,6 +333,56 @@ TEST_P(StationScreens, LogPage)
     CheckOpened("log page range", page->RangeBox());
 }
 
+// After a log-out the next user sees nothing of the last one's search: no file names, no case
+// numbers, no player; the log page shows rows written in the other language in this one.
+TEST_P(StationScreens, AfterALogOutAndInTheLanguageOfNow)
+{
+    AddRecords();
+    auto *page = OnBody(new VkFileMgrPage(window.get(), session.get()));
+    page->SetSkinPath("./Skin/");
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    page->Search();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading(); }, 20000));
+    page->Thumbnails()->Item(0)->SetChecked(true);
+    page->ShowFile(0);
+    page->EndSession();
+    Check("file page after a log-out", window.get());
+    EXPECT_FALSE(page->Player()->isVisible());
+    for (const DrawnText &t : TextsOf(window.get()))
+        EXPECT_FALSE(t.text.contains("ROAD_") || t.text.contains("C-2024-117")) << t.text.toStdString();
+    page->hide();
+
+    // Rows of a login and a log-out, written in the other language.
+    const int other = GetParam() ? 0 : 1;
+    session->SetLanguage(other);
+    const QStringList written = {GetLanguageText("T_loguserlogin"), GetLanguageText("T_loggedin"),
+                                 GetLanguageText("T_loguserlogout"), GetLanguageText("T_loggedout")};
+    session->SetLanguage(GetParam());
+    const QStringList now = {GetLanguageText("T_loguserlogin"), GetLanguageText("T_loggedin"),
+                             GetLanguageText("T_loguserlogout"), GetLanguageText("T_loggedout")};
+    const QString when = QDate::currentDate().toString("yyyy-MM-dd");
+    Sqlite(world.file("LogInfo.sqlite"),
+           QString("insert into DevLogs values('%1','%5 08:00:00','%2','admin',''); "
+                   "insert into DevLogs values('%3','%5 09:00:00','%4','admin','');")
+               .arg(written[0], written[1], written[2], written[3], when));
+    qint64 tick = 1000000;
+    VkLogViewerPage::SetTickSource([&tick] { return tick += 5000; });
+    auto *logs = OnBody(new VkLogViewerPage(window.get(), session.get()));
+    logs->SetSkinPath("./Skin/");
+    logs->LogKindBox()->SetCurrentIndex(1);
+    logs->SearchButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !logs->IsSearching() && logs->Table()->GetRowCount() == 2; }, 20000));
+    Check("log page, rows of the other language", window.get());
+    QStringList drawn;
+    for (const DrawnText &t : TextsOf(window.get()))
+        drawn << t.text;
+    for (const QString &text : now)
+        EXPECT_TRUE(drawn.contains(text)) << text.toStdString();
+    for (const QString &text : written)
+        EXPECT_FALSE(drawn.contains(text)) << text.toStdString();
+    VkLogViewerPage::SetTickSource(SystemUptimeMs);
+}
+
 TEST_P(StationScreens, UpgradePage)
 {
     auto *page = OnBody(new VkUpgradePage(window.get(), session.get()));
@@ -385,6 +437,34 @@ TEST_P(StationScreens, SettingsAndOfficerDialogs)
     VkMessageBox notice(window.get(), GetLanguageText("Msg_nopermission"), GetLanguageText("T_notice"), true);
     notice.show();
     Check("notice", &notice);
+    notice.hide();
+
+    // The user page's two buttons answer every user: an ordinary one has no right, and the
+    // administrator has not picked a user that may go. Each answer fits its notice.
+    QStringList answers;
+    VkSettingsNoticeSink() = [&answers](QWidget *, const QString &, const QString &text) { answers << text; };
+    session->SetUserProperty({"bob", "bob123", VkSessionMgr::RightDelFile});
+    for (const char *user : {"bob", "admin"}) {
+        session->SetCurrentUser(user, user == QString("bob") ? "bob123" : "pw");
+        settings.show();
+        settings.PageBtn(VkSettingDlg::UserPage)->click();
+        auto *users = settings.findChild<VkUserMgrPage *>();
+        ASSERT_TRUE(users);
+        users->hide();
+        users->show();
+        users->DeleteButton()->click();
+        if (user == QString("bob"))
+            users->AddButton()->click();
+        settings.hide();
+    }
+    VkResetSettingsNoticeSink();
+    EXPECT_EQ(answers, (QStringList{GetLanguageText("Msg_nopermission"), GetLanguageText("Msg_nopermission"),
+                                    GetLanguageText("Msg_cannotdeleteuser")}));
+    for (const QString &text : answers) {
+        VkMessageBox answer(window.get(), text, GetLanguageText("T_notice"), false);
+        answer.show();
+        Check("user page answer " + text, &answer);
+    }
 }
 
 // A user who picks English at the login meets the file page in English only: its lists refilled

@@ -1,6 +1,7 @@
 // The storage and server page: the checks of OK, what it saves, when it asks for new storage
 // figures, Cancel, and the folder chooser with its write test.
 #include "SettingsEnv.h"
+#include "VkAddLog.h"
 #include "VkStorageMgrPage.h"
 
 #include <QApplication>
@@ -137,7 +138,6 @@ TEST_F(StoragePageTest, RefusedInputSavesNothing)
         {typeInto(page->LogMonthsEdit(), "13"), "T_notice|Msg_inputlogsavemonth"},
         {typeInto(page->PlatformEdit(), "0.1.2.3"), "T_notice|Msg_SvrIpErr"},
         {typeInto(page->PlatformEdit(), "10.1.1"), "T_notice|Msg_SvrIpErr"},
-        {typeInto(page->PlatformEdit(), ""), "T_notice|Msg_SvrIpErr"},
         {[this] {
              page->UploadChoice()->SetCurrentIndex(1);
              Retype(page->CloudIpEdit(), "10.0.0");
@@ -163,6 +163,40 @@ TEST_F(StoragePageTest, RefusedInputSavesNothing)
     EXPECT_EQ(session->GetSavePath(), a);
 }
 
+// A station without a platform, as at its first start: its save folder is saved.
+TEST_F(StoragePageTest, AStationWithoutAPlatformSavesItsSaveFolder)
+{
+    session->SetSvrAddress("", "");
+    session->SetSavePath("");
+    page->hide();
+    page->show();
+    ASSERT_TRUE(page->PlatformEdit()->text().isEmpty());
+    Retype(page->SavePathEdit(), b);
+    page->OkButton()->click();
+    EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_setsucceed"});
+    EXPECT_EQ(session->GetSavePath(), b);
+    EXPECT_TRUE(session->GetSvrIp().isEmpty());
+}
+
+// One operation-log row per saving OK that changed something, under the user, naming what
+// changed: values, but a password by its name only; the folders last.
+TEST_F(StoragePageTest, ChangedSettingsAreLoggedWithoutPasswords)
+{
+    TakePendingLog();
+    page->OkButton()->click();
+    EXPECT_TRUE(TakePendingLog().isEmpty()) << "nothing changed, nothing logged";
+    Retype(page->PlatformEdit(), "10.0.0.9");
+    Retype(page->CloudPasswordEdit(), "n3wpwd");
+    Retype(page->SavePathEdit(), b);
+    page->OkButton()->click();
+    ASSERT_EQ(notices.Take().last(), "T_notice|Msg_setsucceed");
+    const QList<VkLogRow> rows = TakePendingLog();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0][0], "T_logcofsave");
+    EXPECT_EQ(rows[0][2], "T_stationaddr: 10.0.0.9; T_upcldstrgpwd; T_dloadpath: " + b);
+    EXPECT_EQ(rows[0][3], "admin");
+}
+
 TEST_F(StoragePageTest, WrongFolderIsNamedShortened)
 {
     const QString deep = world.path() + "/" + QString(80, 'x') + "/";
@@ -181,7 +215,8 @@ TEST_F(StoragePageTest, AcceptedEdgeInputs)
     const struct {
         int upload;
         const char *cloudIp, *platform;
-    } cases[] = {{0, "10.0.0", "10.1.1.5:8080"}, {2, "", "10.1.1.5"}, {1, "10.0.0.2", "172.16.0.1"}};
+    } cases[] = {{0, "10.0.0", "10.1.1.5:8080"}, {2, "", "10.1.1.5"}, {1, "10.0.0.2", "172.16.0.1"},
+                 {0, "", ""}};  // no platform at all
     for (const auto &c : cases) {
         page->OnBtnCancel();
         page->UploadChoice()->SetCurrentIndex(c.upload);

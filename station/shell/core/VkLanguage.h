@@ -7,6 +7,11 @@
 // Empty text when the file, the language or the key is missing. Any thread.
 QString GetLanguageText(const QString &key);
 
+// A text written earlier in either language, as the current language says it: each text of
+// the language file found in it (a whole word, in the part before any path) is replaced by
+// the same key's text in the current language; the rest stays as written. Any thread.
+QString InCurrentLanguage(const QString &text);
+
 // Closes the language file (the session store does this at exit); the next lookup
 // reads the file again.
 void CloseLanguageFile();
