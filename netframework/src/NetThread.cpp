@@ -8,11 +8,13 @@
 //
 // Lock order (outer first):
 //   g_poolLock (create and destroy only)
-//   CNList::tableLock -> NetEvent::lock -> Shard::timingLock, Shard::timedLock, CNList::freeLock,
-//                                          CNList::workLock (each a leaf)
-//   g_dirLock (leaf; a handler's busy count is an atomic raised under it)
-//   CNList::jobLock, CNList::watchLock (leaves)
+//   CNList::tableLock -> NetEvent::lock -> Shard::timingLock, Shard::timedLock, CNList::freeLock
+//   CNList::tableLock -> CNList::freeLock
+//   (each of timingLock, timedLock, freeLock a leaf)
+//   CNList::workLock, g_dirLock, CNList::jobLock, CNList::watchLock: each taken alone (a handler's
+//   busy count is an atomic raised under g_dirLock or a NetEvent::lock)
 //   CNetHandler::Internal::stateLock is taken with no other framework lock held.
+// No callback runs with any of these held.
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/Sock.h"
 #include "NetFramework/WINPipe.h"
@@ -654,11 +656,13 @@ Call beginCall(NetEvent* e, uint16_t events) {
   c.h->internal()->busy.fetch_add(2, std::memory_order_acq_rel);
   return c;
 }
+// True when the handler's close completed after its dispatch was begun: the call is left out.
+bool closedMeanwhile(CNetHandler* h) { return (h->internal()->busy.load(std::memory_order_acquire) & 1) != 0; }
+
 void runCall(CNList& p, NetEvent* e, const Call& c) {
-  int64_t r;
   {
     InCallback mark(&p);
-    r = callHandler(c.h, c.fd, c.events, c.mask, c.timeout);
+    const int64_t r = closedMeanwhile(c.h) ? -1 : callHandler(c.h, c.fd, c.events, c.mask, c.timeout);
     afterDispatch(p, e, r);
   }
   releaseBusy(p, c.h);
@@ -734,7 +738,7 @@ void deliverMessage(CNList& p, const Message& m) {
     if (g_trace.load()) {
       Infra::logInfo("%s handle message,msg:%d,attach:%d\n", typeid(*h).name(), m.msg, static_cast<int>(m.attach));
     }
-    h->handle_message(m.sender, m.msg, m.attach);
+    if (!closedMeanwhile(h)) h->handle_message(m.sender, m.msg, m.attach);
   }
   releaseBusy(p, h);
 }
