@@ -103,6 +103,7 @@ struct NetEvent {
   bool valid = false;         // registered; cleared when removed
   bool dispatching = false;   // a thread owns it: running its callback or holding it as due
   uint32_t inSet = 0;         // the epoll events it stands in its set with (0: not in it)
+  bool recheck = false;       // registered again during a dispatch: its set is checked after it
   uint16_t events = 0;        // a due time-out (evTimeout)
   uint32_t dispatches = 0;    // since it was registered or moved
   uint32_t activeMask = 0;    // what the set and the time-out scan work with (0x10 while dispatched)
@@ -258,6 +259,7 @@ public:
     e->valid = true;
     e->dispatching = false;
     e->inSet = 0;
+    e->recheck = false;
     e->events = 0;
     e->activeMask = e->requestedMask = 0;
     e->start = now();
@@ -343,14 +345,15 @@ public:
     }
   }
   // Puts the descriptor in its set for the interest of activeMask (while no thread owns it);
-  // a set already standing so is left alone, so that a steady interest costs no call.
-  void arm(NetEvent* e) {
+  // a set already standing so is left alone, so that a steady interest costs no call, unless
+  // recheck asks (a registration again, which may name a new socket under a reused number).
+  void arm(NetEvent* e, bool recheck = false) {
     if (e->key <= 0) return;
     uint32_t want = 0;
     if (e->activeMask & NET_MASK_INPUT) want |= EPOLLIN;
     if (e->activeMask & NET_MASK_OUTPUT) want |= EPOLLOUT;
     if (e->activeMask & NET_MASK_EXCEPTION) want |= EPOLLPRI;
-    if (want == e->inSet) return;
+    if (want == e->inSet && !(recheck && want)) return;
     if (want == 0) {
       // Hang-ups and errors would still report: out of the set, as out of the poll sets.
       leaveSet(e);
@@ -595,7 +598,8 @@ void afterDispatch(CNList& p, NetEvent* e, int64_t r) {
   }
   e->activeMask = e->requestedMask;
   moveBusy(p, e);
-  p.arm(e);
+  p.arm(e, e->recheck);
+  e->recheck = false;
   if (e->timeout > 0 && (e->activeMask & NET_MASK_TIMEOUT)) {
     e->start = now();
     CNList::track(e);
@@ -1210,7 +1214,9 @@ int CNetThread::RegisterSock(CSock& sock, CNetHandler* handler, int mask, int64_
     }
     if (!e->dispatching) {
       e->activeMask = e->requestedMask;
-      if (d > 0) p->arm(e);
+      if (d > 0) p->arm(e, true);
+    } else {
+      e->recheck = true;
     }
   } else {
     if (d > 0 && p->socketEntries >= g_pollLimit.load()) {

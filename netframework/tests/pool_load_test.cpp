@@ -1,6 +1,6 @@
-// The pool under load: one registration never runs on two threads at once, a closed handler gets
-// nothing after Close has returned, and a callback that holds its thread holds up neither the
-// sockets nor the timers beside it.
+// The pool's threads under load: one registration never runs on two threads at once, a closed
+// handler gets nothing after its handle_close, a callback that holds its thread holds up neither
+// the sockets nor the timers beside it; and a socket's number reused under a registration.
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/Sock.h"
 
@@ -297,4 +297,55 @@ TEST_F(PoolOfFour, ACallbackHoldingItsThreadHoldsUpNoSocketOrTimerBesideIt) {
     EXPECT_GE(ticking[i]->shortestGap, period(i) - 2000) << "timer " << i;
   }
   for (auto& r : reading) r->Close();
+}
+
+namespace {
+// Reads a byte a call; on "x" it runs swap, within the call.
+class Reuser : public CNetHandler {
+public:
+  ~Reuser() override { EXPECT_TRUE(eventually([this] { return closed.load(); })); }
+  std::atomic<int> bytes{0};
+  std::atomic<bool> closed{false};
+  std::function<void()> swap;
+  int handle_input(int fd) override {
+    char c;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) != 1) return 0;
+    if (c == 'x') swap();
+    ++bytes;
+    return 0;
+  }
+  int handle_close(CNetHandler*) override {
+    closed = true;
+    return 0;
+  }
+};
+} // namespace
+
+TEST_F(PoolOfFour, ASocketClosedWithoutRemoveSockAndItsNumberReusedIsWatchedWhenRegisteredAgain) {
+  // The handler puts a new socket under its socket's number (dup2 closes the old one and puts the
+  // new one there in one step) and registers it again with the same mask: from outside, then from
+  // within its own call. Both times the new socket must be the one watched.
+  Reuser h;
+  SocketPair s;
+  int peer = s.fds[1];
+  auto swapIn = [&] {
+    int next[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, next));
+    ASSERT_EQ(s.fds[0], ::dup2(next[0], s.fds[0]));
+    ::close(next[0]);
+    ::close(peer);
+    peer = next[1];
+    ASSERT_EQ(0, h.RegisterSock(s.sock, NET_MASK_INPUT));
+  };
+  h.swap = swapIn;
+  ASSERT_EQ(0, h.RegisterSock(s.sock, NET_MASK_INPUT));
+  ASSERT_EQ(1, ::send(peer, "a", 1, 0));
+  EXPECT_TRUE(eventually([&] { return h.bytes.load() == 1; }));
+  swapIn(); // from outside
+  EXPECT_EQ(1, ::send(peer, "x", 1, 0));
+  EXPECT_TRUE(eventually([&] { return h.bytes.load() == 2; })); // and the handler swaps within
+  EXPECT_EQ(1, ::send(peer, "b", 1, 0));
+  EXPECT_TRUE(eventually([&] { return h.bytes.load() == 3; }));
+  h.Close();
+  s.fds[1] = peer;
 }
