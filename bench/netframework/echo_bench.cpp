@@ -47,24 +47,21 @@ const size_t kBlock = 65536;
 
 // ---- servers ----
 
-// The framework's echo connection: reads what waits (up to 1 MiB), sends it back, and queues what
-// the socket does not take behind output interest.
+// The framework's echo connection, written as the peers are: one read of up to 64 KiB a call (a
+// socket with more waiting is reported again), sent back, and what the socket does not take
+// queued behind output interest.
 class EchoConn : public CNetHandler {
 public:
   explicit EchoConn(CSockStream* s) : m_sock(s) {}
   ~EchoConn() override { delete m_sock; }
   int handle_input(int) override {
     char buf[kBlock];
-    for (;;) {
-      int n = m_sock->Recv(buf, sizeof buf);
-      if (n < 0) {
-        Close();
-        return -1;
-      }
-      if (n == 0) break;
-      m_out.append(buf, n);
-      if (m_out.size() > (1 << 20)) break;
+    int n = m_sock->Recv(buf, sizeof buf);
+    if (n < 0) {
+      Close();
+      return -1;
     }
+    m_out.append(buf, n);
     return flush();
   }
   int handle_output(int) override { return flush(); }

@@ -106,6 +106,7 @@ struct NetEvent {
   bool recheck = false;       // registered again during a dispatch: its set is checked after it
   uint16_t events = 0;        // a due time-out (evTimeout)
   uint32_t dispatches = 0;    // since it was registered or moved
+  bool movable = false;       // a connection (an acceptor stays: its connections would follow it)
   uint32_t activeMask = 0;    // what the set and the time-out scan work with (0x10 while dispatched)
   uint32_t requestedMask = 0; // what the handler asked for; applied when no dispatch runs
   int64_t start = 0;
@@ -127,6 +128,9 @@ struct Shard {
   std::atomic<int> load{0};        // entries registered on it
   std::atomic<bool> waiting{false}; // its thread is in epoll_wait (a hint for moving sockets)
   int backlog = 0;                  // owning thread only: events left in the batch it works on
+  bool saturated = false;           // owning thread only: it waited under a tenth of the last 10 ms
+  int64_t windowStart = 0;          // owning thread only
+  int64_t waited = 0;               // owning thread only: us in epoll_wait since windowStart
 
   std::mutex timingLock;
   int64_t nextTimeout = kRescan; // timingLock: us to the nearest time-out as of lastUpdate
@@ -267,6 +271,7 @@ public:
     e->handler = h;
     e->handlerId = h ? h->GetID() : 0;
     e->dispatches = 0;
+    e->movable = false;
     e->shard = pickShard();
     e->shard->load.fetch_add(1, std::memory_order_relaxed);
     table[key] = e;
@@ -534,11 +539,16 @@ void releaseBusy(CNList& p, CNetHandler* h) {
 }
 
 // Under e->lock, at the end of its dispatch on its own thread: a socket dispatched often while its
-// thread has more events waiting goes to a thread that waits, so that busy sockets spread over the
-// threads and short-lived ones stay where they came in.
+// thread is saturated and has more events waiting goes to a thread that waits, so that busy
+// sockets spread over the threads, and short-lived ones, or any on a thread with time to spare,
+// stay where they came in.
 void moveBusy(CNList& p, NetEvent* e) {
   Shard* from = e->shard;
-  if (e->key <= 0 || from != t_shard || ++e->dispatches < kBusyDispatches || from->backlog == 0) return;
+  if (!e->movable || from != t_shard || ++e->dispatches < kBusyDispatches) return;
+  if (!from->saturated || from->backlog == 0) {
+    e->dispatches = 0;
+    return;
+  }
   const size_t n = p.shards.size();
   const size_t first = static_cast<size_t>(e->index) % n;
   for (size_t k = 0; k < n; ++k) {
@@ -876,6 +886,7 @@ bool handleEvent(CNList& p, Shard* via, uint64_t tagged, uint32_t revents) {
 
 void eventLoop(CNList& p, Infra::CThreadLite& self, Shard* s) {
   t_shard = s;
+  s->windowStart = monotonicUs();
   epoll_event evs[32];
   while (!p.stopping.load(std::memory_order_acquire) && self.isLooping()) {
     Work w;
@@ -884,8 +895,16 @@ void eventLoop(CNList& p, Infra::CThreadLite& self, Shard* s) {
       continue;
     }
     s->waiting.store(true, std::memory_order_relaxed);
+    const int64_t t0 = monotonicUs();
     const int n = epoll_wait(s->epfd, evs, 32, -1);
+    const int64_t t1 = monotonicUs();
     s->waiting.store(false, std::memory_order_relaxed);
+    s->waited += t1 - t0;
+    if (t1 - s->windowStart >= 10000) {
+      s->saturated = s->waited * 10 < t1 - s->windowStart;
+      s->windowStart = t1;
+      s->waited = 0;
+    }
     if (n < 0 && errno != EINTR) {
       char errText[256];
       NF_ERROR("poll failed!%d,%s\n", errno, NF_ERRNO_TEXT());
@@ -1226,6 +1245,7 @@ int CNetThread::RegisterSock(CSock& sock, CNetHandler* handler, int mask, int64_
     e = p->newEntry();
     eg = std::unique_lock<std::mutex>(e->lock);
     p->reset(e, d, handler);
+    e->movable = d > 0 && sock.GetType() != sockAcceptor && sock.GetType() != sockTimer;
     e->activeMask = e->requestedMask = uint32_t(mask) | timed;
     e->timeout = timeoutUs;
     if (d > 0) ++p->socketEntries;
