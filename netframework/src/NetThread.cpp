@@ -689,10 +689,11 @@ void onReady(CNList& p, uint64_t tagged, uint32_t revents) {
   Call c;
   {
     std::lock_guard<std::mutex> g(e->lock);
-    if (e->gen != static_cast<uint32_t>(tagged >> 32) || !e->valid || !e->handler) return;
-    if (e->dispatching) {
+    if (e->gen != static_cast<uint32_t>(tagged >> 32) || !e->valid) return;
+    if (e->dispatching || !e->handler) {
       // Another thread owns it (a lent set, or its time-out is due): out of the set, so that the
-      // level it reports does not come back meanwhile; the owner's dispatch puts it back.
+      // level it reports does not come back meanwhile; the owner's dispatch puts it back. A socket
+      // registered with no handler has nobody to tell and leaves the set too.
       p.leaveSet(e);
       return;
     }

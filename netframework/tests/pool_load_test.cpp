@@ -36,6 +36,18 @@ protected:
   }
 };
 
+// A handler that stays alive until its handle_close, as the pool requires: the most derived
+// destructor waits for it, before any part of the object goes.
+class Lasting : public CNetHandler {
+public:
+  int handle_close(CNetHandler*) override {
+    closed = true;
+    return 0;
+  }
+  void waitClosed() { EXPECT_TRUE(eventually([this] { return closed.load(); })); }
+  std::atomic<bool> closed{false};
+};
+
 struct SocketPair {
   SocketPair() {
     EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
@@ -231,10 +243,10 @@ TEST_F(PoolOfFour, AClosedHandlerIsToldOnceNothingRunsAndGetsNothingAfterwards) 
 
 namespace {
 // Holds its thread in handle_input until the others have moved on, or 10 s have passed.
-class Holder : public CNetHandler {
+class Holder : public Lasting {
 public:
-  ~Holder() override { EXPECT_TRUE(eventually([this] { return closed.load(); })); }
-  std::atomic<bool> holding{false}, released{false}, closed{false};
+  ~Holder() override { waitClosed(); }
+  std::atomic<bool> holding{false}, released{false};
   std::function<void()> atHold;
   std::function<bool()> until;
   int handle_input(int fd) override {
@@ -244,10 +256,6 @@ public:
     holding = true;
     released = eventually(until);
     holding = false;
-    return 0;
-  }
-  int handle_close(CNetHandler*) override {
-    closed = true;
     return 0;
   }
 };
@@ -301,21 +309,16 @@ TEST_F(PoolOfFour, ACallbackHoldingItsThreadHoldsUpNoSocketOrTimerBesideIt) {
 
 namespace {
 // Reads a byte a call; on "x" it runs swap, within the call.
-class Reuser : public CNetHandler {
+class Reuser : public Lasting {
 public:
-  ~Reuser() override { EXPECT_TRUE(eventually([this] { return closed.load(); })); }
+  ~Reuser() override { waitClosed(); }
   std::atomic<int> bytes{0};
-  std::atomic<bool> closed{false};
   std::function<void()> swap;
   int handle_input(int fd) override {
     char c;
     if (::recv(fd, &c, 1, MSG_DONTWAIT) != 1) return 0;
     if (c == 'x') swap();
     ++bytes;
-    return 0;
-  }
-  int handle_close(CNetHandler*) override {
-    closed = true;
     return 0;
   }
 };
