@@ -71,7 +71,8 @@ void CFrameQueue::Append(const PlayFrameRecord* record)
                 break;
         m_leadingAudio.clear();
     }
-    if (in.frameType == FRAME_TYPE_VIDEO)
+    // Pictures that are never shown are not counted.
+    if (in.frameType == FRAME_TYPE_VIDEO && !in.decodeOnly)
     {
         m_frameCount = record->frameNumber + 1;
         m_lastMs = record->msFromStart;

@@ -4,6 +4,7 @@
 
 #include "../TestUtil.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -54,6 +55,23 @@ inline std::vector<Probe> probePackets(const std::string& path, const std::strin
             p.key = flags[0] == 'K';
             out.push_back(p);
         }
+    }
+    return out;
+}
+
+// Times ffprobe gives the packets of one stream ("pts_time" or "dts_time"), in milliseconds (-1
+// where it gives none).
+inline std::vector<long> probeTimes(const std::string& path, int stream, const std::string& field = "pts_time")
+{
+    std::vector<long> out;
+    std::istringstream in(output("ffprobe -v error -show_entries packet=stream_index," + field + " -of csv=p=0 '" + path + "'"));
+    std::string line;
+    while (std::getline(in, line))
+    {
+        int s = -1;
+        char t[32] = {0};
+        if (std::sscanf(line.c_str(), "%d,%31s", &s, t) == 2 && s == stream)
+            out.push_back(t[0] == 'N' ? -1 : std::lround(std::atof(t) * 1000));
     }
     return out;
 }

@@ -6,9 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -44,22 +41,6 @@ int onIndex(void*, SP_FrameInfo* f, SP_IndexInfo* i, int, void* user)
     std::lock_guard<std::mutex> l(g->lock);
     g->frames.emplace_back(*i, *f);
     return 0;
-}
-
-// Presentation times ffprobe gives the packets of one stream, in milliseconds (-1 where it gives none).
-std::vector<long> probeTimes(const std::string& path, int stream)
-{
-    std::vector<long> out;
-    std::istringstream in(output("ffprobe -v error -show_entries packet=stream_index,pts_time -of csv=p=0 '" + path + "'"));
-    std::string line;
-    while (std::getline(in, line))
-    {
-        int s = -1;
-        char t[32] = {0};
-        if (std::sscanf(line.c_str(), "%d,%31s", &s, t) == 2 && s == stream)
-            out.push_back(t[0] == 'N' ? -1 : std::lround(std::atof(t) * 1000));
-    }
-    return out;
 }
 
 struct Case

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -143,9 +144,27 @@ TEST_P(Mp4Files, IndexMatchesProbeAndReadBackDecodes)
         EXPECT_EQ(static_cast<long>(audio[i].index.frameLength), byStream[1][i].size) << i;
         EXPECT_EQ(audio[i].frame.encodeType, 26);
     }
+    // Each frame stamped with the time it is presented (its edit applied); the sound the edit
+    // skips is played from the edit's start.
+    for (int stream = 0; stream < 2; ++stream)
+    {
+        const std::vector<long> pts = probeTimes(path, stream);
+        const std::vector<Indexed>& frames = stream == 0 ? video : audio;
+        ASSERT_EQ(pts.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_NEAR(frames[i].frame.timeStamp, std::max(pts[i], 0L), 1) << stream << " " << i;
+    }
     // Frames come out in decode-time order, video first on a tie.
-    for (size_t i = 1; i < col.frames.size(); ++i)
-        EXPECT_LE(col.frames[i - 1].frame.timeStamp, col.frames[i].frame.timeStamp + 1000 / 25);
+    std::map<int, std::vector<long>> dts = {{0, probeTimes(path, 0, "dts_time")}, {1, probeTimes(path, 1, "dts_time")}};
+    std::map<int, size_t> next;
+    long last = -1000000;
+    for (const Indexed& x : col.frames)
+    {
+        const int stream = x.frame.frameType == 1 ? 0 : 1;
+        const long t = dts[stream][next[stream]++];
+        EXPECT_LE(last, t + 1) << stream << " " << next[stream];
+        last = t;
+    }
 
     Bytes es, aac;
     for (const Indexed& x : col.frames)
