@@ -26,20 +26,38 @@ namespace {
 const char* kH264 = "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0";
 const char* kH265 = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:bframes=3:keyint=25:min-keyint=25:scenecut=0";
 
-// A 2-s clip (3 s for a file to be cut) of 176 x 144 pictures at 25 per second with AAC sound
-// that is silent but for a click at `clickAt` seconds; `audioOptions` may delay it (-itsoffset).
-std::string makeFile(const std::string& name, const std::string& video, int rate, int channels,
-                     const std::string& extra = "", double clickAt = 0.4, double seconds = 2,
-                     const std::string& audioOptions = "")
+// A clip of 176 x 144 pictures at 25 per second with AAC sound that is silent but for a click.
+struct Source
+{
+    std::string video = kH264;
+    int rate = 16000;
+    int channels = 1;
+    std::string extra;        // further output options
+    double clickAt = 0.4;     // seconds: on picture 10
+    double seconds = 2;
+    std::string videoInput;   // options of an input (-itsoffset delays it)
+    std::string audioInput;
+};
+
+std::string makeFile(const std::string& name, const Source& s)
 {
     const std::string path = mediaDir() + "/" + name;
     std::ostringstream cmd;
-    cmd << "ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 " << audioOptions << " -f lavfi -i "
-        << "\"aevalsrc=if(between(t\\," << clickAt << "\\," << clickAt + 0.002 << ")\\,0.8\\,0):s=" << rate
-        << ":d=" << seconds << "\" -t " << seconds << " " << video << " -c:a aac -ac " << channels << " " << extra
-        << " '" << path << "'";
+    cmd << "ffmpeg -y -v error " << s.videoInput << " -f lavfi -i testsrc=size=176x144:rate=25 " << s.audioInput
+        << " -f lavfi -i \"aevalsrc=if(between(t\\," << s.clickAt << "\\," << s.clickAt + 0.002 << ")\\,0.8\\,0):s="
+        << s.rate << ":d=" << s.seconds << "\" -t " << s.seconds << " " << s.video << " -c:a aac -ac " << s.channels << " "
+        << s.extra << " '" << path << "'";
     EXPECT_EQ(std::system(cmd.str().c_str()), 0) << cmd.str();
     return path;
+}
+
+Source sound(int rate, int channels, const std::string& video = kH264)
+{
+    Source s;
+    s.rate = rate;
+    s.channels = channels;
+    s.video = video;
+    return s;
 }
 
 // A stream copy of the file from `at` seconds on: ffmpeg keeps the pictures from the key frame
@@ -223,11 +241,11 @@ void expectAsFfmpeg(const Case& c, int port)
 TEST(FilesMadeElsewhere, Mp4AndMovPlayTheirPicturesAndSoundAsFfmpegDoes)
 {
     const Case cases[] = {
-        {"mp4, 8 kHz mono", makeFile("aac8k.mp4", kH264, 8000, 1), true},
-        {"mp4, 16 kHz mono", makeFile("aac16k.mp4", kH264, 16000, 1), true},
-        {"mp4, 44.1 kHz stereo", makeFile("aac44k.mp4", kH264, 44100, 2), true},
-        {"mov, 48 kHz stereo", makeFile("aac48k.mov", kH264, 48000, 2), true},
-        {"mp4, H.265, 48 kHz mono", makeFile("hevc48k.mp4", kH265 + std::string(" -tag:v hvc1"), 48000, 1), true},
+        {"mp4, 8 kHz mono", makeFile("aac8k.mp4", sound(8000, 1)), true},
+        {"mp4, 16 kHz mono", makeFile("aac16k.mp4", sound(16000, 1)), true},
+        {"mp4, 44.1 kHz stereo", makeFile("aac44k.mp4", sound(44100, 2)), true},
+        {"mov, 48 kHz stereo", makeFile("aac48k.mov", sound(48000, 2)), true},
+        {"mp4, H.265, 48 kHz mono", makeFile("hevc48k.mp4", sound(48000, 1, kH265 + std::string(" -tag:v hvc1"))), true},
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 230);
@@ -238,11 +256,15 @@ TEST(FilesMadeElsewhere, Mp4AndMovPlayTheirPicturesAndSoundAsFfmpegDoes)
 // Sound delayed by an empty edit starts with the picture of its time.
 TEST(FilesMadeElsewhere, EditsThatCutOrDelayATrackArePlayedAsFfmpegPlaysThem)
 {
-    const std::string whole = makeFile("whole.mp4", kH264, 16000, 1, "", 1.2, 3);
+    Source long3s = sound(16000, 1);
+    long3s.clickAt = 1.2;
+    long3s.seconds = 3;
+    Source late = sound(16000, 1);
+    late.audioInput = "-itsoffset 0.5";
     const Case cases[] = {
         // The first picture shown starts half a picture after the cut: ffmpeg shifts it to 0.
-        {"cut", cutFile(whole, "cut.mp4", 0.5), false},
-        {"sound delayed", makeFile("delayed.mp4", kH264, 16000, 1, "", 0.4, 2, "-itsoffset 0.5"), true},
+        {"cut", cutFile(makeFile("whole.mp4", long3s), "cut.mp4", 0.5), false},
+        {"sound delayed", makeFile("delayed.mp4", late), true},
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 231);
@@ -269,8 +291,10 @@ TEST(FilesMadeElsewhere, EditsThatCutOrDelayATrackArePlayedAsFfmpegPlaysThem)
 // the key frame at 480 ms (picture 12) plays on from there.
 TEST(FilesMadeElsewhere, ASeekInACutFileCountsTheShownPicturesOnly)
 {
-    const std::string whole = makeFile("seek_whole.mp4", kH264, 16000, 1, "", 1.2, 3);
-    const std::string cut = cutFile(whole, "seek_cut.mp4", 0.5);
+    Source long3s = sound(16000, 1);
+    long3s.clickAt = 1.2;
+    long3s.seconds = 3;
+    const std::string cut = cutFile(makeFile("seek_whole.mp4", long3s), "seek_cut.mp4", 0.5);
     const std::vector<std::string> reference = ffmpegPictures(cut);
     ASSERT_EQ(reference.size(), 62u);
     const struct
@@ -306,8 +330,8 @@ TEST(FilesMadeElsewhere, ASeekInACutFileCountsTheShownPicturesOnly)
 TEST(FilesMadeElsewhere, TransportStreamFilesPlay)
 {
     const Case cases[] = {
-        {"H.264, 44.1 kHz mono", makeFile("h264.ts", kH264, 44100, 1), true},
-        {"H.265, 16 kHz stereo", makeFile("h265.ts", kH265, 16000, 2), true},
+        {"H.264, 44.1 kHz mono", makeFile("h264.ts", sound(44100, 1)), true},
+        {"H.265, 16 kHz stereo", makeFile("h265.ts", sound(16000, 2, kH265)), true},
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 234);
@@ -315,13 +339,18 @@ TEST(FilesMadeElsewhere, TransportStreamFilesPlay)
 
 // Matroska as ffmpeg writes it by default (each key frame opens with an SEI, the parameter sets
 // are in CodecPrivate only) and with the parameter sets in front of each key frame; at 8 kHz
-// the first AAC frame comes ahead of the first picture.
+// the first AAC frame comes ahead of the first picture, and sound may start half a second ahead.
 TEST(FilesMadeElsewhere, MatroskaFilesPlayTheirPicturesAndSoundAsFfmpegDoes)
 {
+    Source inBand = sound(48000, 2);
+    inBand.extra = "-bsf:v dump_extra=freq=keyframe";
+    Source soundFirst = sound(48000, 1);
+    soundFirst.videoInput = "-itsoffset 0.5";
+    soundFirst.seconds = 2.5;
     const Case cases[] = {
-        {"default, 8 kHz mono", makeFile("aac8k.mkv", kH264, 8000, 1), true},
-        {"parameter sets in band, 48 kHz stereo",
-         makeFile("aac48k_inband.mkv", kH264, 48000, 2, "-bsf:v dump_extra=freq=keyframe"), true},
+        {"default, 8 kHz mono", makeFile("aac8k.mkv", sound(8000, 1)), true},
+        {"parameter sets in band, 48 kHz stereo", makeFile("aac48k_inband.mkv", inBand), true},
+        {"sound ahead of the pictures", makeFile("sound_first.mkv", soundFirst), true},
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 235);

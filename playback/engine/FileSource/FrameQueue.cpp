@@ -52,15 +52,19 @@ void CFrameQueue::Append(const PlayFrameRecord* record)
     CSFAutoMutexLock lock(&m_mutex);
     const SourceFrameInfo& in = record->info;
     const bool key = isVideoKeyFrame(in);
-    // An index always starts at a key frame. Sound just ahead of it is kept for it (a file of
-    // sound only plays from its own list, so only the last few frames are held).
+    // An index always starts at a key frame. Sound just ahead of it is kept for it; more than a
+    // few frames of it, and the audio list plays it (a file of sound only), as it may already have.
     if (m_keyTimes.empty() && !key)
     {
-        if (in.frameType == FRAME_TYPE_AUDIO)
+        if (in.frameType == FRAME_TYPE_AUDIO && !m_leadingOverflow)
         {
-            if (m_leadingAudio.size() >= kLeadingAudio)
-                m_leadingAudio.pop_front();
-            m_leadingAudio.push_back(*record);
+            if (m_leadingAudio.size() < kLeadingAudio)
+                m_leadingAudio.push_back(*record);
+            else
+            {
+                m_leadingAudio.clear();
+                m_leadingOverflow = true;
+            }
         }
         return;
     }
@@ -567,6 +571,7 @@ void CFrameQueue::Clear()
     CSFAutoMutexLock lock(&m_mutex);
     m_records.clear();
     m_leadingAudio.clear();
+    m_leadingOverflow = false;
     m_keyTimes.clear();
     m_cursor = 0;
     m_curTime = 0;

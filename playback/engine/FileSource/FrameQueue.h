@@ -46,6 +46,10 @@ public:
     CFrameQueue(const CFrameQueue&) = delete;
     CFrameQueue& operator=(const CFrameQueue&) = delete;
 
+    // Sound records taken ahead of the first key frame, at the most; when more come, the file's
+    // sound is played from the audio list and the index keeps none of them.
+    enum { kLeadingAudio = 64 };
+
     void Append(const PlayFrameRecord* record);
     // Records stay where they are until Clear.
     PlayFrameRecord* GetAt(uint32_t index);
@@ -104,9 +108,9 @@ private:
     CSFMutex m_mutex;
     // Every member below is guarded by m_mutex.
     std::deque<std::unique_ptr<PlayFrameRecord>> m_records;
-    // Sound appended before the first key frame, the latest kLeadingAudio of it.
-    enum { kLeadingAudio = 64 };
+    // Sound appended before the first key frame; m_leadingOverflow once more than kLeadingAudio came.
     std::deque<PlayFrameRecord> m_leadingAudio;
+    bool m_leadingOverflow = false;
     std::map<uint32_t, uint32_t> m_keyTimes; // second -> record index + 1
     int32_t m_cursor;
     int32_t m_target;
