@@ -631,17 +631,36 @@ int CTSFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
         const int64_t got = m_reader->Read(block.data(), static_cast<int64_t>(block.size()));
         if (got < kPacket)
             break;
+        const bool last = got < static_cast<int64_t>(block.size());
         int64_t p = 0;
         while (p + kPacket <= got && m_frameBuffer.size() < want)
         {
             const uint8_t* packet = block.data() + p;
             if (packet[0] != 0x47)
             {
-                // Lost sync is regained byte by byte, as when the file was indexed.
+                // Lost sync is regained as when the file was indexed: byte by byte, and a packet
+                // cut short by the next sync byte is passed over.
                 if (pid < 0)
                     return SP_ERR_NO_FRAME;
                 ++p;
                 continue;
+            }
+            if (p + kPacket >= got && !last)
+                break; // the next packet's sync byte is in the next block
+            if (p + kPacket < got && packet[kPacket] != 0x47)
+            {
+                int found = 0;
+                for (int i = 1; i < kPacket && p + i + kPacket < got; ++i)
+                    if (packet[i] == 0x47 && packet[i + kPacket] == 0x47)
+                    {
+                        found = i;
+                        break;
+                    }
+                if (found)
+                {
+                    p += found;
+                    continue;
+                }
             }
             p += kPacket;
             const int packetPid = ((packet[1] & 0x1F) << 8) | packet[2];

@@ -4,11 +4,15 @@
 
 #include "../TestUtil.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ctest {
@@ -57,6 +61,53 @@ inline std::vector<Probe> probePackets(const std::string& path, const std::strin
         }
     }
     return out;
+}
+
+// A file parser's index of a file, with its statistics; indexFile waits (up to 30 s) for its end.
+struct Indexed
+{
+    SP_IndexInfo index;
+    SP_FrameInfo frame;
+};
+
+struct Collector
+{
+    std::mutex lock;
+    std::vector<Indexed> frames;
+    std::atomic<bool> done{false};
+    SP_IndexStatistics stats{};
+    bool statsSeen = false;
+};
+
+inline int onIndex(void*, SP_FrameInfo* frame, SP_IndexInfo* index, int, void* user)
+{
+    Collector* c = static_cast<Collector*>(user);
+    if (!frame || !index)
+    {
+        c->done = true;
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(c->lock);
+    c->frames.push_back(Indexed{*index, *frame});
+    return 0;
+}
+
+inline int onEnd(void*, const void* stats, void* user)
+{
+    Collector* c = static_cast<Collector*>(user);
+    c->stats = *static_cast<const SP_IndexStatistics*>(stats);
+    c->statsSeen = true;
+    return 0;
+}
+
+inline int indexFile(const std::string& path, Collector* c, int type = 0)
+{
+    int h = SP_CreateFileParser(type, path.c_str(), onIndex, onEnd, c);
+    if (h <= 0)
+        return h;
+    for (int i = 0; i < 30000 && !c->done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return h;
 }
 
 // Times ffprobe gives the packets of one stream ("pts_time" or "dts_time"), in milliseconds (-1

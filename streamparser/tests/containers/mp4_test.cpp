@@ -14,52 +14,6 @@ using namespace ctest;
 
 namespace {
 
-struct Indexed
-{
-    SP_IndexInfo index;
-    SP_FrameInfo frame;
-};
-
-struct Collector
-{
-    std::mutex lock;
-    std::vector<Indexed> frames;
-    std::atomic<bool> done{false};
-    SP_IndexStatistics stats{};
-    bool statsSeen = false;
-};
-
-int onIndex(void*, SP_FrameInfo* frame, SP_IndexInfo* index, int, void* user)
-{
-    Collector* c = static_cast<Collector*>(user);
-    if (!frame || !index)
-    {
-        c->done = true;
-        return 0;
-    }
-    std::lock_guard<std::mutex> g(c->lock);
-    c->frames.push_back(Indexed{*index, *frame});
-    return 0;
-}
-
-int onEnd(void*, const void* stats, void* user)
-{
-    Collector* c = static_cast<Collector*>(user);
-    c->stats = *static_cast<const SP_IndexStatistics*>(stats);
-    c->statsSeen = true;
-    return 0;
-}
-
-int indexFile(const std::string& path, Collector* c, int type = 0)
-{
-    int h = SP_CreateFileParser(type, path.c_str(), onIndex, onEnd, c);
-    if (h <= 0)
-        return h;
-    for (int i = 0; i < 30000 && !c->done; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return h;
-}
-
 // Rewrites the 8-byte free box that ffmpeg leaves in front of mdat into a 64-bit mdat size, and
 // every stco into co64 (the moov must follow mdat so that no sample moves).
 void widen(const std::string& in, const std::string& out)
