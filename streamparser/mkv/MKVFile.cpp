@@ -610,17 +610,18 @@ void CMKVFile::parseInfo(int64_t at, int64_t length)
 
 int32_t CMKVFile::frameTime(const MkvBlockInfo& b, const MkvTrackInfo* t) const
 {
-    int64_t ns = (int64_t(m_clusterReader.timecode) + b.timecode) * static_cast<int64_t>(m_timecodeScale);
+    // In floating point: the file's numbers may be anything.
+    double ns = (double(m_clusterReader.timecode) + b.timecode) * double(m_timecodeScale);
     // Frames laced behind the first follow it at the track's frame duration.
     if (b.lace > 0 && t)
     {
-        uint64_t step = t->defaultDuration;
-        if (!step && t->kind == 2 && t->encodeType == 26 && t->samplingFrequency > 0)
-            step = static_cast<uint64_t>(1024 * 1e9 / t->samplingFrequency);
-        ns += static_cast<int64_t>(step * b.lace);
+        double step = double(t->defaultDuration);
+        if (step <= 0 && t->kind == 2 && t->encodeType == 26 && t->samplingFrequency > 0)
+            step = 1024 * 1e9 / t->samplingFrequency;
+        ns += step * b.lace;
     }
-    const int64_t ms = ns / 1000000;
-    return ms < 0 ? 0 : ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+    const double ms = ns / 1e6;
+    return ms < 0 ? 0 : ms >= double(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
 int CMKVFile::parseTracks(int64_t at)
