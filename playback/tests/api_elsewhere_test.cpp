@@ -167,7 +167,7 @@ void onDecoded(int, PlayFrameData* data, PlayFrameInfoEx* info, void* user)
 // Plays the file to its end at the highest speed; `whileHeld`, when given, acts on the port while
 // the picture the decode callback holds (played->holdAt) waits.
 void playFile(int port, const std::string& path, Played* played, unsigned* totalFrames,
-              const std::function<void()>& whileHeld = nullptr)
+              const std::function<void()>& whileHeld = nullptr, unsigned* fileSeconds = nullptr)
 {
     Calls calls;
     ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
@@ -190,6 +190,8 @@ void playFile(int port, const std::string& path, Played* played, unsigned* total
     }
     ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << path;
     *totalFrames = PLAY_GetFileTotalFrames(port);
+    if (fileSeconds)
+        *fileSeconds = PLAY_GetFileTime(port);
     EXPECT_EQ(PLAY_Stop(port), 1);
     EXPECT_EQ(PLAY_CloseFile(port), 1);
 }
@@ -203,6 +205,8 @@ struct Case
 
 // Every picture as ffmpeg decodes it, every stamp at its time, the sound as ffmpeg decodes it:
 // its click within 1 ms, its length within one AAC frame, its first sample at ffprobe's time.
+// The frame count and the file time (whole seconds from the first picture to the last, at least
+// one) are those of the pictures shown.
 void expectAsFfmpeg(const Case& c, int port)
 {
     const std::vector<std::string> reference = ffmpegPictures(c.path);
@@ -212,11 +216,13 @@ void expectAsFfmpeg(const Case& c, int port)
     ASSERT_FALSE(reference.empty()) << c.name;
     ASSERT_FALSE(soundTimes.empty()) << c.name;
     Played played;
-    unsigned total = 0;
-    playFile(port, c.path, &played, &total);
+    unsigned total = 0, seconds = 0;
+    playFile(port, c.path, &played, &total, nullptr, &seconds);
     std::lock_guard<std::mutex> g(played.lock);
     EXPECT_EQ(played.pictures, reference) << c.name << ": " << span(played.pictures, reference);
     EXPECT_EQ(total, reference.size()) << c.name;
+    ASSERT_FALSE(pictureTimes.empty()) << c.name;
+    EXPECT_EQ(long(seconds), std::max(1L, (pictureTimes.back() - pictureTimes.front()) / 1000)) << c.name;
     if (c.pictureStamps)
     {
         ASSERT_EQ(played.pictureStamps.size(), pictureTimes.size()) << c.name;
@@ -264,13 +270,15 @@ TEST(FilesMadeElsewhere, EditsThatCutOrDelayATrackArePlayedAsFfmpegPlaysThem)
     const Case cases[] = {
         // The first picture shown starts half a picture after the cut: ffmpeg shifts it to 0.
         {"cut", cutFile(makeFile("whole.mp4", long3s), "cut.mp4", 0.5), false},
+        // Half the pictures are cut away: the time left is under two seconds.
+        {"cut near a second", cutFile(makeFile("whole_second.mp4", long3s), "cut_second.mp4", 0.97), false},
         {"sound delayed", makeFile("delayed.mp4", late), true},
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 231);
 
     // The delayed sound is read with the pictures of its time: after each picture decoded before it.
-    const std::string& delayed = cases[1].path;
+    const std::string& delayed = cases[2].path;
     const long soundStart = probeFrameTimes(delayed, "a").at(0);
     ASSERT_GT(soundStart, 400);
     const std::vector<long> decodeTimes = probeVideoDecodeTimes(delayed);
