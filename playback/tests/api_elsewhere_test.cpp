@@ -70,25 +70,13 @@ std::string cutFile(const std::string& from, const std::string& name, double at)
     return path;
 }
 
-// ffprobe's times of the decoded frames ("v" or "a"), in milliseconds.
-std::vector<long> probeFrameTimes(const std::string& path, const char* stream)
+// ffprobe's times of one stream ("v" or "a"), in milliseconds: `entry` "frame=pts_time" gives the
+// decoded frames', "packet=dts_time" the decode times of the packets.
+std::vector<long> probeTimes(const std::string& path, const char* stream, const char* entry = "frame=pts_time")
 {
     std::vector<long> times;
-    std::istringstream in(commandOutput(std::string("ffprobe -v error -select_streams ") + stream +
-                                        " -show_entries frame=pts_time -of csv=p=0 '" + path + "'"));
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != 'N')
-            times.push_back(std::lround(std::atof(line.c_str()) * 1000));
-    return times;
-}
-
-// ffprobe's decode times of the video packets, in milliseconds.
-std::vector<long> probeVideoDecodeTimes(const std::string& path)
-{
-    std::vector<long> times;
-    std::istringstream in(commandOutput("ffprobe -v error -select_streams v -show_entries packet=dts_time -of csv=p=0 '" +
-                                        path + "'"));
+    std::istringstream in(commandOutput(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries " +
+                                        entry + " -of csv=p=0 '" + path + "'"));
     std::string line;
     while (std::getline(in, line))
         if (!line.empty() && line[0] != 'N')
@@ -211,8 +199,8 @@ void expectAsFfmpeg(const Case& c, int port)
 {
     const std::vector<std::string> reference = ffmpegPictures(c.path);
     const std::vector<int16_t> sound = ffmpegSound(c.path);
-    const std::vector<long> pictureTimes = probeFrameTimes(c.path, "v");
-    const std::vector<long> soundTimes = probeFrameTimes(c.path, "a");
+    const std::vector<long> pictureTimes = probeTimes(c.path, "v");
+    const std::vector<long> soundTimes = probeTimes(c.path, "a");
     ASSERT_FALSE(reference.empty()) << c.name;
     ASSERT_FALSE(soundTimes.empty()) << c.name;
     Played played;
@@ -279,9 +267,9 @@ TEST(FilesMadeElsewhere, EditsThatCutOrDelayATrackArePlayedAsFfmpegPlaysThem)
 
     // The delayed sound is read with the pictures of its time: after each picture decoded before it.
     const std::string& delayed = cases[2].path;
-    const long soundStart = probeFrameTimes(delayed, "a").at(0);
+    const long soundStart = probeTimes(delayed, "a").at(0);
     ASSERT_GT(soundStart, 400);
-    const std::vector<long> decodeTimes = probeVideoDecodeTimes(delayed);
+    const std::vector<long> decodeTimes = probeTimes(delayed, "v", "packet=dts_time");
     const size_t before = size_t(std::count_if(decodeTimes.begin(), decodeTimes.end(), [&](long t) { return t <= soundStart; }));
     Demuxed demuxed;
     const int port = 232;
