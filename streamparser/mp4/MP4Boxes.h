@@ -209,9 +209,14 @@ public:
     bool Parse(const uint8_t* trak, int length, int64_t fileLength, uint32_t movieScale = 0);
     bool GetNextSample(SP_FrameInfo* frame, SP_IndexInfo* index);
     uint64_t GetDecodeTimeMs() const { return timeScale ? decodeTime * 1000 / timeScale : 0; }
-    // The next sample's decode time on the movie's time line (its edit applied), in milliseconds:
-    // the order in which the samples of both tracks are taken.
-    int64_t GetOrderTimeMs() const { return toMs(edit.delay + static_cast<int64_t>(decodeTime) - edit.mediaStart); }
+    // The next sample's decode time on the movie's time line (its edit applied; what lies before
+    // the edit's start counts as at its start), in milliseconds: the order in which the samples of
+    // both tracks are taken.
+    int64_t GetOrderTimeMs() const
+    {
+        const int64_t at = static_cast<int64_t>(decodeTime) - edit.mediaStart;
+        return toMs(edit.delay + (at > 0 ? at : 0));
+    }
     bool FindFrame(int sampleNumber, FrameTableEntry* entry) const;
     bool HasSamplesLeft() const { return static_cast<int32_t>(sampleNumber) <= frameCount; }
     uint32_t LargestSample() const { return stsz ? stsz->Largest() : 0; }
