@@ -108,14 +108,15 @@ TEST_P(Mp4Files, IndexMatchesProbeAndReadBackDecodes)
         for (size_t i = 0; i < frames.size(); ++i)
             EXPECT_NEAR(frames[i].frame.timeStamp, std::max(pts[i], 0L), 1) << stream << " " << i;
     }
-    // Frames come out in decode-time order, video first on a tie.
+    // Frames come out in the order of their decode times (what lies before the edit's start
+    // counted at the start), video first on a tie.
     std::map<int, std::vector<long>> dts = {{0, probeTimes(path, 0, "dts_time")}, {1, probeTimes(path, 1, "dts_time")}};
     std::map<int, size_t> next;
     long last = -1000000;
     for (const Indexed& x : col.frames)
     {
         const int stream = x.frame.frameType == 1 ? 0 : 1;
-        const long t = dts[stream][next[stream]++];
+        const long t = std::max(dts[stream][next[stream]++], 0L);
         EXPECT_LE(last, t + 1) << stream << " " << next[stream];
         last = t;
     }
