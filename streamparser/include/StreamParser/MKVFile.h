@@ -107,7 +107,7 @@ private:
     CSPMutex m_frameLock;
     int64_t m_seekHeadTracksPos = -1;
     int64_t m_segmentDataPos = 0;
-    uint64_t m_timecodeScale = 1000000; // nanoseconds per timecode unit
+    uint64_t m_timecodeScale = 1000000; // nanoseconds per timecode unit; the index thread's only
     bool m_tracksParsed = false;
     int32_t m_videoFrames = 0, m_audioFrames = 0, m_frameRate = 0;
     uint32_t m_largestFrame = 0;
