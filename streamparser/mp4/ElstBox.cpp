@@ -1,5 +1,6 @@
 #include "MP4Boxes.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace Orvex {
@@ -43,16 +44,21 @@ void CTrackEdit::Parse(const uint8_t* trak, int length, uint32_t movieScale, uin
     const uint32_t fits = static_cast<uint32_t>((n - 16) / entryBytes);
     if (count > fits)
         count = fits;
-    // Movie-time durations in the track's own units.
-    const auto inMedia = [&](uint64_t d) { return static_cast<int64_t>((d * mediaScale + movieScale / 2) / movieScale); };
+    // Movie-time durations in the track's own units. Times beyond some thousand years are not a
+    // presentation: such a list is not believed.
+    const double kLimit = double(int64_t(1) << 48);
+    const auto inMedia = [&](uint64_t d) { return std::llround(double(d) * mediaScale / movieScale); };
     bool media = false;
     for (uint32_t k = 0; k < count; ++k)
     {
         const uint8_t* e = elst + 16 + entryBytes * k;
         const uint64_t duration = wide ? be64(e) : be32(e);
         const int64_t time = wide ? static_cast<int64_t>(be64(e + 8)) : static_cast<int32_t>(be32(e + 4));
-        if (duration > (uint64_t(1) << 40))
+        if (double(duration) * mediaScale / movieScale > kLimit || double(time) > kLimit)
+        {
+            *this = CTrackEdit();
             return;
+        }
         if (time < 0)
         {
             // An empty edit ahead of the media delays the track; one between edits is not kept.

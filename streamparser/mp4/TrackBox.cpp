@@ -2,6 +2,7 @@
 
 #include "StreamParser/SPLog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -24,6 +25,9 @@ int64_t CTrackBox::toMs(int64_t units) const
 {
     if (!timeScale)
         return 0;
+    // Sums of a file's deltas may be anything: they are held where the product fits.
+    const int64_t limit = INT64_MAX / 1000;
+    units = units > limit ? limit : units < -limit ? -limit : units;
     const int64_t t = units * 1000;
     // Rounded down, before the start too.
     return t >= 0 ? t / timeScale : -((-t + timeScale - 1) / timeScale);
@@ -31,6 +35,8 @@ int64_t CTrackBox::toMs(int64_t units) const
 
 int64_t CTrackBox::toUs(int64_t units) const
 {
+    const int64_t limit = INT64_MAX / 2000000;
+    units = units > limit ? limit : units < -limit ? -limit : units;
     return timeScale ? (units * 1000000 + timeScale / 2) / timeScale : 0;
 }
 
@@ -55,8 +61,9 @@ void CTrackBox::presentSample(SP_FrameInfo* f, int64_t dts, uint32_t delta, int3
         f->skipUs = INT32_MAX;
     else
     {
-        f->skipUs = static_cast<int32_t>(toUs(from - start));
-        f->playUs = to < end || last ? static_cast<int32_t>(toUs(to - from)) : 0;
+        const auto us = [this](int64_t units) { return static_cast<int32_t>(std::min<int64_t>(toUs(units), INT32_MAX)); };
+        f->skipUs = us(from - start);
+        f->playUs = to < end || last ? us(to - from) : 0;
     }
     f->timeStamp = clampMs(toMs(edit.delay + from));
 }
