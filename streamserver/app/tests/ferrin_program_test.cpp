@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -146,19 +147,32 @@ std::string readReply(int s) {
 // the first packet that came on it.
 struct StartResult {
   std::string failure; // empty when the start went through
+  int status = 0;      // of the reply that refused it, 0 for none
   unsigned announcedSeq = 0, firstSeq = 0;
   unsigned long announcedTime = 0, firstTime = 0;
 };
 
-StartResult startVideo(int port, const std::string& url) {
+// hold, when given, runs before the connection is closed: a client that keeps its session open.
+StartResult startVideo(int port, const std::string& url, const std::function<void()>& hold = nullptr) {
   StartResult r;
+  struct Closer {
+    int s;
+    const std::function<void()>& hold;
+    ~Closer() {
+      if (hold) hold();
+      if (s >= 0) ::close(s);
+    }
+  };
   // All clients ask at once, so the last first request waits for the others' (each one scans the
   // recording): the read limit only guards against a server that never answers.
   const int s = connectTo(port, 30);
+  const Closer closer{s, hold};
   if (s < 0) return r.failure = "connect", r;
   auto ask = [&](const std::string& request) {
     const Bytes b(request.begin(), request.end());
-    return sendAll(s, b) ? readReply(s) : std::string();
+    const std::string reply = sendAll(s, b) ? readReply(s) : std::string();
+    r.status = reply.compare(0, 9, "RTSP/1.0 ") == 0 ? std::atoi(reply.c_str() + 9) : 0;
+    return reply;
   };
   const auto asked = std::chrono::steady_clock::now();
   const std::string described = ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
@@ -167,7 +181,6 @@ StartResult startVideo(int port, const std::string& url) {
   const size_t video = described.find("m=video");
   const size_t control = described.find("a=control:", video == std::string::npos ? 0 : video);
   if (described.compare(0, 12, "RTSP/1.0 200") != 0 || video == std::string::npos || control == std::string::npos) {
-    ::close(s);
     return r.failure = "DESCRIBE (" + std::to_string(waitedMs) + " ms): " + described, r;
   }
   const std::string track = described.substr(control + 10, described.find('\r', control) - control - 10);
@@ -175,7 +188,6 @@ StartResult startVideo(int port, const std::string& url) {
                                 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
   const size_t session = setUp.find("Session: ");
   if (setUp.compare(0, 12, "RTSP/1.0 200") != 0 || session == std::string::npos) {
-    ::close(s);
     return r.failure = "SETUP: " + setUp, r;
   }
   const std::string id = setUp.substr(session + 9, setUp.find_first_of(";\r", session) - session - 9);
@@ -183,7 +195,6 @@ StartResult startVideo(int port, const std::string& url) {
   const size_t seq = played.find("seq=");
   const size_t time = played.find("rtptime=");
   if (played.compare(0, 12, "RTSP/1.0 200") != 0 || seq == std::string::npos || time == std::string::npos) {
-    ::close(s);
     return r.failure = "PLAY: " + played, r;
   }
   r.announcedSeq = static_cast<unsigned>(std::strtoul(played.c_str() + seq + 4, nullptr, 10));
@@ -199,10 +210,8 @@ StartResult startVideo(int port, const std::string& url) {
     r.firstSeq = static_cast<unsigned>(packet[2]) << 8 | packet[3];
     r.firstTime = static_cast<unsigned long>(packet[4]) << 24 | static_cast<unsigned long>(packet[5]) << 16 |
                   static_cast<unsigned long>(packet[6]) << 8 | packet[7];
-    ::close(s);
     return r;
   }
-  ::close(s);
   if (r.failure.empty()) r.failure = "no video packet";
   return r;
 }
@@ -237,6 +246,65 @@ TEST_F(FerrinProgram, ManySessionsStartingARecordingAtOnceEachGetItsFirstPicture
     EXPECT_EQ(r.announcedTime, r.firstTime);
   }
   EXPECT_EQ(std::string::npos, ferrin.log().find("out of file range"));
+}
+
+// With few descriptors, clients that hold their sessions either play or are told 503 at once: never
+// 404 for a recording that is there, never a 200 to PLAY that no media follows. The program raises
+// its soft limit to the hard one and plans its connections by what that leaves.
+TEST_F(FerrinProgram, OutOfDescriptorsClientsPlayOrAreToldToComeBackLater) {
+  const int clients = 60;
+  const struct {
+    FerrinTest::OpenFiles files;
+    const char* logged;
+    bool allPlay;
+  } cases[] = {
+      {{100, 100}, "open-file limit 100 (the hard limit)", false},
+      {{100, 256}, "open-file limit raised from 100 to 256", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    FerrinProcess ferrin(dir, {{"FERRIN_MEDIA_ROOT", dir},
+                               {"FERRIN_RTSP_AUTH", "none"},
+                               {"FERRIN_MAX_CONNECTIONS", "400"}},
+                         c.files);
+    ASSERT_TRUE(ferrin.running()) << ferrin.log();
+    const std::string limits = readAll("/proc/" + std::to_string(ferrin.pid()) + "/limits");
+    const std::string hard = std::to_string(c.files.hard);
+    EXPECT_NE(std::string::npos, limits.find("Max open files            " + hard + "                  " + hard)) << limits;
+    std::vector<StartResult> results(clients);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0}, done{0};
+    // Every client keeps its connection until all have their answer, so no one frees a descriptor.
+    auto hold = [&] {
+      ++done;
+      while (done.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < clients) std::this_thread::yield();
+        results[static_cast<size_t>(i)] = startVideo(ferrin.port(), ferrin.url("rec/e2e.dav"), hold);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int played = 0, refused = 0;
+    for (int i = 0; i < clients; ++i) {
+      const StartResult& r = results[static_cast<size_t>(i)];
+      if (r.failure.empty()) {
+        ++played;
+        EXPECT_EQ(r.announcedSeq, r.firstSeq) << i;
+      } else if (r.status == 503) {
+        ++refused;
+      } else {
+        ADD_FAILURE() << "client " << i << ": " << r.failure.substr(0, 300);
+      }
+    }
+    EXPECT_GT(played, 0);
+    if (c.allPlay) EXPECT_EQ(clients, played);
+    else EXPECT_GT(refused, 0) << "the limit did not bite";
+    const std::string log = ferrin.log();
+    EXPECT_NE(std::string::npos, log.find(c.logged)) << log.substr(0, 2000);
+  }
 }
 
 // Over RTP/UDP ffmpeg reads a socket's RTCP before its RTP and ends at the BYE of the last track:
