@@ -19,6 +19,7 @@
 
 #include <algorithm>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,42 @@ std::string readReply(int s) {
   return text;
 }
 
+// Reads one RTSP reply head from s, skipping the interleaved packets before it; empty when none came.
+std::string readReplyAmidMedia(int s) {
+  Bytes head;
+  while (readExactly(s, head, 1)) {
+    if (head[0] == '$') {
+      Bytes rest, packet;
+      if (!readExactly(s, rest, 3) || !readExactly(s, packet, static_cast<size_t>(rest[1]) << 8 | rest[2])) break;
+      continue;
+    }
+    std::string text(1, static_cast<char>(head[0]));
+    char c;
+    while (text.find("\r\n\r\n") == std::string::npos && ::recv(s, &c, 1, 0) == 1) text += c;
+    return text;
+  }
+  return std::string();
+}
+
+// The switches of the program's channel-handler threads so far, and how many there are.
+std::pair<long, int> handlerSwitches(pid_t pid) {
+  long switches = 0;
+  int threads = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* tasks = ::opendir(dir.c_str());
+  for (dirent* e; tasks && (e = ::readdir(tasks));) {
+    const std::string task = e->d_name;
+    if (readAll(dir + task + "/comm") != "ChannelHandler\n") continue;
+    ++threads;
+    std::istringstream status(readAll(dir + task + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) switches += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  if (tasks) ::closedir(tasks);
+  return {switches, threads};
+}
+
 // One client's start of a recording over RTP/TCP: what RTP-Info announced for the video track and
 // the first packet that came on it.
 struct StartResult {
@@ -152,21 +190,26 @@ struct StartResult {
   unsigned long announcedTime = 0, firstTime = 0;
 };
 
-// hold, when given, runs before the connection is closed: a client that keeps its session open.
-StartResult startVideo(int port, const std::string& url, const std::function<void()>& hold = nullptr) {
+// Runs before a client's connection is closed, given the connection and the session id (empty when
+// there is none): a client that keeps its session open, or goes on with it.
+typedef std::function<void(int socket, const std::string& session)> Hold;
+
+StartResult startVideo(int port, const std::string& url, const Hold& hold = nullptr) {
   StartResult r;
+  std::string id;
   struct Closer {
     int s;
-    const std::function<void()>& hold;
+    const std::string& id;
+    const Hold& hold;
     ~Closer() {
-      if (hold) hold();
+      if (hold) hold(s, id);
       if (s >= 0) ::close(s);
     }
   };
   // All clients ask at once, so the last first request waits for the others' (each one scans the
   // recording): the read limit only guards against a server that never answers.
   const int s = connectTo(port, 30);
-  const Closer closer{s, hold};
+  const Closer closer{s, id, hold};
   if (s < 0) return r.failure = "connect", r;
   auto ask = [&](const std::string& request) {
     const Bytes b(request.begin(), request.end());
@@ -190,7 +233,7 @@ StartResult startVideo(int port, const std::string& url, const std::function<voi
   if (setUp.compare(0, 12, "RTSP/1.0 200") != 0 || session == std::string::npos) {
     return r.failure = "SETUP: " + setUp, r;
   }
-  const std::string id = setUp.substr(session + 9, setUp.find_first_of(";\r", session) - session - 9);
+  id = setUp.substr(session + 9, setUp.find_first_of(";\r", session) - session - 9);
   const std::string played = ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\nRange: npt=0.000-\r\n\r\n");
   const size_t seq = played.find("seq=");
   const size_t time = played.find("rtptime=");
@@ -248,6 +291,29 @@ TEST_F(FerrinProgram, ManySessionsStartingARecordingAtOnceEachGetItsFirstPicture
   EXPECT_EQ(std::string::npos, ferrin.log().find("out of file range"));
 }
 
+// A paused recording leaves its channel's handler waiting: no wake-ups while nothing is to be sent.
+TEST_F(FerrinProgram, APausedRecordingLeavesItsChannelHandlerAsleep) {
+  FerrinProcess ferrin(dir, {{"FERRIN_MEDIA_ROOT", dir}, {"FERRIN_RTSP_AUTH", "none"}});
+  ASSERT_TRUE(ferrin.running()) << ferrin.log();
+  const std::string url = ferrin.url("rec/e2e.dav");
+  std::string paused;
+  std::pair<long, int> before{0, 0}, after{0, 0};
+  const StartResult r = startVideo(ferrin.port(), url, [&](int s, const std::string& id) {
+    if (id.empty()) return;
+    const std::string pause = "PAUSE " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + id + "\r\n\r\n";
+    if (!sendAll(s, Bytes(pause.begin(), pause.end()))) return;
+    paused = readReplyAmidMedia(s);
+    before = handlerSwitches(ferrin.pid());
+    // A handler that woke every 5-ms slot would wake a hundred times in this while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    after = handlerSwitches(ferrin.pid());
+  });
+  ASSERT_EQ("", r.failure);
+  ASSERT_EQ(0u, paused.find("RTSP/1.0 200")) << paused;
+  EXPECT_GE(before.second, 1) << "the session's channel has a handler thread";
+  EXPECT_LE(after.first - before.first, 5) << "handler wake-ups while paused";
+}
+
 // With few descriptors, clients that hold their sessions either play or are told 503 at once: never
 // 404 for a recording that is there, never a 200 to PLAY that no media follows. The program raises
 // its soft limit to the hard one and plans its connections by what that leaves.
@@ -275,7 +341,7 @@ TEST_F(FerrinProgram, OutOfDescriptorsClientsPlayOrAreToldToComeBackLater) {
     std::vector<std::thread> threads;
     std::atomic<int> ready{0}, done{0};
     // Every client keeps its connection until all have their answer, so no one frees a descriptor.
-    auto hold = [&] {
+    auto hold = [&](int, const std::string&) {
       ++done;
       while (done.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };

@@ -305,8 +305,9 @@ struct ChannelWaker : public IFrameListener, public std::enable_shared_from_this
   std::mutex lock;
   std::shared_ptr<CWakeQueue> queue; // guarded by lock; set when the channel joins a handler
   bool attached = false;             // guarded by the queue's lock
-  // Handler thread only: among the channels with work.
+  // Handler thread only: among the channels with work; the number of the pass of its last turn.
   bool active = false;
+  uint64_t turnPass = 0;
   // Guarded by the handler's mutex: the channel's place in its list.
   std::list<StreamChannelPtr>::iterator where;
 };
@@ -518,14 +519,19 @@ void CWakeQueue::post(const std::shared_ptr<ChannelWaker>& waker) {
   if (waker->queued.exchange(true)) {
     return;
   }
-  std::lock_guard<std::mutex> g(m_lock);
-  if (m_stopped || !waker->attached) {
-    waker->queued = false;
-    return;
-  }
-  m_queued.push_back(waker);
-  if (m_waiting) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_stopped || !waker->attached) {
+      waker->queued = false;
+      return;
+    }
+    m_queued.push_back(waker);
+    wake = m_waiting;
     m_waiting = false;
+  }
+  // Outside the lock: the woken handler does not wait for it at once.
+  if (wake) {
     m_wake.notify_one();
   }
 }
@@ -640,53 +646,64 @@ int64_t SlotGrid::restart(int64_t now, int slot, int index, int count) {
 }
 
 bool CChannelHandler::pass(std::vector<CStreamChannel*>& active, std::vector<std::shared_ptr<ChannelWaker>>& woken) {
-  m_queue->take(woken);
-  for (const std::shared_ptr<ChannelWaker>& w : woken) {
-    if (!w->active) {
-      w->active = true;
-      active.push_back(w->channel);
-    }
-  }
-  woken.clear();
+  ++m_passNumber;
+  m_later.clear();
   size_t kept = 0;
-  for (size_t i = 0; i < active.size(); ++i) {
-    CStreamChannel* channel = active[i];
-    ChannelWaker& waker = *channel->m_imp->waker;
-    const int state = channel->getState();
-    if (state == CStreamChannel::stateClosed) {
-      waker.active = false;
-      StreamChannelPtr gone;
-      bool empty;
-      {
-        Infra::CMutexGuard guard(m_mutex);
-        m_queue->detach(waker);
-        gone = *waker.where;
-        m_channels.erase(waker.where);
-        empty = m_channels.empty();
-        if (empty) {
-          // Idle: the next channel starts the thread again.
-          cancelThread();
+  size_t next = 0;
+  for (;;) {
+    // Channels that got work while the pass runs join it, unless they had their turn in it already.
+    m_queue->take(woken);
+    for (const std::shared_ptr<ChannelWaker>& w : woken) {
+      if (!w->active) {
+        w->active = true;
+        (w->turnPass == m_passNumber ? m_later : active).push_back(w->channel);
+      }
+    }
+    woken.clear();
+    if (next == active.size()) {
+      break;
+    }
+    for (; next < active.size(); ++next) {
+      CStreamChannel* channel = active[next];
+      ChannelWaker& waker = *channel->m_imp->waker;
+      waker.turnPass = m_passNumber;
+      const int state = channel->getState();
+      if (state == CStreamChannel::stateClosed) {
+        waker.active = false;
+        StreamChannelPtr gone;
+        bool empty;
+        {
+          Infra::CMutexGuard guard(m_mutex);
+          m_queue->detach(waker);
+          gone = *waker.where;
+          m_channels.erase(waker.where);
+          empty = m_channels.empty();
+          if (empty) {
+            // Idle: the next channel starts the thread again.
+            cancelThread();
+          }
         }
+        gone.reset();
+        if (empty) {
+          active.clear();
+          return false;
+        }
+        continue;
       }
-      gone.reset();
-      if (empty) {
-        active.clear();
-        return false;
+      bool more = false;
+      // Created and paused channels wait for their start, which asks for a turn again.
+      if (state == CStreamChannel::stateRunning) {
+        channel->onSlot(more);
       }
-      continue;
-    }
-    bool more = false;
-    // Created and paused channels wait for their start, which asks for a turn again.
-    if (state == CStreamChannel::stateRunning) {
-      channel->onSlot(more);
-    }
-    if (more) {
-      active[kept++] = channel;
-    } else {
-      waker.active = false;
+      if (more) {
+        active[kept++] = channel;
+      } else {
+        waker.active = false;
+      }
     }
   }
   active.resize(kept);
+  active.insert(active.end(), m_later.begin(), m_later.end());
   return true;
 }
 
@@ -694,6 +711,8 @@ void CChannelHandler::threadProc() {
   if (m_count <= 0 || m_slot <= 0) {
     return;
   }
+  // Named, so that its wake-ups can be told apart from other threads' (ps, /proc).
+  pthread_setname_np(pthread_self(), "ChannelHandler");
   cpu_set_t saved;
   const bool haveSaved = sched_getaffinity(0, sizeof saved, &saved) == 0;
   {

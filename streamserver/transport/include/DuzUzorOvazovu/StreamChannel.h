@@ -142,6 +142,8 @@ private:
   bool pass(std::vector<CStreamChannel*>& active, std::vector<std::shared_ptr<ChannelWaker>>& woken);
   // Handler thread only.
   SlotGrid m_grid;
+  uint64_t m_passNumber = 0;
+  std::vector<CStreamChannel*> m_later; // had their turn in this pass and got work again
   const int m_index;
   const int m_count;
   const int m_slot;
