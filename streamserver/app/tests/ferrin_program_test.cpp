@@ -314,8 +314,9 @@ TEST_F(FerrinProgram, APausedRecordingLeavesItsChannelHandlerAsleep) {
   EXPECT_LE(after.first - before.first, 5) << "handler wake-ups while paused";
 }
 
-// With few descriptors, clients that hold their sessions either play or are told 503 at once: never
-// 404 for a recording that is there, never a 200 to PLAY that no media follows. The program raises
+// With few descriptors, clients that hold their sessions either play or are refused at once (503,
+// or closed unread when far more than the limit come together): never 404 for a recording that is
+// there, never a 200 to PLAY that no media follows. The program raises
 // its soft limit to the hard one and plans its connections by what that leaves.
 TEST_F(FerrinProgram, OutOfDescriptorsClientsPlayOrAreToldToComeBackLater) {
   const int clients = 60;
@@ -359,12 +360,14 @@ TEST_F(FerrinProgram, OutOfDescriptorsClientsPlayOrAreToldToComeBackLater) {
       if (r.failure.empty()) {
         ++played;
         EXPECT_EQ(r.announcedSeq, r.firstSeq) << i;
-      } else if (r.status == 503) {
+      } else if (r.status == 503 || (r.failure.find("DESCRIBE") == 0 && r.status == 0)) {
+        // 503, or a connection that came when far too many were there already: closed at once, unread.
         ++refused;
       } else {
         ADD_FAILURE() << "client " << i << ": " << r.failure.substr(0, 300);
       }
     }
+    EXPECT_TRUE(ferrin.running());
     EXPECT_GT(played, 0);
     if (c.allPlay) EXPECT_EQ(clients, played);
     else EXPECT_GT(refused, 0) << "the limit did not bite";
