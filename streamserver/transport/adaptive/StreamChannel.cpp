@@ -3,9 +3,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -515,6 +518,28 @@ int CStreamChannel::filterHandler(int64_t& pushTime) {
 
 // ---- wake queues and handlers
 
+CWakeQueue::CWakeQueue(int slot, int offset)
+    : m_slotUs(std::max(1, slot)), m_offsetUs(offset), m_timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {}
+
+CWakeQueue::~CWakeQueue() {
+  if (m_timer >= 0) {
+    ::close(m_timer);
+  }
+}
+
+void CWakeQueue::arm(bool now) {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  int64_t at = int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  if (!now) {
+    at = (at - m_offsetUs) / m_slotUs * m_slotUs + m_offsetUs + m_slotUs;
+  }
+  itimerspec when{};
+  when.it_value.tv_sec = at / 1000000;
+  when.it_value.tv_nsec = (at % 1000000) * 1000 + (now ? 1 : 0);
+  ::timerfd_settime(m_timer, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
 void CWakeQueue::post(const std::shared_ptr<ChannelWaker>& waker) {
   if (waker->queued.exchange(true)) {
     return;
@@ -527,7 +552,14 @@ void CWakeQueue::post(const std::shared_ptr<ChannelWaker>& waker) {
       return;
     }
     m_queued.push_back(waker);
-    wake = m_waiting;
+    wake = m_waiting && !m_onTimer;
+    if (m_waiting && m_onTimer) {
+      if (!m_armed) {
+        m_armed = true;
+        arm(false);
+      }
+      return;
+    }
     m_waiting = false;
   }
   // Outside the lock: the woken handler does not wait for it at once.
@@ -561,20 +593,36 @@ void CWakeQueue::detach(ChannelWaker& waker) {
   waker.attached = false;
 }
 
-bool CWakeQueue::wait() {
+CWakeQueue::Woken CWakeQueue::wait() {
   std::unique_lock<std::mutex> l(m_lock);
+  if (m_timer >= 0 && !g_sleeper.load() && m_queued.empty() && !m_stopped) {
+    m_waiting = true;
+    m_onTimer = true;
+    l.unlock();
+    uint64_t expired;
+    while (::read(m_timer, &expired, sizeof expired) < 0 && errno == EINTR) {
+    }
+    l.lock();
+    m_waiting = false;
+    m_onTimer = false;
+    m_armed = false;
+    return m_stopped ? wokenStopped : wokenAtSlot;
+  }
   while (m_queued.empty() && !m_stopped) {
     m_waiting = true;
     m_wake.wait(l);
   }
   m_waiting = false;
-  return !m_stopped;
+  return m_stopped ? wokenStopped : wokenForWork;
 }
 
 void CWakeQueue::stop() {
   std::lock_guard<std::mutex> g(m_lock);
   m_stopped = true;
   m_queued.clear();
+  if (m_onTimer) {
+    arm(true);
+  }
   m_waiting = false;
   m_wake.notify_all();
 }
@@ -588,7 +636,8 @@ bool CWakeQueue::waiting() {
 
 CChannelHandler::CChannelHandler(int index, int count, int slotMicroseconds, int priority, int policy)
     : Infra::CThread("ChannelHandler", priority, policy), m_grid{0, 0}, m_index(index), m_count(count),
-      m_slot(slotMicroseconds), m_queue(std::make_shared<CWakeQueue>()) {}
+      m_slot(slotMicroseconds),
+      m_queue(std::make_shared<CWakeQueue>(slotMicroseconds, count > 0 ? int(int64_t(index) * slotMicroseconds / count) : 0)) {}
 
 CChannelHandler::~CChannelHandler() { stop(); }
 
@@ -638,11 +687,12 @@ int64_t SlotGrid::nextWait(int64_t now, int slot, int index, int count) {
   return remaining;
 }
 
-int64_t SlotGrid::restart(int64_t now, int slot, int index, int count) {
+int64_t SlotGrid::restart(int64_t now, int slot, int index, int count, bool atSlot) {
   const int64_t offset = int64_t(index) * slot / count;
   base = (now - offset) / slot * slot + offset;
-  passes = 0;
-  return base + slot - now;
+  // The pass about to be made is the first of the grid when its slot has come.
+  passes = atSlot ? -1 : 0;
+  return atSlot ? 0 : base + slot - now;
 }
 
 bool CChannelHandler::pass(std::vector<CStreamChannel*>& active, std::vector<std::shared_ptr<ChannelWaker>>& woken) {
@@ -732,10 +782,11 @@ void CChannelHandler::threadProc() {
     int64_t remaining;
     if (active.empty()) {
       // Nothing to send: no pass until a frame is queued; then it comes at the next slot.
-      if (!m_queue->wait()) {
+      const CWakeQueue::Woken woken = m_queue->wait();
+      if (woken == CWakeQueue::wokenStopped) {
         break;
       }
-      remaining = m_grid.restart(currentMicroSecond(), m_slot, m_index, m_count);
+      remaining = m_grid.restart(currentMicroSecond(), m_slot, m_index, m_count, woken == CWakeQueue::wokenAtSlot);
     } else {
       remaining = m_grid.nextWait(currentMicroSecond(), m_slot, m_index, m_count);
     }

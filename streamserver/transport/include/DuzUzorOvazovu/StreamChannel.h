@@ -90,16 +90,24 @@ struct SlotGrid {
   // Microseconds from now to the next pass (passes counts the ones made); a handler more than 20
   // slots off the grid starts a new one instead of catching up.
   int64_t nextWait(int64_t now, int slot, int index, int count);
-  // After a wait for work: a new grid on which the next pass is the handler's next slot; the
-  // microseconds to it (more than 0, at most one slot).
-  int64_t restart(int64_t now, int slot, int index, int count);
+  // After a wait for work: a new grid on which the next pass is the handler's next slot (or, with
+  // atSlot, the one that has just come); the microseconds to it (at most one slot).
+  int64_t restart(int64_t now, int slot, int index, int count, bool atSlot = false);
 };
 
 struct ChannelWaker;
 
-// The channels that have new work for one handler, and the handler's wait for them.
+// The channels that have new work for one handler, and the handler's wait for them. With real time
+// (no sleeper installed) a waiting handler sleeps on a timer that the first frame queued sets to the
+// handler's next slot, so that it wakes once, at that slot; else the frame wakes it at once and the
+// handler waits for its slot by the sleeper.
 class CWakeQueue {
 public:
+  // slot and offset in microseconds: the handler's grid.
+  CWakeQueue(int slot, int offset);
+  ~CWakeQueue();
+  CWakeQueue(const CWakeQueue&) = delete;
+  CWakeQueue& operator=(const CWakeQueue&) = delete;
   // Queues the channel's waker unless it is queued already, and wakes a waiting handler.
   void post(const std::shared_ptr<ChannelWaker>& waker);
   // The queued wakers of channels this handler still serves, in order; the queue is then empty.
@@ -108,18 +116,27 @@ public:
   void attach(const std::shared_ptr<ChannelWaker>& waker);
   // Its later pushes are dropped (the handler lets go of the channel).
   void detach(ChannelWaker& waker);
-  // Waits until something is queued or the queue is stopped; false when stopped.
-  bool wait();
+  enum Woken { wokenStopped = -1, wokenForWork = 0, wokenAtSlot = 1 };
+  // Waits until something is queued or the queue is stopped: stopped; work queued, the handler's
+  // next slot still to come; or work queued and the handler's slot has come.
+  Woken wait();
   // Ends a wait for good; later posts are dropped.
   void stop();
   bool waiting();
 
 private:
+  // Sets the timer to the next slot of the grid (0: at once).
+  void arm(bool now);
+  const int m_slotUs;
+  const int m_offsetUs;
+  const int m_timer; // timerfd, -1 when none could be made
   std::mutex m_lock;
   std::condition_variable m_wake;
   std::vector<std::shared_ptr<ChannelWaker>> m_queued; // guarded by m_lock
   bool m_waiting = false;                              // guarded by m_lock
-  bool m_stopped = false;                              // guarded by m_lock
+  bool m_onTimer = false; // the waiting handler sleeps on the timer; guarded by m_lock
+  bool m_armed = false;   // guarded by m_lock
+  bool m_stopped = false; // guarded by m_lock
 };
 
 class CChannelHandler : public Infra::CThread {
