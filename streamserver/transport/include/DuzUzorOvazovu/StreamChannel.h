@@ -125,11 +125,11 @@ public:
   bool waiting();
 
 private:
-  // Sets the timer to the next slot of the grid (0: at once).
+  // Sets the timer to the next slot of the grid, or with now to at once (m_lock held).
   void arm(bool now);
   const int m_slotUs;
   const int m_offsetUs;
-  const int m_timer; // timerfd, -1 when none could be made
+  const int m_timer; // timerfd, -1 when none could be made (a frame then wakes the handler at once)
   std::mutex m_lock;
   std::condition_variable m_wake;
   std::vector<std::shared_ptr<ChannelWaker>> m_queued; // guarded by m_lock
