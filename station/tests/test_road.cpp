@@ -81,7 +81,10 @@ bool Query(const QString &db, const QString &sql, QString &out)
 QList<pid_t> ProcessesIn(const QString &dir)
 {
     QList<pid_t> out;
-    const QString prefix = QDir(dir).canonicalPath() + QLatin1Char('/');
+    const QString canonical = QDir(dir).canonicalPath();
+    if (canonical.isEmpty())  // no folder: no program of ours, and never every program
+        return out;
+    const QString prefix = canonical + QLatin1Char('/');
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool number = false;
         const pid_t pid = pid_t(entry.toInt(&number));
