@@ -254,24 +254,15 @@ protected:
         env.insert("FAKEUSB_DELETED", m_root.filePath("deleted.txt"));
         env.insert("FAKEUSB_EVENTS", m_root.filePath("usbevents.txt"));
         env.insert("FAKEUSB_CONTROL", m_root.filePath("usbcontrol.txt"));
+        // Only the programs of its own folder count as other copies or as its neighbours.
+        env.insert("VASKOR_PROCESS_FOLDER", prog);
         SanitizerEnvironment(env);
         MoreEnvironment(env);
         m_station.setProcessEnvironment(env);
         m_station.setWorkingDirectory(prog);
         m_station.setProcessChannelMode(QProcess::ForwardedChannels);
-        // It leaves at once while another copy of it runs for this user (other test programs
-        // start it too): start again once that one is gone.
-        bool running = false;
-        for (int attempt = 0; attempt < 120 && !running; ++attempt) {
-            m_station.start(prog + "/Vaskor", QStringList());
-            ASSERT_TRUE(m_station.waitForStarted(10000));
-            running = !m_station.waitForFinished(1500);
-            if (!running) {
-                ASSERT_EQ(0, m_station.exitCode()) << "the station failed to start";
-                QThread::msleep(500);
-            }
-        }
-        ASSERT_TRUE(running) << "another copy of the station kept running";
+        m_station.start(prog + "/Vaskor", QStringList());
+        ASSERT_TRUE(m_station.waitForStarted(10000));
     }
 
     // What the test programs carry under the sanitizers, the station gets too: the leak
