@@ -404,6 +404,8 @@ KELM_PRINTER(logWarn, 3)
 KELM_PRINTER(logError, 2)
 KELM_PRINTER(logFatal, 1)
 
+bool logLevelOn(int level) { return g_viaInfra.load() || g_threshold.load() >= level; }
+
 void assertFailed(const char* expr, const char* file, const char* function, int line) {
   logFatal("Assert fail:%s, file %s, function %s, line %d\n", expr, file, function, line);
   CLog::instance().flush();
