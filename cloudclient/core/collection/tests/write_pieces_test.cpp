@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -31,9 +32,13 @@ const uint32_t kStrip = kPiece * kData;
 const uint32_t kObject = kStrip * 4;
 const int kNodes = 6;
 
-std::string content(size_t n, int seed) {
+// Every 8 bytes of the file differ from every other 8 bytes, in this file and the others.
+std::string uniqueContent(size_t n, int seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = (char)((i * 131 + seed * 7 + (i >> 12) * 13) & 0xFF);
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = (uint64_t(seed) << 48 | i / 8) * 0x9E3779B97F4A7C15ull;
+    std::memcpy(&s[i], &v, std::min<size_t>(8, n - i));
+  }
   return s;
 }
 
@@ -138,7 +143,7 @@ TEST_F(WritePiecesTest, EveryPieceReachesItsNodeOnceInOrderWithItsOwnBytes) {
   std::vector<File> files(3);
   const uint32_t chunks[] = {1000, kPiece, 77777};
   for (size_t f = 0; f < files.size(); ++f) {
-    files[f].data = content(5 * kObject + kStrip / 2 + 7, (int)f + 1);
+    files[f].data = uniqueContent(5 * kObject + kStrip / 2 + 7, (int)f + 1);
     files[f].chunk = chunks[f];
     files[f].col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
     ASSERT_TRUE(files[f].col.isValid());

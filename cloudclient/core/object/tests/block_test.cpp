@@ -96,6 +96,16 @@ protected:
       EXPECT_TRUE(waitUntil([&] { return owner.closes.load() == 1; }));
     }
   }
+  // Appends count whole pieces of data at the block's start, in order.
+  bool appendWhole(PieceInfo* p, int count, std::vector<char>& data) {
+    for (int i = 0; i < count; ++i) {
+      p[i].buf = data.data() + i * pieceSize;
+      p[i].len = pieceSize;
+      p[i].objOffset = i * pieceSize;
+      if (block->append(&p[i]) != 0) return false;
+    }
+    return true;
+  }
   std::string dumpMd5(uint8_t blockId, bool* committed = nullptr, int* len = nullptr) {
     const std::string key = "[" + std::to_string(fileId) + ",1," + std::to_string(blockId) + "]";
     EXPECT_TRUE(fake->command("\"node\":0,\"dump\":" + key));
@@ -181,12 +191,7 @@ TEST_F(BlockTest, RejectedPrepareFailsTheWritesAndTheBlock) {
   ASSERT_TRUE(open(ObjectCollectionWrite));
   std::vector<char> data = filled(2 * pieceSize, 1);
   PieceInfo p[2];
-  for (int i = 0; i < 2; ++i) {
-    p[i].buf = data.data() + i * pieceSize;
-    p[i].len = pieceSize;
-    p[i].objOffset = i * pieceSize;
-    ASSERT_EQ(0, block->append(&p[i]));
-  }
+  ASSERT_TRUE(appendWhole(p, 2, data));
   ASSERT_TRUE(waitUntil([&] { return owner.pieceCount() == 2; }));
   for (auto& seen : owner.pieces) EXPECT_EQ(-1, seen.len);
   EXPECT_EQ(-70001, block->prepareResult());
@@ -358,12 +363,7 @@ TEST_F(BlockTest, AnUnansweredPieceIsReportedOnlyOnceItsChannelIsClosed) {
   ASSERT_TRUE(fake->command("\"node\":0,\"answer\":2002,\"drop\":true"));
   std::vector<char> data = filled(2 * pieceSize, 6);
   PieceInfo p[2];
-  for (int i = 0; i < 2; ++i) {
-    p[i].buf = data.data() + i * pieceSize;
-    p[i].len = pieceSize;
-    p[i].objOffset = i * pieceSize;
-    ASSERT_EQ(0, block->append(&p[i]));
-  }
+  ASSERT_TRUE(appendWhole(p, 2, data));
   ASSERT_TRUE(waitUntil([&] { return owner.pieceCount() == 2; }));
   std::lock_guard<std::mutex> g(owner.lock);
   for (size_t i = 0; i < 2; ++i) {
