@@ -249,8 +249,7 @@ int CObjColWrite::writeLeft() {
 
 bool CObjColWrite::appendObject(StripPieces& strip) {
   flushDataAttrs();
-  bool r = m_obj->append(strip) == 0;
-  return r;
+  return m_obj->append(strip) == 0;
 }
 
 void CObjColWrite::allocNextObjectIfNeeded() {

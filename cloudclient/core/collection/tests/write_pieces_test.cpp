@@ -208,4 +208,29 @@ TEST_F(WritePiecesTest, EveryPieceReachesItsNodeOnceInOrderWithItsOwnBytes) {
   }
 }
 
+// The smallest write buffer holds two strips: one can be filled while the other is on the wire.
+TEST_F(WritePiecesTest, TheSmallestBufferHoldsTwoStrips) {
+  ASSERT_TRUE(dn->command("\"delay\":1500"));
+  const std::string data = uniqueContent(4 * kStrip, 9);
+  CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  size_t taken = 0;
+  for (int32_t r = 1; r > 0 && taken < data.size();) {
+    r = col.write(data.data() + taken, (uint32_t)std::min<size_t>(1000, data.size() - taken));
+    ASSERT_GE(r, 0) << getLastError();
+    taken += (size_t)r;
+  }
+  // Nothing is acknowledged within the nodes' delay: what was taken is all the buffer holds.
+  EXPECT_EQ(2 * kStrip, taken);
+  ASSERT_TRUE(dn->command("\"delay\":0"));
+  for (int idle = 0; taken < data.size(); ++idle) {
+    ASSERT_LT(idle, 20000);
+    const int32_t r = col.write(data.data() + taken, (uint32_t)(data.size() - taken));
+    ASSERT_GE(r, 0) << getLastError();
+    taken += (size_t)r;
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(col.close()) << getLastError();
+}
+
 } // namespace
