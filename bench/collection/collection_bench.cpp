@@ -253,15 +253,16 @@ bool writeBlock(uint16_t port, const BlockId& block, const std::vector<char>& pi
   return ok;
 }
 
-// The same pieces a 1 GiB file at 4 + 2 puts on every node (256 of 1 MiB), as plain writes on 2
-// connections a node with 4 in flight on each; no client in between.
+// The same pieces a 1 GiB file at 4 + 2 puts on every node (256 of 1 MiB), as plain writes with 4
+// in flight on each of the given connections a node (2: the ceiling; 1: what one connection a
+// block, as the client has, can take); no client in between.
 void BM_NodesCeiling(benchmark::State& state) {
   Cloud& c = cloud();
   if (!c.ok) {
     state.SkipWithError("fake cloud did not start");
     return;
   }
-  const int connectionsPerNode = 2, depth = 4;
+  const int connectionsPerNode = (int)state.range(0), depth = 4;
   const uint32_t piecesPerNode = uint32_t(kFileSize / kChunk / 4);
   std::vector<char> piece(kChunk);
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = (char)(i * 7);
@@ -283,7 +284,7 @@ void BM_NodesCeiling(benchmark::State& state) {
         });
       }
     for (auto& w : writers) w.join();
-    g_seconds["nodes' ceiling"].push_back(now() - t0);
+    g_seconds[connectionsPerNode == 2 ? "nodes' ceiling" : "nodes, 1 conn"].push_back(now() - t0);
     if (!ok) state.SkipWithError("a plain write failed");
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
@@ -325,7 +326,7 @@ void minMax(benchmark::internal::Benchmark* b) {
   b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
   b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
-BENCHMARK(BM_NodesCeiling)->Apply(minMax);
+BENCHMARK(BM_NodesCeiling)->Arg(2)->Arg(1)->Apply(minMax);
 BENCHMARK(BM_WriteFile)->Apply(minMax);
 BENCHMARK(BM_ReadFile)->Apply(minMax);
 BENCHMARK(BM_LoopbackIperf3)->Apply(minMax);
@@ -337,9 +338,10 @@ void summary() {
   for (const auto& [name, v] : g_seconds)
     std::printf("%-16s %5zu %10.3f %10.3f %10.3f %12.1f\n", name.c_str(), v.size(), *std::min_element(v.begin(), v.end()),
                 median(v), *std::max_element(v.begin(), v.end()), 1024.0 / median(v));
-  if (g_seconds.count("client write") && g_seconds.count("nodes' ceiling"))
-    std::printf("client write against the nodes' ceiling: ratio of median throughputs %.3f\n",
-                median(g_seconds["nodes' ceiling"]) / median(g_seconds["client write"]));
+  for (const char* nodes : {"nodes' ceiling", "nodes, 1 conn"})
+    if (g_seconds.count("client write") && g_seconds.count(nodes))
+      std::printf("client write against %s: ratio of median throughputs %.3f\n", nodes,
+                  median(g_seconds[nodes]) / median(g_seconds["client write"]));
 }
 
 void cleanUp() {}
