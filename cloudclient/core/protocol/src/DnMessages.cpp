@@ -138,10 +138,10 @@ const uint8_t* COc2dnWriteBlockMessage::encode() {
     }
     uint64_t length = 0;
     const uint8_t* bytes = s.getWriteBuffer(length);
-    const uint64_t tail = m_segments[0].length + m_segments[1].length;
+    const uint8_t* tail = bytes + m_segments[0].length + m_segments[1].length;
     m_data.data = bytes + m_segments[0].length;
-    m_key.data = m_key.data ? bytes + tail + (m_key.data - m_segments[2].data) : nullptr;
-    m_value.data = m_value.data ? bytes + tail + (m_value.data - m_segments[2].data) : nullptr;
+    m_key.data = m_keyAt ? tail + m_keyAt : nullptr;
+    m_value.data = m_valueAt ? tail + m_valueAt : nullptr;
     m_encoded = true;
     return bytes;
   }
@@ -182,12 +182,13 @@ int COc2dnWriteBlockMessage::encodeSegments(PacketSegment* segments) {
     uint64_t length = 0;
     const uint8_t* bytes = s.getWriteBuffer(length);
     // The references now point where the wire takes them from; later setters change nothing.
-    m_key.data = m_key.data ? bytes + head + 1 + 4 + 4 : nullptr;
-    m_value.data = m_value.data ? bytes + head + 1 + 4 + byteStringSize(m_key) + 4 + 4 : nullptr;
+    m_keyAt = m_key.data ? 1 + 4 + 4 : 0;
+    m_valueAt = m_value.data ? uint32_t(1 + 4 + byteStringSize(m_key) + 4 + 4) : 0;
+    m_key.data = m_keyAt ? bytes + head + m_keyAt : nullptr;
+    m_value.data = m_valueAt ? bytes + head + m_valueAt : nullptr;
     m_segments[0] = PacketSegment{bytes, uint32_t(head)};
     m_segments[1] = PacketSegment{m_data.data, m_data.length};
     m_segments[2] = PacketSegment{bytes + head, uint32_t(tail)};
-    m_headLength = uint32_t(head);
     m_framed = true;
   }
   int n = 0;

@@ -283,6 +283,15 @@ TEST(WriteBlock, SentInPlaceTheRunsCarryTheCopiedBytes) {
     EXPECT_EQ(want, got);
     EXPECT_EQ(want.size(), inPlace.encodedSize());
     EXPECT_EQ(c.length > 0, readsCallersBuffer);
+    // Key and value are the message's own copies, as after any encode.
+    auto ownCopies = [&] {
+      if (!c.withKey) {
+        return inPlace.getKey().data == nullptr && inPlace.getValue().data == nullptr;
+      }
+      return inPlace.getKey().data != key && std::memcmp(inPlace.getKey().data, key, sizeof key) == 0 &&
+             inPlace.getValue().data != value && std::memcmp(inPlace.getValue().data, value, sizeof value) == 0;
+    };
+    EXPECT_TRUE(ownCopies());
 
     // Encoded once: later setters and a second call give the same runs.
     uint8_t other = 0;
@@ -294,8 +303,9 @@ TEST(WriteBlock, SentInPlaceTheRunsCarryTheCopiedBytes) {
       EXPECT_EQ(runs[i].data, again[i].data);
       EXPECT_EQ(runs[i].length, again[i].length);
     }
-    // The contiguous encoding of the same message still gives the same bytes.
+    // The contiguous encoding of the same message still gives the same bytes, and its copies.
     EXPECT_EQ(want, bytesOf(inPlace));
+    EXPECT_TRUE(ownCopies());
   }
 }
 

@@ -125,8 +125,8 @@ private:
   bool m_inPlace = false;
   // Sent in place: the fields up to the data's count word, then the data, then the rest.
   CSerializer m_framing;
-  uint32_t m_headLength = 0;
   PacketSegment m_segments[3] = {};
+  uint32_t m_keyAt = 0, m_valueAt = 0; // where key and value bytes start in the last run; 0: absent
   bool m_framed = false;
 };
 
