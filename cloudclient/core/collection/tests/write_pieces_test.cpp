@@ -172,8 +172,16 @@ TEST_F(WritePiecesTest, EveryPieceReachesItsNodeOnceInOrderWithItsOwnBytes) {
   for (size_t f = 0; f < files.size(); ++f) {
     SCOPED_TRACE("file " + std::to_string(f));
     ASSERT_TRUE(files[f].ok) << getLastError();
-    const auto blocks = received(files[f].id);
     const uint32_t objects = (uint32_t)((files[f].data.size() + kObject - 1) / kObject);
+    // An object's blocks commit as the object closes, after the file's close has returned.
+    const std::string file = "\"fileId\":" + std::to_string(files[f].id) + ",";
+    ASSERT_TRUE(dn->waitFor(
+        [&](const std::string& l) {
+          return l.find("\"name\":\"COc2dnWriteBlockMessage\"") != std::string::npos &&
+                 l.find(file) != std::string::npos && l.find("\"isLastPacket\":1") != std::string::npos;
+        },
+        (int)objects * (int)(kData + kParity)));
+    const auto blocks = received(files[f].id);
     ASSERT_EQ((size_t)objects * (kData + kParity), blocks.size());
     for (uint32_t k = 1; k <= objects; ++k) {
       const auto want = expectedPieces(files[f].data, k, matrix);
