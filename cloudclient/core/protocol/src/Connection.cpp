@@ -349,6 +349,19 @@ int sendRuns(int fd, const PacketSegment* runs, int count, uint32_t sent) {
 
 } // namespace
 
+void CConnection::wantOutput(bool on) {
+  // Each change wakes the pool's poll: made only when the interest really changes.
+  if (on == m_outputWanted) {
+    return;
+  }
+  m_outputWanted = on;
+  if (on) {
+    RegisterSock(m_sock, NetFramework::NET_MASK_OUTPUT, 0);
+  } else {
+    DisableSockOutput(m_sock);
+  }
+}
+
 bool CConnection::Queued::encode(const PacketPtr& p) {
   pkt = p;
   count = p->encodeSegments(runs);
@@ -392,14 +405,14 @@ int CConnection::sendPkt(PacketPtr* pkt) {
       return 1;
     }
     if (size > directSendMax) {
-      RegisterSock(m_sock, NetFramework::NET_MASK_OUTPUT, 0);
+      wantOutput(true);
       m_mutex.leave();
       return 1;
     }
   } else if (m_sending) {
     // The thread that sends goes on until the queue is empty or the socket is full, and then
     // asks for output again itself.
-    DisableSockOutput(m_sock);
+    wantOutput(false);
     m_mutex.leave();
     return 1;
   }
@@ -433,7 +446,7 @@ int CConnection::drainQueue(bool callersOwn) {
       --m_pktNum;
       m_cur_sent = 0;
       if (m_queue.empty()) {
-        DisableSockOutput(m_sock);
+        wantOutput(false);
         if (m_sendFull) {
           m_sendFull = false;
           reportRoom = true;
@@ -444,11 +457,11 @@ int CConnection::drainQueue(bool callersOwn) {
       }
       if (callersOwn && !m_queue.empty()) {
         // What others queued meanwhile goes with a pool thread, which reports its failures.
-        RegisterSock(m_sock, NetFramework::NET_MASK_OUTPUT, 0);
+        wantOutput(true);
         break;
       }
     } else if (n == 0) {
-      RegisterSock(m_sock, NetFramework::NET_MASK_OUTPUT, 0);
+      wantOutput(true);
       break;
     } else {
       logError("CConnection::sendPkt %d error, num is %d, m_cur_pkt is %llu, m_cur_pkt_total_size is %d\n", __LINE__, n,

@@ -75,6 +75,8 @@ private:
   int drainQueue(bool callersOwn);
   // Drops the queue, marks the connection closed and reports it; leaves the lock.
   void finishClose();
+  // Asks the pool for output events or stops asking; under the lock.
+  void wantOutput(bool on);
   int procconnconnConnecting();
   void dropSocket(); // under the lock
   void report(int event, const PacketPtr& pkt = PacketPtr());
@@ -96,6 +98,7 @@ private:
   bool m_sending = false;      // m_mutex: a thread sends the front message outside the lock
   bool m_dropDeferred = false; // m_mutex: the socket is to be closed when that send is back
   bool m_closeDeferred = false; // m_mutex: handle_close came during that send
+  bool m_outputWanted = false; // m_mutex: output events are asked for (once connected)
   ConnCallback m_callback;     // set at construction
   NetFramework::CSockStream m_sock; // m_mutex, except reads and receives of the input thread
   uint32_t m_recvBufSize;      // m_mutex
