@@ -98,13 +98,14 @@ protected:
   }
   // Appends count whole pieces of data at the block's start, in order.
   bool appendWhole(PieceInfo* p, int count, std::vector<char>& data) {
-    for (int i = 0; i < count; ++i) {
-      p[i].buf = data.data() + i * pieceSize;
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+      p[i].buf = &data[(size_t)i * pieceSize];
       p[i].len = pieceSize;
-      p[i].objOffset = i * pieceSize;
-      if (block->append(&p[i]) != 0) return false;
+      p[i].objOffset = (uint32_t)i * pieceSize;
+      ok = block->append(p + i) == 0;
     }
-    return true;
+    return ok;
   }
   std::string dumpMd5(uint8_t blockId, bool* committed = nullptr, int* len = nullptr) {
     const std::string key = "[" + std::to_string(fileId) + ",1," + std::to_string(blockId) + "]";
@@ -191,7 +192,12 @@ TEST_F(BlockTest, RejectedPrepareFailsTheWritesAndTheBlock) {
   ASSERT_TRUE(open(ObjectCollectionWrite));
   std::vector<char> data = filled(2 * pieceSize, 1);
   PieceInfo p[2];
-  ASSERT_TRUE(appendWhole(p, 2, data));
+  for (int i = 0; i < 2; ++i) {
+    p[i].buf = data.data() + i * pieceSize;
+    p[i].len = pieceSize;
+    p[i].objOffset = i * pieceSize;
+    ASSERT_EQ(0, block->append(&p[i]));
+  }
   ASSERT_TRUE(waitUntil([&] { return owner.pieceCount() == 2; }));
   for (auto& seen : owner.pieces) EXPECT_EQ(-1, seen.len);
   EXPECT_EQ(-70001, block->prepareResult());

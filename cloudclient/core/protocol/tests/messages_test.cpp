@@ -307,6 +307,14 @@ TEST(WriteBlock, SentInPlaceTheRunsCarryTheCopiedBytes) {
     EXPECT_EQ(want, bytesOf(inPlace));
     EXPECT_TRUE(ownCopies());
   }
+  // Too large a body is not encoded in runs either.
+  std::vector<uint8_t> big(maxBodyLength);
+  COc2dnWriteBlockMessage tooLarge;
+  tooLarge.setData(big.data(), uint32_t(big.size()), 0, 0);
+  tooLarge.setDataInPlace(true);
+  PacketSegment none[maxPacketSegments];
+  EXPECT_EQ(0, tooLarge.encodeSegments(none));
+  EXPECT_EQ(0u, tooLarge.encodedSize());
 }
 
 TEST(WriteBlock, TooLargeIsNotEncoded) {
@@ -316,12 +324,6 @@ TEST(WriteBlock, TooLargeIsNotEncoded) {
   EXPECT_EQ(nullptr, w.encode());
   EXPECT_EQ(0u, w.encodedSize());
   EXPECT_FALSE(w.isEncoded());
-  COc2dnWriteBlockMessage inPlace;
-  inPlace.setData(big.data(), uint32_t(big.size()), 0, 0);
-  inPlace.setDataInPlace(true);
-  PacketSegment runs[maxPacketSegments];
-  EXPECT_EQ(0, inPlace.encodeSegments(runs));
-  EXPECT_EQ(0u, inPlace.encodedSize());
 }
 
 TEST(ReadBlockResponse, DataReferencesAndBoundedLengths) {
