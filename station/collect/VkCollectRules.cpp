@@ -8,6 +8,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <algorithm>
+
 bool InsertRecordRow(QSqlDatabase &db, const VkRecordRow &row)
 {
     QSqlQuery q(db);
@@ -138,10 +140,58 @@ bool hasRowFor(QSqlDatabase &db, const QString &path)
     return q.exec() && q.next();
 }
 
+// The name itself, or the name with a clash number before its last four characters.
+bool isNameOrNumbered(const QString &candidate, const QString &name)
+{
+    if (candidate == name)
+        return true;
+    const int at = suffixAt(name);
+    const QString head = name.left(at) + QLatin1Char('_');
+    const QString tail = name.mid(at);
+    if (candidate.size() <= head.size() + tail.size() || !candidate.startsWith(head) || !candidate.endsWith(tail))
+        return false;
+    const QStringRef number = candidate.midRef(head.size(), candidate.size() - head.size() - tail.size());
+    return std::all_of(number.begin(), number.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+}
+
+// A row of this camera in this day folder that records the same recording, with its file there
+// whole.
+bool findHeldCopy(QSqlDatabase &db, const QString &dayFolder, const QString &serial, const QString &fileName,
+                  const VkRecordingId &recording, VkLocalTarget &out)
+{
+    const QString prefix = dayFolder + QLatin1Char('/') + fileName.left(suffixAt(fileName));
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("select FilePath, FileName from Records where DevSeriel=? and FileSize=? and "
+                                  "StartTime=? and EndTime=? and substr(FilePath,1,length(?))=?")))
+        return false;
+    q.addBindValue(serial);
+    q.addBindValue(recording.size);
+    q.addBindValue(recording.startTime);
+    q.addBindValue(recording.endTime);
+    q.addBindValue(prefix);
+    q.addBindValue(prefix);
+    if (!q.exec())
+        return false;
+    while (q.next()) {
+        const QString local = q.value(0).toString().section(QLatin1Char(';'), 0, 0);
+        const QString name = q.value(1).toString();
+        const QFileInfo copy(local);
+        if (isNameOrNumbered(name, fileName) && local == dayFolder + QLatin1Char('/') + name && copy.isFile() &&
+            !copy.isSymLink() && copy.size() == recording.size) {
+            out.dayFolder = dayFolder;
+            out.fileName = name;
+            out.localPath = local;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 VkPlaceResult PlaceCollectedFile(QSqlDatabase &db, const QString &saveFolder, const QString &serial,
-                                 const QString &dayName, const QString &fileName, VkLocalTarget &out)
+                                 const QString &dayName, const QString &fileName, VkLocalTarget &out,
+                                 const VkRecordingId *recording)
 {
     if (!IsSafePathComponent(serial) || !IsSafePathComponent(fileName) || !IsSafePathComponent(dayName))
         return VkPlaceResult::Refused;
@@ -162,6 +212,9 @@ VkPlaceResult PlaceCollectedFile(QSqlDatabase &db, const QString &saveFolder, co
     QString path = dayFolder + QLatin1Char('/') + name;
     const QFileInfo existing(path);
     if (existing.exists() || existing.isSymLink()) {
+        // Only where the name is taken: the look-up then costs nothing in an ordinary pass.
+        if (recording && findHeldCopy(db, dayFolder, serial, fileName, *recording, out))
+            return VkPlaceResult::Held;
         const int at = suffixAt(name);
         const qint64 rows = CountRowsWithPathPrefix(db, dayFolder + QLatin1Char('/') + name.left(at));
         if (rows < 0)

@@ -54,13 +54,26 @@ struct VkLocalTarget {
 };
 
 enum class VkPlaceResult {
-    Placed,      // the day folder exists (when it could be made) and the path is free
-    Refused,     // the serial or name would leave the save folder: the file stays on the camera
-    CountFailed  // the clash could not be decided: the file is skipped this time
+    Placed,       // the day folder exists (when it could be made) and the path is free
+    Refused,      // the serial or name would leave the save folder: the file stays on the camera
+    CountFailed,  // the clash could not be decided: the file is skipped this time
+    Held          // the station holds this very recording already: out names its copy
 };
 
-// Builds the local path of a file and settles a clash with a file already there: a file
-// that no row knows is deleted and its name taken; otherwise "_n" goes before the last four
-// characters, n counting up from the matching rows + 1 until the name is free.
+// A camera's recording as its listing describes it: what tells one recording from another
+// that shares its name.
+struct VkRecordingId {
+    qint64 size = 0;
+    QString startTime;  // "%4d-%02d-%02d %02d:%02d:%02d"
+    QString endTime;
+};
+
+// Builds the local path of a file and settles a clash with a file already there. With the
+// recording's description: a row of this camera for the same name (or the name with its
+// "_n"), size and times whose file is there whole means the station holds the recording
+// (a pass that ended before the camera deleted it). Otherwise a file that no row knows is
+// deleted and its name taken, or "_n" goes before the last four characters, n counting up
+// from the matching rows + 1 until the name is free.
 VkPlaceResult PlaceCollectedFile(QSqlDatabase &db, const QString &saveFolder, const QString &serial,
-                                 const QString &dayName, const QString &fileName, VkLocalTarget &out);
+                                 const QString &dayName, const QString &fileName, VkLocalTarget &out,
+                                 const VkRecordingId *recording = nullptr);

@@ -92,9 +92,12 @@ void VkFileLoader::ImportDiskLogs()
         QFile file(e.filePath());
         // Not in text mode: that would drop every 0x0D byte of the UTF-16 text.
         if (file.open(QIODevice::ReadOnly)) {
-            for (const VkLogRow &row : ReadDiskLog(file, m_current.serial))
-                AddLogList({row});
+            // In the log before the file leaves the camera: queued rows would die with the
+            // process. A file whose rows could not be written is read again next time.
+            const bool stored = StoreCameraLog(GetLogDatabase(), ReadDiskLog(file, m_current.serial));
             file.close();
+            if (!stored)
+                continue;
         }
         removeCameraFile(e.filePath());
     }
@@ -185,9 +188,17 @@ bool VkFileLoader::CopyDiskFolder(const QDir &source)
         if (!created.isValid())
             created = e.lastModified();  // a file system that keeps no creation time
         const QDate day = created.date();
+        VkRecordingId recording;
+        recording.size = size;
+        recording.startTime = timeText(created);
+        recording.endTime = timeText(e.lastModified());
         VkLocalTarget target;
-        if (PrepareTarget(saveFolder, DayFolderName(day.year(), day.month(), day.day()), e.fileName(), target) ==
-            Target::Skip) {
+        const Target placed =
+            PrepareTarget(saveFolder, DayFolderName(day.year(), day.month(), day.day()), e.fileName(), recording, target);
+        if (placed != Target::Ready) {
+            // Held: copied and recorded by a pass that ended before it removed the file here.
+            if (placed == Target::Held)
+                removeCameraFile(e.filePath());
             m_loadedSize += size;
             PostDiskProgress();
             continue;
@@ -204,8 +215,8 @@ bool VkFileLoader::CopyDiskFolder(const QDir &source)
         row.fileName = target.fileName;
         row.recordType = recordTypeOf(target.fileName);
         row.fileSize = size;
-        row.startTime = timeText(created);
-        row.endTime = timeText(e.lastModified());
+        row.startTime = recording.startTime;
+        row.endTime = recording.endTime;
         row.devSerial = m_current.serial;
         row.uploadStatus = m_uploadState;
         row.channelId = m_channelId;

@@ -344,11 +344,14 @@ bool VkFileLoader::WaitForStorage(qint64 fileSize)
 }
 
 VkFileLoader::Target VkFileLoader::PrepareTarget(const QString &saveFolder, const QString &dayName,
-                                                 const QString &fileName, VkLocalTarget &out)
+                                                 const QString &fileName, const VkRecordingId &recording,
+                                                 VkLocalTarget &out)
 {
-    switch (PlaceCollectedFile(GetRecordDatabase(), saveFolder, m_current.serial, dayName, fileName, out)) {
+    switch (PlaceCollectedFile(GetRecordDatabase(), saveFolder, m_current.serial, dayName, fileName, out, &recording)) {
     case VkPlaceResult::Placed:
         return Target::Ready;
+    case VkPlaceResult::Held:
+        return Target::Held;
     case VkPlaceResult::Refused:
         Log(QStringLiteral("%1 %2 %3").arg(DevText("T_collectfilefailed"), text("T_filenamerefused"),
                                            PrintableName(fileName)));

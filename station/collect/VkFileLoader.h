@@ -16,6 +16,8 @@
 
 class VkSessionMgr;
 struct VkLocalTarget;
+struct VkRecordingId;
+struct DSJ_FileInfo;
 
 // The save folder every collector writes into now: one entry of the SavePath setting as
 // written there, empty when none has room. Only the disk quota check changes it. Any thread.
@@ -114,6 +116,13 @@ private:
     // USB path.
     qint64 GetDeviceTotalSize(int device);
     bool ImportDevLog(const QString &localPath);
+    // How a file's download ended: whole, given up for this file, or the path is to end.
+    enum class Fetch { Whole, GiveUp, EndPath };
+    // resets: the pass's port resets so far.
+    Fetch FetchUsbFile(int device, DSJ_FileInfo &info, const QString &localPath, const QString &saveFolder,
+                       int &resets);
+    // A file that stays on the camera this time, with why, in the log and on the tile.
+    void KeepOnCamera(const char *reasonKey, const QString &cameraName);
 
     // Network path: the camera's log first, then its files; false when it gave up.
     bool LoadRqv520File(qint32 login);
@@ -132,11 +141,18 @@ private:
     // Per-file steps every path takes before it fetches a file; false: told to stop.
     bool WaitForPriority();
     bool WaitForStorage(qint64 fileSize);
-    // The path of a file in the current save folder; false when the file is to stay on the
-    // camera this time (logged).
-    enum class Target { Ready, Skip };
+    // No save volume that is there could hold a file of this size even were it empty (false
+    // while none is there: the quota check reports that).
+    bool TooLargeForEverySaveVolume(qint64 fileSize);
+    // The file needs more room than the smallest file does: where it finds none, a smaller
+    // file may still find some.
+    static bool NeedsMoreThanLeastRoom(qint64 fileSize);
+    // The path of a file in the current save folder. Skip: the file is to stay on the camera
+    // this time (logged); Held: the station holds this recording whole already (out names its
+    // copy), only the camera's deletion is left.
+    enum class Target { Ready, Skip, Held };
     Target PrepareTarget(const QString &saveFolder, const QString &dayName, const QString &fileName,
-                         VkLocalTarget &out);
+                         const VkRecordingId &recording, VkLocalTarget &out);
     // A purge of old recordings until a folder has room; the current folder when it worked.
     void PurgeOldRecordings(const QStringList &folders, quint64 needMiB);
 

@@ -4,6 +4,7 @@
 #include "VkFileLoader.h"
 
 #include "VkAddLog.h"
+#include "VkCameraLogs.h"
 #include "VkCollectRules.h"
 #include "VkDatabase.h"
 #include "VkDevCallbacks.h"
@@ -184,12 +185,12 @@ bool VkFileLoader::CollectDeviceLog()
         std::fill(buffer.begin(), buffer.end(), 0);
     }
     if (ok && fetched > 0) {
-        // Entries are imported only once the camera has let go of them: otherwise the next
-        // pass would import them again.
-        const bool cleared = ClearDeviceLog();
-        if (cleared && !rows.isEmpty())
-            AddLogList(rows);
-        return cleared;
+        // In the log before the camera lets go of them, since queued rows would die with the
+        // process; a log the camera keeps is read again next pass, and what is in already is
+        // not written twice.
+        if (!StoreCameraLog(GetLogDatabase(), rows))
+            return false;
+        return ClearDeviceLog();
     }
     return ok;
 }
@@ -273,6 +274,16 @@ bool VkFileLoader::LoadRqv520File(qint32 login)
         DestroyFileManager(login, object);
         return false;
     };
+    // Up to three attempts, 500 ms apart.
+    auto removeFromCamera = [&](const QString &cameraPath) {
+        bool removed = false;
+        for (int attempt = 0; attempt < kRemoveAttempts && !removed; ++attempt) {
+            if (attempt > 0)
+                DevClock()->SleepMs(500);
+            removed = RemoveDeviceFile(login, object, cameraPath);
+        }
+        return removed;
+    };
     // Counted as handled, also when the file stays on the camera.
     auto fileDone = [&](quint32 size) {
         const qint64 loaded = m_loadedSize += size;
@@ -308,10 +319,22 @@ bool VkFileLoader::LoadRqv520File(qint32 login)
                        suffix;
         if (f.info.important)
             name.insert(name.size() - 4, QLatin1Char('Z'));
+        VkRecordingId recording;
+        recording.size = f.size;
+        recording.startTime = RecordTimeText(f.start[0], f.start[1], f.start[2], f.start[3], f.start[4], f.start[5]);
+        recording.endTime = RecordTimeText(f.end[0], f.end[1], f.end[2], f.end[3], f.end[4], f.end[5]);
         VkLocalTarget target;
-        if (PrepareTarget(saveFolder, DayFolderName(f.start[0], f.start[1], f.start[2]), name, target) ==
-            Target::Skip) {
+        const Target placed = PrepareTarget(saveFolder, DayFolderName(f.start[0], f.start[1], f.start[2]), name,
+                                            recording, target);
+        if (placed == Target::Skip) {
             fileDone(f.size);
+            continue;
+        }
+        if (placed == Target::Held) {
+            // Recorded by a pass that ended before the camera removed it: only the removal is left.
+            fileDone(f.size);
+            if (!removeFromCamera(cameraPath))
+                return giveUp();
             continue;
         }
 
@@ -355,8 +378,8 @@ bool VkFileLoader::LoadRqv520File(qint32 login)
         row.fileName = target.fileName;
         row.recordType = recordType;
         row.fileSize = f.size;
-        row.startTime = RecordTimeText(f.start[0], f.start[1], f.start[2], f.start[3], f.start[4], f.start[5]);
-        row.endTime = RecordTimeText(f.end[0], f.end[1], f.end[2], f.end[3], f.end[4], f.end[5]);
+        row.startTime = recording.startTime;
+        row.endTime = recording.endTime;
         row.devSerial = m_current.serial;
         row.uploadStatus = m_uploadState;
         row.withCase = true;
@@ -376,13 +399,7 @@ bool VkFileLoader::LoadRqv520File(qint32 login)
             QFile::setPermissions(target.localPath,
                                   QFile::permissions(target.localPath) &
                                       ~(QFile::WriteOwner | QFile::WriteUser | QFile::WriteGroup | QFile::WriteOther));
-        bool removed = false;
-        for (int attempt = 0; attempt < kRemoveAttempts && !removed; ++attempt) {
-            if (attempt > 0)
-                DevClock()->SleepMs(500);
-            removed = RemoveDeviceFile(login, object, cameraPath);
-        }
-        if (!removed)
+        if (!removeFromCamera(cameraPath))
             return giveUp();
     }
     DestroyFileManager(login, object);

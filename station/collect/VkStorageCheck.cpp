@@ -105,6 +105,27 @@ QString GetCurrentSaveFolder()
     return g_currentSaveFolder;
 }
 
+bool VkFileLoader::TooLargeForEverySaveVolume(qint64 fileSize)
+{
+    const quint64 need = needMiB(fileSize);
+    const std::shared_ptr<VkSpaceSource> space = SpaceSource();
+    bool anyPresent = false;
+    for (const QString &f : m_store->GetSavePath().split(QLatin1Char(';'))) {
+        quint64 total = 0, available = 0;
+        if (!present(*space, f) || !space->Space(f, total, available))
+            continue;
+        anyPresent = true;
+        if ((total >> 20) > need)
+            return false;
+    }
+    return anyPresent;
+}
+
+bool VkFileLoader::NeedsMoreThanLeastRoom(qint64 fileSize)
+{
+    return needMiB(fileSize) > needMiB(0);
+}
+
 bool VkFileLoader::CheckStorage(qint64 fileSize)
 {
     if (!g_storageLock.tryLock())

@@ -16,6 +16,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr int kAttempts = 10;    // total size and search attempts
 constexpr int kMaxResets = 10;   // port resets of one pass
 constexpr int kMaxBusy = 10;     // "busy" answers to one download request
 constexpr int kMaxResumes = 10;  // broken transfers of one file
+constexpr int kFileResets = 1;   // of the pass's resets, what one file may take
 
 QString text(const char *key)
 {
@@ -60,6 +62,17 @@ QString cameraFileName(const DSJ_FileInfo &info)
     return path.mid(path.lastIndexOf(QLatin1Char('\\')) + 1);
 }
 
+// A failure that a port reset may cure: the port is reset while the pass runs and has resets
+// left; false when it has not.
+bool resetPort(int device, const std::atomic<bool> &running, int &resets)
+{
+    if (!running || resets >= kMaxResets)
+        return false;
+    DSJ_ResetBus(device);
+    ++resets;
+    return true;
+}
+
 } // namespace
 
 qint64 VkFileLoader::GetDeviceTotalSize(int device)
@@ -87,10 +100,72 @@ bool VkFileLoader::ImportDevLog(const QString &localPath)
     // Not in text mode: that would drop every 0x0D byte of the UTF-16 text.
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    const QList<VkLogRow> rows = ReadUsbDeviceLog(file, m_current.serial);
-    if (!rows.isEmpty())
-        AddLogList(rows);
-    return true;
+    // In the log before the camera is told to delete it: queued rows would die with the process.
+    return StoreCameraLog(GetLogDatabase(), ReadUsbDeviceLog(file, m_current.serial));
+}
+
+void VkFileLoader::KeepOnCamera(const char *reasonKey, const QString &cameraName)
+{
+    const QString content =
+        QStringLiteral("%1 %2 %3").arg(DevText("T_collectfilefailed"), text(reasonKey), PrintableName(cameraName));
+    Log(content);
+    emit NotifyMsg(content);
+}
+
+VkFileLoader::Fetch VkFileLoader::FetchUsbFile(int device, DSJ_FileInfo &info, const QString &localPath,
+                                               const QString &saveFolder, int &resets)
+{
+    const std::u16string target = ToU16(localPath);
+    int fileResets = 0;
+    m_done = false;
+    int busy = 0;
+    int resumes = 0;
+    info.offset = 0;
+    for (;;) {
+        m_lastUsbProgress = 0;
+        m_wake.tryAcquire(m_wake.available());
+        const int rc = DSJ_DownloadFile(device, &info, target.c_str(), &VkFileLoader::OnUsbDownloadPos,
+                                        reinterpret_cast<uintptr_t>(this));
+        if (rc == 101) {
+            // The camera still has a transfer under way.
+            sleepMs(200);
+            if (busy < kMaxBusy && m_running) {
+                ++busy;
+                continue;
+            }
+        }
+        if (rc != 0) {
+            Log(QStringLiteral("%1 ret = %2").arg(DevText("T_collectfilefailed")).arg(rc));
+            busy = 0;
+        } else {
+            m_wake.acquire(1);
+            DSJ_StopDownload(device);
+            if (m_done)
+                return Fetch::Whole;
+            const int last = m_lastUsbProgress;
+            if (last <= -2 && last >= -5) {
+                // A broken transfer: go on from the last whole percent, which is in the file.
+                sleepMs(100);
+                info.offset = m_curFileBytes;
+                if (resumes < kMaxResumes && m_running) {
+                    ++resumes;
+                    sleepMs(200);
+                    continue;
+                }
+            }
+            ReportStorageLost(saveFolder);
+            Log(QStringLiteral("%1 err = %2").arg(DevText("T_collectfilefailed")).arg(last));
+            resumes = 0;
+        }
+        // A failure that a port reset may cure: reset and try again while the pass and this
+        // file have resets left. A file that had its share is given up, so that it strands no
+        // other; a pass that has none left ends.
+        if (fileResets >= kFileResets && m_running && resets < kMaxResets)
+            return Fetch::GiveUp;
+        if (!resetPort(device, m_running, resets))
+            return Fetch::EndPath;
+        ++fileResets;
+    }
 }
 
 void VkFileLoader::CollectUsbFiles()
@@ -122,14 +197,6 @@ void VkFileLoader::CollectUsbFiles()
 
     const DSJ_SearchCondition condition{5, {2000, 1, 1, 0, 0, 0}, {2037, 1, 1, 0, 0, 0}};
     int resets = 0;
-    // A failure that a port reset may cure, while the pass runs and has resets left.
-    auto resetAgain = [&] {
-        if (!m_running || resets >= kMaxResets)
-            return false;
-        DSJ_ResetBus(device);
-        ++resets;
-        return true;
-    };
     int count = 0;
     for (;;) {
         int rc = -1;
@@ -143,7 +210,7 @@ void VkFileLoader::CollectUsbFiles()
             break;
         if (rc != -1)
             Log(QStringLiteral("%1 ret = %2").arg(DevText("T_searchfileerr")).arg(rc));
-        if (!resetAgain())
+        if (!resetPort(device, m_running, resets))
             return;
     }
 
@@ -179,7 +246,7 @@ void VkFileLoader::CollectUsbFiles()
             Log(QStringLiteral("%1 ret = %2").arg(DevText("T_getfileinfofailed")).arg(rc));
             if (!m_running)
                 break;
-            if (rc == 100 && resetAgain())
+            if (rc == 100 && resetPort(device, m_running, resets))
                 continue;
             DSJ_Reboot(device);
             break;
@@ -187,74 +254,66 @@ void VkFileLoader::CollectUsbFiles()
 
         m_curFileSize = info.size;
         m_curFileBytes = 0;
+        const QString cameraName = cameraFileName(info);
+        // No room would ever be made for it, while smaller files may find some: neither a wait
+        // nor a purge of old recordings for it.
+        if (NeedsMoreThanLeastRoom(info.size) && TooLargeForEverySaveVolume(info.size)) {
+            KeepOnCamera("T_filetoolarge", cameraName);
+            fileDone(info.size);
+            continue;
+        }
         if (!WaitForStorage(info.size))
             return;
         const QString saveFolder = GetCurrentSaveFolder();
+        if (saveFolder.isEmpty() && NeedsMoreThanLeastRoom(info.size)) {
+            KeepOnCamera("T_storageinsufftocollecterr", cameraName);
+            fileDone(info.size);
+            continue;
+        }
         if (saveFolder.isEmpty()) {
+            // Not even the smallest file would fit.
             emit NotifyMsg(DevText("T_collectfailed"));
             Log(DevText("T_storageinsufftocollecterr"));
             return;
         }
+        VkRecordingId recording;
+        recording.size = info.size;
+        recording.startTime = RecordTimeText(info.start.year, info.start.month, info.start.day, info.start.hour,
+                                             info.start.minute, info.start.second);
+        recording.endTime = RecordTimeText(info.end.year, info.end.month, info.end.day, info.end.hour,
+                                           info.end.minute, info.end.second);
         VkLocalTarget target;
         const QString dayName = DayFolderName(info.start.year, info.start.month, info.start.day);
-        if (PrepareTarget(saveFolder, dayName, cameraFileName(info), target) == Target::Skip) {
+        const Target placed = PrepareTarget(saveFolder, dayName, cameraName, recording, target);
+        if (placed == Target::Held) {
+            // Stored and recorded by a pass that ended before the camera deleted it.
+            DSJ_DeleteFile(device, info.name);
+            fileDone(info.size);
+            continue;
+        }
+        if (placed == Target::Skip) {
             // Stays on the camera; counted, so that the listing is not asked past its end.
             fileDone(info.size);
             continue;
         }
-        const std::u16string localPath = ToU16(target.localPath);
 
-        m_done = false;
-        int busy = 0;
-        int resumes = 0;
-        info.offset = 0;
-        bool fetched = false;
-        for (;;) {
-            m_lastUsbProgress = 0;
-            m_wake.tryAcquire(m_wake.available());
-            rc = DSJ_DownloadFile(device, &info, localPath.c_str(), &VkFileLoader::OnUsbDownloadPos,
-                                  reinterpret_cast<uintptr_t>(this));
-            if (rc == 101) {
-                // The camera still has a transfer under way.
-                sleepMs(200);
-                if (busy < kMaxBusy && m_running) {
-                    ++busy;
-                    continue;
-                }
-            }
-            if (rc != 0) {
-                Log(QStringLiteral("%1 ret = %2").arg(DevText("T_collectfilefailed")).arg(rc));
-                busy = 0;
-                if (resetAgain())
-                    continue;
-                break;
-            }
-            m_wake.acquire(1);
-            DSJ_StopDownload(device);
-            if (m_done) {
-                fetched = true;
-                break;
-            }
-            const int last = m_lastUsbProgress;
-            if (last <= -2 && last >= -5) {
-                // A broken transfer: go on from the last whole percent, which is in the file.
-                sleepMs(100);
-                info.offset = m_curFileBytes;
-                if (resumes < kMaxResumes && m_running) {
-                    ++resumes;
-                    sleepMs(200);
-                    continue;
-                }
-            }
-            ReportStorageLost(saveFolder);
-            Log(QStringLiteral("%1 err = %2").arg(DevText("T_collectfilefailed")).arg(last));
-            resumes = 0;
-            if (resetAgain())
-                continue;
+        const Fetch fetched = FetchUsbFile(device, info, target.localPath, saveFolder, resets);
+        // What arrived of a file that is not whole must not pass for it.
+        const qint64 stored = fetched == Fetch::Whole ? QFileInfo(target.localPath).size() : -1;
+        if (fetched != Fetch::Whole || stored != info.size)
+            QFile::remove(target.localPath);
+        if (fetched == Fetch::EndPath)
             break;
+        if (fetched == Fetch::GiveUp) {
+            KeepOnCamera("T_filenotwhole", cameraName);
+            fileDone(info.size);
+            continue;
         }
-        if (!fetched)
-            break;
+        if (stored != info.size) {
+            KeepOnCamera("T_filesizediffers", cameraName);
+            fileDone(info.size);
+            continue;
+        }
 
         bool recorded;
         if (info.type == DSJ_FILE_OPLOG) {
@@ -266,11 +325,9 @@ void VkFileLoader::CollectUsbFiles()
             row.filePath = target.localPath;
             row.fileName = target.fileName;
             row.recordType = recordTypeOf(info.type);
-            row.fileSize = info.size;
-            row.startTime = RecordTimeText(info.start.year, info.start.month, info.start.day, info.start.hour,
-                                           info.start.minute, info.start.second);
-            row.endTime = RecordTimeText(info.end.year, info.end.month, info.end.day, info.end.hour,
-                                         info.end.minute, info.end.second);
+            row.fileSize = stored;
+            row.startTime = recording.startTime;
+            row.endTime = recording.endTime;
             row.devSerial = serial;
             row.uploadStatus = m_uploadState;
             row.channelId = m_channelId;

@@ -320,8 +320,9 @@ protected:
         return QString::fromUtf8(ReadFile(m_root.filePath("usbevents.txt"))).split('\n', Qt::SkipEmptyParts);
     }
 
-    // Waits until the camera is empty, checking on the way that nothing left it before its row.
-    void WaitCollected()
+    // Waits until the camera is empty, checking on the way that nothing left it before its row
+    // (but the files of noRow, such as the camera's log, which never get one).
+    void WaitCollected(const QStringList &noRow = {})
     {
         QStringList order;
         QString rows;
@@ -333,11 +334,13 @@ protected:
                     return false;
                 for (const QString &d : deleted) {
                     const QString local = d.mid(d.lastIndexOf(QLatin1Char('\\')) + 1);
-                    EXPECT_TRUE(names.split('\n').contains(local)) << "deleted before its row: " << d.toStdString();
+                    if (!noRow.contains(d)) {
+                        EXPECT_TRUE(names.split('\n').contains(local)) << "deleted before its row: " << d.toStdString();
+                    }
                 }
                 order = deleted;
                 rows = names;
-                return deleted.size() == int(recordings.size());
+                return deleted.size() == int(recordings.size() + noRow.size());
             },
             120000);
         ASSERT_TRUE(collected) << "deleted: " << order.join(',').toStdString() << " rows: " << rows.toStdString();
@@ -369,6 +372,61 @@ protected:
     }
 
     QString Db() const { return prog + QStringLiteral("/RecordInfo.sqlite"); }
+    QString LogDb() const { return prog + QStringLiteral("/LogInfo.sqlite"); }
+    // The DevLogs rows of the camera's own log, "type|time|content|operator", as written.
+    QStringList CameraLogRows() const
+    {
+        QString rows;
+        EXPECT_TRUE(Query(LogDb(),
+                          QStringLiteral("select LogType,LogTime,LogContext,Operator from DevLogs where DevSeriel='%1' "
+                                         "order by rowid;")
+                              .arg(kSerial),
+                          rows));
+        return rows.isEmpty() ? QStringList() : rows.split('\n');
+    }
+    // The station's log lines that end with this text.
+    int LoggedEndingWith(const QString &tail) const
+    {
+        QString n;
+        EXPECT_TRUE(Query(LogDb(), QStringLiteral("select count(*) from DevLogs where substr(LogContext, -%1) = '%2';")
+                                       .arg(tail.size())
+                                       .arg(tail),
+                          n));
+        return n.toInt();
+    }
+    // Lines for the fake recorder that put files at the head of its listing.
+    void AddToCameraFirst(const QByteArray &lines)
+    {
+        QByteArray setup = ReadFile(m_root.filePath("camera.txt"));
+        const int at = setup.indexOf("\nfile ") + 1;
+        setup.insert(at, lines);
+        WriteFile(m_root.filePath("camera.txt"), setup);
+    }
+    // A file of the camera's own, its content in the media folder; the setup line for it.
+    QByteArray CameraFile(const QString &cameraName, const char *kind, const QByteArray &bytes, int minute)
+    {
+        const QString host = m_root.filePath(QStringLiteral("media/%1").arg(QString(cameraName).replace('\\', '_')));
+        WriteFile(host, bytes);
+        return QStringLiteral("file %1 %2 %3 %4 %5 9 %6 0 %7 1\n")
+            .arg(cameraName, QLatin1String(kind))
+            .arg(day.year())
+            .arg(day.month())
+            .arg(day.day())
+            .arg(minute)
+            .arg(host)
+            .toUtf8();
+    }
+    // Waits for the end the fake recorder gave the station at this kill line, and ends what
+    // the station had started.
+    void WaitKilled(const QString &kill)
+    {
+        ASSERT_TRUE(m_station.waitForFinished(120000)) << "the station was never killed";
+        EXPECT_EQ(QProcess::CrashExit, m_station.exitStatus());
+        EXPECT_TRUE(UsbEvents().contains("killed " + kill.mid(5))) << UsbEvents().join(';').toStdString();
+        for (pid_t pid : ProcessesIn(prog))
+            ::kill(pid, SIGKILL);
+        ASSERT_TRUE(WaitUntil([&] { return ProcessesIn(prog).isEmpty(); }, 10000));
+    }
     QStringList Deleted() const
     {
         return QString::fromUtf8(ReadFile(m_root.filePath("deleted.txt"))).split('\n', Qt::SkipEmptyParts);
@@ -440,6 +498,91 @@ TEST_F(StationRoad, UnpluggedInTheMiddleOfAFileAndPluggedAgainLosesNothingAndKee
     Stop();
 }
 
+// The camera's own log: many lines of UTF-16 text, so that writing them takes a while.
+QByteArray CameraLog(QStringList &lines)
+{
+    QString text;
+    for (int i = 0; i < 200; ++i) {
+        const QString line = QStringLiteral("T%1|2016-03-01 09:%2:%3|event %4|op7")
+                                 .arg(i % 3)
+                                 .arg(i / 60, 2, 10, QLatin1Char('0'))
+                                 .arg(i % 60, 2, 10, QLatin1Char('0'))
+                                 .arg(i);
+        lines << line;
+        text += QString(line).replace('|', '#') + QStringLiteral("\r\n");
+    }
+    QByteArray out("\xFF\xFE", 2);
+    out.append(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+    return out;
+}
+
+TEST_F(StationRoad, KilledAtAnyCommandOfAFileAndStartedAgainKeepsEveryRecordingAndLogLineOnce)
+{
+    const QString log = QStringLiteral("\\LOG\\20160301.LOG");
+    QStringList logLines;
+    AddToCamera(CameraFile(log, "oplog", CameraLog(logLines), 50).trimmed());
+    // Each kill comes once, in this order, as the collection gets that far.
+    const QString first = recordings[0].cameraName, second = recordings[1].cameraName;
+    const QStringList kills = {
+        "kill 5B " + first + " before",  // stored with its row, the camera's delete not yet done
+        "kill 59 " + second + " before", // the next download asked for
+        "kill 5B " + second + " after",  // deleted on the camera, the station not told
+        "kill 5B " + log + " before",    // the log's lines stored, its delete not yet done
+        "kill 5B " + log + " after",
+    };
+    for (const QString &k : kills)
+        AddToCamera(k.toUtf8());
+    for (int i = 0; i < kills.size(); ++i) {
+        SCOPED_TRACE(kills[i].toStdString());
+        Start();
+        WaitKilled(kills[i]);
+    }
+    Start();
+    WaitCollected({log});
+    ExpectEachSavedOnce();
+    EXPECT_EQ(logLines, CameraLogRows()) << "each line of the camera's log once";
+    Stop();
+}
+
+TEST_F(StationRoad, AFileTheRecorderCannotGiveWholeStaysThereAndStrandsNoOther)
+{
+    const qint64 fourTiB = qint64(4) << 40;
+    QByteArray forty(40000, '\0'), sixty(60000, '\0');
+    for (int i = 0; i < sixty.size(); ++i)
+        sixty[i] = char(i * 7 + (i >> 8));
+    forty = sixty.left(40000);
+    // Listed before the good recordings.
+    struct Bad {
+        QString name;
+        QByteArray holds;
+        QByteArray lie;
+    } bad[] = {
+        {"\\DCIM\\20160301\\SHORT.mp4", forty, "list \\DCIM\\20160301\\SHORT.mp4 60000"},
+        {"\\DCIM\\20160301\\LONG.mp4", sixty, "list \\DCIM\\20160301\\LONG.mp4 40000"},
+        {"\\DCIM\\20160301\\HUGE.mp4", forty,
+         "list \\DCIM\\20160301\\HUGE.mp4 " + QByteArray::number(fourTiB)},
+        {"\\DCIM\\20160301\\HALF.mp4", sixty, "cut \\DCIM\\20160301\\HALF.mp4 30000"},
+    };
+    QByteArray lines;
+    for (int i = 0; i < 4; ++i)
+        lines += CameraFile(bad[i].name, "video", bad[i].holds, 10 + i) + bad[i].lie + "\n";
+    AddToCameraFirst(lines);
+    Start();
+    WaitCollected();
+    ExpectEachSavedOnce();
+    const QStringList deleted = Deleted();
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.name.toStdString());
+        EXPECT_FALSE(deleted.contains(b.name)) << "the recorder keeps it";
+        const QString local = b.name.mid(b.name.lastIndexOf('\\') + 1);
+        EXPECT_EQ(1, LoggedEndingWith(local)) << "its reason in the device log";
+    }
+    QString rows;
+    ASSERT_TRUE(Query(Db(), QStringLiteral("select count(*) from Records;"), rows));
+    EXPECT_EQ(QString::number(recordings.size()), rows);
+    Stop();
+}
+
 // The same station with the platform and the cloud store on loopback: everything it
 // collects is sent on.
 class StationUpload : public StationRoad {
@@ -493,6 +636,28 @@ TEST_F(StationUpload, EveryCollectedFileReachesTheCloudStoreWhole)
 {
     Start();
     ExpectAllSent();
+    Stop();
+}
+
+TEST_F(StationUpload, KilledBeforeTheRecorderDeletesARecordingItIsSentAndReportedOnce)
+{
+    // Nothing is sent before the kill: every report comes from the run after it.
+    cloud.catalog.command("down");
+    const QString kill = "kill 5B " + recordings[1].cameraName + " before";
+    AddToCamera(kill.toUtf8());
+    Start();
+    WaitKilled(kill);
+    Start();
+    WaitCollected();
+    ExpectEachSavedOnce();
+    cloud.catalog.command("up");
+    ExpectAllSent();
+    std::map<QString, int> reports;
+    for (const auto &r : platform.Requests("MediaFiles"))
+        ++reports[QString::fromStdString(r.at("json").at(0).at("FileName").as_string())];
+    for (const Recording &r : recordings)
+        EXPECT_EQ(1, reports[r.LocalName()]) << r.LocalName().toStdString();
+    EXPECT_EQ(recordings.size(), reports.size()) << "no report of another file";
     Stop();
 }
 

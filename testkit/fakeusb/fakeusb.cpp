@@ -2,6 +2,7 @@
 #include "fakeusb.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,11 +69,27 @@ struct File {
     std::vector<uint8_t> data;
     const uint8_t* ref = nullptr;
     bool pattern = false;
-    int64_t size = 0;
+    int64_t size = 0;    // the bytes it holds, as its frames tell
+    int64_t listed = -1;  // the size its listing gives, when the recorder lies about it
+    int64_t cutAt = -1;   // every download of it ends once this many bytes went out
+    int64_t Listed() const { return listed >= 0 ? listed : size; }
 };
 
 struct Failure {
     int skip = 0, count = 0;
+};
+
+// The process ends (SIGKILL) as a command of this code that names this file reaches the
+// recorder: before the recorder acts on it, or after.
+struct Kill {
+    int code = 0;
+    std::string name;
+    bool after = false;
+    std::string Line() const {
+        char b[16];
+        std::snprintf(b, sizeof b, "%X", code);
+        return std::string("killed ") + b + " " + name + (after ? " after" : " before");
+    }
 };
 
 struct Device {
@@ -120,6 +137,7 @@ struct Device {
     std::string unplugFile;   // pulled out once this many bytes of this file went out
     int64_t unplugOffset = -1;
     int paceMs = 0;  // each piece of a download takes at least this long
+    std::vector<Kill> kills;
 
     // legacy camera
     int family = FAKEUSB_FAMILY_NONE;
@@ -301,7 +319,7 @@ std::string model(Device& d, int code, int value, const std::string& text) {
         if (text != "filenum=1") return "ret=error,errcode=4";
         if (d.cursor >= d.found.size() || d.found[d.cursor] >= d.files.size()) return "ret=error,errcode=6";
         const File& f = d.files[d.found[d.cursor++]];
-        return "ret=ok,{" + f.name + " " + std::to_string(f.size) + " " + f.kind + " " + fmtTime(f.start) + " " +
+        return "ret=ok,{" + f.name + " " + std::to_string(f.Listed()) + " " + f.kind + " " + fmtTime(f.start) + " " +
                fmtTime(f.end) + "}";
     }
     case 0x59: {
@@ -353,7 +371,7 @@ std::string model(Device& d, int code, int value, const std::string& text) {
         if (it == d.params.end() && key == "allfsize") {
             // Unless set otherwise: what the stored files hold.
             long long sum = 0;
-            for (const File& f : d.files) sum += f.size;
+            for (const File& f : d.files) sum += f.Listed();
             return "ret=ok,allfsize=" + std::to_string(sum);
         }
         if (it == d.params.end()) return "ret=error,errcode=7";
@@ -577,6 +595,11 @@ void jyWrite(Device& d, const uint8_t* p, int n) {
 //   file NAME KIND YYYY MM DD hh mm ss HOSTPATH [SECONDS]   (its length; none: it ends as it starts)
 //   unplug NAME BYTES                  (pulled out once BYTES of that file went out)
 //   pace MS                            (each piece of a download takes MS milliseconds)
+//   list NAME BYTES                    (the listing gives that size; the frames carry what the file holds)
+//   cut NAME BYTES                     (every download of that file stops after BYTES of it)
+//   kill CODE NAME before|after        (SIGKILL as the command of hex CODE naming NAME reaches the
+//                                       recorder, before or after it acts; once: the event
+//                                       "killed CODE NAME before|after" keeps later starts from it)
 // Each file the program deletes is appended as a line to the file named by FAKEUSB_DELETED;
 // a later start leaves those files out.
 void appendLine(const char* variable, const std::string& line) {
@@ -589,6 +612,25 @@ void appendLine(const char* variable, const std::string& line) {
 }
 
 void noteDeleted(const std::string& name) { appendLine("FAKEUSB_DELETED", name); }
+
+void noteEvent(const std::string& what);
+
+// The command's text names the file exactly: "filenames=NAME", or "filename=NAME," and more.
+bool names(const std::string& text, const std::string& name) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || text.compare(eq + 1, name.size(), name) != 0) return false;
+    const size_t end = eq + 1 + name.size();
+    return end == text.size() || text[end] == ',';
+}
+
+// Each kill happens once: the line it leaves among the events keeps a later start from it.
+void killAt(Device& d, int code, const std::string& text, bool after) {
+    for (const Kill& k : d.kills)
+        if (k.code == code && k.after == after && names(text, k.name)) {
+            noteEvent(k.Line());
+            raise(SIGKILL);
+        }
+}
 
 // A recording's end from its start and length, across minutes, hours and days.
 fakeusb_time later(const fakeusb_time& start, int seconds) {
@@ -793,6 +835,7 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
         if (request == 0x5D) return 0;  // end of upgrade data: answered through the upgrade replies
         std::string text = bytes && size > 0 ? fromWire(reinterpret_cast<uint8_t*>(bytes), static_cast<size_t>(size)) : "";
         std::string reply;
+        killAt(*d, request, text, false);
         auto& q = d->scripted[request];
         if (!q.empty()) {
             reply = q.front();
@@ -800,6 +843,7 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
         } else {
             reply = model(*d, request, value, text);
         }
+        killAt(*d, request, text, true);
         d->pending[request] = toWide(reply);
         d->processingLeft[request] = d->processingScript[request];
         return size;
@@ -879,8 +923,14 @@ static int bulkRead(void* h, int ep, char* bytes, int size, int& pace) {
         noteEvent("unplugged " + f.name + " " + std::to_string(d->dlOffset));
         return kENODEV;
     }
-    if (d->dlOffset < f.size) {
-        int n = static_cast<int>(f.size - d->dlOffset < 16344 ? f.size - d->dlOffset : 16344);
+    // A recorder that stops sending part of the way through this file, every time.
+    const int64_t end = f.cutAt >= 0 && f.cutAt < f.size ? f.cutAt : f.size;
+    if (d->dlOffset >= end && end < f.size) {
+        d->downloading = false;
+        return 0;
+    }
+    if (d->dlOffset < end) {
+        int n = static_cast<int>(end - d->dlOffset < 16344 ? end - d->dlOffset : 16344);
         if (n + 40 > size) n = size - 40;
         uint8_t* out = reinterpret_cast<uint8_t*>(bytes);
         fileBytes(f, d->dlOffset, out + 32, n);  // the data goes straight into its place
@@ -934,6 +984,22 @@ FAKE_EXPORT void* usb_device(void* h) {
 
 // ------------------------------------------------------------------------------ control API
 
+// The lines of the file named by this variable.
+static std::vector<std::string> linesOf(const char* variable) {
+    std::vector<std::string> lines;
+    const char* path = std::getenv(variable);
+    if (!path || !*path) return lines;
+    if (FILE* g = std::fopen(path, "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, g)) {
+            line[std::strcspn(line, "\r\n")] = 0;
+            lines.emplace_back(line);
+        }
+        std::fclose(g);
+    }
+    return lines;
+}
+
 static void loadSetupFile() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -942,16 +1008,9 @@ static void loadSetupFile() {
         FILE* f = std::fopen(path, "r");
         if (!f) return;
         // What an earlier run deleted stays deleted: the recorder keeps its state across starts.
-        std::vector<std::string> deleted;
-        if (const char* gone = std::getenv("FAKEUSB_DELETED"); gone && *gone)
-            if (FILE* g = std::fopen(gone, "r")) {
-                char name[4096];
-                while (std::fgets(name, sizeof name, g)) {
-                    name[std::strcspn(name, "\r\n")] = 0;
-                    deleted.emplace_back(name);
-                }
-                std::fclose(g);
-            }
+        const std::vector<std::string> deleted = linesOf("FAKEUSB_DELETED");
+        // The kills that already happened.
+        const std::vector<std::string> events = linesOf("FAKEUSB_EVENTS");
         int dev = 0;
         char line[4096];
         while (std::fgets(line, sizeof line, f)) {
@@ -968,6 +1027,23 @@ static void loadSetupFile() {
             } else if (!std::strcmp(word, "unplug")) {
                 long long bytes = 0;
                 if (std::sscanf(rest, "%1023s %lld", a, &bytes) == 2) fakeusb_unplug_in(dev, a, bytes);
+            } else if (!std::strcmp(word, "list")) {
+                long long bytes = 0;
+                if (std::sscanf(rest, "%1023s %lld", a, &bytes) == 2) fakeusb_set_listed_size(dev, a, bytes);
+            } else if (!std::strcmp(word, "cut")) {
+                long long bytes = 0;
+                if (std::sscanf(rest, "%1023s %lld", a, &bytes) == 2) fakeusb_cut_downloads(dev, a, bytes);
+            } else if (!std::strcmp(word, "kill")) {
+                Kill k;
+                if (std::sscanf(rest, "%x %1023s %1023s", &k.code, a, b) == 3 &&
+                    (!std::strcmp(b, "before") || !std::strcmp(b, "after"))) {
+                    k.name = a;
+                    k.after = !std::strcmp(b, "after");
+                    if (std::find(events.begin(), events.end(), k.Line()) == events.end()) {
+                        std::lock_guard<std::mutex> g(lock);
+                        if (Device* d = find(dev)) d->kills.push_back(k);
+                    }
+                }
             } else if (!std::strcmp(word, "pace")) {
                 int ms = 0;
                 if (std::sscanf(rest, "%d", &ms) == 1) fakeusb_set_pace(dev, ms);
@@ -1021,6 +1097,22 @@ FAKE_EXPORT void fakeusb_unplug(int dev) {
 FAKE_EXPORT void fakeusb_replug(int dev) {
     std::lock_guard<std::mutex> g(lock);
     if (Device* d = find(dev); d && !d->plugged) replug(*d);
+}
+
+// Sets a field of the recorder's file of this name.
+static void setOfFile(int dev, const char* name, int64_t File::*field, int64_t value) {
+    std::lock_guard<std::mutex> g(lock);
+    if (Device* d = find(dev))
+        for (File& f : d->files)
+            if (f.name == name) f.*field = value;
+}
+
+FAKE_EXPORT void fakeusb_set_listed_size(int dev, const char* name, int64_t size) {
+    setOfFile(dev, name, &File::listed, size);
+}
+
+FAKE_EXPORT void fakeusb_cut_downloads(int dev, const char* name, int64_t bytes) {
+    setOfFile(dev, name, &File::cutAt, bytes);
 }
 
 FAKE_EXPORT void fakeusb_set_pace(int dev, int ms) {

@@ -56,6 +56,10 @@ void fakeusb_add_file(int dev, const char* name, const char* kind, const fakeusb
                       const fakeusb_time* end, const char* hostPath, const void* data, int64_t size);
 // A file whose content is served from the caller's memory without copying (kept alive by the caller).
 void fakeusb_add_file_ref(int dev, const char* name, const char* kind, const void* data, int64_t size);
+// A recorder that lies: the listing gives this size for the file, its frames what it holds.
+void fakeusb_set_listed_size(int dev, const char* name, int64_t size);
+// Every download of the file stops once this many bytes of it went out (the transfer ends).
+void fakeusb_cut_downloads(int dev, const char* name, int64_t bytes);
 int fakeusb_file_count(int dev);
 uint8_t fakeusb_pattern_byte(int64_t offset);
 // The next `times` commands with this code get this reply instead of the model's.

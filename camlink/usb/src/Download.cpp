@@ -191,8 +191,9 @@ void writerThread(DSJ_DeviceEntry* ep) {
     }
 
     int64_t expected = start;
-    int64_t remaining = 0;
-    bool remainingKnown = false;
+    // A file is complete when every byte the listing gave arrived, no more and no fewer: frames
+    // that tell of another size or run past it are the recorder contradicting its listing.
+    const int64_t listed = e.fileSize;
     FrameParser parser;
     StagedWriter file(fd, start);
     // Every end is reported only once the data before it is in the file, so that the caller's
@@ -239,6 +240,16 @@ void writerThread(DSJ_DeviceEntry* ep) {
                 break;
             }
             const DSJ_FrameHead& h = parser.head();
+            size_t n = parser.dataLength();
+            if (h.totalSize != listed || static_cast<int64_t>(n) > listed - expected) {
+                char line[160];
+                std::snprintf(line, sizeof line, "hd.ntotalsize=%lld listed=%lld offset=%lld datalen=%lld\n",
+                              static_cast<long long>(h.totalSize), static_cast<long long>(listed),
+                              static_cast<long long>(h.offset), static_cast<long long>(n));
+                traceLine(line);
+                end(-2);
+                break;
+            }
             if (parser.tailLength() != h.frameLength || h.offset != expected) {
                 char line[160];
                 std::snprintf(line, sizeof line, "tl.nframelen=%lld hd.nframelen=%lld recieved_size=%lld offset=%lld\n",
@@ -248,19 +259,13 @@ void writerThread(DSJ_DeviceEntry* ep) {
                 end(-2);
                 break;
             }
-            size_t n = parser.dataLength();
-            if (!remainingKnown) {
-                remaining = h.totalSize - h.offset;
-                remainingKnown = true;
-            }
             if (!file.add(parser.data(), n)) {
                 report(e, -1);
                 break;
             }
             expected += static_cast<int64_t>(n);
-            remaining -= static_cast<int64_t>(n);
-            int percent = static_cast<int>(expected * 100 / h.totalSize);
-            if (remaining > 0) {
+            int percent = static_cast<int>(expected * 100 / listed);
+            if (expected < listed) {
                 report(e, percent);
                 continue;
             }

@@ -192,6 +192,11 @@ TEST_F(Download, MalformedStreams) {
          {76, -2}, 16344},
         {"tail length differs", cat({frame(total, 0, 0, d1), badTail}), -2, {76, -2}, 16344},
         {"stream ends before the file is complete", cat({frame(total, 0, 0, d1), garbage(10)}), -2, {76, -2}, 16344},
+        // The listing is the contract: frames of another file size, or data past the listed end.
+        {"frames of a smaller file", cat({frame(16344, 0, 0, d1)}), -2, {-2}, 0},
+        {"frames of a larger file", cat({frame(total + 1, 0, 0, d1), frame(total + 1, 16344, 1, d2)}), -2, {-2}, 0},
+        {"data past the listed end", cat({frame(total, 0, 0, d1), frame(total, 16344, 1, pattern(16344, 5001))}), -2,
+         {76, -2}, 16344},
         // The writer may lag behind the reader: what it had received decides, not who is first.
         {"transfers break off after a good frame", frame(total, 0, 0, d1), -5, {76, -5}, 16344, true},
         {"a bad head received before the transfers break off", cat({frame(total, 0, 0, d1), withLength(16385)}), -3,
@@ -221,6 +226,41 @@ TEST_F(Download, MalformedStreams) {
         }
     }
     EXPECT_NE(std::string::npos, trace().find("tl.nframelen=5040 hd.nframelen=5040 recieved_size=16344 offset=20000\n"));
+    EXPECT_NE(std::string::npos, trace().find("hd.ntotalsize=16344 listed=21344 offset=0 datalen=16344\n"));
+}
+
+// A recorder whose listing disagrees with what it sends: never a complete download, and the
+// resumed attempts find the same.
+TEST_F(Download, ARecorderSendingOtherThanItListedNeverCompletes) {
+    struct Case {
+        const char* what;
+        int64_t listed, holds;
+        int64_t cut;  // -1: it sends everything it holds
+    } cases[] = {
+        {"fewer bytes than listed", 60000, 40000, -1},
+        {"more bytes than listed", 40000, 60000, -1},
+        {"every download stops half way", 60000, 60000, 30000},
+    };
+    int fake;
+    int dev = loggedIn(fake);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("\\DCIM\\") + std::to_string(c.listed) + "_" + std::to_string(c.holds) + ".MP4";
+        fakeusb_add_file(fake, name.c_str(), "video", nullptr, nullptr, nullptr, nullptr, c.holds);
+        fakeusb_set_listed_size(fake, name.c_str(), c.listed);
+        if (c.cut >= 0) fakeusb_cut_downloads(fake, name.c_str(), c.cut);
+        DSJ_FileInfo i = info(std::u16string(name.begin(), name.end()), c.listed);
+        for (int64_t offset : {int64_t{0}, int64_t{16344}}) {
+            i.offset = offset;
+            Progress p;
+            ASSERT_EQ(0, download(dev, i, path("lie"), p));
+            const int end = p.waitEnd();
+            ASSERT_EQ(0, DSJ_StopDownload(dev));
+            EXPECT_EQ(-2, end) << "offset " << offset;
+            for (int v : p.snapshot()) EXPECT_LT(v, 100);
+            EXPECT_LE(static_cast<int64_t>(readFile(path("lie")).size()), c.listed) << "nothing past the listed end";
+        }
+    }
 }
 
 TEST_F(Download, UnplugMidDownloadReportsReadFailureThenRemoval) {

@@ -42,7 +42,8 @@ inline const QStringList kCollectTextKeys = {
     "T_dev", "T_devcollect", "T_startcollect", "T_collectover", "T_devgetin", "T_connectdev", "T_failed",
     "T_searchfileerr", "T_getfileinfofailed", "T_collectfilefailed", "T_collectfailed", "T_storageinsufftocollecterr",
     "T_storageinsuff", "T_storageinsuffCover", "T_storage", "Msg_AlarmStorageLost", "Msg_AlarmStorageFound",
-    "Msg_cantdelfile", "Msg_waitforupgrade", "T_filenamerefused", "T_Alarm", "T_nofile", "T_deletefilefailed",
+    "Msg_cantdelfile", "Msg_waitforupgrade", "T_filenamerefused", "T_filetoolarge", "T_filenotwhole",
+    "T_filesizediffers", "T_Alarm", "T_nofile", "T_deletefilefailed",
     "T_downloadfile", "T_madeerr", "T_flog"};
 
 inline void WriteCollectTexts(const TempWorld &world)
@@ -283,6 +284,16 @@ public:
         TakePendingLog();
     }
     QString Db() const { return m_world.file(QStringLiteral("RecordInfo.sqlite")); }
+    // The DevLogs rows of a camera's own log, "type|time|content|operator|serial", in the order
+    // written.
+    QStringList CameraLogRows(const QString &serial) const
+    {
+        const QString rows = Sqlite(m_world.file(QStringLiteral("LogInfo.sqlite")),
+                                    QStringLiteral("select LogType,LogTime,LogContext,Operator,DevSeriel from DevLogs "
+                                                   "where DevSeriel='%1' order by rowid;")
+                                        .arg(serial));
+        return rows.isEmpty() ? QStringList() : rows.split('\n');
+    }
     // The Records columns the collectors write, one row a line, in insertion order.
     QString Rows(const QString &columns = QStringLiteral(
                      "FilePath,FileName,RecordType,FileSize,StartTime,EndTime,DevSeriel,UploadStatus,"

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <memory>
 
@@ -151,6 +152,7 @@ TEST_F(DiskPath, LinksOnTheVolumeAreNeitherFollowedNorDeleted)
     EXPECT_TRUE(QFileInfo(Cam("/VIDEO/other.mp4")).isSymLink());
     for (const VkLogRow &r : TakePendingLog())
         EXPECT_FALSE(r.join(' ').contains("Secret"));
+    EXPECT_TRUE(env->CameraLogRows(kSerial).isEmpty());
 }
 
 TEST_F(DiskPath, CameraLogFilesOfTheLoggingModelBecomeOperationLogRows)
@@ -169,12 +171,9 @@ TEST_F(DiskPath, CameraLogFilesOfTheLoggingModelBecomeOperationLogRows)
     Put("/LOG/20160105.log", utf16(log, true));
     Put("/LOG/nobom.log", utf16("2016-01-06 09:00:00 PowerOff\n", false));
     Put("/LOG/sub/keep.log", utf16("2016-01-06 09:00:00 Inner\n", true));
-    auto imported = [] {
-        QStringList rows;
-        for (const VkLogRow &r : TakePendingLog())
-            if (r.value(4) == kSerial)
-                rows << r.join('|');
-        return rows;
+    auto imported = [&] {
+        EXPECT_TRUE(TakeLogLines().filter(QRegularExpression(" \\| DISK01$")).isEmpty()) << "written, not queued";
+        return env->CameraLogRows(kSerial);
     };
 
     // Another model leaves the LOG folder alone.

@@ -4,6 +4,7 @@
 #include "VkCollectRules.h"
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -75,6 +76,57 @@ TEST_F(Naming, AClashTakesTheFirstFreeNumberAfterTheMatchingRows)
         EXPECT_EQ(c.stored, out.fileName) << c.disk << c.rows;
         EXPECT_EQ(day + "/" + c.stored, out.localPath);
         EXPECT_EQ(c.oldFileKept, QFile::exists(day + "/" + c.name)) << c.disk << c.rows;
+    }
+}
+
+// A recording the station holds whole already (its pass ended before the camera deleted it) is
+// not stored again; another recording of the same name still gets its number.
+TEST_F(Naming, ARecordingHeldWholeIsRecognisedAndNotStoredTwice)
+{
+    const VkRecordingId rec{3, RecordTimeText(2016, 3, 1, 8, 30, 0), RecordTimeText(2016, 3, 1, 8, 31, 0)};
+    struct Held {
+        QString name;      // stored copy in the day folder, with its row
+        QByteArray bytes;  // what the copy holds
+        QString start;     // of the row
+        QString stored;    // location after "local;" in the row, if sent
+    };
+    struct Case {
+        const char *what;
+        std::vector<Held> held;
+        VkPlaceResult result;
+        QString name;  // of the copy named, or the name placed
+    } cases[] = {
+        {"the same recording", {{"T.dav", "abc", rec.startTime, ""}}, VkPlaceResult::Held, "T.dav"},
+        {"sent since", {{"T.dav", "abc", rec.startTime, "kelm://8080/T.dav"}}, VkPlaceResult::Held, "T.dav"},
+        {"stored under its number",
+         {{"T.dav", "xyz", RecordTimeText(2016, 3, 1, 7, 0, 0), ""}, {"T_2.dav", "abc", rec.startTime, ""}},
+         VkPlaceResult::Held, "T_2.dav"},
+        {"another recording of the name", {{"T.dav", "abc", RecordTimeText(2016, 3, 1, 7, 0, 0), ""}},
+         VkPlaceResult::Placed, "T_2.dav"},
+        {"a copy that is not whole", {{"T.dav", "ab", rec.startTime, ""}}, VkPlaceResult::Placed, "T_2.dav"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(day).removeRecursively();
+        QDir().mkpath(day);
+        Sqlite(env->Db(), "delete from Records;");
+        for (const Held &h : c.held) {
+            PutFile(h.name, h.bytes);
+            VkRecordRow row;
+            row.filePath = day + "/" + h.name + (h.stored.isEmpty() ? QString() : ";" + h.stored);
+            row.fileName = h.name;
+            row.fileSize = 3;
+            row.startTime = h.start;
+            row.endTime = rec.endTime;
+            row.devSerial = "CAM01";
+            ASSERT_TRUE(InsertRecordRow(GetRecordDatabase(), row));
+        }
+        VkLocalTarget out;
+        EXPECT_EQ(c.result, PlaceCollectedFile(GetRecordDatabase(), save, "CAM01", "20160301", "T.dav", out, &rec));
+        EXPECT_EQ(c.name, out.fileName);
+        EXPECT_EQ(day + "/" + c.name, out.localPath);
+        for (const Held &h : c.held)
+            EXPECT_EQ(h.bytes, ReadAll(day + "/" + h.name)) << "an earlier copy is never touched";
     }
 }
 

@@ -159,32 +159,31 @@ TEST_F(NetPath, FilesLandWithTheirCaseDataAndAreRemovedFromTheCamera)
     EXPECT_EQ((QStringList{"2:98", "2:99", "2:100"}), progress.mid(progress.size() - 3)) << "after each file";
 }
 
-TEST_F(NetPath, TheCamerasLogIsImportedOnlyWhenItCouldBeCleared)
+TEST_F(NetPath, TheCamerasLogIsInTheStationsLogBeforeItIsClearedAndNeverTwice)
 {
     const QString log = R"({"code": 1280, "time": "2016-03-01 08:00:00", "user": "officer7", "name": "User.Login", "content": "login ok"},
                            {"code": 1280, "time": "2016-03-01 08:01:00", "user": "AkjmnopLmdq", "name": "User.Login", "content": "station"},
                            {"code": 1280, "time": "2016-03-01 08:02:00", "user": "officer7", "name": "User.Login", "content": "Flag set"})";
+    const QStringList imported = {"2016-03-01 08:00:00|login ok|officer7|NET01", "2016-03-01 08:02:00||officer7|NET01"};
     struct Case {
         const char *fail;  // remote call that is not transmitted
-        QStringList contents;
-        int left;  // log entries still on the camera
+        int left;          // log entries still on the camera
     } cases[] = {
-        {nullptr, {"2016-03-01 08:00:00 login ok officer7 NET01", "2016-03-01 08:02:00  officer7 NET01"}, 0},
-        {"transmit:log.factory.instance", {}, 3},
+        {"transmit:log.factory.instance", 3},
+        {nullptr, 0},  // the same log once more, now cleared: nothing twice
     };
+    Camera(QString(), log);
     for (const Case &c : cases) {
-        Camera(QString(), log);
+        SCOPED_TRACE(c.fail ? c.fail : "cleared");
         if (c.fail)
             NetSdkFake_Fail(kAddress, kPort, c.fail, 0, 1);
-        TakePendingLog();
         EXPECT_TRUE(Collect().isEmpty());
-        QStringList imported;
-        for (const VkLogRow &r : TakePendingLog())
-            if (r.value(4) == kSerial)
-                imported << QStringList{r.value(1), r.value(2), r.value(3), r.value(4)}.join(' ');
-        EXPECT_EQ(c.contents, imported) << (c.fail ? c.fail : "cleared");
+        QStringList rows;
+        for (const QString &r : env->CameraLogRows(kSerial))
+            rows << r.section('|', 1);
+        EXPECT_EQ(imported, rows);
+        EXPECT_TRUE(TakeLogLines().filter(QRegularExpression(" \\| NET01$")).isEmpty()) << "written, not queued";
         EXPECT_EQ(c.left, NetSdkFake_LogCount(kAddress, kPort));
-        NetSdkFake_Reset();
     }
 }
 

@@ -251,20 +251,94 @@ TEST_F(UsbPath, BusyCameraIsAskedAgainThenItsPortIsReset)
 
 TEST_F(UsbPath, TenPortResetsAPassThenThePathEnds)
 {
-    const std::vector<CamFile> files = {file("\\DCIM\\A.MP4", "video", 1, 40000, 1),
-                                        file("\\DCIM\\B.MP4", "video", 1, 40000, 2)};
+    // Every transfer fails: each file takes one reset and is given up, until the tenth, whose
+    // failure after the tenth reset ends the path.
+    std::vector<CamFile> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back(file(qPrintable(QStringLiteral("\\DCIM\\V%1.MP4").arg(i, 2, 10, QLatin1Char('0'))), "video", 1,
+                             40000, i));
     int fake = 0;
     const int device = recorders->Plug(files, &fake);
     fakeusb_fail(fake, FAKEUSB_OP_BULK_READ, 0, 1 << 30);
     ASSERT_TRUE(Collect(device));
     EXPECT_EQ(10, fakeusb_counter(fake, "reset"));
     EXPECT_EQ(1, fakeusb_counter(fake, "reboot")) << "the closing step still runs";
-    EXPECT_EQ(2, fakeusb_file_count(fake));
+    EXPECT_EQ(12, fakeusb_file_count(fake));
     EXPECT_EQ("", env->Rows());
+    EXPECT_TRUE(QDir(world.file("volA/rec/CAM01/20160301")).isEmpty()) << "no part of a file is left";
     KeepLog();
-    // Each round: the first try and ten resumed ones, then a reset.
-    EXPECT_EQ(11, Logged("<T_collectfilefailed> err = -5$").size());
+    // Each round: the first try and ten resumed ones, then a reset; two rounds a file.
+    EXPECT_EQ(20, Logged("<T_collectfilefailed> err = -5$").size());
+    EXPECT_EQ(9, Logged("<T_collectfilefailed> <T_filenotwhole> V\\d\\d.MP4$").size());
     EXPECT_TRUE(sink.Take().filter(QRegularExpression("^2:100$")).isEmpty());
+}
+
+// A file that cannot be collected stays on the camera with its reason in the log and on the
+// tile, and the files after it are collected.
+TEST_F(UsbPath, AFileThatCannotBeCollectedStrandsNoOther)
+{
+    const qint64 tib4 = qint64(4) << 40;
+    struct Case {
+        const char *what;
+        qint64 listed;  // -1: what it holds
+        int holds;
+        int cut;        // -1: it sends all it holds
+        const char *reason;
+        bool fetched;   // a download was asked for
+    } cases[] = {
+        {"listed larger than any volume", tib4, 40000, -1, "T_filetoolarge", false},
+        {"fewer bytes than listed", 60000, 40000, -1, "T_filenotwhole", true},
+        {"more bytes than listed", 40000, 60000, -1, "T_filenotwhole", true},
+        {"every download stops half way", -1, 60000, 30000, "T_filenotwhole", true},
+    };
+    // Overwriting is on, and an old recording that it may delete lies in the save folder.
+    store->SetOverWrite(true);
+    const QString old = world.file("volA/rec/CAM01/20150101/OLD.MP4");
+    QDir().mkpath(QFileInfo(old).absolutePath());
+    world.write("volA/rec/CAM01/20150101/OLD.MP4", "old");
+    Sqlite(env->Db(), QStringLiteral("insert into Records(FilePath,FileName,FileSize,UploadStatus) values('%1','OLD.MP4',3,2);")
+                          .arg(old));
+    const QString oldRow = env->Rows();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const CamFile bad = file("\\DCIM\\BAD.MP4", "video", 1, c.holds, 1);
+        const CamFile good = file("\\DCIM\\GOOD.MP4", "video", 1, 20000, 2);
+        int fake = 0;
+        const int device = recorders->Plug({bad, good}, &fake);
+        if (c.listed >= 0)
+            fakeusb_set_listed_size(fake, bad.name.c_str(), c.listed);
+        if (c.cut >= 0)
+            fakeusb_cut_downloads(fake, bad.name.c_str(), c.cut);
+        QStringList messages;
+        auto connection = QObject::connect(loader.get(), &VkFileLoader::NotifyMsg, [&](QString m) { messages << m; });
+        ASSERT_TRUE(Collect(device));
+        QCoreApplication::processEvents();
+        QObject::disconnect(connection);
+
+        EXPECT_EQ(1, fakeusb_file_count(fake)) << "the bad file stays, the good one left";
+        EXPECT_FALSE(QFile::exists(Saved(bad))) << "nothing that passes for the bad file";
+        EXPECT_EQ(good.bytes, ReadAll(Saved(good)));
+        EXPECT_EQ(oldRow + "\n" + Row(good, 1, 0), env->Rows());
+        const QString why = QStringLiteral("<T_dev> CAM01 <T_collectfilefailed> <%1> BAD.MP4").arg(c.reason);
+        EXPECT_TRUE(messages.contains(why)) << messages.join('\n');
+        KeepLog();
+        EXPECT_EQ(QStringList{"<T_devcollect> | " + why}, Logged("BAD.MP4$"));
+        int requests = 0;
+        for (int i = 0; i < fakeusb_request_count(fake); ++i) {
+            char command[256] = {};
+            fakeusb_request r{};
+            fakeusb_get_request(fake, i, &r);
+            if (r.requestType == 0x40 && r.request == 0x59 && fakeusb_request_text(fake, i, command, sizeof command) > 0)
+                requests += QString(command).contains("BAD.MP4");
+        }
+        EXPECT_EQ(c.fetched, requests > 0);
+        EXPECT_LE(fakeusb_counter(fake, "reset"), 1) << "one reset of the pass for the bad file at most";
+        ClearLog();
+        Sqlite(env->Db(), "delete from Records where FileName = 'GOOD.MP4';");
+        QFile::remove(Saved(good));
+        fakeusb_unplug(fake);
+    }
+    EXPECT_EQ("old", world.read("volA/rec/CAM01/20150101/OLD.MP4")) << "no room was made for a file that cannot fit";
 }
 
 TEST_F(UsbPath, StopDuringADownloadEndsThePathWithoutClosing)
@@ -290,18 +364,41 @@ TEST_F(UsbPath, StopDuringADownloadEndsThePathWithoutClosing)
 
 TEST_F(UsbPath, CameraLogBecomesOperationLogRowsAndIsNotKept)
 {
+    // The camera did the first thing twice in one second: both stay.
     const QString text = QStringLiteral("T1#2016-03-01 08:30:00#boot#op7\r\nshort#line\r\n"
-                                        "T2#2016-03-01 08:31:00#\u4E0D\u0D0A#op8\r\n");
+                                        "T2#2016-03-01 08:31:00#\u4E0D\u0D0A#op8\r\nT1#2016-03-01 08:30:00#boot#op7\r\n");
     QByteArray utf16("\xFF\xFE", 2);
     utf16.append(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
     const CamFile log{"\\LOG\\OP0001.LOG", "oplog", fakeusb_time{2016, 3, 1, 9, 0, 0}, utf16};
-    int fake = 0;
-    ASSERT_TRUE(Collect(recorders->Plug({log}, &fake)));
-    EXPECT_EQ(0, fakeusb_file_count(fake));
-    EXPECT_EQ("", env->Rows());
-    EXPECT_FALSE(QFile::exists(Saved(log)));
-    KeepLog();
-    EXPECT_EQ((QStringList{"T1 | boot | CAM01", QStringLiteral("T2 | \u4E0D\u0D0A | CAM01")}), Logged("CAM01$"));
+    const QStringList rows = {"T1|2016-03-01 08:30:00|boot|op7|CAM01",
+                              QStringLiteral("T2|2016-03-01 08:31:00|\u4E0D\u0D0A|op8|CAM01"),
+                              "T1|2016-03-01 08:30:00|boot|op7|CAM01"};
+    const QString logDb = world.file("LogInfo.sqlite");
+    struct Case {
+        const char *what;
+        QString before;  // done to the log database first
+        int left;            // files on the camera after the pass
+        QStringList rows;
+    } cases[] = {
+        {"the log database cannot take the rows",
+         "create trigger refuse before insert on DevLogs begin select raise(abort, 'refused'); end;", 1, {}},
+        {"rows written", "drop trigger refuse;", 0, rows},
+        // The camera offers it again, as when it never saw the deletion: nothing twice.
+        {"the same log once more", "", 0, rows},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.before.isEmpty())
+            Sqlite(logDb, c.before);
+        int fake = 0;
+        ASSERT_TRUE(Collect(recorders->Plug({log}, &fake)));
+        EXPECT_EQ(c.left, fakeusb_file_count(fake));
+        EXPECT_EQ("", env->Rows());
+        EXPECT_FALSE(QFile::exists(Saved(log)));
+        EXPECT_EQ(c.rows, env->CameraLogRows("CAM01"));
+        EXPECT_TRUE(TakeLogLines().filter(QRegularExpression(" \\| CAM01$")).isEmpty()) << "written, not queued";
+        fakeusb_unplug(fake);
+    }
 }
 
 TEST_F(UsbPath, OldFirmwareOfTheFirstModelIsNotCollected)
