@@ -54,7 +54,7 @@ std::string rotatedName(int n) {
 } // namespace
 
 struct CLog::Internal {
-  int minLevel = 0;
+  std::atomic<int> minLevel{0}; // read by writers before they take the lock
   FILE* file = nullptr;
   std::string name;
   std::string dir;

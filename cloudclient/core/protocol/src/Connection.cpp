@@ -8,6 +8,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace Orvex {
 namespace Kelm {
 
@@ -349,6 +355,69 @@ int sendRuns(int fd, const PacketSegment* runs, int count, uint32_t sent) {
 
 } // namespace
 
+// Threads of the client's own that copy large messages into their sockets, so that pieces for
+// several nodes are copied at once, whichever event threads their sockets are watched by. Only
+// the first part of a message goes this way: once a socket is full, its event thread takes over.
+class CConnection::SendWorkers {
+public:
+  static SendWorkers& instance() {
+    static SendWorkers workers;
+    return workers;
+  }
+  void post(CConnection* conn) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_ready.push_back(conn);
+      if (m_threads.empty()) {
+        const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency() / 2));
+        for (unsigned i = 0; i < n; ++i) m_threads.emplace_back([this] { loop(); });
+      }
+    }
+    m_wake.notify_one();
+  }
+  ~SendWorkers() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    for (auto& t : m_threads) t.join();
+  }
+
+private:
+  void loop() {
+    std::unique_lock<std::mutex> g(m_lock);
+    for (;;) {
+      m_wake.wait(g, [this] { return m_stop || !m_ready.empty(); });
+      if (m_ready.empty()) return;
+      CConnection* conn = m_ready.front();
+      m_ready.pop_front();
+      g.unlock();
+      conn->workerDrain(); // a posted connection stays alive until this has run
+      g.lock();
+    }
+  }
+  std::mutex m_lock;              // guards the three below
+  std::condition_variable m_wake;
+  std::deque<CConnection*> m_ready;
+  std::vector<std::thread> m_threads;
+  bool m_stop = false;
+};
+
+void CConnection::workerDrain() {
+  m_mutex.enter();
+  m_posted = false;
+  if (m_sending || m_state != connConnected) {
+    if (m_closeDeferred && !m_sending) {
+      finishClose(); // leaves the lock; the owner may delete this connection
+      return;
+    }
+    m_mutex.leave();
+    return;
+  }
+  drainQueue(false); // leaves the lock
+}
+
 void CConnection::wantOutput(bool on) {
   // Each change wakes the pool's poll: made only when the interest really changes.
   if (on == m_outputWanted) {
@@ -405,13 +474,16 @@ int CConnection::sendPkt(PacketPtr* pkt) {
       return 1;
     }
     if (size > directSendMax) {
-      wantOutput(true);
+      if (!m_posted) {
+        m_posted = true;
+        SendWorkers::instance().post(this);
+      }
       m_mutex.leave();
       return 1;
     }
-  } else if (m_sending) {
-    // The thread that sends goes on until the queue is empty or the socket is full, and then
-    // asks for output again itself.
+  } else if (m_sending || m_posted) {
+    // The thread that sends (or a send worker, soon) goes on until the queue is empty or the
+    // socket is full, and then asks for output again itself.
     wantOutput(false);
     m_mutex.leave();
     return 1;
@@ -489,7 +561,7 @@ int CConnection::drainQueue(bool callersOwn) {
       m_sock.Close();
     }
   }
-  if (m_closeDeferred) {
+  if (m_closeDeferred && !m_posted) {
     finishClose(); // leaves the lock; the owner may delete this connection
     return result;
   }
@@ -505,9 +577,9 @@ int CConnection::drainQueue(bool callersOwn) {
 int CConnection::handle_close(NetFramework::CNetHandler*) {
   m_mutex.enter();
   dropSocket();
-  if (m_sending) {
-    // The sender finishes the close once its send is back: until then the queued bytes, and the
-    // buffers they are read from, are still in use.
+  if (m_sending || m_posted) {
+    // The sender (or the send worker this connection waits for) finishes the close: until then
+    // the queued bytes, and the buffers they are read from, are still in use.
     m_closeDeferred = true;
     m_mutex.leave();
     return 0;

@@ -24,9 +24,10 @@ typedef Infra::TFunction2<void, int, PacketPtr> ConnCallback;
 // messages out through a bounded queue that never blocks the caller. A message goes out as its
 // runs of bytes (encodeSegments), gathered into one send.
 //
-// Locks: m_mutex only. The owner's callback is never run with it held, nor is a send: one thread
-// at a time (m_sending) sends the front message with the lock left, and a close in that time
-// waits for it. The receive side (the parser) belongs to the one pool thread that handles input.
+// Locks: m_mutex, then the send workers' queue lock (posting). The owner's callback is never run
+// with m_mutex held, nor is a send: one thread at a time (m_sending) sends the front message with
+// the lock left, and a close in that time, or while a send worker is due (m_posted), waits for it.
+// The receive side (the parser) belongs to the one pool thread that handles input.
 class CConnection : public NetFramework::CNetHandler {
 public:
   enum State { connConnected = 0, connBroken = 2, connClosed = 3, connInit = 5, connConnecting = 6, connClosing = 7 };
@@ -36,7 +37,7 @@ public:
     roomPkts = 10,
     roomBytes = 0x200000,
     minSendBufSize = 16384,
-    directSendMax = 65536, // larger messages are sent by a pool thread, not the caller
+    directSendMax = 65536, // larger messages are sent by a send worker, not the caller
   };
 
   explicit CConnection(const ConnCallback& callback);
@@ -77,6 +78,9 @@ private:
   void finishClose();
   // Asks the pool for output events or stops asking; under the lock.
   void wantOutput(bool on);
+  // A send worker's turn: sends the queue as far as the socket takes it.
+  void workerDrain();
+  class SendWorkers;
   int procconnconnConnecting();
   void dropSocket(); // under the lock
   void report(int event, const PacketPtr& pkt = PacketPtr());
@@ -99,6 +103,7 @@ private:
   bool m_dropDeferred = false; // m_mutex: the socket is to be closed when that send is back
   bool m_closeDeferred = false; // m_mutex: handle_close came during that send
   bool m_outputWanted = false; // m_mutex: output events are asked for (once connected)
+  bool m_posted = false;       // m_mutex: waits for a send worker, which holds its address
   ConnCallback m_callback;     // set at construction
   NetFramework::CSockStream m_sock; // m_mutex, except reads and receives of the input thread
   uint32_t m_recvBufSize;      // m_mutex
