@@ -25,7 +25,7 @@ using namespace Orvex::Kelm;
 
 namespace {
 
-const uint32_t kPiece = 65536; // large enough that a pool thread sends it, not the caller
+const uint32_t kPiece = 65536; // large enough that a send worker sends it, not the caller
 const uint32_t kData = 4;
 const uint32_t kParity = 2;
 const uint32_t kStrip = kPiece * kData;

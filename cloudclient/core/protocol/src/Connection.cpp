@@ -467,7 +467,7 @@ int CConnection::sendPkt(PacketPtr* pkt) {
     m_queue.push_back(std::move(q));
     ++m_pktNum;
     // Behind other messages, or while a send runs, the one sending takes it. A large message is
-    // left to a pool thread, so that the caller (which may hand pieces to several connections
+    // left to a send worker, so that the caller (which may hand pieces to several connections
     // in turn) does not copy it into the socket itself.
     if (!wasEmpty || m_sending) {
       m_mutex.leave();
