@@ -263,6 +263,22 @@ protected:
         m_station.setProcessChannelMode(QProcess::ForwardedChannels);
         m_station.start(prog + "/Vaskor", QStringList());
         ASSERT_TRUE(m_station.waitForStarted(10000));
+        // Until it takes terminate requests a log-out would end it at once, not through its exit.
+        // (One that ends first, as a kill line may make it, is judged by the steps after.)
+        bool settled = false;
+        for (int i = 0; i < 6000 && !settled; ++i)
+            settled = m_station.waitForFinished(20) || TakesTerminate(pid_t(m_station.processId()));
+        ASSERT_TRUE(settled) << "the station never got ready for a terminate request";
+    }
+    // Whether the process has a handler of its own for SIGTERM (SigCgt in its status).
+    static bool TakesTerminate(pid_t pid)
+    {
+        if (pid <= 0)
+            return false;
+        for (const QByteArray &line : ReadFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
+            if (line.startsWith("SigCgt:"))
+                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return false;
     }
 
     // What the test programs carry under the sanitizers, the station gets too: the leak
