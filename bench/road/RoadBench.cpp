@@ -225,15 +225,16 @@ bool roadRun(Bench &b, double &seconds)
     env.insert("FAKEUSB_SETUP", b.dir + "/camera.txt");
     env.insert("FAKEUSB_DELETED", b.dir + "/deleted.txt");
     env.insert("VASKOR_SYSFS_ROOT", b.dir + "/sys");
+    env.insert("VASKOR_PROCESS_FOLDER", b.prog);
     QProcess station;
     station.setProcessEnvironment(env);
     station.setWorkingDirectory(b.prog);
     station.setStandardOutputFile(b.dir + "/station.log");
     station.setStandardErrorFile(b.dir + "/station.log", QIODevice::Append);
     const QString db = b.prog + "/RecordInfo.sqlite";
-    // The program leaves at once while another copy of it runs for this user (a test elsewhere
-    // on the machine): start again once that one is gone. The run's clock starts with the copy
-    // that stays.
+    // A build that does not know VASKOR_PROCESS_FOLDER leaves at once while another copy of it
+    // runs for this user (a test elsewhere on the machine): start again once that one is gone.
+    // The run's clock starts with the copy that stays.
     double t0 = 0;
     for (int attempt = 0; attempt < 600; ++attempt) {
         t0 = now();

@@ -488,6 +488,7 @@ void VkUpdateServiceThread::run()
     auto collecting = [this] { return m_collecting ? m_collecting() : VkDevicePanel::HasCollectingDev(); };
     qint64 lastCheck = m_tick();
     while (!m_stop) {
+        ++m_passes;
         if (m_session && !m_session->GetSvrIp().isEmpty() && !collecting() && !m_update.isRunning() &&
             m_tick() - lastCheck > kCheckPeriodMs) {
             lastCheck = m_tick();

@@ -121,6 +121,9 @@ public:
     void SetCollectingProbe(std::function<bool()> probe) { m_collecting = std::move(probe); }
     // The port the listener holds, once it listens (tests ask for port 0).
     quint16 BoundPort() const { return m_boundPort; }
+    // Turns of the listener's loop begun so far; a turn begun after a change has seen it, and
+    // the one after it begins once that turn's check has ended.
+    quint64 Passes() const { return m_passes; }
     VkUpdateThread &PackageThread() { return m_update; }
 
     void CheckPlatformPackages();
@@ -142,6 +145,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_listenFd{-1};
     std::atomic<quint16> m_boundPort{0};
+    std::atomic<quint64> m_passes{0};
     quint16 m_port = 6235;
     std::atomic<int> m_waitMs{20000}; // may be set while the thread waits
     std::atomic<int> m_headerWaitMs{10000};

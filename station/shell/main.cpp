@@ -54,6 +54,8 @@ int main(int argc, char *argv[])
 {
     // The station's lines carry time and level word only.
     Orvex::Infra::useShortLogForm();
+    // Tests run many stations at once, each from its own folder: each counts its own.
+    SetProcessFolderScope(qEnvironmentVariable("VASKOR_PROCESS_FOLDER"));
     // The starting process counts itself: more than one means another instance runs.
     if (GetProcessCount(QStringLiteral("Vaskor"), nullptr) > 1)
         return 0;

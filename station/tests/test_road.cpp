@@ -81,7 +81,10 @@ bool Query(const QString &db, const QString &sql, QString &out)
 QList<pid_t> ProcessesIn(const QString &dir)
 {
     QList<pid_t> out;
-    const QString prefix = QDir(dir).canonicalPath() + QLatin1Char('/');
+    const QString canonical = QDir(dir).canonicalPath();
+    if (canonical.isEmpty())  // no folder: no program of ours, and never every program
+        return out;
+    const QString prefix = canonical + QLatin1Char('/');
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool number = false;
         const pid_t pid = pid_t(entry.toInt(&number));
@@ -251,24 +254,31 @@ protected:
         env.insert("FAKEUSB_DELETED", m_root.filePath("deleted.txt"));
         env.insert("FAKEUSB_EVENTS", m_root.filePath("usbevents.txt"));
         env.insert("FAKEUSB_CONTROL", m_root.filePath("usbcontrol.txt"));
+        // Only the programs of its own folder count as other copies or as its neighbours.
+        env.insert("VASKOR_PROCESS_FOLDER", prog);
         SanitizerEnvironment(env);
         MoreEnvironment(env);
         m_station.setProcessEnvironment(env);
         m_station.setWorkingDirectory(prog);
         m_station.setProcessChannelMode(QProcess::ForwardedChannels);
-        // It leaves at once while another copy of it runs for this user (other test programs
-        // start it too): start again once that one is gone.
-        bool running = false;
-        for (int attempt = 0; attempt < 120 && !running; ++attempt) {
-            m_station.start(prog + "/Vaskor", QStringList());
-            ASSERT_TRUE(m_station.waitForStarted(10000));
-            running = !m_station.waitForFinished(1500);
-            if (!running) {
-                ASSERT_EQ(0, m_station.exitCode()) << "the station failed to start";
-                QThread::msleep(500);
-            }
-        }
-        ASSERT_TRUE(running) << "another copy of the station kept running";
+        m_station.start(prog + "/Vaskor", QStringList());
+        ASSERT_TRUE(m_station.waitForStarted(10000));
+        // Until it takes terminate requests a log-out would end it at once, not through its exit.
+        // (One that ends first, as a kill line may make it, is judged by the steps after.)
+        bool settled = false;
+        for (int i = 0; i < 6000 && !settled; ++i)
+            settled = m_station.waitForFinished(20) || TakesTerminate(pid_t(m_station.processId()));
+        ASSERT_TRUE(settled) << "the station never got ready for a terminate request";
+    }
+    // Whether the process has a handler of its own for SIGTERM (SigCgt in its status).
+    static bool TakesTerminate(pid_t pid)
+    {
+        if (pid <= 0)
+            return false;
+        for (const QByteArray &line : ReadFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
+            if (line.startsWith("SigCgt:"))
+                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return false;
     }
 
     // What the test programs carry under the sanitizers, the station gets too: the leak

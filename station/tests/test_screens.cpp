@@ -72,6 +72,8 @@ const DrawnText *Drawn(const std::vector<DrawnText> &texts, const QString &text,
             return &t;
     return nullptr;
 }
+// The answer points into the list: a list that ends with the call would leave it dangling.
+const DrawnText *Drawn(std::vector<DrawnText> &&texts, const QString &text, const QString &by = QString()) = delete;
 
 // Pixels darker than mid grey inside a widget's frame: the ink of what it shows.
 int DarkPixels(QWidget *w)
@@ -252,7 +254,8 @@ TEST_P(StationScreens, DevicePanel)
     Check("camera settings", camera);
     CheckCentred("camera settings", camera);
     // The two auto-dial choices apart: the first one's words end clear of the second's mark.
-    const DrawnText *start = Drawn(TextsOf(camera), GetLanguageText("T_start"));
+    const std::vector<DrawnText> cameraTexts = TextsOf(camera);
+    const DrawnText *start = Drawn(cameraTexts, GetLanguageText("T_start"));
     ASSERT_NE(nullptr, start);
     QAbstractButton *stop = camera->AutoDialGroup()->buttons().at(1);
     EXPECT_GE(stop->mapTo(camera, QPoint(3, 0)).x() - start->ink.right(), 8.0) << "the auto-dial choices touch";

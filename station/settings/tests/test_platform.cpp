@@ -74,6 +74,9 @@ protected:
     int ListReads() { return int(fake.requests("/qel/VkVersion.xml").size()); }
     QStringList Announced() { return announcements.Take(); }
 
+    // What the listener reads through its seams: they outlive it.
+    std::atomic<qint64> tick{5000};
+    std::atomic<bool> collecting{false};
     UpgradeWorld world;
     testkit::FakePlatform fake;
     VkSessionMgr store;
@@ -188,18 +191,18 @@ TEST_F(PlatformTest, ListThatIsNotXmlOrFillsTheBufferEndsTheCheck)
 
 TEST_F(PlatformTest, ListenerChecksHourlyOnlyWithAPlatformAndNothingCollected)
 {
-    std::atomic<qint64> tick{5000};
-    std::atomic<bool> collecting{false};
     Serve({});
     svc->SetPort(0);
     svc->SetWaitMs(10);
-    svc->SetTick([&tick] { return tick.load(); });
-    svc->SetCollectingProbe([&collecting] { return collecting.load(); });
+    svc->SetTick([this] { return tick.load(); });
+    svc->SetCollectingProbe([this] { return collecting.load(); });
     svc->StartService();
     ASSERT_TRUE(WaitFor([this] { return svc->BoundPort() != 0; }));
     const auto readsAfter = [&](qint64 at) {
         tick = at;
-        QThread::msleep(150);  // several listener passes
+        // A turn that begins now sees the new time; the turn after it begins once its check ended.
+        const quint64 from = svc->Passes();
+        EXPECT_TRUE(WaitFor([&] { return svc->Passes() >= from + 2; }, 60000));
         return ListReads();
     };
     EXPECT_EQ(readsAfter(5000 + 3600000), 0);  // not more than an hour yet

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +17,9 @@
 
 namespace {
 
-// Executable base name of a process: the target of /proc/<pid>/exe, else argv[0]
-// (the kernel's "comm" is cut at 15 characters, so it is never used).
-QString exeName(pid_t pid)
+// Executable path of a process: the target of /proc/<pid>/exe, else argv[0] (the kernel's
+// "comm" is cut at 15 characters, so it is never used).
+QByteArray exePath(pid_t pid)
 {
     char link[64];
     snprintf(link, sizeof link, "/proc/%d/exe", int(pid));
@@ -32,12 +33,18 @@ QString exeName(pid_t pid)
     } else {
         QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
         if (!f.open(QIODevice::ReadOnly))
-            return QString();
+            return QByteArray();
         path = f.read(PATH_MAX);
         const int nul = path.indexOf('\0');
         if (nul >= 0)
             path.truncate(nul);
     }
+    return path;
+}
+
+QString exeName(pid_t pid)
+{
+    const QByteArray path = exePath(pid);
     const int slash = path.lastIndexOf('/');
     return QFile::decodeName(slash >= 0 ? path.mid(slash + 1) : path);
 }
@@ -51,6 +58,8 @@ bool sameUser(pid_t pid)
 }
 
 std::atomic<qint64> g_parentScope{0};
+// Set once before any other thread runs (program start, test set-up); read-only afterwards.
+QByteArray g_folderScope;  // canonical folder with a final '/', empty: any
 
 // The parent's pid from /proc/<pid>/stat; -1 when unreadable. The name field may hold
 // spaces and parentheses, so the fields are read after its last ')'.
@@ -86,7 +95,9 @@ quint64 startTimeOf(pid_t pid)
 bool inScope(pid_t pid)
 {
     const qint64 scope = g_parentScope.load();
-    return scope == 0 || parentOf(pid) == scope;
+    if (scope != 0 && parentOf(pid) != scope)
+        return false;
+    return g_folderScope.isEmpty() || exePath(pid).startsWith(g_folderScope);
 }
 
 } // namespace
@@ -146,6 +157,18 @@ bool TerminateStartedProcess(const VkStartedProcess &process, const QString &nam
 void SetProcessParentScope(qint64 parent)
 {
     g_parentScope.store(parent);
+}
+
+void SetProcessFolderScope(const QString &folder)
+{
+    if (folder.isEmpty()) {
+        g_folderScope.clear();
+        return;
+    }
+    // The kernel names executables by their resolved path. A folder that cannot be resolved
+    // holds no program: nothing is in scope then, rather than everything.
+    const QByteArray canonical = QFile::encodeName(QFileInfo(folder).canonicalFilePath());
+    g_folderScope = canonical.isEmpty() ? QByteArray(1, '\0') : canonical + '/';
 }
 
 qint64 SystemUptimeMs()

@@ -32,5 +32,10 @@ bool TerminateStartedProcess(const VkStartedProcess &process, const QString &nam
 // same-named programs that other tests run at the same time.
 void SetProcessParentScope(qint64 parent);
 
+// Limits the calls above to programs whose executable lies in folder (empty, the default: any
+// folder). A station started by a test with VASKOR_PROCESS_FOLDER set to its own program folder
+// neither counts nor ends the same-named programs other tests or users run meanwhile.
+void SetProcessFolderScope(const QString &folder);
+
 // Milliseconds since the system started.
 qint64 SystemUptimeMs();

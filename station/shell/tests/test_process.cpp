@@ -66,6 +66,35 @@ TEST_F(ProcessCount, AProgramOutsideTheScopeIsNeitherCountedNorEnded)
     EXPECT_TRUE(TerminateProcessByPid(quint32(stranger), name));
 }
 
+TEST_F(ProcessCount, AFolderScopeCountsAndEndsOnlyTheProgramsOfThatFolder)
+{
+    TempWorld world;
+    ASSERT_TRUE(QDir(world.path()).mkpath("a") && QDir(world.path()).mkpath("b"));
+    NamedProcesses inA(world.file("a")), inB(world.file("b"));
+    const QString name = QStringLiteral("VkFolder");
+    const qint64 ours = inA.Start(name);
+    const qint64 other = inB.Start(name);
+    ASSERT_TRUE(WaitForCount(name, 2));
+    // Given through a link: the kernel names the program by its resolved path.
+    ASSERT_TRUE(QFile::link(world.file("a"), world.file("link")));
+    struct Case {
+        QString folder;
+        int count;
+    } cases[] = {{world.file("link"), 1}, {world.file("a/"), 1}, {world.file("gone"), 0}, {QString(), 2}};
+    for (const Case &c : cases) {
+        SetProcessFolderScope(c.folder);
+        quint32 pid = 0;
+        EXPECT_EQ(GetProcessCount(name, &pid), c.count) << c.folder.toStdString();
+        if (c.count == 1) {
+            EXPECT_EQ(pid, quint32(ours));
+        }
+    }
+    SetProcessFolderScope(world.file("a"));
+    EXPECT_FALSE(TerminateProcessByPid(quint32(other), name));
+    SetProcessFolderScope(QString());
+    EXPECT_EQ(GetProcessCount(name, nullptr), 2);
+}
+
 TEST(ProcessUptime, IsReadable)
 {
     EXPECT_GT(SystemUptimeMs(), 0);

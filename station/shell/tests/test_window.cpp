@@ -488,4 +488,39 @@ TEST(SingleInstance, SecondStartEndsAtOnceWithCodeZero)
     EXPECT_FALSE(QFile::exists(world.file("LogInfo.sqlite"))) << "no window, nothing opened";
 }
 
+// A station told its own program folder counts the copies run from there only, so the stations
+// that other tests run at the same time from elsewhere do not keep it from starting.
+TEST(SingleInstance, AStationScopedToItsFolderStartsWhileOneRunsElsewhere)
+{
+    TempWorld world;
+    NamedProcesses procs(world.path());
+    procs.Start("Vaskor");
+    SetProcessParentScope(getpid());
+    const bool started = WaitForCount("Vaskor", 1);
+    SetProcessParentScope(0);
+    ASSERT_TRUE(started);
+    const QString prog = world.file("prog");
+    ASSERT_TRUE(QDir().mkpath(prog));
+    ASSERT_TRUE(QFile::copy(VK_VASKOR_PATH, prog + "/Vaskor"));
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VASKOR_PROCESS_FOLDER", prog);
+    env.insert("HOME", world.path());
+    env.insert("XDG_CONFIG_HOME", world.file("config"));
+    station.setProcessEnvironment(env);
+    station.setWorkingDirectory(prog);
+    station.start(prog + "/Vaskor", QStringList());
+    ASSERT_TRUE(station.waitForStarted(10000));
+    // It opens its databases in its working folder once it goes on past the check.
+    bool opened = false;
+    for (int i = 0; i < 6000 && !opened && station.state() == QProcess::Running; ++i) {
+        opened = QFile::exists(prog + "/LogInfo.sqlite");
+        if (!opened)
+            station.waitForFinished(10);
+    }
+    station.kill();
+    station.waitForFinished(10000);
+    EXPECT_TRUE(opened) << "the station left while a copy ran from another folder";
+}
+
 } // namespace

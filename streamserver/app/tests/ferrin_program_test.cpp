@@ -367,7 +367,8 @@ TEST_F(FerrinProgram, OutOfDescriptorsClientsPlayOrAreToldToComeBackLater) {
         ADD_FAILURE() << "client " << i << ": " << r.failure.substr(0, 300);
       }
     }
-    EXPECT_TRUE(ferrin.running());
+    const std::string ended = ferrin.log();
+    EXPECT_TRUE(ferrin.running()) << ended.substr(ended.size() > 4000 ? ended.size() - 4000 : 0);
     EXPECT_GT(played, 0);
     if (c.allPlay) EXPECT_EQ(clients, played);
     else EXPECT_GT(refused, 0) << "the limit did not bite";
