@@ -2,16 +2,15 @@
 #include "NetFramework/NTimer.h"
 
 #include "TestSupport.h"
+#include "ThreadSwitches.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -279,28 +278,6 @@ TEST(MediaReceiver, PacedReceiverFollowsItsTimeStampsAndSpeed) {
 }
 
 namespace {
-// Context switches the kernel counted for the process's threads other than the caller's: a worker
-// that wakes for nothing shows here.
-long otherThreadSwitches() {
-  long total = 0;
-  const std::string self = std::to_string(static_cast<long>(::gettid()));
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.' || self == e->d_name) continue;
-    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
-    std::string key;
-    long value;
-    while (status >> key) {
-      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-        if (status >> value) total += value;
-      }
-    }
-  }
-  ::closedir(dir);
-  return total;
-}
-
 struct SocketPair {
   SocketPair() { EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fd)); }
   ~SocketPair() {
@@ -354,10 +331,10 @@ TEST(MediaReceiver, WorkersWakeOnlyForWorkThatIsDue) {
   ASSERT_EQ(1, ::send(pair.fd[1], "a", 1, 0));
   ASSERT_TRUE(eventually([&] { return input.bytes.load() == 1 && paced.calls.load() >= 2; }));
 
-  const long before = otherThreadSwitches();
+  const long before = Testkit::otherThreadSwitches();
   const int callsBefore = paced.calls.load();
   ASSERT_TRUE(eventually([&] { return paced.calls.load() >= callsBefore + 4; }));
-  const long switches = otherThreadSwitches() - before;
+  const long switches = Testkit::otherThreadSwitches() - before;
   const int calls = paced.calls.load() - callsBefore;
   // A wake-up or two for each call (its thread and the pool's), none for the idle descriptor; 20-ms
   // ticks would have made about 40.
