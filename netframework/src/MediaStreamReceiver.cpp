@@ -424,9 +424,12 @@ bool CMediaRecvHandler::waitEvents(int64_t timeoutUs) {
   for (int i = 0; i < n; ++i) {
     const uint64_t tag = evs[i].data.u64;
     if (tag == kWakeTag) {
-      m_wakePending.store(false); // before the read: a wake after it writes again
+      // Drained before the flag is cleared: a wake that wrote between the two would have its
+      // count read and its flag left set, and every later wake would skip its write.
       uint64_t count;
       (void)!::read(m_wakeFd.load(), &count, sizeof count);
+      m_wakePending.store(false);
+      m_woken = true;
       continue;
     }
     const uint32_t slot = static_cast<uint32_t>(tag);
@@ -454,6 +457,7 @@ int CMediaRecvHandler::handle_message(long, int msg, long) {
     running.clear();
     removed.clear();
     bool closing;
+    m_woken = false;
     {
       std::lock_guard<std::mutex> g(m_lock);
       closing = sweep(running, removed);
@@ -487,6 +491,8 @@ int CMediaRecvHandler::handle_message(long, int msg, long) {
       }
     }
     if (m_epfd >= 0) waitEvents(0);
+    // A wake taken here came after the sweep: what it announced is seen at the next pass.
+    if (m_woken) next = 1;
     for (CMediaStreamReceiver* r : running) {
       const int64_t elapsed = r->m_lastTick < 0 ? 1 : m_ticks - r->m_lastTick;
       r->m_lastTick = m_ticks;

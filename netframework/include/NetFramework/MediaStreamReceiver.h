@@ -117,6 +117,7 @@ private:
   int m_epfd = -1;
   std::atomic<int> m_wakeFd{-1};
   std::atomic<bool> m_wakePending{false};
+  bool m_woken = false; // the loop's thread: a wake was taken since the last sweep
   std::mutex m_lock;
   CMediaStreamReceiver* m_head = nullptr; // m_lock
   CMediaStreamReceiver* m_tail = nullptr; // m_lock
