@@ -244,6 +244,28 @@ TEST_P(StationScreens, DevicePanel)
     }
     EXPECT_TRUE(battery) << "the battery in full";
     EXPECT_EQ(1, faces.size()) << "the tile's lines in one face";
+
+    // What the camera holds: a few kilobytes are not "0M".
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !HeldPasses().isEmpty(); }, 10000));
+    VkFileLoaderProbe::Post(*tile->Collector(), 0, 100, 0, true, 3);
+    QCoreApplication::sendPostedEvents(tile, VKLoaderEvent::kType);
+    const struct {
+        qint64 bytes;
+        const char *shown;
+    } sizes[] = {{23 * 1024, ":23.00KB"}, {1024 * 1024 - 1, ":1024.00KB"}, {5 * 1024 * 1024 + 300000, ":5M"}, {0, ":0M"}};
+    for (const auto &c : sizes) {
+        VkFileLoaderProbe::SetSizes(*tile->Collector(), c.bytes, 0);
+        tile->update();
+        Check(QStringLiteral("device panel, a camera holding %1 bytes").arg(c.bytes), window.get());
+        // A line may be drawn in pieces, one per script.
+        QString drawn;
+        for (const DrawnText &t : TextsOf(window.get()))
+            if (t.widget.startsWith("VkDeviceItem"))
+                drawn += t.text;
+        EXPECT_TRUE(drawn.contains(GetLanguageText("T_filecount") + c.shown) ||
+                    drawn.contains(GetLanguageText("T_calculating") + c.shown))
+            << c.bytes << " bytes: " << drawn.toStdString();
+    }
     tile->Reset();
 
     VkDsjConfig *camera = panel->DsjConfig();
