@@ -30,7 +30,9 @@
 #include "VkDeviceItem.h"
 #include "LoaderProbe.h"
 #include "VkProcess.h"
+#include "VkLabel.h"
 #include "VkSettingsUi.h"
+#include "VkSliderBar.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -219,6 +221,33 @@ TEST_P(StationScreens, DevicePanel)
     panel->ShowMsg(GetLanguageText("Msg_regetdevafterset"), false);
     panel->UpdateStorageStatus();
     Check("device panel", window.get());
+
+    // Notices longer than the column end in an ellipsis; once the column scrolls, clear of its
+    // bar. (A scrolled column shows its top line in part: not looked at here.)
+    {
+        const QString longNotice = QStringLiteral("%1 %2 \\DCIM\\20160301\\ROAD_091000.mp4")
+                                       .arg(GetLanguageText("T_collectfilefailed"), GetLanguageText("T_filenotwhole"));
+        panel->ShowMsg(longNotice, true);
+        Check("device panel, a long notice", window.get());
+        VkLabel *column = panel->MessageArea();
+        const VkSliderBar *bar = column->GetPositionBar();
+        for (int i = 0; i < 100 && !bar->isVisibleTo(panel); ++i)
+            panel->ShowMsg(longNotice, true);
+        ASSERT_TRUE(bar->isVisibleTo(panel));
+        const QPoint barAt = bar->mapTo(window.get(), QPoint());
+        int elided = 0;
+        QStringList underBar;
+        for (const DrawnText &t : TextsOf(window.get()))
+            if (t.widget.startsWith("VkLabel") && !t.shown.isEmpty() && t.ink.top() > barAt.y()) {
+                if (t.extent.right() >= barAt.x())
+                    underBar << t.text;
+                elided += t.text.endsWith(QChar(0x2026)) ? 1 : 0;
+            }
+        EXPECT_TRUE(underBar.isEmpty()) << underBar.size() << " lines run under the bar, the first "
+                                        << underBar.value(0).toStdString();
+        EXPECT_GT(elided, 0) << "no long notice shortened";
+        column->OnClear();
+    }
 
     // A camera with the longest serial, a long officer's unit and a full battery: what does
     // not fit is shown shortened with an ellipsis, never cut at the tile's edge.
