@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
 #include <QPoint>
@@ -257,9 +258,11 @@ protected:
         m_station.setWorkingDirectory(prog);
         m_station.setProcessChannelMode(QProcess::ForwardedChannels);
         // It leaves at once while another copy of it runs for this user (other test programs
-        // start it too): start again once that one is gone.
+        // start it too, each for a minute or more): start again once that one is gone.
         bool running = false;
-        for (int attempt = 0; attempt < 120 && !running; ++attempt) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!running && waited.elapsed() < 300000) {
             m_station.start(prog + "/Vaskor", QStringList());
             ASSERT_TRUE(m_station.waitForStarted(10000));
             running = !m_station.waitForFinished(1500);
