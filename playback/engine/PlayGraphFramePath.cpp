@@ -857,8 +857,11 @@ int CPlayGraph::OnFlush(int32_t direction, PlayFrameRecord* record)
     std::memset(&end, 0, sizeof end);
     if (!record)
         record = &end;
-    // Pictures the decoder held back are shown before the end.
-    DrainDecoder(direction, record);
+    // Pictures the decoder held back are shown before the end. The drain fills in each held
+    // picture's own record, so it gets a copy: the end keeps the file's end, where the port
+    // stands once everything has been shown.
+    PlayFrameRecord held = *record;
+    DrainDecoder(direction, &held);
     m_playMethod.InputVideoFrame(nullptr, direction, record, 0, 1);
     return 1;
 }

@@ -113,6 +113,8 @@ struct Played
     std::vector<long> soundStamps;
     std::vector<int> soundBits;
     int channels = 0, rate = 0;
+    // Where the port stood once the file had ended.
+    float endPosition = -1;
     // The picture of this number, when set, waits in the callback until let go.
     size_t holdAt = size_t(-1);
     bool held = false, letGo = false;
@@ -177,6 +179,7 @@ void playFile(int port, const std::string& path, Played* played, unsigned* total
         played->turn.notify_all();
     }
     ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << path;
+    played->endPosition = PLAY_GetPlayPos(port);
     *totalFrames = PLAY_GetFileTotalFrames(port);
     if (fileSeconds)
         *fileSeconds = PLAY_GetFileTime(port);
@@ -194,7 +197,7 @@ struct Case
 // Every picture as ffmpeg decodes it, every stamp at its time, the sound as ffmpeg decodes it:
 // its click within 1 ms, its length within one AAC frame, its first sample at ffprobe's time.
 // The frame count and the file time (whole seconds from the first picture to the last, at least
-// one) are those of the pictures shown.
+// one) are those of the pictures shown; at the end the port stands at the whole file.
 void expectAsFfmpeg(const Case& c, int port)
 {
     const std::vector<std::string> reference = ffmpegPictures(c.path);
@@ -209,6 +212,7 @@ void expectAsFfmpeg(const Case& c, int port)
     std::lock_guard<std::mutex> g(played.lock);
     EXPECT_EQ(played.pictures, reference) << c.name << ": " << span(played.pictures, reference);
     EXPECT_EQ(total, reference.size()) << c.name;
+    EXPECT_FLOAT_EQ(played.endPosition, 1.0f) << c.name;
     ASSERT_FALSE(pictureTimes.empty()) << c.name;
     EXPECT_EQ(long(seconds), std::max(1L, (pictureTimes.back() - pictureTimes.front()) / 1000)) << c.name;
     if (c.pictureStamps)
