@@ -162,6 +162,7 @@ void VkFileLoader::run()
     const std::u16string token = ToU16(GetPlatformToken());
     m_loadedSize = 0;
     m_done = false;
+    m_dayFolder.Forget();  // each pass makes and checks its folders afresh
     // Neither gate leaves a trace: a camera without a save folder or an officer is simply
     // not collected.
     if (!m_store || m_store->GetSavePath().isEmpty())
@@ -347,7 +348,8 @@ VkFileLoader::Target VkFileLoader::PrepareTarget(const QString &saveFolder, cons
                                                  const QString &fileName, const VkRecordingId &recording,
                                                  VkLocalTarget &out)
 {
-    switch (PlaceCollectedFile(GetRecordDatabase(), saveFolder, m_current.serial, dayName, fileName, out, &recording)) {
+    switch (PlaceCollectedFile(GetRecordDatabase(), saveFolder, m_current.serial, dayName, fileName, out, &recording,
+                               &m_dayFolder)) {
     case VkPlaceResult::Placed:
         return Target::Ready;
     case VkPlaceResult::Held:

@@ -11,12 +11,12 @@
 #include <QString>
 #include <QThread>
 
+#include "VkCollectRules.h"
+
 #include <atomic>
 #include <cstdint>
 
 class VkSessionMgr;
-struct VkLocalTarget;
-struct VkRecordingId;
 struct DSJ_FileInfo;
 
 // The save folder every collector writes into now: one entry of the SavePath setting as
@@ -185,6 +185,7 @@ private:
     std::atomic<quint64> m_lastProgressTime{0};
     quint16 m_channelId = 0;
     int m_retryTimer = 0;
+    VkDayFolderMemo m_dayFolder;  // the pass's thread only
 
     // Tests run scripted passes in place of the mode's path.
     friend struct VkFileLoaderProbe;

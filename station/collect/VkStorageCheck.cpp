@@ -23,6 +23,7 @@
 #include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
+#include <QVector>
 
 namespace {
 
@@ -69,11 +70,15 @@ bool hasRoom(const VkSpaceSource &space, const QString &folder, quint64 need)
 }
 
 // The first save folder, in list order, that is present and has room; empty for none.
-QString firstWithRoom(const VkSpaceSource &space, const QStringList &folders, quint64 need)
+// there: whether each folder is present, when the caller has looked already.
+QString firstWithRoom(const VkSpaceSource &space, const QStringList &folders, quint64 need,
+                      const QVector<bool> *there = nullptr)
 {
-    for (const QString &f : folders)
-        if (present(space, f) && hasRoom(space, f, need))
+    for (int i = 0; i < folders.size(); ++i) {
+        const QString &f = folders[i];
+        if ((there ? (*there)[i] : present(space, f)) && hasRoom(space, f, need))
             return f;
+    }
     return QString();
 }
 
@@ -137,28 +142,32 @@ bool VkFileLoader::CheckStorage(qint64 fileSize)
     const quint64 need = needMiB(fileSize);
     const QStringList folders = m_store->GetSavePath().split(QLatin1Char(';'));
     const std::shared_ptr<VkSpaceSource> space = SpaceSource();
-    const Platform platform = platformOf(*m_store);
     const int alarms = GetAlarmFlags();
+    // Each folder is looked at once per check.
+    QVector<bool> there(folders.size());
+    for (int i = 0; i < folders.size(); ++i)
+        there[i] = present(*space, folders[i]);
 
-    bool anyLost = false;
-    for (const QString &f : folders) {
-        if (present(*space, f))
-            continue;
-        anyLost = true;
-        if (!(alarms & kAlarmStorageLost)) {
+    const bool anyLost = there.contains(false);
+    if (anyLost && !(alarms & kAlarmStorageLost)) {
+        const Platform platform = platformOf(*m_store);
+        for (int i = 0; i < folders.size(); ++i) {
+            if (there[i])
+                continue;
             emit NotifyMsg(alarmText("Msg_AlarmStorageLost"));
             platform.Alarm(1);
         }
     }
     if (!anyLost && (alarms & kAlarmStorageLost)) {
         emit NotifyMsg(alarmText("Msg_AlarmStorageFound"));
-        platform.Alarm(0);
+        platformOf(*m_store).Alarm(0);
     }
 
     const QString current = GetCurrentSaveFolder();
-    if (folders.contains(current) && present(*space, current) && hasRoom(*space, current, need))
+    const int at = folders.indexOf(current);
+    if (at >= 0 && there[at] && hasRoom(*space, current, need))
         return true;
-    const QString chosen = firstWithRoom(*space, folders, need);
+    const QString chosen = firstWithRoom(*space, folders, need, &there);
     if (!chosen.isEmpty()) {
         setCurrentSaveFolder(chosen);
         return m_running;
