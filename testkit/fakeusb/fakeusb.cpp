@@ -104,7 +104,7 @@ struct Device {
     int session = 0;  // 0: not logged in
     int nextSession = 4660;
     std::map<std::string, std::string> params;
-    std::vector<File> files;
+    std::deque<File> files;  // a deque: deleting the first file costs no more than any other
     std::vector<size_t> found;
     size_t cursor = 0;
     int nextTicket = 7;
