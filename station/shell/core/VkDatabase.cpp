@@ -80,12 +80,14 @@ void traceOpenError(const QSqlDatabase &db)
 
 // The record database keeps a write-ahead log: a row costs one sync of the log, and readers
 // (the simulator, the sqlite3 tool) go on reading while it is written. Every commit is synced
-// before it returns, so a row is on disk before the camera is told to delete its file.
+// before it returns, so a row is on disk before the camera is told to delete its file. EXTRA
+// before the switch: the switch itself, made with a rollback journal, is on disk before rows
+// go to the log (its journal's removal is synced too); in the log it costs what FULL does.
 void useWriteAheadLog(QSqlDatabase &db)
 {
     QSqlQuery q(db);
+    q.exec(QStringLiteral("PRAGMA synchronous=EXTRA;"));
     q.exec(QStringLiteral("PRAGMA journal_mode=WAL;"));
-    q.exec(QStringLiteral("PRAGMA synchronous=FULL;"));
 }
 
 QSqlDatabase openOne(const QString &name, const QString &file, bool trace, bool record)
