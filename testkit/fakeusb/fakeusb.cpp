@@ -138,6 +138,7 @@ struct Device {
     int64_t unplugOffset = -1;
     int paceMs = 0;  // each piece of a download takes at least this long
     std::vector<Kill> kills;
+    std::map<int, std::pair<fakeusb_command_fn, void*>> watchers;  // per command code
 
     // legacy camera
     int family = FAKEUSB_FAMILY_NONE;
@@ -836,6 +837,8 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
         std::string text = bytes && size > 0 ? fromWire(reinterpret_cast<uint8_t*>(bytes), static_cast<size_t>(size)) : "";
         std::string reply;
         killAt(*d, request, text, false);
+        const auto watcher = d->watchers.find(request);
+        if (watcher != d->watchers.end()) watcher->second.first(d->id, text.c_str(), watcher->second.second);
         auto& q = d->scripted[request];
         if (!q.empty()) {
             reply = q.front();
@@ -1113,6 +1116,14 @@ FAKE_EXPORT void fakeusb_set_listed_size(int dev, const char* name, int64_t size
 
 FAKE_EXPORT void fakeusb_cut_downloads(int dev, const char* name, int64_t bytes) {
     setOfFile(dev, name, &File::cutAt, bytes);
+}
+
+FAKE_EXPORT void fakeusb_on_command(int dev, int code, fakeusb_command_fn fn, void* user) {
+    std::lock_guard<std::mutex> g(lock);
+    Device* d = find(dev);
+    if (!d) return;
+    if (fn) d->watchers[code] = {fn, user};
+    else d->watchers.erase(code);
 }
 
 FAKE_EXPORT void fakeusb_set_pace(int dev, int ms) {
