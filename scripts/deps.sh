@@ -11,6 +11,8 @@ PACKAGES=(
   # station (Qt 5 Widgets, Sql with the SQLite driver, Xml, Test)
   qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite
   xvfb xauth imagemagick sqlite3 fonts-wqy-microhei
+  # tests: the SQLite file layer that shows what a power cut would leave of the databases
+  libsqlite3-dev
   # the condensed face for station labels wider than their box
   fonts-dejavu-extra
   # the road test and demonstration drive the station's window with real input events
