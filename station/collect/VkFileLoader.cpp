@@ -163,6 +163,7 @@ void VkFileLoader::run()
     m_loadedSize = 0;
     m_done = false;
     m_dayFolder.Forget();  // each pass makes and checks its folders afresh
+    m_room.folder.clear();
     // Neither gate leaves a trace: a camera without a save folder or an officer is simply
     // not collected.
     if (!m_store || m_store->GetSavePath().isEmpty())
@@ -334,15 +335,6 @@ bool VkFileLoader::WaitForPriority()
     }
 }
 
-bool VkFileLoader::WaitForStorage(qint64 fileSize)
-{
-    while (!CheckStorage(fileSize)) {
-        if (!m_running)
-            return false;
-        DevClock()->SleepMs(10);
-    }
-    return true;
-}
 
 VkFileLoader::Target VkFileLoader::PrepareTarget(const QString &saveFolder, const QString &dayName,
                                                  const QString &fileName, const VkRecordingId &recording,
