@@ -10,6 +10,8 @@ PACKAGES=(
   python3
   # station (Qt 5 Widgets, Sql with the SQLite driver, Xml, Test)
   qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite
+  # Qt's own texts (file choosers, message box buttons) in Chinese
+  qttranslations5-l10n
   xvfb xauth imagemagick sqlite3 fonts-wqy-microhei
   # tests: the SQLite file layer that shows what a power cut would leave of the databases
   libsqlite3-dev

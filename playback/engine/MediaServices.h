@@ -127,6 +127,13 @@ public:
         (void)count;
         return 0;
     }
+    // 1 when SetResolution(width, height) would close the decoder instance that exists now.
+    virtual int ResolutionCloses(int width, int height)
+    {
+        (void)width;
+        (void)height;
+        return 0;
+    }
     virtual int SetDecodeKey(int length, const uint8_t* key) = 0;
     // A picture the decoder still holds at the end of the data: above 0 while pictures come.
     virtual int GetLastFrame(DecodedPicture* picture) = 0;

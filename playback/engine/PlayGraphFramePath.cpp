@@ -497,29 +497,40 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
         m_callBack.OnFishEyeInfo(&info);
     if (IsSvc(info) && s == 0 && userValue == 1 && m_videoDecode)
         m_videoDecode->Close();
-    if (s == 0 || s == 18 || s == 20)
+    const bool keyFrame = s == 0 || s == 18 || s == 20;
+    const int keyKind = s == 0 ? 0 : 18;
+    const bool tiled = info.mSlice != 0 && info.nSlice != 0 && info.mSlice <= 1 && info.nSlice <= 8;
+    int threads = -1; // -1: left as it is
+    bool closedGroup = true;
+    if (m_videoDecode)
     {
-        const int keyKind = s == 0 ? 0 : 18;
-        if (m_videoDecode)
+        // A new key-frame kind, a new thread count or a new picture size needs a new decoder.
+        bool renew = false;
+        if (keyFrame)
         {
             const int known = m_videoDecode->GetKeyFrameSubType();
-            int threads = -1; // -1: left as it is
             if (info.deinterlace != 2)
                 threads = 1;
             else if (m_nStreamMode != STREAM_MODE_REALTIME && m_nLargePicMode == 0)
                 threads = m_fSpeed > 4.0f ? limitToProcessorCount(8) : 0;
-            // A new thread count needs a new decoder; made only where the group before can end
-            // whole, else the count waits for such a key frame.
+            // A new thread count is taken only where the group before can end whole, else it
+            // waits for such a key frame.
             const bool remake = threads >= 0 && m_videoDecode->ThreadNumCloses(threads);
-            const bool closedGroup = !remake || startsClosedGroup(info.encodeType, info.frameBody, info.bodyLength);
-            if ((known != -1 && known != keyKind) || (remake && closedGroup))
-            {
-                // The pictures the old decoder still holds are the end of the group before,
-                // owed to the callbacks and the display first.
-                PlayFrameRecord held = record;
-                DrainDecoder(userValue, &held);
-                m_videoDecode->Close();
-            }
+            closedGroup = !remake || startsClosedGroup(info.encodeType, info.frameBody, info.bodyLength);
+            renew = (known != -1 && known != keyKind) || (remake && closedGroup);
+        }
+        if (!tiled && m_videoDecode->ResolutionCloses(info.width, info.height))
+            renew = true;
+        if (renew)
+        {
+            // The pictures the old decoder still holds are the end of the group before, each at
+            // its own size, owed to the callbacks and the display before the buffers change size.
+            PlayFrameRecord held = record;
+            DrainDecoder(userValue, &held);
+            m_videoDecode->Close();
+        }
+        if (keyFrame)
+        {
             m_videoDecode->SetKeyFrameSubType(keyKind);
             if (threads >= 0 && closedGroup)
                 m_videoDecode->SetDecodeThreadNum(threads);
@@ -536,7 +547,7 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
     }
     else
         m_playMethod.SetFrameSize(info.width, info.height);
-    if (info.mSlice != 0 && info.nSlice != 0 && info.mSlice <= 1 && info.nSlice <= 8)
+    if (tiled)
     {
         // Tiled frames are decoded by the tile workers, whose picture comes back joined.
         RefFrameEntry* ref = m_playMethod.GetRefFrame(nullptr);
@@ -625,10 +636,15 @@ int CPlayGraph::DecodeSingle(PlayFrameRecord* record, DecodedPicture* picture)
         SetupAlgorithms(info, *picture);
         return 0;
     }
-    // A decoder that reorders hands out an earlier frame's picture: its record goes with it.
+    // A decoder that reorders hands out an earlier frame's picture: its record goes with it, and
+    // that frame was taken whole; what this decode left of this frame's body is not its own.
+    int consumed = result;
     if (picture->index != ref->index && picture->index >= 0 && picture->index < kRefFrames)
+    {
         *record = m_frameRecords[picture->index];
-    if (PostProcess(record, picture, result) < 0)
+        consumed = int(record->info.bodyLength);
+    }
+    if (PostProcess(record, picture, consumed) < 0)
     {
         FrameDuration(record->info);
         PLAY_LOG(PLAY_LOG_ERROR, "process yuv failed. FrameID:%d", int(record->info.frameSeq));
@@ -705,13 +721,9 @@ int CPlayGraph::PostProcess(PlayFrameRecord* record, DecodedPicture* picture, in
     const SourceFrameInfo& info = record->info;
     SetupAlgorithms(info, *picture);
     CPostProcess* pp = m_postProcess.get();
-    int bufferHeight = 0;
-    {
-        CSFAutoMutexLock lock(m_playMethod.GetLock());
-        if (RefFrameEntry* e = m_playMethod.GetRefFramePool()->GetEntry(picture->index))
-            bufferHeight = e->heights[0];
-    }
-    const bool halfHeight = bufferHeight > 0 && picture->heights[0] * 2 <= bufferHeight;
+    // A field is half as tall as its frame. Measured against the frame's own height: the pool's
+    // buffers have rows to spare, which would make every short progressive picture a field.
+    const bool halfHeight = info.height > 0 && uint32_t(picture->heights[0]) * 2 <= info.height;
     if (halfHeight && uint32_t(consumed) < info.bodyLength && info.encodeType != 11 && m_videoDecode)
     {
         // The frame's second field follows the first in the body.

@@ -101,6 +101,22 @@ struct Pictures
         std::lock_guard<std::mutex> g(lock);
         return m_sums.size();
     }
+    // Waits until the picture of holdAt waits in the callback.
+    bool waitHeld()
+    {
+        return eventually([&] {
+            std::lock_guard<std::mutex> g(lock);
+            return held;
+        });
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            letGo = true;
+        }
+        turn.notify_all();
+    }
     mutable std::mutex lock;
     std::vector<std::string> m_sums;
     std::vector<std::chrono::steady_clock::time_point> m_times;
@@ -224,17 +240,10 @@ TEST(LibrarySpeed, PicturesHeldWhenASpeedChangeRemakesTheDecoderAllCome)
         ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
         // Without a window the first group is decoded at the highest speed, with its threads.
         ASSERT_EQ(PLAY_Play(port, nullptr), 1);
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard<std::mutex> g(pictures.lock);
-            return pictures.held;
-        })) << c.name;
+        ASSERT_TRUE(pictures.waitHeld()) << c.name;
         // Still inside the first group: the next key frame sees normal speed.
         ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
-        {
-            std::lock_guard<std::mutex> g(pictures.lock);
-            pictures.letGo = true;
-        }
-        pictures.turn.notify_all();
+        pictures.release();
         ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << c.name;
         EXPECT_EQ(PLAY_Stop(port), 1);
         EXPECT_EQ(PLAY_CloseFile(port), 1);
@@ -598,10 +607,7 @@ TEST(LibraryStream, AfterAResetOfTheSourceEveryPictureIsFromTheNewFeed)
         }
         else
         {
-            ASSERT_TRUE(eventually([&] {
-                std::lock_guard<std::mutex> g(pictures.lock);
-                return pictures.held;
-            }));
+            ASSERT_TRUE(pictures.waitHeld());
             std::atomic<bool> returned{false};
             std::atomic<int> reset{-1};
             std::thread resetter([&] {
@@ -614,11 +620,7 @@ TEST(LibraryStream, AfterAResetOfTheSourceEveryPictureIsFromTheNewFeed)
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             while (!returned && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            {
-                std::lock_guard<std::mutex> g(pictures.lock);
-                pictures.letGo = true;
-            }
-            pictures.turn.notify_all();
+            pictures.release();
             resetter.join();
             ASSERT_EQ(reset.load(), 1);
         }
@@ -655,4 +657,190 @@ TEST(LibraryStream, AfterAResetOfTheSourceEveryPictureIsFromTheNewFeed)
             EXPECT_EQ(after, tail) << span(after, reference);
         }
     }
+}
+
+namespace {
+
+struct Codec
+{
+    const char* name;
+    const char* options; // libx264 or libx265, with reordering
+    const char* raw;     // ffmpeg's format of the elementary stream
+};
+
+const Codec kCodecs[] = {{"h264", kH264, "h264"}, {"h265", kH265, "hevc"}};
+
+// Pieces of ffmpeg's test pattern of different sizes one after the other, each beginning with its
+// parameter sets and a key frame, as one raw elementary stream and as one MPEG-TS; and ffmpeg's
+// pictures of each piece on its own, in order (ffmpeg's own tool would scale every piece to the
+// first size).
+struct Pieces
+{
+    std::string raw;
+    std::string ts;
+    std::vector<std::string> reference;
+    std::vector<size_t> starts; // the number of each piece's first picture
+};
+
+Pieces makePieces(const std::string& name, const Codec& codec, const std::vector<std::string>& sizes, int pictures)
+{
+    Pieces out;
+    out.raw = mediaDir() + "/" + name + "." + codec.raw;
+    out.ts = mediaDir() + "/" + name + ".ts";
+    MediaKit::Bytes raw;
+    std::string list;
+    for (size_t i = 0; i < sizes.size(); ++i)
+    {
+        const std::string piece = mediaDir() + "/" + name + "_" + std::to_string(i);
+        const std::string source = "ffmpeg -y -v error -f lavfi -i testsrc=size=" + sizes[i] + ":rate=25 -frames:v " +
+                                   std::to_string(pictures) + " " + codec.options;
+        EXPECT_EQ(MediaKit::run(source + " -f " + codec.raw + " '" + piece + "." + codec.raw + "'"), 0);
+        EXPECT_EQ(MediaKit::run(source + " '" + piece + ".ts'"), 0);
+        const MediaKit::Bytes bytes = MediaKit::readFile(piece + "." + codec.raw);
+        raw.insert(raw.end(), bytes.begin(), bytes.end());
+        list += "file '" + piece + ".ts'\n";
+        out.starts.push_back(out.reference.size());
+        const std::vector<std::string> sums = ffmpegPictures(piece + "." + codec.raw);
+        EXPECT_EQ(sums.size(), size_t(pictures)) << piece;
+        out.reference.insert(out.reference.end(), sums.begin(), sums.end());
+    }
+    MediaKit::writeFile(out.raw, raw);
+    MediaKit::writeFile(out.ts + ".txt", MediaKit::Bytes(list.begin(), list.end()));
+    EXPECT_EQ(MediaKit::run("ffmpeg -y -v error -f concat -safe 0 -i '" + out.ts + ".txt' -c copy '" + out.ts + "'"), 0);
+    return out;
+}
+
+} // namespace
+
+// A stream whose picture size changes makes its decoder anew at each change; the pictures the old
+// decoder still holds (reordering, frame threads) are the end of the piece before and come first.
+// Every picture comes, in order, each of its own size: files and streams, at the highest speed
+// (several decoding threads) and at normal speed. A stream's last frames may wait in the parser
+// for more data: there every piece but the last is checked whole.
+TEST(LibrarySizeChange, EveryPictureAroundAChangeOfSizeComesInOrder)
+{
+    const int port = 217;
+    for (const Codec& codec : kCodecs)
+    {
+        const Pieces pieces = makePieces(std::string("sizes_") + codec.name, codec, {"176x144", "96x64", "128x96", "160x120"}, 20);
+        ASSERT_EQ(pieces.reference.size(), 80u);
+        struct Case
+        {
+            const char* source; // "file", or "raw" or "ts" fed as a stream
+            bool normalSpeed;
+        } cases[] = {{"file", false}, {"file", true}, {"raw", false}, {"raw", true}, {"ts", false}, {"ts", true}};
+        for (const Case& c : cases)
+        {
+            const std::string source = c.source;
+            const std::string what = std::string(codec.name) + " " + source + (c.normalSpeed ? " at speed 1" : " at speed 60");
+            Pictures pictures;
+            Calls calls;
+            const bool file = source == "file";
+            if (file)
+            {
+                ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+                ASSERT_EQ(PLAY_OpenFile(port, pieces.raw.c_str()), 1) << what;
+            }
+            else
+            {
+                ASSERT_EQ(PLAY_SetStreamOpenMode(port, 1), 1);
+                ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1) << what;
+            }
+            ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+            ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+            if (c.normalSpeed)
+            {
+                ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+            }
+            const size_t whole = file ? pieces.reference.size() : pieces.starts.back();
+            if (file)
+            {
+                ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << what;
+                EXPECT_EQ(PLAY_Stop(port), 1);
+                EXPECT_EQ(PLAY_CloseFile(port), 1);
+            }
+            else
+            {
+                ASSERT_TRUE(feed(port, MediaKit::readFile(source == "ts" ? pieces.ts : pieces.raw))) << what;
+                EXPECT_TRUE(eventually([&] { return pictures.size() >= whole; })) << what;
+                EXPECT_EQ(PLAY_CloseStream(port), 1);
+            }
+            const std::vector<std::string> got = pictures.sums();
+            const std::vector<std::string> want(pieces.reference.begin(), pieces.reference.begin() + long(whole));
+            EXPECT_TRUE(got.size() >= whole && std::equal(want.begin(), want.end(), got.begin()) &&
+                        got.size() <= pieces.reference.size() && std::equal(got.begin(), got.end(), pieces.reference.begin()))
+                << what << ": " << span(got, pieces.reference);
+        }
+    }
+}
+
+// A seek to the first picture of a piece, past one change of size, plays that piece and the next
+// whole: the decoder made after the seek gives up what it holds at the next change too.
+TEST(LibrarySizeChange, AfterASeekPastAChangeTheNextChangeLosesNothing)
+{
+    const int port = 218;
+    for (const Codec& codec : kCodecs)
+    {
+        const Pieces pieces = makePieces(std::string("sizes_seek_") + codec.name, codec, {"176x144", "96x64", "160x120"}, 20);
+        ASSERT_EQ(pieces.reference.size(), 60u);
+        for (const bool normalSpeed : {false, true})
+        {
+            Pictures pictures;
+            pictures.holdAt = 2;
+            Calls calls;
+            ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+            ASSERT_EQ(PLAY_OpenFile(port, pieces.raw.c_str()), 1) << codec.name;
+            ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+            ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+            if (normalSpeed)
+            {
+                ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+            }
+            // The seek comes while the third picture is on its way, well before the first change.
+            ASSERT_TRUE(pictures.waitHeld()) << codec.name;
+            ASSERT_EQ(PLAY_SetCurrentFrameNum(port, unsigned(pieces.starts[1])), 1) << codec.name;
+            pictures.release();
+            ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << codec.name;
+            EXPECT_EQ(PLAY_Stop(port), 1);
+            EXPECT_EQ(PLAY_CloseFile(port), 1);
+
+            // Pictures of the first piece in order, then the second and third pieces whole.
+            const std::vector<std::string> got = pictures.sums();
+            const std::vector<std::string> tail(pieces.reference.begin() + long(pieces.starts[1]), pieces.reference.end());
+            const size_t head = got.size() >= tail.size() ? got.size() - tail.size() : 0;
+            EXPECT_TRUE(got.size() >= tail.size() && std::equal(tail.begin(), tail.end(), got.begin() + long(head)) &&
+                        head <= pieces.starts[1] && std::equal(got.begin(), got.begin() + long(head), pieces.reference.begin()))
+                << codec.name << (normalSpeed ? " at speed 1" : " at speed 60") << ": " << span(got, pieces.reference);
+        }
+    }
+}
+
+// Pictures of every size an encoder makes, down to 16 x 16, decode as ffmpeg decodes them: a
+// picture is taken for one field of a frame only when the frame says it is twice as tall.
+TEST(LibrarySmallPictures, EverySizeDecodesAsFfmpegDecodesIt)
+{
+    const char* sizes[] = {"16x16", "34x18", "48x32", "64x48", "80x64", "96x64", "128x64", "144x72", "176x80"};
+    const int port = 219;
+    for (const Codec& codec : kCodecs)
+        for (const char* size : sizes)
+        {
+            const std::string what = std::string(codec.name) + " " + size;
+            const std::string path = mediaDir() + "/small_" + codec.name + "_" + size + ".mp4";
+            const std::string cmd = "ffmpeg -y -v error -f lavfi -i testsrc=size=" + std::string(size) +
+                                    ":rate=25 -frames:v 30 " + codec.options + " '" + path + "'";
+            ASSERT_EQ(MediaKit::run(cmd), 0) << cmd;
+            const std::vector<std::string> reference = ffmpegPictures(path);
+            ASSERT_EQ(reference.size(), 30u) << what;
+            Pictures pictures;
+            Calls calls;
+            ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+            ASSERT_EQ(PLAY_OpenFile(port, path.c_str()), 1) << what;
+            ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+            ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+            ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << what;
+            EXPECT_EQ(PLAY_Stop(port), 1);
+            EXPECT_EQ(PLAY_CloseFile(port), 1);
+            const std::vector<std::string> got = pictures.sums();
+            EXPECT_TRUE(got == reference) << what << ": " << span(got, reference);
+        }
 }

@@ -9,6 +9,7 @@
 #include <QIntValidator>
 #include <QPainter>
 #include <QRegularExpressionValidator>
+#include <QShowEvent>
 
 #include <cstring>
 
@@ -99,6 +100,8 @@ void VkDevInfoEdit::showEvent(QShowEvent *e)
     m_ip->setText(g_AddDevDlgText1);
     m_port->setText(g_AddDevDlgText2);
     QDialog::showEvent(e);
+    if (!e->spontaneous())
+        VkCentreOverOwner(this);
 }
 
 void VkDevInfoEdit::resizeEvent(QResizeEvent *)

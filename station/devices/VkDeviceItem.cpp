@@ -1,5 +1,7 @@
 #include "VkDeviceItem.h"
+#include "VkTextFit.h"
 
+#include "VkAddLog.h"
 #include "VkBindPolice.h"
 #include "VkDevClock.h"
 #include "VkDevUpgradeNotice.h"
@@ -348,15 +350,30 @@ void VkDeviceItem::paintEvent(QPaintEvent *)
         {h * 55 / 150, "T_num", m_policeId},
         {h * 75 / 150, "T_department", m_departmentName},
     };
+    // The line boxes reach past the tile's edge: a text is fitted to what the tile shows of
+    // its box, condensed or shortened with an ellipsis rather than cut unseen; when one line
+    // needs the condensed face, the lines beside it take it too.
+    const int x = w * 82 / 220;
+    auto onTile = [&](const QRect &box) { return box.intersected(QRect(0, 0, w - 6, h)); };
+    QList<QPair<QRect, QString>> column;
     for (const auto &l : lines)
-        p.drawText(QRect(w * 82 / 220, l.top, w - 38, 20), align, QStringLiteral("%1:%2").arg(T(l.key), l.value));
-    if (GetDevFrom() == kFromUsb)
-        p.drawText(QRect(18, 62, 60, 20), align, QStringLiteral("%1:%2%").arg(T("T_electricity")).arg(GetBattery()));
+        column << qMakePair(onTile(QRect(x, l.top, w - 38, 20)), QStringLiteral("%1:%2").arg(T(l.key), l.value));
     if (m_progress->isVisible()) {
         const QString key = T(m_listing ? "T_calculating" : "T_filecount");
-        p.drawText(QRect(w * 82 / 220, h * 95 / 150, w - 30, 20), align,
-                   QStringLiteral("%1:%2M").arg(key).arg(m_loader.GetTotalFileSize() >> 20));
+        column << qMakePair(onTile(QRect(x, h * 95 / 150, w - 30, 20)),
+                            QStringLiteral("%1:%2M").arg(key).arg(m_loader.GetTotalFileSize() >> 20));
     }
+    for (const auto &line : column)
+        if (p.fontMetrics().horizontalAdvance(line.second) > line.first.width()) {
+            p.setFont(VkCondensed(f));
+            break;
+        }
+    for (const auto &line : column)
+        VkDrawFittedText(p, line.first, align, line.second);
+    p.setFont(f);
+    if (GetDevFrom() == kFromUsb)
+        VkDrawFittedText(p, QRect(18, 62, 60, 20), align,
+                         QStringLiteral("%1:%2%").arg(T("T_electricity")).arg(GetBattery()));
 }
 
 void VkDeviceItem::resizeEvent(QResizeEvent *)
@@ -476,6 +493,7 @@ void VkDeviceItem::OnBindPolice()
     if (dlg.exec() != 1 || IsFree() || GetDevSerial() != serial)
         return;
     m_store->BindDev(dlg.GetSelectedPolice(), serial);
+    LogBinding("T_bindpoliceman", dlg.GetSelectedPolice());
     StartCollect();
 }
 
@@ -484,8 +502,22 @@ void VkDeviceItem::OnUnbindDev()
     if (IsFree() || !MayBind() || IsFree())
         return;
     m_store->UnbindDev(m_policeId, GetDevSerial());
+    LogBinding("T_unbindpoliceman", m_policeId);
     m_progress->hide();
     StartCollect();
+}
+
+// "Device SERIAL name(ID)" under the user who bound or unbound the officer.
+void VkDeviceItem::LogBinding(const char *typeKey, const QString &policeId)
+{
+    const PoliceInfo police = [&] {
+        for (const PoliceInfo &p : m_store->GetPoliceList())
+            if (p.policeId == policeId)
+                return p;
+        return PoliceInfo();
+    }();
+    AddLog(T(typeKey), QStringLiteral("%1 %2 %3(%4)").arg(T("T_dev"), GetDevSerial(), police.policeName, policeId),
+           m_store->GetCurrentUser());
 }
 
 void VkDeviceItem::OnSlotUpgradeNotice(bool ifUpgrading)

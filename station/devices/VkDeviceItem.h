@@ -104,6 +104,7 @@ private:
     const PixmapSet &CurrentSet() const;
     void ApplyProgressPixmaps();
     bool MayBind();
+    void LogBinding(const char *typeKey, const QString &policeId);
     void RetextActions();
 
     PixmapSet m_normal;

@@ -1,6 +1,7 @@
 #include "VkDsjConfig.h"
 
 #include "VkLanguage.h"
+#include "VkMessageBox.h"
 #include "VkSessionMgr.h"
 
 #include "caddow/Caddow.h"
@@ -9,6 +10,7 @@
 #include <QDateTime>
 #include <QMessageBox>
 #include <QPainter>
+#include <QShowEvent>
 
 #include <string>
 
@@ -266,6 +268,8 @@ void VkDsjConfig::showEvent(QShowEvent *e)
     else if (m_capability == 2)
         m_getSn->setEnabled(true);
     QDialog::showEvent(e);
+    if (!e->spontaneous())
+        VkCentreOverOwner(this);
 }
 
 void VkDsjConfig::resizeEvent(QResizeEvent *)
@@ -282,7 +286,8 @@ void VkDsjConfig::resizeEvent(QResizeEvent *)
     m_time->setGeometry(100, 180, 180, 30);
     m_setTime->setGeometry(440, 180, 80, 30);
     m_dialStart->setGeometry(100, 225, 80, 22);
-    m_dialStop->setGeometry(170, 225, 80, 22);
+    // Clear of the first one's box (at 170 the two overlapped and their words met).
+    m_dialStop->setGeometry(190, 225, 80, 22);
     m_dialGet->setGeometry(320, 220, 80, 30);
     m_dialSet->setGeometry(440, 220, 80, 30);
     m_platform->setGeometry(40, 280, 40, 30);

@@ -1,5 +1,8 @@
 #include "VkFileCopy.h"
 
+#include "VkAddLog.h"
+#include "VkLanguage.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,12 +15,13 @@ VkFileCopier::~VkFileCopier()
     wait();
 }
 
-bool VkFileCopier::Start(const QStringList &sources, const QString &dir)
+bool VkFileCopier::Start(const QStringList &sources, const QString &dir, const QString &user)
 {
     if (isRunning())
         return false;
     m_sources = sources;
     m_dir = dir;
+    m_user = user;
     start();
     return true;
 }
@@ -39,9 +43,11 @@ void VkFileCopier::run()
         // Never overwrite a file the user already has in the target folder.
         const QString dst = QDir(m_dir).filePath(QFileInfo(src).fileName());
         const qint64 before = bytes;
-        if (!QFileInfo::exists(dst) && CopyOne(src, dst, bytes, totalBytes, files, total))
+        if (!QFileInfo::exists(dst) && CopyOne(src, dst, bytes, totalBytes, files, total)) {
             ++copied;
-        else
+            // Recordings taken off the station are told in the operation log.
+            AddLog(GetLanguageText(QStringLiteral("T_logcopyfile")), QStringLiteral("%1 -> %2").arg(src, dst), m_user);
+        } else
             ++skipped;
         bytes = before + QFileInfo(src).size();  // a skipped file counts as done
         ++files;

@@ -12,8 +12,9 @@ public:
     explicit VkFileCopier(QObject *parent = nullptr);
     ~VkFileCopier() override;
 
-    // Copies sources into dir; false while an earlier copy still runs.
-    bool Start(const QStringList &sources, const QString &dir);
+    // Copies sources into dir; false while an earlier copy still runs. Each copied file is
+    // an operation-log row with user as its operator.
+    bool Start(const QStringList &sources, const QString &dir, const QString &user = QString());
     void Cancel() { requestInterruption(); }
 
 signals:
@@ -29,6 +30,8 @@ protected:
 private:
     bool CopyOne(const QString &src, const QString &dst, qint64 &bytes, qint64 totalBytes, int files, int totalFiles);
 
+    // Set by Start before the thread starts, then only read by it.
     QStringList m_sources;
     QString m_dir;
+    QString m_user;
 };

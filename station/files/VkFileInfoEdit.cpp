@@ -1,8 +1,10 @@
 #include "VkFileInfoEdit.h"
 
 #include "VkLanguage.h"
+#include "VkMessageBox.h"
 
 #include <QPainter>
+#include <QShowEvent>
 #include <QTextEdit>
 
 VkFileInfoEdit::VkFileInfoEdit(QWidget *parent, const QString &title, int fileCount)
@@ -62,6 +64,13 @@ QString VkFileInfoEdit::CountLine() const
 void VkFileInfoEdit::OnBtnOk() { done(1); }
 void VkFileInfoEdit::OnBtnCancel() { reject(); }
 void VkFileInfoEdit::OnBtnClose() { reject(); }
+
+void VkFileInfoEdit::showEvent(QShowEvent *e)
+{
+    QDialog::showEvent(e);
+    if (!e->spontaneous())
+        VkCentreOverOwner(this);
+}
 
 void VkFileInfoEdit::resizeEvent(QResizeEvent *)
 {

@@ -38,6 +38,7 @@ public slots:
 protected:
     void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
+    void showEvent(QShowEvent *) override;
 
 private:
     QPixmap m_pixIcon;

@@ -1,6 +1,7 @@
 #include "VkFileMgrPage.h"
 
 #include "VkButtons.h"
+#include "VkChoosers.h"
 #include "VkComboBox.h"
 #include "VkDateTime.h"
 #include "VkFileCopy.h"
@@ -10,6 +11,7 @@
 #include "VkMessageBox.h"
 #include "VkSessionMgr.h"
 #include "VkTableWidget.h"
+#include "VkTextFit.h"
 #include "VkThumbnailPanel.h"
 #include "VkPlayerDlg.h"
 
@@ -17,11 +19,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QRegExpValidator>
 
@@ -73,6 +75,9 @@ VkFileMgrPage::VkFileMgrPage(QWidget *parent, VkSessionMgr *session) : QWidget(p
     m_caseCode->setValidator(new QRegExpValidator(QRegExp(QStringLiteral("[a-zA-Z0-9]+$")), m_caseCode));
     m_caseCode->setMaxLength(24);
     m_caseMemo = new VkLineEdit(this);
+    // The kit's fields write in white; these lie on white skins.
+    m_caseCode->SetTextColor(Qt::black);
+    m_caseMemo->SetTextColor(Qt::black);
     m_status = new QLabel(this);
     QFont f = m_status->font();
     f.setPixelSize(16);
@@ -139,10 +144,12 @@ VkFileMgrPage::~VkFileMgrPage()
 void VkFileMgrPage::FillChoices()
 {
     // The lists are refilled, not added to: a language change leaves one language in them.
+    // The period keeps its choice, which the dates were set from.
+    const int range = qMax(0, m_range->GetCurrentIndex());
     m_range->SetText(T("T_timegap"));
     m_range->Clear();
     m_range->SetItems({T("T_latestthrday"), T("T_latestweek"), T("T_latesthalfmon"), T("T_latestmon")});
-    m_range->SetCurrentIndex(0);
+    m_range->SetCurrentIndex(range);
     m_type->SetText(T("T_filetype"));
     m_type->Clear();
     m_type->SetItems({T("T_record"), T("T_image"), T("T_audio"), T("T_all")});
@@ -249,6 +256,10 @@ void VkFileMgrPage::Search()
         m_thumbs->StopAll();
         return;
     }
+    if (m_draining) {
+        m_pending = true;  // runs when the stopped search has ended
+        return;
+    }
     if (m_deleting) {
         SetStatus(T("Msg_isdeletingsearchlater"), true);
         return;
@@ -286,7 +297,9 @@ void VkFileMgrPage::Search()
 
 void VkFileMgrPage::GetFileInfo(int i)
 {
-    if (m_pending || !m_loading)
+    if (i < 0 && StoppedSearchEnded())
+        return;
+    if (m_pending || m_draining || !m_loading)
         return;
     if (i < 0) {
         m_loading = false;
@@ -347,16 +360,23 @@ void VkFileMgrPage::GetFileInfo(int i)
     m_rowSem.release();
 }
 
-void VkFileMgrPage::AllLoaderDown()
+// The end, or the failure, of a stopped search: a search that waited for it runs now.
+bool VkFileMgrPage::StoppedSearchEnded()
 {
-    if (!m_loading && !m_pending)
-        return;
+    if (!m_pending && !m_draining)
+        return false;
+    m_draining = false;
     if (m_pending) {
-        // The stopped search has ended: run the one that waited.
         m_pending = false;
         Search();
-        return;
     }
+    return true;
+}
+
+void VkFileMgrPage::AllLoaderDown()
+{
+    if (StoppedSearchEnded() || !m_loading)
+        return;
     m_loading = false;
     if (m_results.isEmpty()) {
         SetStatus(T("Msg_searchednodata"));
@@ -423,6 +443,7 @@ void VkFileMgrPage::DeleteChecked()
     m_thumbs->StopAll();
     g_ThumbnailPool.waitForDone();
     m_deleting = true;
+    m_taskSession = m_sessionNo;
     QList<FileRecord> doomed;
     for (int k = 0; k < rows.size(); ++k) {
         const int at = rows[k] - k;
@@ -442,7 +463,8 @@ void VkFileMgrPage::DeleteChecked()
 void VkFileMgrPage::DeleteFihished()
 {
     m_deleting = false;
-    SetStatus(T("Msg_filedeleted"));
+    if (m_taskSession == m_sessionNo)
+        SetStatus(T("Msg_filedeleted"));
 }
 
 void VkFileMgrPage::EditFileInfo()
@@ -466,6 +488,7 @@ void VkFileMgrPage::EditChecked(bool markImportant, const QString &number, const
     if (rows.isEmpty() || m_loading || m_pending || m_deleting || m_editing)
         return;
     m_editing = true;
+    m_taskSession = m_sessionNo;
     m_query->wait();
     m_query->SetEditInfo(rows, m_results, markImportant, number, place, note);
     m_query->StartTask(QueryThread::TaskEdit);
@@ -474,7 +497,8 @@ void VkFileMgrPage::EditChecked(bool markImportant, const QString &number, const
 void VkFileMgrPage::EditFinished()
 {
     m_editing = false;
-    SetStatus(T("Msg_fileinfoedited"));
+    if (m_taskSession == m_sessionNo)
+        SetStatus(T("Msg_fileinfoedited"));
 }
 
 void VkFileMgrPage::SetListItemCheckedbyNail(int index, bool checked) { m_list->SetItemChecked(index, checked); }
@@ -497,8 +521,7 @@ void VkFileMgrPage::CopyFile()
         VkMessageBox(this, T("Msg_selectfile"), T("T_notice"), false).exec();
         return;
     }
-    const QString dir = QFileDialog::getExistingDirectory(this, T("Msg_storagepath"), QDir::currentPath(),
-                                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    const QString dir = VkChooseFolder(this, QStringLiteral("copy target"), T("Msg_storagepath"));
     if (QDir::isAbsolutePath(dir))
         CopyCheckedTo(dir);
 }
@@ -526,8 +549,13 @@ int VkFileMgrPage::CopyCheckedTo(const QString &dir)
         progress->setLabelText(QStringLiteral("%1 / %2").arg(files).arg(total));
         progress->setValue(totalBytes > 0 ? int(bytes * 100 / totalBytes) : 100);
     });
-    connect(job, &VkFileCopier::Done, this, [this, progress](int copied, int skipped) {
-        progress->deleteLater();
+    // A log-out takes the progress window away (EndSession); the copy itself goes on.
+    const QPointer<QProgressDialog> shown(progress);
+    connect(job, &VkFileCopier::Done, this, [this, shown, session = m_sessionNo](int copied, int skipped) {
+        if (shown)
+            shown->deleteLater();
+        if (session != m_sessionNo)
+            return;
         // Files left out (a file of that name already there, or unreadable) must not pass unnoticed.
         QString text = QStringLiteral("%1 %2").arg(T("Msg_filecopied")).arg(copied);
         if (skipped > 0)
@@ -535,7 +563,7 @@ int VkFileMgrPage::CopyCheckedTo(const QString &dir)
         SetStatus(text, skipped > 0);
     });
     connect(job, &QThread::finished, job, &QObject::deleteLater);
-    job->Start(sources, dir);
+    job->Start(sources, dir, m_session ? m_session->GetCurrentUser() : QString());
     return sources.size();
 }
 
@@ -545,6 +573,39 @@ bool VkFileMgrPage::IsCopying() const
         if (job->isRunning())
             return true;
     return false;
+}
+
+void VkFileMgrPage::EndSession()
+{
+    ++m_sessionNo;
+    if (m_loading || m_pending) {
+        // Stopped as a new search stops it; its rows and its end are then ignored.
+        if (m_query->CurrentTask() == QueryThread::TaskSearch) {
+            m_query->SetCurrentTask(QueryThread::TaskIdle);
+            m_rowSem.release();
+        }
+        m_draining = true;
+        m_loading = false;
+        m_pending = false;
+    }
+    m_player->ForgetFiles();
+    for (QProgressDialog *progress : findChildren<QProgressDialog *>())
+        delete progress;
+    m_thumbs->Clear();
+    m_list->Clear();
+    m_results.clear();
+    SetStatus(QString());
+    m_lastSearchMs = -1;
+    // The search fields as a new page has them.
+    m_caseCode->clear();
+    m_caseMemo->clear();
+    m_important->setChecked(false);
+    m_type->SetCurrentIndex(0);
+    m_range->SetCurrentIndex(0);
+    DurationChanged();
+    FillOfficers();
+    m_police->SetCurrentText(T("T_allpolice"));
+    update();
 }
 
 void VkFileMgrPage::ShowFile(int index)
@@ -625,5 +686,8 @@ void VkFileMgrPage::paintEvent(QPaintEvent *)
     p.setPen(Qt::black);
     p.drawText(QRect(512, 12, 36, 30), Qt::AlignCenter, QStringLiteral("--"));
     p.drawText(QRect(800, 12, 90, 30), Qt::AlignRight | Qt::AlignVCenter, T("T_SearchImportantFile"));
+    // The two case fields' names, in the room left of each.
+    VkDrawFittedText(p, QRect(516, 58, 98, 30), Qt::AlignRight | Qt::AlignVCenter, T("T_casenumber"));
+    VkDrawFittedText(p, QRect(796, 60, 92, 30), Qt::AlignRight | Qt::AlignVCenter, T("T_casenote"));
 }
 

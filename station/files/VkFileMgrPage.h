@@ -42,6 +42,7 @@ public:
     QString StatusText() const;
     VkComboBox *FileTypeChoice() const { return m_type; }
     VkComboBox *OfficerChoice() const { return m_police; }
+    VkComboBox *RangeChoice() const { return m_range; }
     VkLineEdit *CaseNumberEdit() const { return m_caseCode; }
     VkLineEdit *CaseNoteEdit() const { return m_caseMemo; }
     VkCheckBox *ImportantBox() const { return m_important; }
@@ -57,6 +58,9 @@ public:
     // progress window; the number of files handed to it.
     int CopyCheckedTo(const QString &dir);
     bool IsCopying() const;
+    // The user logs out: nothing of what this user searched, marked or opened stays for the
+    // next one. A running search is stopped; deletions, edits and copies run on unseen.
+    void EndSession();
 
 public slots:
     void DealDevChangeMsg(VkDeviceItem *item);
@@ -86,6 +90,7 @@ protected:
 
 private:
     void SetStatus(const QString &text, bool red = false);
+    bool StoppedSearchEnded();
     QString FoundStatus() const;
     void FillChoices();
     void FillOfficers();
@@ -113,6 +118,10 @@ private:
     bool m_foundShown = false;
     QString m_searchDevices;  // the device text the last search was given  // the status tells what the last search found
     bool m_pending = false;
+    // GUI thread only, as the flags around them.
+    bool m_draining = false;  // a search stopped at log-out has not yet told its end
+    int m_sessionNo = 0;      // counts log-outs: what ends in a later session shows nothing
+    int m_taskSession = 0;    // the session the running deletion or edit was started in
     bool m_deleting = false;
     bool m_editing = false;
 };

@@ -42,6 +42,13 @@ public:
             .copy();
     }
     quint64 PictureCount() const { return VideoSurface::PresentCount(m_handle); }
+    // A fresh surface, without the last picture drawn (only while nothing plays into it).
+    void Clear()
+    {
+        VideoSurface::DestroyWindow(m_handle);
+        m_handle = VideoSurface::CreateWindow(VideoSurface::Rect{0, 0, std::max(1, width()), std::max(1, height())});
+        update();
+    }
 
 protected:
     void resizeEvent(QResizeEvent *) override
@@ -433,6 +440,22 @@ void VkPlayerDlg::StopPlay()
     QMutexLocker lock(&m_picMutex);
     m_shown = QImage();
     m_loaded = QImage();
+}
+
+void VkPlayerDlg::ForgetFiles()
+{
+    StopPlay();
+    hide();
+    m_list.clear();
+    m_index = 0;
+    m_type = 0;
+    m_totalTime = 0;
+    m_playedTime = 0;
+    m_controller->SetPlayedText(QStringLiteral("00:00:00"));
+    m_controller->SetTotalText(QStringLiteral("00:00:00"));
+    m_caption.clear();
+    m_modeTitle.clear();
+    m_video->Clear();
 }
 
 void VkPlayerDlg::OnBtnClose()

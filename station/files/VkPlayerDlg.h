@@ -107,6 +107,8 @@ public:
     void SetSkinPath(const QString &dir);
     void PlayFile(const QList<FileRecord> &list, int index, long loginHandle);
     void StopPlay();
+    // Stops, hides, and lets go of the list, the file and its last picture.
+    void ForgetFiles();
     void SetFullScreen(bool on);
     bool IsFullScreen() const { return m_fullScreen; }
 

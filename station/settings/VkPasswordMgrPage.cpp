@@ -1,5 +1,6 @@
 #include "VkPasswordMgrPage.h"
 
+#include "VkAddLog.h"
 #include "VkLanguage.h"
 #include "VkSessionMgr.h"
 
@@ -154,8 +155,10 @@ void VkPasswordMgrPage::OnPswConformedFinished()
 {
     CheckConfirm();
     ShowRow(ConfirmRow);
+    // An empty confirmation (reached from OK) differs from nothing: it is asked for.
     if (!m_valid[ConfirmRow])
-        m_hints[ConfirmRow]->setText(VkRedHint(QStringLiteral("Msg_pwdconfirmerr")));
+        m_hints[ConfirmRow]->setText(VkRedHint(m_edits[ConfirmRow]->text().isEmpty() ? QStringLiteral("Msg_newpwdconfirm")
+                                                                                     : QStringLiteral("Msg_pwdconfirmerr")));
     update();
 }
 
@@ -188,6 +191,7 @@ void VkPasswordMgrPage::OnBtnOk()
     }
     const QString id = m_user->text();
     m_session->SetUserProperty(VkSessionMgr::VkUserProperty(id, pwd, m_session->GetUserRights(id)));
+    AddLog(T("T_logmodifypassword"), id, m_session->GetCurrentUser());  // never the password
     VkSettingsNotice(this, T("Msg_setsucceed"));
 }
 

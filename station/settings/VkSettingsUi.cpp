@@ -1,12 +1,12 @@
 #include "VkSettingsUi.h"
 
 #include "VkButtons.h"
+#include "VkChoosers.h"
 #include "VkLanguage.h"
 #include "VkMessageBox.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QPainter>
 
 #include <cerrno>
@@ -35,10 +35,7 @@ VkNoticeSink DefaultNoticeSink()
 
 VkFolderChooser DefaultFolderChooser()
 {
-    return [](QWidget *parent, const QString &title) {
-        return QFileDialog::getExistingDirectory(parent, title, QDir::currentPath(),
-                                                 QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-    };
+    return [](QWidget *parent, const QString &title) { return VkChooseFolder(parent, QStringLiteral("save folder"), title); };
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "VkStorageMgrPage.h"
 
+#include "VkAddLog.h"
 #include "VkLanguage.h"
 #include "VkSessionMgr.h"
 #include "VkSettingsUi.h"
@@ -234,7 +235,8 @@ void VkStorageMgrPage::OnBtnOk()
         VkSettingsNotice(this, T("Msg_inputlogsavemonth"));
         return;
     }
-    if (!IsFourPartAddress(m_svrIp->text())) {
+    // An empty address: the station works without a platform.
+    if (!m_svrIp->text().isEmpty() && !IsFourPartAddress(m_svrIp->text())) {
         VkSettingsNotice(this, T("Msg_SvrIpErr"));
         return;
     }
@@ -275,6 +277,7 @@ void VkStorageMgrPage::OnBtnOk()
     const int cloudPort = LeadingNumber(m_cloudPort->text());
     const int timeFrom = LeadingNumber(m_timeFrom->text());
     const int timeTo = LeadingNumber(m_timeTo->text());
+    LogChanges(path, upload, logMonths, cloudIp, cloudPort, timeFrom);
     m_session->SetSavePath(path);
     m_session->SetOverWrite(m_overWrite->isChecked());
     // The store reports this flag as off whatever it holds: write it only when the box was
@@ -309,6 +312,35 @@ void VkStorageMgrPage::OnBtnOk()
     m_saved.upload = upload;
     m_session->SetTimeRange(timeFrom, timeTo);
     VkSettingsNotice(this, T("Msg_setsucceed"));
+}
+
+// One operation-log row naming each setting that OK changes, with its new value; passwords by
+// name only. The save folders come last: the log shows paths as written.
+void VkStorageMgrPage::LogChanges(const QString &path, int upload, int logMonths, const QString &cloudIp,
+                                  int cloudPort, int timeFrom)
+{
+    const Values &was = m_saved;
+    QStringList changed;
+    auto note = [&changed](bool differs, const char *label, const QString &value) {
+        if (differs)
+            changed << (value.isNull() ? T(label) : QStringLiteral("%1: %2").arg(T(label), value));
+    };
+    note(m_overWrite->isChecked() != was.overWrite, "T_fulltocover", QString::number(m_overWrite->isChecked()));
+    note(logMonths != was.logMonths, "T_logsavemonths", QString::number(logMonths));
+    note(m_svrIp->text() != was.svrIp, "T_stationaddr", m_svrIp->text());
+    note(m_station->text() != was.svrPort, "T_stationnumber", m_station->text());
+    note(upload != was.upload, "T_uploadchoice", T(kUploadKeys[qBound(0, upload, 2)]));
+    note(timeFrom != was.timeFrom, "T_uploadstarttime", QString::number(timeFrom));
+    note(cloudIp != was.cloudIp, "T_upcldstrgaddr", cloudIp);
+    note(cloudPort != was.cloudPort, "T_upcldstrgport", QString::number(cloudPort));
+    note(m_cloudUser->text() != was.cloudUser, "T_upcldstrguser", m_cloudUser->text());
+    note(m_cloudPwd->text() != was.cloudPwd, "T_upcldstrgpwd", QString());
+    note(m_simUser->text() != was.simUser, "T_simuser", m_simUser->text());
+    note(m_simPwd->text() != was.simPwd, "T_simpwd", QString());
+    note(path != was.savePath, "T_dloadpath", path);
+    changed.removeDuplicates();
+    if (!changed.isEmpty())
+        AddLog(T("T_logcofsave"), changed.join(QStringLiteral("; ")), m_session->GetCurrentUser());
 }
 
 void VkStorageMgrPage::ShowValues(const Values &v)

@@ -77,6 +77,8 @@ private:
 
     VkLineEdit *NewEdit(int x, int y, int width, int maxLength);
     void ShowValues(const Values &v);
+    void LogChanges(const QString &path, int upload, int logMonths, const QString &cloudIp, int cloudPort,
+                    int timeFrom);
     int UploadIndex() const;
     bool InRange(const VkLineEdit *edit) const;
 

@@ -2,6 +2,7 @@
 
 #include "VkAddLog.h"
 #include "VkButtons.h"
+#include "VkChoosers.h"
 #include "VkCopyFileThread.h"
 #include "VkDevLibs.h"
 #include "VkDeviceItem.h"
@@ -17,7 +18,6 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QFileDialog>
 #include <QLabel>
 #include <QPainter>
 
@@ -39,8 +39,8 @@ QString R5(const QString &serial, const char *c, const char *d)
 
 QString DefaultChoose(QWidget *parent)
 {
-    return QFileDialog::getOpenFileName(parent, QObject::tr("Open File"), VkProgramDir(),
-                                        QObject::tr("System Image (*.zip *.bin *.rar)"));
+    return VkChooseFile(parent, QStringLiteral("upgrade package"), QObject::tr("Open File"),
+                        QObject::tr("System Image (*.zip *.bin *.rar)"));
 }
 
 VkUpgradePage::FileChooser &Chooser()
@@ -109,6 +109,11 @@ VkUpgradePage::VkUpgradePage(QWidget *parent, VkSessionMgr *session)
     connect(m_upgrade, &QPushButton::clicked, this, &VkUpgradePage::OnUpgrade);
     connect(this, &VkUpgradePage::NotifyUpgradePos, this, &VkUpgradePage::OnUpgradeProgress);
     connect(m_autoBox, &QPushButton::clicked, this, &VkUpgradePage::OnBtnChangeStatus);
+    // The user's switch is a settings change, told in the operation log.
+    connect(m_autoBox, &QPushButton::clicked, this, [this] {
+        AddLog(T("T_logcofsave"), QStringLiteral("%1: %2").arg(T("T_autoUpgrade")).arg(int(m_autoBox->isChecked())),
+               m_session ? m_session->GetCurrentUser() : QString());
+    });
     connect(this, &VkUpgradePage::IfCheckboxEnabled, this, &VkUpgradePage::OnIfCheckboxEnabled);
     connect(m_copy, &VkCopyFileThread::NotifyCopyRet, this, &VkUpgradePage::OnCopyFileRet);
 
@@ -202,6 +207,13 @@ void VkUpgradePage::OnChangeLanguage()
 {
     m_upgrade->setText(T("Btn_upgrade"));
     m_select->setText(T("Btn_manualselupgradepacage"));
+    ShowStatus(m_statusText);
+}
+
+void VkUpgradePage::ShowStatus(std::function<QString()> text)
+{
+    m_statusText = std::move(text);
+    m_status->setText(m_statusText ? m_statusText() : QString());
 }
 
 // ---------------------------------------------------------------- current device
@@ -209,7 +221,7 @@ void VkUpgradePage::OnChangeLanguage()
 void VkUpgradePage::DealDevChangeMsg(VkDeviceItem *tile)
 {
     m_progress->SetValue(0);
-    m_status->setText(QString());
+    ShowStatus(nullptr);
     m_tile = tile;
     if (tile) {
         m_kind = tile->GetDevFrom();
@@ -234,6 +246,9 @@ void VkUpgradePage::OnSelectFile()
 {
     const QString path = Chooser()(this);
     m_path->setText(path);
+    // A refusal for want of a package, or the news of the last one, is over.
+    if (!path.isEmpty())
+        ShowStatus(nullptr);
     m_upgradeVersion = UpgradeVersionOf(path);
     update();
 }
@@ -265,16 +280,16 @@ void VkUpgradePage::OnUpgrade()
         return;
     }
     if (m_serial.isEmpty()) {
-        m_status->setText(R2("Msg_upgradefailed", "Msg_selectconnecteddev"));
+        ShowStatus([] { return R2("Msg_upgradefailed", "Msg_selectconnecteddev"); });
         return;
     }
     if (m_kind == 2 && m_productType != QLatin1String("DSJ-W3")) {
-        m_status->setText(R4("Msg_upgradefailed", "T_device", m_serial, "Msg_devnotsupportupgrade"));
+        ShowStatus([s = m_serial] { return R4("Msg_upgradefailed", "T_device", s, "Msg_devnotsupportupgrade"); });
         return;
     }
     const QString path = m_path->text();
     if (path.isEmpty()) {
-        m_status->setText(Red(T("Msg_selupgradefile")));
+        ShowStatus([] { return Red(T("Msg_selupgradefile")); });
         return;
     }
     {
@@ -282,13 +297,13 @@ void VkUpgradePage::OnUpgrade()
         for (const VkUpgradeInfo &info : qAsConst(m_running)) {
             if (info.serial == m_serial) {
                 l.unlock();
-                m_status->setText(Red(T("T_device") + m_serial + T("Msg_isupgrading")));
+                ShowStatus([s = m_serial] { return Red(T("T_device") + s + T("Msg_isupgrading")); });
                 return;
             }
         }
     }
     if (m_tile && m_tile->IsCollecting()) {
-        m_status->setText(R3("T_device", m_serial, "Msg_devupldingtoupgradforbid"));
+        ShowStatus([s = m_serial] { return R3("T_device", s, "Msg_devupldingtoupgradforbid"); });
         return;
     }
     bool accepted = true;
@@ -310,7 +325,7 @@ void VkUpgradePage::OnUpgrade()
         QByteArray ansi = QFile::encodeName(path).left(4095);
         const int32_t handle = CLIENT_StartUpgrade(m_loginId, ansi.constData(), UpgradePosCallBack, uintptr_t(this));
         if (handle == 0) {
-            m_status->setText(R3("T_device", m_serial, "Msg_upgradeerr"));
+            ShowStatus([s = m_serial] { return R3("T_device", s, "Msg_upgradeerr"); });
             Log(m_serial, "Msg_upgradeerr", m_curVersion, m_upgradeVersion);
             return;
         }
@@ -324,12 +339,12 @@ void VkUpgradePage::OnUpgrade()
                 QMutexLocker l(&m_tableLock);
                 m_running.remove(TableKey(0, m_loginId));
             }
-            m_status->setText(R3("T_device", m_serial, "Msg_upgradesendfileerr"));
+            ShowStatus([s = m_serial] { return R3("T_device", s, "Msg_upgradesendfileerr"); });
             Log(m_serial, "Msg_upgradesendfileerr", m_curVersion, m_upgradeVersion);
             CLIENT_StopUpgrade(handle);
             return;
         }
-        m_status->setText(QString());
+        ShowStatus(nullptr);
     } else if (m_kind == 1) {
         {
             QMutexLocker l(&m_tableLock);
@@ -340,13 +355,13 @@ void VkUpgradePage::OnUpgrade()
                 QMutexLocker l(&m_tableLock);
                 m_running.remove(TableKey(1, m_devNo));
             }
-            m_status->setText(R3("T_device", m_serial, "Msg_upgradesendfileerr"));
+            ShowStatus([s = m_serial] { return R3("T_device", s, "Msg_upgradesendfileerr"); });
             Log(m_serial, "Msg_upgradesendfileerr", m_curVersion, m_upgradeVersion);
             return;
         }
         if (m_tile)
             emit m_tile->OnUpgradeNotice(true);
-        m_status->setText(QString());
+        ShowStatus(nullptr);
     } else if (m_kind == 2) {
         m_copy->AddCopyTask(path, m_drive);
     }
@@ -402,23 +417,23 @@ void VkUpgradePage::ShowProgress(int kind, const QString &serial, int pos, bool 
         return;
     if (kind == 1) {
         if (pos == -1) {
-            m_status->setText(R3("T_device", serial, "Msg_upgradesendfileerr"));
+            ShowStatus([serial] { return R3("T_device", serial, "Msg_upgradesendfileerr"); });
             return;
         }
         m_progress->SetValue(pos);
         if (pos >= 1 && pos <= 50)
-            m_status->setText(Red(T("Msg_sendupgradefile")));
+            ShowStatus([] { return Red(T("Msg_sendupgradefile")); });
         else if (pos >= 51 && pos <= 99)
-            m_status->setText(Red(T("Msg_devupgrading")));
+            ShowStatus([] { return Red(T("Msg_devupgrading")); });
         else if (pos == 100)
-            m_status->setText(R5(serial, "Msg_upgradesucced", "Msg_devtobereboot"));
+            ShowStatus([serial] { return R5(serial, "Msg_upgradesucced", "Msg_devtobereboot"); });
         return;
     }
     if (pos == -1) {
         m_progress->SetValue(100);
-        m_status->setText(R5(serial, "Msg_upgradesucced", "Msg_uitorebootupgrade"));
+        ShowStatus([serial] { return R5(serial, "Msg_upgradesucced", "Msg_uitorebootupgrade"); });
     } else if (pos == -2) {
-        m_status->setText(R3("T_device", serial, "Msg_upgradesendfileerr"));
+        ShowStatus([serial] { return R3("T_device", serial, "Msg_upgradesendfileerr"); });
     } else {
         m_progress->SetValue(pos);
     }
@@ -493,11 +508,11 @@ void VkUpgradePage::OnCopyFileRet(QString disk, int ret)
     if (ret == 1) {
         if (current) {
             m_progress->SetValue(100);
-            m_status->setText(R5(m_serial, "Msg_upgradesucced", "Msg_uitorebootupgrade"));
+            ShowStatus([s = m_serial] { return R5(s, "Msg_upgradesucced", "Msg_uitorebootupgrade"); });
         }
         Log(m_serial, "Msg_upgradesucced", m_curVersion, m_upgradeVersion);
     } else if (current) {
-        m_status->setText(R3("T_device", m_serial, "Msg_upgradesendfileerr"));
+        ShowStatus([s = m_serial] { return R3("T_device", s, "Msg_upgradesendfileerr"); });
     }
 }
 

@@ -93,6 +93,7 @@ protected:
 private:
     void Log(const QString &serial, const char *resultKey, const QString &current, const QString &upgrade);
     void ShowProgress(int kind, const QString &serial, int pos, bool current);
+    void ShowStatus(std::function<QString()> text);
     void StopByKind(const VkUpgradeInfo &info);
     VkDeviceItem *TileOfDevice(long devNo) const;
 
@@ -105,6 +106,8 @@ private:
     VkLineEdit *m_path;
     VkSliderBar *m_progress;
     QLabel *m_status;
+    // How the status line's text is made, so it is made again in a new language (GUI thread only).
+    std::function<QString()> m_statusText;
     QPixmap m_header;
 
     VkDeviceItem *m_tile = nullptr;

@@ -1,5 +1,6 @@
 #include "VkUserMgrPage.h"
 
+#include "VkAddLog.h"
 #include "VkLanguage.h"
 #include "VkSessionMgr.h"
 
@@ -17,6 +18,16 @@ const int kRowY[3] = {90, 130, 170};
 const int kNormalY = 90, kAddY = 260, kDeleteY = 180;
 
 int RightBit(int box) { return 1 << (box + 1); }
+
+// "id (right, right)" for the operation log, the rights by their names on the page.
+QString UserAndRights(const QString &id, int rights)
+{
+    QStringList names;
+    for (int i = 0; i < VkUserMgrPage::kRightBoxes; ++i)
+        if (rights & RightBit(i))
+            names << T(kRightKeys[i]);
+    return QStringLiteral("%1 (%2)").arg(id, names.join(QLatin1Char(',')));
+}
 
 } // namespace
 
@@ -230,7 +241,6 @@ void VkUserMgrPage::LoadUserList()
     m_userList->Clear();
     m_userList->SetItems(m_session->GetUserList());
     m_userList->SetCurrentText(m_session->GetCurrentUser());
-    m_btnDelete->setEnabled(false);
 }
 
 bool VkUserMgrPage::CurrentMayAddDelete() const
@@ -267,15 +277,20 @@ void VkUserMgrPage::OnBtnRemoveUser()
         VkSettingsNotice(this, T("Msg_nopermission"));
         return;
     }
+    // The button is never disabled, so a press without a user that may go says why.
+    const QString id = m_userList->GetCurrentText();
+    if (id == kAdmin || id == m_session->GetCurrentUser()) {
+        m_btnDelete->setChecked(false);
+        VkSettingsNotice(this, T("Msg_cannotdeleteuser"));
+        return;
+    }
     SetAddMode(false);
     SetDeleteMode(true);
 }
 
 void VkUserMgrPage::SelUserChanged()
 {
-    const QString id = m_userList->GetCurrentText();
-    m_btnDelete->setEnabled(id != m_session->GetCurrentUser() && id != kAdmin);
-    ShowRights(id);
+    ShowRights(m_userList->GetCurrentText());
 }
 
 // ---------------------------------------------------------------- fields of a new user
@@ -368,12 +383,12 @@ void VkUserMgrPage::OnBtnOk()
             return;
         }
         const QString name = m_edits[UserRow]->text();
-        m_session->SetUserProperty(
-            VkSessionMgr::VkUserProperty(name, m_edits[NewRow]->text(), GetCheckedRights()));
+        const int rights = GetCheckedRights();
+        m_session->SetUserProperty(VkSessionMgr::VkUserProperty(name, m_edits[NewRow]->text(), rights));
+        AddLog(T("T_logadduser"), UserAndRights(name, rights), m_session->GetCurrentUser());
         SetAddMode(false);
         LoadUserList();
         m_userList->SetCurrentText(name);
-        m_btnDelete->setEnabled(true);
         done = T("Msg_addusersucceed");
     } else if (deleteMode) {
         const QString id = m_userList->GetCurrentText();
@@ -382,7 +397,10 @@ void VkUserMgrPage::OnBtnOk()
         LoadUserList();
         // The store refuses silently (no right, or the user logged in); say so instead of
         // reporting a deletion that did not happen.
-        done = m_session->HasUser(id) ? T("Msg_nopermission") : T("Msg_deleteusersucceed");
+        const bool removed = !m_session->HasUser(id);
+        if (removed)
+            AddLog(T("T_logdeleteuser"), id, m_session->GetCurrentUser());
+        done = removed ? T("Msg_deleteusersucceed") : T("Msg_nopermission");
     } else {
         const QString id = m_userList->GetCurrentText();
         const QString current = m_session->GetCurrentUser();
@@ -392,7 +410,9 @@ void VkUserMgrPage::OnBtnOk()
             VkSettingsNotice(this, T("Msg_nopermission"));
             return;
         }
-        m_session->SetUserRights(id, GetCheckedRights());
+        const int rights = GetCheckedRights();
+        m_session->SetUserRights(id, rights);
+        AddLog(T("T_logmodifyuser"), UserAndRights(id, rights), current);
         done = T("Msg_setsucceed");
     }
     ShowRights(m_userList->GetCurrentText());
@@ -419,9 +439,9 @@ void VkUserMgrPage::showEvent(QShowEvent *e)
     if (m_deleteMode)
         SetDeleteMode(false);
     const QString current = m_session->GetCurrentUser();
-    const bool admin = current == kAdmin;
-    m_userList->setEnabled(admin);
-    m_btnAdd->setEnabled(admin);
+    // The two buttons stay pressable for everyone: a refusal says why (no right, or no user
+    // that may be deleted), where a disabled button looked the same and did nothing.
+    m_userList->setEnabled(current == kAdmin);
     const int rights = m_session->GetUserRights(current);
     for (int i = 0; i < kRightBoxes; ++i) {
         m_rights[i]->setChecked(rights & RightBit(i));

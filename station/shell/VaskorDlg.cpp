@@ -42,6 +42,13 @@ namespace {
 const QString kSimulatorName = QStringLiteral("Mimora");
 const QString kUpgradeServiceName = QStringLiteral("Pellory");
 
+// The upgrade service outlives the station that starts it; the next start ends it by this
+// record ("pid start-time"), so no other program of that name is ever ended.
+QString UpgradeServiceRecord()
+{
+    return VkProgramDir() + QStringLiteral("/Pellory.pid");
+}
+
 std::function<qint64()> &uptimeSource()
 {
     static std::function<qint64()> source = SystemUptimeMs;
@@ -234,16 +241,15 @@ void VaskorDlg::InitModels()
     m_ZyDevFinder->StartFind();
     StartSimulator();
     m_upgradeFlag = 0;
-    quint32 pid = 0;
-    if (GetProcessCount(kUpgradeServiceName, &pid) > 0)
-        TerminateProcessByPid(pid, kUpgradeServiceName);
+    EndUpgradeService();
     m_updateService->StartService();
     m_autoUpgrade->StartAutoUpgrade();
 }
 
 void VaskorDlg::DeinitModels()
 {
-    AddLog(GetLanguageText(QStringLiteral("T_exit")), GetLanguageText(QStringLiteral("T_vaskorexit")), QString());
+    AddLog(GetLanguageText(QStringLiteral("T_exit")), GetLanguageText(QStringLiteral("T_vaskorexit")),
+           m_loggedIn ? m_session->GetCurrentUser() : QString());
     trace("DeinitModels\n");
     m_upLoader->StopUpload();
     trace("m_upLoader finished\n");
@@ -272,37 +278,52 @@ void VaskorDlg::UpdateDatabase()
 
 void VaskorDlg::StartSimulator()
 {
+    // One that runs already is another program's: it is neither started twice nor ended.
     if (GetProcessCount(kSimulatorName, nullptr) != 0)
         return;
     // By absolute path from the program folder, never through a search path or a shell.
     qint64 pid = 0;
     if (QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + kSimulatorName, QStringList(),
                                 QDir::currentPath(), &pid))
-        m_simulatorPid = quint32(pid);
+        m_simulator = StartedProcess(pid);
     else
         AppendDevErr("simulator not started\n");
 }
 
 void VaskorDlg::EndSimulator()
 {
-    quint32 pid = m_simulatorPid;
-    if (pid == 0 && GetProcessCount(kSimulatorName, &pid) == 0)
-        return;
-    if (!TerminateProcessByPid(pid, kSimulatorName) && m_simulatorPid != 0) {
-        // Ours is gone; one started by someone else in the meantime is ended as before.
-        pid = 0;
-        if (GetProcessCount(kSimulatorName, &pid) > 0)
-            TerminateProcessByPid(pid, kSimulatorName);
-    }
-    m_simulatorPid = 0;
+    TerminateStartedProcess(m_simulator, kSimulatorName);
+    m_simulator = VkStartedProcess();
 }
 
 void VaskorDlg::StartUpgradeService()
 {
     // One program path and one package argument, no shell: the package path cannot
     // add arguments or commands.
-    if (!QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + kUpgradeServiceName, {m_upgradePath}))
+    qint64 pid = 0;
+    if (!QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + kUpgradeServiceName, {m_upgradePath},
+                                 QString(), &pid)) {
         AppendDevErr("upgrade service not started\n");
+        return;
+    }
+    const VkStartedProcess started = StartedProcess(pid);
+    QFile record(UpgradeServiceRecord());
+    if (started.pid != 0 && record.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        record.write(QByteArray::number(started.pid) + ' ' + QByteArray::number(started.startTime) + '\n');
+}
+
+void VaskorDlg::EndUpgradeService()
+{
+    QFile record(UpgradeServiceRecord());
+    if (!record.open(QIODevice::ReadOnly))
+        return;
+    const QList<QByteArray> fields = record.readAll().simplified().split(' ');
+    record.close();
+    VkStartedProcess started;
+    started.pid = fields.value(0).toUInt();
+    started.startTime = fields.value(1).toULongLong();
+    TerminateStartedProcess(started, kUpgradeServiceName);
+    record.remove();
 }
 
 void VaskorDlg::OnFileCollected(QString svPathFileName)
@@ -405,6 +426,7 @@ void VaskorDlg::OnChangeConfigure()
 
 void VaskorDlg::OnShowMaindlg()
 {
+    m_loggedIn = true;
     m_login->hide();
     m_devPanel->show();
     m_titleBar->show();
@@ -412,6 +434,18 @@ void VaskorDlg::OnShowMaindlg()
 
 void VaskorDlg::OnShowLoginDlg()
 {
+    if (m_loggedIn)
+        AddLog(GetLanguageText(QStringLiteral("T_loguserlogout")), GetLanguageText(QStringLiteral("T_loggedout")),
+               m_session->GetCurrentUser());
+    m_loggedIn = false;
+    // Nothing of this user's session stays for the next: what the pages found, and every
+    // dialog still open (a question left open answers no).
+    m_fileMgr->EndSession();
+    m_logViewer->EndSession();
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *dialog = qobject_cast<QDialog *>(w); dialog && dialog != this && dialog->isVisible())
+            dialog->reject();
+    }
     m_devPanel->hide();
     m_titleBar->hide();
     m_login->show();

@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QString>
 
+#include "VkProcess.h"
 #include "XDealDevEvent.h"
 
 #include <functional>
@@ -103,6 +104,7 @@ private:
     void StartSimulator();
     void EndSimulator();
     void StartUpgradeService();
+    void EndUpgradeService();
 
     VkSessionMgr *m_session = nullptr;
     VkLoginDialog *m_login = nullptr;
@@ -124,6 +126,7 @@ private:
     VkUploadFileThread *m_upLoader = nullptr;
 
     qint32 m_upgradeFlag = 0;
+    bool m_loggedIn = false;  // a user is logged in (the login page is not shown)
     qint32 m_timerId = 0;
-    quint32 m_simulatorPid = 0;  // the simulator this window started, 0 when none
+    VkStartedProcess m_simulator;  // the simulator this window started; pid 0 when none
 };

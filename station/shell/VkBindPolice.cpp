@@ -5,6 +5,7 @@
 #include "VkUploadFileThread.h"
 
 #include <QPainter>
+#include <QShowEvent>
 
 namespace {
 QString T(const char *key) { return GetLanguageText(QLatin1String(key)); }
@@ -96,6 +97,8 @@ void VkBindPolice::showEvent(QShowEvent *e)
     ClearTree();
     FillTree();
     QDialog::showEvent(e);
+    if (!e->spontaneous())
+        VkCentreOverOwner(this);
 }
 
 void VkBindPolice::OnPoliceInitialUpdates()

@@ -178,14 +178,18 @@ VkLogViewerPage::~VkLogViewerPage()
 
 void VkLogViewerPage::FillKindAndRange()
 {
+    // Each keeps the option it showed (the first at construction): the dates were set from
+    // the period and the device box is shown for the kind, so a reset would show a search the
+    // page does not run.
+    const int kind = qMax(0, m_logKind->GetCurrentIndex()), range = qMax(0, m_range->GetCurrentIndex());
     m_logKind->SetText(T("T_logtype"));
     m_logKind->Clear();
     m_logKind->SetItems({T("T_devicelog"), T("T_nativelog")});
-    m_logKind->SetCurrentIndex(0);
+    m_logKind->SetCurrentIndex(kind);
     m_range->SetText(T("T_timegap"));
     m_range->Clear();
     m_range->SetItems({T("T_latestthrday"), T("T_latestweek"), T("T_latesthalfmon"), T("T_latestmon")});
-    m_range->SetCurrentIndex(0);
+    m_range->SetCurrentIndex(range);
 }
 
 void VkLogViewerPage::SetSkinPath(const QString &skin)
@@ -216,7 +220,32 @@ void VkLogViewerPage::OnChangeLanguage()
     const char *keys[] = {"T_index", "T_type", "T_time", "T_logcontain", "T_loguser"};
     for (int i = 0; i < 5; ++i)
         m_table->UpdateColumnTitle(i, T(keys[i]));
+    // The rows found, as the new language says them.
+    for (int row = 0; row < m_written.size() && row < m_table->GetRowCount(); ++row) {
+        m_table->SetCellText(row, 1, InCurrentLanguage(m_written[row].value(0)));
+        m_table->SetCellText(row, 3, InCurrentLanguage(m_written[row].value(1)));
+    }
     update();
+}
+
+void VkLogViewerPage::EndSession()
+{
+    if (m_searching || m_restarting) {
+        // Its rows and its end are ignored; a search asked for meanwhile runs after that end.
+        m_query->Stop();
+        m_handshake.release(2);
+        m_draining = true;
+    }
+    m_searching = false;
+    m_restarting = false;
+    m_waiting = false;
+    m_table->Clear();
+    m_written.clear();
+    m_status->clear();
+    m_logKind->SetCurrentIndex(0);
+    m_range->SetCurrentIndex(0);
+    DurationChanged();
+    LogTypeChanged();
 }
 
 void VkLogViewerPage::DurationChanged()
@@ -266,6 +295,10 @@ void VkLogViewerPage::LoadLog()
 {
     if (m_restarting)
         return;
+    if (m_draining) {
+        m_waiting = true;
+        return;
+    }
     const qint64 now = tickSource()();
     if (s_lastClick != 0 && now - s_lastClick < 3000)
         return;
@@ -291,6 +324,7 @@ void VkLogViewerPage::LoadLog()
     }
     m_searching = true;
     m_table->Clear();
+    m_written.clear();
     QString serial;
     if (m_logKind->GetCurrentIndex() == 0) {
         if (m_device->GetItemCount() == 0) {
@@ -306,18 +340,29 @@ void VkLogViewerPage::LoadLog()
 
 void VkLogViewerPage::AddLogInfo(int nIndex, QString strType, QString strTime, QString strContent, QString strUser)
 {
-    if (!m_searching || m_restarting)
+    if (!m_searching || m_restarting || m_draining)
         return;
+    // A row keeps the language it was written in; it is shown in the language of now.
     m_table->InsertRow(nIndex, QString::number(nIndex + 1));
-    m_table->SetCellText(nIndex, 1, strType);
+    m_table->SetCellText(nIndex, 1, InCurrentLanguage(strType));
     m_table->SetCellText(nIndex, 2, strTime);
-    m_table->SetCellText(nIndex, 3, strContent);
+    m_table->SetCellText(nIndex, 3, InCurrentLanguage(strContent));
     m_table->SetCellText(nIndex, 4, strUser);
+    m_written.insert(qBound(0, nIndex, m_written.size()), {strType, strContent});
     m_handshake.release(1);
 }
 
 void VkLogViewerPage::LoadLogDown(bool bSuccess)
 {
+    if (m_draining) {
+        m_draining = false;
+        if (m_waiting) {
+            m_waiting = false;
+            s_lastClick = 0;
+            LoadLog();
+        }
+        return;
+    }
     if (!m_searching && !m_restarting)
         return;
     if (m_restarting) {

@@ -82,6 +82,8 @@ public:
     QueryLogThread *QueryThread() const { return m_query; }
     bool IsSearching() const { return m_searching; }
     bool IsRestarting() const { return m_restarting; }
+    // The user logs out: the rows found and the search fields go; a running search is stopped.
+    void EndSession();
 
 public slots:
     void DealDevChangeMsg(VkDeviceItem *pCurentDevInfo);
@@ -117,6 +119,10 @@ private:
     VkDeviceItem *m_curDev = nullptr;
     bool m_searching = false;
     bool m_restarting = false;
+    // GUI thread only, as the flags above.
+    bool m_draining = false;  // a search stopped at log-out has not yet told its end
+    bool m_waiting = false;   // a search asked for while draining, run at that end
+    QList<QStringList> m_written;  // type and content of each shown row, as stored
 
     static qint64 s_lastClick;  // tick of the last accepted search click, 0 at start
 };

@@ -1,10 +1,13 @@
 #include "VkLoginDialog.h"
 
+#include "VkAddLog.h"
 #include "VkButtons.h"
 #include "VkLanguage.h"
 #include "VkSessionMgr.h"
+#include "VkTextFit.h"
 
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QTimerEvent>
 #include <QRegularExpressionValidator>
@@ -41,8 +44,10 @@ VkLoginDialog::VkLoginDialog(QWidget *parent, VkSessionMgr *session)
     m_cancel->setText(GetLanguageText(QStringLiteral("Btn_cancel")));
 
     connect(m_ok, &QPushButton::clicked, this, &VkLoginDialog::OnOk);
-    connect(m_pwd, &QLineEdit::returnPressed, this, &VkLoginDialog::OnOk);
-    connect(m_user, &QLineEdit::returnPressed, this, &VkLoginDialog::OnOk);
+    // Return in either field logs in, taken before the field: the field's own signal comes
+    // only for text its letters-and-digits rule accepts, so an empty name got no answer.
+    m_user->installEventFilter(this);
+    m_pwd->installEventFilter(this);
     connect(m_cancel, &QPushButton::clicked, this, &VkLoginDialog::OnCancel);
     connect(m_lang, &VkComboBox::ItemClicked, this, &VkLoginDialog::LangChanged);
     connect(this, &VkLoginDialog::LanguageChange, this, &VkLoginDialog::OnChangeLanguage);
@@ -107,7 +112,14 @@ void VkLoginDialog::OnOk()
         update();
         return;
     }
-    switch (m_session->CheckUser(user, pwd)) {
+    const int checked = m_session->CheckUser(user, pwd);
+    // Every attempt is in the operation log, under the name it was made with.
+    AddLog(GetLanguageText(QStringLiteral("T_loguserlogin")),
+           GetLanguageText(checked == 1   ? QStringLiteral("Msg_usernotexist")
+                           : checked == 2 ? QStringLiteral("Msg_pwderror")
+                                          : QStringLiteral("T_loggedin")),
+           user);
+    switch (checked) {
     case 1:
         m_error = GetLanguageText(QStringLiteral("Msg_usernotexist"));
         m_user->clear();
@@ -128,6 +140,18 @@ void VkLoginDialog::OnOk()
     m_autoLoginFlag = m_autoLogin->isChecked();
     emit ShowMainDlg();
     hide();
+}
+
+bool VkLoginDialog::eventFilter(QObject *watched, QEvent *e)
+{
+    if ((watched == m_user || watched == m_pwd) && e->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(e)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            OnOk();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, e);
 }
 
 void VkLoginDialog::OnCancel()
@@ -198,19 +222,22 @@ void VkLoginDialog::paintEvent(QPaintEvent *)
     f.setPixelSize(20);
     p.setFont(f);
     p.setPen(QColor(Qt::black));
-    // A label wider than its box is drawn in the condensed face of the same size.
-    auto label = [&](const QRect &box, const char *key) {
-        const QString text = GetLanguageText(QLatin1String(key));
-        QFont shown = f;
-        if (QFontMetrics(shown).horizontalAdvance(text) > box.width())
-            shown.setStretch(QFont::Condensed);
-        p.setFont(shown);
-        p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, text);
-        p.setFont(f);
-    };
-    label(QRect(w / 2 - 200, h * 394 / 1024, 90, 40), "T_user");
-    label(QRect(w / 2 - 200, h * 465 / 1024, 90, 40), "T_pwd");
-    label(QRect(w / 2 - 200, h * 544 / 1024, 100, 40), "T_autologin");
+    // When one label is wider than its box, all three take the condensed face of the same
+    // size, so they stay alike.
+    const struct {
+        QRect box;
+        QString text;
+    } labels[] = {{QRect(w / 2 - 200, h * 394 / 1024, 90, 40), GetLanguageText(QStringLiteral("T_user"))},
+                  {QRect(w / 2 - 200, h * 465 / 1024, 90, 40), GetLanguageText(QStringLiteral("T_pwd"))},
+                  {QRect(w / 2 - 200, h * 544 / 1024, 100, 40), GetLanguageText(QStringLiteral("T_autologin"))}};
+    QFont labelFont = f;
+    for (const auto &l : labels)
+        if (QFontMetrics(f).horizontalAdvance(l.text) > l.box.width())
+            labelFont = VkCondensed(f);
+    p.setFont(labelFont);
+    for (const auto &l : labels)
+        VkDrawFittedText(p, l.box, Qt::AlignLeft | Qt::AlignVCenter, l.text);
+    p.setFont(f);
     p.setPen(QColor(QRgb(0x90ACBA)));
     p.drawLine((w - 510) / 2, h * 600 / 1024, w - 6 - (w - 510) / 2, h * 600 / 1024);
     p.setPen(QColor(QRgb(0x315062)));

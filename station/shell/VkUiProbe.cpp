@@ -8,11 +8,13 @@
 #include "VkDsjConfig.h"
 #include "VkFileMgrPage.h"
 #include "VkLineEdit.h"
+#include "VkLogViewerPage.h"
 #include "VkLoginDialog.h"
 #include "VkSettingDlg.h"
 #include "VkMessageBox.h"
 #include "VkPlayerDlg.h"
 #include "VkSliderBar.h"
+#include "VkTableWidget.h"
 #include "VkThumbnailPanel.h"
 #include "VkTitleBar.h"
 
@@ -116,6 +118,12 @@ void VkUiProbe::WriteState()
         << " picture=" << player->ShownPicture().width() << 'x' << player->ShownPicture().height()
         << " caption=" << player->Caption() << '\n';
     Place(out, QStringLiteral("player"), player);
+    // The operation-log rows the log page shows: type, content and user as drawn.
+    const VkTableWidget *logs = m_window->LogViewerPage()->Table();
+    out << "log-rows " << logs->GetRowCount() << '\n';
+    for (int i = 0; i < logs->GetRowCount() && i < 200; ++i)  // the first ones, as the screen shows them
+        out << "log-row " << i << ' ' << logs->GetCellText(i, 1) << '|' << logs->GetCellText(i, 3) << '|'
+            << logs->GetCellText(i, 4) << '\n';
     Place(out, QStringLiteral("main"), m_window);
     out << "login visible=" << (m_window->LoginPage()->isVisible() ? 1 : 0) << '\n';
     // The dialog that takes the input now (a notice, the officer binding), where it stands.
@@ -201,6 +209,12 @@ void VkUiProbe::RunPageCommand(const QString &command)
     } else if (verb == QLatin1String("close-dialog")) {
         if (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
             d->reject();
+    } else if (verb == QLatin1String("search-logs") && words.size() == 2) {
+        // The log kind chosen (0 a device's, 1 the station's), then the search button.
+        VkLogViewerPage *page = m_window->LogViewerPage();
+        page->LogKindBox()->SetCurrentIndex(qBound(0, words[1].toInt(), 1));
+        page->LogTypeChanged();
+        page->SearchButton()->click();
     } else if (verb == QLatin1String("logout")) {
         title->LogoutButton()->click();
     } else if (verb == QLatin1String("language") && words.size() == 2) {

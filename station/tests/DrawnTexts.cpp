@@ -69,6 +69,7 @@ void TextEngine::drawTextItem(const QPointF &p, const QTextItem &item)
     const QRectF tight = QFontMetricsF(item.font(), m_device).tightBoundingRect(text);
     DrawnText t;
     t.text = text;
+    t.font = item.font();
     // Sideways the pen's whole travel counts as well: glyph edges stray past their ink box as
     // they are rasterised, and a clip to the text's own box keeps only that travel.
     QRectF box = tight.translated(p);

@@ -4,6 +4,7 @@
 // call drew it.
 #pragma once
 
+#include <QFont>
 #include <QRectF>
 #include <QString>
 #include <QStringList>
@@ -18,6 +19,7 @@ struct DrawnText {
     QRectF ink;      // the glyphs' box, in the window's coordinates
     QRectF extent;   // the ink widened sideways to the pen's travel over the text
     QRectF shown;    // the part of the extent inside the clips; empty when nothing of it shows
+    QFont font;      // the face it was drawn in
 };
 
 // Renders the window (and its visible children) and returns every text drawn.

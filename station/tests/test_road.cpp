@@ -417,11 +417,13 @@ protected:
             .arg(host)
             .toUtf8();
     }
-    // Waits for the end the fake recorder gave the station, and ends what it had started.
-    void WaitKilled()
+    // Waits for the end the fake recorder gave the station at this kill line, and ends what
+    // the station had started.
+    void WaitKilled(const QString &kill)
     {
         ASSERT_TRUE(m_station.waitForFinished(120000)) << "the station was never killed";
         EXPECT_EQ(QProcess::CrashExit, m_station.exitStatus());
+        EXPECT_TRUE(UsbEvents().contains("killed " + kill.mid(5))) << UsbEvents().join(';').toStdString();
         for (pid_t pid : ProcessesIn(prog))
             ::kill(pid, SIGKILL);
         ASSERT_TRUE(WaitUntil([&] { return ProcessesIn(prog).isEmpty(); }, 10000));
@@ -534,9 +536,7 @@ TEST_F(StationRoad, KilledAtAnyCommandOfAFileAndStartedAgainKeepsEveryRecordingA
     for (int i = 0; i < kills.size(); ++i) {
         SCOPED_TRACE(kills[i].toStdString());
         Start();
-        WaitKilled();
-        const QString killed = "killed " + kills[i].mid(5);
-        ASSERT_TRUE(UsbEvents().contains(killed)) << UsbEvents().join(';').toStdString();
+        WaitKilled(kills[i]);
     }
     Start();
     WaitCollected({log});
@@ -673,9 +673,10 @@ TEST_F(StationUpload, KilledBeforeTheRecorderDeletesARecordingItIsSentAndReporte
 {
     // Nothing is sent before the kill: every report comes from the run after it.
     cloud.catalog.command("down");
-    AddToCamera("kill 5B " + recordings[1].cameraName.toUtf8() + " before");
+    const QString kill = "kill 5B " + recordings[1].cameraName + " before";
+    AddToCamera(kill.toUtf8());
     Start();
-    WaitKilled();
+    WaitKilled(kill);
     Start();
     WaitCollected();
     ExpectEachSavedOnce();
@@ -880,6 +881,12 @@ protected:
             m_xvfb.terminate();
             m_xvfb.waitForFinished(5000);
         }
+    }
+    // A second station user, to log in after the administrator.
+    void MoreSettings(VkSessionMgr &session) override
+    {
+        session.SetUserProperty({QStringLiteral("bob"), QStringLiteral("bob123"),
+                                 VkSessionMgr::RightDelFile | VkSessionMgr::RightLogMgr});
     }
     void MoreEnvironment(QProcessEnvironment &env) override
     {
@@ -1119,6 +1126,79 @@ TEST_F(StationScreen, AUserWatchesTheCollectionThenFindsPlaysAndPagesTheRecordin
     Stop();
 }
 
+// One user searches, opens a video and leaves it open; logs out; the next user, in the other
+// language, finds the file page as a new station has it: no results, no thumbnails, no player,
+// no dialog. The operation log tells who logged in and out.
+TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
+{
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    WaitCollected();
+    // The station's log as the administrator finds it, in Chinese.
+    Command("show-page logs");
+    Command("search-logs 1");
+    EXPECT_TRUE(WaitUntil([&] { return !WaitLine("log-row 0 ", 200).isEmpty(); }, 30000)) << "no station log rows";
+    Shot("90-zh-00-logs.png");
+    Click("files-button");
+    ASSERT_EQ("page files", WaitLine("page files").toStdString());
+    Click("type");
+    Click("type-item#3");
+    Click("search-button");
+    ASSERT_FALSE(WaitLine(QStringLiteral("results %1").arg(recordings.size())).isEmpty());
+    QStringList video;
+    ASSERT_TRUE(WaitUntil([&] { return (video = Thumb(recordings.front().LocalName())).contains("loaded=1"); }, 30000));
+    Click(QPoint(video[4].toInt(), video[5].toInt()));
+    ASSERT_FALSE(WaitLine("player visible=1").isEmpty()) << "the player did not open";
+    Shot("90-zh-01-before-logout.png");
+
+    // Logged out with the player still open.
+    Command("logout");
+    ASSERT_FALSE(WaitLine("login visible=1").isEmpty());
+    auto expectNothingLeft = [&](const char *when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ("results 0", WaitLine("results ").toStdString());
+        EXPECT_TRUE(WaitLine("player ").startsWith("player visible=0 index=0 position=0 total=0 picture=0x0 caption="))
+            << WaitLine("player ").toStdString();
+        for (const QString &l : State()) {
+            EXPECT_FALSE(l.startsWith("thumb ") || l.startsWith("result ")) << l.toStdString();
+            EXPECT_FALSE(l.startsWith("at dialog ") || l.startsWith("at modal ")) << l.toStdString();
+        }
+    };
+    expectNothingLeft("at the login");
+    Command("language 1");
+    Command("login bob bob123");
+    ASSERT_FALSE(WaitLine("login visible=0").isEmpty());
+    Command("show-page files");
+    ASSERT_EQ("page files", WaitLine("page files").toStdString());
+    expectNothingLeft("on the next user's file page");
+    Shot("90-en-02-next-user-files.png");
+    Command("show-page logs");
+    ASSERT_EQ("page other", WaitLine("page other").toStdString());
+    EXPECT_EQ("log-rows 0", WaitLine("log-rows ").toStdString()) << "the last user's log search is still shown";
+    // The station's log: both logins and the log-out with their users, in the language of now.
+    Command("search-logs 1");
+    // Newest first by the second they were written in; rows of one second in any order.
+    QStringList logRows;
+    EXPECT_TRUE(WaitUntil([&] {
+        logRows.clear();
+        for (const QString &l : State().filter(QRegularExpression("^log-row \\d+ User log")))
+            logRows << l.section(' ', 2);
+        return logRows.size() == 3;
+    }, 30000)) << logRows.join('\n').toStdString();
+    logRows.sort();
+    EXPECT_EQ("User login|Logged in|admin\nUser login|Logged in|bob\nUser logout|Logged out|admin",
+              logRows.join('\n').toStdString());
+    Shot("90-en-03-next-user-logs.png");
+    Stop();
+
+    QString rows;
+    ASSERT_TRUE(Query(prog + "/LogInfo.sqlite",
+                      QStringLiteral("select Operator || ':' || LogContext from DevLogs where Operator != '' order by rowid;"),
+                      rows));
+    EXPECT_EQ(QString::fromUtf8("admin:登录成功\nadmin:已注销\nbob:Logged in\nbob:Station program exited").toStdString(),
+              rows.toStdString());
+}
+
 // Every page and dialog photographed in Chinese, then, after a log-out and English chosen at
 // the login, in English; the notices stand over the middle of the main window.
 TEST_F(StationScreen, EveryPageAndDialogInBothLanguages)
@@ -1170,8 +1250,13 @@ TEST_F(StationScreen, EveryPageAndDialogInBothLanguages)
         Shot("84-" + lang + "-09-camera-settings.png");
         Command("close-camera-settings");
         Command("bind");
-        ASSERT_FALSE(Placed("modal VkBindPolice").isEmpty()) << "no officer binding";
+        const QRect bind = Placed("modal VkBindPolice");
+        ASSERT_FALSE(bind.isEmpty()) << "no officer binding";
         Shot("84-" + lang + "-10-bind-officer.png");
+        // The pop-up dialogs stand over the middle of the window, as the notices do.
+        for (const QRect &d : {camera, bind})
+            EXPECT_LE((d.center() - window.center()).manhattanLength(), 4)
+                << "dialog at " << d.x() << "," << d.y() << " " << d.width() << "x" << d.height();
         Command("close-dialog");
         ASSERT_TRUE(WaitUntil([&] { return WaitLine("at modal ", 200).isEmpty(); }, 10000));
     };

@@ -27,11 +27,18 @@
 #include "VkUserMgrPage.h"
 #include "VkThumbnailPanel.h"
 #include "VkAddLog.h"
+#include "VkDeviceItem.h"
+#include "LoaderProbe.h"
+#include "VkProcess.h"
+#include "VkSettingsUi.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QDateTime>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 #include <functional>
@@ -55,6 +62,26 @@ void Settle()
 {
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// The first drawn text that reads exactly this, drawn by a widget of that class when one is named.
+const DrawnText *Drawn(const std::vector<DrawnText> &texts, const QString &text, const QString &by = QString())
+{
+    for (const DrawnText &t : texts)
+        if (t.text == text && (by.isEmpty() || t.widget.startsWith(by)))
+            return &t;
+    return nullptr;
+}
+
+// Pixels darker than mid grey inside a widget's frame: the ink of what it shows.
+int DarkPixels(QWidget *w)
+{
+    const QImage img = w->grab().toImage();
+    int dark = 0;
+    for (int y = 4; y < img.height() - 4; ++y)
+        for (int x = 4; x < img.width() - 4; ++x)
+            dark += img.pixelColor(x, y).lightness() < 128 ? 1 : 0;
+    return dark;
 }
 
 class StationScreens : public ::testing::TestWithParam<int> {
@@ -92,6 +119,14 @@ protected:
         const QStringList faults = TextFaults(TextsOf(screen));
         EXPECT_TRUE(faults.isEmpty()) << (GetParam() ? "English " : "Chinese ") << name.toStdString() << ":\n  "
                                       << faults.join("\n  ").toStdString();
+    }
+    // A frameless dialog over the middle of the window it was opened from.
+    void CheckCentred(const QString &name, QWidget *dialog)
+    {
+        Settle();
+        const QPoint off = dialog->geometry().center() - window->geometry().center();
+        EXPECT_LE(off.manhattanLength(), 2) << (GetParam() ? "English " : "Chinese ") << name.toStdString() << " is "
+                                            << off.x() << "," << off.y() << " off the middle";
     }
     // A choice opened as a user opens it, its list drawn with the window.
     void CheckOpened(const QString &name, VkComboBox *choice)
@@ -140,6 +175,22 @@ TEST_P(StationScreens, LoginAndTitleBar)
     login->setGeometry(QRect(QPoint(), kScreen));
     login->show();
     Check("login", window.get());
+    {
+        // The three labels in one face, the language's caption clear of its box.
+        const std::vector<DrawnText> texts = TextsOf(window.get());
+        QList<int> stretch;
+        for (const char *key : {"T_user", "T_pwd", "T_autologin"})
+            if (const DrawnText *t = Drawn(texts, GetLanguageText(key)))
+                stretch << t->font.stretch();
+        ASSERT_EQ(3, stretch.size());
+        EXPECT_EQ(stretch[0], stretch[1]);
+        EXPECT_EQ(stretch[0], stretch[2]);
+        const DrawnText *caption = Drawn(texts, GetLanguageText("T_lang"));
+        ASSERT_NE(nullptr, caption);
+        VkComboBox *box = login->LanguageBox();
+        const int value = box->mapTo(window.get(), box->rect().topLeft()).x();
+        EXPECT_GE(value - caption->ink.right(), 3.0) << "the caption touches its box";
+    }
     CheckOpened("login language", login->LanguageBox());
     login->UserEdit()->setText("admin");
     login->PasswordEdit()->setText("wrong");
@@ -159,19 +210,58 @@ TEST_P(StationScreens, LoginAndTitleBar)
 
 TEST_P(StationScreens, DevicePanel)
 {
+    // The tile's collection is held, not run: the screen is what matters here.
+    VkFileLoaderProbe::Script(HeldPass);
+    ResetHeldPasses();
     auto *panel = OnBody(new VkDevicePanel(window.get(), session.get()));
     panel->SetSkinPath("./Skin/");
     panel->ShowMsg(GetLanguageText("Msg_catalognotset"), true);
     panel->ShowMsg(GetLanguageText("Msg_regetdevafterset"), false);
     panel->UpdateStorageStatus();
     Check("device panel", window.get());
-    panel->DsjConfig()->SetSkinPath("./Skin/");
-    panel->DsjConfig()->show();
-    Check("camera settings", panel->DsjConfig());
-    panel->DsjConfig()->hide();
+
+    // A camera with the longest serial, a long officer's unit and a full battery: what does
+    // not fit is shown shortened with an ellipsis, never cut at the tile's edge.
+    PoliceInfo officer;
+    officer.policeId = "P20231107";
+    officer.policeName = "Konstantinopoulou";
+    officer.departmentName = "Northern District Traffic Unit";
+    officer.devSerials = QStringList{"ABCDEFGHIJKLMNO"};
+    session->AddPolice(officer);
+    VkDeviceItem *tile = GetDevMap().value(0);
+    ASSERT_NE(nullptr, tile);
+    tile->SetUsbDev(1000001, "ABCDEFGHIJKLMNO");
+    tile->SetBattery(100);
+    tile->StartCollect();
+    Check("device panel, a camera", window.get());
+    bool battery = false;
+    QSet<int> faces;  // of the column of lines right of the camera
+    const QRect column(tile->mapTo(window.get(), QPoint(tile->width() * 82 / 220 - 1, 0)), tile->size());
+    for (const DrawnText &t : TextsOf(window.get())) {
+        battery = battery || (t.widget.startsWith("VkDeviceItem") && t.text.endsWith(":100%"));
+        if (t.widget.startsWith("VkDeviceItem") && column.contains(t.ink.topLeft().toPoint()))
+            faces << t.font.stretch();
+    }
+    EXPECT_TRUE(battery) << "the battery in full";
+    EXPECT_EQ(1, faces.size()) << "the tile's lines in one face";
+    tile->Reset();
+
+    VkDsjConfig *camera = panel->DsjConfig();
+    camera->SetSkinPath("./Skin/");
+    camera->show();
+    Check("camera settings", camera);
+    CheckCentred("camera settings", camera);
+    // The two auto-dial choices apart: the first one's words end clear of the second's mark.
+    const DrawnText *start = Drawn(TextsOf(camera), GetLanguageText("T_start"));
+    ASSERT_NE(nullptr, start);
+    QAbstractButton *stop = camera->AutoDialGroup()->buttons().at(1);
+    EXPECT_GE(stop->mapTo(camera, QPoint(3, 0)).x() - start->ink.right(), 8.0) << "the auto-dial choices touch";
+    camera->hide();
     VkDevInfoEdit add(window.get(), GetLanguageText("T_AddDev"));
     add.show();
     Check("add device", &add);
+    CheckCentred("add device", &add);
+    VkFileLoaderProbe::Script(nullptr);
 }
 
 TEST_P(StationScreens, FilePage)
@@ -189,12 +279,46 @@ TEST_P(StationScreens, FilePage)
     page->Thumbnails()->hide();
     Check("file page, list", window.get());
 
+    // Each case search field has its label on its left, on its row, and shows what is
+    // typed into it, also selected.
+    const std::vector<DrawnText> texts = TextsOf(window.get());
+    const struct {
+        VkLineEdit *field;
+        const char *label;
+        QWidget *before;  // the control left of the label
+    } fields[] = {{page->CaseNumberEdit(), "T_casenumber", page->OfficerChoice()},
+                  {page->CaseNoteEdit(), "T_casenote", page->CaseNumberEdit()}};
+    for (const auto &f : fields) {
+        SCOPED_TRACE(f.label);
+        const QRect field(f.field->mapTo(window.get(), QPoint()), f.field->size());
+        const QRect before(f.before->mapTo(window.get(), QPoint()), f.before->size());
+        const DrawnText *label = Drawn(texts, GetLanguageText(f.label), "VkFileMgrPage");
+        ASSERT_NE(nullptr, label);
+        EXPECT_LE(label->ink.right(), field.left() - 3);
+        EXPECT_GE(label->ink.left(), before.right() + 3);
+        EXPECT_TRUE(label->ink.center().y() > field.top() && label->ink.center().y() < field.bottom());
+        const int empty = DarkPixels(f.field);
+        f.field->setText("C2024117");
+        EXPECT_GT(DarkPixels(f.field), empty + 20) << "typed text not seen";
+        f.field->selectAll();
+        EXPECT_GT(DarkPixels(f.field), empty + 20) << "selected text not seen";
+        f.field->clear();
+    }
+
     VkFileInfoEdit edit(window.get(), GetLanguageText("E_editfile"), 3);
     edit.show();
     Check("case editor", &edit);
+    CheckCentred("case editor", &edit);
+    edit.hide();
     VkPlayerDlg *player = page->Player();
     player->show();
     Check("player", player);
+    // Each kind of file names its mode in the title strip in full.
+    for (int i = 0; i < page->Results().size(); ++i) {
+        player->PlayFile(page->Results(), i, 0);
+        Check("player, " + page->Results().at(i).FileName, player);
+    }
+    player->OnBtnClose();
 }
 
 TEST_P(StationScreens, LogPage)
@@ -209,6 +333,56 @@ TEST_P(StationScreens, LogPage)
     CheckOpened("log page range", page->RangeBox());
 }
 
+// After a log-out the next user sees nothing of the last one's search: no file names, no case
+// numbers, no player; the log page shows rows written in the other language in this one.
+TEST_P(StationScreens, AfterALogOutAndInTheLanguageOfNow)
+{
+    AddRecords();
+    auto *page = OnBody(new VkFileMgrPage(window.get(), session.get()));
+    page->SetSkinPath("./Skin/");
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    page->Search();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading(); }, 20000));
+    page->Thumbnails()->Item(0)->SetChecked(true);
+    page->ShowFile(0);
+    page->EndSession();
+    Check("file page after a log-out", window.get());
+    EXPECT_FALSE(page->Player()->isVisible());
+    for (const DrawnText &t : TextsOf(window.get()))
+        EXPECT_FALSE(t.text.contains("ROAD_") || t.text.contains("C-2024-117")) << t.text.toStdString();
+    page->hide();
+
+    // Rows of a login and a log-out, written in the other language.
+    const int other = GetParam() ? 0 : 1;
+    session->SetLanguage(other);
+    const QStringList written = {GetLanguageText("T_loguserlogin"), GetLanguageText("T_loggedin"),
+                                 GetLanguageText("T_loguserlogout"), GetLanguageText("T_loggedout")};
+    session->SetLanguage(GetParam());
+    const QStringList now = {GetLanguageText("T_loguserlogin"), GetLanguageText("T_loggedin"),
+                             GetLanguageText("T_loguserlogout"), GetLanguageText("T_loggedout")};
+    const QString when = QDate::currentDate().toString("yyyy-MM-dd");
+    Sqlite(world.file("LogInfo.sqlite"),
+           QString("insert into DevLogs values('%1','%5 08:00:00','%2','admin',''); "
+                   "insert into DevLogs values('%3','%5 09:00:00','%4','admin','');")
+               .arg(written[0], written[1], written[2], written[3], when));
+    qint64 tick = 1000000;
+    VkLogViewerPage::SetTickSource([&tick] { return tick += 5000; });
+    auto *logs = OnBody(new VkLogViewerPage(window.get(), session.get()));
+    logs->SetSkinPath("./Skin/");
+    logs->LogKindBox()->SetCurrentIndex(1);
+    logs->SearchButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !logs->IsSearching() && logs->Table()->GetRowCount() == 2; }, 20000));
+    Check("log page, rows of the other language", window.get());
+    QStringList drawn;
+    for (const DrawnText &t : TextsOf(window.get()))
+        drawn << t.text;
+    for (const QString &text : now)
+        EXPECT_TRUE(drawn.contains(text)) << text.toStdString();
+    for (const QString &text : written)
+        EXPECT_FALSE(drawn.contains(text)) << text.toStdString();
+    VkLogViewerPage::SetTickSource(SystemUptimeMs);
+}
+
 TEST_P(StationScreens, UpgradePage)
 {
     auto *page = OnBody(new VkUpgradePage(window.get(), session.get()));
@@ -220,6 +394,20 @@ TEST_P(StationScreens, UpgradePage)
     EXPECT_FALSE(page->Status()->text().isEmpty());
     EXPECT_LE(page->Status()->geometry().top(), page->Progress()->geometry().bottom() + 40);
     EXPECT_GE(page->Status()->geometry().top(), page->Progress()->geometry().bottom());
+
+    // Half way: the filled half stands out from the rest of the bar and from the page.
+    page->Progress()->SetValue(50);
+    const QImage shot = page->grab().toImage();
+    const QRect bar = page->Progress()->geometry();
+    auto at = [&](int x, int y) { return shot.pixelColor(x, y); };
+    auto apart = [](const QColor &a, const QColor &b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+    const QColor filled = at(bar.left() + bar.width() / 4, bar.center().y());
+    const QColor rest = at(bar.left() + bar.width() * 3 / 4, bar.center().y());
+    const QColor around = at(bar.left() + bar.width() / 4, bar.bottom() + 6);
+    EXPECT_GT(apart(filled, rest), 90) << filled.name().toStdString() << " against " << rest.name().toStdString();
+    EXPECT_GT(apart(filled, around), 90) << filled.name().toStdString() << " against " << around.name().toStdString();
 }
 
 TEST_P(StationScreens, SettingsAndOfficerDialogs)
@@ -236,6 +424,7 @@ TEST_P(StationScreens, SettingsAndOfficerDialogs)
     VkBindPolice bind(window.get(), session.get(), GetLanguageText("T_bindpolice"));
     bind.show();
     Check("officer binding", &bind);
+    CheckCentred("officer binding", &bind);
     // Buttons with nothing to do answer on the dialog itself.
     bind.BindButton()->click();
     EXPECT_EQ(GetLanguageText("Msg_choosepolice"), bind.Hint());
@@ -248,6 +437,34 @@ TEST_P(StationScreens, SettingsAndOfficerDialogs)
     VkMessageBox notice(window.get(), GetLanguageText("Msg_nopermission"), GetLanguageText("T_notice"), true);
     notice.show();
     Check("notice", &notice);
+    notice.hide();
+
+    // The user page's two buttons answer every user: an ordinary one has no right, and the
+    // administrator has not picked a user that may go. Each answer fits its notice.
+    QStringList answers;
+    VkSettingsNoticeSink() = [&answers](QWidget *, const QString &, const QString &text) { answers << text; };
+    session->SetUserProperty({"bob", "bob123", VkSessionMgr::RightDelFile});
+    for (const char *user : {"bob", "admin"}) {
+        session->SetCurrentUser(user, user == QString("bob") ? "bob123" : "pw");
+        settings.show();
+        settings.PageBtn(VkSettingDlg::UserPage)->click();
+        auto *users = settings.findChild<VkUserMgrPage *>();
+        ASSERT_TRUE(users);
+        users->hide();
+        users->show();
+        users->DeleteButton()->click();
+        if (user == QString("bob"))
+            users->AddButton()->click();
+        settings.hide();
+    }
+    VkResetSettingsNoticeSink();
+    EXPECT_EQ(answers, (QStringList{GetLanguageText("Msg_nopermission"), GetLanguageText("Msg_nopermission"),
+                                    GetLanguageText("Msg_cannotdeleteuser")}));
+    for (const QString &text : answers) {
+        VkMessageBox answer(window.get(), text, GetLanguageText("T_notice"), false);
+        answer.show();
+        Check("user page answer " + text, &answer);
+    }
 }
 
 // A user who picks English at the login meets the file page in English only: its lists refilled
@@ -266,9 +483,14 @@ TEST_P(LanguageChange, FilePageListsAndStatusAreRefilled)
     page->Thumbnails()->Item(0)->SetChecked(true);
     page->Thumbnails()->CalcuateCheckedFiles();
     page->FileTypeChoice()->SetCurrentIndex(2);
+    page->RangeChoice()->OnItemClicked(page->RangeChoice()->GetOptionList()->GetItem(3));
+    const QDateTime from = page->StartSelector()->GetDateTime();
 
     session->SetLanguage(1);
     page->OnChangeLanguage();
+    // The period still names the range its dates were set from.
+    EXPECT_EQ(GetLanguageText("T_latestmon"), page->RangeChoice()->GetCurrentText());
+    EXPECT_EQ(from, page->StartSelector()->GetDateTime());
     page->hide();
     page->show();  // a log-out and log-in shows the page again
     const QStringList types = {GetLanguageText("T_record"), GetLanguageText("T_image"), GetLanguageText("T_audio"),
@@ -307,6 +529,33 @@ TEST_P(LanguageChange, PanelLinesAreMadeAgain)
     EXPECT_FALSE(panel->StorageLine()->text().contains(chinese)) << panel->StorageLine()->text().toStdString();
     EXPECT_TRUE(panel->StorageLine()->text().startsWith(GetLanguageText("T_storageTotal")));
     EXPECT_FALSE(panel->CountLine()->text().contains(chinese)) << panel->CountLine()->text().toStdString();
+}
+
+// The upgrade page's status line tells its latest news in today's language, and a refusal
+// for want of a package goes once one is chosen.
+TEST_P(LanguageChange, UpgradeStatusFollowsTheLanguageAndThePackage)
+{
+    session->SetLanguage(0);
+    auto *page = OnBody(new VkUpgradePage(window.get(), session.get()));
+    page->SetSkinPath("./Skin/");
+    VkDeviceItem camera(window.get(), session.get());
+    camera.SetUsbDev(1000001, "CAM1");
+    page->DealDevChangeMsg(&camera);
+    page->UpgradeButton()->click();
+    const QString chinese = page->Status()->text();
+    ASSERT_TRUE(chinese.contains(GetLanguageText("Msg_selupgradefile"))) << chinese.toStdString();
+    session->SetLanguage(1);
+    page->OnChangeLanguage();
+    EXPECT_TRUE(page->Status()->text().contains(GetLanguageText("Msg_selupgradefile"))) << page->Status()->text().toStdString();
+    EXPECT_FALSE(page->Status()->text().contains(QRegularExpression("[\\x{4e00}-\\x{9fff}]")));
+
+    const QString package = world.file("DSJ-W4_V2.0.1.bin");
+    VkUpgradePage::SetFileChooser([package](QWidget *) { return package; });
+    page->SelectButton()->click();
+    VkUpgradePage::SetFileChooser(nullptr);
+    EXPECT_EQ(package, page->PathEdit()->text());
+    EXPECT_FALSE(page->Status()->text().contains(GetLanguageText("Msg_selupgradefile"))) << page->Status()->text().toStdString();
+    page->DealDevChangeMsg(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(ToEnglish, LanguageChange, ::testing::Values(1));

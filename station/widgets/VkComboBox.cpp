@@ -1,4 +1,5 @@
 #include "VkComboBox.h"
+#include "VkTextFit.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -378,7 +379,11 @@ void VkComboBox::paintEvent(QPaintEvent*)
     QFont f = p.font();
     f.setPixelSize(16);
     p.setFont(f);
-    p.drawText(m_rcLabel, Qt::AlignLeft | Qt::AlignVCenter, m_strLabel);
+    // A few pixels kept clear before the value box.
+    if (m_rcLabel.width() > 4)
+        VkDrawFittedText(p, m_rcLabel.adjusted(0, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter, m_strLabel);
+    else
+        p.drawText(m_rcLabel, Qt::AlignLeft | Qt::AlignVCenter, m_strLabel);
     if (isChecked()) {
         p.setOpacity(0.3);
         p.fillRect(m_rcValue, QColor::fromRgba(0xFF157BCAu));

@@ -67,15 +67,19 @@ void VkMessageBox::resizeEvent(QResizeEvent*)
     m_pClose->setGeometry(w - 52, 15, 30, 30);
 }
 
-// Over the middle of the parent's window (the dialog's own placement allows for a window
-// manager's frame, which a frameless box and window do not have).
+void VkCentreOverOwner(QWidget* dialog)
+{
+    if (!dialog->parentWidget())
+        return;
+    const QRect owner = dialog->parentWidget()->window()->geometry();
+    dialog->move(owner.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
+}
+
 void VkMessageBox::showEvent(QShowEvent* e)
 {
     QDialog::showEvent(e);
-    if (parentWidget() && !e->spontaneous()) {
-        const QRect owner = parentWidget()->window()->geometry();
-        move(owner.center() - QPoint(width() / 2, height() / 2));
-    }
+    if (!e->spontaneous())
+        VkCentreOverOwner(this);
 }
 
 void VkMessageBox::paintEvent(QPaintEvent*)

@@ -13,6 +13,11 @@ class QPainter;
 // the painter with a white pen and a 20-pixel font.
 void VkPaintPopupFrame(QPainter& p, int w, int h, const QPixmap& icon, const QString& title);
 
+// Puts a frameless dialog over the middle of its parent's window. Qt's own placement leaves
+// room for a window manager's frame it cannot know yet (10 pixels across, 40 down), which
+// frameless dialogs and windows do not have. Called from the dialog's show handler.
+void VkCentreOverOwner(QWidget* dialog);
+
 class VkMessageBox : public QDialog
 {
     Q_OBJECT

@@ -98,15 +98,15 @@ void VkSliderBar::paintEvent(QPaintEvent*)
         p.fillRect(h, m_clrHandle);
         return;
     }
+    // A fill shorter than its two end caps is drawn whole: the caps' middle would be of
+    // negative length (bars over 1600 pixels long have caps over 16 pixels).
     if (m_nOrientation == 1) {
         int cap = height() / 100;
-        if (cap < 16) {
-            if (h.height() >= 16) {
-                cap = 16;
-            } else {
-                p.drawPixmap(h, pp, QRect(0, 0, pp.width(), h.height()));
-                return;
-            }
+        if (cap < 16 && h.height() >= 16)
+            cap = 16;
+        if (h.height() < qMax(cap, 16)) {
+            p.drawPixmap(h, pp, QRect(0, 0, pp.width(), h.height()));
+            return;
         }
         const int half = cap / 2;
         p.drawPixmap(QRect(h.left(), h.top(), h.width(), half), pp, QRect(0, 0, pp.width(), half));
@@ -116,14 +116,9 @@ void VkSliderBar::paintEvent(QPaintEvent*)
                      QRect(0, pp.rect().bottom() - half, pp.width(), half + 1));
     } else {
         int cap = width() / 100;
-        bool whole = false;
-        if (cap < 16) {
-            if (h.width() >= 16)
-                cap = 16;
-            else
-                whole = true;
-        }
-        if (whole) {
+        if (cap < 16 && h.width() >= 16)
+            cap = 16;
+        if (h.width() < qMax(cap, 16)) {
             p.drawPixmap(h, pp, QRect(0, 0, h.width(), pp.height()));
         } else {
             const int half = cap / 2;

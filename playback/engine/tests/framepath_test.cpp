@@ -291,6 +291,24 @@ TEST_F(Graph, PicturesArePostProcessedAsTheFrameAndThePortAsk)
     }
 }
 
+// What a decode left of a frame's body is that frame's second field, never one of a picture that
+// a reordering decoder hands out late: that frame was decoded whole before.
+TEST_F(Graph, TheRestOfABodyIsOnlyTheSecondFieldOfItsOwnFrame)
+{
+    FakeVideoDecode& decoder = *media.videoDecode;
+    decoder.holdBack = 1;
+    decoder.fieldHeight = 24;
+    TestFrame k = TestFrame(FRAME_TYPE_VIDEO, 0, 0, 200);
+    k.record.info.deinterlace = 1;
+    TestFrame p = pframe(1);
+    p.record.info.deinterlace = 1;
+    send(k);
+    send(p);
+    // Frame 0's picture came with frame 1's decode, which took frame 1 whole.
+    EXPECT_EQ(decoded(), (Seqs{0, 1}));
+    EXPECT_EQ(shown(), (Seqs{0}));
+}
+
 TEST_F(Graph, AFailingPostProcessingStepDropsThePicture)
 {
     MediaKit::LogCapture log;

@@ -3,12 +3,14 @@
 #include "DevTestEnv.h"
 #include "PanelTestEnv.h"
 #include "VkDsjConfig.h"
+#include "VkSessionMgr.h"
 
 #include "caddow/Caddow.h"
 #include "fakeusb.h"
 
 #include <QButtonGroup>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -87,6 +89,7 @@ protected:
         QObject::connect(&answer, &QTimer::timeout, [&] {
             if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
                 warning = box->windowTitle() + " " + box->text();
+                okText = box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->text() : QString();
                 box->accept();
             }
         });
@@ -97,12 +100,30 @@ protected:
     }
 
     TempWorld world;
+    QString okText;  // the button of the last warning
     int fake = 0;
     int device = 0;
     std::unique_ptr<VkDsjConfig> dialog;
 };
 
 } // namespace
+
+// Qt's own warning box answers in the station's language.
+TEST_F(DsjConfig, WarningButtonSpeaksTheStationsLanguage)
+{
+    dialog->show();
+    VkSessionMgr session;
+    const struct {
+        int language;
+        QString ok;
+    } cases[] = {{0, QString::fromUtf8("确定")}, {1, "OK"}, {0, QString::fromUtf8("确定")}};
+    for (const auto &c : cases) {
+        session.SetLanguage(c.language);
+        dialog->PasswordEdit()->setText("12345");
+        EXPECT_FALSE(Act(&VkDsjConfig::OnBtnModifypwd).isEmpty());
+        EXPECT_EQ(c.ok, okText) << c.language;
+    }
+}
 
 TEST_F(DsjConfig, PasswordIsCheckedThenSentWithoutSpaces)
 {

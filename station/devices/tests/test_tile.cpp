@@ -196,6 +196,7 @@ TEST_F(DeviceTile, BindingNeedsTheRightAndBindsOnlyTheCameraItWasAskedFor)
     EXPECT_TRUE(HeldPasses().isEmpty());
 
     // Bound: collected at once.
+    TakeLogRows();
     AnswerModal<VkBindPolice>([](VkBindPolice *d) {
         QTest::mouseClick(d->Tree()->GetFirstItem()->GetCheckBox(), Qt::LeftButton);
         QTest::mouseClick(d->BindButton(), Qt::LeftButton);
@@ -218,6 +219,10 @@ TEST_F(DeviceTile, BindingNeedsTheRightAndBindsOnlyTheCameraItWasAskedFor)
     EXPECT_FALSE(tile->BindButton()->isHidden());
     QThread::msleep(50);
     EXPECT_EQ(1, HeldPasses().size());
+    // Both are in the operation log, under the user who did them.
+    EXPECT_EQ(TakeLogRows().filter("policeman>"),
+              (QStringList{"<T_bindpoliceman> | <T_dev> OTHER Nine(P9) | Binder",
+                           "<T_unbindpoliceman> | <T_dev> OTHER Nine(P9) | Binder"}));
 }
 
 TEST_F(DeviceTile, CollectorEventsDriveTheProgressBar)

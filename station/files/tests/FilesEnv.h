@@ -33,7 +33,7 @@ protected:
         const char *keys[] = {"T_record", "T_image", "T_audio", "T_all", "T_alldev", "T_allpolice",
                               "T_latestthrday", "T_latestweek", "T_latesthalfmon", "T_latestmon",
                               "Msg_havefound", "Msg_uploaded", "Msg_waitforupload", "Msg_nouploaded", "T_delfile", "T_playrate",
-                              "Msg_FileNotExistsToPlay"};
+                              "Msg_FileNotExistsToPlay", "T_logcopyfile"};
         QByteArray body;
         for (const char *k : keys)
             body += QString("<%1 value=\"&lt;%1&gt;\"/>\n").arg(k).toUtf8();

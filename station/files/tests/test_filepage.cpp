@@ -1,6 +1,7 @@
 // The file page and the case editor: a search fills the list from the worker thread, the
 // marked rows are deleted, edited or copied, and the editor's limits.
 #include "FilesEnv.h"
+#include "VkAddLog.h"
 #include "VkComboBox.h"
 #include "VkDateTime.h"
 #include "VkFileCopy.h"
@@ -15,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPainter>
+#include <QProgressDialog>
 #include <QSet>
 #include <QTest>
 #include <QTextEdit>
@@ -91,9 +93,16 @@ TEST_F(FilePageTest, DeleteEditAndCopyWorkOnTheMarkedRows)
 
     page->ListView()->SetItemChecked(0, true);
     QDir().mkpath(world.file("out"));
+    TakePendingLog();
     EXPECT_EQ(page->CopyCheckedTo(world.file("out")), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsCopying(); }, 10000));
     EXPECT_TRUE(QFileInfo::exists(world.file("out/c.dav")));
+    // A file taken off the station is in the operation log, under the user who took it.
+    const QList<VkLogRow> copied = TakePendingLog();
+    ASSERT_EQ(copied.size(), 1);
+    EXPECT_EQ(copied[0][0], "<T_logcopyfile>");
+    EXPECT_EQ(copied[0][2], c + " -> " + world.file("out/c.dav"));
+    EXPECT_EQ(copied[0][3], "admin");
 
     page->ListView()->SetItemChecked(1, true);
     page->EditChecked(false, "K9", "here", "seen");
@@ -114,6 +123,66 @@ TEST_F(FilePageTest, DeleteEditAndCopyWorkOnTheMarkedRows)
     EXPECT_EQ(page->ListView()->GetCellText(0, 1), "a.dav");
     ASSERT_EQ(page->Results().size(), 1);
     EXPECT_EQ(page->Results()[0].FileName, "a.dav");
+}
+
+// A log-out: the next user finds no results, marks, filters, player or copy window of the last
+// one, and a search stopped by it hands nothing to the next user's search.
+TEST_F(FilePageTest, EndOfSessionLeavesNothingForTheNextUser)
+{
+    const QString a = MakeFile("D/d1/a.dav");
+    QString sql = "begin;";
+    for (int i = 0; i < 200; ++i)
+        sql += QString("insert into Records values('/v/%1.jpg','%1.jpg',9,10,'%2','%2','D',0,'K9','','seen',0,'P1','Li');")
+                   .arg(i)
+                   .arg(Today(8));
+    Query(sql + "commit;");
+    AddRows({{a, "a.dav", 0, Today(9), Today(9), "D", 0, "K9", "seen", "Li"}});
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    page->CaseNumberEdit()->setText("K9");
+    page->ImportantBox()->setChecked(false);
+    SearchAndWait();
+    ASSERT_EQ(page->Results().size(), 201);
+    page->ListView()->SetItemChecked(0, true);
+    page->CaseNoteEdit()->setText("seen");
+    page->ShowFile(0);
+    ASSERT_TRUE(page->Player()->isVisible());
+    QDir().mkpath(world.file("out"));
+    page->CopyCheckedTo(world.file("out"));
+
+    page->EndSession();
+    EXPECT_TRUE(page->Results().isEmpty());
+    EXPECT_EQ(page->ListView()->GetRowCount(), 0);
+    EXPECT_EQ(page->Thumbnails()->Count(), 0);
+    EXPECT_TRUE(page->StatusText().isEmpty());
+    EXPECT_TRUE(page->CaseNumberEdit()->text().isEmpty());
+    EXPECT_TRUE(page->CaseNoteEdit()->text().isEmpty());
+    EXPECT_EQ(page->FileTypeChoice()->GetCurrentIndex(), 0);
+    VkPlayerDlg *player = page->Player();
+    EXPECT_FALSE(player->isVisible());
+    EXPECT_TRUE(player->Caption().isEmpty());
+    EXPECT_TRUE(player->ShownPicture().isNull());
+    EXPECT_TRUE(page->findChildren<QProgressDialog *>().isEmpty()) << "the copy's window stayed";
+    // The copy itself goes on, and its end says nothing to the next user.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsCopying(); }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(QFileInfo::exists(world.file("out/a.dav")));
+    EXPECT_TRUE(page->StatusText().isEmpty()) << page->StatusText().toStdString();
+
+    // Logged out in the middle of a search; the next user searches at once.
+    page->Query()->SetRowPauseMs(5);
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    page->Search();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->ListView()->GetRowCount() > 3; }, 10000));
+    page->EndSession();
+    EXPECT_EQ(page->ListView()->GetRowCount(), 0);
+    page->FileTypeChoice()->SetCurrentIndex(0);  // videos: the one file
+    page->Search();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading() && page->StatusText().startsWith("<Msg_havefound>"); },
+                                20000))
+        << page->StatusText().toStdString();
+    ASSERT_EQ(page->Results().size(), 1);
+    EXPECT_EQ(page->Results()[0].FileName, "a.dav");
+    EXPECT_EQ(page->ListView()->GetRowCount(), 1);
 }
 
 class CopyTest : public FilesEnv {};

@@ -16,7 +16,8 @@
 inline QByteArray KeyLanguageFile()
 {
     QStringList keys = {"T_notice",  "Btn_ok",      "Btn_cancel", "Msg_nopermission", "Msg_userempty",
-                        "T_logadduser", "T_logdeleteuser", "T_upgradedev", "T_delfile", "T_logmgr", "T_binddev"};
+                        "T_logadduser", "T_logdeleteuser", "T_upgradedev", "T_delfile", "T_logmgr", "T_binddev",
+                        "T_logmodifyuser", "T_logmodifypassword", "T_logcofsave"};
     QFile f(VK_SETTINGS_LANG);
     if (f.open(QIODevice::ReadOnly)) {
         QXmlStreamReader xml(&f);

@@ -22,7 +22,7 @@ inline QByteArray UpgradeLanguageFile()
                           "Msg_upgradefailed", "Msg_selectconnecteddev", "Msg_devnotsupportupgrade",
                           "Msg_selupgradefile", "Msg_isupgrading", "Msg_devupldingtoupgradforbid",
                           "Msg_upgradefileerr", "Msg_upgradeerr", "Msg_upgradesendfileerr", "Msg_sendupgradefile",
-                          "Msg_upgradesucced", "Msg_devtobereboot", "Msg_uitorebootupgrade"})
+                          "Msg_upgradesucced", "Msg_devtobereboot", "Msg_uitorebootupgrade", "T_logcofsave"})
         body += QByteArray("<") + k + " value=\"" + k + "\"/>";
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Language><Chinese>" + body + "</Chinese><English>" + body +
            "</English></Language>\n";

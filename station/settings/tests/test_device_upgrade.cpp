@@ -314,7 +314,12 @@ TEST_F(PageTest, AutomaticResultsOfDiskAndUsbCamerasKeepTheirMeaning)
 
 TEST_F(PageTest, SwitchIsKeptInTheStoreAndLocksTheManualButtons)
 {
+    TakePendingLog();
     page->AutoBox()->click();
+    // A settings change: in the operation log under the user.
+    const QList<VkLogRow> logged = TakePendingLog();
+    ASSERT_EQ(logged.size(), 1);
+    EXPECT_EQ((QStringList{logged[0][0], logged[0][2], logged[0][3]}), (QStringList{"T_logcofsave", "T_autoUpgrade: 1", "admin"}));
     EXPECT_TRUE(page->IsAutoMode());
     EXPECT_TRUE(store.GetAutoUpgrade());
     EXPECT_FALSE(page->UpgradeButton()->isEnabled());

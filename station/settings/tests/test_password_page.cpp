@@ -1,6 +1,7 @@
 // The password page: what the fields take, the hints and marks while typing and leaving,
 // and what OK stores.
 #include "SettingsEnv.h"
+#include "VkAddLog.h"
 #include "VkPasswordMgrPage.h"
 
 #include <memory>
@@ -131,8 +132,10 @@ TEST_F(PasswordPageTest, OkWithEmptyFieldsAnswersInTheHints)
     EXPECT_TRUE(notices.Take().isEmpty());
     EXPECT_EQ(HintOf(Row::OldRow), "red:Msg_oldpwderr");
     EXPECT_EQ(HintOf(Row::NewRow), "red:Msg_pwdempty");
-    EXPECT_EQ(HintOf(Row::ConfirmRow), "red:Msg_pwdconfirmerr");
+    // Two empty fields do not differ: the confirmation asks to be typed.
+    EXPECT_EQ(HintOf(Row::ConfirmRow), "red:Msg_newpwdconfirm");
     EXPECT_EQ(page->RowMark(Row::NewRow), VkRowMark::Invalid);
+    EXPECT_EQ(page->RowMark(Row::ConfirmRow), VkRowMark::Invalid);
     EXPECT_TRUE(session->CheckUserPassword("bob", "bob123"));
 
     Type(Edit(Row::OldRow), "bob123");
@@ -140,16 +143,25 @@ TEST_F(PasswordPageTest, OkWithEmptyFieldsAnswersInTheHints)
     page->OkButton()->click();
     EXPECT_EQ(HintOf(Row::OldRow), "hidden");
     EXPECT_EQ(HintOf(Row::NewRow), "red:Msg_pwdlength");
+    EXPECT_EQ(HintOf(Row::ConfirmRow), "red:Msg_newpwdconfirm");
+    Type(Edit(Row::ConfirmRow), "neu");
+    page->OkButton()->click();
+    EXPECT_EQ(HintOf(Row::ConfirmRow), "red:Msg_pwdconfirmerr");
     EXPECT_TRUE(session->CheckUserPassword("bob", "bob123"));
 }
 
 TEST_F(PasswordPageTest, OkStoresTheNewPasswordProtectedAndKeepsTheRights)
 {
+    TakePendingLog();
     Type(Edit(Row::OldRow), "bob123");
     Type(Edit(Row::NewRow), "Sec4et");
     Type(Edit(Row::ConfirmRow), "Sec4et");
     page->OkButton()->click();
     EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_setsucceed"});
+    // The change is in the operation log under its user, without the password.
+    const QList<VkLogRow> logged = TakePendingLog();
+    ASSERT_EQ(logged.size(), 1);
+    EXPECT_EQ((QStringList{logged[0][0], logged[0][2], logged[0][3]}), (QStringList{"T_logmodifypassword", "bob", "bob"}));
     EXPECT_TRUE(session->CheckUserPassword("bob", "Sec4et"));
     EXPECT_FALSE(session->CheckUserPassword("bob", "bob123"));
     EXPECT_EQ(session->GetUserRights("bob"), VkSessionMgr::RightDelFile | VkSessionMgr::RightLogMgr);

@@ -1,9 +1,15 @@
 // The storage and server page: the checks of OK, what it saves, when it asks for new storage
 // figures, Cancel, and the folder chooser with its write test.
 #include "SettingsEnv.h"
+#include "VkAddLog.h"
 #include "VkStorageMgrPage.h"
 
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <memory>
 #include <utility>
@@ -132,7 +138,6 @@ TEST_F(StoragePageTest, RefusedInputSavesNothing)
         {typeInto(page->LogMonthsEdit(), "13"), "T_notice|Msg_inputlogsavemonth"},
         {typeInto(page->PlatformEdit(), "0.1.2.3"), "T_notice|Msg_SvrIpErr"},
         {typeInto(page->PlatformEdit(), "10.1.1"), "T_notice|Msg_SvrIpErr"},
-        {typeInto(page->PlatformEdit(), ""), "T_notice|Msg_SvrIpErr"},
         {[this] {
              page->UploadChoice()->SetCurrentIndex(1);
              Retype(page->CloudIpEdit(), "10.0.0");
@@ -158,6 +163,40 @@ TEST_F(StoragePageTest, RefusedInputSavesNothing)
     EXPECT_EQ(session->GetSavePath(), a);
 }
 
+// A station without a platform, as at its first start: its save folder is saved.
+TEST_F(StoragePageTest, AStationWithoutAPlatformSavesItsSaveFolder)
+{
+    session->SetSvrAddress("", "");
+    session->SetSavePath("");
+    page->hide();
+    page->show();
+    ASSERT_TRUE(page->PlatformEdit()->text().isEmpty());
+    Retype(page->SavePathEdit(), b);
+    page->OkButton()->click();
+    EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_setsucceed"});
+    EXPECT_EQ(session->GetSavePath(), b);
+    EXPECT_TRUE(session->GetSvrIp().isEmpty());
+}
+
+// One operation-log row per saving OK that changed something, under the user, naming what
+// changed: values, but a password by its name only; the folders last.
+TEST_F(StoragePageTest, ChangedSettingsAreLoggedWithoutPasswords)
+{
+    TakePendingLog();
+    page->OkButton()->click();
+    EXPECT_TRUE(TakePendingLog().isEmpty()) << "nothing changed, nothing logged";
+    Retype(page->PlatformEdit(), "10.0.0.9");
+    Retype(page->CloudPasswordEdit(), "n3wpwd");
+    Retype(page->SavePathEdit(), b);
+    page->OkButton()->click();
+    ASSERT_EQ(notices.Take().last(), "T_notice|Msg_setsucceed");
+    const QList<VkLogRow> rows = TakePendingLog();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0][0], "T_logcofsave");
+    EXPECT_EQ(rows[0][2], "T_stationaddr: 10.0.0.9; T_upcldstrgpwd; T_dloadpath: " + b);
+    EXPECT_EQ(rows[0][3], "admin");
+}
+
 TEST_F(StoragePageTest, WrongFolderIsNamedShortened)
 {
     const QString deep = world.path() + "/" + QString(80, 'x') + "/";
@@ -176,7 +215,8 @@ TEST_F(StoragePageTest, AcceptedEdgeInputs)
     const struct {
         int upload;
         const char *cloudIp, *platform;
-    } cases[] = {{0, "10.0.0", "10.1.1.5:8080"}, {2, "", "10.1.1.5"}, {1, "10.0.0.2", "172.16.0.1"}};
+    } cases[] = {{0, "10.0.0", "10.1.1.5:8080"}, {2, "", "10.1.1.5"}, {1, "10.0.0.2", "172.16.0.1"},
+                 {0, "", ""}};  // no platform at all
     for (const auto &c : cases) {
         page->OnBtnCancel();
         page->UploadChoice()->SetCurrentIndex(c.upload);
@@ -326,6 +366,43 @@ TEST_F(StoragePageTest, ChooserAddsEachFolderOnceAndLeavesNoTestFile)
     EXPECT_TRUE(notices.Take().isEmpty());
     for (const QString &dir : {a, b, ab, abUpper})
         EXPECT_FALSE(QFile::exists(QDir(dir).filePath("rqv.txt"))) << dir.toStdString();
+}
+
+// Qt's own folder chooser speaks the station's language and opens in the user's home folder,
+// then in the folder chosen last.
+TEST_F(StoragePageTest, QtChooserSpeaksTheStationsLanguageAndOpensAtHomeThenWhereLastChosen)
+{
+    VkResetSettingsFolderChooser();
+    const QByteArray home = qgetenv("HOME");
+    const QString myHome = world.path() + "/home", rec = myHome + "/rec";
+    ASSERT_TRUE(QDir().mkpath(rec));
+    qputenv("HOME", myHome.toUtf8());
+    const struct {
+        int language;
+        QString cancel, at;
+    } opens[] = {{0, QString::fromUtf8("取消"), myHome}, {1, "Cancel", rec}};
+    for (const auto &o : opens) {
+        session->SetLanguage(o.language);
+        QString cancel, at;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!d)
+                return;
+            answer.stop();
+            at = d->directory().absolutePath();
+            if (auto *buttons = d->findChild<QDialogButtonBox *>())
+                cancel = buttons->button(QDialogButtonBox::Cancel)->text();
+            d->setDirectory(rec);
+            QMetaObject::invokeMethod(d, "accept");
+        });
+        answer.start(5);
+        page->ChooserButton()->click();
+        EXPECT_EQ(o.at, at) << o.language;
+        EXPECT_TRUE(cancel.contains(o.cancel)) << cancel.toStdString();
+    }
+    EXPECT_TRUE(page->SavePathEdit()->text().endsWith(rec + "/")) << page->SavePathEdit()->text().toStdString();
+    qputenv("HOME", home);
 }
 
 TEST_F(StoragePageTest, ChooserNeverRemovesAUsersFile)

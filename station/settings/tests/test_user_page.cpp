@@ -1,6 +1,7 @@
 // The user management page: who may do what, the cap on users, the new user's fields and
 // rights, deletion and rights changes as the store holds them afterwards.
 #include "SettingsEnv.h"
+#include "VkAddLog.h"
 #include "VkUserMgrPage.h"
 
 #include <functional>
@@ -72,8 +73,6 @@ TEST_F(UserPageTest, AnOrdinaryUserSeesOnlyItsOwnRights)
 {
     Open("bob", "bob123");
     EXPECT_FALSE(page->UserList()->isEnabled());
-    EXPECT_FALSE(page->AddButton()->isEnabled());
-    EXPECT_FALSE(page->DeleteButton()->isEnabled());
     EXPECT_EQ(page->UserList()->GetCurrentText(), "bob");
     EXPECT_EQ(BoxRights(), VkSessionMgr::RightDelFile | VkSessionMgr::RightBindDev);
     EXPECT_FALSE(BoxesEnabled());
@@ -83,15 +82,14 @@ TEST_F(UserPageTest, AnOrdinaryUserSeesOnlyItsOwnRights)
     page->OkButton()->click();
     EXPECT_TRUE(notices.Take().isEmpty());
     EXPECT_EQ(session->GetUserRights("bob"), VkSessionMgr::RightDelFile | VkSessionMgr::RightBindDev);
-    // Calls through member pointers here miscompile under GCC's undefined-behaviour checker
-    // (a wrong object address is checked and the test crashes): plain calls instead.
-    const std::function<void()> handlers[] = {[this] { page->OnBtnAddUser(); }, [this] { page->OnBtnRemoveUser(); }};
-    for (const auto &handler : handlers) {
-        handler();
-        EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_nopermission"});
+    // The two buttons look pressable, and are: pressed, they say why nothing happens.
+    for (VkPushButton *button : {page->AddButton(), page->DeleteButton()}) {
+        EXPECT_TRUE(button->isEnabled());
+        button->click();
+        EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_nopermission"}) << button->text().toStdString();
         EXPECT_FALSE(page->IsAddMode() || page->IsDeleteMode());
+        EXPECT_FALSE(button->isChecked());
     }
-    EXPECT_FALSE(page->AddButton()->isChecked());
 }
 
 TEST_F(UserPageTest, AdministratorPicksUsersButNeverEditsAdminOrDeletesItself)
@@ -99,7 +97,6 @@ TEST_F(UserPageTest, AdministratorPicksUsersButNeverEditsAdminOrDeletesItself)
     OpenAsAdmin();
     EXPECT_TRUE(page->UserList()->isEnabled());
     EXPECT_EQ(page->UserList()->GetCurrentText(), "admin");
-    EXPECT_FALSE(page->DeleteButton()->isEnabled());
     EXPECT_FALSE(BoxesEnabled());
 
     const struct {
@@ -111,9 +108,13 @@ TEST_F(UserPageTest, AdministratorPicksUsersButNeverEditsAdminOrDeletesItself)
                  {"carl", true, true, VkSessionMgr::RightLogMgr}};
     for (const auto &c : cases) {
         Pick(c.pick);
-        EXPECT_EQ(page->DeleteButton()->isEnabled(), c.canDelete) << c.pick;
         EXPECT_EQ(BoxesEnabled(), c.boxes) << c.pick;
         EXPECT_EQ(BoxRights(), c.rights) << c.pick;
+        // Delete asks only about a user that may go; for admin itself it says why not.
+        page->DeleteButton()->click();
+        EXPECT_EQ(page->IsDeleteMode(), c.canDelete) << c.pick;
+        EXPECT_EQ(notices.Take(), c.canDelete ? QStringList() : QStringList{"T_notice|Msg_cannotdeleteuser"}) << c.pick;
+        page->CancelButton()->click();
     }
 
     // OK on "admin" says and stores nothing.
@@ -252,7 +253,6 @@ TEST_F(UserPageTest, AddedUserHasExactlyTheTickedRights)
         EXPECT_EQ(page->UserList()->GetCurrentText(), c.name);
         EXPECT_EQ(BoxRights(), c.rights);
         EXPECT_TRUE(BoxesEnabled());
-        EXPECT_TRUE(page->DeleteButton()->isEnabled());
     }
     EXPECT_FALSE(world.read("config/Orvex Tech/Vaskor.conf").contains("pw1234")) << "stored in the clear";
 }
@@ -279,14 +279,39 @@ TEST_F(UserPageTest, DeletionRemovesThePickedUser)
     EXPECT_TRUE(session->HasUser("carl"));
 }
 
-// The store refuses to delete the user logged in; the page must not report success then.
+// The user logged in cannot be deleted; the page must not report success then.
 TEST_F(UserPageTest, RefusedDeletionIsNotReportedAsDone)
 {
     OpenAsAdmin();
-    page->OnBtnRemoveUser();  // the list shows "admin", the current user
+    page->DeleteButton()->click();  // the list shows "admin", the current user
     page->OkButton()->click();
-    EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_nopermission"});
+    EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_cannotdeleteuser"});
     EXPECT_TRUE(session->HasUser("admin"));
+    EXPECT_TRUE(TakePendingLog().isEmpty()) << "a refused deletion was logged";
+}
+
+// Each change of the users is an operation-log row under the administrator's name, the
+// rights by their names and no password anywhere.
+TEST_F(UserPageTest, UserChangesAreLoggedUnderTheAdministrator)
+{
+    OpenAsAdmin();
+    TakePendingLog();
+    page->AddButton()->click();
+    FillNewUser("dave", "pw1234", "pw1234");
+    page->RightBox(1)->click();
+    page->OkButton()->click();
+    Pick("carl");
+    page->RightBox(0)->click();
+    page->OkButton()->click();
+    Pick("bob");
+    page->DeleteButton()->click();
+    page->OkButton()->click();
+    QStringList rows;
+    for (const VkLogRow &r : TakePendingLog())
+        rows << QStringList{r[0], r[2], r[3], r[4]}.join('|');
+    EXPECT_EQ(rows, (QStringList{"T_logadduser|dave (T_delfile)|admin|", "T_logmodifyuser|carl (T_upgradedev,T_logmgr)|admin|",
+                                 "T_logdeleteuser|bob|admin|"}));
+    EXPECT_FALSE(rows.join(' ').contains("pw1234"));
 }
 
 TEST_F(UserPageTest, ShowingThePageAgainLeavesAddModeWithEmptyFields)

@@ -1,6 +1,7 @@
 // Renders the settings dialog of a sample station, one PNG per page and state, into a folder:
 //   vk_settings_shots OUTDIR        (run from the program folder, which holds Skin/ and the
 //                                    language file; under Xvfb for a real display)
+//   vk_settings_shots --chinese OUTDIR   the same in Chinese (English otherwise)
 //   vk_settings_shots --selftest    renders into a temporary folder and checks the pictures.
 // The station's settings, databases and officer file live in a temporary folder, never in
 // the user's own.
@@ -23,6 +24,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include "QtLeaks.h"
 
@@ -64,9 +66,9 @@ private:
 };
 
 // Sample station: administrator and two officers' accounts, storage and server values.
-void Prepare(VkSessionMgr &s, const QString &folder)
+void Prepare(VkSessionMgr &s, const QString &folder, int language)
 {
-    s.SetLanguage(1);
+    s.SetLanguage(language);
     s.SetUserProperty({"bob", "bob123", VkSessionMgr::RightDelFile | VkSessionMgr::RightBindDev});
     s.SetUserProperty({"carl", "carl12", VkSessionMgr::RightLogMgr});
     s.SetSavePath(folder + "/records1/;" + folder + "/records2/");
@@ -78,10 +80,22 @@ void Prepare(VkSessionMgr &s, const QString &folder)
     s.SetOverWrite(true);
 }
 
-void Render(Shots &shots, const QString &work)
+// A notice a press answers with, as it shows.
+void SaveNotice(Shots &shots, const QString &name, const std::function<void()> &press)
+{
+    VkSettingsNoticeSink() = [&shots, &name](QWidget *parent, const QString &title, const QString &text) {
+        VkMessageBox box(parent, text, title, false);
+        box.show();
+        shots.Save(&box, name);
+    };
+    press();
+    VkResetSettingsNoticeSink();
+}
+
+void Render(Shots &shots, const QString &work, int language)
 {
     auto session = std::make_unique<VkSessionMgr>();
-    Prepare(*session, work);
+    Prepare(*session, work, language);
     session->CheckUser("admin", session->GetUserPassword("admin"));
 
     QWidget main;
@@ -115,6 +129,7 @@ void Render(Shots &shots, const QString &work)
     // User page: the administrator looks at bob, then adds and deletes.
     dlg.PageBtn(VkSettingDlg::UserPage)->click();
     VkUserMgrPage *users = dlg.UserMgrPage();
+    SaveNotice(shots, "3-users-delete-nobody-notice", [users] { users->DeleteButton()->click(); });
     users->UserList()->OnItemClicked("bob");
     shots.Save(&dlg, "3-users-rights");
     users->AddButton()->click();
@@ -135,13 +150,7 @@ void Render(Shots &shots, const QString &work)
     shots.Save(&dlg, "6-storage");
     VkStorageMgrPage *storage = dlg.StorageMgrPage();
     storage->PlatformEdit()->setText("10.20.0");
-    VkSettingsNoticeSink() = [&shots](QWidget *parent, const QString &title, const QString &text) {
-        VkMessageBox box(parent, text, title, false);
-        box.show();
-        shots.Save(&box, "7-storage-notice");
-    };
-    storage->OkButton()->click();
-    VkResetSettingsNoticeSink();
+    SaveNotice(shots, "7-storage-notice", [storage] { storage->OkButton()->click(); });
     storage->OnBtnCancel();
 
     // An ordinary user sees its own rights only.
@@ -150,13 +159,14 @@ void Render(Shots &shots, const QString &work)
     dlg.show();
     dlg.PageBtn(VkSettingDlg::UserPage)->click();
     shots.Save(&dlg, "8-users-ordinary");
+    SaveNotice(shots, "9-users-ordinary-add-notice", [users] { users->AddButton()->click(); });
     dlg.hide();
 }
 
 // Every picture has the dialog's size, its title band and the page's light body.
 bool Check(const QStringList &files)
 {
-    bool ok = files.size() == 8;
+    bool ok = files.size() == 10;
     for (const QString &f : files) {
         const QImage img(f);
         const bool dialog = f.endsWith("notice.png") || img.size() == QSize(1089, 680);
@@ -178,8 +188,9 @@ int main(int argc, char **argv)
     const bool selftest = app.arguments().contains("--selftest");
     QStringList args = app.arguments().mid(1);
     args.removeAll("--selftest");
+    const int language = args.removeAll("--chinese") > 0 ? 0 : 1;
     if (!selftest && args.size() != 1) {
-        std::fprintf(stderr, "usage: vk_settings_shots OUTDIR | --selftest\n");
+        std::fprintf(stderr, "usage: vk_settings_shots [--chinese] OUTDIR | --selftest\n");
         return 2;
     }
 
@@ -198,7 +209,7 @@ int main(int argc, char **argv)
     VkSetProgramDir(work.path());
 
     Shots shots(out);
-    Render(shots, work.path());
+    Render(shots, work.path(), language);
     CloseLanguageFile();
     for (const QString &f : shots.Files())
         std::printf("%s\n", qPrintable(f));

@@ -69,6 +69,20 @@ qint64 parentOf(pid_t pid)
     return ok ? parent : -1;
 }
 
+// The start time (field 22 of /proc/<pid>/stat); 0 when unreadable.
+quint64 startTimeOf(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.read(1024);
+    const int close = stat.lastIndexOf(')');
+    if (close < 0)
+        return 0;
+    const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
+    return fields.value(19).toULongLong();
+}
+
 bool inScope(pid_t pid)
 {
     const qint64 scope = g_parentScope.load();
@@ -108,6 +122,25 @@ bool TerminateProcessByPid(quint32 pid, const QString &name)
         !inScope(pid_t(pid)))
         return false;
     return ::kill(pid_t(pid), SIGKILL) == 0;
+}
+
+VkStartedProcess StartedProcess(qint64 pid)
+{
+    VkStartedProcess p;
+    if (pid <= 0 || pid > INT_MAX)
+        return p;
+    p.startTime = startTimeOf(pid_t(pid));
+    if (p.startTime != 0)
+        p.pid = quint32(pid);
+    return p;
+}
+
+bool TerminateStartedProcess(const VkStartedProcess &process, const QString &name)
+{
+    if (process.pid == 0 || process.startTime == 0 || process.pid > quint32(INT_MAX) ||
+        startTimeOf(pid_t(process.pid)) != process.startTime)
+        return false;
+    return TerminateProcessByPid(process.pid, name);
 }
 
 void SetProcessParentScope(qint64 parent)

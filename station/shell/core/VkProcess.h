@@ -13,7 +13,21 @@ int GetProcessCount(const QString &name, quint32 *pid);
 // named name (a pid may have been reused). True when the signal was sent.
 bool TerminateProcessByPid(quint32 pid, const QString &name);
 
-// Limits both calls above to the children of parent (0, the default: all of the user's
+// A helper program started by the station: its pid and the kernel's start time of that
+// process, which tells it apart from a later process given the same pid.
+struct VkStartedProcess {
+    quint32 pid = 0;
+    quint64 startTime = 0;  // clock ticks after boot; 0: unknown
+};
+
+// The record of a process that runs now; an empty record when it cannot be read.
+VkStartedProcess StartedProcess(qint64 pid);
+
+// Ends the process of the record, but only while that very process still runs under name.
+// True when the signal was sent.
+bool TerminateStartedProcess(const VkStartedProcess &process, const QString &name);
+
+// Limits the calls above to the children of parent (0, the default: all of the user's
 // processes). Test programs set it to themselves, so they neither see nor end the
 // same-named programs that other tests run at the same time.
 void SetProcessParentScope(qint64 parent);

@@ -158,6 +158,7 @@ void VkSessionMgr::ReadSettings()
     o.autoLogin = v[14].toBool();
     o.curUser = v[15].toString();
     s_language = v[16].toInt();
+    UseQtTexts(s_language);
     o.autoUpgrade = v[17].toBool();
     o.ifConvert = v[18].toBool();
     if (logDuration == 0)
@@ -387,6 +388,7 @@ void VkSessionMgr::SetLanguage(int language)
 {
     if (s_language.exchange(language) == language)
         return;
+    UseQtTexts(language);
     SaveSettings(SaveOptions);
 }
 

@@ -195,6 +195,7 @@ bool VkFileMgrPage::IsDeleting() const { return FakeJournal::Get().deleting; }
 bool VkFileMgrPage::IsEditing() const { return FakeJournal::Get().editing; }
 void VkFileMgrPage::DealDevChangeMsg(VkDeviceItem *) { J("VkFileMgrPage::DealDevChangeMsg"); }
 void VkFileMgrPage::OnChangeLanguage() { J("VkFileMgrPage::OnChangeLanguage"); }
+void VkFileMgrPage::EndSession() { J("VkFileMgrPage::EndSession"); }
 VkFileMgrPage::~VkFileMgrPage() {}
 void VkFileMgrPage::paintEvent(QPaintEvent *) {}
 void VkFileMgrPage::resizeEvent(QResizeEvent *) {}

@@ -116,6 +116,22 @@ TEST_F(LoginTest, WrongInputIsAnsweredOnThePageAndTheFieldToCorrectIsCleared)
     EXPECT_TRUE(dlg->ErrorText().isEmpty());
     EXPECT_TRUE(dlg->isVisible());
 
+    // Return answers in either field, also while the field is empty (a text the fields'
+    // letters-and-digits rule does not accept yet) and once per press.
+    for (VkLineEdit *field : {dlg->UserEdit(), dlg->PasswordEdit()}) {
+        dlg->UserEdit()->clear();
+        dlg->PasswordEdit()->clear();
+        dlg->OnCancel();
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(dlg->ErrorText(), GetLanguageText("Msg_userempty")) << field->echoMode();
+        QTest::keyClick(field, Qt::Key_Enter);
+        EXPECT_EQ(dlg->ErrorText(), GetLanguageText("Msg_userempty")) << field->echoMode();
+    }
+    // A second check of the same press would find the cleared name empty.
+    dlg->UserEdit()->setText("Nobody");
+    QTest::keyClick(dlg->UserEdit(), Qt::Key_Return);
+    EXPECT_EQ(dlg->ErrorText(), GetLanguageText("Msg_usernotexist"));
+
     // Return in the password field logs in.
     dlg->UserEdit()->setText("Alice");
     dlg->PasswordEdit()->setText("abc123");

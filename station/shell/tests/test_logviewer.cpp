@@ -277,6 +277,69 @@ TEST_F(LogViewerTest, AStopEndsARunWhoseRowWasNeverTaken)
     EXPECT_EQ(ends, 1);
 }
 
+// Rows keep the language they were written in; the page shows each text of the language file
+// in the language of now, whole words only and never inside a path.
+TEST_F(LogViewerTest, RowsAreShownInTheLanguageOfNow)
+{
+    Insert({{QString::fromUtf8("本地日志"), "2026-03-01 09:00:00", QString::fromUtf8("用户不存在 Bob"), "Alice", ""},
+            {"Station log", "2026-03-01 10:00:00", "Wrong password: Bob", "Alice", ""},
+            {"x", "2026-03-01 11:00:00", QString::fromUtf8("Device logs /tmp/Device log/本地日志.dav"), "Alice", ""}});
+    Login("Alice", "abc123");
+    Open();
+    SetPeriod(kFrom, kTo);
+    ChooseKind(1);
+    Click();
+    ASSERT_TRUE(Finish());
+    const QString kept = QString::fromUtf8("Device logs /tmp/Device log/本地日志.dav");
+    EXPECT_EQ(Column(1), (QStringList{"x", "Station log", "Station log"}));
+    EXPECT_EQ(Column(3), (QStringList{kept, "Wrong password: Bob", "No such user Bob"}));
+    EXPECT_EQ(Column(4), (QStringList{"Alice", "Alice", "Alice"}));
+    session->SetLanguage(0);
+    page->OnChangeLanguage();
+    EXPECT_EQ(Column(1), (QStringList{"x", QString::fromUtf8("本地日志"), QString::fromUtf8("本地日志")}));
+    EXPECT_EQ(Column(3), (QStringList{kept, QString::fromUtf8("密码错误: Bob"), QString::fromUtf8("用户不存在 Bob")}));
+    // What is stored stays as it was written.
+    EXPECT_EQ(Sqlite(world.file("LogInfo.sqlite"), "select LogType from DevLogs order by LogTime;"),
+              QString::fromUtf8("本地日志\nStation log\nx"));
+}
+
+// A log-out clears the rows found and the fields; a search it stopped hands nothing to the
+// next user's search, which runs once that stopped one has ended.
+TEST_F(LogViewerTest, EndOfSessionClearsTheRowsAndStopsTheSearch)
+{
+    QList<LogRow> rows;
+    for (int i = 0; i < 40; ++i)
+        rows.append({"old", QString("2026-03-01 10:00:%1").arg(i, 2, 10, QChar('0')), "", "Alice", ""});
+    rows.append({"dev", "2026-03-01 09:00:00", "", "Alice", "CAM1"});
+    Insert(rows);
+    Login("Alice", "abc123");
+    Open();
+    SetPeriod(kFrom, kTo);
+    ChooseKind(1);
+    QSemaphore gate(0);
+    std::atomic<bool> holding{true};
+    page->QueryThread()->SetSleeper([&](int) {
+        if (holding)
+            gate.acquire();
+    });
+    Click();
+    ASSERT_TRUE(SpinUntil([&] { return page->Table()->GetRowCount() == 1; }));
+
+    page->EndSession();
+    EXPECT_EQ(page->Table()->GetRowCount(), 0);
+    EXPECT_TRUE(page->StatusLine()->text().isEmpty());
+    EXPECT_EQ(page->LogKindBox()->GetCurrentIndex(), 0);
+    EXPECT_EQ(page->StartField()->GetDateTime(), QDateTime(QDate::currentDate().addDays(-2), QTime(0, 0)));
+    // The next user asks for the device log of March while the stopped run still holds.
+    SetPeriod(kFrom, kTo);
+    Click();
+    holding = false;
+    gate.release(1);
+    ASSERT_TRUE(Finish());
+    ASSERT_TRUE(SpinUntil([&] { return page->StatusLine()->text() == "Found:1"; })) << page->StatusLine()->text().toStdString();
+    EXPECT_EQ(Column(1), QStringList{"dev"});
+}
+
 TEST_F(LogViewerTest, PeriodChoicesAndLanguageChange)
 {
     Open();
@@ -291,16 +354,19 @@ TEST_F(LogViewerTest, PeriodChoicesAndLanguageChange)
         EXPECT_EQ(page->EndField()->GetDateTime(), QDateTime(today, QTime(23, 59, 59))) << i;
     }
 
-    // The language change re-texts the choices but keeps the fields and the device box.
-    ChooseKind(1);
-    page->RangeBox()->OnItemClicked("Last month");
-    const QDateTime from = page->StartField()->GetDateTime();
-    session->SetLanguage(0);
-    page->OnChangeLanguage();
-    EXPECT_EQ(page->LogKindBox()->GetCurrentText(), QString::fromUtf8("设备日志"));
-    EXPECT_EQ(page->RangeBox()->GetCurrentText(), QString::fromUtf8("最近三天"));
-    EXPECT_EQ(page->StartField()->GetDateTime(), from);
-    EXPECT_FALSE(page->DeviceBox()->isVisible());
+    // The language change re-texts the choices and keeps what they showed: the period its
+    // dates were set from, the kind the device box is shown or hidden for.
+    for (int kind : {1, 0}) {
+        ChooseKind(kind);
+        page->RangeBox()->OnItemClicked(page->RangeBox()->GetOptionList()->GetItem(3));
+        const QDateTime from = page->StartField()->GetDateTime();
+        session->SetLanguage(session->GetLanguage() ? 0 : 1);
+        page->OnChangeLanguage();
+        EXPECT_EQ(page->LogKindBox()->GetCurrentText(), GetLanguageText(kind ? "T_nativelog" : "T_devicelog"));
+        EXPECT_EQ(page->RangeBox()->GetCurrentText(), GetLanguageText("T_latestmon"));
+        EXPECT_EQ(page->StartField()->GetDateTime(), from);
+        EXPECT_EQ(page->DeviceBox()->isVisible(), kind == 0);
+    }
 }
 
 } // namespace

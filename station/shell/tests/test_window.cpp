@@ -8,6 +8,7 @@
 #include "VkLogViewerPage.h"
 #include "VkDevicePanel.h"
 #include "VkLoginDialog.h"
+#include "VkMessageBox.h"
 #include "VkSessionMgr.h"
 #include "VkTitleBar.h"
 #include "VkVolumes.h"
@@ -32,6 +33,8 @@ const char kLang[] = R"(<?xml version="1.0" encoding="UTF-8"?>
     <Msg_collectingfiletoforbidexit value="collecting"/>
     <Msg_deletingfiletoforbidexit value="deleting"/>
     <Msg_EditingFileinfo value="editing"/>
+    <T_vaskorexit value="exited"/><T_loguserlogin value="login"/><T_loguserlogout value="logout"/>
+    <T_loggedin value="in"/><T_loggedout value="out"/><Msg_pwderror value="wrong"/>
   </Chinese>
   <English><T_display value="Show"/><T_exit value="Exit"/></English>
 </Language>
@@ -50,6 +53,7 @@ protected:
         SetProcessParentScope(getpid());
         world.write("vaskorlang.xml", kLang);
         procs.Install("Mimora");
+        procs.Install("Pellory");
         FakeJournal::Get().Reset();
         VaskorDlg::SetUptimeSource([] { return qint64(3600000); });
     }
@@ -110,24 +114,97 @@ TEST_F(WindowTest, UsbHubIsRestartedOnlyAfterAColdStart)
     }
 }
 
-TEST_F(WindowTest, RunningSimulatorIsNotStartedTwiceAndEndedAtExit)
+// A program of a helper's name that this station did not start is another's: never ended.
+// (An end would come within the second waited for, so a pass on a slow machine proves less,
+// but a failure is always real; unless an older station of this user ran meanwhile, which
+// ends such programs by name: then the run tells nothing and is skipped.)
+TEST_F(WindowTest, RunningSimulatorIsNeitherStartedTwiceNorEnded)
 {
-    procs.Start("Mimora");
-    ASSERT_TRUE(WaitForCount("Mimora", 1));
-    {
-        auto dlg = Open();
-        QThread::msleep(50);
-        EXPECT_EQ(GetProcessCount("Mimora", nullptr), 1);
-    }
-    EXPECT_TRUE(WaitForCount("Mimora", 0));
+    ForeignStationWatch foreign;
+    const qint64 stranger = procs.Start("Mimora");
+    const bool running = WaitForCount("Mimora", 1);
+    Open().reset();
+    const bool ended = WaitForCount("Mimora", 0, 1000);
+    quint32 pid = 0;
+    const int count = GetProcessCount("Mimora", &pid);
+    if (foreign.Seen())
+        GTEST_SKIP() << "another station of this user ran meanwhile";
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(ended) << "the station ended a simulator it did not start";
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(pid, quint32(stranger));
 }
 
-TEST_F(WindowTest, LeftoverUpgradeServiceIsEndedAtStart)
+TEST_F(WindowTest, OnlyTheUpgradeServiceThisStationStartedIsEndedAtTheNextStart)
 {
-    procs.Start("Pellory");
-    ASSERT_TRUE(WaitForCount("Pellory", 1));
+    ForeignStationWatch foreign;
+    const qint64 stranger = procs.Start("Pellory");
+    const bool running = WaitForCount("Pellory", 1);
+    Open().reset();
+    const bool endedAtStart = WaitForCount("Pellory", 0, 1000);
+
+    // A station package: the exit starts the service (an idle program here), the next start ends it.
+    world.write("station.zip", "package");
+    VaskorDlg::SetUpgradeConfirm([](QWidget *, const QString &) { return true; });
+    {
+        auto dlg = Open();
+        dlg->OnFileCollected(world.file("station.zip"));
+        ASSERT_EQ(dlg->UpgradeFlag(), 1);
+    }
+    const bool started = WaitForCount("Pellory", 2);
+    Open().reset();
+    const bool ours = WaitForCount("Pellory", 1);
+    quint32 pid = 0;
+    const int left = GetProcessCount("Pellory", &pid);
+    const bool recordGone = !QFile::exists(world.file("Pellory.pid"));
+
+    // A record whose process has gone, its pid now another's: that one stays.
+    world.write("Pellory.pid", QByteArray::number(stranger) + " 1\n");
+    Open().reset();
+    const bool endedByStaleRecord = WaitForCount("Pellory", 0, 1000);
+
+    if (foreign.Seen())
+        GTEST_SKIP() << "another station of this user ran meanwhile";
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(endedAtStart) << "the station ended an upgrade service it did not start";
+    ASSERT_TRUE(started) << "no upgrade service at exit";
+    EXPECT_TRUE(ours) << "the service this station started is still running";
+    EXPECT_EQ(left, 1);
+    EXPECT_EQ(pid, quint32(stranger)) << "the stranger was ended instead";
+    EXPECT_TRUE(recordGone);
+    EXPECT_FALSE(endedByStaleRecord) << "ended by a stale record";
+}
+
+// The next user finds nothing of the last one: the pages drop what they showed, every dialog
+// still open is closed as cancelled; each login, the log-out and the exit are logged with
+// the user who did them.
+TEST_F(WindowTest, LogOutLeavesNothingForTheNextUserAndIsLogged)
+{
     auto dlg = Open();
-    EXPECT_TRUE(WaitForCount("Pellory", 0));
+    dlg->Session()->SetUserProperty({"bob", "bob123", 0});
+    VkLoginDialog *login = dlg->LoginPage();
+    auto logIn = [&](const QString &user, const QString &pwd) {
+        login->UserEdit()->setText(user);
+        login->PasswordEdit()->setText(pwd);
+        login->LoginButton()->click();
+    };
+    logIn("bob", "wrong1");
+    logIn("bob", "bob123");
+    ASSERT_FALSE(login->isVisible());
+    auto *question = new VkMessageBox(dlg.get(), "left open", "title", true);
+    question->show();
+    Calls();
+    dlg->TitleBar()->LogoutButton()->click();
+    EXPECT_TRUE(Calls().contains("VkFileMgrPage::EndSession"));
+    EXPECT_FALSE(question->isVisible());
+    EXPECT_EQ(question->result(), QDialog::Rejected);
+    EXPECT_TRUE(login->isVisible());
+    logIn("admin", "888888");
+    dlg.reset();
+    EXPECT_EQ(Sqlite(world.file("LogInfo.sqlite"),
+                     "select group_concat(LogType || '|' || LogContext || '|' || Operator, ';') from "
+                     "(select * from DevLogs where LogType != '' order by rowid);"),
+              "login|wrong|bob;login|in|bob;logout|out|bob;login|in|admin;退出|exited|admin");
 }
 
 TEST_F(WindowTest, DeviceEventsReachThePanel)

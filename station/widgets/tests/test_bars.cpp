@@ -79,6 +79,33 @@ TEST(VkSliderBar, FlatPaintDrawsHandleOverTrack)
     EXPECT_EQ(QColor(VkGrab(&bar).pixel(5, 40)), QColor(0xC1C2C4));
 }
 
+// A fill image on a bar of more than 1600 pixels (end caps wider than a small fill) covers
+// the filled part only, in both orientations.
+TEST(VkSliderBar, ImageFillCoversTheValueOnLongBars)
+{
+    for (int orientation : {0, 1}) {
+        const QSize along = orientation ? QSize(20, 1700) : QSize(1700, 20);
+        QPixmap fill(orientation ? QSize(20, 200) : QSize(200, 20));
+        fill.fill(Qt::red);
+        for (int value : {0, 1, 5, 50}) {
+            VkSliderBar bar(nullptr, orientation);
+            bar.resize(along);
+            bar.SetBgColor(Qt::white);
+            bar.SetBorderColor(Qt::white);
+            bar.SetPercentPixmap(fill);
+            bar.SetRange(0, 100);
+            bar.SetValue(value);
+            const QImage img = VkGrab(&bar);
+            int red = 0;
+            for (int i = 0; i < 1700; ++i) {  // along an edge, clear of the printed percentage
+                const QColor c = orientation ? img.pixelColor(1, i) : img.pixelColor(i, 1);
+                red += c.red() > 200 && c.green() < 80 ? 1 : 0;
+            }
+            EXPECT_NEAR(red, 1700 * value / 100 + 1, 2) << "orientation " << orientation << " value " << value;
+        }
+    }
+}
+
 struct ScrollFixture : ::testing::Test {
     VkScrollBar bar{nullptr, 1};
     QSignalSpy spy{&bar, &VkScrollBar::CurrentVal};

@@ -152,6 +152,12 @@ int CVideoDecode::SetResolution(int width, int height)
     return CloseLocked();
 }
 
+int CVideoDecode::ResolutionCloses(int width, int height)
+{
+    CSFAutoMutexLock lock(&m_mutex);
+    return m_pDecoder && width > 0 && height > 0 && (width != m_nWidth || height != m_nHeight) ? 1 : 0;
+}
+
 bool CVideoDecode::ThreadNumAcceptedLocked(int count) const
 {
     if (count < 0 || count == m_nThreadNum || m_nDecodeEngine != DECODE_SW)

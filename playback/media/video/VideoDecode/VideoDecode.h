@@ -39,6 +39,7 @@ public:
     int SetResolution(int width, int height) override;
     int SetDecodeThreadNum(int count) override;
     int ThreadNumCloses(int count) override;
+    int ResolutionCloses(int width, int height) override;
     int SetDecodeKey(int length, const uint8_t* key) override;
     int GetLastFrame(DecodedPicture* picture) override;
     int GetKeyFrameSubType() override;
