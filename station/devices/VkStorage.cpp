@@ -84,6 +84,8 @@ QList<VkSpaceSource::Volume> VkSystemSpace::DataVolumes() const
     return out;
 }
 
+namespace {
+
 // The query on the path itself, else on its nearest existing parent folder.
 template <class Query>
 bool onNearestExisting(const QString &path, Query query)
@@ -96,6 +98,8 @@ bool onNearestExisting(const QString &path, Query query)
     const QString at = nearestExisting(path);
     return !at.isEmpty() && query(QFile::encodeName(at));
 }
+
+} // namespace
 
 QString VkSystemSpace::DeviceOf(const QString &path) const
 {

@@ -548,10 +548,10 @@ TEST_F(StationRoad, KilledAtAnyCommandOfAFileAndStartedAgainKeepsEveryRecordingA
 TEST_F(StationRoad, KilledAsTheRecorderIsToldToDeleteAFileItsRowIsThereForReadersAndTheNextStart)
 {
     const Recording &first = recordings[0], &second = recordings[1];
-    AddToCamera("kill 5B " + second.cameraName.toUtf8() + " before");
+    const QString kill = "kill 5B " + second.cameraName + " before";
+    AddToCamera(kill.toUtf8());
     Start();
-    WaitKilled();
-    ASSERT_TRUE(UsbEvents().contains("killed 5B " + second.cameraName + " before")) << UsbEvents().join(';').toStdString();
+    WaitKilled(kill);
     EXPECT_EQ(QStringList{first.cameraName}, Deleted()) << "the camera keeps the second";
     EXPECT_GT(QFileInfo(Db() + "-wal").size(), 0) << "the rows wait in the database's log";
     QString rows;

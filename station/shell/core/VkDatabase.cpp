@@ -1,5 +1,6 @@
-// Lock order: Shared::lock only; nothing else is taken while it is held. A connection and its
-// kept statements belong to one thread and are used without a lock.
+// Lock order: Shared::lock, under which only Qt's and SQLite's own locks are taken (a thread's
+// connections are opened under it). A connection and its kept statements belong to one thread
+// and are used without a lock.
 #include "VkDatabase.h"
 
 #include "VkSharedNames.h"
@@ -122,8 +123,8 @@ void ensureDevLogs(QSqlDatabase &db)
                           "LogContext TEXT NULL, Operator TEXT NULL, DevSeriel TEXT NULL);"));
 }
 
-// The calling thread's connections; the opening thread's own, else this thread's (opened on
-// first use). Null for a thread other than the opening one while the databases are closed.
+// A thread's own connections, other than the opening thread's: opened on its first use and
+// again after the databases were opened anew. s.lock held.
 ThreadConns *workerConns(Shared &s)
 {
     if (!g_threadConns.hasLocalData())
