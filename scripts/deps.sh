@@ -42,6 +42,8 @@ PACKAGES=(
   iproute2
   # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark
   libjerasure-dev libgf-complete-dev libisal-dev iperf3
+  # the network framework's benchmark peer (bench/netframework, Boost.Asio, header only)
+  libboost-dev
   # whole-process benchmarks against command-line peers (bench/run_peers.sh)
   hyperfine time
 )

@@ -12,6 +12,12 @@
 # takes at most 256 sessions; clients beyond them are refused. Our load client (rtsp_load) judges every client: held = still playing, no RTP
 # sequence gap in the window and at least 90 % of the bitrate; the server's CPU time in the window
 # comes from /proc. Rounds alternate the servers; the figures are per round and their median.
+#
+# FERRIN_BEFORE=path/to/an/older/Ferrin adds that program's runs beside ours in every round
+# (ferrin-before, ferrin-live-before), to compare a change with the code before it in one run.
+# FERRIN_BENCH_SERVERS picks the runs (default: all of ferrin ferrin-live gst-shared gst-unshared
+# and, with FERRIN_BEFORE, ferrin-before ferrin-live-before). The load average is printed with each run.
+# The servers listen on FERRIN_BENCH_PORT (default 15990) and the five ports after it.
 set -euo pipefail
 CLIENTS="${1:-1000}"
 SECONDS_WINDOW="${2:-20}"
@@ -59,20 +65,35 @@ run() {
     --pid "$pid" --ramp 300 --ramp-seconds 90)
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo "$name $line" | tee -a "$WORK/results.txt"
+  echo "$name $line load=\"$(cut -d' ' -f1-3 /proc/loadavg)\"" | tee -a "$WORK/results.txt"
 }
+
+BEFORE="${FERRIN_BEFORE:-}"
+DEFAULT_SERVERS="ferrin ferrin-live gst-shared gst-unshared"
+[ -n "$BEFORE" ] && DEFAULT_SERVERS="ferrin-before ferrin ferrin-live-before ferrin-live gst-shared gst-unshared"
+SERVERS="${FERRIN_BENCH_SERVERS:-$DEFAULT_SERVERS}"
+FERRIN_ENV=(env FERRIN_RTSP_AUTH=none FERRIN_RTSP_OVER_HTTP_AUTH=none FERRIN_ONVIF_AUTH=none
+  FERRIN_MAX_CONNECTIONS=$((CLIENTS + 100)) FERRIN_MEDIA_ROOT="$WORK")
+LIVE_URL="cam/realmonitor?channel=1&subtype=0"
+P0="${FERRIN_BENCH_PORT:-15990}"
+P_REC=$P0 P_SHARED=$((P0 + 1)) P_UNSHARED=$((P0 + 2)) P_LIVE=$((P0 + 3)) P_REC_BEFORE=$((P0 + 4)) P_LIVE_BEFORE=$((P0 + 5))
 
 : > "$WORK/results.txt"
 for round in $(seq "$ROUNDS"); do
   echo "round $round"
-  run ferrin 15990 rtsp://127.0.0.1:15990/rec/clip.dav env FERRIN_RTSP_AUTH=none FERRIN_RTSP_OVER_HTTP_AUTH=none \
-    FERRIN_ONVIF_AUTH=none FERRIN_RTSP_PORT=15990 FERRIN_MAX_CONNECTIONS=$((CLIENTS + 100)) FERRIN_MEDIA_ROOT="$WORK" \
-    "$BIN/Ferrin"
-  run ferrin-live 15993 "rtsp://127.0.0.1:15993/cam/realmonitor?channel=1&subtype=0" env FERRIN_RTSP_AUTH=none \
-    FERRIN_RTSP_OVER_HTTP_AUTH=none FERRIN_ONVIF_AUTH=none FERRIN_RTSP_PORT=15993 FERRIN_MAX_CONNECTIONS=$((CLIENTS + 100)) \
-    FERRIN_MEDIA_ROOT="$WORK" FERRIN_LIVE_LOOP="$WORK/rec/clip.dav" "$BIN/Ferrin"
-  run gst-shared 15991 rtsp://127.0.0.1:15991/clip /usr/bin/python3 "$SRC/gst_rtsp_file_server.py" 15991 "$WORK/clip.mp4" shared 8
-  run gst-unshared 15992 rtsp://127.0.0.1:15992/clip /usr/bin/python3 "$SRC/gst_rtsp_file_server.py" 15992 "$WORK/clip.mp4" unshared 8
+  for server in $SERVERS; do
+    case "$server" in
+    ferrin) run ferrin $P_REC rtsp://127.0.0.1:$P_REC/rec/clip.dav "${FERRIN_ENV[@]}" FERRIN_RTSP_PORT=$P_REC "$BIN/Ferrin" ;;
+    ferrin-before) run ferrin-before $P_REC_BEFORE rtsp://127.0.0.1:$P_REC_BEFORE/rec/clip.dav "${FERRIN_ENV[@]}" FERRIN_RTSP_PORT=$P_REC_BEFORE "$BEFORE" ;;
+    ferrin-live) run ferrin-live $P_LIVE "rtsp://127.0.0.1:$P_LIVE/$LIVE_URL" "${FERRIN_ENV[@]}" FERRIN_RTSP_PORT=$P_LIVE \
+      FERRIN_LIVE_LOOP="$WORK/rec/clip.dav" "$BIN/Ferrin" ;;
+    ferrin-live-before) run ferrin-live-before $P_LIVE_BEFORE "rtsp://127.0.0.1:$P_LIVE_BEFORE/$LIVE_URL" "${FERRIN_ENV[@]}" \
+      FERRIN_RTSP_PORT=$P_LIVE_BEFORE FERRIN_LIVE_LOOP="$WORK/rec/clip.dav" "$BEFORE" ;;
+    gst-shared) run gst-shared $P_SHARED rtsp://127.0.0.1:$P_SHARED/clip /usr/bin/python3 "$SRC/gst_rtsp_file_server.py" $P_SHARED "$WORK/clip.mp4" shared 8 ;;
+    gst-unshared) run gst-unshared $P_UNSHARED rtsp://127.0.0.1:$P_UNSHARED/clip /usr/bin/python3 "$SRC/gst_rtsp_file_server.py" $P_UNSHARED "$WORK/clip.mp4" unshared 8 ;;
+    *) echo "unknown server $server" >&2; exit 2 ;;
+    esac
+  done
 done
 
 # Medians per server and the ratios against Ferrin.
@@ -89,13 +110,20 @@ for name, runs in rows.items():
     cpu = statistics.median(float(r["cpu_ms_per_stream_s"]) for r in runs)
     rss = statistics.median(int(r["server_peak_rss_kb"]) for r in runs)
     med[name] = (held, cpu, rss)
-    print("%-13s held %6.0f of %s   CPU per stream %.3f ms/s   peak RSS %d MiB" % (name, held, runs[0]["clients"], cpu, rss // 1024))
+    cpus = sorted(float(r["cpu_ms_per_stream_s"]) for r in runs)
+    helds = sorted(int(r["held"]) for r in runs)
+    print("%-18s held %6.0f of %s (min %d max %d)   CPU per stream %.3f ms/s (min %.3f max %.3f)   peak RSS %d MiB" %
+          (name, held, runs[0]["clients"], helds[0], helds[-1], cpu, cpus[0], cpus[-1], rss // 1024))
 def ratio(a, b):
     if a not in med or b not in med:
         return
     (ha, ca, _), (hb, cb, _) = med[a], med[b]
-    print("%-12s / %-13s held ratio %.2f   CPU-per-stream ratio %.2f" % (a, b, ha / hb if hb else float("inf"), ca / cb if cb else float("inf")))
-ratio("ferrin", "gst-unshared")
-ratio("ferrin", "gst-shared")
-ratio("ferrin-live", "gst-shared")
+    print("%-18s / %-13s held ratio %.2f   CPU-per-stream ratio %.2f" % (a, b, ha / hb if hb else float("inf"), ca / cb if cb else float("inf")))
+for a in ("ferrin", "ferrin-before"):
+    ratio(a, "gst-unshared")
+    ratio(a, "gst-shared")
+for a in ("ferrin-live", "ferrin-live-before"):
+    ratio(a, "gst-shared")
+ratio("ferrin", "ferrin-before")
+ratio("ferrin-live", "ferrin-live-before")
 EOF

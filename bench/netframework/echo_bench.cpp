@@ -1,19 +1,40 @@
-// Echo throughput and connections per second on loopback: the framework's handler pool against a
-// minimal single-threaded epoll echo server written for this comparison.
+// Echo throughput and connections per second on loopback: the framework's handler pool against
+// Boost.Asio (one thread and four) and a bare one-thread epoll loop, each server in a process of
+// its own so that its CPU time is its alone. The same program is client and, with --serve, server.
+//
+//   bench_netframework_echo                      all cases, every server, runs alternating
+//   bench_netframework_echo --serve framework|asio THREADS|epoll
+//
+// Environment: NETFW_BENCH_RUNS (5), NETFW_BENCH_MIB (1024 per echo run),
+// NETFW_BENCH_CONNECTIONS (20000 per connection run), NETFW_BENCH_OTHER (the same program of
+// another build, shown as "before"), NETFW_BENCH_CASES (a subset: echo1,echo8,conn1,conn4),
+// NETFW_BENCH_SERVERS (a subset: framework,before,asio-1,asio-4,epoll), NETFW_BENCH_PROCESSORS
+// (the processor count the framework's pool is sized for; default the machine's).
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/Sock.h"
 
-#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sstream>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -22,23 +43,25 @@ using namespace Orvex::NetFramework;
 
 namespace {
 
-// ---- framework echo server ----
+const size_t kBlock = 65536;
+
+// ---- servers ----
+
+// The framework's echo connection, written as the peers are: one read of up to 64 KiB a call (a
+// socket with more waiting is reported again), sent back, and what the socket does not take
+// queued behind output interest.
 class EchoConn : public CNetHandler {
 public:
   explicit EchoConn(CSockStream* s) : m_sock(s) {}
   ~EchoConn() override { delete m_sock; }
   int handle_input(int) override {
-    char buf[65536];
-    for (;;) {
-      int n = m_sock->Recv(buf, sizeof buf);
-      if (n < 0) {
-        Close();
-        return -1;
-      }
-      if (n == 0) break;
-      m_out.append(buf, n);
-      if (m_out.size() > (1 << 20)) break;
+    char buf[kBlock];
+    int n = m_sock->Recv(buf, sizeof buf);
+    if (n < 0) {
+      Close();
+      return -1;
     }
+    m_out.append(buf, n);
     return flush();
   }
   int handle_output(int) override { return flush(); }
@@ -100,75 +123,198 @@ private:
   CSockAcceptor m_acceptor;
 };
 
-unsigned short frameworkPort() {
-  static unsigned short port = [] {
-    CNetThread::CreateThreadPool();
-    return (new EchoServer)->port; // lives as long as the program
-  }();
-  return port;
+unsigned short serveFramework() {
+  if (const char* n = std::getenv("NETFW_BENCH_PROCESSORS")) CNetThread::SetProcessorCount(std::atoi(n));
+  CNetThread::CreateThreadPool();
+  return (new EchoServer)->port; // lives as long as the process
 }
 
-// ---- minimal epoll echo server (one thread, level-triggered) ----
-unsigned short epollPort() {
-  static unsigned short port = [] {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd, 1024);
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::thread([lfd, one] {
-      int ep = epoll_create1(0);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = lfd;
-      epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
-      std::vector<epoll_event> evs(256);
-      std::vector<char> buf(65536);
-      for (;;) {
-        int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
-        for (int i = 0; i < n; ++i) {
-          int fd = evs[i].data.fd;
-          if (fd == lfd) {
-            int c;
-            while ((c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
-              setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-              epoll_event cev{};
-              cev.events = EPOLLIN;
-              cev.data.fd = c;
-              epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-            }
-            continue;
+// Boost.Asio's echo: one read at a time into a 64-KiB buffer, written back whole.
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class AsioSession : public std::enable_shared_from_this<AsioSession> {
+public:
+  explicit AsioSession(tcp::socket s) : m_sock(std::move(s)) {}
+  void read() {
+    auto self = shared_from_this();
+    m_sock.async_read_some(asio::buffer(m_buf), [this, self](boost::system::error_code ec, size_t n) {
+      if (ec) return;
+      asio::async_write(m_sock, asio::buffer(m_buf.data(), n), [this, self](boost::system::error_code ec2, size_t) {
+        if (!ec2) read();
+      });
+    });
+  }
+
+private:
+  tcp::socket m_sock;
+  std::vector<char> m_buf = std::vector<char>(kBlock);
+};
+
+void asioAccept(tcp::acceptor& acceptor) {
+  acceptor.async_accept([&acceptor](boost::system::error_code ec, tcp::socket s) {
+    if (!ec) {
+      s.set_option(tcp::no_delay(true));
+      std::make_shared<AsioSession>(std::move(s))->read();
+    }
+    asioAccept(acceptor);
+  });
+}
+
+unsigned short serveAsio(int threads) {
+  auto* ctx = new asio::io_context(threads);
+  auto* acceptor = new tcp::acceptor(*ctx);
+  tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+  acceptor->open(at.protocol());
+  acceptor->set_option(tcp::acceptor::reuse_address(true));
+  acceptor->bind(at);
+  acceptor->listen(1024);
+  asioAccept(*acceptor);
+  for (int i = 0; i < threads; ++i) {
+    std::thread([ctx] { ctx->run(); }).detach();
+  }
+  return acceptor->local_endpoint().port();
+}
+
+// A bare one-thread, level-triggered epoll echo loop.
+unsigned short serveEpoll() {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(lfd, 1024);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread([lfd, one] {
+    int ep = epoll_create1(0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = lfd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    std::vector<epoll_event> evs(256);
+    std::vector<char> buf(kBlock);
+    for (;;) {
+      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = evs[i].data.fd;
+        if (fd == lfd) {
+          int c;
+          while ((c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            epoll_event cev{};
+            cev.events = EPOLLIN;
+            cev.data.fd = c;
+            epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
           }
-          ssize_t r = recv(fd, buf.data(), buf.size(), 0);
-          if (r <= 0) {
-            if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-              epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-              close(fd);
-            }
-            continue;
+          continue;
+        }
+        ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+        if (r <= 0) {
+          if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
           }
-          // Loopback clients read while they write: block briefly on a full send buffer.
-          ssize_t off = 0;
-          while (off < r) {
-            ssize_t w = send(fd, buf.data() + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
-            if (w > 0) {
-              off += w;
-            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-              break;
-            }
+          continue;
+        }
+        // Loopback clients read while they write: block briefly on a full send buffer.
+        ssize_t off = 0;
+        while (off < r) {
+          ssize_t w = send(fd, buf.data() + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
+          if (w > 0) {
+            off += w;
+          } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            break;
           }
         }
       }
-    }).detach();
-    return ntohs(a.sin_port);
-  }();
-  return port;
+    }
+  }).detach();
+  return ntohs(a.sin_port);
 }
+
+// Serves until standard input ends; "cpu" on standard input is answered with the process's user
+// plus system time in microseconds.
+int serve(int argc, char** argv) {
+  std::string kind = argc > 2 ? argv[2] : "";
+  unsigned short port = 0;
+  if (kind == "framework") {
+    port = serveFramework();
+  } else if (kind == "asio" && argc > 3) {
+    port = serveAsio(std::atoi(argv[3]));
+  } else if (kind == "epoll") {
+    port = serveEpoll();
+  } else {
+    std::fprintf(stderr, "--serve framework|asio THREADS|epoll\n");
+    return 2;
+  }
+  std::printf("PORT %u\n", port);
+  std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const long long us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+    std::printf("CPU %lld\n", us);
+    std::fflush(stdout);
+  }
+  std::fflush(stdout);
+  _exit(0); // the servers' threads still run: no static destruction under them
+}
+
+// ---- client ----
+
+struct Server {
+  std::string name;
+  std::vector<std::string> args;
+  pid_t pid = -1;
+  FILE* in = nullptr;  // its standard input
+  FILE* out = nullptr; // its standard output
+  unsigned short port = 0;
+
+  bool start() {
+    int toChild[2], fromChild[2];
+    // Close-on-exec: a server started later must not hold an earlier one's standard input open.
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[1]);
+      close(fromChild[0]);
+      std::vector<char*> av;
+      for (std::string& a : args) av.push_back(&a[0]);
+      av.push_back(nullptr);
+      execv(av[0], av.data());
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    in = fdopen(toChild[1], "w");
+    out = fdopen(fromChild[0], "r");
+    char line[64];
+    unsigned p = 0;
+    if (!std::fgets(line, sizeof line, out) || std::sscanf(line, "PORT %u", &p) != 1) return false;
+    port = static_cast<unsigned short>(p);
+    return true;
+  }
+  double cpuSeconds() {
+    std::fputs("cpu\n", in);
+    std::fflush(in);
+    char line[64];
+    long long us = 0;
+    if (!std::fgets(line, sizeof line, out) || std::sscanf(line, "CPU %lld", &us) != 1) return -1;
+    return us / 1e6;
+  }
+  void stop() {
+    if (in) std::fclose(in);
+    if (out) std::fclose(out);
+    int st;
+    if (pid > 0) waitpid(pid, &st, 0);
+  }
+};
 
 int connectTo(unsigned short port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -185,72 +331,205 @@ int connectTo(unsigned short port) {
   return fd;
 }
 
-// Each connection sends blocks and reads every byte back.
-void throughput(benchmark::State& state, unsigned short port) {
-  const int conns = static_cast<int>(state.range(0));
-  const size_t block = 65536;
-  const int rounds = 256; // 16 MiB per connection per iteration
+// Each connection sends a block and reads it back, block after block; false when bytes differ.
+bool echoRun(unsigned short port, int conns, size_t bytesEach) {
   std::vector<int> fds;
   for (int i = 0; i < conns; ++i) fds.push_back(connectTo(port));
-  for (auto _ : state) {
-    std::vector<std::thread> ts;
-    std::atomic<bool> bad{false};
-    for (int fd : fds) {
-      ts.emplace_back([fd, &bad, block] {
-        std::vector<char> out(block, 'e'), in(block);
-        for (int r = 0; r < rounds; ++r) {
-          if (send(fd, out.data(), block, MSG_NOSIGNAL) != static_cast<ssize_t>(block)) {
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < conns; ++i) {
+    ts.emplace_back([&, i] {
+      const int fd = fds[i];
+      if (fd < 0) {
+        bad = true;
+        return;
+      }
+      std::vector<char> out(kBlock), in(kBlock);
+      for (size_t k = 0; k < kBlock; ++k) out[k] = static_cast<char>(k * 7 + i);
+      for (size_t done = 0; done < bytesEach; done += kBlock) {
+        out[0] = static_cast<char>(done >> 16);
+        if (send(fd, out.data(), kBlock, MSG_NOSIGNAL) != static_cast<ssize_t>(kBlock)) {
+          bad = true;
+          return;
+        }
+        size_t got = 0;
+        while (got < kBlock) {
+          ssize_t n = recv(fd, in.data() + got, kBlock - got, 0);
+          if (n <= 0) {
             bad = true;
             return;
           }
-          size_t got = 0;
-          while (got < block) {
-            ssize_t n = recv(fd, in.data() + got, block - got, 0);
-            if (n <= 0) {
-              bad = true;
-              return;
-            }
-            got += static_cast<size_t>(n);
-          }
+          got += static_cast<size_t>(n);
         }
-      });
-    }
-    for (auto& t : ts) t.join();
-    if (bad) state.SkipWithError("echo broke");
+        if (in != out) {
+          bad = true;
+          return;
+        }
+      }
+    });
   }
-  for (int fd : fds) close(fd);
-  state.SetBytesProcessed(state.iterations() * conns * rounds * static_cast<int64_t>(block));
+  for (auto& t : ts) t.join();
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  return !bad;
 }
 
 // Connect, one byte there and back, close; several clients at once.
-void connectionRate(benchmark::State& state, unsigned short port) {
-  const int clients = static_cast<int>(state.range(0));
-  const int each = 500;
-  for (auto _ : state) {
-    std::vector<std::thread> ts;
-    std::atomic<bool> bad{false};
-    for (int c = 0; c < clients; ++c) {
-      ts.emplace_back([&] {
-        for (int i = 0; i < each; ++i) {
-          int fd = connectTo(port);
-          char b = 'c';
-          if (fd < 0 || send(fd, &b, 1, MSG_NOSIGNAL) != 1 || recv(fd, &b, 1, 0) != 1) bad = true;
-          if (fd >= 0) close(fd);
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-    if (bad) state.SkipWithError("connection failed");
+bool connectRun(unsigned short port, int clients, int total) {
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> ts;
+  for (int c = 0; c < clients; ++c) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < total / clients; ++i) {
+        int fd = connectTo(port);
+        char b = 'c';
+        if (fd < 0 || send(fd, &b, 1, MSG_NOSIGNAL) != 1 || recv(fd, &b, 1, 0) != 1 || b != 'c') bad = true;
+        if (fd >= 0) close(fd);
+      }
+    });
   }
-  state.SetItemsProcessed(state.iterations() * clients * each);
+  for (auto& t : ts) t.join();
+  return !bad;
 }
+
+struct Case {
+  std::string name;
+  bool echo;
+  int parallel; // connections or clients
+};
+
+struct Sample {
+  double rate; // MiB/s or connections/s
+  double cpu;  // server CPU ms per MiB or us per connection
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+int envInt(const char* name, int dflt) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : dflt;
+}
+
 } // namespace
 
-static void BM_EchoThroughput_Framework(benchmark::State& s) { throughput(s, frameworkPort()); }
-static void BM_EchoThroughput_Epoll(benchmark::State& s) { throughput(s, epollPort()); }
-static void BM_ConnectionsPerSecond_Framework(benchmark::State& s) { connectionRate(s, frameworkPort()); }
-static void BM_ConnectionsPerSecond_Epoll(benchmark::State& s) { connectionRate(s, epollPort()); }
-BENCHMARK(BM_EchoThroughput_Framework)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EchoThroughput_Epoll)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConnectionsPerSecond_Framework)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConnectionsPerSecond_Epoll)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--serve") {
+    return serve(argc, argv);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const int runs = envInt("NETFW_BENCH_RUNS", 5);
+  const size_t mib = static_cast<size_t>(envInt("NETFW_BENCH_MIB", 1024));
+  const int connections = envInt("NETFW_BENCH_CONNECTIONS", 20000);
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = 0;
+
+  std::vector<Server> servers;
+  servers.push_back(Server{"framework", {self, "--serve", "framework"}});
+  if (const char* other = std::getenv("NETFW_BENCH_OTHER")) {
+    servers.push_back(Server{"before", {other, "--serve", "framework"}});
+  }
+  servers.push_back(Server{"asio-1", {self, "--serve", "asio", "1"}});
+  servers.push_back(Server{"asio-4", {self, "--serve", "asio", "4"}});
+  servers.push_back(Server{"epoll", {self, "--serve", "epoll"}});
+  if (const char* only = std::getenv("NETFW_BENCH_SERVERS")) {
+    const std::string list = std::string(",") + only + ",";
+    servers.erase(std::remove_if(servers.begin(), servers.end(),
+                                 [&](const Server& s) { return list.find("," + s.name + ",") == std::string::npos; }),
+                  servers.end());
+  }
+  for (Server& s : servers) {
+    if (!s.start()) {
+      std::fprintf(stderr, "server %s did not start\n", s.name.c_str());
+      return 1;
+    }
+  }
+
+  std::vector<Case> cases = {{"echo1", true, 1}, {"echo8", true, 8}, {"conn1", false, 1}, {"conn4", false, 4}};
+  if (const char* only = std::getenv("NETFW_BENCH_CASES")) {
+    const std::string list = std::string(",") + only + ",";
+    cases.erase(std::remove_if(cases.begin(), cases.end(),
+                               [&](const Case& c) { return list.find("," + c.name + ",") == std::string::npos; }),
+                cases.end());
+  }
+  std::printf("load average at start: %s; %d runs, echo %zu MiB a run, %d connections a run\n",
+              loadAverage().c_str(), runs, mib, connections);
+
+  auto once = [&](Server& s, const Case& c, double scale, Sample* out) {
+    const double cpu0 = s.cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok;
+    double units;
+    if (c.echo) {
+      const size_t each = std::max<size_t>(kBlock, static_cast<size_t>(mib * scale) * 1048576 / c.parallel);
+      ok = echoRun(s.port, c.parallel, each);
+      units = static_cast<double>(each) * c.parallel / 1048576.0;
+    } else {
+      const int total = std::max(c.parallel, static_cast<int>(connections * scale));
+      ok = connectRun(s.port, c.parallel, total);
+      units = total / c.parallel * c.parallel;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = s.cpuSeconds() - cpu0;
+    if (!ok) {
+      std::fprintf(stderr, "%s %s: the run failed\n", s.name.c_str(), c.name.c_str());
+      std::exit(1);
+    }
+    if (out) {
+      out->rate = units / secs;
+      out->cpu = c.echo ? cpu * 1e3 / units : cpu * 1e6 / units;
+    }
+  };
+
+  for (const Case& c : cases) {
+    std::vector<std::vector<Sample>> samples(servers.size());
+    for (Server& s : servers) once(s, c, 0.1, nullptr); // warm-up
+    for (int r = 0; r < runs; ++r) {
+      for (size_t k = 0; k < servers.size(); ++k) {
+        const size_t i = (k + r) % servers.size(); // the order turns, run by run
+        Sample smp;
+        once(servers[i], c, 1.0, &smp);
+        samples[i].push_back(smp);
+      }
+    }
+    const char* rateUnit = c.echo ? "MiB/s" : "conn/s";
+    const char* cpuUnit = c.echo ? "CPU ms/MiB" : "CPU us/conn";
+    std::printf("\n%s (%s %d)            %s min/median/max        %s min/median/max\n", c.name.c_str(),
+                c.echo ? "echo, 64-KiB blocks, connections:" : "connect, 1 byte, close; clients:", c.parallel,
+                rateUnit, cpuUnit);
+    std::vector<double> medRate(servers.size()), medCpu(servers.size());
+    for (size_t i = 0; i < servers.size(); ++i) {
+      std::vector<double> rate, cpu;
+      for (const Sample& x : samples[i]) {
+        rate.push_back(x.rate);
+        cpu.push_back(x.cpu);
+      }
+      medRate[i] = median(rate);
+      medCpu[i] = median(cpu);
+      std::printf("  %-10s %9.0f %9.0f %9.0f      %8.3f %8.3f %8.3f\n", servers[i].name.c_str(),
+                  *std::min_element(rate.begin(), rate.end()), medRate[i], *std::max_element(rate.begin(), rate.end()),
+                  *std::min_element(cpu.begin(), cpu.end()), medCpu[i], *std::max_element(cpu.begin(), cpu.end()));
+    }
+    for (size_t i = 1; i < servers.size(); ++i) {
+      std::printf("  framework / %-8s rate %.2f   CPU %.2f\n", servers[i].name.c_str(), medRate[0] / medRate[i],
+                  medCpu[0] / medCpu[i]);
+    }
+    std::fflush(stdout);
+  }
+  std::printf("\nload average at end: %s\n", loadAverage().c_str());
+  std::fflush(stdout);
+  for (Server& s : servers) s.stop();
+  return 0;
+}

@@ -19,6 +19,7 @@ std::vector<CMediaRecvHandler*> g_workers[3]; // by kind (0 and 2)
 } // namespace
 
 namespace Detail {
+void startWorkerLoop(long workerId);
 void createMediaWorkers(int slots) {
   std::lock_guard<std::mutex> g(g_workersLock);
   for (int kind : {0, 2}) {
@@ -222,9 +223,10 @@ void CMediaRecvHandler::Attach(CMediaStreamReceiver* r) {
       m_looping = true;
     }
   }
-  // Kind 2 is served by the file threads, which this pool does not run.
+  // Kind 2 is served by the file threads, which this pool does not run. The loop's message 10
+  // goes to a pool thread that holds no sockets, as the loop keeps it for as long as it runs.
   if (first && m_kind == 0) {
-    CNetThread::PostMessage(GetID(), 10, GetID(), 0);
+    Detail::startWorkerLoop(GetID());
   }
 }
 

@@ -337,7 +337,7 @@ int CSock::set_block_opt() {
   }
   int flags = fcntl(m_fd, F_GETFL, 0);
   int wanted = m_blocking == 1 ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  if (flags < 0 || fcntl(m_fd, F_SETFL, wanted) != 0) {
+  if (flags < 0 || (wanted != flags && fcntl(m_fd, F_SETFL, wanted) != 0)) {
     char errText[256];
     NF_ERROR_THIS("set socket block failed! %s\n", NF_ERRNO_TEXT());
     return -1;
@@ -549,7 +549,8 @@ int CSockAcceptor::Accept(CSockStream& stream, CSockAddr* peer) {
   }
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  // Non-blocking from the start, as streams mostly are: Attach then has nothing to change.
+  int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     return -1;
   }

@@ -304,7 +304,8 @@ void CCallBackManager::OnFishEyeInfo(const SourceFrameInfo* info)
 
 int CCallBackManager::OnDecodedVideo(const SourceFrameInfo* info, const DecodedPicture* picture, int subIndex)
 {
-    if (!info || !picture || info->frameType != FRAME_TYPE_VIDEO || !WantsVideo())
+    // A picture decoded only for those that refer to it is no picture of the file.
+    if (!info || !picture || info->frameType != FRAME_TYPE_VIDEO || info->decodeOnly || !WantsVideo())
         return 0;
     PlayFrameInfo fi = videoFrameInfo(*info, *picture);
     if (const PlayMultiFrameDecCallBack fn = slotFn(m_multiFrameDecoded))

@@ -214,6 +214,8 @@ public:
     // Frame path stages, entered from the sources' threads.
     int DecodeVideo(PlayFrameRecord* record, int userValue, int flags);
     int DecodeAudio(SourceFrameInfo* info, int userValue, int flags);
+    // Cuts the decoded sound to what the frame's edit plays; false when nothing is left.
+    static bool TrimDecodedAudio(const SourceFrameInfo& info, DecodedAudio* audio);
 
     // What the export layer reads and sets.
     int GetPort() const { return m_nPort; }

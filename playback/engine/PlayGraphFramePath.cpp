@@ -8,6 +8,7 @@
 #include "StreamParser/Utils.h"
 #include "Utils/Md5.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -589,6 +590,13 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
     }
     if (result > 0)
     {
+        // Outside the file's edit: decoded for the pictures that refer to it, never shown.
+        if (record.info.decodeOnly)
+        {
+            FrameDuration(record.info);
+            keepDecodeOrder();
+            return 1;
+        }
         RecordPicture(record.info, &picture);
         // Decoded as a reference only.
         if (record.info.frameSubType == 20)
@@ -905,6 +913,8 @@ void CPlayGraph::DrainDecoder(int direction, PlayFrameRecord* record)
                     m_callBack.OnDecodedVideo(&record->info, &picture, 0);
             }))
             break;
+        if (record->info.decodeOnly)
+            continue;
         RecordPicture(record->info, &picture);
         const int duration = FrameDuration(record->info);
         m_playMethod.InputVideoFrame(&picture, direction, record, duration, 0);
@@ -915,6 +925,8 @@ int CPlayGraph::OnVideoDecoded(int userValue, PlayFrameRecord* frame, DecodedPic
 {
     if (!frame)
         return 0;
+    if (frame->info.decodeOnly)
+        return 1;
     RecordPicture(frame->info, picture);
     const int duration = FrameDuration(frame->info);
     m_playMethod.InputVideoFrame(picture, userValue, frame, duration, 0);
@@ -944,6 +956,10 @@ int CPlayGraph::DecodeAudio(SourceFrameInfo* info, int userValue, int flags)
     std::memset(&audio, 0, sizeof audio);
     if (!m_audioDecode || m_audioDecode->Decode(info, &audio) < 0)
         return -1;
+    // The sound outside the file's edit (an encoder's priming, the padding of the last frame)
+    // is decoded, not heard.
+    if ((info->skipUs || info->playUs) && !TrimDecodedAudio(*info, &audio))
+        return 1;
     const int kind = RecorderKind();
     if (kind == RECORDER_AVI || kind == RECORDER_ASF)
         m_recorder->InputData(info, nullptr, &audio);
@@ -951,6 +967,22 @@ int CPlayGraph::DecodeAudio(SourceFrameInfo* info, int userValue, int flags)
         m_playMethod.InputAudioFrame(info, &audio, userValue);
     m_callBack.OnDecodedAudio(info, &audio);
     return 1;
+}
+
+bool CPlayGraph::TrimDecodedAudio(const SourceFrameInfo& info, DecodedAudio* audio)
+{
+    const int64_t frameBytes = int64_t(audio->channels) * (audio->bitsPerSample / 8);
+    if (frameBytes <= 0 || audio->sampleRate <= 0 || !audio->data)
+        return audio->length > 0;
+    const int64_t frames = audio->length / frameBytes;
+    const auto samples = [&](int32_t us) { return (int64_t(us) * audio->sampleRate + 500000) / 1000000; };
+    const int64_t skip = std::min<int64_t>(samples(info.skipUs), frames);
+    int64_t keep = frames - skip;
+    if (info.playUs > 0)
+        keep = std::min<int64_t>(keep, samples(info.playUs));
+    audio->data += skip * frameBytes;
+    audio->length = int32_t(keep * frameBytes);
+    return audio->length > 0;
 }
 
 // ---------------------------------------------------------------------------------------------

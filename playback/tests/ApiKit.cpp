@@ -1,4 +1,5 @@
 #include "ApiKit.h"
+#include "Utils/Md5.h"
 
 #include <chrono>
 #include <cstdio>
@@ -90,6 +91,61 @@ std::string probeImage(const std::string& path, const std::string& fields)
     while (!out.empty() && out.back() == ' ')
         out.pop_back();
     return out;
+}
+
+std::string commandOutput(const std::string& command)
+{
+    std::string text;
+    if (FILE* p = ::popen(command.c_str(), "r"))
+    {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+            text.append(buffer, n);
+        ::pclose(p);
+    }
+    return text;
+}
+
+std::vector<std::string> ffmpegPictures(const std::string& path)
+{
+    std::vector<std::string> sums;
+    const std::string text =
+        commandOutput("ffmpeg -v error -i '" + path + "' -map 0:v:0 -sws_flags bilinear -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::string sum = line.substr(line.rfind(',') + 1);
+        sum.erase(0, sum.find_first_not_of(' '));
+        sums.push_back(sum);
+    }
+    return sums;
+}
+
+std::string md5Hex(const unsigned char* data, size_t size)
+{
+    Orvex::Utils::CMd5 m;
+    m.update(data, unsigned(size));
+    char hex[33] = {};
+    m.hex(hex);
+    return std::string(hex, 32);
+}
+
+std::string span(const std::vector<std::string>& got, const std::vector<std::string>& reference)
+{
+    std::string text = got.empty() ? "" : got[0] + ": ";
+    for (const std::string& s : got)
+    {
+        int n = -1;
+        for (size_t i = 0; i < reference.size(); ++i)
+            if (reference[i] == s)
+                n = int(i);
+        text += std::to_string(n) + " ";
+    }
+    return text;
 }
 
 bool eventually(const std::function<bool()>& condition)

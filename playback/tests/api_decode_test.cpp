@@ -3,7 +3,6 @@
 // blocks, and the pictures of a file played at normal speed, each shown at its time.
 #include "ApiKit.h"
 #include "ApiMedia.h"
-#include "Utils/Md5.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +26,6 @@ using namespace ApiKit;
 
 namespace {
 
-std::string output(const std::string& command)
-{
-    std::string text;
-    if (FILE* p = ::popen(command.c_str(), "r"))
-    {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-            text.append(buffer, n);
-        ::pclose(p);
-    }
-    return text;
-}
-
 // A 2-s clip of 50 pictures, 176 x 144, made by ffmpeg with the given video options.
 std::string makeClip(const std::string& name, const std::string& videoOptions)
 {
@@ -48,39 +33,6 @@ std::string makeClip(const std::string& name, const std::string& videoOptions)
     const std::string cmd = "ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 -t 2 " + videoOptions + " '" + path + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return path;
-}
-
-// ffmpeg's checksum of each picture of the file's video, in display order, as 8-bit 4:2:0 (other
-// layouts converted as the decoder libraries convert them).
-std::vector<std::string> ffmpegPictures(const std::string& path)
-{
-    std::vector<std::string> sums;
-    const std::string text = output("ffmpeg -v error -i '" + path + "' -map 0:v:0 -sws_flags bilinear -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
-    size_t at = 0;
-    while (at < text.size())
-    {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (line.empty() || line[0] == '#')
-            continue;
-        const size_t comma = line.rfind(',');
-        std::string sum = line.substr(comma + 1);
-        sum.erase(0, sum.find_first_not_of(' '));
-        sums.push_back(sum);
-    }
-    return sums;
-}
-
-std::string md5(const unsigned char* data, int size)
-{
-    Orvex::Utils::CMd5 m;
-    m.update(data, unsigned(size));
-    char hex[33] = {};
-    m.hex(hex);
-    return std::string(hex, 32);
 }
 
 // The pictures of a decode callback, in the order they came, with the time each came.
@@ -132,7 +84,7 @@ void onPicture(int, unsigned char* buffer, int size, PlayFrameInfo* info, void* 
     if (info->type != 3 || size != info->width * info->height * 3 / 2)
         return;
     Pictures& p = *static_cast<Pictures*>(user);
-    const std::string sum = md5(buffer, size);
+    const std::string sum = md5Hex(buffer, size_t(size));
     std::unique_lock<std::mutex> g(p.lock);
     if (p.m_sums.size() == p.holdAt)
     {
@@ -142,21 +94,6 @@ void onPicture(int, unsigned char* buffer, int size, PlayFrameInfo* info, void* 
     }
     p.m_sums.push_back(sum);
     p.m_times.push_back(std::chrono::steady_clock::now());
-}
-
-// "a..b" of the reference, for messages.
-std::string span(const std::vector<std::string>& got, const std::vector<std::string>& reference)
-{
-    std::string text = got.empty() ? "" : got[0] + ": ";
-    for (const std::string& s : got)
-    {
-        int n = -1;
-        for (size_t i = 0; i < reference.size(); ++i)
-            if (reference[i] == s)
-                n = int(i);
-        text += std::to_string(n) + " ";
-    }
-    return text;
 }
 
 const char* kH265 = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:bframes=3:keyint=25:min-keyint=25:scenecut=0";

@@ -3,6 +3,7 @@
 
 #include "StreamParser/SPLog.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace Orvex {
@@ -215,6 +216,9 @@ int CMKVTrackObject::Parse(const uint8_t* d, int n)
                     }
                     break;
                 }
+                case 0x23E383:
+                    t.defaultDuration = beUint(v, vn);
+                    break;
                 case 0x63A2:
                     t.codecPrivateLength = static_cast<uint32_t>(vn);
                     t.codecPrivateOffset = static_cast<uint32_t>(cdata);
@@ -248,8 +252,10 @@ void CMKVClusterReader::cutBlock(const uint8_t* b, int n, int64_t offset)
     const uint8_t flags = b[tl + 2];
     int at = tl + 3;
     const int lacing = (flags >> 1) & 3;
+    uint32_t lace = 0;
     auto add = [&](int64_t from, int64_t size) {
-        blocks.push_back(MkvBlockInfo{tc, static_cast<uint32_t>(track), static_cast<uint32_t>(size), offset + from});
+        blocks.push_back(
+            MkvBlockInfo{tc, static_cast<uint32_t>(track), static_cast<uint32_t>(size), offset + from, lace++});
     };
     if (lacing == 0)
     {
@@ -555,6 +561,8 @@ int CMKVFile::parseSegment(int64_t at, int64_t* segmentEnd)
                     return rc;
             }
         }
+        else if (cid == 0x1549A966)
+            parseInfo(data, next - data);
         else if (cid == 0x1654AE6B)
         {
             if (!m_tracksParsed)
@@ -575,6 +583,45 @@ int CMKVFile::parseSegment(int64_t at, int64_t* segmentEnd)
         q = next;
     }
     return SP_OK;
+}
+
+void CMKVFile::parseInfo(int64_t at, int64_t length)
+{
+    std::vector<uint8_t> info;
+    if (!readAt(at, &info, length < kMiB ? length : kMiB))
+        return;
+    const int n = static_cast<int>(info.size());
+    for (int e = 0; e < n;)
+    {
+        uint32_t id;
+        int data;
+        int64_t size;
+        if (!element(info.data(), n, e, &id, &data, &size))
+            break;
+        if (id == 0x2AD7B1)
+        {
+            const uint64_t scale = beUint(info.data() + data, static_cast<int>(size));
+            if (scale > 0)
+                m_timecodeScale = scale;
+        }
+        e = data + static_cast<int>(size);
+    }
+}
+
+int32_t CMKVFile::frameTime(const MkvBlockInfo& b, const MkvTrackInfo* t) const
+{
+    // In floating point: the file's numbers may be anything.
+    double ns = (double(m_clusterReader.timecode) + b.timecode) * double(m_timecodeScale);
+    // Frames laced behind the first follow it at the track's frame duration.
+    if (b.lace > 0 && t)
+    {
+        double step = double(t->defaultDuration);
+        if (step <= 0 && t->kind == 2 && t->encodeType == 26 && t->samplingFrequency > 0)
+            step = 1024 * 1e9 / t->samplingFrequency;
+        ns += step * b.lace;
+    }
+    const double ms = ns / 1e6;
+    return ms < 0 ? 0 : ms >= double(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
 int CMKVFile::parseTracks(int64_t at)
@@ -614,25 +661,30 @@ bool CMKVFile::loadCodecPrivate(const MkvTrackInfo& t, Path* path)
         return false;
     if (t.encodeType == 4)
     {
-        // The first sequence and picture parameter sets of the decoder configuration record.
+        // The sequence and then the picture parameter sets of the decoder configuration record, each
+        // behind a start code; a set cut short ends the list.
         if (v.size() < 8)
             return false;
-        const size_t spsLen = (size_t(v[6]) << 8) | v[7];
-        if (8 + spsLen > v.size())
-            return false;
-        path->codecPrivate.insert(path->codecPrivate.end(), kStart, kStart + 4);
-        path->codecPrivate.insert(path->codecPrivate.end(), v.begin() + 8, v.begin() + 8 + static_cast<long>(spsLen));
-        size_t at = 8 + spsLen;
-        if (at + 3 <= v.size() && v[at] > 0)
+        size_t at = 5;
+        for (int list = 0; list < 2 && at < v.size(); ++list)
         {
-            const size_t ppsLen = (size_t(v[at + 1]) << 8) | v[at + 2];
-            if (at + 3 + ppsLen <= v.size())
+            const int count = list == 0 ? (v[at] & 0x1F) : v[at];
+            ++at;
+            for (int k = 0; k < count; ++k)
             {
+                if (at + 2 > v.size())
+                    break;
+                const size_t len = (size_t(v[at]) << 8) | v[at + 1];
+                if (at + 2 + len > v.size())
+                    break;
                 path->codecPrivate.insert(path->codecPrivate.end(), kStart, kStart + 4);
-                path->codecPrivate.insert(path->codecPrivate.end(), v.begin() + static_cast<long>(at + 3),
-                                          v.begin() + static_cast<long>(at + 3 + ppsLen));
+                path->codecPrivate.insert(path->codecPrivate.end(), v.begin() + static_cast<long>(at + 2),
+                                          v.begin() + static_cast<long>(at + 2 + len));
+                at += 2 + len;
             }
         }
+        if (path->codecPrivate.empty())
+            return false;
     }
     else if (t.encodeType == 26)
     {
@@ -654,20 +706,24 @@ int CMKVFile::assemble(const MkvTrackInfo& t, const uint8_t* bytes, uint32_t siz
     {
         std::vector<uint8_t> frame(bytes, bytes + size);
         int firstType = -1;
+        bool idr = false, slice = false;
         for (uint32_t at = 0; at + 4 <= size;)
         {
             const uint32_t len = readBE32(frame.data() + at);
             if (len == 0 || len > size - at - 4)
                 break;
             std::memcpy(frame.data() + at, kStart, 4);
+            const int type = frame[at + 4] & 0x1F;
             if (firstType < 0)
-                firstType = frame[at + 4] & 0x1F;
+                firstType = type;
+            idr = idr || type == 5;
+            slice = slice || type == 1;
             at += 4 + len;
         }
-        // A key frame opens with its sequence parameter set, a P frame with its slice; frames that
-        // open otherwise (an SEI, an IDR slice without parameter sets) are not indexed.
-        const bool key = firstType == 7;
-        if (!key && firstType != 1)
+        // A key frame opens with its sequence parameter set or holds an IDR slice (an SEI may come
+        // first, the parameter sets may be in CodecPrivate only); frames without a slice are left out.
+        const bool key = firstType == 7 || idr;
+        if (!key && !slice)
             return -1;
         if (key)
         {
@@ -733,6 +789,7 @@ int CMKVFile::indexCluster(int64_t at, int64_t size, int headerLength)
         std::memset(&f, 0, sizeof f);
         std::memset(&idx, 0, sizeof idx);
         f.streamType = 19;
+        f.timeStamp = frameTime(b, t);
         idx.bodyOffset = idx.frameOffset = offset;
         idx.frameLength = b.size;
         uint32_t kept = b.size;
@@ -743,6 +800,8 @@ int CMKVFile::indexCluster(int64_t at, int64_t size, int headerLength)
             // A frame left out of the index still counts among the video frames.
             ++m_videoFrames;
             m_frameRate = 25;
+            if (t->defaultDuration >= 1000000000ull / 240 && t->defaultDuration <= 1000000000ull)
+                m_frameRate = static_cast<int32_t>((1000000000ull + t->defaultDuration / 2) / t->defaultDuration);
             const int r = assemble(*t, data + b.offset, b.size, &p);
             if (r < 0)
                 continue;
@@ -752,7 +811,9 @@ int CMKVFile::indexCluster(int64_t at, int64_t size, int headerLength)
             if (r == 1)
                 ++m_keyFrames;
             f.frameSeq = m_videoFrames;
-            f.frameRate = 25;
+            f.frameRate = m_frameRate;
+            // The decoder hands out whole pictures; only the cameras' own streams stack two fields.
+            f.deinterlace = 2;
             f.width = static_cast<int32_t>(t->pixelWidth);
             f.height = static_cast<int32_t>(t->pixelHeight);
             if (t->encodeType != 4 && t->encodeType != 1)
@@ -766,7 +827,8 @@ int CMKVFile::indexCluster(int64_t at, int64_t size, int headerLength)
             f.encodeType = t->encodeType;
             f.frameSeq = m_audioFrames;
             f.samplesPerSec = static_cast<int32_t>(t->samplingFrequency);
-            f.bitsPerSample = static_cast<int32_t>(t->bitDepth);
+            // Compressed sound is decoded to 16-bit samples whatever depth the track names.
+            f.bitsPerSample = t->encodeType == 26 || t->encodeType == 33 ? 16 : static_cast<int32_t>(t->bitDepth);
             f.channels = static_cast<int32_t>(t->channels);
         }
         if (!p.output.empty())

@@ -143,6 +143,35 @@ private:
     uint32_t m_usedInEntry = 0;
 };
 
+// Composition offsets (ctts): a sample is presented at its decode time plus its offset.
+class CCttsBox
+{
+public:
+    bool Parse(const uint8_t* box, int length);
+    bool Next(int32_t* offset);
+
+private:
+    struct Entry
+    {
+        uint32_t count;
+        int32_t offset;
+    };
+    std::vector<Entry> m_entries;
+    size_t m_current = 0;
+    uint32_t m_usedInEntry = 0;
+};
+
+// What a track's edit list (edts/elst) asks of its presentation, in the track's time units: the
+// media from mediaStart on is shown after `delay` (the leading empty edits) for `length` (-1: to
+// its end). Without an edit list the media is shown from 0, undelayed and whole.
+struct CTrackEdit
+{
+    void Parse(const uint8_t* trak, int length, uint32_t movieScale, uint32_t mediaScale);
+    int64_t mediaStart = 0;
+    int64_t length = -1;
+    int64_t delay = 0;
+};
+
 class CStsdBox
 {
 public:
@@ -176,10 +205,18 @@ public:
     CTrackBox& operator=(const CTrackBox&) = delete;
     ~CTrackBox();
 
-    // fileLength bounds the samples a table may claim.
-    bool Parse(const uint8_t* trak, int length, int64_t fileLength);
+    // fileLength bounds the samples a table may claim; movieScale is the movie header's time scale.
+    bool Parse(const uint8_t* trak, int length, int64_t fileLength, uint32_t movieScale = 0);
     bool GetNextSample(SP_FrameInfo* frame, SP_IndexInfo* index);
     uint64_t GetDecodeTimeMs() const { return timeScale ? decodeTime * 1000 / timeScale : 0; }
+    // The next sample's decode time on the movie's time line (its edit applied; what lies before
+    // the edit's start counts as at its start), in milliseconds: the order in which the samples of
+    // both tracks are taken.
+    int64_t GetOrderTimeMs() const
+    {
+        const int64_t at = static_cast<int64_t>(decodeTime) - edit.mediaStart;
+        return toMs(edit.delay + (at > 0 ? at : 0));
+    }
     bool FindFrame(int sampleNumber, FrameTableEntry* entry) const;
     bool HasSamplesLeft() const { return static_cast<int32_t>(sampleNumber) <= frameCount; }
     uint32_t LargestSample() const { return stsz ? stsz->Largest() : 0; }
@@ -199,11 +236,18 @@ public:
     CStssBox* stss = nullptr;
     CStszBox* stsz = nullptr;
     CStscBox* stsc = nullptr;
+    CCttsBox* ctts = nullptr;
+    CTrackEdit edit;
     uint32_t encodeType = 0;
     int32_t frameRate = 0;
 
 private:
     bool parseStbl(const uint8_t* stbl, int length);
+    int64_t toMs(int64_t units) const;
+    int64_t toUs(int64_t units) const;
+    // Where the sample of decode time `dts` and duration `delta` lies in the edit (time stamp,
+    // frames shown or sound kept).
+    void presentSample(SP_FrameInfo* f, int64_t dts, uint32_t delta, int32_t compositionOffset, bool last) const;
 };
 
 class CMoovBox

@@ -64,7 +64,7 @@ int CMoovBox::Parse(const uint8_t* d, int length, int64_t fileLength)
         CTrackBox* t = new (std::nothrow) CTrackBox;
         if (!t)
             return SP_ERR_MEMORY;
-        if (!t->Parse(d + s, n, fileLength))
+        if (!t->Parse(d + s, n, fileLength, timeScale))
         {
             delete t;
             continue;
@@ -104,7 +104,7 @@ bool CMoovBox::GetNextFrame(SP_IndexInfo* index, SP_FrameInfo* frame)
     CTrackBox* second = nullptr;
     if (videoTrack && audioTrack)
     {
-        const bool videoFirst = videoTrack->GetDecodeTimeMs() <= audioTrack->GetDecodeTimeMs();
+        const bool videoFirst = videoTrack->GetOrderTimeMs() <= audioTrack->GetOrderTimeMs();
         first = videoFirst ? videoTrack : audioTrack;
         second = videoFirst ? audioTrack : videoTrack;
         if (!first->HasSamplesLeft())

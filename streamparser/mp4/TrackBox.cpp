@@ -2,6 +2,7 @@
 
 #include "StreamParser/SPLog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,54 @@ CTrackBox::~CTrackBox()
     delete stss;
     delete stsz;
     delete stsc;
+    delete ctts;
+}
+
+int64_t CTrackBox::toMs(int64_t units) const
+{
+    if (!timeScale)
+        return 0;
+    // Sums of a file's deltas may be anything: they are held where the product fits.
+    const int64_t limit = INT64_MAX / 1000;
+    units = units > limit ? limit : units < -limit ? -limit : units;
+    const int64_t t = units * 1000;
+    // Rounded down, before the start too.
+    return t >= 0 ? t / timeScale : -((-t + timeScale - 1) / timeScale);
+}
+
+int64_t CTrackBox::toUs(int64_t units) const
+{
+    const int64_t limit = INT64_MAX / 2000000;
+    units = units > limit ? limit : units < -limit ? -limit : units;
+    return timeScale ? (units * 1000000 + timeScale / 2) / timeScale : 0;
+}
+
+void CTrackBox::presentSample(SP_FrameInfo* f, int64_t dts, uint32_t delta, int32_t compositionOffset, bool last) const
+{
+    const auto clampMs = [](int64_t ms) { return static_cast<int32_t>(ms < 0 ? 0 : ms > INT32_MAX ? INT32_MAX : ms); };
+    if (trackKind == 0)
+    {
+        // A picture presented outside the edit is decoded for those that refer to it, never shown.
+        const int64_t at = dts + compositionOffset - edit.mediaStart;
+        f->decodeOnly = at < 0 || (edit.length >= 0 && at >= edit.length) ? 1 : 0;
+        f->timeStamp = clampMs(toMs(edit.delay + (at > 0 ? at : 0)));
+        return;
+    }
+    // Sound: the part of the frame inside the edit is played, from the time it starts there. The
+    // last frame also ends with its own duration, which is where writers leave out its padding.
+    const int64_t start = dts - edit.mediaStart;
+    const int64_t end = start + delta;
+    const int64_t from = start > 0 ? start : 0;
+    const int64_t to = edit.length >= 0 && edit.length < end ? edit.length : end;
+    if (to <= from)
+        f->skipUs = INT32_MAX;
+    else
+    {
+        const auto us = [this](int64_t units) { return static_cast<int32_t>(std::min<int64_t>(toUs(units), INT32_MAX)); };
+        f->skipUs = us(from - start);
+        f->playUs = to < end || last ? us(to - from) : 0;
+    }
+    f->timeStamp = clampMs(toMs(edit.delay + from));
 }
 
 bool CTrackBox::parseStbl(const uint8_t* stbl, int length)
@@ -70,6 +119,16 @@ bool CTrackBox::parseStbl(const uint8_t* stbl, int length)
                 stss = nullptr;
             }
         }
+        else if (!std::memcmp(b + 4, "ctts", 4))
+        {
+            delete ctts;
+            ctts = new (std::nothrow) CCttsBox;
+            if (ctts && !ctts->Parse(b, n))
+            {
+                delete ctts;
+                ctts = nullptr;
+            }
+        }
         else if (!std::memcmp(b + 4, "stts", 4))
         {
             delete stts;
@@ -95,7 +154,7 @@ bool CTrackBox::parseStbl(const uint8_t* stbl, int length)
     return true;
 }
 
-bool CTrackBox::Parse(const uint8_t* trak, int length, int64_t fileLength)
+bool CTrackBox::Parse(const uint8_t* trak, int length, int64_t fileLength, uint32_t movieScale)
 {
     if (length <= 7)
     {
@@ -156,6 +215,7 @@ bool CTrackBox::Parse(const uint8_t* trak, int length, int64_t fileLength)
     if (!findBox(minf, minfLen, "stbl", 8, &s, &n))
         return false;
     parseStbl(minf + s, n);
+    edit.Parse(trak, length, movieScale, timeScale);
     if (stts && timeScale)
         durationSeconds = static_cast<uint32_t>(stts->TotalDuration() / timeScale);
     encodeType = stsd ? static_cast<uint32_t>(stsd->encodeType) : 0;
@@ -209,7 +269,10 @@ bool CTrackBox::GetNextSample(SP_FrameInfo* f, SP_IndexInfo* index)
     uint32_t size = 0;
     if (!stsz->Next(&size))
         return false;
-    f->timeStamp = static_cast<int32_t>(GetDecodeTimeMs());
+    const int64_t dts = static_cast<int64_t>(decodeTime);
+    int32_t compositionOffset = 0;
+    if (ctts && !ctts->Next(&compositionOffset))
+        compositionOffset = 0;
     int64_t offset = 0;
     uint32_t delta = 0;
     const uint32_t thisSample = sampleNumber;
@@ -230,8 +293,12 @@ bool CTrackBox::GetNextSample(SP_FrameInfo* f, SP_IndexInfo* index)
                 uint32_t more = 0;
                 if (stsz->Next(&more))
                     total += more;
+                int32_t skipped = 0;
+                if (ctts)
+                    ctts->Next(&skipped);
             }
         }
+        delta = static_cast<uint32_t>(decodeTime - static_cast<uint64_t>(dts));
         if (total > 0x7FFFFFFF)
             return false;
         size = static_cast<uint32_t>(total);
@@ -257,6 +324,7 @@ bool CTrackBox::GetNextSample(SP_FrameInfo* f, SP_IndexInfo* index)
     }
     if (offset < 0)
         return false;
+    presentSample(f, dts, delta, compositionOffset, static_cast<int32_t>(thisSample) == frameCount);
     f->frameType = trackKind == 0 ? 1 : 2;
     f->encodeType = static_cast<int32_t>(encodeType);
     f->streamType = 15;

@@ -43,6 +43,7 @@ void addContainerFormats(std::map<int, StreamClassMaker>& streams, std::map<int,
     files[23] = &makeRawFile<CRawH265Stream>;
     files[25] = &makeRawFile<CRawMPEG2Stream>;
     files[26] = &makeRawFile<CRawSvacStream>;
+    files[12] = &makeFile<CTSFile>;
     files[15] = &makeFile<CMP4File>;
     files[19] = &makeFile<CMKVFile>;
 }

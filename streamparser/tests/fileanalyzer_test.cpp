@@ -153,7 +153,7 @@ TEST(FileParser, UnknownFormatsAndTypesWithoutFileClass)
     writeFile(junk, Bytes(3 * 1048576 + 5, 0x33));
     EXPECT_EQ(SP_CreateFileParser(0, junk.c_str(), onIndex, onEnd, nullptr), 0);
     std::string qz = generate("typed", "--frames 5");
-    EXPECT_EQ(SP_CreateFileParser(12, qz.c_str(), onIndex, onEnd, nullptr), 0); // TS has no file class
+    EXPECT_EQ(SP_CreateFileParser(7, qz.c_str(), onIndex, onEnd, nullptr), 0); // PS has no file class
     Indexed ix;
     int h = SP_CreateFileParser(194, qz.c_str(), onIndex, onEnd, &ix); // the given type is trusted
     ASSERT_GT(h, 0);

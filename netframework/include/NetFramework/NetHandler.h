@@ -56,7 +56,8 @@ private:
   Internal* m_internal;
 };
 
-// The process-wide pool of threads that take turns at one poll.
+// The process-wide pool of threads: event threads that each poll their own sockets and timers and
+// dispatch them, and threads for the media receiver workers' loops.
 class CNetThread {
 public:
   // The streaming server's pool (base count 4).

@@ -196,7 +196,13 @@ int CFileParser::AddIndexEntry(SP_FrameInfo* frame, SP_IndexInfo* index)
         e.headerLength = index->bodyOffset >= index->frameOffset ? uint32_t(index->bodyOffset - index->frameOffset) : 0;
     e.indexFrameLength = index->frameLength;
     e.recordTime = makeTime(frame->year, frame->month, frame->day, frame->hour, frame->minute, frame->second);
-    if (frame->frameRate > 0 && frame->frameType == FRAME_TYPE_VIDEO)
+    if (frame->frameRate > 0 && frame->frameType == FRAME_TYPE_VIDEO && frame->decodeOnly)
+    {
+        // Never shown: it takes the place of the picture shown after it, and no time.
+        e.frameNumber = m_videoCount;
+        e.msFromStart = uint32_t(m_msPosition);
+    }
+    else if (frame->frameRate > 0 && frame->frameType == FRAME_TYPE_VIDEO)
     {
         e.frameNumber = m_videoCount++;
         e.msFromStart = uint32_t(m_msPosition);

@@ -680,6 +680,13 @@ void CFileStreamSource::ReadStep()
     ISFDataCallback* cb = m_dataCallback;
     if (m_audioList.IsActive())
     {
+        // A few frames of sound may precede the first picture: the index keeps them for it, and
+        // they wait until the index tells a file of sound only from such a file.
+        if (!m_indexComplete && m_audioList.GetCount() <= CFrameQueue::kLeadingAudio)
+        {
+            idle();
+            return;
+        }
         bool delivered = false;
         if (cb)
         {

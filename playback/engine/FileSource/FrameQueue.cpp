@@ -25,31 +25,15 @@ CFrameQueue::CFrameQueue(IFileSeek* owner)
 
 CFrameQueue::~CFrameQueue() {}
 
-void CFrameQueue::Append(const PlayFrameRecord* record)
+bool CFrameQueue::store(const PlayFrameRecord& record)
 {
-    if (!record)
-        return;
-    CSFAutoMutexLock lock(&m_mutex);
-    const SourceFrameInfo& in = record->info;
-    const bool key = isVideoKeyFrame(in);
-    // An index always starts at a key frame.
-    if (m_keyTimes.empty() && !key)
-        return;
-    if (in.frameType == FRAME_TYPE_VIDEO)
-    {
-        m_frameCount = record->frameNumber + 1;
-        m_lastMs = record->msFromStart;
-    }
-    if (in.year != 0 && in.month >= 1 && in.month <= 12 && in.day >= 1 && in.day <= 31)
-        m_curTime = record->recordTime;
-    PlayFrameRecord* copy = new (std::nothrow) PlayFrameRecord(*record);
-    bool stored = false;
+    PlayFrameRecord* copy = new (std::nothrow) PlayFrameRecord(record);
     if (copy)
     {
         try
         {
             m_records.emplace_back(copy);
-            stored = true;
+            return true;
         }
         catch (const std::bad_alloc&)
         {
@@ -57,11 +41,50 @@ void CFrameQueue::Append(const PlayFrameRecord* record)
             delete copy;
         }
     }
-    if (!stored)
+    PLAY_LOG(PLAY_LOG_ERROR, "ERROR:Unable to allocate memory for FileIndex! Video displayed may be error!\n");
+    return false;
+}
+
+void CFrameQueue::Append(const PlayFrameRecord* record)
+{
+    if (!record)
+        return;
+    CSFAutoMutexLock lock(&m_mutex);
+    const SourceFrameInfo& in = record->info;
+    const bool key = isVideoKeyFrame(in);
+    // An index always starts at a key frame. Sound just ahead of it is kept for it; more than a
+    // few frames of it, and the audio list plays it (a file of sound only), as it may already have.
+    if (m_keyTimes.empty() && !key)
     {
-        PLAY_LOG(PLAY_LOG_ERROR, "ERROR:Unable to allocate memory for FileIndex! Video displayed may be error!\n");
+        if (in.frameType == FRAME_TYPE_AUDIO && !m_leadingOverflow)
+        {
+            if (m_leadingAudio.size() < kLeadingAudio)
+                m_leadingAudio.push_back(*record);
+            else
+            {
+                m_leadingAudio.clear();
+                m_leadingOverflow = true;
+            }
+        }
         return;
     }
+    if (m_keyTimes.empty())
+    {
+        for (const PlayFrameRecord& sound : m_leadingAudio)
+            if (!store(sound))
+                break;
+        m_leadingAudio.clear();
+    }
+    // Pictures that are never shown are not counted.
+    if (in.frameType == FRAME_TYPE_VIDEO && !in.decodeOnly)
+    {
+        m_frameCount = record->frameNumber + 1;
+        m_lastMs = record->msFromStart;
+    }
+    if (in.year != 0 && in.month >= 1 && in.month <= 12 && in.day >= 1 && in.day <= 31)
+        m_curTime = record->recordTime;
+    if (!store(*record))
+        return;
     if (key)
     {
         m_keyTimes[m_curTime] = uint32_t(m_records.size());
@@ -547,6 +570,8 @@ void CFrameQueue::Clear()
 {
     CSFAutoMutexLock lock(&m_mutex);
     m_records.clear();
+    m_leadingAudio.clear();
+    m_leadingOverflow = false;
     m_keyTimes.clear();
     m_cursor = 0;
     m_curTime = 0;

@@ -1,5 +1,7 @@
 // The index of one file and its play cursor: one PlayFrameRecord per frame in file order, a map
 // of key-frame seconds, and the cursor rules of forward and backward play and of every seek.
+// Lock order: m_mutex is the queue's only lock; every operation takes it, none calls out under it
+// except the owner's OnSeek.
 #ifndef VIDREL_FILESOURCE_FRAMEQUEUE_H
 #define VIDREL_FILESOURCE_FRAMEQUEUE_H
 
@@ -43,6 +45,10 @@ public:
     virtual ~CFrameQueue();
     CFrameQueue(const CFrameQueue&) = delete;
     CFrameQueue& operator=(const CFrameQueue&) = delete;
+
+    // Sound records taken ahead of the first key frame, at the most; when more come, the file's
+    // sound is played from the audio list and the index keeps none of them.
+    enum { kLeadingAudio = 64 };
 
     void Append(const PlayFrameRecord* record);
     // Records stay where they are until Clear.
@@ -90,6 +96,8 @@ private:
     // after it, else the last valid one; -1 when none.
     int32_t keyFrameAround(int32_t kind, uint32_t value, bool next) const;
     int seekDone();
+    // Adds a copy; false (logged) when memory is short.
+    bool store(const PlayFrameRecord& record);
     template <typename T>
     T locked(const T& member)
     {
@@ -98,7 +106,11 @@ private:
     }
 
     CSFMutex m_mutex;
+    // Every member below is guarded by m_mutex.
     std::deque<std::unique_ptr<PlayFrameRecord>> m_records;
+    // Sound appended before the first key frame; m_leadingOverflow once more than kLeadingAudio came.
+    std::deque<PlayFrameRecord> m_leadingAudio;
+    bool m_leadingOverflow = false;
     std::map<uint32_t, uint32_t> m_keyTimes; // second -> record index + 1
     int32_t m_cursor;
     int32_t m_target;

@@ -347,6 +347,9 @@ void fillFrameInfo(SP_FrameInfo* p, SourceFrameInfo* info)
         info->signSampleLen = uint32_t(p->signSampleLen);
     }
     info->rotationAngle = p->rotationAngle;
+    info->decodeOnly = p->decodeOnly;
+    info->skipUs = p->skipUs;
+    info->playUs = p->playUs;
     if (p->extData && p->extDataLen >= 1 && p->extDataLen <= sizeof info->extData)
     {
         std::memcpy(info->extData, p->extData, p->extDataLen);

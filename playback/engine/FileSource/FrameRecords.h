@@ -91,6 +91,10 @@ struct SourceFrameInfo
     uint8_t keySalt[2];
     uint8_t osdLength;
     const char* osdData;
+    // Held in memory only (an exported index does not carry them):
+    uint8_t decodeOnly;     // video: decoded for the pictures that refer to it, never shown
+    int32_t skipUs;         // audio: decoded sound at the frame's start that is not played
+    int32_t playUs;         // audio: of the rest, only this much is played; 0 for all of it
 };
 
 struct PlayFrameRecord

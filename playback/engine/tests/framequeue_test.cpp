@@ -127,9 +127,10 @@ TEST(FrameQueue, AnIndexStartsAtItsFirstKeyFrameAndMapsTheLaterKeyOfASecond)
     b.videos(30, 10); // key frames 1, 11 and 21, all recorded in the first second
     b.fill(q);
 
-    EXPECT_EQ(q.GetCount(), 30u) << "the leading audio, P and data records are dropped";
-    EXPECT_EQ(q.GetAt(0)->info.frameSeq, 3u);
-    EXPECT_EQ(q.GetAt(30), nullptr);
+    EXPECT_EQ(q.GetCount(), 31u) << "the leading P and data records are dropped, the sound is kept";
+    EXPECT_EQ(q.GetAt(0)->info.frameType, FRAME_TYPE_AUDIO);
+    EXPECT_EQ(q.GetAt(1)->info.frameSeq, 3u);
+    EXPECT_EQ(q.GetAt(31), nullptr);
     EXPECT_EQ(q.GetKeyCount(), 3u);
     EXPECT_EQ(q.GetFrameCount(), 31u);
     EXPECT_EQ(q.GetLastMs(), 30u * 40);

@@ -193,6 +193,13 @@ int CAAC::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* b
             return -1;
         std::memcpy(block->data + total, m_scratch, size_t(out.outputLength));
         total += out.outputLength;
+        // The samples as decoded, whatever the container said of them.
+        if (out.bitsPerSample > 0)
+            block->bitsPerSample = out.bitsPerSample;
+        if (out.channels > 0)
+            block->channels = out.channels;
+        if (out.sampleRate > 0)
+            block->sampleRate = out.sampleRate;
     }
     block->length = int32_t(total);
     return block->length;

@@ -254,3 +254,28 @@ TEST_F(FileConverter, ARecordingsSoundLinesUpWithItsPicturesAndLastsAsTheRecordi
         EXPECT_NEAR(t.fileSeconds, rec.seconds(), frame) << out.path;
     }
 }
+
+// An MP4 made by ffmpeg skips its AAC encoder's priming with an edit list: the playback library
+// hands the converter the sound from the edit's start, so the converted file plays its sound with
+// its pictures too, and lasts as the source.
+TEST_F(FileConverter, AnFfmpegMp4sSoundLinesUpAfterConversion)
+{
+    VkFileConverter converter(&m_wake);
+    const std::string dir = m_dir.path().toStdString();
+    for (const int rate : {8000, 16000}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        const convtest::TimedRecording rec = convtest::timedRecording(dir, rate, QZAVGEN);
+        const std::string tag = dir + "/timed" + std::to_string(rate);
+        const std::string source = tag + "_ffmpeg.mp4";
+        Shell("ffmpeg -y -v error -r 25 -i '" + tag + ".h264' -f alaw -ar " + std::to_string(rate) + " -ac 1 -i '" + rec.alaw +
+              "' -c:v copy -c:a aac -t 2.4 '" + source + "'");
+        ASSERT_NEAR(convtest::soundTiming(source, rec).offsetMs, 0, 1) << "ffmpeg's own file lines up";
+        const Converted out = ConvertOnce(converter, source, 160, 120);
+        ASSERT_TRUE(out.finished);
+        const convtest::SoundTiming t = convtest::soundTiming(out.path, rec);
+        const double frame = 1024.0 / rate;
+        EXPECT_NEAR(t.offsetMs, 0, 1) << out.path;
+        EXPECT_NEAR(t.audioSeconds, rec.seconds(), frame) << out.path;
+        EXPECT_NEAR(t.fileSeconds, rec.seconds(), frame) << out.path;
+    }
+}

@@ -25,6 +25,7 @@ struct MkvTrackInfo
     uint32_t pixelHeight = 0, pixelWidth = 0;
     double samplingFrequency = 0;
     uint32_t channels = 0, bitDepth = 0, codecPrivateLength = 0, codecPrivateOffset = 0;
+    uint64_t defaultDuration = 0; // nanoseconds per frame, 0 when the track gives none
 };
 
 struct MkvBlockInfo
@@ -33,6 +34,7 @@ struct MkvBlockInfo
     uint32_t track;
     uint32_t size;
     int64_t offset; // from the cluster's data
+    uint32_t lace;  // the frame's place in its block's lace, from 0
 };
 
 class CMKVEbmlHeader
@@ -86,6 +88,9 @@ private:
     int64_t findHeader();
     int parseSegment(int64_t at, int64_t* segmentEnd);
     int parseTracks(int64_t at);
+    void parseInfo(int64_t at, int64_t length);
+    // Milliseconds of a frame from its cluster's and block's timecodes.
+    int32_t frameTime(const MkvBlockInfo& block, const MkvTrackInfo* track) const;
     int indexCluster(int64_t at, int64_t size, int headerLength);
     bool loadCodecPrivate(const MkvTrackInfo& t, Path* path);
     // Puts the frame in decoder form into path->output; -1 to leave the frame out, 0 kept, 1 key frame.
@@ -102,6 +107,7 @@ private:
     CSPMutex m_frameLock;
     int64_t m_seekHeadTracksPos = -1;
     int64_t m_segmentDataPos = 0;
+    uint64_t m_timecodeScale = 1000000; // nanoseconds per timecode unit; the index thread's only
     bool m_tracksParsed = false;
     int32_t m_videoFrames = 0, m_audioFrames = 0, m_frameRate = 0;
     uint32_t m_largestFrame = 0;

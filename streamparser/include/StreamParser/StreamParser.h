@@ -106,7 +106,11 @@ typedef struct SP_FrameInfo
     uint8_t extByte1, extByte2;
     uint16_t programCount;
     uint16_t programNumber;
-    uint8_t reserved2[22];
+    uint8_t decodeOnly;   // video: 1 when the picture is decoded for the others only, never shown
+    uint8_t reserved3;
+    int32_t skipUs;       // audio: decoded sound at the frame's start that is not played (us)
+    int32_t playUs;       // audio: of the rest, only this much is played (us); 0 for all of it
+    uint8_t reserved2[12];
 } SP_FrameInfo;
 
 // Index entry of one file frame (80 bytes).

@@ -3,6 +3,7 @@
 #define ORVEX_STREAMPARSER_TSSTREAM_H
 
 #include "StreamParser/ESParser.h"
+#include "StreamParser/FileAnalyzer.h"
 #include "StreamParser/ParseBase.h"
 #include "StreamParser/Utils.h"
 
@@ -36,14 +37,20 @@ public:
 
     void Configure(int kind, int encodeType, IFrameCallBack* receiver);
     void Update(int kind, int encodeType);
-    int Input(uint16_t pid, const uint8_t* packet, int length);
+    // position: the packet's offset in the input (a file's), -1 when unknown.
+    int Input(uint16_t pid, const uint8_t* packet, int length, int64_t position = -1);
     // Delivers what the buffer holds as the channel's last frame.
     void Drain();
     int Kind() const { return m_kind; }
     int EncodeType() const { return m_encodeType; }
+    // A PTS step (90 kHz ticks) known beforehand, one frame of the stream.
+    void SeedStep(uint32_t step);
+    // Offset of the packet whose payload opens the frame being gathered; -1 when unknown.
+    int64_t FrameStart() const { return m_frameStart; }
 
 private:
     void emit(int rate, int timeStamp);
+    void noteStep(uint32_t previous, uint32_t pts);
 
     uint16_t m_pid;
     uint16_t m_program;
@@ -56,6 +63,11 @@ private:
     bool m_started = false;
     int32_t m_expectedCC = 0;
     int32_t m_frameRate = 0;
+    // The last few PTS steps (90 kHz ticks, 0 when unused): the smallest is one frame, whatever
+    // order the pictures are sent in.
+    uint32_t m_steps[8] = {};
+    uint32_t m_nextStep = 0;
+    int64_t m_frameStart = -1;
     PesHeaderInfo m_previous{};
 };
 
@@ -73,6 +85,9 @@ public:
     int OnChannelFrame(SP_FrameInfo* frame);
 
     size_t ChannelCount() const { return m_channels.size(); }
+    // Frame steps (90 kHz ticks) by PID, known before the stream is parsed: its first frames get
+    // their rate from them rather than from the one step seen so far.
+    void SeedFrameSteps(const std::map<uint16_t, uint32_t>& steps) { m_seedSteps = steps; }
 
 protected:
     bool IsFrameStart(uint32_t word) override;
@@ -82,13 +97,17 @@ protected:
     void ClearCache() override { m_store.clear(); }
 
 private:
-    int onPacket(SP_FrameInfo* frame);
+    int onPacket(SP_FrameInfo* frame, int64_t position);
     int readPat(const uint8_t* packet);
     int readPmt(uint16_t pid, const uint8_t* packet);
     int addChannel(uint16_t program, uint16_t pid, int kind, int encodeType, int index);
 
     FrameForwarder<CTSStream, &CTSStream::OnChannelFrame> m_sink{this};
     IFrameCallBack* m_out = nullptr;
+    // The input being parsed and the channel being fed, while ParseData or Flush runs: a frame's
+    // position is that of its first packet.
+    CLogicData* m_input = nullptr;
+    CTsChnStream* m_feeding = nullptr;
     uint32_t m_startWord = 0;
     int m_tailPos = -1;
     bool m_patSeen = false;
@@ -102,6 +121,21 @@ private:
     std::map<uint16_t, CTsChnStream*> m_channels;
     OwnedFrameBuffers m_store;
     std::map<uint16_t, uint8_t> m_continuity;
+    std::map<uint16_t, uint32_t> m_seedSteps;
+};
+
+// A transport stream file: indexed through CTSStream (each frame at its first packet), read back by
+// gathering the payload of its PID's packets from there on.
+class CTSFile : public CFileParseBase
+{
+public:
+    CTSFile();
+    // The frame steps of the file's first PES packets are learnt first.
+    int ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver) override;
+    int GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame) override;
+
+protected:
+    int EndOfInput() override { return m_stream->Flush(&m_parseBuffer, this); }
 };
 
 } // namespace StreamParser

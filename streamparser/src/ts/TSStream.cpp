@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace Orvex {
 namespace StreamParser {
@@ -51,6 +52,25 @@ int sectionStart(const uint8_t* p)
 }
 
 const int kAacRates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+const uint32_t kMaxStep = 900000;
+
+// Payload of a packet (after any adaptation field); null when it carries none.
+const uint8_t* packetPayload(const uint8_t* p, int* length)
+{
+    const int afc = (p[3] >> 4) & 3;
+    if (afc == 1)
+    {
+        *length = kPacket - 4;
+        return p + 4;
+    }
+    if (afc == 3 && p[4] < 183)
+    {
+        *length = 183 - p[4];
+        return p + 5 + p[4];
+    }
+    *length = 0;
+    return nullptr;
+}
 } // namespace
 
 uint32_t ReadPts32(const uint8_t* p)
@@ -139,7 +159,27 @@ void CTsChnStream::Update(int kind, int encodeType)
     m_encodeType = encodeType;
 }
 
-int CTsChnStream::Input(uint16_t pid, const uint8_t* p, int length)
+void CTsChnStream::noteStep(uint32_t previous, uint32_t pts)
+{
+    if (!previous || !pts)
+        return;
+    SeedStep(previous < pts ? pts - previous : previous - pts);
+}
+
+void CTsChnStream::SeedStep(uint32_t step)
+{
+    // Ten seconds or more is a jump of the clock, not a frame.
+    if (step == 0 || step >= kMaxStep)
+        return;
+    m_steps[m_nextStep++ % (sizeof m_steps / sizeof m_steps[0])] = step;
+    uint32_t least = 0;
+    for (uint32_t s : m_steps)
+        if (s && (!least || s < least))
+            least = s;
+    m_frameRate = static_cast<int32_t>((900000u / least + 5) / 10);
+}
+
+int CTsChnStream::Input(uint16_t pid, const uint8_t* p, int length, int64_t position)
 {
     if (!p || length != kPacket || pid != m_pid)
         return SP_ERR_ARGUMENT;
@@ -148,38 +188,37 @@ int CTsChnStream::Input(uint16_t pid, const uint8_t* p, int length)
         m_expectedCC = cc;
     m_expectedCC = (cc + 1) & 0x0F;
 
-    const uint8_t* payload = nullptr;
     int payloadLen = 0;
-    const int afc = (p[3] >> 4) & 3;
-    if (afc == 1)
-    {
-        payload = p + 4;
-        payloadLen = kPacket - 4;
-    }
-    else if (afc == 3 && p[4] < 183)
-    {
-        payload = p + 5 + p[4];
-        payloadLen = 183 - p[4];
-    }
+    const uint8_t* payload = packetPayload(p, &payloadLen);
 
     PesHeaderInfo pes;
     if ((p[1] & 0x40) && payload && ReadPesHeader(payload, payloadLen, &pes) == SP_OK)
     {
+        // Pictures sent out of order (B frames) step back and forth: the smallest step is one.
+        if (m_started)
+            noteStep(m_previous.pts, pes.pts);
         m_started = true;
-        if (m_previous.pts < pes.pts)
-            m_frameRate = static_cast<int32_t>((900000u / (pes.pts - m_previous.pts) + 5) / 10);
         if (m_buffer.used)
             emit(m_frameRate, static_cast<int>(m_previous.pts / 90));
-        if (static_cast<int>(pes.headerLength) < payloadLen &&
-            m_buffer.AppendGrow(payload + pes.headerLength, payloadLen - pes.headerLength, false) != SP_OK)
-            return SP_ERR_MEMORY;
+        if (static_cast<int>(pes.headerLength) < payloadLen)
+        {
+            if (!m_buffer.used)
+                m_frameStart = position;
+            if (m_buffer.AppendGrow(payload + pes.headerLength, payloadLen - pes.headerLength, false) != SP_OK)
+                return SP_ERR_MEMORY;
+        }
         m_previous = pes;
         return SP_OK;
     }
     if (!m_started)
         return SP_OK;
-    if (payload && payloadLen > 0 && m_buffer.AppendGrow(payload, payloadLen, false) != SP_OK)
-        return SP_ERR_MEMORY;
+    if (payload && payloadLen > 0)
+    {
+        if (!m_buffer.used)
+            m_frameStart = position;
+        if (m_buffer.AppendGrow(payload, payloadLen, false) != SP_OK)
+            return SP_ERR_MEMORY;
+    }
     return SP_OK;
 }
 
@@ -269,6 +308,7 @@ int CTSStream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
         return SP_ERR_ARGUMENT;
     m_out = receiver;
     m_receiver = receiver;
+    m_input = buffer;
     ClearCache();
     const int size = buffer->GetSize();
     int p = 0;
@@ -321,9 +361,10 @@ int CTSStream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
         f.streamType = 12;
         f.frameData = f.frameBody = packet;
         f.frameDataLen = f.frameBodyLen = kPacket;
-        onPacket(&f);
+        onPacket(&f, static_cast<int64_t>(buffer->GetBaseOffset()) + p);
         p += kPacket;
     }
+    m_input = nullptr;
     OnParseEnd();
     m_tailPos = (p == size - kPacket) ? p : -1;
     if (p < size)
@@ -336,6 +377,7 @@ int CTSStream::Flush(CLogicData* buffer, IFrameCallBack* receiver)
     if (!receiver)
         return SP_ERR_ARGUMENT;
     m_out = receiver;
+    m_input = buffer;
     ClearCache();
     // A whole packet left at the end has no successor to confirm its sync.
     if (buffer && buffer->HasInput() && m_tailPos >= 0 && m_tailPos == buffer->GetSize() - kPacket)
@@ -350,15 +392,20 @@ int CTSStream::Flush(CLogicData* buffer, IFrameCallBack* receiver)
             f.streamType = 12;
             f.frameData = f.frameBody = packet;
             f.frameDataLen = f.frameBodyLen = kPacket;
-            onPacket(&f);
+            onPacket(&f, static_cast<int64_t>(buffer->GetBaseOffset()) + at);
         }
     }
     for (auto& c : m_channels)
+    {
+        m_feeding = c.second;
         c.second->Drain();
+    }
+    m_feeding = nullptr;
+    m_input = nullptr;
     return SP_OK;
 }
 
-int CTSStream::onPacket(SP_FrameInfo* frame)
+int CTSStream::onPacket(SP_FrameInfo* frame, int64_t position)
 {
     if (frame->streamType != 12)
         return 0;
@@ -371,9 +418,12 @@ int CTSStream::onPacket(SP_FrameInfo* frame)
     if (m_pmtPids.count(pid))
         return readPmt(pid, p);
     auto it = m_channels.find(pid);
-    if (it != m_channels.end())
-        return it->second->Input(pid, p, kPacket);
-    return 0;
+    if (it == m_channels.end())
+        return 0;
+    m_feeding = it->second;
+    const int rc = it->second->Input(pid, p, kPacket, position);
+    m_feeding = nullptr;
+    return rc;
 }
 
 int CTSStream::readPat(const uint8_t* p)
@@ -462,6 +512,9 @@ int CTSStream::addChannel(uint16_t program, uint16_t pid, int kind, int encodeTy
     if (!c)
         return SP_ERR_MEMORY;
     c->Configure(kind, encodeType, &m_sink);
+    auto seed = m_seedSteps.find(pid);
+    if (seed != m_seedSteps.end())
+        c->SeedStep(seed->second);
     try
     {
         m_channels[pid] = c;
@@ -481,6 +534,11 @@ int CTSStream::OnChannelFrame(SP_FrameInfo* frame)
         SP_LOGW("frameCallBack is empty\n");
         return 1;
     }
+    if (m_input && m_feeding && m_feeding->FrameStart() >= 0)
+    {
+        const int64_t at = m_feeding->FrameStart() - static_cast<int64_t>(m_input->GetBaseOffset());
+        m_input->SetFramePositions(at, at);
+    }
     frame->programCount = static_cast<uint16_t>(m_pmtPids.size());
     auto it = m_programs.find(frame->programNumber);
     if (it != m_programs.end())
@@ -493,6 +551,148 @@ int CTSStream::OnChannelFrame(SP_FrameInfo* frame)
         frame->frameData = frame->frameBody = copy;
     }
     return m_out->OnFrame(frame);
+}
+
+// ---- transport stream file ----
+
+CTSFile::CTSFile() : CFileParseBase(new (std::nothrow) CTSStream) {}
+
+int CTSFile::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver)
+{
+    // Pictures sent out of order (B frames) make the first steps longer than a frame: the
+    // smallest step between the PES packets of each PID near the start is its frame.
+    if (source && *source && m_stream)
+    {
+        std::map<uint16_t, uint32_t> last, least;
+        std::vector<uint8_t> block(1 << 20);
+        IFileManipulate* src = source->get();
+        for (int blocks = 0; blocks < 4; ++blocks)
+        {
+            const int64_t got = src->Read(block.data(), static_cast<int64_t>(block.size()));
+            if (got < kPacket)
+                break;
+            for (int64_t p = 0; p + kPacket <= got;)
+            {
+                const uint8_t* packet = block.data() + p;
+                if (packet[0] != 0x47)
+                {
+                    ++p;
+                    continue;
+                }
+                p += kPacket;
+                int length = 0;
+                const uint8_t* payload = packetPayload(packet, &length);
+                PesHeaderInfo pes;
+                if (!(packet[1] & 0x40) || !payload || ReadPesHeader(payload, length, &pes) != SP_OK || !pes.pts)
+                    continue;
+                const uint16_t pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+                auto before = last.find(pid);
+                if (before != last.end())
+                {
+                    const uint32_t step = before->second < pes.pts ? pes.pts - before->second : before->second - pes.pts;
+                    uint32_t& l = least[pid];
+                    if (step > 0 && step < kMaxStep && (!l || step < l))
+                        l = step;
+                }
+                last[pid] = pes.pts;
+            }
+        }
+        src->Seek(0, 0);
+        static_cast<CTSStream*>(m_stream)->SeedFrameSteps(least);
+    }
+    return CFileParseBase::ParseFile(source, receiver);
+}
+
+int CTSFile::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
+{
+    m_frameBuffer.clear();
+    if (!index || !frame || frame->frameDataLen <= 0)
+        return SP_ERR_ARGUMENT;
+    if (!m_reader)
+        return SP_ERR_FILE_OPEN;
+    const size_t want = static_cast<size_t>(frame->frameDataLen);
+    try
+    {
+        m_frameBuffer.reserve(want);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return SP_ERR_MEMORY;
+    }
+    // The packets of the frame's PID from its first one on, their payload gathered as the channel
+    // gathered it: PES headers left out, packets of other PIDs passed over.
+    std::vector<uint8_t> block(65536);
+    int64_t at = index->frameOffset;
+    int pid = -1;
+    while (m_frameBuffer.size() < want)
+    {
+        if (!m_reader->Seek(at, 0))
+            return SP_ERR_FILE_OPEN;
+        const int64_t got = m_reader->Read(block.data(), static_cast<int64_t>(block.size()));
+        if (got < kPacket)
+            break;
+        const bool last = got < static_cast<int64_t>(block.size());
+        int64_t p = 0;
+        while (p + kPacket <= got && m_frameBuffer.size() < want)
+        {
+            const uint8_t* packet = block.data() + p;
+            if (packet[0] != 0x47)
+            {
+                // Lost sync is regained as when the file was indexed: byte by byte, and a packet
+                // cut short by the next sync byte is passed over.
+                if (pid < 0)
+                    return SP_ERR_NO_FRAME;
+                ++p;
+                continue;
+            }
+            if (p + kPacket >= got && !last)
+                break; // the next packet's sync byte is in the next block
+            if (p + kPacket < got && packet[kPacket] != 0x47)
+            {
+                int found = 0;
+                for (int i = 1; i < kPacket && p + i + kPacket < got; ++i)
+                    if (packet[i] == 0x47 && packet[i + kPacket] == 0x47)
+                    {
+                        found = i;
+                        break;
+                    }
+                if (found)
+                {
+                    p += found;
+                    continue;
+                }
+            }
+            p += kPacket;
+            const int packetPid = ((packet[1] & 0x1F) << 8) | packet[2];
+            if (pid < 0)
+                pid = packetPid;
+            if (packetPid != pid)
+                continue;
+            int payloadLen = 0;
+            const uint8_t* payload = packetPayload(packet, &payloadLen);
+            if (!payload)
+                continue;
+            PesHeaderInfo pes;
+            if ((packet[1] & 0x40) && ReadPesHeader(payload, payloadLen, &pes) == SP_OK)
+            {
+                const int header = static_cast<int>(pes.headerLength);
+                payload += header < payloadLen ? header : payloadLen;
+                payloadLen = header < payloadLen ? payloadLen - header : 0;
+            }
+            m_frameBuffer.insert(m_frameBuffer.end(), payload, payload + payloadLen);
+        }
+        at += p;
+    }
+    // Anything but the bytes indexed is not this frame.
+    if (m_frameBuffer.size() != want)
+    {
+        m_frameBuffer.clear();
+        frame->frameData = frame->frameBody = nullptr;
+        return SP_ERR_NO_FRAME;
+    }
+    frame->frameData = frame->frameBody = m_frameBuffer.data();
+    frame->frameDataLen = frame->frameBodyLen = static_cast<int32_t>(want);
+    return SP_OK;
 }
 
 } // namespace StreamParser

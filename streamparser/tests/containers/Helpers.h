@@ -4,10 +4,15 @@
 
 #include "../TestUtil.h"
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ctest {
@@ -54,6 +59,70 @@ inline std::vector<Probe> probePackets(const std::string& path, const std::strin
             p.key = flags[0] == 'K';
             out.push_back(p);
         }
+    }
+    return out;
+}
+
+// A file parser's index of a file, with its statistics; indexFile waits (up to 30 s) for its end.
+struct Indexed
+{
+    SP_IndexInfo index;
+    SP_FrameInfo frame;
+};
+
+struct Collector
+{
+    std::mutex lock;
+    std::vector<Indexed> frames;
+    std::atomic<bool> done{false};
+    SP_IndexStatistics stats{};
+    bool statsSeen = false;
+};
+
+inline int onIndex(void*, SP_FrameInfo* frame, SP_IndexInfo* index, int, void* user)
+{
+    Collector* c = static_cast<Collector*>(user);
+    if (!frame || !index)
+    {
+        c->done = true;
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(c->lock);
+    c->frames.push_back(Indexed{*index, *frame});
+    return 0;
+}
+
+inline int onEnd(void*, const void* stats, void* user)
+{
+    Collector* c = static_cast<Collector*>(user);
+    c->stats = *static_cast<const SP_IndexStatistics*>(stats);
+    c->statsSeen = true;
+    return 0;
+}
+
+inline int indexFile(const std::string& path, Collector* c, int type = 0)
+{
+    int h = SP_CreateFileParser(type, path.c_str(), onIndex, onEnd, c);
+    if (h <= 0)
+        return h;
+    for (int i = 0; i < 30000 && !c->done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return h;
+}
+
+// Times ffprobe gives the packets of one stream ("pts_time" or "dts_time"), in milliseconds (-1
+// where it gives none).
+inline std::vector<long> probeTimes(const std::string& path, int stream, const std::string& field = "pts_time")
+{
+    std::vector<long> out;
+    std::istringstream in(output("ffprobe -v error -show_entries packet=stream_index," + field + " -of csv=p=0 '" + path + "'"));
+    std::string line;
+    while (std::getline(in, line))
+    {
+        int s = -1;
+        char t[32] = {0};
+        if (std::sscanf(line.c_str(), "%d,%31s", &s, t) == 2 && s == stream)
+            out.push_back(t[0] == 'N' ? -1 : std::lround(std::atof(t) * 1000));
     }
     return out;
 }

@@ -95,6 +95,52 @@ TEST(TransportStream, SyncIsFoundAfterGarbageAndAShortPacket)
         EXPECT_EQ(out[i].bytes, reference[i].bytes) << i;
 }
 
+// A transport stream file is indexed frame by frame at the first packet of each, and every frame
+// read back is the one the same bytes give as a stream, also behind lost sync; pictures sent out
+// of order (B frames) get the stream's frame rate from the first on.
+TEST(TransportStream, AFileIsIndexedAndReadBackAsTheStreamGivesIt)
+{
+    const std::string path = tempDir() + "/file.ts";
+    ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=16000 -t 2 "
+                  "-c:v libx264 -bf 3 -g 25 -c:a aac '" + path + "'"), 0);
+    const Bytes clean = readFile(path);
+    Bytes damaged(50, 0x47);
+    damaged.insert(damaged.end(), clean.begin(), clean.end());
+    Bytes cut = {0x47, 0x1F, 0xFF, 0x10};
+    cut.resize(100, 0xFF);
+    damaged.insert(damaged.begin() + 50 + 188 * 40, cut.begin(), cut.end());
+    const struct
+    {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {{"clean", clean}, {"lost sync", damaged}};
+    for (const auto& c : cases)
+    {
+        const std::string file = tempDir() + "/" + c.name + ".ts";
+        writeFile(file, c.bytes);
+        const std::vector<Seen> stream = feed(c.bytes, 4096, 12);
+        Collector col;
+        const int h = indexFile(file, &col);
+        ASSERT_GT(h, 0) << c.name;
+        ASSERT_TRUE(col.done) << c.name;
+        ASSERT_EQ(col.frames.size(), stream.size()) << c.name;
+        EXPECT_EQ(col.stats.videoFrames, 50u) << c.name;
+        for (size_t i = 0; i < stream.size(); ++i)
+        {
+            SP_IndexInfo idx = col.frames[i].index;
+            SP_FrameInfo f = col.frames[i].frame;
+            EXPECT_EQ(f.frameType, stream[i].info.frameType) << c.name << " " << i;
+            if (f.frameType == 1)
+            {
+                EXPECT_EQ(f.frameRate, 25) << c.name << " " << i;
+            }
+            ASSERT_EQ(SP_GetFrameByIndexInfo(h, &idx, &f), 0) << c.name << " " << i;
+            EXPECT_EQ(Bytes(f.frameData, f.frameData + f.frameDataLen), stream[i].bytes) << c.name << " " << i;
+        }
+        SP_Destroy(h);
+    }
+}
+
 TEST(ProgramStream, PicturesOfAProgramStreamMatchProbe)
 {
     // The muxer puts H.264 under stream id 0xE2; without a stream map only 0xE0 is video, so the

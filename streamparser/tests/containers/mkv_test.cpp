@@ -88,7 +88,24 @@ TEST_P(MkvFiles, IndexMatchesProbeAndReadBackDecodes)
         EXPECT_EQ(video[i].second.frameSubType == 0, probe[0][i].key) << i;
     }
     for (size_t i = 0; i < audio.size(); ++i)
+    {
         EXPECT_EQ(static_cast<long>(audio[i].first.frameLength), probe[1][i].size) << i;
+        // Compressed or not, the sound is decoded to 16-bit samples.
+        EXPECT_EQ(audio[i].second.bitsPerSample, 16) << i;
+    }
+    // Each frame at its block's time; laced frames behind the first at the track's frame duration.
+    for (int stream = 0; stream < 2; ++stream)
+    {
+        const std::vector<long> times = probeTimes(path, stream);
+        const auto& frames = stream == 0 ? video : audio;
+        ASSERT_EQ(times.size(), frames.size()) << stream;
+        for (size_t i = 0; i < frames.size(); ++i)
+        {
+            if (times[i] < 0)
+                continue;
+            EXPECT_NEAR(frames[i].second.timeStamp, times[i], 1) << stream << " " << i;
+        }
+    }
     // Laced frames sit back to back.
     for (size_t i = 1; i < audio.size(); ++i)
         EXPECT_GT(audio[i].first.frameOffset, audio[i - 1].first.frameOffset);
@@ -112,32 +129,46 @@ TEST_P(MkvFiles, IndexMatchesProbeAndReadBackDecodes)
 }
 
 // ffmpeg keeps the parameter sets in CodecPrivate only: its key frames open with an SEI or a bare
-// IDR slice. They are left out of the index, yet counted among the video frames.
-TEST(MkvFile, KeyFramesWithoutParameterSetsAreCountedButNotIndexed)
+// IDR slice. Each is a key frame, handed out with the parameter sets in front, and every frame
+// carries its block's time.
+TEST(MkvFile, KeyFramesWithParameterSetsOnlyInCodecPrivateAreIndexedWithThem)
 {
     const std::string path = tempDir() + "/outofband.mkv";
-    ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -g 10 -bf 0 '" + path + "'"), 0);
+    ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -g 10 -bf 2 '" + path + "'"), 0);
     const std::vector<Probe> probe = probePackets(path);
+    const std::vector<long> times = probeTimes(path, 0);
     ASSERT_EQ(probe.size(), 50u);
+    ASSERT_EQ(times.size(), 50u);
     Got g;
     const int h = SP_CreateFileParser(0, path.c_str(), onIndex, onEnd, &g);
     ASSERT_GT(h, 0);
     for (int i = 0; i < 30000 && !g.done; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(g.done);
-    std::vector<int> wantSeq, seq;
-    for (size_t i = 0; i < probe.size(); ++i)
-        if (!probe[i].key)
-            wantSeq.push_back(static_cast<int>(i) + 1);
-    for (const auto& x : g.frames)
+    ASSERT_EQ(g.frames.size(), 50u);
+    Bytes es;
+    for (size_t i = 0; i < g.frames.size(); ++i)
     {
-        EXPECT_EQ(x.second.frameSubType, 1);
-        seq.push_back(x.second.frameSeq);
+        SP_IndexInfo idx = g.frames[i].first;
+        SP_FrameInfo f = g.frames[i].second;
+        EXPECT_EQ(f.frameSeq, static_cast<int>(i) + 1);
+        EXPECT_EQ(f.frameSubType == 0, probe[i].key) << i;
+        EXPECT_EQ(f.timeStamp, times[i]) << i;
+        EXPECT_EQ(f.deinterlace, 2) << i;
+        EXPECT_EQ(f.frameRate, 25) << i;
+        ASSERT_EQ(SP_GetFrameByIndexInfo(h, &idx, &f), 0) << i;
+        if (probe[i].key)
+        {
+            EXPECT_EQ(f.frameData[4] & 0x1F, 7) << i;
+        }
+        es.insert(es.end(), f.frameData, f.frameData + f.frameDataLen);
     }
-    EXPECT_EQ(wantSeq, seq);
     EXPECT_EQ(g.stats.videoFrames, 50u);
-    EXPECT_EQ(g.stats.keyFrames, 0u);
+    EXPECT_EQ(g.stats.keyFrames, 5u);
     SP_Destroy(h);
+    // Played from the first key frame on, as a decoder meets them.
+    writeFile(path + ".h264", es);
+    EXPECT_EQ(decodedFrames(path + ".h264", "h264"), 50);
 }
 
 // A SimpleBlock of track 1 with EBML lacing: the lace head as given, then `data` payload bytes.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -12,52 +13,6 @@
 using namespace ctest;
 
 namespace {
-
-struct Indexed
-{
-    SP_IndexInfo index;
-    SP_FrameInfo frame;
-};
-
-struct Collector
-{
-    std::mutex lock;
-    std::vector<Indexed> frames;
-    std::atomic<bool> done{false};
-    SP_IndexStatistics stats{};
-    bool statsSeen = false;
-};
-
-int onIndex(void*, SP_FrameInfo* frame, SP_IndexInfo* index, int, void* user)
-{
-    Collector* c = static_cast<Collector*>(user);
-    if (!frame || !index)
-    {
-        c->done = true;
-        return 0;
-    }
-    std::lock_guard<std::mutex> g(c->lock);
-    c->frames.push_back(Indexed{*index, *frame});
-    return 0;
-}
-
-int onEnd(void*, const void* stats, void* user)
-{
-    Collector* c = static_cast<Collector*>(user);
-    c->stats = *static_cast<const SP_IndexStatistics*>(stats);
-    c->statsSeen = true;
-    return 0;
-}
-
-int indexFile(const std::string& path, Collector* c, int type = 0)
-{
-    int h = SP_CreateFileParser(type, path.c_str(), onIndex, onEnd, c);
-    if (h <= 0)
-        return h;
-    for (int i = 0; i < 30000 && !c->done; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return h;
-}
 
 // Rewrites the 8-byte free box that ffmpeg leaves in front of mdat into a 64-bit mdat size, and
 // every stco into co64 (the moov must follow mdat so that no sample moves).
@@ -143,9 +98,28 @@ TEST_P(Mp4Files, IndexMatchesProbeAndReadBackDecodes)
         EXPECT_EQ(static_cast<long>(audio[i].index.frameLength), byStream[1][i].size) << i;
         EXPECT_EQ(audio[i].frame.encodeType, 26);
     }
-    // Frames come out in decode-time order, video first on a tie.
-    for (size_t i = 1; i < col.frames.size(); ++i)
-        EXPECT_LE(col.frames[i - 1].frame.timeStamp, col.frames[i].frame.timeStamp + 1000 / 25);
+    // Each frame stamped with the time it is presented (its edit applied); the sound the edit
+    // skips is played from the edit's start.
+    for (int stream = 0; stream < 2; ++stream)
+    {
+        const std::vector<long> pts = probeTimes(path, stream);
+        const std::vector<Indexed>& frames = stream == 0 ? video : audio;
+        ASSERT_EQ(pts.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_NEAR(frames[i].frame.timeStamp, std::max(pts[i], 0L), 1) << stream << " " << i;
+    }
+    // Frames come out in the order of their decode times (what lies before the edit's start
+    // counted at the start), video first on a tie.
+    std::map<int, std::vector<long>> dts = {{0, probeTimes(path, 0, "dts_time")}, {1, probeTimes(path, 1, "dts_time")}};
+    std::map<int, size_t> next;
+    long last = -1000000;
+    for (const Indexed& x : col.frames)
+    {
+        const int stream = x.frame.frameType == 1 ? 0 : 1;
+        const long t = std::max(dts[stream][next[stream]++], 0L);
+        EXPECT_LE(last, t + 1) << stream << " " << next[stream];
+        last = t;
+    }
 
     Bytes es, aac;
     for (const Indexed& x : col.frames)

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,11 +56,16 @@ inline bool answersRtsp(int port) {
   return ok;
 }
 
+// The open-file limits a program starts with (0: as the test's own).
+struct OpenFiles {
+  rlim_t soft = 0, hard = 0;
+};
+
 // One Ferrin process with the given settings, working in dir, in a process group of its own, its
 // output in a log file; the destructor ends it and reaps it.
 class FerrinProcess {
 public:
-  FerrinProcess(const std::string& dir, const std::map<std::string, std::string>& env)
+  FerrinProcess(const std::string& dir, const std::map<std::string, std::string>& env, OpenFiles files = OpenFiles())
       : m_port(ServerTest::freePort()) {
     m_log = dir + "/ferrin-" + std::to_string(m_port) + ".log";
     m_pid = ::fork();
@@ -72,6 +78,10 @@ public:
       ::unsetenv("FERRIN_DEVICE_ID"); // the realm of the tests' accounts files
       ::setenv("FERRIN_RTSP_PORT", std::to_string(m_port).c_str(), 1);
       for (const auto& e : env) ::setenv(e.first.c_str(), e.second.c_str(), 1);
+      if (files.soft > 0) {
+        const rlimit limit{files.soft, files.hard};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+      }
       ::execl(FERRIN_PROGRAM, "Ferrin", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -122,6 +132,7 @@ public:
   }
   std::string log() const { return SourcesTest::readAll(m_log); }
   int port() const { return m_port; }
+  pid_t pid() const { return m_pid; }
 
 private:
   int m_port;

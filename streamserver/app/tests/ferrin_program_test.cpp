@@ -19,6 +19,7 @@
 
 #include <algorithm>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -26,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,23 +145,77 @@ std::string readReply(int s) {
   return text;
 }
 
+// Reads one RTSP reply head from s, skipping the interleaved packets before it; empty when none came.
+std::string readReplyAmidMedia(int s) {
+  Bytes head;
+  while (readExactly(s, head, 1)) {
+    if (head[0] == '$') {
+      Bytes rest, packet;
+      if (!readExactly(s, rest, 3) || !readExactly(s, packet, static_cast<size_t>(rest[1]) << 8 | rest[2])) break;
+      continue;
+    }
+    std::string text(1, static_cast<char>(head[0]));
+    char c;
+    while (text.find("\r\n\r\n") == std::string::npos && ::recv(s, &c, 1, 0) == 1) text += c;
+    return text;
+  }
+  return std::string();
+}
+
+// The switches of the program's channel-handler threads so far, and how many there are.
+std::pair<long, int> handlerSwitches(pid_t pid) {
+  long switches = 0;
+  int threads = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* tasks = ::opendir(dir.c_str());
+  for (dirent* e; tasks && (e = ::readdir(tasks));) {
+    const std::string task = e->d_name;
+    if (readAll(dir + task + "/comm") != "ChannelHandler\n") continue;
+    ++threads;
+    std::istringstream status(readAll(dir + task + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) switches += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  if (tasks) ::closedir(tasks);
+  return {switches, threads};
+}
+
 // One client's start of a recording over RTP/TCP: what RTP-Info announced for the video track and
 // the first packet that came on it.
 struct StartResult {
   std::string failure; // empty when the start went through
+  int status = 0;      // of the reply that refused it, 0 for none
   unsigned announcedSeq = 0, firstSeq = 0;
   unsigned long announcedTime = 0, firstTime = 0;
 };
 
-StartResult startVideo(int port, const std::string& url) {
+// Runs before a client's connection is closed, given the connection and the session id (empty when
+// there is none): a client that keeps its session open, or goes on with it.
+typedef std::function<void(int socket, const std::string& session)> Hold;
+
+StartResult startVideo(int port, const std::string& url, const Hold& hold = nullptr) {
   StartResult r;
+  std::string id;
+  struct Closer {
+    int s;
+    const std::string& id;
+    const Hold& hold;
+    ~Closer() {
+      if (hold) hold(s, id);
+      if (s >= 0) ::close(s);
+    }
+  };
   // All clients ask at once, so the last first request waits for the others' (each one scans the
   // recording): the read limit only guards against a server that never answers.
   const int s = connectTo(port, 30);
+  const Closer closer{s, id, hold};
   if (s < 0) return r.failure = "connect", r;
   auto ask = [&](const std::string& request) {
     const Bytes b(request.begin(), request.end());
-    return sendAll(s, b) ? readReply(s) : std::string();
+    const std::string reply = sendAll(s, b) ? readReply(s) : std::string();
+    r.status = reply.compare(0, 9, "RTSP/1.0 ") == 0 ? std::atoi(reply.c_str() + 9) : 0;
+    return reply;
   };
   const auto asked = std::chrono::steady_clock::now();
   const std::string described = ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
@@ -167,7 +224,6 @@ StartResult startVideo(int port, const std::string& url) {
   const size_t video = described.find("m=video");
   const size_t control = described.find("a=control:", video == std::string::npos ? 0 : video);
   if (described.compare(0, 12, "RTSP/1.0 200") != 0 || video == std::string::npos || control == std::string::npos) {
-    ::close(s);
     return r.failure = "DESCRIBE (" + std::to_string(waitedMs) + " ms): " + described, r;
   }
   const std::string track = described.substr(control + 10, described.find('\r', control) - control - 10);
@@ -175,15 +231,13 @@ StartResult startVideo(int port, const std::string& url) {
                                 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
   const size_t session = setUp.find("Session: ");
   if (setUp.compare(0, 12, "RTSP/1.0 200") != 0 || session == std::string::npos) {
-    ::close(s);
     return r.failure = "SETUP: " + setUp, r;
   }
-  const std::string id = setUp.substr(session + 9, setUp.find_first_of(";\r", session) - session - 9);
+  id = setUp.substr(session + 9, setUp.find_first_of(";\r", session) - session - 9);
   const std::string played = ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\nRange: npt=0.000-\r\n\r\n");
   const size_t seq = played.find("seq=");
   const size_t time = played.find("rtptime=");
   if (played.compare(0, 12, "RTSP/1.0 200") != 0 || seq == std::string::npos || time == std::string::npos) {
-    ::close(s);
     return r.failure = "PLAY: " + played, r;
   }
   r.announcedSeq = static_cast<unsigned>(std::strtoul(played.c_str() + seq + 4, nullptr, 10));
@@ -199,10 +253,8 @@ StartResult startVideo(int port, const std::string& url) {
     r.firstSeq = static_cast<unsigned>(packet[2]) << 8 | packet[3];
     r.firstTime = static_cast<unsigned long>(packet[4]) << 24 | static_cast<unsigned long>(packet[5]) << 16 |
                   static_cast<unsigned long>(packet[6]) << 8 | packet[7];
-    ::close(s);
     return r;
   }
-  ::close(s);
   if (r.failure.empty()) r.failure = "no video packet";
   return r;
 }
@@ -237,6 +289,91 @@ TEST_F(FerrinProgram, ManySessionsStartingARecordingAtOnceEachGetItsFirstPicture
     EXPECT_EQ(r.announcedTime, r.firstTime);
   }
   EXPECT_EQ(std::string::npos, ferrin.log().find("out of file range"));
+}
+
+// A paused recording leaves its channel's handler waiting: no wake-ups while nothing is to be sent.
+TEST_F(FerrinProgram, APausedRecordingLeavesItsChannelHandlerAsleep) {
+  FerrinProcess ferrin(dir, {{"FERRIN_MEDIA_ROOT", dir}, {"FERRIN_RTSP_AUTH", "none"}});
+  ASSERT_TRUE(ferrin.running()) << ferrin.log();
+  const std::string url = ferrin.url("rec/e2e.dav");
+  std::string paused;
+  std::pair<long, int> before{0, 0}, after{0, 0};
+  const StartResult r = startVideo(ferrin.port(), url, [&](int s, const std::string& id) {
+    if (id.empty()) return;
+    const std::string pause = "PAUSE " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + id + "\r\n\r\n";
+    if (!sendAll(s, Bytes(pause.begin(), pause.end()))) return;
+    paused = readReplyAmidMedia(s);
+    before = handlerSwitches(ferrin.pid());
+    // A handler that woke every 5-ms slot would wake a hundred times in this while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    after = handlerSwitches(ferrin.pid());
+  });
+  ASSERT_EQ("", r.failure);
+  ASSERT_EQ(0u, paused.find("RTSP/1.0 200")) << paused;
+  EXPECT_GE(before.second, 1) << "the session's channel has a handler thread";
+  EXPECT_LE(after.first - before.first, 5) << "handler wake-ups while paused";
+}
+
+// With few descriptors, clients that hold their sessions either play or are refused at once (503,
+// or closed unread when far more than the limit come together): never 404 for a recording that is
+// there, never a 200 to PLAY that no media follows. The program raises
+// its soft limit to the hard one and plans its connections by what that leaves.
+TEST_F(FerrinProgram, OutOfDescriptorsClientsPlayOrAreToldToComeBackLater) {
+  const int clients = 60;
+  const struct {
+    FerrinTest::OpenFiles files;
+    const char* logged;
+    bool allPlay;
+  } cases[] = {
+      {{100, 100}, "open-file limit 100 (the hard limit)", false},
+      {{100, 256}, "open-file limit raised from 100 to 256", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    FerrinProcess ferrin(dir, {{"FERRIN_MEDIA_ROOT", dir},
+                               {"FERRIN_RTSP_AUTH", "none"},
+                               {"FERRIN_MAX_CONNECTIONS", "400"}},
+                         c.files);
+    ASSERT_TRUE(ferrin.running()) << ferrin.log();
+    const std::string limits = readAll("/proc/" + std::to_string(ferrin.pid()) + "/limits");
+    const std::string hard = std::to_string(c.files.hard);
+    EXPECT_NE(std::string::npos, limits.find("Max open files            " + hard + "                  " + hard)) << limits;
+    std::vector<StartResult> results(clients);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0}, done{0};
+    // Every client keeps its connection until all have their answer, so no one frees a descriptor.
+    auto hold = [&](int, const std::string&) {
+      ++done;
+      while (done.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < clients) std::this_thread::yield();
+        results[static_cast<size_t>(i)] = startVideo(ferrin.port(), ferrin.url("rec/e2e.dav"), hold);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int played = 0, refused = 0;
+    for (int i = 0; i < clients; ++i) {
+      const StartResult& r = results[static_cast<size_t>(i)];
+      if (r.failure.empty()) {
+        ++played;
+        EXPECT_EQ(r.announcedSeq, r.firstSeq) << i;
+      } else if (r.status == 503 || (r.failure.find("DESCRIBE") == 0 && r.status == 0)) {
+        // 503, or a connection that came when far too many were there already: closed at once, unread.
+        ++refused;
+      } else {
+        ADD_FAILURE() << "client " << i << ": " << r.failure.substr(0, 300);
+      }
+    }
+    EXPECT_TRUE(ferrin.running());
+    EXPECT_GT(played, 0);
+    if (c.allPlay) EXPECT_EQ(clients, played);
+    else EXPECT_GT(refused, 0) << "the limit did not bite";
+    const std::string log = ferrin.log();
+    EXPECT_NE(std::string::npos, log.find(c.logged)) << log.substr(0, 2000);
+  }
 }
 
 // Over RTP/UDP ffmpeg reads a socket's RTCP before its RTP and ends at the BYE of the last track:

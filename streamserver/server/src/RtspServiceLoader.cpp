@@ -5,6 +5,7 @@
 #include "StreamApp/EncryptSettings.h"
 #include "StreamApp/LocalLiveStreamSource.h"
 #include "StreamApp/MulticastService.h"
+#include "StreamApp/OpenFileLimit.h"
 #include "StreamApp/StreamSourceFactory.h"
 #include "StreamApp/RtspLog.h"
 #include "StreamApp/ServerSettings.h"
@@ -121,6 +122,14 @@ int CRtspServiceLoader::initConfig() {
   // An installation may raise (or lower) the limit without a rebuild.
   const std::string limit = getServerSetting(Setting::kMaxConnections);
   if (!limit.empty() && std::atoi(limit.c_str()) > 0) m_record.maxConnections = std::atoi(limit.c_str());
+  // A connection the descriptors cannot carry is better refused with 503 at its first request than
+  // failed halfway for want of a file.
+  const int allowed = connectionsAllowedByOpenFiles();
+  if (allowed < m_record.maxConnections) {
+    STREAMAPP_LOG_ID(this, CModuleLog::levelWarn, "connection limit %d lowered to %d: the open-file limit allows no more\n",
+                     m_record.maxConnections, allowed);
+    m_record.maxConnections = allowed;
+  }
   m_record.timeZone = m_timeZone;
   m_record.sessionTimeout = 60;
   m_record.session.urlMap = [this](const std::string& url, std::string& out) {

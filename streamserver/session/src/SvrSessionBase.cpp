@@ -8,8 +8,10 @@
 #include "StreamApp/MediaAdapterFactory.h"
 #include "StreamApp/ServerSettings.h"
 #include "StreamApp/TimeCovert.h"
+#include "StreamSvr/ResourceShortage.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <strings.h>
@@ -148,7 +150,9 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
     STREAMAPP_LOG(CModuleLog::levelError, "rtsp parser preParser failed!ret: %d\n", kind);
     return -1;
   }
-  if (freeSlots() < 0) {
+  // The budget admits a session at its first request; one admitted is not turned away halfway
+  // because later clients went over the limit.
+  if (!m_tookRequest.load() && freeSlots() < 0) {
     STREAMAPP_LOG(CModuleLog::levelError, "invalid connet: overload the device maxConns :%d\n", freeSlots());
     const char* request = nullptr;
     m_parser.getMessage(request);
@@ -247,7 +251,18 @@ int CSvrSessionBase::fail(int cseq, int method, int status) {
   return -1;
 }
 
+// A request that failed for want of descriptors or memory is answered 503: the stream may well be
+// there, and the client may try again later.
+int CSvrSessionBase::failUnlessShort(int cseq, int method, int status) {
+  if (StreamSvr::takeShortage()) {
+    STREAMAPP_LOG(CModuleLog::levelError, "out of descriptors or memory, request refused for now\n");
+    status = 503;
+  }
+  return fail(cseq, method, status);
+}
+
 int CSvrSessionBase::handleRequest(int cseq, int status, int method, const char* message) {
+  StreamSvr::takeShortage(); // what an earlier request on this thread noted is not this one's
   if (status != 455) {
     status = m_parser.parseRequest(message, m_info, cseq, method);
     if (status == 200) {
@@ -394,7 +409,7 @@ int CSvrSessionBase::handleDescribe() {
   init.vodProc = m_config.vodProc;
   if (!m_media || m_media->init(init) < 0) {
     STREAMAPP_LOG(CModuleLog::levelError, "session: %s create media failed!\n", m_sourceId.c_str());
-    return fail(cseq, rtspDescribe, 404);
+    return failUnlessShort(cseq, rtspDescribe, 404);
   }
   return 0;
 }
@@ -447,6 +462,7 @@ int CSvrSessionBase::allocRtpPorts(int& rtpSock, int& rtcpSock, int& rtpPort, in
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   int port = 20000 + std::rand() % 30000;
   if (port & 1) ++port;
+  bool noSocket = false;
   for (; port < 50000; port += 2) {
     int fds[2] = {-1, -1};
     bool ok = true;
@@ -454,6 +470,8 @@ int CSvrSessionBase::allocRtpPorts(int& rtpSock, int& rtcpSock, int& rtpPort, in
       const int family = m_peerIpv6 ? AF_INET6 : AF_INET;
       fds[k] = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (fds[k] < 0) {
+        noSocket = StreamSvr::isShortageError(errno);
+        StreamSvr::noteFailure(errno);
         ok = false;
         break;
       }
@@ -479,6 +497,8 @@ int CSvrSessionBase::allocRtpPorts(int& rtpSock, int& rtcpSock, int& rtpPort, in
     for (int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
+    // Out of descriptors, no other port does better.
+    if (noSocket) break;
   }
   STREAMAPP_LOG(CModuleLog::levelError, "error alloc port\n");
   return -1;
@@ -525,7 +545,7 @@ int CSvrSessionBase::handleSetup() {
       STREAMAPP_LOG(CModuleLog::levelWarn, "rtp and rtcp port has get already! index:%d, rtp_sock:%d, rtcp_sock:%d \n",
                     i, track.rtpSock, track.rtcpSock);
     } else if (allocRtpPorts(track.rtpSock, track.rtcpSock, track.serverPorts[0], track.serverPorts[1]) < 0) {
-      return fail(cseq, rtspSetup, 400);
+      return failUnlessShort(cseq, rtspSetup, 400);
     }
     // A repeated SETUP keeps its sockets and names their ports again.
     reply.transport.serverPair[0] = track.serverPorts[0];
@@ -580,7 +600,7 @@ int CSvrSessionBase::handleSetup() {
   }
   if (update_transport(i) < 0) {
     STREAMAPP_LOG(CModuleLog::levelError, "update transport info failed!\n");
-    return fail(cseq, rtspSetup, 461);
+    return failUnlessShort(cseq, rtspSetup, 461);
   }
   StreamSvr::MediaConfigInfo config;
   config.mediaIndex = i;
@@ -605,7 +625,7 @@ int CSvrSessionBase::handleSetup() {
   StreamSvr::MediaConfigResult result{};
   if (m_media->configMedia(config, result) < 0) {
     STREAMAPP_LOG(CModuleLog::levelError, "config media failed!\n");
-    return fail(cseq, rtspSetup, 461);
+    return failUnlessShort(cseq, rtspSetup, 461);
   }
   reply.transport.ssrc = result.ssrc;
   reply.timeout = m_config.sessionTimeout;
@@ -693,7 +713,7 @@ int CSvrSessionBase::handlePlay() {
   for (StreamSvr::TrackInfo& t : result.tracks) t.trackId = -1;
   if (m_media->playMedia(play, result) < 0) {
     STREAMAPP_LOG(CModuleLog::levelError, "play media failed!\n");
-    return fail(cseq, rtspPlay, 500);
+    return failUnlessShort(cseq, rtspPlay, 500);
   }
   if (clock && result.rangeType == StreamSvr::rangeClock) {
     RtspRangeInfo answered;
@@ -725,7 +745,7 @@ int CSvrSessionBase::handlePlay() {
     if (!sink || sink->start() != 0) {
       STREAMAPP_LOG(CModuleLog::levelWarn, "session: %s create stream sink failed!\n", m_sourceId.c_str());
       if (sink) sink->close();
-      return fail(cseq, rtspPlay, 404);
+      return failUnlessShort(cseq, rtspPlay, 404);
     }
     {
       std::lock_guard<std::mutex> g(m_sinkLock);

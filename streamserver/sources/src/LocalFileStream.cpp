@@ -1,8 +1,10 @@
+// Lock order: the stream's lock, then its reader's.
 #include "StreamApp/LocalFileStream.h"
 
 #include "Infra/Log.h"
 
 #include <new>
+#include <utility>
 
 namespace Orvex {
 namespace Media {
@@ -10,11 +12,11 @@ namespace Media {
 const char* const localSampleRecording = "./Samples/h264_b.dav";
 
 CLocalFileStream::CLocalFileStream(const char* fileName)
-    : m_reader(nullptr), m_fileName(fileName ? fileName : "") {
+    : m_reader(nullptr), m_kept(nullptr), m_fileName(fileName ? fileName : "") {
   m_reader = StreamApp::CQZAVReader::open(m_fileName.c_str());
 }
 
-CLocalFileStream::~CLocalFileStream() { closeReader(); }
+CLocalFileStream::~CLocalFileStream() { closeReader(false); }
 
 Infra::CBuildVersion CLocalFileStream::getVersion() {
   return Infra::CBuildVersion("Local.MediaFileStream", 1, 0, 0, "$Rev: 0 $", "Jul 24 2015");
@@ -22,16 +24,27 @@ Infra::CBuildVersion CLocalFileStream::getVersion() {
 
 // The reader is taken out under the lock but stopped outside it: stopping waits for a frame being
 // delivered, and that delivery may call back into this stream.
-void CLocalFileStream::closeReader() {
+void CLocalFileStream::closeReader(bool keepFile) {
   StreamApp::CQZAVReader* reader;
+  std::FILE* kept = nullptr;
   {
     Infra::CMutexGuard guard(m_lock);
     reader = m_reader;
     m_reader = nullptr;
+    if (!keepFile) std::swap(kept, m_kept);
   }
+  if (kept) std::fclose(kept);
   if (!reader) return;
   reader->stop();
+  std::FILE* file = keepFile ? reader->releaseFile() : nullptr;
   reader->Close(); // the framework deletes it
+  if (!file) return;
+  Infra::CMutexGuard guard(m_lock);
+  if (m_kept) {
+    std::fclose(file);
+  } else {
+    m_kept = file;
+  }
 }
 
 void CLocalFileStream::onFrame(StreamSvr::CMediaFrame& frame) {
@@ -50,7 +63,9 @@ bool CLocalFileStream::start(const FrameProc& proc) {
   }
   Infra::CMutexGuard guard(m_lock);
   if (!m_reader) {
-    m_reader = StreamApp::CQZAVReader::open(m_fileName.c_str());
+    // The file of the last reader when there is one, as opening it again would give it.
+    m_reader = m_kept ? StreamApp::CQZAVReader::adopt(m_kept) : StreamApp::CQZAVReader::open(m_fileName.c_str());
+    m_kept = nullptr;
     if (!m_reader) {
       Infra::logError("%s %d start reader failed!\n", __FILE__, __LINE__);
       return false;
@@ -66,7 +81,7 @@ bool CLocalFileStream::start(const FrameProc& proc) {
 
 bool CLocalFileStream::stop(const FrameProc& proc) {
   m_table.detach(proc);
-  closeReader();
+  closeReader(true);
   return true;
 }
 

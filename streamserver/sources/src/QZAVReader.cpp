@@ -6,7 +6,9 @@
 #include "StreamApp/FrameInfoParser.h"
 #include "StreamApp/RtspLog.h"
 #include "StreamParser/ParserComponents.h"
+#include "StreamSvr/ResourceShortage.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -52,8 +54,21 @@ std::once_flag g_parserFactories;
 CQZAVReader* CQZAVReader::open(const char* path) {
   if (!path) return nullptr;
   std::FILE* file = std::fopen(path, "rb");
-  if (!file) return nullptr;
+  if (!file) {
+    StreamSvr::noteFailure(errno);
+    return nullptr;
+  }
   return new CQZAVReader(file);
+}
+
+CQZAVReader* CQZAVReader::adopt(std::FILE* file) { return file ? new CQZAVReader(file) : nullptr; }
+
+std::FILE* CQZAVReader::releaseFile() {
+  Infra::CMutexGuard guard(m_lock);
+  std::FILE* file = m_file;
+  m_file = nullptr;
+  if (file) std::rewind(file);
+  return file;
 }
 
 CQZAVReader::CQZAVReader(std::FILE* file)
@@ -140,6 +155,7 @@ void CQZAVReader::scanTimeRange() {
 
 int64_t CQZAVReader::readFrame(StreamSvr::CMediaFrame& out) {
   unsigned char header[qzavHeaderSize];
+  if (!m_file) return -1;
   if (std::fread(header, 1, sizeof header, m_file) != sizeof header) {
     std::rewind(m_file);
     return -1;

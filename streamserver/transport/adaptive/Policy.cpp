@@ -130,6 +130,14 @@ int CNAAPolicyImp::pushFrame(const MediaFramePtr& frame) {
     return -1;
   }
   Infra::CMutexGuard guard(m_mutex);
+  const int result = queue(frame);
+  if (result == 0 && m_listener) {
+    m_listener->onFrameQueued();
+  }
+  return result;
+}
+
+int CNAAPolicyImp::queue(const MediaFramePtr& frame) {
   const int size = frame->getSize();
   const int64_t t = frame->getPushTime();
   if (!m_input.started) {
@@ -305,6 +313,11 @@ int64_t CNAAPolicyImp::getDelay() {
     return 0;
   }
   return currentMilliSecond() - oldest->getPushTime();
+}
+
+void CNAAPolicyImp::setFrameListener(const FrameListenerPtr& listener) {
+  Infra::CMutexGuard guard(m_mutex);
+  m_listener = listener;
 }
 
 void CNAAPolicyImp::reset() {

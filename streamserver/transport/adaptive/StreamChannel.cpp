@@ -1,11 +1,17 @@
+// Lock order: see StreamChannel.h (pool, handler, wake queue; channel, policy, waker or queue).
 #include "DuzUzorOvazovu/StreamChannel.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Orvex {
@@ -134,115 +140,20 @@ int CAssistance::getProcessorCount() {
 
 CAssistance::Sleeper CAssistance::setSleeper(Sleeper sleeper) { return g_sleeper.exchange(sleeper); }
 
+bool CAssistance::isHandlerWaiting(int index) {
+  Infra::CMutexGuard guard(pool().mutex);
+  if (index < 0 || index >= static_cast<int>(pool().handlers.size())) {
+    return false;
+  }
+  return pool().handlers[index]->waiting();
+}
+
 void CAssistance::sleep(int milliseconds) {
   Sleeper s = g_sleeper.load();
   if (s) {
     s(milliseconds);
   } else {
     Infra::CThread::sleep(static_cast<uint32_t>(milliseconds));
-  }
-}
-
-// ---- handlers
-
-CChannelHandler::CChannelHandler(int index, int count, int slotMicroseconds, int priority, int policy)
-    : Infra::CThread("ChannelHandler", priority, policy), m_grid{0, 0}, m_index(index),
-      m_count(count), m_slot(slotMicroseconds), m_listChanged(false) {}
-
-CChannelHandler::~CChannelHandler() { stop(); }
-
-void CChannelHandler::stop() {
-  if (isLooping()) {
-    cancelThread();
-  }
-  while (!isThreadOver()) {
-    Infra::CThread::sleep(10);
-  }
-  Infra::CMutexGuard guard(m_mutex);
-  m_channels.clear();
-}
-
-void CChannelHandler::addChannel(const StreamChannelPtr& channel) {
-  bool first;
-  {
-    Infra::CMutexGuard guard(m_mutex);
-    m_channels.push_back(channel);
-    m_listChanged = true;
-    first = m_channels.size() == 1;
-  }
-  if (first) {
-    createThread();
-  }
-}
-
-int CChannelHandler::channelCount() {
-  Infra::CMutexGuard guard(m_mutex);
-  return static_cast<int>(m_channels.size());
-}
-
-int64_t SlotGrid::nextWait(int64_t now, int slot, int index, int count) {
-  int64_t remaining = base + (passes + 1) * slot - now;
-  if (remaining < -20 * int64_t(slot) || remaining > 20 * int64_t(slot)) {
-    base = (now / slot) * slot + int64_t(index) * slot / count;
-    passes = 0;
-    remaining = slot;
-  }
-  return remaining;
-}
-
-void CChannelHandler::threadProc() {
-  if (m_count <= 0 || m_slot <= 0) {
-    return;
-  }
-  cpu_set_t saved;
-  const bool haveSaved = sched_getaffinity(0, sizeof saved, &saved) == 0;
-  {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET((m_index % m_count) % CAssistance::getProcessorCount(), &one);
-    // Refused when that processor is not ours to use; the thread then runs unpinned.
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-  }
-  while (isLooping()) {
-    ++m_grid.passes;
-    m_mutex.enter();
-    auto it = m_channels.begin();
-    while (it != m_channels.end()) {
-      StreamChannelPtr channel = *it;
-      const int state = channel->getState();
-      if (state == CStreamChannel::stateClosed) {
-        it = m_channels.erase(it);
-        if (m_channels.empty()) {
-          // Idle: the next channel starts the thread again.
-          cancelThread();
-          m_mutex.leave();
-          channel.reset();
-          if (haveSaved) {
-            pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
-          }
-          return;
-        }
-        continue;
-      }
-      if (state == CStreamChannel::stateRunning) {
-        m_mutex.leave();
-        channel->onSlot();
-        m_mutex.enter();
-        if (m_listChanged) {
-          m_listChanged = false;
-          break;
-        }
-      }
-      ++it;
-    }
-    m_mutex.leave();
-    const int64_t remaining = m_grid.nextWait(currentMicroSecond(), m_slot, m_index, m_count);
-    if (remaining >= 1000) {
-      CAssistance::sleep(static_cast<int>(remaining / 1000));
-    }
-  }
-  if (haveSaved) {
-    pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
   }
 }
 
@@ -372,14 +283,49 @@ private:
 
 } // namespace
 
+// ---- wake queues
+
+// What links a channel to the handler serving it: the policy's listener, which posts the channel to
+// that handler's queue. Shared by the channel, its policy and the queue, so that a push that races
+// with the channel's end or the pool's never reaches a channel or handler that has gone.
+struct ChannelWaker : public IFrameListener, public std::enable_shared_from_this<ChannelWaker> {
+  explicit ChannelWaker(CStreamChannel* c) : channel(c) {}
+
+  void onFrameQueued() override {
+    std::shared_ptr<CWakeQueue> q;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      q = queue;
+    }
+    if (q) {
+      q->post(shared_from_this());
+    }
+  }
+
+  CStreamChannel* const channel; // dereferenced by its handler only while attached
+  // Posted and not yet taken by the handler; set again by a push during the turn.
+  std::atomic<bool> queued{false};
+  std::mutex lock;
+  std::shared_ptr<CWakeQueue> queue; // guarded by lock; set when the channel joins a handler
+  bool attached = false;             // guarded by the queue's lock
+  // Handler thread only: among the channels with work; the number of the pass of its last turn.
+  bool active = false;
+  uint64_t turnPass = 0;
+  // Guarded by the handler's mutex: the channel's place in its list.
+  std::list<StreamChannelPtr>::iterator where;
+};
+
 // ---- stream channel
 
 struct CStreamChannel::Impl {
-  explicit Impl(const PolicyPtr& p)
-      : policy(p), proc(), smoother(CAssistance::getSlot()), state(stateCreated), pending(0), sinceRefresh(0) {
+  Impl(CStreamChannel* self, const PolicyPtr& p)
+      : policy(p), proc(), smoother(CAssistance::getSlot()), state(stateCreated), pending(0), sinceRefresh(0),
+        waker(std::make_shared<ChannelWaker>(self)) {
     std::memset(&info, 0, sizeof info);
     p->getUsrInfo(usrInfo);
+    policy->setFrameListener(waker);
   }
+  ~Impl() { policy->setFrameListener(FrameListenerPtr()); }
 
   MediaFramePtr current;
   PolicyPtr policy;
@@ -393,9 +339,10 @@ struct CStreamChannel::Impl {
   std::atomic<int> state;
   int pending;
   int sinceRefresh;
+  const std::shared_ptr<ChannelWaker> waker;
 };
 
-CStreamChannel::CStreamChannel(const PolicyPtr& policy) : m_imp(new Impl(policy)) {}
+CStreamChannel::CStreamChannel(const PolicyPtr& policy) : m_imp(new Impl(this, policy)) {}
 
 CStreamChannel::~CStreamChannel() { delete m_imp; }
 
@@ -422,8 +369,11 @@ int CStreamChannel::setChnInfo(const ChnInfo& info, const ConsumeProc& proc) {
   return 0;
 }
 
+void CStreamChannel::wake() { m_imp->waker->onFrameQueued(); }
+
 int CStreamChannel::start(const StreamChannelPtr& self) {
   bool join = false;
+  bool resumed = false;
   {
     Infra::CMutexGuard guard(m_imp->mutex);
     if (self.get() != this || m_imp->proc.empty()) {
@@ -433,6 +383,7 @@ int CStreamChannel::start(const StreamChannelPtr& self) {
     switch (m_imp->state.load()) {
     case statePaused:
       m_imp->state = stateRunning;
+      resumed = true;
       break;
     case stateCreated:
       m_imp->state = stateRunning;
@@ -446,6 +397,9 @@ int CStreamChannel::start(const StreamChannelPtr& self) {
       NAA_LOG("assert This channel already closed!\n");
       return -1;
     }
+  }
+  if (resumed) {
+    wake();
   }
   // Joined outside the channel mutex: the pool's lock is never taken under it.
   if (join && CAssistance::addChannel(self) != 0) {
@@ -469,15 +423,24 @@ int CStreamChannel::pause() {
 }
 
 int CStreamChannel::close() {
-  Infra::CMutexGuard guard(m_imp->mutex);
-  m_imp->state = stateClosed;
+  {
+    Infra::CMutexGuard guard(m_imp->mutex);
+    m_imp->state = stateClosed;
+  }
+  wake();
   return 0;
 }
 
 int CStreamChannel::getState() const { return m_imp->state.load(); }
 
 int CStreamChannel::onSlot() {
+  bool more;
+  return onSlot(more);
+}
+
+int CStreamChannel::onSlot(bool& more) {
   Infra::CMutexGuard guard(m_imp->mutex);
+  more = false;
   if (m_imp->state != stateRunning) {
     return 0;
   }
@@ -490,6 +453,7 @@ int CStreamChannel::onSlot() {
       total += sent;
     }
   }
+  more = m_imp->pending > 0 || m_imp->policy->getFrameCount(0) > 0;
   return total;
 }
 
@@ -550,6 +514,289 @@ int CStreamChannel::filterHandler(int64_t& pushTime) {
     }
   }
   return total;
+}
+
+// ---- wake queues and handlers
+
+CWakeQueue::CWakeQueue(int slot, int offset)
+    : m_slotUs(std::max(1, slot)), m_offsetUs(offset), m_timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {}
+
+CWakeQueue::~CWakeQueue() {
+  if (m_timer >= 0) {
+    ::close(m_timer);
+  }
+}
+
+void CWakeQueue::arm(bool now) {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  int64_t at = int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  if (!now) {
+    at = (at - m_offsetUs) / m_slotUs * m_slotUs + m_offsetUs + m_slotUs;
+  }
+  itimerspec when{};
+  when.it_value.tv_sec = at / 1000000;
+  when.it_value.tv_nsec = (at % 1000000) * 1000 + (now ? 1 : 0);
+  ::timerfd_settime(m_timer, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void CWakeQueue::post(const std::shared_ptr<ChannelWaker>& waker) {
+  if (waker->queued.exchange(true)) {
+    return;
+  }
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_stopped || !waker->attached) {
+      waker->queued = false;
+      return;
+    }
+    m_queued.push_back(waker);
+    wake = m_waiting && !m_onTimer;
+    if (m_waiting && m_onTimer) {
+      if (!m_armed) {
+        m_armed = true;
+        arm(false);
+      }
+      return;
+    }
+    m_waiting = false;
+  }
+  // Outside the lock: the woken handler does not wait for it at once.
+  if (wake) {
+    m_wake.notify_one();
+  }
+}
+
+void CWakeQueue::take(std::vector<std::shared_ptr<ChannelWaker>>& out) {
+  std::lock_guard<std::mutex> g(m_lock);
+  for (std::shared_ptr<ChannelWaker>& w : m_queued) {
+    // Cleared before the turn: a frame queued during it posts the channel again.
+    w->queued = false;
+    if (w->attached) {
+      out.push_back(std::move(w));
+    }
+  }
+  m_queued.clear();
+}
+
+void CWakeQueue::attach(const std::shared_ptr<ChannelWaker>& waker) {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    waker->attached = true;
+  }
+  post(waker);
+}
+
+void CWakeQueue::detach(ChannelWaker& waker) {
+  std::lock_guard<std::mutex> g(m_lock);
+  waker.attached = false;
+}
+
+CWakeQueue::Woken CWakeQueue::wait() {
+  std::unique_lock<std::mutex> l(m_lock);
+  if (m_timer >= 0 && !g_sleeper.load() && m_queued.empty() && !m_stopped) {
+    m_waiting = true;
+    m_onTimer = true;
+    l.unlock();
+    uint64_t expired;
+    while (::read(m_timer, &expired, sizeof expired) < 0 && errno == EINTR) {
+    }
+    l.lock();
+    m_waiting = false;
+    m_onTimer = false;
+    m_armed = false;
+    return m_stopped ? wokenStopped : wokenAtSlot;
+  }
+  while (m_queued.empty() && !m_stopped) {
+    m_waiting = true;
+    m_wake.wait(l);
+  }
+  m_waiting = false;
+  return m_stopped ? wokenStopped : wokenForWork;
+}
+
+void CWakeQueue::stop() {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_stopped = true;
+  m_queued.clear();
+  if (m_onTimer) {
+    arm(true);
+  }
+  m_waiting = false;
+  m_wake.notify_all();
+}
+
+bool CWakeQueue::waiting() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_waiting && m_queued.empty();
+}
+
+// ---- handlers
+
+CChannelHandler::CChannelHandler(int index, int count, int slotMicroseconds, int priority, int policy)
+    : Infra::CThread("ChannelHandler", priority, policy), m_grid{0, 0}, m_index(index), m_count(count),
+      m_slot(slotMicroseconds),
+      m_queue(std::make_shared<CWakeQueue>(slotMicroseconds, count > 0 ? int(int64_t(index) * slotMicroseconds / count) : 0)) {}
+
+CChannelHandler::~CChannelHandler() { stop(); }
+
+void CChannelHandler::stop() {
+  if (isLooping()) {
+    cancelThread();
+  }
+  m_queue->stop();
+  while (!isThreadOver()) {
+    Infra::CThread::sleep(10);
+  }
+  Infra::CMutexGuard guard(m_mutex);
+  m_channels.clear();
+}
+
+void CChannelHandler::addChannel(const StreamChannelPtr& channel) {
+  const std::shared_ptr<ChannelWaker> waker = channel->m_imp->waker;
+  bool first;
+  {
+    Infra::CMutexGuard guard(m_mutex);
+    waker->where = m_channels.insert(m_channels.end(), channel);
+    first = m_channels.size() == 1;
+  }
+  {
+    std::lock_guard<std::mutex> g(waker->lock);
+    waker->queue = m_queue;
+  }
+  // Its first turn comes with the handler's next pass, frames queued before the start included.
+  m_queue->attach(waker);
+  if (first) {
+    createThread();
+  }
+}
+
+int CChannelHandler::channelCount() {
+  Infra::CMutexGuard guard(m_mutex);
+  return static_cast<int>(m_channels.size());
+}
+
+int64_t SlotGrid::nextWait(int64_t now, int slot, int index, int count) {
+  int64_t remaining = base + (passes + 1) * slot - now;
+  if (remaining < -20 * int64_t(slot) || remaining > 20 * int64_t(slot)) {
+    base = (now / slot) * slot + int64_t(index) * slot / count;
+    passes = 0;
+    remaining = slot;
+  }
+  return remaining;
+}
+
+int64_t SlotGrid::restart(int64_t now, int slot, int index, int count, bool atSlot) {
+  const int64_t offset = int64_t(index) * slot / count;
+  base = (now - offset) / slot * slot + offset;
+  // The pass about to be made is the first of the grid when its slot has come.
+  passes = atSlot ? -1 : 0;
+  return atSlot ? 0 : base + slot - now;
+}
+
+bool CChannelHandler::pass(std::vector<CStreamChannel*>& active, std::vector<std::shared_ptr<ChannelWaker>>& woken) {
+  ++m_passNumber;
+  m_later.clear();
+  size_t kept = 0;
+  size_t next = 0;
+  for (;;) {
+    // Channels that got work while the pass runs join it, unless they had their turn in it already.
+    m_queue->take(woken);
+    for (const std::shared_ptr<ChannelWaker>& w : woken) {
+      if (!w->active) {
+        w->active = true;
+        (w->turnPass == m_passNumber ? m_later : active).push_back(w->channel);
+      }
+    }
+    woken.clear();
+    if (next == active.size()) {
+      break;
+    }
+    for (; next < active.size(); ++next) {
+      CStreamChannel* channel = active[next];
+      ChannelWaker& waker = *channel->m_imp->waker;
+      waker.turnPass = m_passNumber;
+      const int state = channel->getState();
+      if (state == CStreamChannel::stateClosed) {
+        waker.active = false;
+        StreamChannelPtr gone;
+        bool empty;
+        {
+          Infra::CMutexGuard guard(m_mutex);
+          m_queue->detach(waker);
+          gone = *waker.where;
+          m_channels.erase(waker.where);
+          empty = m_channels.empty();
+          if (empty) {
+            // Idle: the next channel starts the thread again.
+            cancelThread();
+          }
+        }
+        gone.reset();
+        if (empty) {
+          active.clear();
+          return false;
+        }
+        continue;
+      }
+      bool more = false;
+      // Created and paused channels wait for their start, which asks for a turn again.
+      if (state == CStreamChannel::stateRunning) {
+        channel->onSlot(more);
+      }
+      if (more) {
+        active[kept++] = channel;
+      } else {
+        waker.active = false;
+      }
+    }
+  }
+  active.resize(kept);
+  active.insert(active.end(), m_later.begin(), m_later.end());
+  return true;
+}
+
+void CChannelHandler::threadProc() {
+  if (m_count <= 0 || m_slot <= 0) {
+    return;
+  }
+  // Named, so that its wake-ups can be told apart from other threads' (ps, /proc).
+  pthread_setname_np(pthread_self(), "ChannelHandler");
+  cpu_set_t saved;
+  const bool haveSaved = sched_getaffinity(0, sizeof saved, &saved) == 0;
+  {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET((m_index % m_count) % CAssistance::getProcessorCount(), &one);
+    // Refused when that processor is not ours to use; the thread then runs unpinned.
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
+  std::vector<CStreamChannel*> active;
+  std::vector<std::shared_ptr<ChannelWaker>> woken;
+  while (isLooping()) {
+    ++m_grid.passes;
+    if (!pass(active, woken)) {
+      break;
+    }
+    int64_t remaining;
+    if (active.empty()) {
+      // Nothing to send: no pass until a frame is queued; then it comes at the next slot.
+      const CWakeQueue::Woken woken = m_queue->wait();
+      if (woken == CWakeQueue::wokenStopped) {
+        break;
+      }
+      remaining = m_grid.restart(currentMicroSecond(), m_slot, m_index, m_count, woken == CWakeQueue::wokenAtSlot);
+    } else {
+      remaining = m_grid.nextWait(currentMicroSecond(), m_slot, m_index, m_count);
+    }
+    if (remaining >= 1000) {
+      CAssistance::sleep(static_cast<int>(remaining / 1000));
+    }
+  }
+  if (haveSaved) {
+    pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+  }
 }
 
 } // namespace DuzUzorOvazovu

@@ -180,7 +180,8 @@ private:
 };
 
 // One channel handler (one processor, one thread) that waits between passes only until the test
-// moves the virtual clock on by a slot: each tick is exactly one pass over the channels.
+// moves the virtual clock on by a slot: each tick is exactly one pass over the channels with work. A
+// handler whose channels have nothing to send waits for a frame instead, and a tick passes it by.
 class LockStep {
 public:
   explicit LockStep(VirtualClock& clock, int slotMs = 5) : m_clock(clock), m_slotMs(slotMs) {
@@ -204,10 +205,12 @@ public:
     }
     wake().notify_all();
   }
-  // Waits until the handler has made its first pass and waits for the clock.
+  // Waits until the handler has made its pass and waits for the clock or for work.
   bool settle() { return waitIdle(); }
-  // The clock moves one slot on; a waiting handler makes one pass.
+  // The clock moves one slot on; a handler waiting for the clock makes one pass.
   bool tick() {
+    // A handler just woken for work is on its way to its wait for the next slot.
+    if (!waitIdle()) return false;
     m_clock.advanceMs(m_slotMs);
     {
       std::lock_guard<std::mutex> g(lock());
@@ -245,7 +248,8 @@ private:
     wake().wait(l, [mine] { return state().released || state().allowed >= mine; });
     state().inSleep = false;
   }
-  // The handler is back in its wait, or it has no channel left (its thread then ends).
+  // The handler is back in its wait for the clock, it waits for work, or it has no channel left (its
+  // thread then ends).
   bool waitIdle() {
     for (int i = 0; i < 5000; ++i) {
       {
@@ -254,6 +258,7 @@ private:
                             [] { return state().inSleep && state().sleeps > state().allowed; })) {
           return true;
         }
+        if (!state().inSleep && Orvex::DuzUzorOvazovu::CAssistance::isHandlerWaiting(0)) return true;
       }
       if (Orvex::DuzUzorOvazovu::CAssistance::getChannelCount(0) <= 0) return true;
     }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "AdaptiveTestKit.h"
 #include "DuzUzorOvazovu/StreamChannel.h"
@@ -308,4 +312,167 @@ TEST(SlotGrid, HandlersKeepTheirOffsetAndStartANewGridWhenFarBehind) {
   EXPECT_EQ(slot, grid.nextWait(now, slot, 1, 4));
   EXPECT_EQ(0, grid.passes);
   EXPECT_EQ((now / slot) * slot + slot / 4, grid.base);
+}
+
+namespace {
+
+// A handler's waits between passes, counted; each moves the virtual clock on by what was asked and
+// returns at once, so a handler that waited by the clock alone would pass again and again.
+struct CountedWaits {
+  explicit CountedWaits(AdaptiveTest::VirtualClock& c) {
+    clock() = &c;
+    count() = 0;
+    old = CAssistance::setSleeper(&wait);
+  }
+  ~CountedWaits() { CAssistance::setSleeper(old); }
+  static std::atomic<int>& count() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static AdaptiveTest::VirtualClock*& clock() {
+    static AdaptiveTest::VirtualClock* c = nullptr;
+    return c;
+  }
+  static void wait(int ms) {
+    ++count();
+    clock()->advanceMs(ms);
+  }
+  CAssistance::Sleeper old;
+};
+
+// Counts the turns a channel got: every turn asks its policy for a frame.
+class CountedPolicy : public CNAAPolicyImp {
+public:
+  CountedPolicy() : CNAAPolicyImp(AdaptiveTest::identity(9), EncodeConfigPtr()) {}
+  int popFrame(MediaFramePtr& f) override {
+    ++turns;
+    return CNAAPolicyImp::popFrame(f);
+  }
+  std::atomic<int> turns{0};
+};
+
+// One handler on one processor, 5-ms slots.
+struct OneHandler {
+  OneHandler() : oldSlot(CAssistance::getSlot()) {
+    CAssistance::setSlot(5);
+    CAssistance::setProcessorCount(1);
+    EXPECT_EQ(0, CAssistance::init(1));
+  }
+  ~OneHandler() {
+    CAssistance::uninit();
+    CAssistance::setProcessorCount(0);
+    CAssistance::setSlot(oldSlot);
+  }
+  int oldSlot;
+};
+
+} // namespace
+
+// A handler whose channels have nothing to send waits for a frame instead of waking every slot; a
+// queued frame then costs it one wait, for its next slot, and is sent whole.
+TEST(ChannelHandler, WaitsForAFrameInsteadOfWakingEverySlot) {
+  AdaptiveTest::VirtualClock clock;
+  CountedWaits waits(clock);
+  OneHandler pool;
+  PolicyPtr policy = newPolicy();
+  StreamChannelPtr channel = CStreamChannel::create(policy);
+  SlowLink link;
+  ASSERT_EQ(0, channel->setChnInfo(chnInfo(0), link.proc()));
+  ASSERT_EQ(0, channel->start(channel));
+  ASSERT_TRUE(waitFor([] { return CAssistance::isHandlerWaiting(0); }));
+  const int before = CountedWaits::count();
+  for (int i = 1; i <= 20; ++i) {
+    policy->pushFrame(frame(i, 1, 3000, clock.ms()));
+    ASSERT_TRUE(waitFor([&] { return link.completed.load() == i && CAssistance::isHandlerWaiting(0); })) << i;
+    EXPECT_EQ(i, CountedWaits::count() - before) << "frame " << i;
+  }
+  EXPECT_EQ(0, link.corrupt);
+  channel->close();
+  EXPECT_TRUE(waitFor([] { return CAssistance::getChannelCount(0) == 0; }));
+}
+
+// Of many channels on one handler, only those that have a frame get turns.
+TEST(ChannelHandler, GivesTurnsOnlyToChannelsWithFrames) {
+  AdaptiveTest::VirtualClock clock;
+  CountedWaits waits(clock);
+  OneHandler pool;
+  const int n = 100;
+  std::vector<CountedPolicy*> policies;
+  std::vector<StreamChannelPtr> channels;
+  std::vector<std::unique_ptr<SlowLink>> links;
+  for (int i = 0; i < n; ++i) {
+    policies.push_back(new CountedPolicy);
+    channels.push_back(CStreamChannel::create(PolicyPtr(policies.back())));
+    links.emplace_back(new SlowLink);
+    ASSERT_EQ(0, channels.back()->setChnInfo(chnInfo(0), links.back()->proc()));
+    ASSERT_EQ(0, channels.back()->start(channels.back()));
+  }
+  ASSERT_TRUE(waitFor([] { return CAssistance::isHandlerWaiting(0); }));
+  for (CountedPolicy* p : policies) p->turns = 0;
+  const int withFrames[] = {3, 50, 97};
+  for (int i : withFrames) policies[static_cast<size_t>(i)]->pushFrame(frame(i, 1, 2000, clock.ms()));
+  ASSERT_TRUE(waitFor([&] {
+    int done = 0;
+    for (int i : withFrames) done += links[static_cast<size_t>(i)]->completed.load();
+    return done == 3 && CAssistance::isHandlerWaiting(0);
+  }));
+  for (int i = 0; i < n; ++i) {
+    const bool has = std::find(std::begin(withFrames), std::end(withFrames), i) != std::end(withFrames);
+    EXPECT_EQ(has ? 1 : 0, policies[static_cast<size_t>(i)]->turns.load()) << "channel " << i;
+  }
+  for (StreamChannelPtr& c : channels) c->close();
+  EXPECT_TRUE(waitFor([] { return CAssistance::getChannelCount(0) == 0; }));
+}
+
+// Frames pushed from several threads while the handlers run, wait and wake: none is lost or sent
+// twice, and every byte arrives in order.
+TEST(ChannelHandler, EveryFramePushedWhileHandlersRunIsSentOnce) {
+  const int oldSlot = CAssistance::getSlot();
+  CAssistance::setSlot(1);
+  CAssistance::setProcessorCount(2);
+  ASSERT_EQ(0, CAssistance::init(2));
+  const int channels = 6;
+  const int frames = 1500;
+  std::vector<PolicyPtr> policies;
+  std::vector<StreamChannelPtr> chans;
+  std::vector<std::unique_ptr<SlowLink>> links;
+  for (int c = 0; c < channels; ++c) {
+    policies.push_back(newPolicy());
+    chans.push_back(CStreamChannel::create(policies.back()));
+    links.emplace_back(new SlowLink);
+    // Half the channels send in pieces over several turns.
+    ASSERT_EQ(0, chans.back()->setChnInfo(chnInfo(c % 2 ? hdlSmooth : 0), links.back()->proc()));
+    ASSERT_EQ(0, chans.back()->start(chans.back()));
+  }
+  std::vector<std::thread> pushers;
+  for (int c = 0; c < channels; ++c) {
+    pushers.emplace_back([&, c] {
+      SlowLink& link = *links[static_cast<size_t>(c)];
+      for (int i = 0; i < frames; ++i) {
+        // A few frames ahead of the sender, so that the queue never refuses one.
+        while (i - link.completed.load() > 8) std::this_thread::yield();
+        const int id = c * frames + i;
+        ASSERT_EQ(0, policies[static_cast<size_t>(c)]->pushFrame(frame(id, i % 25 == 0 ? 1 : 2, 100 + (i % 7) * 900,
+                                                                         currentMilliSecond())));
+        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  for (std::thread& t : pushers) t.join();
+  for (int c = 0; c < channels; ++c) {
+    SlowLink& link = *links[static_cast<size_t>(c)];
+    EXPECT_TRUE(waitFor([&] { return link.completed.load() == frames; })) << "channel " << c << ": "
+                                                                          << link.completed.load();
+  }
+  for (int c = 0; c < channels; ++c) {
+    SlowLink& link = *links[static_cast<size_t>(c)];
+    EXPECT_EQ(0, link.corrupt);
+    ASSERT_EQ(static_cast<size_t>(frames), link.done.size());
+    for (int i = 0; i < frames; ++i) EXPECT_EQ(c * frames + i, link.done[static_cast<size_t>(i)].id);
+  }
+  for (StreamChannelPtr& c : chans) c->close();
+  EXPECT_TRUE(waitFor([] { return CAssistance::getChannelCount(0) == 0 && CAssistance::getChannelCount(1) == 0; }));
+  CAssistance::uninit();
+  CAssistance::setProcessorCount(0);
+  CAssistance::setSlot(oldSlot);
 }

@@ -207,6 +207,8 @@ protected:
   int handleSetParameter();
   // Answers through the state machine; a failure also ends the session and gives -1.
   int fail(int cseq, int method, int status);
+  // fail, with 503 in place of status when a shortage of descriptors or memory was noted.
+  int failUnlessShort(int cseq, int method, int status);
   void onAliveTimer();
   int methodCseq(int method) const;
   // A request that cannot be framed as one the server takes (unknown method, no CSeq): answered

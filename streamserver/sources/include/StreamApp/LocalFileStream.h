@@ -4,6 +4,7 @@
 #ifndef ORVEX_MEDIA_LOCALFILESTREAM_H
 #define ORVEX_MEDIA_LOCALFILESTREAM_H
 
+#include <cstdio>
 #include <string>
 
 #include "Infra/Mutex.h"
@@ -41,10 +42,14 @@ public:
 
 private:
   void onFrame(StreamSvr::CMediaFrame& frame);
-  void closeReader();
+  // keepFile: the file stays open for the next start.
+  void closeReader(bool keepFile);
 
   StreamApp::CCallbackTable m_table;
-  StreamApp::CQZAVReader* m_reader;
+  StreamApp::CQZAVReader* m_reader; // guarded by m_lock
+  // The file of a stopped reader, kept for the next start: a start never needs a descriptor the
+  // stream once had, so a PLAY after DESCRIBE cannot fail for want of one. Guarded by m_lock.
+  std::FILE* m_kept;
   Infra::CMutex m_lock;
   std::string m_fileName;
 };

@@ -23,8 +23,13 @@ public:
   enum { playModeNone = 0, playModeOnce = 1, playModeRefused = 2 };
   enum { maxFrameBody = 0x80000 };
 
-  // Null when the file cannot be opened.
+  // Null when the file cannot be opened (a shortage of descriptors or memory is noted for the
+  // request, StreamSvr/ResourceShortage.h).
   static CQZAVReader* open(const char* path);
+  // A reader of a file already open, as a fresh open would give it; it owns the file from here.
+  static CQZAVReader* adopt(std::FILE* file);
+  // Gives the file up, rewound, to the caller (after stop): the reader then reads nothing more.
+  std::FILE* releaseFile();
 
   bool start(const FrameProc& proc);
   bool stop();
@@ -61,7 +66,7 @@ private:
   // Starts the receiver with the current speed unless frames are being produced (lock held).
   void runLocked();
 
-  std::FILE* m_file;
+  std::FILE* m_file; // guarded by m_lock once the reader runs
   FrameProc m_proc;
   bool m_running;
   Infra::CMutex m_lock;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "DuzUzorOvazovu/Adjust.h"
 #include "DuzUzorOvazovu/Defs.h"
@@ -52,6 +53,15 @@ static_assert(sizeof(StatusReport) == 64, "status report is sixteen words");
 typedef Infra::TFunction2<void, int, StatusReport*> StatusProc;
 typedef Infra::TFunction1<int, MediaFramePtr&> PopProc;
 
+// Told of every frame a policy queues: the stream channel that sends them, so that its handler
+// wakes for work instead of looking on every slot. Called under the policy's mutex.
+class IFrameListener {
+public:
+  virtual ~IFrameListener() {}
+  virtual void onFrameQueued() = 0;
+};
+typedef std::shared_ptr<IFrameListener> FrameListenerPtr;
+
 class INAAPolicy {
 public:
   virtual ~INAAPolicy() {}
@@ -81,6 +91,8 @@ public:
   virtual void getUsrInfo(UsrInfo& info) = 0;
   virtual void getPolicyConfig(PolicyConfig& config) = 0;
   virtual int getFrameRate() = 0;
+  // Replaces the listener (null: none).
+  virtual void setFrameListener(const FrameListenerPtr& listener) = 0;
 };
 
 typedef Memory::TSharedPtr<INAAPolicy> PolicyPtr;
@@ -112,6 +124,7 @@ public:
   void getUsrInfo(UsrInfo& info) override;
   void getPolicyConfig(PolicyConfig& config) override;
   int getFrameRate() override;
+  void setFrameListener(const FrameListenerPtr& listener) override;
 
   // For the owner's checks: the delay level of the last evaluation, the list's limits and the flag
   // that an evaluation found the list full.
@@ -134,6 +147,7 @@ private:
   void computeThresholds(const PolicyConfig& config);
   bool listFull(int size) const;
   void dropByDelay(int64_t delay, int64_t base);
+  int queue(const MediaFramePtr& frame);
 
   UsrInfo m_usrInfo;
   EncodeConfigPtr m_encodeConfig;
@@ -141,6 +155,7 @@ private:
   std::atomic<int> m_frameRate;
   StatusProc m_statusProc;
   PopProc m_popProc;
+  FrameListenerPtr m_listener; // guarded by m_mutex
   int m_statusUser;
   PolicyConfig m_config;
   CAdjustManager* m_adjustManager;

@@ -1,12 +1,23 @@
-// Paced sending: a pool of channel-handler threads wakes once per time slot and gives every running
-// stream channel one turn, in which the channel hands the unsent bytes of its current frame (all,
-// a smoothed piece or a byte budget's worth) to its consume procedure.
+// Paced sending: a pool of channel-handler threads, each on a time grid of slots, gives every running
+// stream channel with work one turn per slot, in which the channel hands the unsent bytes of its
+// current frame (all, a smoothed piece or a byte budget's worth) to its consume procedure. A handler
+// whose channels have nothing to send waits until a frame is queued for one of them, then serves it
+// at its next slot.
+//
+// Lock order: the pool's mutex, a handler's mutex, its wake queue's lock. A channel's turn holds the
+// channel's mutex and, inside, its policy's mutex; the policy tells of a new frame under its own
+// mutex, which takes the channel's waker lock and, after it, the queue's lock (never both at once).
+// The queue's lock is taken last of all, and no handler lock is held during a turn.
 #ifndef ORVEX_DUZUZOROVAZOVU_STREAMCHANNEL_H
 #define ORVEX_DUZUZOROVAZOVU_STREAMCHANNEL_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "DuzUzorOvazovu/Defs.h"
 #include "DuzUzorOvazovu/Policy.h"
@@ -67,6 +78,9 @@ public:
   typedef void (*Sleeper)(int milliseconds);
   static Sleeper setSleeper(Sleeper sleeper);
   static void sleep(int milliseconds);
+  // Whether a handler waits for work: none of its channels had anything to send and nothing has been
+  // queued for them since. False for no such handler.
+  static bool isHandlerWaiting(int index);
 };
 
 // The handlers' shared time grid: a pass per slot, handler i offset by i/count of a slot.
@@ -76,6 +90,53 @@ struct SlotGrid {
   // Microseconds from now to the next pass (passes counts the ones made); a handler more than 20
   // slots off the grid starts a new one instead of catching up.
   int64_t nextWait(int64_t now, int slot, int index, int count);
+  // After a wait for work: a new grid on which the next pass is the handler's next slot (or, with
+  // atSlot, the one that has just come); the microseconds to it (at most one slot).
+  int64_t restart(int64_t now, int slot, int index, int count, bool atSlot = false);
+};
+
+struct ChannelWaker;
+
+// The channels that have new work for one handler, and the handler's wait for them. With real time
+// (no sleeper installed) a waiting handler sleeps on a timer that the first frame queued sets to the
+// handler's next slot, so that it wakes once, at that slot; else the frame wakes it at once and the
+// handler waits for its slot by the sleeper.
+class CWakeQueue {
+public:
+  // slot and offset in microseconds: the handler's grid.
+  CWakeQueue(int slot, int offset);
+  ~CWakeQueue();
+  CWakeQueue(const CWakeQueue&) = delete;
+  CWakeQueue& operator=(const CWakeQueue&) = delete;
+  // Queues the channel's waker unless it is queued already, and wakes a waiting handler.
+  void post(const std::shared_ptr<ChannelWaker>& waker);
+  // The queued wakers of channels this handler still serves, in order; the queue is then empty.
+  void take(std::vector<std::shared_ptr<ChannelWaker>>& out);
+  // Lets the channel's pushes reach this queue; then queues it.
+  void attach(const std::shared_ptr<ChannelWaker>& waker);
+  // Its later pushes are dropped (the handler lets go of the channel).
+  void detach(ChannelWaker& waker);
+  enum Woken { wokenStopped = -1, wokenForWork = 0, wokenAtSlot = 1 };
+  // Waits until something is queued or the queue is stopped: stopped; work queued, the handler's
+  // next slot still to come; or work queued and the handler's slot has come.
+  Woken wait();
+  // Ends a wait for good; later posts are dropped.
+  void stop();
+  bool waiting();
+
+private:
+  // Sets the timer to the next slot of the grid, or with now to at once (m_lock held).
+  void arm(bool now);
+  const int m_slotUs;
+  const int m_offsetUs;
+  const int m_timer; // timerfd, -1 when none could be made (a frame then wakes the handler at once)
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::vector<std::shared_ptr<ChannelWaker>> m_queued; // guarded by m_lock
+  bool m_waiting = false;                              // guarded by m_lock
+  bool m_onTimer = false; // the waiting handler sleeps on the timer; guarded by m_lock
+  bool m_armed = false;   // guarded by m_lock
+  bool m_stopped = false; // guarded by m_lock
 };
 
 class CChannelHandler : public Infra::CThread {
@@ -88,18 +149,26 @@ public:
   int channelCount();
   // Stops the thread, waits for its end and releases the channels.
   void stop();
+  bool waiting() { return m_queue->waiting(); }
 
 protected:
   void threadProc() override;
 
 private:
+  // Gives each channel with work its turn; false when the last channel has gone (the thread ends).
+  bool pass(std::vector<CStreamChannel*>& active, std::vector<std::shared_ptr<ChannelWaker>>& woken);
+  // Handler thread only.
   SlotGrid m_grid;
-  int m_index;
-  int m_count;
-  int m_slot;
+  uint64_t m_passNumber = 0;
+  std::vector<CStreamChannel*> m_later; // had their turn in this pass and got work again
+  const int m_index;
+  const int m_count;
+  const int m_slot;
+  // Every channel served; guarded by m_mutex, erased only by the handler thread.
   std::list<StreamChannelPtr> m_channels;
   Infra::CMutex m_mutex;
-  bool m_listChanged;
+  // Fixed at construction; shared with the channels, which may outlive the handler.
+  const std::shared_ptr<CWakeQueue> m_queue;
 };
 
 class CStreamChannel {
@@ -123,11 +192,16 @@ public:
 
   // One turn (handler threads); the bytes sent.
   int onSlot();
+  // One turn; more tells whether a frame is still being sent or queued after it.
+  int onSlot(bool& more);
   // One piece of the current frame; the bytes sent.
   int filterHandler(int64_t& pushTime);
 
 private:
+  friend class CChannelHandler;
   explicit CStreamChannel(const PolicyPtr& policy);
+  // Asks its handler for a turn (a frame was queued, it runs again, it closed).
+  void wake();
   struct Impl;
   Impl* m_imp;
 };

@@ -1,0 +1,354 @@
+// The pool's threads under load: one registration never runs on two threads at once, a closed
+// handler gets nothing after its handle_close, a callback that holds its thread holds up neither
+// the sockets nor the timers beside it; and a socket's number reused under a registration.
+#include "NetFramework/NetHandler.h"
+#include "NetFramework/Sock.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace Orvex::NetFramework;
+
+namespace {
+
+// Two processors: four event threads, so that several registrations share each.
+class PoolOfFour : public testing::Test {
+protected:
+  void SetUp() override {
+    CNetThread::SetProcessorCount(2);
+    ASSERT_EQ(0, CNetThread::CreateThreadPool());
+  }
+  void TearDown() override {
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+    CNetThread::SetProcessorCount(0);
+  }
+};
+
+// A handler that stays alive until its handle_close, as the pool requires: the most derived
+// destructor waits for it, before any part of the object goes.
+class Lasting : public CNetHandler {
+public:
+  int handle_close(CNetHandler*) override {
+    closed = true;
+    return 0;
+  }
+  void waitClosed() { EXPECT_TRUE(eventually([this] { return closed.load(); })); }
+  std::atomic<bool> closed{false};
+};
+
+struct SocketPair {
+  SocketPair() {
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
+    sock.Attach(fds[0]);
+  }
+  ~SocketPair() { ::close(fds[1]); } // fds[0] goes with sock
+  int fds[2];
+  CSockStream sock;
+};
+
+// Counts the callbacks running on it at once; reads one byte a call, so that a socket with bytes
+// waiting is reported again and again.
+class Counted : public CNetHandler {
+public:
+  ~Counted() override {
+    if (IsClosed()) {
+      EXPECT_TRUE(eventually([this] { return closes.load() == 1; }));
+    }
+  }
+  std::atomic<int> inside{0}, overlaps{0}, calls{0}, closes{0}, lateCalls{0}, closedWhileRunning{0};
+  std::atomic<long> bytes{0};
+  std::atomic<bool> closing{false}; // from handle_close on
+  int64_t lastTickEnd = 0;           // the timer's own calls only, one at a time
+  int64_t shortestGap = INT64_MAX;   // from the end of one tick to the start of the next
+  int slowEvery = 0;                       // every so many bytes one call takes 15 ms
+
+  int handle_input(int fd) override {
+    Enter e(*this);
+    char c;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) == 1 && ++bytes % (slowEvery ? slowEvery : 1) == 0 && slowEvery) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    return 0;
+  }
+  int handle_output(int) override {
+    Enter e(*this);
+    return 0;
+  }
+  int handle_input_timeout(int) override {
+    Enter e(*this);
+    return 0;
+  }
+  int64_t handle_timeout(long) override {
+    Enter e(*this);
+    const int64_t t = CNetThread::Now();
+    if (lastTickEnd) shortestGap = std::min(shortestGap, t - lastTickEnd);
+    lastTickEnd = CNetThread::Now();
+    return 0;
+  }
+  int handle_message(long, int, long) override {
+    Enter e(*this);
+    return 0;
+  }
+  int handle_close(CNetHandler*) override {
+    closing = true;
+    if (inside.load() != 0) ++closedWhileRunning;
+    ++closes;
+    return 0;
+  }
+
+private:
+  struct Enter {
+    explicit Enter(Counted& h) : m_h(h) {
+      if (h.closing.load()) ++h.lateCalls;
+      if (h.inside.fetch_add(1) != 0) ++h.overlaps;
+      ++h.calls;
+    }
+    ~Enter() { --m_h.inside; }
+    Counted& m_h;
+  };
+};
+
+// Threads that load the pool until the test ends, however it ends.
+struct Load {
+  ~Load() {
+    done = true;
+    for (auto& t : threads) t.join();
+  }
+  template <class F>
+  void run(F body) {
+    threads.emplace_back([this, body] {
+      while (!done.load()) body();
+    });
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+};
+
+// Writes count bytes into each pair, a few at a time, from another thread.
+void feed(std::vector<std::unique_ptr<SocketPair>>& pairs, long count) {
+  std::vector<long> left(pairs.size(), count);
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (left[i] == 0) continue;
+      char buf[16] = {};
+      const ssize_t n = ::send(pairs[i]->fds[1], buf, static_cast<size_t>(std::min<long>(left[i], sizeof buf)),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) left[i] -= n;
+      more = more || left[i] > 0;
+    }
+    std::this_thread::yield();
+  }
+}
+
+} // namespace
+
+TEST_F(PoolOfFour, ARegistrationNeverRunsOnTwoThreadsAtOnce) {
+  // Sockets read a byte a call while bytes keep coming, their idle time-outs fire between bursts,
+  // their output interest is switched from outside meanwhile, and some calls take long enough for
+  // their thread's set to be lent to another thread. Each handler has this one registration.
+  const int n = 24;
+  const long perSocket = 4000;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<std::unique_ptr<Counted>> handlers;
+  for (int i = 0; i < n; ++i) {
+    pairs.emplace_back(new SocketPair);
+    handlers.emplace_back(new Counted);
+    handlers[i]->slowEvery = i % 4 == 0 ? 997 : 0;
+    ASSERT_EQ(0, handlers[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT, 3000));
+  }
+  {
+    Load load;
+    std::mt19937 rnd(7);
+    load.run([&] {
+      const int i = static_cast<int>(rnd() % n);
+      if (rnd() % 2) {
+        handlers[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT | NET_MASK_OUTPUT);
+      } else {
+        handlers[i]->DisableSockOutput(pairs[i]->sock);
+      }
+      std::this_thread::yield();
+    });
+    feed(pairs, perSocket);
+    EXPECT_TRUE(eventually([&] {
+      for (auto& h : handlers)
+        if (h->bytes.load() != perSocket) return false;
+      return true;
+    }));
+  }
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(0, handlers[i]->overlaps.load()) << "handler " << i;
+    EXPECT_EQ(perSocket, handlers[i]->bytes.load()) << "handler " << i;
+    handlers[i]->Close();
+  }
+}
+
+TEST_F(PoolOfFour, AClosedHandlerIsToldOnceNothingRunsAndGetsNothingAfterwards) {
+  // Each handler has a socket that always has bytes, a 1-ms timer and a stream of messages (three
+  // registrations, which may run side by side); they are closed one by one while all of that goes
+  // on. handle_close must come once, when none of its calls runs, and no call after it.
+  const int n = 32;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<std::unique_ptr<Counted>> handlers;
+  for (int i = 0; i < n; ++i) {
+    pairs.emplace_back(new SocketPair);
+    handlers.emplace_back(new Counted);
+    ASSERT_EQ(0, handlers[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT));
+    ASSERT_LT(handlers[i]->SetTimer(1000), 0);
+  }
+  {
+    Load load;
+    load.run([&] {
+      char buf[256] = {};
+      for (auto& p : pairs) (void)!::send(p->fds[1], buf, sizeof buf, MSG_DONTWAIT | MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::microseconds(100)); // a load, not a wait
+    });
+    load.run([&] {
+      for (auto& h : handlers) CNetThread::PostMessage(h->GetID(), 1, 0, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200)); // keeps the queue short
+    });
+    Counted still; // open throughout: the load goes on past the last close for 200 of its ticks
+    EXPECT_LT(still.SetTimer(1000), 0);
+    for (auto& h : handlers) {
+      EXPECT_TRUE(eventually([&] { return h->calls.load() > 20; }));
+      h->Close();
+    }
+    EXPECT_TRUE(eventually([&] {
+      for (auto& h : handlers)
+        if (h->closes.load() != 1) return false;
+      return true;
+    }));
+    const int ticks = still.calls.load();
+    EXPECT_TRUE(eventually([&] { return still.calls.load() > ticks + 200; }));
+    still.Close();
+  }
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(0, handlers[i]->lateCalls.load()) << "handler " << i;
+    EXPECT_EQ(0, handlers[i]->closedWhileRunning.load()) << "handler " << i;
+    EXPECT_EQ(1, handlers[i]->closes.load()) << "handler " << i;
+  }
+}
+
+namespace {
+// Holds its thread in handle_input until the others have moved on, or 10 s have passed.
+class Holder : public Lasting {
+public:
+  ~Holder() override { waitClosed(); }
+  std::atomic<bool> holding{false}, released{false};
+  std::function<void()> atHold;
+  std::function<bool()> until;
+  int handle_input(int fd) override {
+    char c;
+    (void)!::recv(fd, &c, 1, MSG_DONTWAIT);
+    atHold();
+    holding = true;
+    released = eventually(until);
+    holding = false;
+    return 0;
+  }
+};
+} // namespace
+
+TEST_F(PoolOfFour, ACallbackHoldingItsThreadHoldsUpNoSocketOrTimerBesideIt) {
+  // Registered from this thread, the timers and sockets spread over the four event threads, so
+  // some share the held one's. Those must still be served while the callback holds it, and the
+  // timers never early: a period counts from the end of the last tick, 2 ms early at most.
+  const int timers = 16, sockets = 8;
+  std::vector<std::unique_ptr<Counted>> ticking, reading;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  Holder holder;
+  SocketPair held;
+  ASSERT_EQ(0, holder.RegisterSock(held.sock, NET_MASK_INPUT));
+  // Periods apart, so that their ticks fall at different times and each pass finds some not due.
+  auto period = [](int i) { return 10000 + 1700 * i; };
+  for (int i = 0; i < timers; ++i) {
+    ticking.emplace_back(new Counted);
+    ASSERT_LT(ticking[i]->SetTimer(period(i)), 0);
+  }
+  for (int i = 0; i < sockets; ++i) {
+    reading.emplace_back(new Counted);
+    pairs.emplace_back(new SocketPair);
+    ASSERT_EQ(0, reading[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT));
+  }
+  std::vector<int> ticksAtHold(timers); // the holder's thread only
+  holder.atHold = [&] {
+    for (int i = 0; i < timers; ++i) ticksAtHold[i] = ticking[i]->calls.load();
+  };
+  holder.until = [&] {
+    for (int i = 0; i < timers; ++i)
+      if (ticking[i]->calls.load() < ticksAtHold[i] + 3) return false;
+    for (auto& r : reading)
+      if (r->bytes.load() != 1) return false;
+    return true;
+  };
+  ASSERT_EQ(1, ::send(held.fds[1], "h", 1, 0));
+  ASSERT_TRUE(eventually([&] { return holder.holding.load(); }));
+  for (auto& p : pairs) ASSERT_EQ(1, ::send(p->fds[1], "r", 1, 0));
+  ASSERT_TRUE(eventually([&] { return !holder.holding.load(); }));
+  EXPECT_TRUE(holder.released.load()) << "timers or sockets beside the held callback waited for it";
+  holder.Close();
+  for (int i = 0; i < timers; ++i) {
+    ticking[i]->Close();
+    EXPECT_TRUE(eventually([&] { return ticking[i]->closes.load() == 1; }));
+    EXPECT_GE(ticking[i]->shortestGap, period(i) - 2000) << "timer " << i;
+  }
+  for (auto& r : reading) r->Close();
+}
+
+namespace {
+// Reads a byte a call; on "x" it runs swap, within the call.
+class Reuser : public Lasting {
+public:
+  ~Reuser() override { waitClosed(); }
+  std::atomic<int> bytes{0};
+  std::function<void()> swap;
+  int handle_input(int fd) override {
+    char c;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) != 1) return 0;
+    if (c == 'x') swap();
+    ++bytes;
+    return 0;
+  }
+};
+} // namespace
+
+TEST_F(PoolOfFour, ASocketClosedWithoutRemoveSockAndItsNumberReusedIsWatchedWhenRegisteredAgain) {
+  // The handler puts a new socket under its socket's number (dup2 closes the old one and puts the
+  // new one there in one step) and registers it again with the same mask: from outside, then from
+  // within its own call. Both times the new socket must be the one watched.
+  Reuser h;
+  SocketPair s;
+  int peer = s.fds[1];
+  auto swapIn = [&] {
+    int next[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, next));
+    ASSERT_EQ(s.fds[0], ::dup2(next[0], s.fds[0]));
+    ::close(next[0]);
+    ::close(peer);
+    peer = next[1];
+    ASSERT_EQ(0, h.RegisterSock(s.sock, NET_MASK_INPUT));
+  };
+  h.swap = swapIn;
+  ASSERT_EQ(0, h.RegisterSock(s.sock, NET_MASK_INPUT));
+  ASSERT_EQ(1, ::send(peer, "a", 1, 0));
+  EXPECT_TRUE(eventually([&] { return h.bytes.load() == 1; }));
+  swapIn(); // from outside
+  EXPECT_EQ(1, ::send(peer, "x", 1, 0));
+  EXPECT_TRUE(eventually([&] { return h.bytes.load() == 2; })); // and the handler swaps within
+  EXPECT_EQ(1, ::send(peer, "b", 1, 0));
+  EXPECT_TRUE(eventually([&] { return h.bytes.load() == 3; }));
+  h.Close();
+  s.fds[1] = peer;
+}

@@ -1,0 +1,353 @@
+// Files made elsewhere (ffmpeg's MP4, MOV, TS and MKV with H.264 or H.265 and AAC) played
+// through the exports: every picture against ffmpeg's own decode (framemd5), the sound against
+// ffmpeg's PCM (a click on picture 10, or on picture 30 of a file cut by a stream copy), the
+// stamps against ffprobe's times.
+#include "ApiKit.h"
+#include "ApiMedia.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace ApiKit;
+
+namespace {
+
+const char* kH264 = "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0";
+const char* kH265 = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:bframes=3:keyint=25:min-keyint=25:scenecut=0";
+
+// A clip of 176 x 144 pictures at 25 per second with AAC sound that is silent but for a click.
+struct Source
+{
+    std::string video = kH264;
+    int rate = 16000;
+    int channels = 1;
+    std::string extra;        // further output options
+    double clickAt = 0.4;     // seconds: on picture 10
+    double seconds = 2;
+    std::string videoInput;   // options of an input (-itsoffset delays it)
+    std::string audioInput;
+};
+
+std::string makeFile(const std::string& name, const Source& s)
+{
+    const std::string path = mediaDir() + "/" + name;
+    std::ostringstream cmd;
+    cmd << "ffmpeg -y -v error " << s.videoInput << " -f lavfi -i testsrc=size=176x144:rate=25 " << s.audioInput
+        << " -f lavfi -i \"aevalsrc=if(between(t\\," << s.clickAt << "\\," << s.clickAt + 0.002 << ")\\,0.8\\,0):s="
+        << s.rate << ":d=" << s.seconds << "\" -t " << s.seconds << " " << s.video << " -c:a aac -ac " << s.channels << " "
+        << s.extra << " '" << path << "'";
+    EXPECT_EQ(std::system(cmd.str().c_str()), 0) << cmd.str();
+    return path;
+}
+
+Source sound(int rate, int channels, const std::string& video = kH264)
+{
+    Source s;
+    s.rate = rate;
+    s.channels = channels;
+    s.video = video;
+    return s;
+}
+
+// A stream copy of the file from `at` seconds on: ffmpeg keeps the pictures from the key frame
+// before it and writes an edit list that starts at `at`.
+std::string cutFile(const std::string& from, const std::string& name, double at)
+{
+    const std::string path = mediaDir() + "/" + name;
+    const std::string cmd = "ffmpeg -y -v error -ss " + std::to_string(at) + " -i '" + from + "' -c copy '" + path + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return path;
+}
+
+// ffprobe's times of one stream ("v" or "a"), in milliseconds: `entry` "frame=pts_time" gives the
+// decoded frames', "packet=dts_time" the decode times of the packets.
+std::vector<long> probeTimes(const std::string& path, const char* stream, const char* entry = "frame=pts_time")
+{
+    std::vector<long> times;
+    std::istringstream in(commandOutput(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries " +
+                                        entry + " -of csv=p=0 '" + path + "'"));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != 'N')
+            times.push_back(std::lround(std::atof(line.c_str()) * 1000));
+    return times;
+}
+
+// ffmpeg's decode of the sound, 16-bit interleaved.
+std::vector<int16_t> ffmpegSound(const std::string& path)
+{
+    const std::string bytes = commandOutput("ffmpeg -v error -i '" + path + "' -map 0:a:0 -f s16le - 2>/dev/null");
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    return pcm;
+}
+
+// The loudest sample of the first channel: where the click is.
+size_t clickOf(const std::vector<int16_t>& pcm, int channels)
+{
+    size_t best = 0;
+    for (size_t i = 0; i < pcm.size(); i += size_t(channels))
+        if (std::abs(int(pcm[i])) > std::abs(int(pcm[best])))
+            best = i;
+    return best / size_t(channels);
+}
+
+// What the decode callback handed out, in order.
+struct Played
+{
+    std::mutex lock;
+    std::vector<std::string> pictures;
+    std::vector<long> pictureStamps;
+    std::vector<int16_t> pcm;
+    std::vector<long> soundStamps;
+    std::vector<int> soundBits;
+    int channels = 0, rate = 0;
+    // The picture of this number, when set, waits in the callback until let go.
+    size_t holdAt = size_t(-1);
+    bool held = false, letGo = false;
+    std::condition_variable turn;
+};
+
+void onDecoded(int, PlayFrameData* data, PlayFrameInfoEx* info, void* user)
+{
+    Played& p = *static_cast<Played*>(user);
+    if (data->kind == 1)
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        const int16_t* samples = reinterpret_cast<const int16_t*>(data->pcm);
+        p.pcm.insert(p.pcm.end(), samples, samples + data->pcmLength / 2);
+        p.soundStamps.push_back(info->stamp);
+        p.soundBits.push_back(info->bitsPerSample);
+        p.channels = info->channels;
+        p.rate = info->samplesPerSec;
+        return;
+    }
+    std::vector<unsigned char> packed;
+    for (int plane = 0; plane < 3; ++plane)
+        for (int y = 0; y < data->heights[plane]; ++y)
+        {
+            const unsigned char* line = data->planes[plane] + int64_t(y) * data->pitches[plane];
+            packed.insert(packed.end(), line, line + data->widths[plane]);
+        }
+    const std::string sum = md5Hex(packed.data(), packed.size());
+    std::unique_lock<std::mutex> g(p.lock);
+    if (p.pictures.size() == p.holdAt)
+    {
+        p.held = true;
+        p.turn.notify_all();
+        p.turn.wait(g, [&] { return p.letGo; });
+    }
+    p.pictures.push_back(sum);
+    p.pictureStamps.push_back(info->stamp);
+}
+
+// Plays the file to its end at the highest speed; `whileHeld`, when given, acts on the port while
+// the picture the decode callback holds (played->holdAt) waits.
+void playFile(int port, const std::string& path, Played* played, unsigned* totalFrames,
+              const std::function<void()>& whileHeld = nullptr, unsigned* fileSeconds = nullptr)
+{
+    Calls calls;
+    ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+    ASSERT_EQ(PLAY_OpenFile(port, path.c_str()), 1) << path;
+    ASSERT_EQ(PLAY_SetDecCBStream(port, 3), 1);
+    ASSERT_EQ(PLAY_SetDecodeCallBack(port, &onDecoded, played), 1);
+    ASSERT_EQ(PLAY_Play(port, nullptr), 1) << path;
+    if (whileHeld)
+    {
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(played->lock);
+            return played->held;
+        })) << path;
+        whileHeld();
+        {
+            std::lock_guard<std::mutex> g(played->lock);
+            played->letGo = true;
+        }
+        played->turn.notify_all();
+    }
+    ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << path;
+    *totalFrames = PLAY_GetFileTotalFrames(port);
+    if (fileSeconds)
+        *fileSeconds = PLAY_GetFileTime(port);
+    EXPECT_EQ(PLAY_Stop(port), 1);
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+}
+
+struct Case
+{
+    std::string name;
+    std::string path;
+    bool pictureStamps; // the pictures' stamps are ffprobe's times
+};
+
+// Every picture as ffmpeg decodes it, every stamp at its time, the sound as ffmpeg decodes it:
+// its click within 1 ms, its length within one AAC frame, its first sample at ffprobe's time.
+// The frame count and the file time (whole seconds from the first picture to the last, at least
+// one) are those of the pictures shown.
+void expectAsFfmpeg(const Case& c, int port)
+{
+    const std::vector<std::string> reference = ffmpegPictures(c.path);
+    const std::vector<int16_t> sound = ffmpegSound(c.path);
+    const std::vector<long> pictureTimes = probeTimes(c.path, "v");
+    const std::vector<long> soundTimes = probeTimes(c.path, "a");
+    ASSERT_FALSE(reference.empty()) << c.name;
+    ASSERT_FALSE(soundTimes.empty()) << c.name;
+    Played played;
+    unsigned total = 0, seconds = 0;
+    playFile(port, c.path, &played, &total, nullptr, &seconds);
+    std::lock_guard<std::mutex> g(played.lock);
+    EXPECT_EQ(played.pictures, reference) << c.name << ": " << span(played.pictures, reference);
+    EXPECT_EQ(total, reference.size()) << c.name;
+    ASSERT_FALSE(pictureTimes.empty()) << c.name;
+    EXPECT_EQ(long(seconds), std::max(1L, (pictureTimes.back() - pictureTimes.front()) / 1000)) << c.name;
+    if (c.pictureStamps)
+    {
+        ASSERT_EQ(played.pictureStamps.size(), pictureTimes.size()) << c.name;
+        for (size_t i = 0; i < pictureTimes.size(); ++i)
+            EXPECT_NEAR(played.pictureStamps[i], pictureTimes[i], 1) << c.name << " picture " << i;
+    }
+    ASSERT_GT(played.channels, 0) << c.name;
+    ASSERT_FALSE(played.soundStamps.empty()) << c.name;
+    EXPECT_NEAR(played.soundStamps[0], soundTimes[0], 1) << c.name;
+    for (int bits : played.soundBits)
+        ASSERT_EQ(bits, 16) << c.name << ": the sound is decoded to 16-bit samples";
+    const long perMs = played.rate / 1000;
+    EXPECT_NEAR(long(clickOf(played.pcm, played.channels)), long(clickOf(sound, played.channels)), perMs) << c.name;
+    EXPECT_NEAR(long(played.pcm.size() / size_t(played.channels)), long(sound.size() / size_t(played.channels)), 1024)
+        << c.name;
+}
+
+} // namespace
+
+// MP4 and MOV as ffmpeg writes them: the edit list skips the encoder's priming (1024 samples),
+// and the pictures' composition offsets (B frames) are shifted away by it too.
+TEST(FilesMadeElsewhere, Mp4AndMovPlayTheirPicturesAndSoundAsFfmpegDoes)
+{
+    const Case cases[] = {
+        {"mp4, 8 kHz mono", makeFile("aac8k.mp4", sound(8000, 1)), true},
+        {"mp4, 16 kHz mono", makeFile("aac16k.mp4", sound(16000, 1)), true},
+        {"mp4, 44.1 kHz stereo", makeFile("aac44k.mp4", sound(44100, 2)), true},
+        {"mov, 48 kHz stereo", makeFile("aac48k.mov", sound(48000, 2)), true},
+        {"mp4, H.265, 48 kHz mono", makeFile("hevc48k.mp4", sound(48000, 1, kH265 + std::string(" -tag:v hvc1"))), true},
+    };
+    for (const Case& c : cases)
+        expectAsFfmpeg(c, 230);
+}
+
+// A file cut by a stream copy keeps the pictures and sound from the key frame before the cut;
+// its edit starts at the cut: what lies before is decoded, neither shown nor heard, nor counted.
+// Sound delayed by an empty edit starts with the picture of its time.
+TEST(FilesMadeElsewhere, EditsThatCutOrDelayATrackArePlayedAsFfmpegPlaysThem)
+{
+    Source long3s = sound(16000, 1);
+    long3s.clickAt = 1.2;
+    long3s.seconds = 3;
+    Source late = sound(16000, 1);
+    late.audioInput = "-itsoffset 0.5";
+    const Case cases[] = {
+        // The first picture shown starts half a picture after the cut: ffmpeg shifts it to 0.
+        {"cut", cutFile(makeFile("whole.mp4", long3s), "cut.mp4", 0.5), false},
+        // Half the pictures are cut away: the time left is under two seconds.
+        {"cut near a second", cutFile(makeFile("whole_second.mp4", long3s), "cut_second.mp4", 0.97), false},
+        {"sound delayed", makeFile("delayed.mp4", late), true},
+    };
+    for (const Case& c : cases)
+        expectAsFfmpeg(c, 231);
+
+    // The delayed sound is read with the pictures of its time: after each picture decoded before it.
+    const std::string& delayed = cases[2].path;
+    const long soundStart = probeTimes(delayed, "a").at(0);
+    ASSERT_GT(soundStart, 400);
+    const std::vector<long> decodeTimes = probeTimes(delayed, "v", "packet=dts_time");
+    const size_t before = size_t(std::count_if(decodeTimes.begin(), decodeTimes.end(), [&](long t) { return t <= soundStart; }));
+    Demuxed demuxed;
+    const int port = 232;
+    ASSERT_EQ(PLAY_SetDemuxCallBack(port, &demux, &demuxed), 1);
+    Played played;
+    unsigned total = 0;
+    playFile(port, delayed, &played, &total);
+    const std::vector<DemuxedFrame> frames = demuxed.frames();
+    const auto firstSound = std::find_if(frames.begin(), frames.end(), [](const DemuxedFrame& f) { return f.info.frameType == 2; });
+    ASSERT_NE(firstSound, frames.end());
+    EXPECT_EQ(size_t(firstSound - frames.begin()), before);
+}
+
+// Frame numbers and times of a cut file count the pictures shown: a seek made at picture 30 to
+// the key frame at 480 ms (picture 12) plays on from there.
+TEST(FilesMadeElsewhere, ASeekInACutFileCountsTheShownPicturesOnly)
+{
+    Source long3s = sound(16000, 1);
+    long3s.clickAt = 1.2;
+    long3s.seconds = 3;
+    const std::string cut = cutFile(makeFile("seek_whole.mp4", long3s), "seek_cut.mp4", 0.5);
+    const std::vector<std::string> reference = ffmpegPictures(cut);
+    ASSERT_EQ(reference.size(), 62u);
+    const struct
+    {
+        const char* name;
+        std::function<int(int)> seek;
+    } seeks[] = {
+        {"by frame", [](int port) { return PLAY_SetCurrentFrameNum(port, 12); }},
+        {"by time", [](int port) { return PLAY_SetPlayedTimeEx(port, 480); }},
+    };
+    const int port = 233;
+    for (const auto& s : seeks)
+    {
+        Played played;
+        played.holdAt = 30;
+        unsigned total = 0;
+        playFile(port, cut, &played, &total, [&] { EXPECT_EQ(s.seek(port), 1) << s.name; });
+        std::lock_guard<std::mutex> g(played.lock);
+        // The pictures up to where the seek took effect, then the file from picture 12 on.
+        const std::vector<std::string> tail(reference.begin() + 12, reference.end());
+        const std::vector<std::string>& got = played.pictures;
+        ASSERT_GE(got.size(), tail.size()) << s.name << ": " << span(got, reference);
+        const size_t head = got.size() - tail.size();
+        EXPECT_GE(head, 30u) << s.name << ": " << span(got, reference);
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + long(head))) << s.name << ": " << span(got, reference);
+        EXPECT_TRUE(head <= reference.size() && std::equal(got.begin(), got.begin() + long(head), reference.begin()))
+            << s.name << ": " << span(got, reference);
+        EXPECT_EQ(total, 62u) << s.name;
+    }
+}
+
+// A transport stream file plays as the same stream fed to a stream port does.
+TEST(FilesMadeElsewhere, TransportStreamFilesPlay)
+{
+    const Case cases[] = {
+        {"H.264, 44.1 kHz mono", makeFile("h264.ts", sound(44100, 1)), true},
+        {"H.265, 16 kHz stereo", makeFile("h265.ts", sound(16000, 2, kH265)), true},
+    };
+    for (const Case& c : cases)
+        expectAsFfmpeg(c, 234);
+}
+
+// Matroska as ffmpeg writes it by default (each key frame opens with an SEI, the parameter sets
+// are in CodecPrivate only) and with the parameter sets in front of each key frame; at 8 kHz
+// the first AAC frame comes ahead of the first picture, and sound may start half a second ahead.
+TEST(FilesMadeElsewhere, MatroskaFilesPlayTheirPicturesAndSoundAsFfmpegDoes)
+{
+    Source inBand = sound(48000, 2);
+    inBand.extra = "-bsf:v dump_extra=freq=keyframe";
+    Source soundFirst = sound(48000, 1);
+    soundFirst.videoInput = "-itsoffset 0.5";
+    soundFirst.seconds = 2.5;
+    const Case cases[] = {
+        {"default, 8 kHz mono", makeFile("aac8k.mkv", sound(8000, 1)), true},
+        {"parameter sets in band, 48 kHz stereo", makeFile("aac48k_inband.mkv", inBand), true},
+        {"sound ahead of the pictures", makeFile("sound_first.mkv", soundFirst), true},
+    };
+    for (const Case& c : cases)
+        expectAsFfmpeg(c, 235);
+}

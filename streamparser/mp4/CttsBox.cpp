@@ -1,0 +1,26 @@
+#include "MP4Boxes.h"
+
+namespace Orvex {
+namespace StreamParser {
+namespace Mp4 {
+
+bool CCttsBox::Parse(const uint8_t* box, int length)
+{
+    if (length < 16)
+        return false;
+    // Version 0 stores the offsets unsigned, version 1 signed; both fit 32 signed bits in practice.
+    return readTable(m_entries, box, length, 16, 8,
+                     [](const uint8_t* e) { return Entry{be32(e), static_cast<int32_t>(be32(e + 4))}; });
+}
+
+bool CCttsBox::Next(int32_t* offset)
+{
+    if (!stepRun(m_entries, m_current, m_usedInEntry, [](const Entry& e) { return e.count; }))
+        return false;
+    *offset = m_entries[m_current].offset;
+    return true;
+}
+
+} // namespace Mp4
+} // namespace StreamParser
+} // namespace Orvex
