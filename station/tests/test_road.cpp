@@ -67,11 +67,12 @@ QByteArray Bytes(const std::vector<uint8_t> &v)
     return QByteArray(reinterpret_cast<const char *>(v.data()), int(v.size()));
 }
 
-// One query through the sqlite3 tool; false while the program holds the database locked.
-bool Query(const QString &db, const QString &sql, QString &out)
+// One query through the sqlite3 tool (opening the database read-only, as the simulator does,
+// when asked); false while the program holds the database locked.
+bool Query(const QString &db, const QString &sql, QString &out, bool readOnly = false)
 {
     QProcess p;
-    p.start(QStringLiteral("sqlite3"), {db, sql});
+    p.start(QStringLiteral("sqlite3"), readOnly ? QStringList{QStringLiteral("-readonly"), db, sql} : QStringList{db, sql});
     if (!p.waitForFinished(20000) || p.exitCode() != 0)
         return false;
     out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
@@ -553,6 +554,35 @@ TEST_F(StationRoad, KilledAtAnyCommandOfAFileAndStartedAgainKeepsEveryRecordingA
     ExpectEachSavedOnce();
     EXPECT_EQ(logLines, CameraLogRows()) << "each line of the camera's log once";
     Stop();
+}
+
+TEST_F(StationRoad, KilledAsTheRecorderIsToldToDeleteAFileItsRowIsThereForReadersAndTheNextStart)
+{
+    const Recording &first = recordings[0], &second = recordings[1];
+    const QString kill = "kill 5B " + second.cameraName + " before";
+    AddToCamera(kill.toUtf8());
+    Start();
+    WaitKilled(kill);
+    EXPECT_EQ(QStringList{first.cameraName}, Deleted()) << "the camera keeps the second";
+    EXPECT_GT(QFileInfo(Db() + "-wal").size(), 0) << "the rows wait in the database's log";
+    QString rows;
+    ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FileSize from Records order by rowid;"), rows, true));
+    EXPECT_EQ(QStringLiteral("%1|%2\n%3|%4")
+                  .arg(first.LocalName())
+                  .arg(first.bytes.size())
+                  .arg(second.LocalName())
+                  .arg(second.bytes.size()),
+              rows);
+
+    Start();
+    WaitCollected();
+    ExpectEachSavedOnce();
+    Stop();
+    // The end of the station leaves every row in the database file itself.
+    QTemporaryDir alone;
+    ASSERT_TRUE(QFile::copy(Db(), alone.filePath("RecordInfo.sqlite")));
+    ASSERT_TRUE(Query(alone.filePath("RecordInfo.sqlite"), QStringLiteral("select count(*) from Records;"), rows, true));
+    EXPECT_EQ(QString::number(recordings.size()), rows);
 }
 
 TEST_F(StationRoad, AFileTheRecorderCannotGiveWholeStaysThereAndStrandsNoOther)
