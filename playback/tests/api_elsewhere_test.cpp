@@ -351,3 +351,86 @@ TEST(FilesMadeElsewhere, MatroskaFilesPlayTheirPicturesAndSoundAsFfmpegDoes)
     for (const Case& c : cases)
         expectAsFfmpeg(c, 235);
 }
+
+namespace {
+
+// The file with the value of its video track's interlace flag set anew, or the flag taken out
+// (value -1: the element becomes a Void of the same size).
+std::string withInterlaceFlag(const std::string& from, const std::string& name, int value)
+{
+    MediaKit::Bytes bytes = MediaKit::readFile(from);
+    const std::string codec = "V_MPEG4/ISO/AVC";
+    const auto track = std::search(bytes.begin(), bytes.end(), codec.begin(), codec.end());
+    const uint8_t flag[] = {0x9A, 0x81};
+    const auto at = std::search(track, bytes.end(), flag, flag + 2);
+    EXPECT_TRUE(track != bytes.end() && at - track < 200) << from;
+    if (at == bytes.end())
+        return from;
+    if (value < 0)
+    {
+        at[0] = 0xEC;
+        at[2] = 0;
+    }
+    else
+        at[2] = uint8_t(value);
+    const std::string path = mediaDir() + "/" + name;
+    MediaKit::writeFile(path, bytes);
+    return path;
+}
+
+// The interlace kind of each video frame in the index the port hands out.
+std::vector<int> indexedInterlace(int port, const std::string& path)
+{
+    Calls calls;
+    std::vector<int> kinds;
+    EXPECT_EQ(PLAY_SetFileRefCallBack(port, &fileRef, &calls), 1);
+    EXPECT_EQ(PLAY_OpenFile(port, path.c_str()), 1) << path;
+    EXPECT_TRUE(eventually([&] { return calls.count("ref") > 0; })) << path;
+    unsigned size = 0;
+    EXPECT_EQ(PLAY_GetRefValue(port, nullptr, &size), 1) << path;
+    std::vector<unsigned char> index(size);
+    EXPECT_EQ(PLAY_GetRefValue(port, index.data(), &size), 1) << path;
+    // Behind a 40-byte head, 540-byte records: 28 bytes of place, then the frame's description
+    // (its type at 4, its interlace kind at 32).
+    for (size_t at = 40; at + 540 <= size_t(size); at += 540)
+        if (index[at + 28 + 4] == 1)
+            kinds.push_back(index[at + 28 + 32]);
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+    return kinds;
+}
+
+} // namespace
+
+// Matroska's interlace flag: a track flagged interlaced (or, its flag undetermined, given an
+// order of fields) is the interlaced kind, decoded on one thread; a track flagged progressive or
+// saying nothing is progressive. Either way every picture is the frame the decoder gives, as
+// ffmpeg shows it (it does not deinterlace unless asked): an interlaced H.264 frame comes out of
+// the decoder with its two fields woven line by line, and combining its upper and lower halves
+// as two fields, as for a camera's stacked fields, would stripe it.
+TEST(FilesMadeElsewhere, MatroskaInterlaceFlagsAreHonoured)
+{
+    Source top = sound(16000, 1);
+    top.extra = "-flags +ildct+ilme -field_order tt";
+    Source bottom = sound(16000, 1);
+    bottom.extra = "-flags +ildct+ilme -field_order bb";
+    const std::string progressive = makeFile("progressive.mkv", sound(16000, 1));
+    const std::string topFirst = makeFile("interlaced_tt.mkv", top);
+    const struct
+    {
+        Case play;
+        int kind; // 2 progressive, 1 interlaced
+    } cases[] = {
+        {{"flagged progressive", progressive, true}, 2},
+        {{"no flag", withInterlaceFlag(progressive, "no_flag.mkv", -1), true}, 2},
+        {{"interlaced, top field first", topFirst, true}, 1},
+        {{"interlaced, bottom field first", makeFile("interlaced_bb.mkv", bottom), true}, 1},
+        {{"undetermined, top field first", withInterlaceFlag(topFirst, "undetermined_tt.mkv", 0), true}, 1},
+    };
+    for (const auto& c : cases)
+    {
+        expectAsFfmpeg(c.play, 236);
+        const std::vector<int> kinds = indexedInterlace(237, c.play.path);
+        EXPECT_EQ(kinds.size(), 50u) << c.play.name;
+        EXPECT_EQ(kinds, std::vector<int>(kinds.size(), c.kind)) << c.play.name;
+    }
+}

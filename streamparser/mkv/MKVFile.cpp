@@ -3,6 +3,7 @@
 
 #include "StreamParser/SPLog.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -98,6 +99,13 @@ int CMKVEbmlHeader::Parse(const uint8_t* d, int n)
     return SP_OK;
 }
 
+bool MkvTrackInfo::interlaced() const
+{
+    if (flagInterlaced == 1 || flagInterlaced == 2)
+        return flagInterlaced == 1;
+    return fieldOrder == 1 || fieldOrder == 6 || fieldOrder == 9 || fieldOrder == 14;
+}
+
 const MkvTrackInfo* CMKVTrackObject::Find(uint32_t number) const
 {
     for (const MkvTrackInfo& t : tracks)
@@ -189,6 +197,10 @@ int CMKVTrackObject::Parse(const uint8_t* d, int n)
                             t.pixelWidth = static_cast<uint32_t>(beUint(sv, sn));
                         else if (sid == 0xBA)
                             t.pixelHeight = static_cast<uint32_t>(beUint(sv, sn));
+                        else if (sid == 0x9A)
+                            t.flagInterlaced = static_cast<uint8_t>(std::min<uint64_t>(beUint(sv, sn), 255));
+                        else if (sid == 0x9D)
+                            t.fieldOrder = static_cast<uint8_t>(std::min<uint64_t>(beUint(sv, sn), 255));
                         else if (sid == 0x9F)
                             t.channels = static_cast<uint32_t>(beUint(sv, sn));
                         else if (sid == 0x6264)
@@ -812,8 +824,10 @@ int CMKVFile::indexCluster(int64_t at, int64_t size, int headerLength)
                 ++m_keyFrames;
             f.frameSeq = m_videoFrames;
             f.frameRate = m_frameRate;
-            // The decoder hands out whole pictures; only the cameras' own streams stack two fields.
-            f.deinterlace = 2;
+            // The decoder hands out whole frames, an interlaced one with its fields woven line by
+            // line; kind 0 (two fields stacked, to be combined) is the cameras' own. An interlaced
+            // track is H.264's interlaced kind 1, whose pictures are shown as decoded.
+            f.deinterlace = t->interlaced() ? 1 : 2;
             f.width = static_cast<int32_t>(t->pixelWidth);
             f.height = static_cast<int32_t>(t->pixelHeight);
             if (t->encodeType != 4 && t->encodeType != 1)
