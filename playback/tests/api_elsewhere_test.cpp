@@ -329,20 +329,23 @@ TEST(FilesMadeElsewhere, ASeekInACutFileCountsTheShownPicturesOnly)
     }
 }
 
-// A transport stream file plays as the same stream fed to a stream port does.
+// A transport stream file plays as the same stream fed to a stream port does. ffmpeg puts many
+// AAC frames into one PES packet: at 48 kHz stereo more sound than 64 KiB of samples.
 TEST(FilesMadeElsewhere, TransportStreamFilesPlay)
 {
     const Case cases[] = {
         {"H.264, 44.1 kHz mono", makeFile("h264.ts", sound(44100, 1)), true},
         {"H.265, 16 kHz stereo", makeFile("h265.ts", sound(16000, 2, kH265)), true},
+        {"H.264, 48 kHz stereo", makeFile("h264_48k.ts", sound(48000, 2)), true},
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 234);
 }
 
 // Matroska as ffmpeg writes it by default (each key frame opens with an SEI, the parameter sets
-// are in CodecPrivate only) and with the parameter sets in front of each key frame; at 8 kHz
-// the first AAC frame comes ahead of the first picture, and sound may start half a second ahead.
+// are in CodecPrivate only, H.264's or H.265's) and with the parameter sets in front of each key
+// frame; at 8 kHz the first AAC frame comes ahead of the first picture, and sound may start half
+// a second ahead.
 TEST(FilesMadeElsewhere, MatroskaFilesPlayTheirPicturesAndSoundAsFfmpegDoes)
 {
     Source inBand = sound(48000, 2);
@@ -354,6 +357,7 @@ TEST(FilesMadeElsewhere, MatroskaFilesPlayTheirPicturesAndSoundAsFfmpegDoes)
         {"default, 8 kHz mono", makeFile("aac8k.mkv", sound(8000, 1)), true},
         {"parameter sets in band, 48 kHz stereo", makeFile("aac48k_inband.mkv", inBand), true},
         {"sound ahead of the pictures", makeFile("sound_first.mkv", soundFirst), true},
+        {"H.265, 44.1 kHz stereo", makeFile("hevc44k.mkv", sound(44100, 2, kH265)), true},
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 235);
