@@ -38,7 +38,7 @@ PACKAGES=(
   fdisk
   # multicast tests: a network namespace of their own (ip netns)
   iproute2
-  # cloud client: erasure coding (ISA-L for the benchmark only), loopback benchmark
+  # cloud client: erasure coding (ISA-L runs the helper's kernels), loopback benchmark
   libjerasure-dev libgf-complete-dev libisal-dev iperf3
   # the network framework's benchmark peer (bench/netframework, Boost.Asio, header only)
   libboost-dev

@@ -1,20 +1,33 @@
 // Write and read of a 1 GiB file through the whole cloud client (4 data + 2 parity pieces of 1 MiB)
-// against six native fake data nodes on loopback, with the client's own CPU per GiB, next to the
-// raw loopback TCP throughput of one iperf3 stream.
+// against six native fake data nodes on loopback, with the client's own CPU per GiB, next to what
+// the same nodes take when nothing but plain writes of the same pieces reach them (their ceiling:
+// the same 1.5 GiB of pieces, 2 connections a node, 4 writes in flight on each) and the raw
+// loopback TCP throughput of one iperf3 stream. The summary gives each one's whole-run seconds
+// and the write's share of the nodes' ceiling.
 #include "FakeCloudProcess.h"
 #include "FakeDnProcess.h"
 #include "Kelm/KelmError.h"
+#include "Protocol/DnMessages.h"
+#include "WholeRuns.h"
 #include "collection/ObjectSystem.h"
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +84,9 @@ Cloud& cloud() {
 }
 
 uint64_t g_fileId = 0;
+std::map<std::string, std::vector<double>> g_seconds; // whole runs, for the summary
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void BM_WriteFile(benchmark::State& state) {
   Cloud& c = cloud();
@@ -87,6 +103,7 @@ void BM_WriteFile(benchmark::State& state) {
     c.dn->command("\"forget\":true");
     state.ResumeTiming();
     const double cpu0 = cpuSeconds();
+    const double t0 = now();
     CObjectCollection col = c.bucket.createObjectCollection(4, 2, SingleFileCollection);
     uint64_t done = 0;
     while (done < kFileSize) {
@@ -100,6 +117,7 @@ void BM_WriteFile(benchmark::State& state) {
     }
     g_fileId = col.getId();
     if (!col.close()) state.SkipWithError("close failed");
+    g_seconds["client write"].push_back(now() - t0);
     cpu += cpuSeconds() - cpu0;
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
@@ -139,6 +157,139 @@ void BM_ReadFile(benchmark::State& state) {
   reportCpu(state, cpu);
 }
 
+// ---- the nodes' ceiling ----
+
+bool sendAll(int fd, iovec* parts, int count) {
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = size_t(count);
+    ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    while (count > 0 && size_t(w) >= parts->iov_len) {
+      w -= ssize_t(parts->iov_len);
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + w;
+      parts->iov_len -= size_t(w);
+    }
+  }
+  return true;
+}
+
+// One answer of the node; false unless it is a good answer.
+bool readAnswer(int fd) {
+  uint8_t head[16];
+  size_t have = 0;
+  while (have < sizeof head) {
+    const ssize_t r = recv(fd, head + have, sizeof head - have, 0);
+    if (r <= 0) return false;
+    have += size_t(r);
+  }
+  const uint32_t body = (uint32_t(head[8]) | uint32_t(head[9]) << 8 | uint32_t(head[10]) << 16) & 0x3FFFFF;
+  std::vector<uint8_t> rest(body);
+  have = 0;
+  while (have < body) {
+    const ssize_t r = recv(fd, rest.data() + have, body - have, 0);
+    if (r <= 0) return false;
+    have += size_t(r);
+  }
+  return head[1] == pktResponse && body >= 5 && rest[0] == 0;
+}
+
+// One block written by plain requests on its own connection: prepare, the pieces with `depth`
+// writes in flight, the commit. Only the pieces' bytes are sent from the caller's buffer.
+bool writeBlock(uint16_t port, const BlockId& block, const std::vector<char>& piece, uint32_t pieces, int depth) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  uint32_t seq = 1;
+  auto send = [&](COc2dnWriteBlockMessage* m, bool inPlace) {
+    PacketPtr hold(m);
+    m->setSeq(seq++);
+    m->setDataInPlace(inPlace);
+    PacketSegment runs[maxPacketSegments];
+    const int n = m->encodeSegments(runs);
+    iovec parts[maxPacketSegments];
+    for (int i = 0; i < n; ++i) parts[i] = iovec{const_cast<uint8_t*>(runs[i].data), runs[i].length};
+    return n > 0 && sendAll(fd, parts, n);
+  };
+  if (ok) {
+    COc2dnPrepareBlockMessage prepare;
+    prepare.setSeq(seq++);
+    prepare.setBlockIndex(block);
+    prepare.setLayout(4, 2, 0, uint32_t(piece.size()));
+    prepare.setBlockSize(uint64_t(pieces) * piece.size());
+    const uint8_t* bytes = prepare.encode();
+    iovec part{const_cast<uint8_t*>(bytes), prepare.encodedSize()};
+    ok = bytes && sendAll(fd, &part, 1) && readAnswer(fd);
+  }
+  uint32_t sent = 0, answered = 0;
+  while (ok && answered < pieces) {
+    while (ok && sent < pieces && sent - answered < uint32_t(depth)) {
+      auto* m = new COc2dnWriteBlockMessage();
+      m->setBlockIndex(block);
+      m->setData(reinterpret_cast<const uint8_t*>(piece.data()), uint32_t(piece.size()), sent * uint32_t(piece.size()), 0);
+      ok = send(m, true);
+      ++sent;
+    }
+    ok = ok && readAnswer(fd);
+    ++answered;
+  }
+  if (ok) {
+    auto* commit = new COc2dnWriteBlockMessage();
+    commit->setBlockIndex(block);
+    commit->setData(nullptr, 0, pieces * uint32_t(piece.size()), 1);
+    ok = send(commit, false) && readAnswer(fd);
+  }
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// The same pieces a 1 GiB file at 4 + 2 puts on every node (256 of 1 MiB), as plain writes with 4
+// in flight on each of the given connections a node (2: the ceiling; 1: what one connection a
+// block, as the client has, can take); no client in between.
+void BM_NodesCeiling(benchmark::State& state) {
+  Cloud& c = cloud();
+  if (!c.ok) {
+    state.SkipWithError("fake cloud did not start");
+    return;
+  }
+  const int connectionsPerNode = (int)state.range(0), depth = 4;
+  const uint32_t piecesPerNode = uint32_t(kFileSize / kChunk / 4);
+  std::vector<char> piece(kChunk);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = (char)(i * 7);
+  for (auto _ : state) {
+    state.PauseTiming();
+    c.dn->command("\"forget\":true");
+    state.ResumeTiming();
+    const double t0 = now();
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> writers;
+    for (size_t node = 0; node < c.dn->nodes(); ++node)
+      for (int k = 0; k < connectionsPerNode; ++k) {
+        BlockId block;
+        block.fileId = 999000 + state.iterations();
+        block.objectId = uint16_t(1 + k);
+        block.blockId = uint8_t(node);
+        writers.emplace_back([&, block, node] {
+          if (!writeBlock(c.dn->port(node), block, piece, piecesPerNode / connectionsPerNode, depth)) ok = false;
+        });
+      }
+    for (auto& w : writers) w.join();
+    g_seconds[connectionsPerNode == 2 ? "nodes' ceiling" : "nodes, 1 conn"].push_back(now() - t0);
+    if (!ok) state.SkipWithError("a plain write failed");
+  }
+  state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
+}
+
 // Raw loopback TCP throughput of this machine, as iperf3 measures it (1 GiB, one stream).
 void BM_LoopbackIperf3(benchmark::State& state) {
   for (auto _ : state) {
@@ -175,6 +326,26 @@ void minMax(benchmark::internal::Benchmark* b) {
   b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
   b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
+BENCHMARK(BM_NodesCeiling)->Arg(2)->Arg(1)->Apply(minMax);
 BENCHMARK(BM_WriteFile)->Apply(minMax);
 BENCHMARK(BM_ReadFile)->Apply(minMax);
 BENCHMARK(BM_LoopbackIperf3)->Apply(minMax);
+
+namespace {
+
+void summary() {
+  std::printf("\n%-16s %5s %10s %10s %10s %12s\n", "whole runs", "runs", "min s", "median s", "max s", "median MiB/s");
+  for (const auto& [name, v] : g_seconds)
+    std::printf("%-16s %5zu %10.3f %10.3f %10.3f %12.1f\n", name.c_str(), v.size(), *std::min_element(v.begin(), v.end()),
+                median(v), *std::max_element(v.begin(), v.end()), 1024.0 / median(v));
+  for (const char* nodes : {"nodes' ceiling", "nodes, 1 conn"})
+    if (g_seconds.count("client write") && g_seconds.count(nodes))
+      std::printf("client write against %s: ratio of median throughputs %.3f\n", nodes,
+                  median(g_seconds[nodes]) / median(g_seconds["client write"]));
+}
+
+void cleanUp() {}
+
+} // namespace
+
+int main(int argc, char** argv) { return runWholeRunBenchmarks(argc, argv, summary, cleanUp); }

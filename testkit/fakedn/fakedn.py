@@ -21,6 +21,7 @@ line, each acknowledged with {"ev":"ack","id":<its id>}. "node" picks one node (
   {"id":11,"node":0,"fill":[f,o,b],"size":n,"seed":s}   store a block of pattern bytes
   {"id":12,"node":0,"dump":[f,o,b]}         emit {"ev":"block",...} with its length, md5, commit flag
   {"id":13,"reset":true}                    forget every rule
+  {"id":14,"node":0,"hold":2003}            keep answers of that command back until "hold":0
 
 Pattern byte k of a filled block: (k * 31 + seed) % 251.
 """
@@ -67,6 +68,7 @@ class Node:
     def __init__(self, index):
         self.index = index
         self.lock = threading.Lock()
+        self.released = threading.Condition(self.lock)  # "hold" taken back
         self.blocks = {}     # key -> bytearray
         self.committed = {}  # key -> bool
         self.conns = []
@@ -82,6 +84,7 @@ class Node:
         self.oversize = 0
         self.short = 0
         self.heartbeat = "answer"
+        self.hold = 0
 
     def start(self):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -163,6 +166,8 @@ class Node:
     def answer(self, name, header, values):
         cmd, seq = header["cmd"], header["seq"]
         with self.lock:
+            while self.hold == cmd:
+                self.released.wait()
             delay = self.delay
             if cmd == 2005 and self.heartbeat == "drop":
                 return None
@@ -240,8 +245,12 @@ class Node:
         with self.lock:
             if cmd.get("reset"):
                 self.reset()
+                self.released.notify_all()
             if "delay" in cmd:
                 self.delay = int(cmd["delay"])
+            if "hold" in cmd:
+                self.hold = int(cmd["hold"])
+                self.released.notify_all()
             if "corrupt" in cmd:
                 self.corrupt = bool(cmd["corrupt"])
             if "oversize" in cmd:

@@ -14,7 +14,7 @@ namespace Kelm {
 
 #define MF_LOG(printer, code, fmt, ...)                                                                        \
   printer("#%d,MutiFileColRead::%s %d, %p:fileId(%llu):state(%d)] " fmt "\n", (int)(code), __FUNCTION__, __LINE__, \
-          (void*)this, (unsigned long long)m_info.ObjectCollectionId, m_state, ##__VA_ARGS__)
+          (void*)this, (unsigned long long)m_info.ObjectCollectionId, (int)m_state.load(), ##__VA_ARGS__)
 
 CMutiFileColRead::CMutiFileColRead() : CObjColReadBase("MutiFileColRead") {}
 
@@ -201,7 +201,7 @@ void CMutiFileColRead::IOCallback(uint32_t, int32_t length, bool, bool, BadBlock
 bool CMutiFileColRead::seek(int64_t offset, int whence) {
   Infra::CMutexGuard g(m_mutex);
   if (m_state == closed) {
-    MF_LOG(logWarn, kelmErrFileInvalid, "seek the state is %d", m_state);
+    MF_LOG(logWarn, kelmErrFileInvalid, "seek the state is %d", (int)m_state.load());
     Infra::setLastError(kelmErrFileInvalid);
     return false;
   }
@@ -217,7 +217,7 @@ bool CMutiFileColRead::seek(int64_t offset, int whence) {
       return false;
     }
   }
-  if (m_state == error) MF_LOG(logWarn, m_last_error, "seek the state is %d", m_state);
+  if (m_state == error) MF_LOG(logWarn, m_last_error, "seek the state is %d", (int)m_state.load());
   const int previous = m_state;
   m_state = seeking;
   if (m_concurrent_count > 0) pendUnlocked(m_object_wait);
@@ -237,7 +237,7 @@ bool CMutiFileColRead::seek(int64_t offset, int whence) {
   m_current_offset = (uint64_t)offset;
   m_state = previous;
   MF_LOG(logDebug, 0, "seek ok, state %d m_read_offset=%llu,m_read_bytes=%llu, m_syn_bytes=%u, m_current_offset=%llu",
-         m_state, (unsigned long long)m_read_offset, (unsigned long long)m_read_bytes, m_syn_bytes,
+         (int)m_state.load(), (unsigned long long)m_read_offset, (unsigned long long)m_read_bytes, m_syn_bytes,
          (unsigned long long)m_current_offset);
   return true;
 }

@@ -9,7 +9,7 @@ namespace Kelm {
 
 #define COL_LOG(printer, code, fmt, ...)                                                                     \
   printer("#%d,CObjColBase::%s %d, %p:fileId(%llu):state(%d)] " fmt "\n", (int)(code), __FUNCTION__, __LINE__, \
-          (void*)this, (unsigned long long)m_info.ObjectCollectionId, m_state, ##__VA_ARGS__)
+          (void*)this, (unsigned long long)m_info.ObjectCollectionId, (int)m_state.load(), ##__VA_ARGS__)
 
 CObjColBase::CObjColBase() {}
 
@@ -20,6 +20,7 @@ CObjColBase::~CObjColBase() {
 
 void CObjColBase::setRecord(const ObjectCollectionInfo& info, CMDSClient* client, CSDKMetrics* metrics) {
   m_info = info;
+  m_alive_id.store(info.ObjectCollectionId);
   m_mds_client = client;
   m_metrics = metrics;
 }
@@ -27,6 +28,7 @@ void CObjColBase::setRecord(const ObjectCollectionInfo& info, CMDSClient* client
 void CObjColBase::clearInfo() {
   Infra::CMutexGuard g(m_mutex);
   m_info = ObjectCollectionInfo();
+  m_alive_id.store(0);
 }
 
 uint64_t CObjColBase::currentOffset() {

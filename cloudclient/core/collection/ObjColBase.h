@@ -183,7 +183,10 @@ protected:
   std::atomic<int32_t> m_ref{1};
   CSDKMetrics* m_metrics = nullptr;
   uint64_t m_metrics_key = 0;
-  int32_t m_state = begin;
+  // Written under m_mutex; atomic so that isAlive, on every write of the caller, takes no lock.
+  std::atomic<int32_t> m_state{begin};
+  // The collection's id as isAlive reads it: set with the record, cleared with it.
+  std::atomic<uint64_t> m_alive_id{0};
   int32_t m_last_error = 0;
   Infra::CMutex m_mutex;
   CObjectManager* m_obj_mgr = nullptr;

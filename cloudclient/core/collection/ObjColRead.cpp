@@ -15,7 +15,7 @@ namespace Kelm {
 
 #define RD_LOG(printer, code, fmt, ...)                                                                    \
   printer("#%d,ObjColRead::%s %d, %p:fileId(%llu):state(%d)] " fmt "\n", (int)(code), __FUNCTION__, __LINE__, \
-          (void*)this, (unsigned long long)m_info.ObjectCollectionId, m_state, ##__VA_ARGS__)
+          (void*)this, (unsigned long long)m_info.ObjectCollectionId, (int)m_state.load(), ##__VA_ARGS__)
 
 // For lines logged where the caller does not hold the lock: the head shows the reader's state.
 #define RD_LOG_LOCKED(printer, code, fmt, ...)                                                               \
@@ -61,7 +61,7 @@ int32_t CObjColRead::readOnce(char* buffer, uint32_t length, int wait) {
   }
   Infra::CMutexGuard g(m_mutex);
   if (m_state == closed || m_state == closing || m_state == seeking) {
-    RD_LOG(logError, kelmErrFileInvalid, "read error, state=%d.", m_state);
+    RD_LOG(logError, kelmErrFileInvalid, "read error, state=%d.", (int)m_state.load());
     Infra::setLastError(kelmErrFileInvalid);
     return -1;
   }
@@ -200,7 +200,7 @@ uint32_t CObjColRead::countStripsToRead() {
 
 int CObjColRead::notifyObjectToRead() {
   if (m_state == error || m_state == closing || m_state == closed) {
-    RD_LOG(logDebug, 0, "in special state(%d), unreadable", m_state);
+    RD_LOG(logDebug, 0, "in special state(%d), unreadable", (int)m_state.load());
     return 1;
   }
   if (!m_obj || !m_read_cache) return 1;

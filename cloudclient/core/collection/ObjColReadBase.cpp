@@ -30,7 +30,7 @@ void CObjColReadBase::createCache() {
   if (m_read_cache) return;
   KELM_ASSERT(m_strip_depth != 0 && m_piece_size != 0);
   logInfo("#0,%s::%s %d, %p:fileId(%llu):state(%d)] time to construct CReadBuffer, m_piece_size = %u, dataNum = %u.\n",
-          m_log_name, __FUNCTION__, __LINE__, (void*)this, (unsigned long long)m_info.ObjectCollectionId, m_state,
+          m_log_name, __FUNCTION__, __LINE__, (void*)this, (unsigned long long)m_info.ObjectCollectionId, (int)m_state.load(),
           m_piece_size, m_strip_depth);
   m_read_cache = new CReadBuffer(m_piece_size, m_strip_depth, (m_cache_size + m_piece_size - 1) / m_piece_size);
 }
@@ -41,8 +41,7 @@ void CObjColReadBase::destroyCache() {
 }
 
 bool CObjColReadBase::isAlive() {
-  Infra::CMutexGuard g(m_mutex);
-  return m_info.ObjectCollectionId != 0 && m_state != closed;
+  return m_alive_id.load() != 0 && m_state.load() != closed;
 }
 
 bool CObjColReadBase::setDataAttr(const char*, uint16_t, const char*, uint16_t) {

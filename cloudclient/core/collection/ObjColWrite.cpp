@@ -11,7 +11,7 @@ namespace Kelm {
 
 #define WR_LOG_IN(func, printer, code, fmt, ...)                                                      \
   printer("#%d,CObjColWrite::%s %d, %p:fileId(%llu):state(%d)] " fmt "\n", (int)(code), func, __LINE__, \
-          (void*)this, (unsigned long long)m_info.ObjectCollectionId, m_state, ##__VA_ARGS__)
+          (void*)this, (unsigned long long)m_info.ObjectCollectionId, (int)m_state.load(), ##__VA_ARGS__)
 #define WR_LOG(printer, code, fmt, ...) WR_LOG_IN(__FUNCTION__, printer, code, fmt, ##__VA_ARGS__)
 
 // For lines logged where the caller does not hold the lock: the head shows the writer's state.
@@ -52,14 +52,14 @@ void CObjColWrite::destroyCache() {
 }
 
 bool CObjColWrite::isAlive() {
-  Infra::CMutexGuard g(m_mutex);
-  return m_info.ObjectCollectionId != 0 && m_state != closed && m_state != error;
+  const int32_t state = m_state.load();
+  return m_alive_id.load() != 0 && state != closed && state != error;
 }
 
 bool CObjColWrite::setDataAttr(const char* name, uint16_t nameLength, const char* value, uint16_t valueLength) {
   Infra::CMutexGuard g(m_mutex);
   if (m_state == closed || m_state == error) {
-    WR_LOG(logError, kelmErrFailed, "m_state %d is not ok.", m_state);
+    WR_LOG(logError, kelmErrFailed, "m_state %d is not ok.", (int)m_state.load());
     Infra::setLastError(kelmErrFailed);
     return false;
   }
@@ -117,6 +117,7 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
     Infra::setLastError(code);
     return -1;
   }
+  const int32_t fullBefore = m_cache->noServicePieceCnt();
   const uint32_t n = m_cache->putData(buffer, length);
   putLength += n;
   if (m_state == begin) {
@@ -124,6 +125,10 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
       enterError();
     else
       m_state = writing;
+  } else if (m_state == writing && n > 0 && m_cache->noServicePieceCnt() == fullBefore) {
+    // No piece was completed: the pump has nothing new to hand out (acknowledgements and object
+    // deliveries run it themselves), and small writes cost only their copy.
+    return (int32_t)n;
   }
   writeInside();
   return (int32_t)n;

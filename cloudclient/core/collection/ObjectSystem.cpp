@@ -393,7 +393,9 @@ CObjColBase* CObjectBucketInternal::create(uint16_t n, uint16_t m, uint32_t type
   col->setMetricsKey(metrics->addObjectCollection(info));
   uint64_t cache = cacheSize ? cacheSize : (uint64_t)n * stripsPerCache * info.pieceSize;
   const uint64_t strip = (uint64_t)n * info.pieceSize;
-  if (cache < strip) cache = strip;
+  // A writer fills one strip while another is on the wire: with a single strip every write would
+  // wait out the round trip of the one before, and no concurrency above 1 could take effect.
+  if (cache < 2 * strip) cache = 2 * strip;
   col->init((uint32_t)cache, concurrency, blockTimeout);
   return col;
 }

@@ -54,7 +54,7 @@ std::string rotatedName(int n) {
 } // namespace
 
 struct CLog::Internal {
-  int minLevel = 0;
+  std::atomic<int> minLevel{0}; // read by writers before they take the lock
   FILE* file = nullptr;
   std::string name;
   std::string dir;
@@ -403,6 +403,8 @@ KELM_PRINTER(logInfo, 4)
 KELM_PRINTER(logWarn, 3)
 KELM_PRINTER(logError, 2)
 KELM_PRINTER(logFatal, 1)
+
+bool logLevelOn(int level) { return g_viaInfra.load() || g_threshold.load() >= level; }
 
 void assertFailed(const char* expr, const char* file, const char* function, int line) {
   logFatal("Assert fail:%s, file %s, function %s, line %d\n", expr, file, function, line);

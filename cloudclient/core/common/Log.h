@@ -57,6 +57,9 @@ private:
 // Level printers: debug 6, info 4, warn 3, error 2, fatal 1 against the printing threshold
 // (default 4). Return the characters formatted, 0 when filtered out.
 int logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Whether a line of that level can be printed now, so that callers on hot paths need not work
+// out its arguments when it cannot (while the log is not configured, the infrastructure log decides).
+bool logLevelOn(int level);
 int logInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int logWarn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int logError(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -216,6 +216,19 @@ void CBlock::onClose() {
   m_state = closed;
   delete m_stream;
   m_stream = nullptr;
+  if (!m_unanswered.empty()) {
+    // The owner closes a block only after every piece is reported, so no close is pending here;
+    // the reports may end with the owner closing and destroying this block.
+    KELM_ASSERT(!m_close_flag);
+    std::vector<PieceInfo*> pieces;
+    pieces.swap(m_unanswered);
+    m_count = uint8_t(m_count - pieces.size());
+    const BlockPieceProc proc = m_piece_proc;
+    const uint8_t id = m_id;
+    m_mutex.leave();
+    for (PieceInfo* piece : pieces) proc(id, piece, -1, 0, 0);
+    return;
+  }
   if (m_close_flag) {
     m_mutex.leave();
     KELM_ASSERT(!m_close_proc.empty());
@@ -393,8 +406,11 @@ int CBlock::append(PieceInfo* piece, uint32_t /*reserved1*/, uint32_t /*reserved
   msg->setSeq(nextSeq());
   msg->setBlockIndex(m_block);
   msg->setData(reinterpret_cast<const uint8_t*>(piece->buf), piece->len, piece->objOffset, 0);
-  // Encoded now: the piece's bytes are copied, so its buffer may be reused once append returns.
-  const bool encoded = msg->encode();
+  // The piece's bytes go to the wire from its own buffer, which the owner keeps unchanged until
+  // the piece is reported (an unanswered piece only once the channel has let go of it).
+  msg->setDataInPlace(true);
+  PacketSegment runs[maxPacketSegments];
+  const bool encoded = msg->encodeSegments(runs) > 0;
   if (sendPiece(m_stream, req, piece, encoded, StreamCallProc(&CBlock::dealWriteAck, this), m_timeout)) {
     ++m_count;
     BLOCK_LOG(logDebug, 0, "append", "append success offset:%d len:%u, count:%u\n", (int)piece->objOffset,
@@ -411,18 +427,17 @@ void CBlock::dealWriteAck(PacketPtr req, PacketPtr rsp) {
   KELM_ASSERT(req->getCmd() == dnWriteBlock);
   m_mutex.enter();
   PieceInfo* piece = answeredPiece(req);
-  --m_count;
   // Only a ready block has requests in flight; any other state means the block already failed.
   if (m_state != readWriteAble) {
-    m_mutex.leave();
     BLOCK_LOG(logError, 0, "dealWriteAck", "deal write ack state is error, offset:%u\n", piece->objOffset);
-    m_piece_proc(m_id, piece, -1, 0, 0);
+    reportFailedWrite(piece, !rsp);
     return;
   }
   auto* answer = rsp.as<CResOc2dnWriteBlockMessage>();
   auto* request = req.as<COc2dnWriteBlockMessage>();
   if (answer && !answer->isError()) {
     const int32_t length = (int32_t)request->getData().length;
+    --m_count;
     BLOCK_LOG(logDebug, 0, "dealWriteAck", "deal write get ack, offset:%u,  len:%u\n", piece->objOffset,
               (unsigned)length);
     m_mutex.leave();
@@ -444,6 +459,19 @@ void CBlock::dealWriteAck(PacketPtr req, PacketPtr rsp) {
     Infra::setLastError(kelmErrDnNetwork);
   }
   fail();
+  reportFailedWrite(piece, !rsp);
+}
+
+void CBlock::reportFailedWrite(PieceInfo* piece, bool unanswered) {
+  if (unanswered) {
+    // A call that timed out may still sit in the channel's send queue, which reads the piece's
+    // buffer: the piece is reported only once the channel is closed (onClose), so that the owner
+    // does not reuse the buffer before.
+    m_unanswered.push_back(piece);
+    m_mutex.leave();
+    return;
+  }
+  --m_count;
   m_mutex.leave();
   m_piece_proc(m_id, piece, -1, 0, 0);
 }

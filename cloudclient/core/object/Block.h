@@ -11,6 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
+
+// Locks, in the order they are taken: the owning object's lock (CObject), then the block lock
+// (m_mutex), then the channel's (CStream, CConnection). No callback to the owner runs with the
+// block lock held.
 
 namespace Orvex {
 namespace Kelm {
@@ -69,6 +74,8 @@ private:
   void closeStream();
   uint32_t nextSeq() { return m_seq++; }
   void fail(); // error state, channel closed; under the lock
+  // Reports a failed write and leaves the lock; an unanswered one waits for the channel's close.
+  void reportFailedWrite(PieceInfo* piece, bool unanswered);
 
   void dealPrepareAck(PacketPtr req, PacketPtr rsp);
   void dealWriteAck(PacketPtr req, PacketPtr rsp);
@@ -76,36 +83,39 @@ private:
   void dealSetDataAttrAck(PacketPtr req, PacketPtr rsp);
   void dealReadAck(PacketPtr req, PacketPtr rsp);
 
-  CStream* m_stream = nullptr;
+  CStream* m_stream = nullptr;             // m_mutex
   Infra::CMutex m_mutex;
-  uint32_t m_seq = 1;
-  BlockStateProc m_state_proc;
-  BlockCloseProc m_close_proc;
-  int m_mode = 0;
-  uint32_t m_cur_offset = 0;
-  uint8_t m_id = 0;
-  uint8_t m_data_num = 0;
+  uint32_t m_seq = 1;                      // m_mutex
+  BlockStateProc m_state_proc;             // m_mutex
+  BlockCloseProc m_close_proc;             // m_mutex
+  int m_mode = 0;                          // m_mutex
+  uint32_t m_cur_offset = 0;               // m_mutex
+  uint8_t m_id = 0;                        // set by init, then read only
+  uint8_t m_data_num = 0;                  // m_mutex (the layout)
   uint8_t m_parity_num = 0;
   uint8_t m_ec_type = 0;
   uint32_t m_piece_size = 0;
-  uint64_t m_object_offset = 0;
-  int m_state = idle;
-  BlockId m_block;
-  NodeAddress m_node;
-  NetFramework::CSockAddrStorage m_addr;
-  uint8_t m_count = 0;
-  bool m_close_flag = false;
-  int64_t m_timer_id = 0;
-  int8_t m_heartbeat_countdown = 8;
-  uint8_t m_heartbeat_credit = 4;
-  uint32_t m_timeout = 10000;
-  uint64_t m_block_size = 0;
-  uint32_t m_reconnect_budget = 1;
-  bool m_reconnect_pending = false;
-  bool m_ever_ready = false;
-  bool m_prepared = false;
+  uint64_t m_object_offset = 0;            // m_mutex
+  int m_state = idle;                      // m_mutex (the prepare answer's log line reads it without)
+  BlockId m_block;                         // set before the channel starts, then read only
+  NodeAddress m_node;                      // as m_block
+  NetFramework::CSockAddrStorage m_addr;   // m_mutex
+  uint8_t m_count = 0;                     // m_mutex
+  bool m_close_flag = false;               // m_mutex
+  int64_t m_timer_id = 0;                  // m_mutex
+  int8_t m_heartbeat_countdown = 8;        // m_mutex
+  uint8_t m_heartbeat_credit = 4;          // m_mutex
+  uint32_t m_timeout = 10000;              // m_mutex
+  uint64_t m_block_size = 0;               // m_mutex
+  uint32_t m_reconnect_budget = 1;         // m_mutex
+  bool m_reconnect_pending = false;        // m_mutex
+  bool m_ever_ready = false;               // m_mutex
+  bool m_prepared = false;                 // m_mutex
   // Written by the prepare's completion on a network thread, read by write completions elsewhere.
   std::atomic<int32_t> m_prepare_result{0};
+  // m_mutex: written pieces whose calls ended without an answer, still counted in m_count;
+  // reported once the channel is closed, when no send can read their buffers any more.
+  std::vector<PieceInfo*> m_unanswered;
 };
 
 } // namespace Kelm

@@ -8,7 +8,12 @@
 #include <cstring>
 #include <new>
 
-#define BUF_DEBUG(fmt, ...) logDebug("#%d,CBuffer::%s %d, %p:" fmt, 0, __FUNCTION__, __LINE__, (void*)this, ##__VA_ARGS__)
+// The counters in debug lines take their locks: worked out only when the line can be printed.
+#define BUF_DEBUG(fmt, ...)                                                                              \
+  do {                                                                                                   \
+    if (logLevelOn(6)) logDebug("#%d,CBuffer::%s %d, %p:" fmt, 0, __FUNCTION__, __LINE__, (void*)this,   \
+                                ##__VA_ARGS__);                                                          \
+  } while (0)
 #define BUF_ERROR(code, fmt, ...) \
   logError("#%d,CBuffer::%s %d, %p:" fmt, code, __FUNCTION__, __LINE__, (void*)this, ##__VA_ARGS__)
 
@@ -84,15 +89,9 @@ void CBaseBuffer::timeCostLine(const PieceInfo* p) const {
 CWriteBuffer::CWriteBuffer(uint32_t pieceSize, uint32_t stripDepth, uint32_t ringSize)
     : CBaseBuffer(pieceSize, stripDepth, ringSize) {}
 
-int32_t CWriteBuffer::noServicePieceCnt() {
-  Infra::CMutexGuard guard(m_noServiceMutex);
-  return m_noServicePieceCnt;
-}
+int32_t CWriteBuffer::noServicePieceCnt() { return m_noServicePieceCnt.load(); }
 
-int32_t CWriteBuffer::validPieceCnt() {
-  Infra::CMutexGuard guard(m_validMutex);
-  return m_validPieceCnt;
-}
+int32_t CWriteBuffer::validPieceCnt() { return m_validPieceCnt.load(); }
 
 uint32_t CWriteBuffer::putData(const char* data, uint32_t len) {
   KELM_ASSERT(data != 0);
@@ -133,14 +132,8 @@ int32_t CWriteBuffer::putDataToPiece(const char* data, uint32_t len) {
   p->len += n;
   m_offset += n;
   if (p->len == m_pieceSize) {
-    {
-      Infra::CMutexGuard guard(m_validMutex);
-      ++m_validPieceCnt;
-    }
-    {
-      Infra::CMutexGuard guard(m_noServiceMutex);
-      ++m_noServicePieceCnt;
-    }
+    ++m_validPieceCnt;
+    ++m_noServicePieceCnt;
     changeTailPieceIndex();
   }
   return (int32_t)n;
@@ -172,10 +165,9 @@ bool CWriteBuffer::getStrip(StripPieces& strip) {
     PieceInfo* p = m_ring[m_currentPieceIndex];
     p->buffeFree = p->len ? now - p->buffeFree : 0;
     p->total = now;
-    {
-      Infra::CMutexGuard guard(m_noServiceMutex);
-      // The last strip after the end also carries empty pieces; they were never counted.
-      if (m_noServicePieceCnt > 0) --m_noServicePieceCnt;
+    // The last strip after the end also carries empty pieces; they were never counted.
+    int32_t waiting = m_noServicePieceCnt.load();
+    while (waiting > 0 && !m_noServicePieceCnt.compare_exchange_weak(waiting, waiting - 1)) {
     }
     strip.push_back(p);
     m_currentPieceIndex = next(m_currentPieceIndex);
@@ -197,11 +189,8 @@ void CWriteBuffer::consume(uint32_t bytes) {
     p->fileOffset = 0;
     p->len = 0;
     p->confirmed = 1;
-    {
-      Infra::CMutexGuard guard(m_validMutex);
-      --m_validPieceCnt;
-      KELM_ASSERT(m_validPieceCnt >= 0);
-    }
+    const int32_t left = --m_validPieceCnt;
+    KELM_ASSERT(left >= 0);
     // A tail that stayed on its full piece while the ring was full must not be filled again once
     // that piece is consumed: it lies behind the next piece to hand out, so new bytes would be
     // skipped and an empty piece sent in their place. It moves on to the first free piece.
@@ -215,11 +204,7 @@ void CWriteBuffer::consume(uint32_t bytes) {
 void CWriteBuffer::setEOF() {
   eof = 1;
   if (m_tailPieceIndex >= 0 && m_ring[m_tailPieceIndex]->len > 0 && m_ring[m_tailPieceIndex]->len < m_pieceSize) {
-    {
-      Infra::CMutexGuard guard(m_validMutex);
-      ++m_validPieceCnt;
-    }
-    Infra::CMutexGuard guard(m_noServiceMutex);
+    ++m_validPieceCnt;
     ++m_noServicePieceCnt;
   }
   BUF_DEBUG("m_noServiceMutex=%u\n", (unsigned)noServicePieceCnt());

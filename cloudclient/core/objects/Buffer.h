@@ -4,6 +4,7 @@
 #include "Infra/Mutex.h"
 #include "objects/PieceInfo.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace Orvex {
@@ -73,10 +74,10 @@ private:
   int32_t putDataToPiece(const char* data, uint32_t len);
   bool changeTailPieceIndex();
 
-  int32_t m_noServicePieceCnt = 0;
-  int32_t m_validPieceCnt = 0;
-  Infra::CMutex m_noServiceMutex;
-  Infra::CMutex m_validMutex;
+  // The two counters that the caller's and the network threads both change; each is atomic in
+  // place of a lock of its own, so a small write costs no lock besides the collection's.
+  std::atomic<int32_t> m_noServicePieceCnt{0};
+  std::atomic<int32_t> m_validPieceCnt{0};
   uint8_t eof = 0;
 };
 

@@ -11,6 +11,10 @@
 #define KELMHELPER_X86 1
 #endif
 
+#ifdef KELMHELPER_HAVE_ISAL
+#include <isa-l/erasure_code.h>
+#endif
+
 namespace KelmHelper {
 
 namespace {
@@ -173,13 +177,35 @@ __attribute__((target("ssse3"))) void dotSsse3(int srcCount, int outCount, const
 
 #endif
 
-Kernel detectBest() {
+#ifdef KELMHELPER_HAVE_ISAL
+// ISA-L picks its own kernel for the processor (up to AVX-512 and GFNI) at its first call. Its
+// tables are 32 bytes per coefficient; kept per thread so a piece costs no allocation.
+void dotIsal(int srcCount, int outCount, const unsigned char* coef, const unsigned char* const* src,
+             unsigned char* const* out, int len) {
+  thread_local std::vector<unsigned char> tables;
+  tables.resize((size_t)32 * srcCount * outCount);
+  ec_init_tables(srcCount, outCount, const_cast<unsigned char*>(coef), tables.data());
+  ec_encode_data(len, srcCount, outCount, tables.data(), const_cast<unsigned char**>(src),
+                 const_cast<unsigned char**>(out));
+}
+#endif
+
+// The best of our own kernels on this processor.
+Kernel detectOwn() {
 #ifdef KELMHELPER_X86
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return kernelAvx2;
   if (__builtin_cpu_supports("ssse3")) return kernelSsse3;
 #endif
   return kernelPortable;
+}
+
+Kernel detectBest() {
+#ifdef KELMHELPER_HAVE_ISAL
+  return kernelIsal;
+#else
+  return detectOwn();
+#endif
 }
 
 std::atomic<int>& activeSlot() {
@@ -203,8 +229,14 @@ Kernel bestKernel() {
   return best;
 }
 
+bool kernelAvailable(Kernel kernel) {
+  if (kernel == kernelIsal) return bestKernel() == kernelIsal;
+  static const Kernel own = detectOwn();
+  return (int)kernel >= 0 && kernel <= own;
+}
+
 bool forceKernel(Kernel kernel) {
-  if ((int)kernel < 0 || kernel > bestKernel()) return false;
+  if (!kernelAvailable(kernel)) return false;
   activeSlot().store((int)kernel, std::memory_order_relaxed);
   return true;
 }
@@ -214,6 +246,9 @@ void gfDotProducts(int srcCount, int outCount, const unsigned char* coef, const 
   if (srcCount <= 0 || outCount <= 0 || len <= 0) return;
   field();
   switch (activeKernel()) {
+#ifdef KELMHELPER_HAVE_ISAL
+  case kernelIsal: dotIsal(srcCount, outCount, coef, src, out, len); return;
+#endif
 #ifdef KELMHELPER_X86
   case kernelAvx2: dotAvx2(srcCount, outCount, coef, src, out, len); return;
   case kernelSsse3: dotSsse3(srcCount, outCount, coef, src, out, len); return;

@@ -32,14 +32,19 @@ struct Owner {
   };
   std::vector<Piece> pieces;
   std::atomic<int> closes{0};
+  // When set, the block's state at each piece report is kept.
+  CBlock* watched = nullptr;
+  std::vector<int> statesAtReport;
 
   void onState(uint8_t, bool ok) {
     std::lock_guard<std::mutex> g(lock);
     ready.push_back(ok);
   }
   void onPiece(uint8_t, PieceInfo* p, int32_t len, uint8_t eof, int32_t code) {
+    const int state = watched ? watched->state() : -1;
     std::lock_guard<std::mutex> g(lock);
     pieces.push_back({p, len, eof, code});
+    statesAtReport.push_back(state);
   }
   void onClose(uint8_t) { ++closes; }
   size_t readyCount() {
@@ -90,6 +95,17 @@ protected:
     if (later) {
       EXPECT_TRUE(waitUntil([&] { return owner.closes.load() == 1; }));
     }
+  }
+  // Appends count whole pieces of data at the block's start, in order.
+  bool appendWhole(PieceInfo* p, int count, std::vector<char>& data) {
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+      p[i].buf = &data[(size_t)i * pieceSize];
+      p[i].len = pieceSize;
+      p[i].objOffset = (uint32_t)i * pieceSize;
+      ok = block->append(p + i) == 0;
+    }
+    return ok;
   }
   std::string dumpMd5(uint8_t blockId, bool* committed = nullptr, int* len = nullptr) {
     const std::string key = "[" + std::to_string(fileId) + ",1," + std::to_string(blockId) + "]";
@@ -343,6 +359,25 @@ TEST_F(BlockTest, CommitWithoutAnswerStillEndsInTheCloseCallback) {
   ASSERT_TRUE(fake->command("\"node\":0,\"answer\":2002,\"drop\":true"));
   closeBlock(); // the 2000 ms time-out ends the wait for the commit
   EXPECT_EQ(1, owner.closes.load());
+}
+
+// A piece's bytes go out from the owner's buffer. A write whose call timed out may still be queued
+// on its channel, so the owner hears of it (and may reuse the buffer) only once the channel is gone.
+TEST_F(BlockTest, AnUnansweredPieceIsReportedOnlyOnceItsChannelIsClosed) {
+  ASSERT_TRUE(open(ObjectCollectionWrite));
+  owner.watched = block;
+  ASSERT_TRUE(fake->command("\"node\":0,\"answer\":2002,\"drop\":true"));
+  std::vector<char> data = filled(2 * pieceSize, 6);
+  PieceInfo p[2];
+  ASSERT_TRUE(appendWhole(p, 2, data));
+  ASSERT_TRUE(waitUntil([&] { return owner.pieceCount() == 2; }));
+  std::lock_guard<std::mutex> g(owner.lock);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(&p[i], owner.pieces[i].piece);
+    EXPECT_EQ(-1, owner.pieces[i].len);
+    EXPECT_EQ(CBlock::closed, owner.statesAtReport[i]);
+  }
+  owner.watched = nullptr;
 }
 
 // A node that stops reading: the channel's queue fills up. A piece the channel cannot take must be

@@ -246,11 +246,14 @@ TEST_F(ObjectTest, CleanStripsBehindAFailedStripAreStillReported) {
   Seen seen;
   CObject* obj = nullptr;
   ASSERT_TRUE(open(ObjectCollectionRead, false, seen, &obj));
+  // The failure comes only once all three strips are asked for: a read after it is refused.
+  ASSERT_TRUE(fake->command("\"node\":1,\"hold\":2003"));
   std::vector<std::unique_ptr<StripBuf>> strips;
   for (uint32_t s = 0; s < 3; ++s) {
     strips.emplace_back(new StripBuf(dataNum));
     ASSERT_EQ(0, obj->read(s * stripBytes, strips.back()->pieces));
   }
+  ASSERT_TRUE(fake->command("\"node\":1,\"hold\":0"));
   ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 3; }, 5)) << seen.ioCount() << " strips reported";
   for (uint32_t s = 0; s < 3; ++s) {
     SCOPED_TRACE(s);

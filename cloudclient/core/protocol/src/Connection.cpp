@@ -2,7 +2,17 @@
 
 #include "common/Log.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace Orvex {
 namespace Kelm {
@@ -13,7 +23,7 @@ using NetFramework::CSockAddrIPv6;
 using NetFramework::CSockAddrStorage;
 
 CConnection::CConnection(const ConnCallback& callback)
-    : m_state(connInit), m_pktNum(0), m_bufferedSize(0), m_cur_pkt(nullptr), m_cur_pkt_total_size(0), m_cur_sent(0),
+    : m_state(connInit), m_pktNum(0), m_bufferedSize(0), m_cur_sent(0),
       m_callback(callback), m_recvBufSize(CProtoParser::defaultBufSize), m_sendBufSize(minSendBufSize),
       m_noDelay(false), m_sendFull(false), m_blockingConnect(false), m_connectTimeout(2000), m_connectSem(0),
       m_remotePort(0) {
@@ -95,10 +105,18 @@ void CConnection::report(int event, const PacketPtr& pkt) {
 }
 
 void CConnection::dropSocket() {
-  if (m_sock.GetHandle() >= 0) {
-    RemoveSock(m_sock);
-    m_sock.Close();
+  if (m_sock.GetHandle() < 0) {
+    return;
   }
+  RemoveSock(m_sock);
+  if (m_sending) {
+    // A send outside the lock still uses the descriptor: it fails from now on, and the sender
+    // closes it when it is back, so that the number cannot be reused under it.
+    ::shutdown(m_sock.GetHandle(), SHUT_RDWR);
+    m_dropDeferred = true;
+    return;
+  }
+  m_sock.Close();
 }
 
 int CConnection::connect(const CSockAddr* remote, const CSockAddr* local) {
@@ -304,93 +322,248 @@ int CConnection::send(PacketPtr pkt) {
   return sendPkt(&pkt);
 }
 
+namespace {
+
+// Sends what is left of a message's runs after its first `sent` bytes, in one call: the bytes
+// taken, 0 when the socket takes nothing now, -1 on failure.
+int sendRuns(int fd, const PacketSegment* runs, int count, uint32_t sent) {
+  iovec parts[maxPacketSegments];
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    if (sent >= runs[i].length) {
+      sent -= runs[i].length;
+      continue;
+    }
+    parts[n].iov_base = const_cast<uint8_t*>(runs[i].data + sent);
+    parts[n].iov_len = runs[i].length - sent;
+    sent = 0;
+    ++n;
+  }
+  msghdr m{};
+  m.msg_iov = parts;
+  m.msg_iovlen = size_t(n);
+  const ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  if (w >= 0) {
+    return int(w);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return 0;
+  }
+  logWarn("CConnection::sendRuns %d, send failed! %s\n", __LINE__, std::strerror(errno));
+  return -1;
+}
+
+} // namespace
+
+// Threads of the client's own that copy large messages into their sockets, so that pieces for
+// several nodes are copied at once, whichever event threads their sockets are watched by. Only
+// the first part of a message goes this way: once a socket is full, its event thread takes over.
+class CConnection::SendWorkers {
+public:
+  static SendWorkers& instance() {
+    static SendWorkers workers;
+    return workers;
+  }
+  void post(CConnection* conn) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_ready.push_back(conn);
+      if (m_threads.empty()) {
+        const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency() / 2));
+        for (unsigned i = 0; i < n; ++i) m_threads.emplace_back([this] { loop(); });
+      }
+    }
+    m_wake.notify_one();
+  }
+  ~SendWorkers() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    for (auto& t : m_threads) t.join();
+  }
+
+private:
+  void loop() {
+    std::unique_lock<std::mutex> g(m_lock);
+    for (;;) {
+      m_wake.wait(g, [this] { return m_stop || !m_ready.empty(); });
+      if (m_ready.empty()) return;
+      CConnection* conn = m_ready.front();
+      m_ready.pop_front();
+      g.unlock();
+      conn->workerDrain(); // a posted connection stays alive until this has run
+      g.lock();
+    }
+  }
+  std::mutex m_lock;              // guards the three below
+  std::condition_variable m_wake;
+  std::deque<CConnection*> m_ready;
+  std::vector<std::thread> m_threads;
+  bool m_stop = false;
+};
+
+void CConnection::workerDrain() {
+  m_mutex.enter();
+  m_posted = false;
+  if (m_sending || m_state != connConnected) {
+    if (m_closeDeferred && !m_sending) {
+      finishClose(); // leaves the lock; the owner may delete this connection
+      return;
+    }
+    m_mutex.leave();
+    return;
+  }
+  drainQueue(false); // leaves the lock
+}
+
+void CConnection::wantOutput(bool on) {
+  // Each change wakes the pool's poll: made only when the interest really changes.
+  if (on == m_outputWanted) {
+    return;
+  }
+  m_outputWanted = on;
+  if (on) {
+    RegisterSock(m_sock, NetFramework::NET_MASK_OUTPUT, 0);
+  } else {
+    DisableSockOutput(m_sock);
+  }
+}
+
+bool CConnection::Queued::encode(const PacketPtr& p) {
+  pkt = p;
+  count = p->encodeSegments(runs);
+  size = 0;
+  for (int i = 0; i < count; ++i) {
+    size += runs[i].length;
+  }
+  return count > 0 && size > 0;
+}
+
 int CConnection::sendPkt(PacketPtr* pkt) {
   m_mutex.enter();
   if (m_state != connConnected) {
     m_mutex.leave();
     return -1;
   }
-  int result = 1;
-  bool reportBroken = false;
-  bool reportRoom = false;
-  if (pkt == nullptr) {
-    while (m_cur_pkt != nullptr) {
-      int n = m_sock.Send(reinterpret_cast<const char*>(m_cur_pkt) + m_cur_sent, int(m_cur_pkt_total_size - m_cur_sent));
-      if (n > 0) {
-        m_cur_sent += uint32_t(n);
-        if (m_cur_sent < m_cur_pkt_total_size) {
-          continue;
-        }
-        m_bufferedSize -= m_cur_pkt_total_size;
-        m_queue.pop_front();
-        --m_pktNum;
-        m_cur_pkt = nullptr;
-        m_cur_pkt_total_size = 0;
-        m_cur_sent = 0;
-        if (m_queue.empty()) {
-          DisableSockOutput(m_sock);
-          m_sendFull = false;
-          reportRoom = true;
-          break;
-        }
-        const PacketPtr& head = m_queue.front();
-        m_cur_pkt = head->encode();
-        m_cur_pkt_total_size = head->encodedSize();
-        if (m_sendFull && m_pktNum <= roomPkts && m_bufferedSize <= roomBytes) {
-          m_sendFull = false;
-          reportRoom = true;
-        }
-      } else if (n == 0) {
-        break;
-      } else {
-        m_state = connBroken;
-        dropSocket();
-        result = -1;
-        reportBroken = true;
-        break;
-      }
-    }
-  } else if (m_queue.empty()) {
-    const uint8_t* bytes = (*pkt)->encode();
-    uint32_t size = (*pkt)->encodedSize();
-    if (bytes == nullptr || size == 0) {
-      m_mutex.leave();
-      return -1;
-    }
-    int n = m_sock.Send(reinterpret_cast<const char*>(bytes), int(size));
-    if (n < 0) {
-      logError("CConnection::sendPkt %d error, num is %d, m_cur_pkt is %llu, m_cur_pkt_total_size is %d\n", __LINE__,
-               n, (unsigned long long)(uintptr_t)bytes, int(size));
-      m_state = connBroken;
-      dropSocket();
-      m_mutex.leave();
-      return -1;
-    }
-    if (uint32_t(n) < size) {
-      m_cur_pkt = bytes;
-      m_cur_pkt_total_size = size;
-      m_cur_sent = uint32_t(n);
-      m_queue.push_back(*pkt);
-      ++m_pktNum;
-      m_bufferedSize += size;
-      RegisterSock(m_sock, NetFramework::NET_MASK_OUTPUT, 0);
-    }
-  } else {
-    if (!m_sendFull && m_pktNum < maxQueuedPkts && m_bufferedSize <= maxQueuedBytes) {
-      if ((*pkt)->encode() == nullptr) {
-        m_mutex.leave();
-        return -1;
-      }
-      m_queue.push_back(*pkt);
-      ++m_pktNum;
-      m_bufferedSize += (*pkt)->encodedSize();
-    } else {
+  if (pkt != nullptr) {
+    if (!m_queue.empty() &&
+        (m_sendFull || m_pktNum >= maxQueuedPkts || m_bufferedSize > maxQueuedBytes)) {
       logInfo("CConnection::sendPkt %d error, %p too many packet is buffered,remote ip:%s, pkt num:%u, size:%u!\n",
               __LINE__, static_cast<void*>(this), m_remoteIp, m_pktNum, m_bufferedSize);
       m_sendFull = true;
       m_mutex.leave();
       return 0;
     }
+    Queued q;
+    if (!q.encode(*pkt)) {
+      m_mutex.leave();
+      return -1;
+    }
+    const bool wasEmpty = m_queue.empty();
+    const uint32_t size = q.size;
+    m_bufferedSize += size;
+    m_queue.push_back(std::move(q));
+    ++m_pktNum;
+    // Behind other messages, or while a send runs, the one sending takes it. A large message is
+    // left to a send worker, so that the caller (which may hand pieces to several connections
+    // in turn) does not copy it into the socket itself.
+    if (!wasEmpty || m_sending) {
+      m_mutex.leave();
+      return 1;
+    }
+    if (size > directSendMax) {
+      if (!m_posted) {
+        m_posted = true;
+        SendWorkers::instance().post(this);
+      }
+      m_mutex.leave();
+      return 1;
+    }
+  } else if (m_sending || m_posted) {
+    // The thread that sends (or a send worker, soon) goes on until the queue is empty or the
+    // socket is full, and then asks for output again itself.
+    wantOutput(false);
+    m_mutex.leave();
+    return 1;
+  }
+  return drainQueue(pkt != nullptr); // leaves the lock
+}
+
+int CConnection::drainQueue(bool callersOwn) {
+  int result = 1;
+  bool reportBroken = false;
+  bool reportRoom = false;
+  m_sending = true;
+  while (m_state == connConnected && !m_queue.empty()) {
+    // The bytes are read outside the lock, so that queueing never waits for a send; the message
+    // is held meanwhile, and a close waits for the sender (dropSocket, handle_close).
+    const Queued head = m_queue.front();
+    const int fd = m_sock.GetHandle();
+    const uint32_t sent = m_cur_sent;
+    m_mutex.leave();
+    const int n = sendRuns(fd, head.runs, head.count, sent);
+    m_mutex.enter();
+    if (m_state != connConnected) {
+      break;
+    }
+    if (n > 0) {
+      m_cur_sent += uint32_t(n);
+      if (m_cur_sent < head.size) {
+        continue;
+      }
+      m_bufferedSize -= head.size;
+      m_queue.pop_front();
+      --m_pktNum;
+      m_cur_sent = 0;
+      if (m_queue.empty()) {
+        wantOutput(false);
+        if (m_sendFull) {
+          m_sendFull = false;
+          reportRoom = true;
+        }
+      } else if (m_sendFull && m_pktNum <= roomPkts && m_bufferedSize <= roomBytes) {
+        m_sendFull = false;
+        reportRoom = true;
+      }
+      if (callersOwn && !m_queue.empty()) {
+        // What others queued meanwhile goes with a pool thread, which reports its failures.
+        wantOutput(true);
+        break;
+      }
+    } else if (n == 0) {
+      wantOutput(true);
+      break;
+    } else {
+      logError("CConnection::sendPkt %d error, num is %d, m_cur_pkt is %llu, m_cur_pkt_total_size is %d\n", __LINE__, n,
+               (unsigned long long)(uintptr_t)head.runs[0].data, int(head.size));
+      m_state = connBroken;
+      m_sending = false;
+      dropSocket();
+      result = -1;
+      if (callersOwn) {
+        // The caller hears of it from the result and takes its message back: it is not kept.
+        m_bufferedSize -= head.size;
+        m_queue.pop_front();
+        --m_pktNum;
+        m_cur_sent = 0;
+      } else {
+        reportBroken = true;
+      }
+      break;
+    }
+  }
+  m_sending = false;
+  if (m_dropDeferred) {
+    m_dropDeferred = false;
+    if (m_sock.GetHandle() >= 0) {
+      m_sock.Close();
+    }
+  }
+  if (m_closeDeferred && !m_posted) {
+    finishClose(); // leaves the lock; the owner may delete this connection
+    return result;
   }
   m_mutex.leave();
   if (reportBroken) {
@@ -402,20 +575,30 @@ int CConnection::sendPkt(PacketPtr* pkt) {
 }
 
 int CConnection::handle_close(NetFramework::CNetHandler*) {
-  std::deque<PacketPtr> dropped;
   m_mutex.enter();
   dropSocket();
+  if (m_sending || m_posted) {
+    // The sender (or the send worker this connection waits for) finishes the close: until then
+    // the queued bytes, and the buffers they are read from, are still in use.
+    m_closeDeferred = true;
+    m_mutex.leave();
+    return 0;
+  }
+  finishClose();
+  return 0;
+}
+
+void CConnection::finishClose() {
+  std::deque<Queued> dropped;
+  m_closeDeferred = false;
   dropped.swap(m_queue);
   m_pktNum = 0;
   m_bufferedSize = 0;
-  m_cur_pkt = nullptr;
-  m_cur_pkt_total_size = 0;
   m_cur_sent = 0;
   m_state = connClosed;
   m_mutex.leave();
   dropped.clear();
   report(connEventClosed);
-  return 0;
 }
 
 void CConnection::close() {

@@ -126,6 +126,25 @@ bool COc2dnWriteBlockMessage::decodeFields(CSerializer& s) {
 }
 
 const uint8_t* COc2dnWriteBlockMessage::encode() {
+  if (m_framed && !m_encoded) {
+    // Already encoded in runs: the contiguous bytes are those runs, whatever was set since.
+    CSerializer& s = m_body->serializer;
+    s.reserve(int64_t(encodedSize()));
+    for (const PacketSegment& run : m_segments) {
+      if (run.length > 0 && s.writeBytes(run.data, run.length) != 0) {
+        s.reserve(0);
+        return nullptr;
+      }
+    }
+    uint64_t length = 0;
+    const uint8_t* bytes = s.getWriteBuffer(length);
+    const uint8_t* tail = bytes + m_segments[0].length + m_segments[1].length;
+    m_data.data = bytes + m_segments[0].length;
+    m_key.data = m_keyAt ? tail + m_keyAt : nullptr;
+    m_value.data = m_valueAt ? tail + m_valueAt : nullptr;
+    m_encoded = true;
+    return bytes;
+  }
   return encodeOnce(m_encoded, m_body->serializer, [this] { return encodeInto(); }, [this](const uint8_t* bytes) {
     // The caller's buffers are not referenced after this point.
     uint64_t pos = packetHeaderSize + 15 + 4 + 1 + 4;
@@ -137,6 +156,55 @@ const uint8_t* COc2dnWriteBlockMessage::encode() {
     relocate(m_key, bytes, keyPos);
     relocate(m_value, bytes, pos);
   });
+}
+
+int COc2dnWriteBlockMessage::encodeSegments(PacketSegment* segments) {
+  // An absent data buffer or a message already encoded as a whole goes as one run.
+  if (!m_inPlace || m_encoded || (!m_framed && m_data.data == nullptr)) {
+    return CMessage::encodeSegments(segments);
+  }
+  if (!m_framed) {
+    const uint64_t size = bodySize();
+    if (size > maxBodyLength) {
+      return 0;
+    }
+    m_header.setBodyLength(uint32_t(size));
+    const uint64_t head = packetHeaderSize + 15 + 4 + 1 + 4 + 4;
+    const uint64_t tail = 1 + 4 + byteStringSize(m_key) + 4 + byteStringSize(m_value);
+    CSerializer& s = m_framing;
+    s.reserve(int64_t(head + tail));
+    if (s.writeBytes(m_header.bytes, packetHeaderSize) != 0 || !m_block.encode(s) || s.writeU32(m_offsetInBlock) != 0 ||
+        s.writeU8(m_isLastPacket) != 0 || s.writeU32(m_data.length) != 0 || s.writeU32(m_data.length + 1) != 0 ||
+        s.writeU8(0) != 0 || !writeLengthAndBytes(s, m_key) || !writeLengthAndBytes(s, m_value)) {
+      s.reserve(0);
+      return 0;
+    }
+    uint64_t length = 0;
+    const uint8_t* bytes = s.getWriteBuffer(length);
+    // The references now point where the wire takes them from; later setters change nothing.
+    m_keyAt = m_key.data ? 1 + 4 + 4 : 0;
+    m_valueAt = m_value.data ? uint32_t(1 + 4 + byteStringSize(m_key) + 4 + 4) : 0;
+    m_key.data = m_keyAt ? bytes + head + m_keyAt : nullptr;
+    m_value.data = m_valueAt ? bytes + head + m_valueAt : nullptr;
+    m_segments[0] = PacketSegment{bytes, uint32_t(head)};
+    m_segments[1] = PacketSegment{m_data.data, m_data.length};
+    m_segments[2] = PacketSegment{bytes + head, uint32_t(tail)};
+    m_framed = true;
+  }
+  int n = 0;
+  for (const PacketSegment& run : m_segments) {
+    if (run.length > 0) {
+      segments[n++] = run;
+    }
+  }
+  return n;
+}
+
+uint32_t COc2dnWriteBlockMessage::encodedSize() {
+  if (m_framed && !m_encoded) {
+    return m_segments[0].length + m_segments[1].length + m_segments[2].length;
+  }
+  return CMessage::encodedSize();
 }
 
 void COc2dnWriteBlockMessage::printFields(std::string& out) const {

@@ -102,6 +102,16 @@ void CPacketBase::release() {
   }
 }
 
+int CPacketBase::encodeSegments(PacketSegment* segments) {
+  const uint8_t* bytes = encode();
+  const uint32_t size = bytes ? encodedSize() : 0;
+  if (size == 0) {
+    return 0;
+  }
+  segments[0] = PacketSegment{bytes, size};
+  return 1;
+}
+
 uintptr_t CPacketBase::takeContext() {
   uintptr_t context = m_counter->context;
   m_counter->context = 0;

@@ -234,6 +234,89 @@ TEST(WriteBlock, EncodedOnceAndOwnsItsBytes) {
   EXPECT_EQ(1, got.getIsLastPacket());
 }
 
+// A write sent in place goes out as runs whose bytes are those of the copied encoding, with the
+// data run reading the caller's buffer itself; what the setters do afterwards changes nothing.
+TEST(WriteBlock, SentInPlaceTheRunsCarryTheCopiedBytes) {
+  std::vector<uint8_t> data(4096);
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = uint8_t(i * 7 + 1);
+  }
+  const uint8_t key[] = {'k', 'e', 'y'};
+  const uint8_t value[] = {'v', 'a', 'l', 'u', 'e'};
+  struct Case {
+    const char* name;
+    uint32_t length;
+    bool withKey;
+  } cases[] = {{"one byte", 1, false}, {"a piece", 4096, false}, {"present but empty", 0, false},
+               {"data and an attribute", 4096, true}, {"attribute only", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fill = [&](COc2dnWriteBlockMessage& w) {
+      BlockId b;
+      b.fileId = 77;
+      b.objectId = 3;
+      b.blockId = 5;
+      w.setSeq(9);
+      w.setBlockIndex(b);
+      w.setData(data.data(), c.length, 8192, 0);
+      if (c.withKey) {
+        w.setKeyValue(key, sizeof key, value, sizeof value);
+      }
+    };
+    COc2dnWriteBlockMessage copied;
+    fill(copied);
+    const std::vector<uint8_t> want = bytesOf(copied);
+    ASSERT_FALSE(want.empty());
+
+    COc2dnWriteBlockMessage inPlace;
+    fill(inPlace);
+    inPlace.setDataInPlace(true);
+    PacketSegment runs[maxPacketSegments];
+    const int n = inPlace.encodeSegments(runs);
+    ASSERT_GT(n, 0);
+    std::vector<uint8_t> got;
+    bool readsCallersBuffer = false;
+    for (int i = 0; i < n; ++i) {
+      got.insert(got.end(), runs[i].data, runs[i].data + runs[i].length);
+      readsCallersBuffer = readsCallersBuffer || runs[i].data == data.data();
+    }
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(want.size(), inPlace.encodedSize());
+    EXPECT_EQ(c.length > 0, readsCallersBuffer);
+    // Key and value are the message's own copies, as after any encode.
+    auto ownCopies = [&] {
+      if (!c.withKey) {
+        return inPlace.getKey().data == nullptr && inPlace.getValue().data == nullptr;
+      }
+      return inPlace.getKey().data != key && std::memcmp(inPlace.getKey().data, key, sizeof key) == 0 &&
+             inPlace.getValue().data != value && std::memcmp(inPlace.getValue().data, value, sizeof value) == 0;
+    };
+    EXPECT_TRUE(ownCopies());
+
+    // Encoded once: later setters and a second call give the same runs.
+    uint8_t other = 0;
+    inPlace.setData(&other, 1, 0, 1);
+    inPlace.setKeyValue(nullptr, 0, nullptr, 0);
+    PacketSegment again[maxPacketSegments];
+    ASSERT_EQ(n, inPlace.encodeSegments(again));
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(runs[i].data, again[i].data);
+      EXPECT_EQ(runs[i].length, again[i].length);
+    }
+    // The contiguous encoding of the same message still gives the same bytes, and its copies.
+    EXPECT_EQ(want, bytesOf(inPlace));
+    EXPECT_TRUE(ownCopies());
+  }
+  // Too large a body is not encoded in runs either.
+  std::vector<uint8_t> big(maxBodyLength);
+  COc2dnWriteBlockMessage tooLarge;
+  tooLarge.setData(big.data(), uint32_t(big.size()), 0, 0);
+  tooLarge.setDataInPlace(true);
+  PacketSegment none[maxPacketSegments];
+  EXPECT_EQ(0, tooLarge.encodeSegments(none));
+  EXPECT_EQ(0u, tooLarge.encodedSize());
+}
+
 TEST(WriteBlock, TooLargeIsNotEncoded) {
   std::vector<uint8_t> big(maxBodyLength);
   COc2dnWriteBlockMessage w;

@@ -24,11 +24,14 @@ int jerasure_matrix_decode(int k, int m, int w, int* matrix, int row_k_ones, int
 
 void free_matrix(int* matrix);
 
-// Which region kernel runs; tests pin one to compare them all.
-enum Kernel { kernelPortable = 0, kernelSsse3 = 1, kernelAvx2 = 2 };
+// Which region kernel runs; tests pin one to compare them all. kernelIsal is ISA-L's
+// ec_encode_data (built in with KELMHELPER_HAVE_ISAL); the others are our own, the fallback.
+enum Kernel { kernelPortable = 0, kernelSsse3 = 1, kernelAvx2 = 2, kernelIsal = 3 };
 Kernel activeKernel();
-// The best kernel this processor runs; forceKernel picks a lower one (a higher one is refused).
+// The kernel used by default: ISA-L when built in, else the best of ours this processor runs.
 Kernel bestKernel();
+// Whether this build and processor can run the kernel; forceKernel refuses any other.
+bool kernelAvailable(Kernel kernel);
 bool forceKernel(Kernel kernel);
 
 // Field arithmetic, for tests and table building.

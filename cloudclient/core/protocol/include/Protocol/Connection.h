@@ -21,7 +21,13 @@ enum ConnEvent { connEventConnected = 0, connEventMessage = 1, connEventBroken =
 typedef Infra::TFunction2<void, int, PacketPtr> ConnCallback;
 
 // One TCP connection to a catalog server, metadata server or data node: whole messages in,
-// messages out through a bounded queue that never blocks the caller.
+// messages out through a bounded queue that never blocks the caller. A message goes out as its
+// runs of bytes (encodeSegments), gathered into one send.
+//
+// Locks: m_mutex, then the send workers' queue lock (posting). The owner's callback is never run
+// with m_mutex held, nor is a send: one thread at a time (m_sending) sends the front message with
+// the lock left, and a close in that time, or while a send worker is due (m_posted), waits for it.
+// The receive side (the parser) belongs to the one pool thread that handles input.
 class CConnection : public NetFramework::CNetHandler {
 public:
   enum State { connConnected = 0, connBroken = 2, connClosed = 3, connInit = 5, connConnecting = 6, connClosing = 7 };
@@ -31,6 +37,7 @@ public:
     roomPkts = 10,
     roomBytes = 0x200000,
     minSendBufSize = 16384,
+    directSendMax = 65536, // larger messages are sent by a send worker, not the caller
   };
 
   explicit CConnection(const ConnCallback& callback);
@@ -63,30 +70,53 @@ public:
 
 private:
   int sendPkt(PacketPtr* pkt);
+  // Sends queued messages until the queue is empty or the socket full; entered with the lock
+  // held, leaves it. With callersOwn, only the caller's message (alone in the queue) is sent and
+  // a failure is left to the caller's result; otherwise a failure is reported to the owner.
+  int drainQueue(bool callersOwn);
+  // Drops the queue, marks the connection closed and reports it; leaves the lock.
+  void finishClose();
+  // Asks the pool for output events or stops asking; under the lock.
+  void wantOutput(bool on);
+  // A send worker's turn: sends the queue as far as the socket takes it.
+  void workerDrain();
+  class SendWorkers;
   int procconnconnConnecting();
   void dropSocket(); // under the lock
   void report(int event, const PacketPtr& pkt = PacketPtr());
 
-  int m_state;
-  std::deque<PacketPtr> m_queue;
-  uint32_t m_pktNum;
-  uint32_t m_bufferedSize;
-  const uint8_t* m_cur_pkt;
-  uint32_t m_cur_pkt_total_size;
-  uint32_t m_cur_sent;
-  ConnCallback m_callback;
-  NetFramework::CSockStream m_sock;
-  uint32_t m_recvBufSize;
-  uint32_t m_sendBufSize;
-  bool m_noDelay;
-  bool m_sendFull;
-  bool m_blockingConnect;
-  uint32_t m_connectTimeout;
+  // A queued message with its runs, taken once when it is queued.
+  struct Queued {
+    PacketPtr pkt;
+    PacketSegment runs[maxPacketSegments];
+    int count = 0;
+    uint32_t size = 0;
+    bool encode(const PacketPtr& p);
+  };
+
+  int m_state;                 // m_mutex
+  std::deque<Queued> m_queue;  // m_mutex; the front is being sent
+  uint32_t m_pktNum;           // m_mutex
+  uint32_t m_bufferedSize;     // m_mutex
+  uint32_t m_cur_sent;         // m_mutex: bytes of the front message already sent
+  bool m_sending = false;      // m_mutex: a thread sends the front message outside the lock
+  bool m_dropDeferred = false; // m_mutex: the socket is to be closed when that send is back
+  bool m_closeDeferred = false; // m_mutex: handle_close came during that send
+  bool m_outputWanted = false; // m_mutex: output events are asked for (once connected)
+  bool m_posted = false;       // m_mutex: waits for a send worker, which holds its address
+  ConnCallback m_callback;     // set at construction
+  NetFramework::CSockStream m_sock; // m_mutex, except reads and receives of the input thread
+  uint32_t m_recvBufSize;      // m_mutex
+  uint32_t m_sendBufSize;      // m_mutex
+  bool m_noDelay;              // m_mutex
+  bool m_sendFull;             // m_mutex
+  bool m_blockingConnect;      // m_mutex
+  uint32_t m_connectTimeout;   // m_mutex
   Infra::CSemaphore m_connectSem;
   Infra::CMutex m_mutex;
-  CProtoParser m_parser;
-  char m_remoteIp[65];
-  uint16_t m_remotePort;
+  CProtoParser m_parser;       // the input thread
+  char m_remoteIp[65];         // written by connect before the socket is registered
+  uint16_t m_remotePort;       // as m_remoteIp
 };
 
 } // namespace Kelm

@@ -75,10 +75,18 @@ class CResOc2dnPrepareBlockMessage : public CStatusResponse {
 // Encoded once: the first encode copies the caller's data, key and value into the message's own
 // bytes and points the references there; later encodes return the same bytes. A decoded message
 // points into its receive buffer.
+//
+// With the data sent in place, encodeSegments copies only the fields, key and value, and the data
+// run points at the caller's bytes: the same bytes on the wire without a copy of the data, whose
+// buffer must then stay unchanged until the request has completed and its channel has let go of
+// it (see the block's unanswered writes).
 class COc2dnWriteBlockMessage : public CMessage {
   KELM_CLASS_NAME(COc2dnWriteBlockMessage)
   COc2dnWriteBlockMessage();
   const uint8_t* encode() override;
+  int encodeSegments(PacketSegment* segments) override;
+  uint32_t encodedSize() override;
+  void setDataInPlace(bool inPlace) { m_inPlace = inPlace; }
   void setBlockIndex(const BlockId& v) { m_block = v; }
   void setData(const uint8_t* data, uint32_t length, uint32_t offsetInBlock, uint8_t isLastPacket) {
     m_data.data = data;
@@ -114,6 +122,12 @@ private:
   ByteRef m_key;
   ByteRef m_value;
   bool m_encoded = false;
+  bool m_inPlace = false;
+  // Sent in place: the fields up to the data's count word, then the data, then the rest.
+  CSerializer m_framing;
+  PacketSegment m_segments[3] = {};
+  uint32_t m_keyAt = 0, m_valueAt = 0; // where key and value bytes start in the last run; 0: absent
+  bool m_framed = false;
 };
 
 class CResOc2dnWriteBlockMessage : public CResponseMessage {

@@ -41,6 +41,13 @@ struct PacketHeader {
 
 class CMessageBody;
 
+// One run of a message's encoded bytes; a message goes to the wire as a few runs in order.
+struct PacketSegment {
+  const uint8_t* data;
+  uint32_t length;
+};
+enum : int { maxPacketSegments = 3 };
+
 // Base of every message of the cloud-store protocol. Passed around only through PacketPtr.
 class CPacketBase {
 public:
@@ -55,6 +62,10 @@ public:
   // Header and body, or null on failure. Valid until the next encode or the end of the message.
   virtual const uint8_t* encode() = 0;
   virtual uint32_t encodedSize() = 0;
+  // The encoded message as at most maxPacketSegments runs, header first, whose lengths add up to
+  // encodedSize(); 0 on failure. Valid as long as encode()'s bytes. By default the one run of
+  // encode(); a message may instead point a run at bytes it does not own (see the data-node write).
+  virtual int encodeSegments(PacketSegment* segments);
   virtual void print() = 0;
 
   void addRef();

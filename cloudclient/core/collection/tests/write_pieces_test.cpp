@@ -1,0 +1,244 @@
+// The pieces a writer sends, as the data nodes received them: every piece once, in block order,
+// with the bytes it had when it was handed over, although the write buffer reuses its pieces as
+// soon as strips are acknowledged and the pieces go to the wire from that buffer.
+#include "CloudFixture.h"
+
+#include "Kelm/KelmError.h"
+#include "object/Utilities.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+extern "C" {
+#include <galois.h>
+#include <jerasure.h>
+#include <reed_sol.h>
+}
+
+using namespace Orvex::Kelm;
+
+namespace {
+
+const uint32_t kPiece = 65536; // large enough that a send worker sends it, not the caller
+const uint32_t kData = 4;
+const uint32_t kParity = 2;
+const uint32_t kStrip = kPiece * kData;
+const uint32_t kObject = kStrip * 4;
+const int kNodes = 6;
+
+// Every 8 bytes of the file differ from every other 8 bytes, in this file and the others.
+std::string uniqueContent(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = (uint64_t(seed) << 48 | i / 8) * 0x9E3779B97F4A7C15ull;
+    std::memcpy(&s[i], &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+// One write request as a node logged it.
+struct Seen {
+  uint32_t offset = 0;
+  int last = 0;
+  bool hasData = false;
+  uint32_t length = 0;
+  std::string md5;
+};
+
+long long numberAfter(const std::string& line, const std::string& key, size_t from = 0) {
+  const size_t at = line.find("\"" + key + "\":", from);
+  return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size() + 3);
+}
+
+// The md5 of every piece a block should have received, from the file's bytes: data block b holds
+// piece b of each strip of its object, parity block j the Reed-Solomon parity of those strips
+// (the data zero-filled to whole pieces), as Jerasure computes it.
+std::map<uint32_t, std::vector<std::string>> expectedPieces(const std::string& file, uint32_t objectId, int* matrix) {
+  std::map<uint32_t, std::vector<std::string>> out;
+  const uint64_t start = (uint64_t)(objectId - 1) * kObject;
+  for (uint64_t s = start; s < start + kObject && s < file.size(); s += kStrip) {
+    std::vector<std::string> data(kData, std::string(kPiece, '\0')), parity(kParity, std::string(kPiece, '\0'));
+    // The last strip carries what is left, and empty pieces for the blocks past the end.
+    for (uint32_t b = 0; b < kData; ++b) {
+      const uint64_t p = s + (uint64_t)b * kPiece;
+      const std::string piece = p < file.size() ? file.substr(p, kPiece) : std::string();
+      data[b].replace(0, piece.size(), piece);
+      out[b].push_back(md5Hex(piece));
+    }
+    std::vector<char*> d, c;
+    for (auto& x : data) d.push_back(&x[0]);
+    for (auto& x : parity) c.push_back(&x[0]);
+    jerasure_matrix_encode(kData, kParity, 8, matrix, d.data(), c.data(), kPiece);
+    for (uint32_t j = 0; j < kParity; ++j) out[kData + j].push_back(md5Hex(parity[j]));
+  }
+  return out;
+}
+
+class WritePiecesTest : public CloudFixture {
+protected:
+  void SetUp() override {
+    startCloud(kNodes, kPiece, 4);
+    ASSERT_TRUE(login(sys));
+    // Many strips in flight, and the smallest write buffer: its pieces are reused all the time.
+    const uint32_t concurrency = 10, cache = 1;
+    ASSERT_TRUE(sys.setOption(kelmOptConcurrency, &concurrency, 4));
+    ASSERT_TRUE(sys.setOption(kelmOptCacheSize, &cache, 4));
+    bucket = sys.createObjectBucket();
+    ASSERT_TRUE(bucket.isValid());
+    ASSERT_EQ(0, galois_init_default_field(8));
+    matrix = reed_sol_vandermonde_coding_matrix(kData, kParity, 8);
+    ASSERT_NE(nullptr, matrix);
+  }
+  void TearDown() override {
+    free(matrix);
+    EXPECT_TRUE(sys.close());
+  }
+
+  // The write requests every block of the file received, in the order each node read them.
+  std::map<std::tuple<uint32_t, uint32_t>, std::vector<Seen>> received(uint64_t fileId) {
+    std::map<std::tuple<uint32_t, uint32_t>, std::vector<Seen>> blocks;
+    for (const std::string& l : dn->lines("\"name\":\"COc2dnWriteBlockMessage\"")) {
+      const size_t block = l.find("\"block\":{");
+      if (block == std::string::npos || numberAfter(l, "fileId", block) != (long long)fileId) continue;
+      Seen s;
+      s.offset = (uint32_t)numberAfter(l, "offsetInBlock");
+      s.last = (int)numberAfter(l, "isLastPacket");
+      const size_t data = l.find("\"data\":{");
+      if (data != std::string::npos) {
+        s.hasData = true;
+        s.length = (uint32_t)numberAfter(l, "len", data);
+        const size_t m = l.find("\"md5\":\"", data) + 7;
+        s.md5 = l.substr(m, 32);
+      }
+      blocks[std::make_tuple((uint32_t)numberAfter(l, "objectId", block), (uint32_t)numberAfter(l, "blockId", block))]
+          .push_back(s);
+    }
+    return blocks;
+  }
+
+  CKelmObjectSystem sys;
+  CObjectBucket bucket;
+  int* matrix = nullptr;
+};
+
+TEST_F(WritePiecesTest, EveryPieceReachesItsNodeOnceInOrderWithItsOwnBytes) {
+  // Slow answers on some nodes, so that strips are acknowledged out of step with each other
+  // and the buffer's pieces wait, and are reused, at different times on different blocks.
+  ASSERT_TRUE(dn->command("\"node\":1,\"delay\":20"));
+  ASSERT_TRUE(dn->command("\"node\":4,\"delay\":5"));
+  struct File {
+    std::string data;
+    uint32_t chunk;
+    CObjectCollection col;
+    uint64_t id = 0;
+    bool ok = true;
+  };
+  // Three files written at once, each of several objects and a short last strip.
+  std::vector<File> files(3);
+  const uint32_t chunks[] = {1000, kPiece, 77777};
+  for (size_t f = 0; f < files.size(); ++f) {
+    files[f].data = uniqueContent(5 * kObject + kStrip / 2 + 7, (int)f + 1);
+    files[f].chunk = chunks[f];
+    files[f].col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+    ASSERT_TRUE(files[f].col.isValid());
+    files[f].id = files[f].col.getId();
+  }
+  std::vector<std::thread> writers;
+  for (File& file : files) {
+    writers.emplace_back([&file] {
+      size_t done = 0;
+      int idle = 0;
+      while (done < file.data.size() && file.ok) {
+        const uint32_t n = (uint32_t)std::min<size_t>(file.chunk, file.data.size() - done);
+        const int32_t r = file.col.write(file.data.data() + done, n);
+        file.ok = r >= 0 && idle < 20000;
+        done += r > 0 ? (size_t)r : 0;
+        if (r == 0) {
+          ++idle;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      file.ok = file.col.close() && file.ok;
+    });
+  }
+  for (auto& w : writers) w.join();
+
+  for (size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE("file " + std::to_string(f));
+    ASSERT_TRUE(files[f].ok) << getLastError();
+    const uint32_t objects = (uint32_t)((files[f].data.size() + kObject - 1) / kObject);
+    // An object's blocks commit as the object closes, after the file's close has returned.
+    const std::string file = "\"fileId\":" + std::to_string(files[f].id) + ",";
+    ASSERT_TRUE(dn->waitFor(
+        [&](const std::string& l) {
+          return l.find("\"name\":\"COc2dnWriteBlockMessage\"") != std::string::npos &&
+                 l.find(file) != std::string::npos && l.find("\"isLastPacket\":1") != std::string::npos;
+        },
+        (int)objects * (int)(kData + kParity)));
+    const auto blocks = received(files[f].id);
+    ASSERT_EQ((size_t)objects * (kData + kParity), blocks.size());
+    for (uint32_t k = 1; k <= objects; ++k) {
+      const auto want = expectedPieces(files[f].data, k, matrix);
+      for (uint32_t b = 0; b < kData + kParity; ++b) {
+        SCOPED_TRACE("object " + std::to_string(k) + " block " + std::to_string(b));
+        const auto it = blocks.find(std::make_tuple(k, b));
+        ASSERT_NE(blocks.end(), it);
+        const std::vector<Seen>& seen = it->second;
+        const std::vector<std::string>& pieces = want.at(b);
+        // The pieces at offsets 0, P, 2P ..., each once, then the closing commit.
+        ASSERT_EQ(pieces.size() + 1, seen.size());
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          EXPECT_EQ(i * kPiece, seen[i].offset) << "write " << i;
+          EXPECT_EQ(0, seen[i].last);
+          EXPECT_EQ(pieces[i], seen[i].md5) << "piece " << i;
+        }
+        EXPECT_EQ(1, seen.back().last);
+        EXPECT_FALSE(seen.back().hasData);
+      }
+    }
+    // And the file reads back as written.
+    CObjectCollection rd = bucket.openObjectCollection(files[f].id, ObjectCollectionRead);
+    ASSERT_TRUE(rd.isValid());
+    std::string back;
+    std::vector<char> buf(65536);
+    for (int32_t r; (r = rd.readEx(buf.data(), (uint32_t)buf.size())) != -2;) {
+      ASSERT_GT(r, 0) << getLastError();
+      back.append(buf.data(), (size_t)r);
+    }
+    EXPECT_TRUE(back == files[f].data);
+    EXPECT_TRUE(rd.close());
+  }
+}
+
+// The smallest write buffer holds two strips: one can be filled while the other is on the wire.
+TEST_F(WritePiecesTest, TheSmallestBufferHoldsTwoStrips) {
+  ASSERT_TRUE(dn->command("\"delay\":1500"));
+  const std::string data = uniqueContent(4 * kStrip, 9);
+  CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  size_t taken = 0;
+  for (int32_t r = 1; r > 0 && taken < data.size();) {
+    r = col.write(data.data() + taken, (uint32_t)std::min<size_t>(1000, data.size() - taken));
+    ASSERT_GE(r, 0) << getLastError();
+    taken += (size_t)r;
+  }
+  // Nothing is acknowledged within the nodes' delay: what was taken is all the buffer holds.
+  EXPECT_EQ(2 * kStrip, taken);
+  ASSERT_TRUE(dn->command("\"delay\":0"));
+  for (int idle = 0; taken < data.size(); ++idle) {
+    ASSERT_LT(idle, 20000);
+    const int32_t r = col.write(data.data() + taken, (uint32_t)(data.size() - taken));
+    ASSERT_GE(r, 0) << getLastError();
+    taken += (size_t)r;
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(col.close()) << getLastError();
+}
+
+} // namespace
