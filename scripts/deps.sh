@@ -13,6 +13,8 @@ PACKAGES=(
   # Qt's own texts (file choosers, message box buttons) in Chinese
   qttranslations5-l10n
   xvfb xauth imagemagick sqlite3 fonts-wqy-microhei
+  # tests: the SQLite file layer that shows what a power cut would leave of the databases
+  libsqlite3-dev
   # the condensed face for station labels wider than their box
   fonts-dejavu-extra
   # the road test and demonstration drive the station's window with real input events

@@ -3,11 +3,14 @@
 // the window starts, and at its end every client is judged: held = still playing, no sequence gap
 // in the window,
 // and at least 90 % of the expected bitrate received in the window. The CPU time the server process
-// spent in the window (from /proc) is reported beside it.
+// spent in the window (from /proc) is reported beside it, and the context switches of its threads
+// per second; --idle-seconds first measures both at rest, before any client connects.
 //
 //   rtsp_load --url rtsp://127.0.0.1:14988/rec/x.dav --clients 1000 --seconds 20 --kbps 4000 --pid PID
 //
 // Output: one line of key=value pairs.
+#include "ThreadSwitches.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -44,6 +47,7 @@ struct Options {
   int threads = 4;
   int rampPerSecond = 500;
   int rampSeconds = 60;
+  int idleSeconds = 0;
 };
 
 enum State { stConnecting, stDescribe, stSetup, stPlay, stStreaming, stFailed };
@@ -306,6 +310,7 @@ int main(int argc, char** argv) {
     else if (k == "--threads") o.threads = std::atoi(v);
     else if (k == "--ramp") o.rampPerSecond = std::atoi(v);
     else if (k == "--ramp-seconds") o.rampSeconds = std::atoi(v);
+    else if (k == "--idle-seconds") o.idleSeconds = std::atoi(v);
   }
   if (o.url.empty() || o.clients <= 0) {
     std::fprintf(stderr, "usage: rtsp_load --url URL --clients N [--seconds S] [--kbps K] [--pid SERVER_PID]\n");
@@ -317,6 +322,16 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 
   const Url url = parseUrl(o.url);
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double idleCpuPct = 0, idleSwitches = 0;
+  if (o.pid && o.idleSeconds > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // past the server's start
+    const uint64_t c0 = cpuTicks(o.pid);
+    const long s0 = Testkit::threadSwitches(o.pid).first;
+    std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
+    idleCpuPct = 100.0 * static_cast<double>(cpuTicks(o.pid) - c0) / tick / o.idleSeconds;
+    idleSwitches = static_cast<double>(Testkit::threadSwitches(o.pid).first - s0) / o.idleSeconds;
+  }
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < o.threads; ++i) workers.emplace_back(new Worker(o, url));
@@ -347,9 +362,11 @@ int main(int argc, char** argv) {
   uint64_t gapsAtStart = 0;
   for (auto& c : clients) gapsAtStart += c->gaps;
   const uint64_t cpu0 = o.pid ? cpuTicks(o.pid) : 0;
+  const long switches0 = o.pid ? Testkit::threadSwitches(o.pid).first : 0;
   const auto w0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   const uint64_t cpu1 = o.pid ? cpuTicks(o.pid) : 0;
+  const long switches1 = o.pid ? Testkit::threadSwitches(o.pid).first : 0;
   const double window = std::chrono::duration<double>(Clock::now() - w0).count();
   stop = true;
   for (auto& t : threads) t.join();
@@ -375,15 +392,17 @@ int main(int argc, char** argv) {
     if (!enough) ++slow;
     if (!lost && enough) ++held;
   }
-  const double cpuSeconds = static_cast<double>(cpu1 - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double cpuSeconds = static_cast<double>(cpu1 - cpu0) / tick;
   std::printf("clients=%d streaming=%d held=%d failed=%d lossy=%d slow=%d gaps=%llu gaps_in_window=%llu "
               "ramp_s=%.1f window_s=%.1f mbps_total=%.1f mbps_per_client=%.3f cpu_s=%.2f cpu_pct=%.1f "
-              "cpu_ms_per_stream_s=%.3f server_peak_rss_kb=%llu first_failure=\"%s\"\n",
+              "cpu_ms_per_stream_s=%.3f server_peak_rss_kb=%llu csw_per_s=%.0f idle_cpu_pct=%.2f idle_csw_per_s=%.1f "
+              "first_failure=\"%s\"\n",
               o.clients, streaming, held, failed, lossy, slow, static_cast<unsigned long long>(gaps),
               static_cast<unsigned long long>(gaps - gapsAtStart), rampSeconds, window, bytes * 8.0 / window / 1e6,
               streaming ? bytes * 8.0 / window / 1e6 / streaming : 0.0, cpuSeconds, 100.0 * cpuSeconds / window,
               streaming ? 1000.0 * cpuSeconds / window / streaming : 0.0,
-              static_cast<unsigned long long>(o.pid ? rssKb(o.pid) : 0), firstFailure.c_str());
+              static_cast<unsigned long long>(o.pid ? rssKb(o.pid) : 0), static_cast<double>(switches1 - switches0) / window,
+              idleCpuPct, idleSwitches, firstFailure.c_str());
   for (auto& c : clients) {
     if (c->fd >= 0) ::close(c->fd);
   }

@@ -17,7 +17,9 @@
 # (ferrin-before, ferrin-live-before), to compare a change with the code before it in one run.
 # FERRIN_BENCH_SERVERS picks the runs (default: all of ferrin ferrin-live gst-shared gst-unshared
 # and, with FERRIN_BEFORE, ferrin-before ferrin-live-before). The load average is printed with each run.
-# The servers listen on FERRIN_BENCH_PORT (default 15990) and the five ports after it.
+# The servers listen on FERRIN_BENCH_PORT (default 15990) and the five ports after it. Before its
+# clients connect, each server is measured at rest for FERRIN_BENCH_IDLE seconds (default 5): its
+# CPU and its threads' context switches per second; the switches in the window are reported too.
 set -euo pipefail
 CLIENTS="${1:-1000}"
 SECONDS_WINDOW="${2:-20}"
@@ -62,7 +64,7 @@ run() {
   wait_port "$port"
   local line
   line=$("$BIN/rtsp_load" --url "$url" --clients "$CLIENTS" --seconds "$SECONDS_WINDOW" --kbps "$KBPS" \
-    --pid "$pid" --ramp 300 --ramp-seconds 90)
+    --pid "$pid" --ramp 300 --ramp-seconds 90 --idle-seconds "${FERRIN_BENCH_IDLE:-5}")
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   echo "$name $line load=\"$(cut -d' ' -f1-3 /proc/loadavg)\"" | tee -a "$WORK/results.txt"
@@ -114,6 +116,11 @@ for name, runs in rows.items():
     helds = sorted(int(r["held"]) for r in runs)
     print("%-18s held %6.0f of %s (min %d max %d)   CPU per stream %.3f ms/s (min %.3f max %.3f)   peak RSS %d MiB" %
           (name, held, runs[0]["clients"], helds[0], helds[-1], cpu, cpus[0], cpus[-1], rss // 1024))
+    def spread(key):
+        v = sorted(float(r.get(key, "nan")) for r in runs)
+        return "%.1f (min %.1f max %.1f)" % (statistics.median(v), v[0], v[-1])
+    print("%-18s switches/s %s   at rest: CPU %% %s, switches/s %s" %
+          ("", spread("csw_per_s"), spread("idle_cpu_pct"), spread("idle_csw_per_s")))
 def ratio(a, b):
     if a not in med or b not in med:
         return

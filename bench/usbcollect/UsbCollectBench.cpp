@@ -1,7 +1,8 @@
 // A whole collection pass of a USB recorder on the fake bus into the save folder (listing,
 // disk quota check, naming, download, Records row, deletion on the camera, closing reboot)
-// against the USB library's bare download of the same files in the same run, and the pass over
-// many small files. Each iteration is one whole run; every run is checked (an empty camera,
+// against the USB library's bare download of the same files in the same run, and against the
+// library's commands a collection needs (search, and per file listing, download, deletion),
+// also for many small files. Each iteration is one whole run; every run is checked (an empty camera,
 // one row a file, every byte in place) outside the timed part.
 //
 // Folder: COLLECT_BENCH_DIR, else a new folder under /dev/shm. Runs: COLLECT_BENCH_RUNS (5).
@@ -319,10 +320,52 @@ void runBare(benchmark::State &state, const std::vector<File> &files, const std:
     });
 }
 
+// The commands a collection cannot do without, through the USB library alone: the search, then
+// per file its listing, its download and its deletion on the camera.
+void runSequence(benchmark::State &state, const std::vector<File> &files, const std::string &name)
+{
+    runWhole(state, files, name, "files_per_s", [&](int device, int fake, Measure &m) {
+        Bench &b = bench();
+        const QString folder = b.dir + "/bare";
+        QDir().mkpath(folder + "/20160301");
+        std::vector<std::u16string> targets;
+        for (const File &f : files) {
+            const QString target = localPath(folder, f);
+            targets.emplace_back(reinterpret_cast<const char16_t *>(target.utf16()), size_t(target.size()));
+        }
+        const DSJ_SearchCondition all{5, {2000, 1, 1, 0, 0, 0}, {2037, 1, 1, 0, 0, 0}};
+        m.Start();
+        int count = 0;
+        bool ok = DSJ_SearchFile(device, all, count) == 0 && count == int(files.size());
+        for (size_t i = 0; i < files.size() && ok; ++i) {
+            DSJ_FileInfo info{};
+            ok = DSJ_GetNextFile(device, &info) == 0 && info.size == files[i].size;
+            {
+                std::lock_guard<std::mutex> g(b.m);
+                b.lastProgress = 0;
+            }
+            ok = ok && DSJ_DownloadFile(device, &info, targets[i].c_str(), progress, reinterpret_cast<uintptr_t>(&b)) == 0;
+            std::unique_lock<std::mutex> g(b.m);
+            b.cv.wait(g, [&] { return !ok || b.lastProgress == 100 || b.lastProgress < 0; });
+            ok = ok && b.lastProgress == 100;
+            g.unlock();
+            DSJ_StopDownload(device);
+            ok = ok && DSJ_DeleteFile(device, info.name) == 0;
+        }
+        m.Stop();
+        return ok && fakeusb_file_count(fake) == 0 && sameBytes(folder, files);
+    });
+}
+
 void BM_BareDownload1GiB(benchmark::State &state) { runBare(state, bench().bigFiles, "bare 1 GiB"); }
+void BM_CommandSequence1GiB(benchmark::State &state) { runSequence(state, bench().bigFiles, "sequence 1 GiB"); }
 void BM_CollectionPass1GiB(benchmark::State &state) { runPass(state, bench().bigFiles, "pass 1 GiB"); }
 void BM_BareDownload10kSmall(benchmark::State &state) { runBare(state, bench().smallFiles, "bare 10000 x 4 KiB"); }
 void BM_CollectionPass10kSmall(benchmark::State &state) { runPass(state, bench().smallFiles, "pass 10000 x 4 KiB"); }
+void BM_CommandSequence10kSmall(benchmark::State &state)
+{
+    runSequence(state, bench().smallFiles, "sequence 10000 x 4 KiB");
+}
 
 void configure(benchmark::internal::Benchmark *b)
 {
@@ -330,8 +373,10 @@ void configure(benchmark::internal::Benchmark *b)
 }
 
 BENCHMARK(BM_BareDownload1GiB)->Apply(configure);
+BENCHMARK(BM_CommandSequence1GiB)->Apply(configure);
 BENCHMARK(BM_CollectionPass1GiB)->Apply(configure);
 BENCHMARK(BM_BareDownload10kSmall)->Apply(configure);
+BENCHMARK(BM_CommandSequence10kSmall)->Apply(configure);
 BENCHMARK(BM_CollectionPass10kSmall)->Apply(configure);
 
 void summary()
@@ -351,6 +396,9 @@ void summary()
     };
     ratio("pass 1 GiB", "bare 1 GiB");
     ratio("pass 10000 x 4 KiB", "bare 10000 x 4 KiB");
+    ratio("pass 1 GiB", "sequence 1 GiB");
+    ratio("pass 10000 x 4 KiB", "sequence 10000 x 4 KiB");
+    ratio("sequence 10000 x 4 KiB", "bare 10000 x 4 KiB");
     if (b.seconds.count("pass 10000 x 4 KiB")) {
         const std::vector<double> &v = b.seconds["pass 10000 x 4 KiB"];
         std::printf("rows per second (10000 small files): min %.0f median %.0f max %.0f\n",

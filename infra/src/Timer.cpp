@@ -1,8 +1,14 @@
+// The timer manager and its pooled threads. Lock order (outer first): the manager's lock ->
+// wakeLock (a leaf); a pooled thread's semaphore is posted under the manager's lock. No procedure
+// runs with either held.
 #include "Infra/Timer.h"
 #include "Infra/AtExit.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -93,6 +99,7 @@ protected:
 };
 
 struct TimerManagerInternal : public CThread {
+  // Under lock:
   CTimerThread* idle = nullptr;
   uint64_t now = 0;
   int64_t clockOffset = 0; // keeps the manager's time continuous when the clock is replaced
@@ -101,12 +108,24 @@ struct TimerManagerInternal : public CThread {
   int idleLimit = -1;
   int idleCount = 0;
   int busy = 0; // pooled threads running a call
+  // Between passes the manager sleeps until the first timer is due (its 10-ms passes woke an idle
+  // program a hundred times a second); what puts a timer at the head of the schedule wakes it.
+  // On a clock replaced by a test it passes every 10 ms, as it cannot know when that clock moves.
+  std::mutex wakeLock;
+  std::condition_variable wakeCond;
+  bool woken = false;    // wakeLock
+  bool stopping = false; // wakeLock
 
   TimerManagerInternal() : CThread("TimerManager", 1, threadPolicyNormal, 0) {
     now = g_clock.load()();
   }
 
   ~TimerManagerInternal() override {
+    {
+      std::lock_guard<std::mutex> g(wakeLock);
+      stopping = true;
+    }
+    wakeCond.notify_one();
     DestroyThread();
     // A call still running would return into this manager: wait for it.
     lock.enter();
@@ -161,6 +180,24 @@ struct TimerManagerInternal : public CThread {
   }
 
   uint64_t readClock() const { return uint64_t(int64_t(g_clock.load()()) + clockOffset); }
+  static bool ownClock() { return g_clock.load() == &defaultClock; }
+
+  // Under the lock: the manager's time is taken from the clock where the manager may have slept
+  // since its last pass (on a test's clock it stays that of the last pass).
+  void refreshNow() {
+    if (ownClock()) {
+      const uint64_t t = readClock();
+      if (t > now) now = t;
+    }
+  }
+
+  void wake() {
+    {
+      std::lock_guard<std::mutex> g(wakeLock);
+      woken = true;
+    }
+    wakeCond.notify_one();
+  }
 
   // ---- the schedule (under the lock) ----
 
@@ -193,6 +230,9 @@ struct TimerManagerInternal : public CThread {
     }
     if (at) {
       at->prev = r;
+    }
+    if (!prev && t_managerThread != this) {
+      wake(); // a new first timer: the manager may sleep past it
     }
   }
 
@@ -273,23 +313,58 @@ struct TimerManagerInternal : public CThread {
 
 protected:
   void threadProc() override {
+    t_managerThread = this;
     while (isLooping()) {
-      sleep(10);
+      waitForPass();
       lock.enter();
       uint64_t t = readClock();
       setTimeout(10000);
       ORVEX_ASSERT(t >= now);
-      if (t != now) {
-        now = t;
-        while (schedule && schedule->due < now) {
-          handOut(schedule);
-        }
+      now = t;
+      // now may have been taken from the clock since the last pass (refreshNow): a timer due
+      // meanwhile is still handed out here.
+      while (schedule && schedule->due < now) {
+        handOut(schedule);
       }
       lock.leave();
       g_passes.fetch_add(1, std::memory_order_release);
     }
   }
+
+private:
+  static thread_local TimerManagerInternal* t_managerThread;
+
+  // Until the first timer is strictly past due (its due time plus 1 ms), or without limit when
+  // none is scheduled; 10 ms on a test's clock.
+  void waitForPass() {
+    lock.enter();
+    const bool own = ownClock();
+    const bool none = own && !schedule;
+    int64_t waitMs = 10;
+    if (own && schedule) {
+      waitMs = std::max<int64_t>(0, int64_t(schedule->due) + 1 - int64_t(readClock()));
+    }
+    if (none || waitMs > 10) {
+      setTimeout(0); // asleep between passes, not held in one
+    }
+    lock.leave();
+    std::unique_lock<std::mutex> g(wakeLock);
+    if (stopping) {
+      g.unlock();
+      sleep(1);
+      return;
+    }
+    if (none) {
+      wakeCond.wait(g, [this] { return woken || stopping; });
+    } else if (waitMs > 0) {
+      // A test's clock: every 10 ms whatever wakes it.
+      wakeCond.wait_for(g, std::chrono::milliseconds(waitMs), [this, own] { return (own && woken) || stopping; });
+    }
+    woken = false;
+  }
 };
+
+thread_local TimerManagerInternal* TimerManagerInternal::t_managerThread = nullptr;
 
 void CTimerThread::threadProc() {
   while (isLooping()) {
@@ -349,6 +424,7 @@ bool CTimer::Start(const Proc& proc, uint32_t delay, uint32_t period, uint32_t a
   TimerManagerInternal* m = TimerManagerInternal::instance();
   Record* r = m_record;
   m->lock.enter();
+  m->refreshNow();
   r->proc = proc;
   r->due = m->now + delay;
   r->period = period;
@@ -399,6 +475,7 @@ bool CTimer::removeFromManager(bool callNow) {
   r->started = false;
   bool result = true;
   if (callNow && r->period == 0) {
+    m->refreshNow();
     result = m->handOut(r);
   }
   m->lock.leave();
@@ -488,6 +565,7 @@ void CTimerManager::destroyInstance() { delete g_managerFront.exchange(nullptr);
 void CTimerManager::printTimers() {
   TimerManagerInternal* m = TimerManagerInternal::instance();
   m->lock.enter();
+  m->refreshNow();
   logInfo("Timers: ( %" PRIu64 " Milli-Seconds Elapsed )\n", m->now);
   logInfo("            Name            NextTime RunningTime Period   Used/Timeout State\n");
   logInfo("____________________________________________________________________________\n");
@@ -528,6 +606,7 @@ CTimerManager::Clock CTimerManager::replaceClock(Clock clock) {
   Clock old = g_clock.exchange(clock);
   m->clockOffset = int64_t(m->now) - int64_t(clock());
   m->lock.leave();
+  m->wake(); // it sleeps by the clock it had
   return old;
 }
 

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "ThreadSwitches.h"
 #include "Infra/Log.h"
 #include "Infra/Thread.h"
 #include "Infra/Time.h"
@@ -464,6 +465,32 @@ TEST(Timer, ManyTimersFireOnTimeBesideASlowCallback) {
     EXPECT_GE(s->firedAfter, int64_t(s->delay) - 15) << s->delay;
     EXPECT_LE(s->firedAfter, int64_t(s->delay) + 1000) << s->delay;
   }
+}
+
+// Between passes the manager sleeps until its first timer is due: passes every 10 ms woke an idle
+// program a hundred times a second. A timer that comes first wakes it, whether it slept without a
+// timer or until a later one.
+TEST(Timer, TheManagerSleepsUntilItsFirstTimerIsDue) {
+  CTimerManager::replaceClock(nullptr);
+  Probe near, far;
+  CTimer a("near"), b("far");
+  a.Start(near.bind(), 0); // a pooled thread is made and the schedule is empty again
+  ASSERT_TRUE(eventually([&] { return near.calls == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const long before = Testkit::otherThreadSwitches();
+  const uint64_t startedAt = CTime::getCurrentMilliSecond();
+  b.Start(far.bind(), 60000);
+  a.Start(near.bind(), 300);
+  ASSERT_TRUE(eventually([&] { return near.calls == 2; }));
+  const uint64_t took = CTime::getCurrentMilliSecond() - startedAt;
+  const long switches = Testkit::otherThreadSwitches() - before;
+  EXPECT_GE(took, 300u) << "never early";
+  // The manager's wake-ups for the two starts and the call, and the pooled thread's (and a few of
+  // the thread checker's own thread in such a build): 10-ms passes would have made thirty.
+  EXPECT_LE(switches, 12);
+  EXPECT_EQ(0, far.calls.load());
+  b.Stop();
 }
 
 TEST(Timer, StartAndStopFromManyThreads) {

@@ -490,6 +490,14 @@ int CSockStream::Recv(char* buf, int size) {
 
 // ---- CSockAcceptor ----
 
+CSockAcceptor::~CSockAcceptor() {
+  if (m_spare >= 0) ::close(m_spare);
+}
+
+void CSockAcceptor::holdSpare() {
+  if (m_spare < 0) m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 int CSockAcceptor::Backlog() {
 #if ORVEX_NETFW_CLOUD
   return 1024;
@@ -539,6 +547,7 @@ int CSockAcceptor::Open(const CSockAddr& local) {
     Close();
     return -1;
   }
+  holdSpare();
   return 0;
 }
 
@@ -552,6 +561,20 @@ int CSockAcceptor::Accept(CSockStream& stream, CSockAddr* peer) {
   // Non-blocking from the start, as streams mostly are: Attach then has nothing to change.
   int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) {
+      const int error = errno;
+      if (m_spare >= 0) {
+        ::close(m_spare);
+        m_spare = -1;
+        const int dropped = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (dropped >= 0) {
+          ::close(dropped);
+          NF_WARN_THIS("out of descriptors: a connection was closed unserved\n");
+        }
+      }
+      holdSpare();
+      errno = error;
+    }
     return -1;
   }
   if (stream.Attach(fd) != 0) {

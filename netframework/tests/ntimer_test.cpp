@@ -2,13 +2,18 @@
 #include "NetFramework/NTimer.h"
 
 #include "TestSupport.h"
+#include "ThreadSwitches.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace Orvex::NetFramework;
@@ -270,4 +275,161 @@ TEST(MediaReceiver, PacedReceiverFollowsItsTimeStampsAndSpeed) {
     EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6}), tickCalls(r, 6));
     r.Close();
   }
+}
+
+namespace {
+struct SocketPair {
+  SocketPair() { EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fd)); }
+  ~SocketPair() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+  int fd[2];
+};
+
+// Frames far apart in stream time: a pool's worker calls it every stepUs.
+class SlowPaced : public CMediaStreamReceiver {
+public:
+  explicit SlowPaced(int64_t stepUs) : m_step(stepUs) { SetMode(modePaced); }
+  std::atomic<int> calls{0};
+  int64_t OnPacedFrame() override {
+    ++calls;
+    m_next += m_step;
+    return m_next;
+  }
+  int handle_close(CNetHandler*) override { return 0; }
+
+private:
+  int64_t m_step;
+  int64_t m_next = 0;
+};
+
+struct Pool {
+  Pool() {
+    CNetThread::SetProcessorCount(2); // four workers of each kind
+    EXPECT_EQ(0, CNetThread::CreateThreadPool());
+  }
+  ~Pool() {
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+    CNetThread::SetProcessorCount(0);
+  }
+};
+} // namespace
+
+// Workers sleep until a receiver has work: a descriptor with input, a paced frame due. Before, each
+// worker with a receiver woke every 20 ms whatever it had to do.
+TEST(MediaReceiver, WorkersWakeOnlyForWorkThatIsDue) {
+  Owner owner; // outlives the pool, which delivers its close notice
+  Pool pool;
+  SocketPair pair;
+  SocketPolled input(pair.fd[0]);
+  SlowPaced paced(200000); // called every tenth tick
+  input.SetOwner(owner.GetID());
+  paced.SetOwner(owner.GetID());
+  input.Start(0, 1.0f);
+  paced.Start(0, 1.0f);
+  ASSERT_EQ(1, ::send(pair.fd[1], "a", 1, 0));
+  ASSERT_TRUE(eventually([&] { return input.bytes.load() == 1 && paced.calls.load() >= 2; }));
+
+  const long before = Testkit::otherThreadSwitches();
+  const int callsBefore = paced.calls.load();
+  ASSERT_TRUE(eventually([&] { return paced.calls.load() >= callsBefore + 4; }));
+  const long switches = Testkit::otherThreadSwitches() - before;
+  const int calls = paced.calls.load() - callsBefore;
+  // A wake-up or two for each call (its thread and the pool's), none for the idle descriptor; 20-ms
+  // ticks would have made about 40.
+  EXPECT_LE(switches, 3 * calls + 4) << calls << " calls";
+  EXPECT_EQ(1, input.bytes.load());
+
+  // Input still reaches a sleeping worker.
+  ASSERT_EQ(3, ::send(pair.fd[1], "bcd", 3, 0));
+  EXPECT_TRUE(eventually([&] { return input.bytes.load() == 4; }));
+  input.Close();
+  paced.Close();
+  EXPECT_TRUE(eventually([&] { return owner.closed.load() == 2; }));
+  owner.Close();
+}
+
+// A worker asleep with nothing to do is woken by what changes its list: a receiver attached to
+// it, one started again after a stop, one closed.
+TEST(MediaReceiver, ASleepingWorkerTakesNewRestartedAndClosedReceivers) {
+  Owner owner;
+  Pool pool;
+  SocketPair pairs[4];
+  std::vector<std::unique_ptr<SocketPolled>> idle;
+  for (SocketPair& p : pairs) {
+    idle.emplace_back(new SocketPolled(p.fd[0]));
+    idle.back()->SetOwner(owner.GetID());
+    idle.back()->Start(0, 1.0f); // one for each worker, each asleep on its descriptor
+  }
+  Polled plain; // joins worker 0, which waits for its descriptor only
+  plain.Start(0, 1.0f);
+  EXPECT_TRUE(eventually([&] { return plain.polls.load() >= 3; }));
+  plain.Stop();
+  const int stopped = plain.polls.load();
+  ASSERT_EQ(1, ::send(pairs[0].fd[1], "x", 1, 0)); // a pass of worker 0 without plain
+  ASSERT_TRUE(eventually([&] { return idle[0]->bytes.load() == 1; }));
+  EXPECT_LE(plain.polls.load(), stopped + 1); // a pass under way when it stopped may still ask it
+  plain.Start(0, 1.0f);
+  EXPECT_TRUE(eventually([&] { return plain.polls.load() >= stopped + 4; }));
+  idle[2]->Close();
+  EXPECT_TRUE(eventually([&] { return owner.closed.load() == 1; }));
+  for (auto& r : idle) r->Close();
+  plain.Close();
+  EXPECT_TRUE(eventually([&] { return owner.closed.load() == 4 && plain.closes.load() == 1; }));
+  owner.Close();
+}
+
+namespace {
+// Deletes itself at its close notice, as the streaming server's transports and readers do.
+class SelfDeleting : public CMediaStreamReceiver {
+public:
+  explicit SelfDeleting(std::atomic<int>& gone) : m_gone(gone) {}
+  std::atomic<int> polls{0};
+  int OnPoll() override {
+    ++polls;
+    return 0;
+  }
+  int handle_close(CNetHandler*) override {
+    delete this;
+    return 0;
+  }
+
+private:
+  ~SelfDeleting() override { ++m_gone; }
+  std::atomic<int>& m_gone;
+};
+} // namespace
+
+// Close marks a running receiver closed for its worker, which ends it at its next pass, after which
+// its close notice deletes it: Close must have let go of the receiver by then (the thread checker
+// saw Close still unlocking a receiver already deleted).
+TEST(MediaReceiver, CloseLetsGoOfTheReceiverBeforeItsWorkerCanEndIt) {
+  Pool pool;
+  std::atomic<int> gone{0};
+  const int n = 64;
+  std::vector<SelfDeleting*> receivers;
+  for (int i = 0; i < n; ++i) {
+    receivers.push_back(new SelfDeleting(gone));
+    receivers.back()->Start(0, 1.0f);
+  }
+  for (SelfDeleting* r : receivers) ASSERT_TRUE(eventually([&] { return r->polls.load() > 0; }));
+  // Closed from threads of their own (plain ones: the checker leaves out what threads begun in
+  // an uninstrumented library do).
+  struct Closer {
+    std::vector<SelfDeleting*>* all;
+    int first;
+    static void* run(void* arg) {
+      Closer* c = static_cast<Closer*>(arg);
+      for (size_t i = c->first; i < c->all->size(); i += 4) (*c->all)[i]->Close();
+      return nullptr;
+    }
+  } closers[4];
+  pthread_t threads[4];
+  for (int k = 0; k < 4; ++k) {
+    closers[k] = Closer{&receivers, k};
+    ASSERT_EQ(0, pthread_create(&threads[k], nullptr, &Closer::run, &closers[k]));
+  }
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  EXPECT_TRUE(eventually([&] { return gone.load() == n; }));
 }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -89,6 +92,52 @@ TEST(Sock, AcceptIntoAStreamThatHoldsADescriptorLosesNoConnection) {
   EXPECT_EQ(-1, p.acceptor.Accept(p.server)); // refused before taking the connection
   CSockStream fresh;
   EXPECT_TRUE(eventually([&] { return p.acceptor.Accept(fresh) == 0; }));
+}
+
+namespace {
+bool readyWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+} // namespace
+
+// Out of descriptors, a waiting connection was left in the queue: the listener stayed ready and
+// its handler was called again at once, round after round, until a descriptor came free. It is
+// taken and closed instead, each time descriptors run out, and the next is served once they are back.
+TEST(Sock, OutOfDescriptorsAWaitingConnectionIsClosedNotLeftReady) {
+  CSockAcceptor a;
+  ASSERT_EQ(0, a.Open(CSockAddrIPv4("127.0.0.1", 0)));
+  CSockAddrIPv4 bound;
+  ASSERT_EQ(0, a.GetLocalAddr(bound));
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    CSockStream refused, served;
+    ASSERT_EQ(0, refused.Connect(bound));
+    ASSERT_TRUE(readyWithin(a.GetHandle(), 5000));
+
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe + 4);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    CSockStream s;
+    EXPECT_EQ(-1, a.Accept(s));
+    EXPECT_FALSE(readyWithin(a.GetHandle(), 0)) << "the listener is still ready";
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+
+    char c;
+    ASSERT_TRUE(readyWithin(refused.GetHandle(), 5000));
+    EXPECT_LE(::recv(refused.GetHandle(), &c, 1, 0), 0) << "closed unserved";
+    ASSERT_EQ(0, served.Connect(bound));
+    CSockStream taken;
+    EXPECT_TRUE(eventually([&] { return a.Accept(taken) == 0; }));
+  }
 }
 
 TEST(SockAddr, IPv4ValidityAndTexts) {

@@ -264,6 +264,12 @@ private:
     void DrainDecoder(int userValue, PlayFrameRecord* record);
     // A seek came while the current frame was decoded: its picture belongs to the old position.
     bool SeekedSinceDispatch() const { return m_nSeekCount.load() != m_nDecoderSeekCount; }
+    // After a seek to a frame behind its key frame, the frames before it are decoded, not shown.
+    // Pictures come out in the order they are shown, a reordering decoder's some frames after
+    // their own: NoteSeekFlag takes each frame's seek flag as it is fed, HiddenBySeek tells of a
+    // picture that came out (its own frame's record) whether it lies before the target's own.
+    void NoteSeekFlag(int flags, const PlayFrameRecord& fed);
+    bool HiddenBySeek(const PlayFrameRecord& picture);
     // Calls hand (the decode callbacks of a picture) under m_deliveryMutex unless a seek or reset
     // came since the frame was dispatched; false then.
     template <typename F>
@@ -329,6 +335,15 @@ private:
     // from before comes after it.
     std::atomic<uint32_t> m_nSeekCount{0};
     uint32_t m_nDecoderSeekCount = 0;
+    // The decoding thread's own: frames before a seek target were fed (m_bSeekLeadIn); the
+    // target (file offset, sequence and time) was fed and its picture has not come out yet, with
+    // the frames fed since.
+    bool m_bSeekLeadIn = false;
+    bool m_bSeekTargetPending = false;
+    uint64_t m_nSeekTargetOffset = 0;
+    uint32_t m_nSeekTargetSeq = 0;
+    uint32_t m_nSeekTargetTime = 0;
+    int32_t m_nFramesAfterTarget = 0;
     CSFMutex m_deliveryMutex;
     // Reset by a seek on the caller's thread while the read thread writes them.
     std::atomic<int32_t> m_nLastFrameSeq;

@@ -155,6 +155,7 @@ int CPlayGraph::Dispatch(int userValue, PlayFrameRecord* record, int flags, uint
         m_nDecoderSeekCount = seeks;
         if (m_videoDecode)
             m_videoDecode->Close();
+        m_bSeekLeadIn = m_bSeekTargetPending = false;
     }
     if (!m_callBack.OnWaterMark(info))
         return 0;
@@ -570,6 +571,7 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
     DecodedPicture picture = noPicture();
     const uint32_t decodedSeq = info.frameSeq;
     const uint8_t decodedSubType = info.frameSubType;
+    NoteSeekFlag(flags, record);
     const int result = info.encodeType == 11 ? DecodeTwoPictures(&record, &picture) : DecodeSingle(&record, &picture);
     // A decoder that hands out an earlier frame's picture has still taken this frame: the next
     // frame follows this one, not the picture's.
@@ -582,7 +584,8 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
     };
     if (result == kSeekedAway)
         return 0;
-    if (flags == SEEK_FLAG_BEFORE_TARGET)
+    // Whatever comes out while the frames before a target are fed lies before it.
+    if (flags == SEEK_FLAG_BEFORE_TARGET || (result > 0 && HiddenBySeek(record)))
     {
         FrameDuration(record.info);
         keepDecodeOrder();
@@ -610,6 +613,39 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
     PLAY_LOG(PLAY_LOG_ERROR, "video decode failed. ret:%d, FrameID:%d", result, int(record.info.frameSeq));
     QueueWithoutPicture(userValue, &record);
     return -1;
+}
+
+void CPlayGraph::NoteSeekFlag(int flags, const PlayFrameRecord& fed)
+{
+    if (flags == SEEK_FLAG_BEFORE_TARGET)
+        m_bSeekLeadIn = true;
+    else if (flags == SEEK_FLAG_TARGET)
+    {
+        // Only a target behind its key frame has pictures before it to keep back.
+        m_bSeekTargetPending = m_bSeekLeadIn;
+        m_bSeekLeadIn = false;
+        m_nSeekTargetOffset = fed.fileOffset;
+        m_nSeekTargetSeq = fed.info.frameSeq;
+        m_nSeekTargetTime = fed.info.timeStamp;
+        m_nFramesAfterTarget = 0;
+    }
+    else if (m_bSeekTargetPending && ++m_nFramesAfterTarget > kRefFrames)
+        m_bSeekTargetPending = false; // the decoder cannot hold it that long: it never came
+}
+
+bool CPlayGraph::HiddenBySeek(const PlayFrameRecord& picture)
+{
+    if (!m_bSeekTargetPending)
+        return false;
+    // The target's own picture, or one shown after it: the target itself may never come out
+    // (a leading picture that refers to the group before the key frame).
+    const bool target = picture.fileOffset == m_nSeekTargetOffset && picture.info.frameSeq == m_nSeekTargetSeq;
+    if (target || int32_t(picture.info.timeStamp - m_nSeekTargetTime) > 0)
+    {
+        m_bSeekTargetPending = false;
+        return false;
+    }
+    return true;
 }
 
 RefFrameEntry* CPlayGraph::TakeDecodeBuffer(const uint8_t* avoid)
@@ -857,8 +893,11 @@ int CPlayGraph::OnFlush(int32_t direction, PlayFrameRecord* record)
     std::memset(&end, 0, sizeof end);
     if (!record)
         record = &end;
-    // Pictures the decoder held back are shown before the end.
-    DrainDecoder(direction, record);
+    // Pictures the decoder held back are shown before the end. The drain fills in each held
+    // picture's own record, so it gets a copy: the end keeps the file's end, where the port
+    // stands once everything has been shown.
+    PlayFrameRecord held = *record;
+    DrainDecoder(direction, &held);
     m_playMethod.InputVideoFrame(nullptr, direction, record, 0, 1);
     return 1;
 }
@@ -915,6 +954,11 @@ void CPlayGraph::DrainDecoder(int direction, PlayFrameRecord* record)
             break;
         if (record->info.decodeOnly)
             continue;
+        if (HiddenBySeek(*record))
+        {
+            FrameDuration(record->info);
+            continue;
+        }
         RecordPicture(record->info, &picture);
         const int duration = FrameDuration(record->info);
         m_playMethod.InputVideoFrame(&picture, direction, record, duration, 0);

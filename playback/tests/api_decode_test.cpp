@@ -69,9 +69,15 @@ struct Pictures
         }
         turn.notify_all();
     }
+    std::vector<int> rates() const
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return m_rates;
+    }
     mutable std::mutex lock;
     std::vector<std::string> m_sums;
     std::vector<std::chrono::steady_clock::time_point> m_times;
+    std::vector<int> m_rates; // frames per second, as each picture's record gives it
     // The picture of this number, when set, waits in the callback until let go.
     size_t holdAt = size_t(-1);
     bool held = false;
@@ -94,6 +100,7 @@ void onPicture(int, unsigned char* buffer, int size, PlayFrameInfo* info, void* 
     }
     p.m_sums.push_back(sum);
     p.m_times.push_back(std::chrono::steady_clock::now());
+    p.m_rates.push_back(info->rate);
 }
 
 const char* kH265 = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:bframes=3:keyint=25:min-keyint=25:scenecut=0";
@@ -291,6 +298,41 @@ TEST(LibraryStream, AStreamThatStopsMidwayGoesOnWhereItStopped)
         EXPECT_TRUE(eventually([&] { return pictures.size() >= reference.size(); })) << mode << ": " << span(pictures.sums(), reference);
         EXPECT_EQ(PLAY_CloseStream(port), 1);
         EXPECT_EQ(pictures.sums(), reference) << mode << ": " << span(pictures.sums(), reference);
+    }
+}
+
+// A transport stream with B frames fed as a stream: the pictures are sent out of order, so that
+// the first steps between their presentation times are several frames long. Every picture, those
+// of the first group too, plays at the stream's rate (ffmpeg's 25 per second): at a quarter of
+// it, the first second of the stream took four.
+TEST(LibraryStream, PicturesOfATransportStreamWithBFramesHaveItsRateFromTheFirstOn)
+{
+    const int port = 221;
+    const struct
+    {
+        const char* name;
+        const char* options;
+    } codecs[] = {{"h264", kH264}, {"h265", kH265}};
+    for (const auto& codec : codecs)
+    {
+        const std::string path = makeClip(std::string("rate_") + codec.name + ".ts", codec.options);
+        const std::vector<std::string> reference = ffmpegPictures(path);
+        ASSERT_EQ(reference.size(), 50u) << codec.name;
+        Pictures pictures;
+        ASSERT_EQ(PLAY_SetStreamOpenMode(port, 1), 1);
+        ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1);
+        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+        ASSERT_TRUE(feed(port, MediaKit::readFile(path))) << codec.name;
+        // The last frames may wait in the parser for more data.
+        EXPECT_TRUE(eventually([&] { return pictures.size() >= 40; })) << codec.name;
+        EXPECT_EQ(PLAY_CloseStream(port), 1);
+        const std::vector<std::string> got = pictures.sums();
+        EXPECT_TRUE(got.size() >= 40 && std::equal(reference.begin(), reference.begin() + 40, got.begin()))
+            << codec.name << ": " << span(got, reference);
+        const std::vector<int> rates = pictures.rates();
+        EXPECT_EQ(rates, std::vector<int>(rates.size(), 25)) << codec.name;
     }
 }
 

@@ -113,6 +113,8 @@ struct Played
     std::vector<long> soundStamps;
     std::vector<int> soundBits;
     int channels = 0, rate = 0;
+    // Where the port stood once the file had ended.
+    float endPosition = -1;
     // The picture of this number, when set, waits in the callback until let go.
     size_t holdAt = size_t(-1);
     bool held = false, letGo = false;
@@ -152,17 +154,24 @@ void onDecoded(int, PlayFrameData* data, PlayFrameInfoEx* info, void* user)
     p.pictureStamps.push_back(info->stamp);
 }
 
-// Plays the file to its end at the highest speed; `whileHeld`, when given, acts on the port while
-// the picture the decode callback holds (played->holdAt) waits.
+// Plays the file to its end at the highest speed (or at normal speed); `whileHeld`, when given,
+// acts on the port while the picture the decode callback holds (played->holdAt) waits; `shown`,
+// when given, records the pictures shown.
 void playFile(int port, const std::string& path, Played* played, unsigned* totalFrames,
-              const std::function<void()>& whileHeld = nullptr, unsigned* fileSeconds = nullptr)
+              const std::function<void()>& whileHeld = nullptr, unsigned* fileSeconds = nullptr,
+              Played* shown = nullptr, bool normalSpeed = false)
 {
     Calls calls;
     ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
     ASSERT_EQ(PLAY_OpenFile(port, path.c_str()), 1) << path;
     ASSERT_EQ(PLAY_SetDecCBStream(port, 3), 1);
     ASSERT_EQ(PLAY_SetDecodeCallBack(port, &onDecoded, played), 1);
+    ASSERT_EQ(PLAY_SetVisibleDecodeCallBack(port, shown ? &onDecoded : nullptr, shown), 1);
     ASSERT_EQ(PLAY_Play(port, nullptr), 1) << path;
+    if (normalSpeed)
+    {
+        ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+    }
     if (whileHeld)
     {
         ASSERT_TRUE(eventually([&] {
@@ -177,6 +186,7 @@ void playFile(int port, const std::string& path, Played* played, unsigned* total
         played->turn.notify_all();
     }
     ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << path;
+    played->endPosition = PLAY_GetPlayPos(port);
     *totalFrames = PLAY_GetFileTotalFrames(port);
     if (fileSeconds)
         *fileSeconds = PLAY_GetFileTime(port);
@@ -194,7 +204,7 @@ struct Case
 // Every picture as ffmpeg decodes it, every stamp at its time, the sound as ffmpeg decodes it:
 // its click within 1 ms, its length within one AAC frame, its first sample at ffprobe's time.
 // The frame count and the file time (whole seconds from the first picture to the last, at least
-// one) are those of the pictures shown.
+// one) are those of the pictures shown; at the end the port stands at the whole file.
 void expectAsFfmpeg(const Case& c, int port)
 {
     const std::vector<std::string> reference = ffmpegPictures(c.path);
@@ -209,6 +219,7 @@ void expectAsFfmpeg(const Case& c, int port)
     std::lock_guard<std::mutex> g(played.lock);
     EXPECT_EQ(played.pictures, reference) << c.name << ": " << span(played.pictures, reference);
     EXPECT_EQ(total, reference.size()) << c.name;
+    EXPECT_FLOAT_EQ(played.endPosition, 1.0f) << c.name;
     ASSERT_FALSE(pictureTimes.empty()) << c.name;
     EXPECT_EQ(long(seconds), std::max(1L, (pictureTimes.back() - pictureTimes.front()) / 1000)) << c.name;
     if (c.pictureStamps)
@@ -322,20 +333,23 @@ TEST(FilesMadeElsewhere, ASeekInACutFileCountsTheShownPicturesOnly)
     }
 }
 
-// A transport stream file plays as the same stream fed to a stream port does.
+// A transport stream file plays as the same stream fed to a stream port does. ffmpeg puts many
+// AAC frames into one PES packet: at 48 kHz stereo more sound than 64 KiB of samples.
 TEST(FilesMadeElsewhere, TransportStreamFilesPlay)
 {
     const Case cases[] = {
         {"H.264, 44.1 kHz mono", makeFile("h264.ts", sound(44100, 1)), true},
         {"H.265, 16 kHz stereo", makeFile("h265.ts", sound(16000, 2, kH265)), true},
+        {"H.264, 48 kHz stereo", makeFile("h264_48k.ts", sound(48000, 2)), true},
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 234);
 }
 
 // Matroska as ffmpeg writes it by default (each key frame opens with an SEI, the parameter sets
-// are in CodecPrivate only) and with the parameter sets in front of each key frame; at 8 kHz
-// the first AAC frame comes ahead of the first picture, and sound may start half a second ahead.
+// are in CodecPrivate only, H.264's or H.265's) and with the parameter sets in front of each key
+// frame; at 8 kHz the first AAC frame comes ahead of the first picture, and sound may start half
+// a second ahead.
 TEST(FilesMadeElsewhere, MatroskaFilesPlayTheirPicturesAndSoundAsFfmpegDoes)
 {
     Source inBand = sound(48000, 2);
@@ -347,7 +361,202 @@ TEST(FilesMadeElsewhere, MatroskaFilesPlayTheirPicturesAndSoundAsFfmpegDoes)
         {"default, 8 kHz mono", makeFile("aac8k.mkv", sound(8000, 1)), true},
         {"parameter sets in band, 48 kHz stereo", makeFile("aac48k_inband.mkv", inBand), true},
         {"sound ahead of the pictures", makeFile("sound_first.mkv", soundFirst), true},
+        {"H.265, 44.1 kHz stereo", makeFile("hevc44k.mkv", sound(44100, 2, kH265)), true},
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 235);
+}
+
+namespace {
+
+// The file with the value of its video track's interlace flag set anew, or the flag taken out
+// (value -1: the element becomes a Void of the same size).
+std::string withInterlaceFlag(const std::string& from, const std::string& name, int value)
+{
+    MediaKit::Bytes bytes = MediaKit::readFile(from);
+    const std::string codec = "V_MPEG4/ISO/AVC";
+    const auto track = std::search(bytes.begin(), bytes.end(), codec.begin(), codec.end());
+    const uint8_t flag[] = {0x9A, 0x81};
+    const auto at = std::search(track, bytes.end(), flag, flag + 2);
+    EXPECT_TRUE(track != bytes.end() && at - track < 200) << from;
+    if (at == bytes.end())
+        return from;
+    if (value < 0)
+    {
+        at[0] = 0xEC;
+        at[2] = 0;
+    }
+    else
+        at[2] = uint8_t(value);
+    const std::string path = mediaDir() + "/" + name;
+    MediaKit::writeFile(path, bytes);
+    return path;
+}
+
+// The interlace kind of each video frame in the index the port hands out.
+std::vector<int> indexedInterlace(int port, const std::string& path)
+{
+    Calls calls;
+    std::vector<int> kinds;
+    EXPECT_EQ(PLAY_SetFileRefCallBack(port, &fileRef, &calls), 1);
+    EXPECT_EQ(PLAY_OpenFile(port, path.c_str()), 1) << path;
+    EXPECT_TRUE(eventually([&] { return calls.count("ref") > 0; })) << path;
+    unsigned size = 0;
+    EXPECT_EQ(PLAY_GetRefValue(port, nullptr, &size), 1) << path;
+    std::vector<unsigned char> index(size);
+    EXPECT_EQ(PLAY_GetRefValue(port, index.data(), &size), 1) << path;
+    // Behind a 40-byte head, 540-byte records: 28 bytes of place, then the frame's description
+    // (its type at 4, its interlace kind at 32).
+    for (size_t at = 40; at + 540 <= size_t(size); at += 540)
+        if (index[at + 28 + 4] == 1)
+            kinds.push_back(index[at + 28 + 32]);
+    EXPECT_EQ(PLAY_CloseFile(port), 1);
+    return kinds;
+}
+
+} // namespace
+
+// Matroska's interlace flag: a track flagged interlaced (or, its flag undetermined, given an
+// order of fields) is the interlaced kind, decoded on one thread; a track flagged progressive or
+// saying nothing is progressive. Either way every picture is the frame the decoder gives, as
+// ffmpeg shows it (it does not deinterlace unless asked): an interlaced H.264 frame comes out of
+// the decoder with its two fields woven line by line, and combining its upper and lower halves
+// as two fields, as for a camera's stacked fields, would stripe it.
+TEST(FilesMadeElsewhere, MatroskaInterlaceFlagsAreHonoured)
+{
+    Source top = sound(16000, 1);
+    top.extra = "-flags +ildct+ilme -field_order tt";
+    Source bottom = sound(16000, 1);
+    bottom.extra = "-flags +ildct+ilme -field_order bb";
+    const std::string progressive = makeFile("progressive.mkv", sound(16000, 1));
+    const std::string topFirst = makeFile("interlaced_tt.mkv", top);
+    const struct
+    {
+        Case play;
+        int kind; // 2 progressive, 1 interlaced
+    } cases[] = {
+        {{"flagged progressive", progressive, true}, 2},
+        {{"no flag", withInterlaceFlag(progressive, "no_flag.mkv", -1), true}, 2},
+        {{"interlaced, top field first", topFirst, true}, 1},
+        {{"interlaced, bottom field first", makeFile("interlaced_bb.mkv", bottom), true}, 1},
+        {{"undetermined, top field first", withInterlaceFlag(topFirst, "undetermined_tt.mkv", 0), true}, 1},
+    };
+    for (const auto& c : cases)
+    {
+        expectAsFfmpeg(c.play, 236);
+        const std::vector<int> kinds = indexedInterlace(237, c.play.path);
+        EXPECT_EQ(kinds.size(), 50u) << c.play.name;
+        EXPECT_EQ(kinds, std::vector<int>(kinds.size(), c.kind)) << c.play.name;
+    }
+}
+
+// A seek while playing at the highest speed, on every kind of file made elsewhere, by number and
+// by time: to a key frame, and to a picture behind one, which is decoded from its key frame on
+// (the decode callback sees each picture decoded). A file cut by a stream copy sought to its
+// first picture decodes what lies before its edit again, without handing it out.
+TEST(FilesMadeElsewhere, ASeekWhilePlayingDecodesOnFromTheKeyFrame)
+{
+    Source longer = sound(16000, 1);
+    longer.seconds = 3;
+    Source interlaced = sound(16000, 1);
+    interlaced.extra = "-flags +ildct+ilme -field_order tt";
+    const struct
+    {
+        const char* name;
+        std::string path;
+        bool cut; // sought to its first picture
+    } files[] = {
+        {"mp4", makeFile("seek.mp4", sound(16000, 1)), false},
+        {"mov", makeFile("seek.mov", sound(48000, 2)), false},
+        {"ts, H.264", makeFile("seek_h264.ts", sound(44100, 1)), false},
+        {"ts, H.265", makeFile("seek_h265.ts", sound(16000, 2, kH265)), false},
+        {"mkv", makeFile("seek.mkv", sound(8000, 1)), false},
+        {"mkv, interlaced", makeFile("seek_interlaced.mkv", interlaced), false},
+        {"mp4 cut", cutFile(makeFile("seek_long.mp4", longer), "seek_long_cut.mp4", 0.5), true},
+    };
+    const struct
+    {
+        const char* name;
+        unsigned picture;
+        bool byTime;
+    } seeks[] = {{"to a key frame by number", 25, false}, {"to a key frame by time", 25, true},
+                 {"behind a key frame by number", 31, false}};
+    const int port = 238;
+    for (const auto& f : files)
+    {
+        const std::vector<std::string> reference = ffmpegPictures(f.path);
+        ASSERT_EQ(reference.size(), f.cut ? 62u : 50u) << f.name;
+        for (const auto& s : seeks)
+        {
+            const unsigned target = f.cut ? 0 : s.picture;
+            const unsigned key = f.cut ? 0 : 25;
+            const std::string what = std::string(f.name) + ", " + s.name;
+            Played played;
+            played.holdAt = 40;
+            unsigned total = 0;
+            playFile(port, f.path, &played, &total, [&] {
+                EXPECT_EQ(s.byTime ? PLAY_SetPlayedTimeEx(port, target * 40) : PLAY_SetCurrentFrameNum(port, target), 1)
+                    << what;
+            });
+            std::lock_guard<std::mutex> g(played.lock);
+            // The pictures up to where the seek took effect, then the file from the key frame on.
+            const std::vector<std::string> tail(reference.begin() + key, reference.end());
+            const std::vector<std::string>& got = played.pictures;
+            ASSERT_GE(got.size(), tail.size()) << what << ": " << span(got, reference);
+            const size_t head = got.size() - tail.size();
+            EXPECT_GE(head, 40u) << what << ": " << span(got, reference);
+            EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + long(head))) << what << ": " << span(got, reference);
+            EXPECT_TRUE(head <= reference.size() && std::equal(got.begin(), got.begin() + long(head), reference.begin()))
+                << what << ": " << span(got, reference);
+            EXPECT_EQ(total, reference.size()) << what;
+        }
+    }
+}
+
+// After a seek to a picture behind its key frame, the pictures before it are decoded but not
+// shown. The decoder hands a picture out some frames after its own (it reorders B frames, and
+// its threads run ahead): what comes out while the target is fed still lies before it, and the
+// first picture shown is the target's own, at normal speed and at the highest. The seek comes
+// while picture 2 is on its way: nothing shown before it lies at the target's key frame or later.
+TEST(FilesMadeElsewhere, ASeekBehindAKeyFrameShowsTheTargetFirst)
+{
+    const struct
+    {
+        const char* name;
+        std::string path;
+    } files[] = {
+        {"mp4", makeFile("behind.mp4", sound(16000, 1))},
+        {"ts, H.264", makeFile("behind_h264.ts", sound(16000, 1))},
+        {"ts, H.265", makeFile("behind_h265.ts", sound(16000, 1, kH265))},
+        {"mkv", makeFile("behind.mkv", sound(16000, 1))},
+    };
+    const unsigned key = 25, target = 31;
+    const int port = 239;
+    for (const auto& f : files)
+    {
+        const std::vector<std::string> reference = ffmpegPictures(f.path);
+        ASSERT_EQ(reference.size(), 50u) << f.name;
+        for (const bool normalSpeed : {true, false})
+        {
+            const std::string what = std::string(f.name) + (normalSpeed ? " at speed 1" : " at speed 60");
+            Played played, shown;
+            played.holdAt = 2;
+            unsigned total = 0;
+            playFile(port, f.path, &played, &total, [&] { EXPECT_EQ(PLAY_SetCurrentFrameNum(port, target), 1) << what; },
+                     nullptr, &shown, normalSpeed);
+            std::lock_guard<std::mutex> g(shown.lock);
+            std::vector<long> at;
+            for (const std::string& sum : shown.pictures)
+                at.push_back(long(std::find(reference.begin(), reference.end(), sum) - reference.begin()));
+            const auto after = std::find_if(at.begin(), at.end(), [&](long i) { return i >= long(key); });
+            ASSERT_NE(after, at.end()) << what << ": " << span(shown.pictures, reference);
+            // At the highest speed the pacer shows only some of the pictures.
+            if (normalSpeed)
+            {
+                EXPECT_EQ(*after, long(target)) << what << ": " << span(shown.pictures, reference);
+            }
+            EXPECT_TRUE(*after >= long(target) && std::is_sorted(after, at.end()) && at.back() < long(reference.size()))
+                << what << ": " << span(shown.pictures, reference);
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #include "DataCenter.h"
 #include "Device.h"
 #include "PlayBackMdl.h"
+#include "RecordDatabase.h"
 #include "ProcessObjects.h"
 #include "protocol/MediaMessages.h"
 #include "protocol/Pdu.h"
@@ -19,9 +20,12 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -559,5 +563,119 @@ TEST(PlayBackModule, DatabaseThatCannotBeOpenedIsReported)
     EXPECT_NE(std::string::npos, lines.find("\nopen database err driver"));
     EXPECT_NE(std::string::npos, lines.find("\nopen database err text"));
     CPlayBackMdl::SetProgramFolder("");
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+namespace {
+
+// The station's writer in a process of its own: one row written, the databases held open as a
+// running station holds them.
+class HeldStation {
+public:
+    HeldStation(const std::string &folder, const std::string &path, const char *start, int channel)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);  // it holds on until its input ends: never, here
+            dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]})
+                close(fd);
+            execl(STATION_RECORDS, STATION_RECORDS, "--hold", folder.c_str(), path.c_str(), start, kEnd, "1000",
+                  std::to_string(channel).c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        m_in = in[1];
+        close(out[1]);
+        m_out = fdopen(out[0], "r");
+        char line[16] = {};
+        m_held = m_out && std::fgets(line, sizeof line, m_out) && std::string(line) == "held\n";
+    }
+    ~HeldStation() { Kill(); }
+    bool Held() const { return m_held; }
+    void Kill()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        if (m_out)
+            fclose(m_out);
+        m_out = nullptr;
+        if (m_in >= 0)
+            close(m_in);
+        m_in = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    FILE *m_out = nullptr;
+    bool m_held = false;
+};
+
+// FindRecord on a thread of its own: a reader that opens the database now.
+int FindOnNewThread(const char *start, int channel)
+{
+    int found = -2;
+    std::thread([&] {
+        RecordRow row;
+        found = FindRecord(QString::fromLatin1(start), channel, row);
+    }).join();
+    return found;
+}
+
+int64_t FileSize(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+} // namespace
+
+// The station writes its rows into the record database's log; the simulator, read-only, finds
+// them while the station runs, after it was killed with rows only in its log, and in the
+// database file alone once a station has closed it.
+TEST(RecordDatabase, ReadOnlyReadersFindTheRowsOfARunningOrKilledStation)
+{
+    char name[] = "/tmp/mimora-walreader-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(name));
+    const std::string folder = name;
+    const std::string db = folder + "/RecordInfo.sqlite";
+    testkit::StationRecord first;
+    first.filePath = QString::fromStdString(folder + "/first.dav");
+    first.startTime = QStringLiteral("2016-03-24 09:00:00");
+    first.endTime = QString::fromLatin1(kEnd);
+    first.channelId = 1;
+    ASSERT_TRUE(testkit::AddStationRecord(QString::fromStdString(folder), first));
+    ASSERT_TRUE(OpenRecordDatabase(QString::fromStdString(folder)));
+
+    HeldStation station(folder, folder + "/second.dav", kStart, 2);
+    ASSERT_TRUE(station.Held());
+    EXPECT_GT(FileSize(db + "-wal"), 0) << "the second row is in the log only";
+    EXPECT_EQ(1, FindOnNewThread(kStart, 2)) << "while the station runs";
+    RecordRow row;
+    EXPECT_EQ(1, FindRecord(QString::fromLatin1(kStart), 2, row));
+    EXPECT_EQ(folder + "/second.dav", row.filePath.toStdString());
+
+    station.Kill();
+    EXPECT_GT(FileSize(db + "-wal"), 0) << "killed with the row in the log only";
+    EXPECT_EQ(1, FindOnNewThread(kStart, 2)) << "after the kill, by a reader that opens it now";
+    EXPECT_EQ(1, FindOnNewThread("2016-03-24 09:00:00", 1));
+    EXPECT_EQ("2\n", Shell("sqlite3 -readonly '" + db + "' 'select count(*) from Records;'"));
+    CloseRecordDatabase();
+
+    // The next station start and end: every row in the database file itself.
+    testkit::StationRecord third = first;
+    third.startTime = QStringLiteral("2016-03-24 11:00:00");
+    ASSERT_TRUE(testkit::AddStationRecord(QString::fromStdString(folder), third));
+    const std::string alone = folder + "/alone";
+    ASSERT_EQ(0, mkdir(alone.c_str(), 0700));
+    Shell("cp '" + db + "' '" + alone + "/'");
+    EXPECT_EQ("3\n", Shell("sqlite3 -readonly '" + alone + "/RecordInfo.sqlite' 'select count(*) from Records;'"));
     std::system(("rm -rf '" + folder + "'").c_str());
 }

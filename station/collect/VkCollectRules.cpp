@@ -1,5 +1,6 @@
 #include "VkCollectRules.h"
 
+#include "VkDatabase.h"
 #include "VkUploadFileThread.h"
 
 #include <QDir>
@@ -10,38 +11,58 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
+namespace {
+
+const QString kInsertWithCase = QStringLiteral(
+    "insert into Records(FilePath,FileName,RecordType,FileSize,StartTime,EndTime,"
+    "DevSeriel,UploadStatus,CaseCode,CaseMemo,ChannelID,PoliceID,PoliceName) values(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+const QString kInsertWithoutCase = QStringLiteral(
+    "insert into Records(FilePath,FileName,RecordType,FileSize,StartTime,EndTime,"
+    "DevSeriel,UploadStatus,ChannelID,PoliceID,PoliceName) values(?,?,?,?,?,?,?,?,?,?,?)");
+
+bool insertWith(QSqlQuery &q, const VkRecordRow &row)
+{
+    int at = 0;
+    const auto bind = [&](const QVariant &v) { q.bindValue(at++, v); };
+    bind(row.filePath);
+    bind(row.fileName);
+    bind(row.recordType);
+    bind(row.fileSize);
+    bind(row.startTime);
+    bind(row.endTime);
+    bind(row.devSerial);
+    bind(row.uploadStatus);
+    if (row.withCase) {
+        bind(row.caseCode);
+        bind(row.caseMemo);
+    }
+    bind(int(row.channelId));
+    bind(row.policeId);
+    bind(row.policeName);
+    const bool in = q.exec() && q.numRowsAffected() == 1;
+    q.finish();
+    return in;
+}
+
+} // namespace
+
 bool InsertRecordRow(QSqlDatabase &db, const VkRecordRow &row)
 {
-    QSqlQuery q(db);
-    const bool prepared =
-        row.withCase
-            ? q.prepare(QStringLiteral("insert into Records(FilePath,FileName,RecordType,FileSize,StartTime,EndTime,"
-                                       "DevSeriel,UploadStatus,CaseCode,CaseMemo,ChannelID,PoliceID,PoliceName) "
-                                       "values(?,?,?,?,?,?,?,?,?,?,?,?,?)"))
-            : q.prepare(QStringLiteral("insert into Records(FilePath,FileName,RecordType,FileSize,StartTime,EndTime,"
-                                       "DevSeriel,UploadStatus,ChannelID,PoliceID,PoliceName) "
-                                       "values(?,?,?,?,?,?,?,?,?,?,?)"));
-    if (!prepared)
-        return false;
-    q.addBindValue(row.filePath);
-    q.addBindValue(row.fileName);
-    q.addBindValue(row.recordType);
-    q.addBindValue(row.fileSize);
-    q.addBindValue(row.startTime);
-    q.addBindValue(row.endTime);
-    q.addBindValue(row.devSerial);
-    q.addBindValue(row.uploadStatus);
-    if (row.withCase) {
-        q.addBindValue(row.caseCode);
-        q.addBindValue(row.caseMemo);
+    const QString &sql = row.withCase ? kInsertWithCase : kInsertWithoutCase;
+    bool in;
+    if (QSqlQuery *kept = KeptStatement(db, sql)) {
+        in = insertWith(*kept, row);
+        if (!in)
+            DropKeptStatement(db, sql);  // whatever went wrong, the next row starts afresh
+    } else {
+        QSqlQuery q(db);
+        in = q.prepare(sql) && insertWith(q, row);
     }
-    q.addBindValue(int(row.channelId));
-    q.addBindValue(row.policeId);
-    q.addBindValue(row.policeName);
-    if (!q.exec() || q.numRowsAffected() != 1)
-        return false;
-    NoteNewRecord();
-    return true;
+    if (in)
+        NoteNewRecord();
+    return in;
 }
 
 bool IsImportantName(const QString &fileName)
@@ -128,6 +149,23 @@ bool inside(const QString &folder, const QString &path)
     return QDir::cleanPath(path).startsWith(base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/'));
 }
 
+// Something of that name is there: a file, a folder or a link, also one that leads nowhere.
+bool taken(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool directoryId(const QString &folder, quint64 &device, quint64 &inode)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    device = quint64(st.st_dev);
+    inode = quint64(st.st_ino);
+    return true;
+}
+
 // A row that holds exactly this path (alone or before ";" and the stored location).
 bool hasRowFor(QSqlDatabase &db, const QString &path)
 {
@@ -189,9 +227,24 @@ bool findHeldCopy(QSqlDatabase &db, const QString &dayFolder, const QString &ser
 
 } // namespace
 
+bool VkDayFolderMemo::Holds(const QString &dayFolder) const
+{
+    quint64 device = 0, inode = 0;
+    return !m_folder.isEmpty() && dayFolder == m_folder && directoryId(dayFolder, device, inode) &&
+           device == m_device && inode == m_inode;
+}
+
+void VkDayFolderMemo::Remember(const QString &dayFolder)
+{
+    if (directoryId(dayFolder, m_device, m_inode))
+        m_folder = dayFolder;
+    else
+        m_folder.clear();
+}
+
 VkPlaceResult PlaceCollectedFile(QSqlDatabase &db, const QString &saveFolder, const QString &serial,
                                  const QString &dayName, const QString &fileName, VkLocalTarget &out,
-                                 const VkRecordingId *recording)
+                                 const VkRecordingId *recording, VkDayFolderMemo *memo)
 {
     if (!IsSafePathComponent(serial) || !IsSafePathComponent(fileName) || !IsSafePathComponent(dayName))
         return VkPlaceResult::Refused;
@@ -201,17 +254,22 @@ VkPlaceResult PlaceCollectedFile(QSqlDatabase &db, const QString &saveFolder, co
     const QString dayFolder = cameraFolder + QLatin1Char('/') + dayName;
     if (!inside(saveFolder, dayFolder))
         return VkPlaceResult::Refused;
-    // A failure here shows when the file is fetched, which then reports the lost volume.
-    QDir().mkpath(dayFolder);
-    const QString realSave = QFileInfo(saveFolder).canonicalFilePath();
-    const QString realDay = QFileInfo(dayFolder).canonicalFilePath();
-    if (!realSave.isEmpty() && !realDay.isEmpty() && !inside(realSave, realDay))
-        return VkPlaceResult::Refused;  // a link in the save folder leads elsewhere
+    if (!memo || !memo->Holds(dayFolder)) {
+        if (memo)
+            memo->Forget();
+        // A failure here shows when the file is fetched, which then reports the lost volume.
+        QDir().mkpath(dayFolder);
+        const QString realSave = QFileInfo(saveFolder).canonicalFilePath();
+        const QString realDay = QFileInfo(dayFolder).canonicalFilePath();
+        if (!realSave.isEmpty() && !realDay.isEmpty() && !inside(realSave, realDay))
+            return VkPlaceResult::Refused;  // a link in the save folder leads elsewhere
+        if (memo && !realSave.isEmpty() && !realDay.isEmpty())
+            memo->Remember(dayFolder);
+    }
 
     QString name = fileName;
     QString path = dayFolder + QLatin1Char('/') + name;
-    const QFileInfo existing(path);
-    if (existing.exists() || existing.isSymLink()) {
+    if (taken(path)) {
         // Only where the name is taken: the look-up then costs nothing in an ordinary pass.
         if (recording && findHeldCopy(db, dayFolder, serial, fileName, *recording, out))
             return VkPlaceResult::Held;
@@ -226,8 +284,7 @@ VkPlaceResult PlaceCollectedFile(QSqlDatabase &db, const QString &saveFolder, co
             for (qint64 n = rows + 1;; ++n) {
                 name = fileName.left(at) + QStringLiteral("_%1").arg(n) + fileName.mid(at);
                 path = dayFolder + QLatin1Char('/') + name;
-                const QFileInfo candidate(path);
-                if (!candidate.exists() && !candidate.isSymLink() && !hasRowFor(db, path))
+                if (!taken(path) && !hasRowFor(db, path))
                     break;
             }
         }

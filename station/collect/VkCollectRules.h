@@ -68,6 +68,21 @@ struct VkRecordingId {
     QString endTime;
 };
 
+// The day folder the last file went to, made and found inside its save folder: the next file
+// of that folder needs neither again while the folder is the very same directory. One
+// collector's own.
+class VkDayFolderMemo {
+public:
+    bool Holds(const QString &dayFolder) const;
+    void Remember(const QString &dayFolder);
+    void Forget() { m_folder.clear(); }
+
+private:
+    QString m_folder;
+    quint64 m_device = 0;
+    quint64 m_inode = 0;
+};
+
 // Builds the local path of a file and settles a clash with a file already there. With the
 // recording's description: a row of this camera for the same name (or the name with its
 // "_n"), size and times whose file is there whole means the station holds the recording
@@ -76,4 +91,4 @@ struct VkRecordingId {
 // from the matching rows + 1 until the name is free.
 VkPlaceResult PlaceCollectedFile(QSqlDatabase &db, const QString &saveFolder, const QString &serial,
                                  const QString &dayName, const QString &fileName, VkLocalTarget &out,
-                                 const VkRecordingId *recording = nullptr);
+                                 const VkRecordingId *recording = nullptr, VkDayFolderMemo *memo = nullptr);

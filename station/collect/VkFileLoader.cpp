@@ -162,6 +162,8 @@ void VkFileLoader::run()
     const std::u16string token = ToU16(GetPlatformToken());
     m_loadedSize = 0;
     m_done = false;
+    m_dayFolder.Forget();  // each pass makes and checks its folders afresh
+    m_room.folder.clear();
     // Neither gate leaves a trace: a camera without a save folder or an officer is simply
     // not collected.
     if (!m_store || m_store->GetSavePath().isEmpty())
@@ -333,21 +335,13 @@ bool VkFileLoader::WaitForPriority()
     }
 }
 
-bool VkFileLoader::WaitForStorage(qint64 fileSize)
-{
-    while (!CheckStorage(fileSize)) {
-        if (!m_running)
-            return false;
-        DevClock()->SleepMs(10);
-    }
-    return true;
-}
 
 VkFileLoader::Target VkFileLoader::PrepareTarget(const QString &saveFolder, const QString &dayName,
                                                  const QString &fileName, const VkRecordingId &recording,
                                                  VkLocalTarget &out)
 {
-    switch (PlaceCollectedFile(GetRecordDatabase(), saveFolder, m_current.serial, dayName, fileName, out, &recording)) {
+    switch (PlaceCollectedFile(GetRecordDatabase(), saveFolder, m_current.serial, dayName, fileName, out, &recording,
+                               &m_dayFolder)) {
     case VkPlaceResult::Placed:
         return Target::Ready;
     case VkPlaceResult::Held:

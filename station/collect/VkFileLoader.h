@@ -1,6 +1,6 @@
 // The collector of one device tile: one collection pass at a time on its own thread, in the
 // mode of the camera's source. It reaches its tile only through posted VKLoaderEvents and
-// its NotifyMsg signal.
+// its NotifyMsg signal. Its one lock, m_textLock, is taken alone.
 #pragma once
 
 #include <QDir>
@@ -11,12 +11,12 @@
 #include <QString>
 #include <QThread>
 
+#include "VkCollectRules.h"
+
 #include <atomic>
 #include <cstdint>
 
 class VkSessionMgr;
-struct VkLocalTarget;
-struct VkRecordingId;
 struct DSJ_FileInfo;
 
 // The save folder every collector writes into now: one entry of the SavePath setting as
@@ -138,7 +138,8 @@ private:
     void ImportDiskLogs();
     void PostDiskProgress();
 
-    // Per-file steps every path takes before it fetches a file; false: told to stop.
+    // Per-file steps every path takes before it fetches a file; false: told to stop. The quota
+    // check that kept the current folder a moment ago stands for the small files right after it.
     bool WaitForPriority();
     bool WaitForStorage(qint64 fileSize);
     // No save volume that is there could hold a file of this size even were it empty (false
@@ -185,6 +186,16 @@ private:
     std::atomic<quint64> m_lastProgressTime{0};
     quint16 m_channelId = 0;
     int m_retryTimer = 0;
+    VkDayFolderMemo m_dayFolder;  // the pass's thread only
+    // What the last quota check found where it kept the current folder, for the files right
+    // after it (the pass's thread only): the folder, its free mebibytes then, when, and the bytes
+    // of the files let through on that look since.
+    struct RoomSeen {
+        QString folder;
+        quint64 freeMiB = 0;
+        quint64 sinceBytes = 0;
+        quint64 atMs = 0;
+    } m_room;
 
     // Tests run scripted passes in place of the mode's path.
     friend struct VkFileLoaderProbe;

@@ -1,5 +1,7 @@
 // Disk quota, overwrite of old recordings and the storage alarm. A save folder's "drive" is
 // the volume that holds it: present while the folder exists and its file system answers.
+// Lock order: g_storageLock, then g_currentFolderLock or the session store's own; nothing is
+// taken while g_currentFolderLock is held.
 #include "VkFileLoader.h"
 
 #include "VkAddLog.h"
@@ -23,12 +25,13 @@
 #include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
+#include <QVector>
 
 namespace {
 
 QMutex g_storageLock;        // one check or purge at a time, never waited for
 QMutex g_currentFolderLock;  // readers copy the folder while a check may change it
-QString g_currentSaveFolder;
+QString g_currentSaveFolder; // g_currentFolderLock
 
 constexpr int kAlarmStorageLost = 8;
 
@@ -62,18 +65,33 @@ bool present(const VkSpaceSource &space, const QString &folder)
     return !folder.isEmpty() && info.isAbsolute() && info.isDir() && !space.DeviceOf(folder).isEmpty();
 }
 
-bool hasRoom(const VkSpaceSource &space, const QString &folder, quint64 need)
+// Free mebibytes of the folder's volume, when it answers and they are more than the need.
+bool hasRoom(const VkSpaceSource &space, const QString &folder, quint64 need, quint64 *freeMiB = nullptr)
 {
     quint64 total = 0, available = 0;
-    return space.Space(folder, total, available) && (available >> 20) > need;
+    if (!space.Space(folder, total, available) || (available >> 20) <= need)
+        return false;
+    if (freeMiB)
+        *freeMiB = available >> 20;
+    return true;
 }
 
+// How long a check's room is taken as it was for the files that follow, and what part of it they
+// may take meanwhile: far less than the head room every file keeps, so that not even twenty
+// cameras and other programs together could fill it unseen.
+constexpr quint64 kRoomHoldsMs = 1000;
+constexpr quint64 kRoomShareMiB = 256;
+
 // The first save folder, in list order, that is present and has room; empty for none.
-QString firstWithRoom(const VkSpaceSource &space, const QStringList &folders, quint64 need)
+// there: whether each folder is present, when the caller has looked already.
+QString firstWithRoom(const VkSpaceSource &space, const QStringList &folders, quint64 need,
+                      const QVector<bool> *there = nullptr, quint64 *freeMiB = nullptr)
 {
-    for (const QString &f : folders)
-        if (present(space, f) && hasRoom(space, f, need))
+    for (int i = 0; i < folders.size(); ++i) {
+        const QString &f = folders[i];
+        if ((there ? (*there)[i] : present(space, f)) && hasRoom(space, f, need, freeMiB))
             return f;
+    }
     return QString();
 }
 
@@ -121,6 +139,25 @@ bool VkFileLoader::TooLargeForEverySaveVolume(qint64 fileSize)
     return anyPresent;
 }
 
+bool VkFileLoader::WaitForStorage(qint64 fileSize)
+{
+    const quint64 bytes = quint64(qMax<qint64>(fileSize, 0));
+    const quint64 taken = (m_room.sinceBytes + bytes) >> 20;
+    if (!m_room.folder.isEmpty() && !NeedsMoreThanLeastRoom(fileSize) && taken < kRoomShareMiB &&
+        DevClock()->NowMs() - m_room.atMs < kRoomHoldsMs && m_room.freeMiB > needMiB(fileSize) + kRoomShareMiB &&
+        m_room.folder == GetCurrentSaveFolder()) {
+        m_room.sinceBytes += bytes;
+        return true;
+    }
+    m_room.folder.clear();
+    while (!CheckStorage(fileSize)) {
+        if (!m_running)
+            return false;
+        DevClock()->SleepMs(10);
+    }
+    return true;
+}
+
 bool VkFileLoader::NeedsMoreThanLeastRoom(qint64 fileSize)
 {
     return needMiB(fileSize) > needMiB(0);
@@ -137,30 +174,43 @@ bool VkFileLoader::CheckStorage(qint64 fileSize)
     const quint64 need = needMiB(fileSize);
     const QStringList folders = m_store->GetSavePath().split(QLatin1Char(';'));
     const std::shared_ptr<VkSpaceSource> space = SpaceSource();
-    const Platform platform = platformOf(*m_store);
     const int alarms = GetAlarmFlags();
+    // Each folder is looked at once per check.
+    QVector<bool> there(folders.size());
+    for (int i = 0; i < folders.size(); ++i)
+        there[i] = present(*space, folders[i]);
 
-    bool anyLost = false;
-    for (const QString &f : folders) {
-        if (present(*space, f))
-            continue;
-        anyLost = true;
-        if (!(alarms & kAlarmStorageLost)) {
+    const bool anyLost = there.contains(false);
+    if (anyLost && !(alarms & kAlarmStorageLost)) {
+        const Platform platform = platformOf(*m_store);
+        for (int i = 0; i < folders.size(); ++i) {
+            if (there[i])
+                continue;
             emit NotifyMsg(alarmText("Msg_AlarmStorageLost"));
             platform.Alarm(1);
         }
     }
     if (!anyLost && (alarms & kAlarmStorageLost)) {
         emit NotifyMsg(alarmText("Msg_AlarmStorageFound"));
-        platform.Alarm(0);
+        platformOf(*m_store).Alarm(0);
     }
 
     const QString current = GetCurrentSaveFolder();
-    if (folders.contains(current) && present(*space, current) && hasRoom(*space, current, need))
+    const int at = folders.indexOf(current);
+    // With every folder there and no alarm to clear, the files right after this one may take
+    // this look's answer.
+    const bool lasts = !anyLost && !(alarms & kAlarmStorageLost);
+    quint64 freeMiB = 0;
+    if (at >= 0 && there[at] && hasRoom(*space, current, need, &freeMiB)) {
+        if (lasts)
+            m_room = {current, freeMiB, quint64(qMax<qint64>(fileSize, 0)), DevClock()->NowMs()};
         return true;
-    const QString chosen = firstWithRoom(*space, folders, need);
+    }
+    const QString chosen = firstWithRoom(*space, folders, need, &there, &freeMiB);
     if (!chosen.isEmpty()) {
         setCurrentSaveFolder(chosen);
+        if (lasts)
+            m_room = {chosen, freeMiB, quint64(qMax<qint64>(fileSize, 0)), DevClock()->NowMs()};
         return m_running;
     }
     setCurrentSaveFolder(QString());
@@ -247,6 +297,7 @@ void VkFileLoader::PurgeOldRecordings(const QStringList &folders, quint64 need)
 
 void VkFileLoader::ReportStorageLost(const QString &saveFolder)
 {
+    m_room.folder.clear();  // the next file asks again
     const std::shared_ptr<VkSpaceSource> space = SpaceSource();
     if (present(*space, saveFolder))
         return;

@@ -224,12 +224,18 @@ void VkFileLoader::CollectUsbFiles()
     PostToOwner(0, 100, 0, true, VKLoaderEvent::kBegin);
 
     // One file handled, whatever became of it.
+    qint32 shown = -1;  // what the last file's progress event said
     auto fileDone = [&](qint64 size) {
         --remaining;
         const qint64 loaded = m_loadedSize += size;
         const qint64 all = m_totalSize;
-        if (m_running)  // a stop zeroes the sizes: no bar of a stopped pass reads 100
-            PostProgress(all == 0 ? 100 : qint32(loaded * 100 / all));
+        const qint32 percent = all == 0 ? 100 : qint32(loaded * 100 / all);
+        // A stop zeroes the sizes: no bar of a stopped pass reads 100. Of many small files most
+        // leave the whole percent as it was: the tile is not woken for those.
+        if (m_running && (percent != shown || percent == 100)) {
+            PostProgress(percent);
+            shown = percent;
+        }
     };
 
     while (m_running && remaining > 0) {

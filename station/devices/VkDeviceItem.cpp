@@ -9,6 +9,7 @@
 #include "VkLanguage.h"
 #include "VkMessageBox.h"
 #include "VkSessionMgr.h"
+#include "VkSizeText.h"
 #include "VkSliderBar.h"
 #include "VkTrace.h"
 #include "VkUploadFileThread.h"
@@ -361,7 +362,7 @@ void VkDeviceItem::paintEvent(QPaintEvent *)
     if (m_progress->isVisible()) {
         const QString key = T(m_listing ? "T_calculating" : "T_filecount");
         column << qMakePair(onTile(QRect(x, h * 95 / 150, w - 30, 20)),
-                            QStringLiteral("%1:%2M").arg(key).arg(m_loader.GetTotalFileSize() >> 20));
+                            QStringLiteral("%1:%2").arg(key, VkSizeText(m_loader.GetTotalFileSize(), VkMegabytes::Whole)));
     }
     for (const auto &line : column)
         if (p.fontMetrics().horizontalAdvance(line.second) > line.first.width()) {

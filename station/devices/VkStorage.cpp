@@ -84,20 +84,35 @@ QList<VkSpaceSource::Volume> VkSystemSpace::DataVolumes() const
     return out;
 }
 
+namespace {
+
+// The query on the path itself, else on its nearest existing parent folder.
+template <class Query>
+bool onNearestExisting(const QString &path, Query query)
+{
+    if (!QFileInfo(path).isAbsolute())
+        return false;
+    // A path that is there, as a save folder nearly always is, needs no look for its parents.
+    if (query(QFile::encodeName(QDir::cleanPath(path))))
+        return true;
+    const QString at = nearestExisting(path);
+    return !at.isEmpty() && query(QFile::encodeName(at));
+}
+
+} // namespace
+
 QString VkSystemSpace::DeviceOf(const QString &path) const
 {
-    const QString at = nearestExisting(path);
     struct stat st {};
-    if (at.isEmpty() || ::stat(QFile::encodeName(at).constData(), &st) != 0)
+    if (!onNearestExisting(path, [&](const QByteArray &p) { return ::stat(p.constData(), &st) == 0; }))
         return QString();
     return QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
 }
 
 bool VkSystemSpace::Space(const QString &path, quint64 &total, quint64 &available) const
 {
-    const QString at = nearestExisting(path);
     struct statvfs v {};
-    if (at.isEmpty() || ::statvfs(QFile::encodeName(at).constData(), &v) != 0)
+    if (!onNearestExisting(path, [&](const QByteArray &p) { return ::statvfs(p.constData(), &v) == 0; }))
         return false;
     total = quint64(v.f_blocks) * v.f_frsize;
     available = quint64(v.f_bavail) * v.f_frsize;

@@ -10,6 +10,7 @@
 #include "VkLineEdit.h"
 #include "VkMessageBox.h"
 #include "VkSessionMgr.h"
+#include "VkSizeText.h"
 #include "VkTableWidget.h"
 #include "VkTextFit.h"
 #include "VkThumbnailPanel.h"
@@ -345,10 +346,7 @@ void VkFileMgrPage::GetFileInfo(int i)
     default:
         break;
     }
-    // Below a megabyte in kilobytes: in megabytes a picture of a few kilobytes read "0.00MB".
-    const bool small = r.FileSize > 0 && r.FileSize < 1024 * 1024;
-    m_list->SetCellText(i, 4, small ? QString::asprintf("%.2fKB", double(r.FileSize) / 1024.0)
-                                    : QString::asprintf("%.2fMB", double(r.FileSize / 1024) / 1024.0));
+    m_list->SetCellText(i, 4, VkSizeText(r.FileSize, VkMegabytes::TwoPlaces));
     m_list->SetCellText(i, 6, r.CaseCode);
     m_list->SetCellText(i, 7, r.CaseMemo);
     const char *up = (r.UploadStatus == 1 || r.UploadStatus == 4)   ? "Msg_waitforupload"

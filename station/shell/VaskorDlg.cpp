@@ -39,8 +39,18 @@
 
 namespace {
 
-const QString kSimulatorName = QStringLiteral("Mimora");
-const QString kUpgradeServiceName = QStringLiteral("Pellory");
+// The helper programs' names: found by them among the running programs, started from the
+// program folder under them.
+struct HelperNames {
+    QString simulator = QStringLiteral("Mimora");
+    QString upgradeService = QStringLiteral("Pellory");
+};
+
+HelperNames &helperNames()
+{
+    static HelperNames names;
+    return names;
+}
 
 // The upgrade service outlives the station that starts it; the next start ends it by this
 // record ("pid start-time"), so no other program of that name is ever ended.
@@ -81,6 +91,11 @@ VaskorDlg::UpgradeConfirm &upgradeConfirm()
 void VaskorDlg::SetUpgradeConfirm(UpgradeConfirm confirm)
 {
     upgradeConfirm() = confirm ? std::move(confirm) : UpgradeConfirm(AskUser);
+}
+
+void VaskorDlg::SetHelperNames(const QString &simulator, const QString &upgradeService)
+{
+    helperNames() = {simulator, upgradeService};
 }
 
 void VaskorDlg::SetUptimeSource(std::function<qint64()> source)
@@ -279,11 +294,11 @@ void VaskorDlg::UpdateDatabase()
 void VaskorDlg::StartSimulator()
 {
     // One that runs already is another program's: it is neither started twice nor ended.
-    if (GetProcessCount(kSimulatorName, nullptr) != 0)
+    if (GetProcessCount(helperNames().simulator, nullptr) != 0)
         return;
     // By absolute path from the program folder, never through a search path or a shell.
     qint64 pid = 0;
-    if (QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + kSimulatorName, QStringList(),
+    if (QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + helperNames().simulator, QStringList(),
                                 QDir::currentPath(), &pid))
         m_simulator = StartedProcess(pid);
     else
@@ -292,7 +307,7 @@ void VaskorDlg::StartSimulator()
 
 void VaskorDlg::EndSimulator()
 {
-    TerminateStartedProcess(m_simulator, kSimulatorName);
+    TerminateStartedProcess(m_simulator, helperNames().simulator);
     m_simulator = VkStartedProcess();
 }
 
@@ -301,7 +316,7 @@ void VaskorDlg::StartUpgradeService()
     // One program path and one package argument, no shell: the package path cannot
     // add arguments or commands.
     qint64 pid = 0;
-    if (!QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + kUpgradeServiceName, {m_upgradePath},
+    if (!QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + helperNames().upgradeService, {m_upgradePath},
                                  QString(), &pid)) {
         AppendDevErr("upgrade service not started\n");
         return;
@@ -322,7 +337,7 @@ void VaskorDlg::EndUpgradeService()
     VkStartedProcess started;
     started.pid = fields.value(0).toUInt();
     started.startTime = fields.value(1).toULongLong();
-    TerminateStartedProcess(started, kUpgradeServiceName);
+    TerminateStartedProcess(started, helperNames().upgradeService);
     record.remove();
 }
 

@@ -57,6 +57,9 @@ public:
     void SetSkinPath(const QString &skin);
     bool CheckBusy();
 
+    // The names of the simulator and the upgrade service ("Mimora", "Pellory"); replaceable
+    // before the window is built, so that a test's programs are no other station's helpers.
+    static void SetHelperNames(const QString &simulator, const QString &upgradeService);
     // Milliseconds since the system started; replaceable before the window is built.
     static void SetUptimeSource(std::function<qint64()> source);
     // Asks the user whether a station package may be installed at exit (a modal notice with

@@ -118,6 +118,11 @@ void VkUiProbe::WriteState()
         << " picture=" << player->ShownPicture().width() << 'x' << player->ShownPicture().height()
         << " caption=" << player->Caption() << '\n';
     Place(out, QStringLiteral("player"), player);
+    // Checked: the button shows the pause mark (the file plays); the pictures drawn so far.
+    out << "player-play checked=" << (player->Controller()->PlayButton()->isChecked() ? 1 : 0)
+        << " pictures=" << player->VideoPictureCount() << '\n';
+    Place(out, QStringLiteral("player-play"), player->Controller()->PlayButton());
+    Place(out, QStringLiteral("player-fast"), player->Controller()->FastButton());
     // The operation-log rows the log page shows: type, content and user as drawn.
     const VkTableWidget *logs = m_window->LogViewerPage()->Table();
     out << "log-rows " << logs->GetRowCount() << '\n';

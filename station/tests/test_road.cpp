@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
 #include <QPoint>
@@ -66,11 +67,12 @@ QByteArray Bytes(const std::vector<uint8_t> &v)
     return QByteArray(reinterpret_cast<const char *>(v.data()), int(v.size()));
 }
 
-// One query through the sqlite3 tool; false while the program holds the database locked.
-bool Query(const QString &db, const QString &sql, QString &out)
+// One query through the sqlite3 tool (opening the database read-only, as the simulator does,
+// when asked); false while the program holds the database locked.
+bool Query(const QString &db, const QString &sql, QString &out, bool readOnly = false)
 {
     QProcess p;
-    p.start(QStringLiteral("sqlite3"), {db, sql});
+    p.start(QStringLiteral("sqlite3"), readOnly ? QStringList{QStringLiteral("-readonly"), db, sql} : QStringList{db, sql});
     if (!p.waitForFinished(20000) || p.exitCode() != 0)
         return false;
     out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
@@ -554,6 +556,35 @@ TEST_F(StationRoad, KilledAtAnyCommandOfAFileAndStartedAgainKeepsEveryRecordingA
     Stop();
 }
 
+TEST_F(StationRoad, KilledAsTheRecorderIsToldToDeleteAFileItsRowIsThereForReadersAndTheNextStart)
+{
+    const Recording &first = recordings[0], &second = recordings[1];
+    const QString kill = "kill 5B " + second.cameraName + " before";
+    AddToCamera(kill.toUtf8());
+    Start();
+    WaitKilled(kill);
+    EXPECT_EQ(QStringList{first.cameraName}, Deleted()) << "the camera keeps the second";
+    EXPECT_GT(QFileInfo(Db() + "-wal").size(), 0) << "the rows wait in the database's log";
+    QString rows;
+    ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FileSize from Records order by rowid;"), rows, true));
+    EXPECT_EQ(QStringLiteral("%1|%2\n%3|%4")
+                  .arg(first.LocalName())
+                  .arg(first.bytes.size())
+                  .arg(second.LocalName())
+                  .arg(second.bytes.size()),
+              rows);
+
+    Start();
+    WaitCollected();
+    ExpectEachSavedOnce();
+    Stop();
+    // The end of the station leaves every row in the database file itself.
+    QTemporaryDir alone;
+    ASSERT_TRUE(QFile::copy(Db(), alone.filePath("RecordInfo.sqlite")));
+    ASSERT_TRUE(Query(alone.filePath("RecordInfo.sqlite"), QStringLiteral("select count(*) from Records;"), rows, true));
+    EXPECT_EQ(QString::number(recordings.size()), rows);
+}
+
 TEST_F(StationRoad, AFileTheRecorderCannotGiveWholeStaysThereAndStrandsNoOther)
 {
     const qint64 fourTiB = qint64(4) << 40;
@@ -975,6 +1006,17 @@ protected:
                 index = l.section(' ', 1, 1).toInt();
         return WaitLine(QStringLiteral("thumb %1 ").arg(index)).split(' ');
     }
+    // From the file page, a search for files of every kind: whether it found that many.
+    bool SearchAll(int results)
+    {
+        Click("files-button");
+        if (WaitLine("page files") != "page files")
+            return false;
+        Click("type");
+        Click("type-item#3");
+        Click("search-button");
+        return !WaitLine(QStringLiteral("results %1").arg(results)).isEmpty();
+    }
 
     QString display, probe;
     QProcess m_xvfb;
@@ -1106,6 +1148,76 @@ TEST_F(StationScreen, AUserWatchesTheCollectionThenFindsPlaysAndPagesTheRecordin
     Stop();
 }
 
+// Each video of an "All" search, opened after a picture was previewed, played to its end at
+// normal speed and four times as fast: the player stops with the play mark at the start, and
+// play plays it again from the start, pictures on the screen and the position moving. One of
+// them is ffmpeg's, 30 pictures a second with B frames: the last picture it shows is not the
+// last one in the file.
+TEST_F(StationScreen, AVideoAtItsEndPlaysAgainFromTheStart)
+{
+    const QString made = m_root.filePath("media/ffmpeg.mp4");
+    const auto ffmpeg = WriterTest::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30:duration=6 -f "
+                                        "lavfi -i sine=duration=6 -c:v libx264 -pix_fmt yuv420p -bf 3 -c:a aac '" +
+                                        made.toStdString() + "'");
+    ASSERT_EQ(0, ffmpeg.status) << ffmpeg.out;
+    recordings.push_back({QStringLiteral("\\DCIM\\20160301\\ROAD_091000.mp4"), QStringLiteral("video"), ReadFile(made), 6});
+    AddToCamera(QStringLiteral("file %1 video %2 %3 %4 9 10 0 %5 6")
+                    .arg(recordings.back().cameraName)
+                    .arg(day.year())
+                    .arg(day.month())
+                    .arg(day.day())
+                    .arg(made)
+                    .toUtf8());
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    WaitCollected();
+    ASSERT_TRUE(SearchAll(int(recordings.size()))) << "no search of every kind";
+    auto open = [&](const Recording &r, int clicks) {
+        QStringList thumb;
+        ASSERT_TRUE(WaitUntil([&] { return (thumb = Thumb(r.LocalName())).contains("loaded=1"); }, 30000));
+        Click(QPoint(thumb[4].toInt(), thumb[5].toInt()), clicks);
+        ASSERT_FALSE(WaitLine("player visible=1").isEmpty()) << "the player did not open";
+    };
+    // "player-play checked=C pictures=N", read as numbers.
+    auto play = [&](int *checked, quint64 *pictures) {
+        const QStringList f = WaitLine("player-play ").split(' ');
+        *checked = f.value(1).section('=', 1).toInt();
+        *pictures = f.value(2).section('=', 1).toULongLong();
+    };
+    auto position = [&] { return WaitLine("player ").section(" position=", 1).section(' ', 0, 0).toInt(); };
+    open(recordings[3], 2);
+    Command("close-player");
+    ASSERT_FALSE(WaitLine("player visible=0").isEmpty());
+
+    for (const Recording &video : {recordings[0], recordings[1], recordings.back()})
+        for (int fast : {0, 2}) {  // clicks of the fast button: normal speed, four times
+            SCOPED_TRACE(QStringLiteral("%1, fast %2").arg(video.LocalName()).arg(fast).toStdString());
+            open(video, 1);
+            if (fast)
+                Click("player-fast", fast);
+            int checked = 1;
+            quint64 pictures = 0;
+            ASSERT_TRUE(WaitUntil([&] { return play(&checked, &pictures), checked == 0; }, 30000))
+                << "still the pause mark after the end: " << WaitLine("player ").toStdString();
+            EXPECT_EQ(100, position()) << WaitLine("player ").toStdString();
+            Shot(QStringLiteral("90-player-end-%1-%2.png").arg(video.LocalName()).arg(fast));
+            const quint64 atEnd = pictures;
+            Click("player-play");
+            // Playing again: the pause mark, the position from the start on, new pictures drawn.
+            int moved = 0;
+            EXPECT_TRUE(WaitUntil([&] {
+                play(&checked, &pictures);
+                const int p = position();
+                return checked == 1 && p > 0 && p < 100 && pictures > atEnd + 10 && (moved = p) > 0;
+            }, 10000)) << "play at the end did not play again: " << WaitLine("player ").toStdString() << " "
+                       << WaitLine("player-play ").toStdString();
+            EXPECT_LT(moved, 90) << "not from the start";
+            Command("close-player");
+            ASSERT_FALSE(WaitLine("player visible=0").isEmpty());
+        }
+    Stop();
+}
+
 // One user searches, opens a video and leaves it open; logs out; the next user, in the other
 // language, finds the file page as a new station has it: no results, no thumbnails, no player,
 // no dialog. The operation log tells who logged in and out.
@@ -1119,12 +1231,7 @@ TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
     Command("search-logs 1");
     EXPECT_TRUE(WaitUntil([&] { return !WaitLine("log-row 0 ", 200).isEmpty(); }, 30000)) << "no station log rows";
     Shot("90-zh-00-logs.png");
-    Click("files-button");
-    ASSERT_EQ("page files", WaitLine("page files").toStdString());
-    Click("type");
-    Click("type-item#3");
-    Click("search-button");
-    ASSERT_FALSE(WaitLine(QStringLiteral("results %1").arg(recordings.size())).isEmpty());
+    ASSERT_TRUE(SearchAll(int(recordings.size()))) << "no search of every kind";
     QStringList video;
     ASSERT_TRUE(WaitUntil([&] { return (video = Thumb(recordings.front().LocalName())).contains("loaded=1"); }, 30000));
     Click(QPoint(video[4].toInt(), video[5].toInt()));

@@ -30,7 +30,9 @@
 #include "VkDeviceItem.h"
 #include "LoaderProbe.h"
 #include "VkProcess.h"
+#include "VkLabel.h"
 #include "VkSettingsUi.h"
+#include "VkSliderBar.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -222,6 +224,33 @@ TEST_P(StationScreens, DevicePanel)
     panel->UpdateStorageStatus();
     Check("device panel", window.get());
 
+    // Notices longer than the column end in an ellipsis; once the column scrolls, clear of its
+    // bar. (A scrolled column shows its top line in part: not looked at here.)
+    {
+        const QString longNotice = QStringLiteral("%1 %2 \\DCIM\\20160301\\ROAD_091000.mp4")
+                                       .arg(GetLanguageText("T_collectfilefailed"), GetLanguageText("T_filenotwhole"));
+        panel->ShowMsg(longNotice, true);
+        Check("device panel, a long notice", window.get());
+        VkLabel *column = panel->MessageArea();
+        const VkSliderBar *bar = column->GetPositionBar();
+        for (int i = 0; i < 100 && !bar->isVisibleTo(panel); ++i)
+            panel->ShowMsg(longNotice, true);
+        ASSERT_TRUE(bar->isVisibleTo(panel));
+        const QPoint barAt = bar->mapTo(window.get(), QPoint());
+        int elided = 0;
+        QStringList underBar;
+        for (const DrawnText &t : TextsOf(window.get()))
+            if (t.widget.startsWith("VkLabel") && !t.shown.isEmpty() && t.ink.top() > barAt.y()) {
+                if (t.extent.right() >= barAt.x())
+                    underBar << t.text;
+                elided += t.text.endsWith(QChar(0x2026)) ? 1 : 0;
+            }
+        EXPECT_TRUE(underBar.isEmpty()) << underBar.size() << " lines run under the bar, the first "
+                                        << underBar.value(0).toStdString();
+        EXPECT_GT(elided, 0) << "no long notice shortened";
+        column->OnClear();
+    }
+
     // A camera with the longest serial, a long officer's unit and a full battery: what does
     // not fit is shown shortened with an ellipsis, never cut at the tile's edge.
     PoliceInfo officer;
@@ -246,6 +275,28 @@ TEST_P(StationScreens, DevicePanel)
     }
     EXPECT_TRUE(battery) << "the battery in full";
     EXPECT_EQ(1, faces.size()) << "the tile's lines in one face";
+
+    // What the camera holds: a few kilobytes are not "0M".
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !HeldPasses().isEmpty(); }, 10000));
+    VkFileLoaderProbe::Post(*tile->Collector(), 0, 100, 0, true, 3);
+    QCoreApplication::sendPostedEvents(tile, VKLoaderEvent::kType);
+    const struct {
+        qint64 bytes;
+        const char *shown;
+    } sizes[] = {{23 * 1024, ":23.00KB"}, {1024 * 1024 - 1, ":1024.00KB"}, {5 * 1024 * 1024 + 300000, ":5M"}, {0, ":0M"}};
+    for (const auto &c : sizes) {
+        VkFileLoaderProbe::SetSizes(*tile->Collector(), c.bytes, 0);
+        tile->update();
+        Check(QStringLiteral("device panel, a camera holding %1 bytes").arg(c.bytes), window.get());
+        // A line may be drawn in pieces, one per script.
+        QString drawn;
+        for (const DrawnText &t : TextsOf(window.get()))
+            if (t.widget.startsWith("VkDeviceItem"))
+                drawn += t.text;
+        EXPECT_TRUE(drawn.contains(GetLanguageText("T_filecount") + c.shown) ||
+                    drawn.contains(GetLanguageText("T_calculating") + c.shown))
+            << c.bytes << " bytes: " << drawn.toStdString();
+    }
     tile->Reset();
 
     VkDsjConfig *camera = panel->DsjConfig();

@@ -9,6 +9,7 @@
 
 #include "VkLanguage.h"
 #include "VkSliderBar.h"
+#include "VkTextFit.h"
 
 namespace {
 
@@ -210,6 +211,9 @@ void VkLabel::paintEvent(QPaintEvent*)
 
     QRect line = m_rcText.translated(0, m_ptOffset.y());
     line.setBottom(line.top() + m_nLineHeight);
+    // A line too long for the column ends in an ellipsis clear of the bar, which covers its edge.
+    if (m_pBar->isVisible())
+        line.setRight(m_pBar->geometry().left() - 3);
     bool alarmSeen = false;
     for (QString& stored : m_lines) {
         QString shown = stored;
@@ -227,7 +231,7 @@ void VkLabel::paintEvent(QPaintEvent*)
         }
         if (m_nBlinkTimer && highlighted)
             p.setPen(m_clrBlink);
-        p.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, shown);
+        VkDrawFittedText(p, line, Qt::AlignLeft | Qt::AlignVCenter, shown);
         p.setPen(QColor(0xFFFFFF));
         line.translate(0, m_nLineHeight);
     }

@@ -3,6 +3,7 @@
 
 #include "StreamParser/SPLog.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -98,6 +99,13 @@ int CMKVEbmlHeader::Parse(const uint8_t* d, int n)
     return SP_OK;
 }
 
+bool MkvTrackInfo::interlaced() const
+{
+    if (flagInterlaced == 1 || flagInterlaced == 2)
+        return flagInterlaced == 1;
+    return fieldOrder == 1 || fieldOrder == 6 || fieldOrder == 9 || fieldOrder == 14;
+}
+
 const MkvTrackInfo* CMKVTrackObject::Find(uint32_t number) const
 {
     for (const MkvTrackInfo& t : tracks)
@@ -148,6 +156,8 @@ int CMKVTrackObject::Parse(const uint8_t* d, int n)
                         codec.pop_back();
                     if (codec == "V_MPEG4/ISO/AVC")
                         t.encodeType = 4;
+                    else if (codec == "V_MPEGH/ISO/HEVC")
+                        t.encodeType = 12;
                     else if (codec == "V_MPEG4/ISO/ASP")
                         t.encodeType = 1;
                     else if (codec == "A_PCM/INT/LIT")
@@ -189,6 +199,10 @@ int CMKVTrackObject::Parse(const uint8_t* d, int n)
                             t.pixelWidth = static_cast<uint32_t>(beUint(sv, sn));
                         else if (sid == 0xBA)
                             t.pixelHeight = static_cast<uint32_t>(beUint(sv, sn));
+                        else if (sid == 0x9A)
+                            t.flagInterlaced = static_cast<uint8_t>(std::min<uint64_t>(beUint(sv, sn), 255));
+                        else if (sid == 0x9D)
+                            t.fieldOrder = static_cast<uint8_t>(std::min<uint64_t>(beUint(sv, sn), 255));
                         else if (sid == 0x9F)
                             t.channels = static_cast<uint32_t>(beUint(sv, sn));
                         else if (sid == 0x6264)
@@ -659,17 +673,28 @@ bool CMKVFile::loadCodecPrivate(const MkvTrackInfo& t, Path* path)
     std::vector<uint8_t> v;
     if (!readAt(where.first, &v, where.second) || v.size() != where.second)
         return false;
-    if (t.encodeType == 4)
+    if (t.encodeType == 4 || t.encodeType == 12)
     {
-        // The sequence and then the picture parameter sets of the decoder configuration record, each
-        // behind a start code; a set cut short ends the list.
-        if (v.size() < 8)
+        // The parameter sets of the decoder configuration record, each behind a start code: H.264's
+        // sequence and then picture sets, H.265's arrays (video, sequence, picture sets, SEI); a set
+        // cut short ends the list.
+        const bool hevc = t.encodeType == 12;
+        if (v.size() < (hevc ? 23u : 8u))
             return false;
-        size_t at = 5;
-        for (int list = 0; list < 2 && at < v.size(); ++list)
+        size_t at = hevc ? 22 : 5;
+        const int lists = hevc ? v[at++] : 2;
+        for (int list = 0; list < lists && at < v.size(); ++list)
         {
-            const int count = list == 0 ? (v[at] & 0x1F) : v[at];
-            ++at;
+            int count = 0;
+            if (hevc)
+            {
+                if (at + 3 > v.size())
+                    break;
+                count = (v[at + 1] << 8) | v[at + 2];
+                at += 3;
+            }
+            else
+                count = list == 0 ? (v[at++] & 0x1F) : v[at++];
             for (int k = 0; k < count; ++k)
             {
                 if (at + 2 > v.size())
@@ -702,27 +727,29 @@ bool CMKVFile::loadCodecPrivate(const MkvTrackInfo& t, Path* path)
 int CMKVFile::assemble(const MkvTrackInfo& t, const uint8_t* bytes, uint32_t size, Path* path)
 {
     path->output.clear();
-    if (t.kind == 1 && t.encodeType == 4)
+    if (t.kind == 1 && (t.encodeType == 4 || t.encodeType == 12))
     {
+        const bool hevc = t.encodeType == 12;
         std::vector<uint8_t> frame(bytes, bytes + size);
-        int firstType = -1;
-        bool idr = false, slice = false;
+        bool sets = false, idr = false, slice = false, first = true;
         for (uint32_t at = 0; at + 4 <= size;)
         {
             const uint32_t len = readBE32(frame.data() + at);
             if (len == 0 || len > size - at - 4)
                 break;
             std::memcpy(frame.data() + at, kStart, 4);
-            const int type = frame[at + 4] & 0x1F;
-            if (firstType < 0)
-                firstType = type;
-            idr = idr || type == 5;
-            slice = slice || type == 1;
+            const int type = hevc ? (frame[at + 4] >> 1) & 0x3F : frame[at + 4] & 0x1F;
+            if (first)
+                sets = hevc ? type == 32 || type == 33 : type == 7;
+            first = false;
+            // H.265's random access pictures (16..23) are its key frames, 0..9 its other slices.
+            idr = idr || (hevc ? type >= 16 && type <= 23 : type == 5);
+            slice = slice || (hevc ? type <= 9 : type == 1);
             at += 4 + len;
         }
-        // A key frame opens with its sequence parameter set or holds an IDR slice (an SEI may come
-        // first, the parameter sets may be in CodecPrivate only); frames without a slice are left out.
-        const bool key = firstType == 7 || idr;
+        // A key frame opens with its parameter sets or holds an IDR slice (an SEI may come first,
+        // the parameter sets may be in CodecPrivate only); frames without a slice are left out.
+        const bool key = sets || idr;
         if (!key && !slice)
             return -1;
         if (key)
@@ -812,11 +839,13 @@ int CMKVFile::indexCluster(int64_t at, int64_t size, int headerLength)
                 ++m_keyFrames;
             f.frameSeq = m_videoFrames;
             f.frameRate = m_frameRate;
-            // The decoder hands out whole pictures; only the cameras' own streams stack two fields.
-            f.deinterlace = 2;
+            // The decoder hands out whole frames, an interlaced one with its fields woven line by
+            // line; kind 0 (two fields stacked, to be combined) is the cameras' own. An interlaced
+            // track is H.264's interlaced kind 1, whose pictures are shown as decoded.
+            f.deinterlace = t->interlaced() ? 1 : 2;
             f.width = static_cast<int32_t>(t->pixelWidth);
             f.height = static_cast<int32_t>(t->pixelHeight);
-            if (t->encodeType != 4 && t->encodeType != 1)
+            if (t->encodeType != 4 && t->encodeType != 12 && t->encodeType != 1)
                 kept = 0;
         }
         else if (t && t->kind == 2)

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,7 @@ struct File {
     int64_t size = 0;    // the bytes it holds, as its frames tell
     int64_t listed = -1;  // the size its listing gives, when the recorder lies about it
     int64_t cutAt = -1;   // every download of it ends once this many bytes went out
+    uint64_t serial = 0;  // rises in the order the files were added, which is their order
     int64_t Listed() const { return listed >= 0 ? listed : size; }
 };
 
@@ -104,7 +106,9 @@ struct Device {
     int session = 0;  // 0: not logged in
     int nextSession = 4660;
     std::map<std::string, std::string> params;
-    std::vector<File> files;
+    std::deque<File> files;  // a deque: deleting the first file costs no more than any other
+    std::map<std::string, std::set<uint64_t>> byName;  // the serials of the files of each name
+    uint64_t nextSerial = 1;
     std::vector<size_t> found;
     size_t cursor = 0;
     int nextTicket = 7;
@@ -138,6 +142,7 @@ struct Device {
     int64_t unplugOffset = -1;
     int paceMs = 0;  // each piece of a download takes at least this long
     std::vector<Kill> kills;
+    std::map<int, std::pair<fakeusb_command_fn, void*>> watchers;  // per command code
 
     // legacy camera
     int family = FAKEUSB_FAMILY_NONE;
@@ -284,6 +289,18 @@ std::string after(const std::string& text, const std::string& key) {
     return p == std::string::npos ? std::string() : text.substr(p + key.size());
 }
 
+// Position of the first file of that name, or -1. A name's lowest serial is its first file; the
+// files keep their serials' order, so its position is found by bisection: a camera of many files
+// answers as fast as one of few.
+long firstNamed(const Device& d, const std::string& name) {
+    const auto named = d.byName.find(name);
+    if (named == d.byName.end() || named->second.empty()) return -1;
+    const uint64_t serial = *named->second.begin();
+    const auto at = std::lower_bound(d.files.begin(), d.files.end(), serial,
+                                     [](const File& f, uint64_t s) { return f.serial < s; });
+    return at != d.files.end() && at->serial == serial ? static_cast<long>(at - d.files.begin()) : -1;
+}
+
 std::string model(Device& d, int code, int value, const std::string& text) {
     if (code != 0x55 && (d.session == 0 || value != d.session)) return "ret=error,errcode=3";
     switch (code) {
@@ -327,38 +344,37 @@ std::string model(Device& d, int code, int value, const std::string& text) {
         if (text.rfind("filename=", 0) != 0 || at == std::string::npos) return "ret=error,errcode=4";
         std::string name = text.substr(9, at - 9);
         long long offset = std::atoll(text.c_str() + at + 8);
-        for (size_t i = 0; i < d.files.size(); ++i)
-            if (d.files[i].name == name) {
-                if (offset < 0 || offset > d.files[i].size) return "ret=error,errcode=4";
-                d.downloading = true;
-                d.dlFile = i;
-                d.dlOffset = offset;
-                d.dlFrame = 0;
-                d.zlpDue = false;
-                return "ret=ok,dl_ticket_no=" + std::to_string(d.nextTicket++);
-            }
-        return "ret=error,errcode=2";
+        const long named = firstNamed(d, name);
+        if (named < 0) return "ret=error,errcode=2";
+        const size_t i = static_cast<size_t>(named);
+        if (offset < 0 || offset > d.files[i].size) return "ret=error,errcode=4";
+        d.downloading = true;
+        d.dlFile = i;
+        d.dlOffset = offset;
+        d.dlFrame = 0;
+        d.zlpDue = false;
+        return "ret=ok,dl_ticket_no=" + std::to_string(d.nextTicket++);
     }
     case 0x5B: {
         std::string name = after(text, "filenames=");
-        for (size_t i = 0; i < d.files.size(); ++i)
-            if (d.files[i].name == name) {
-                d.files.erase(d.files.begin() + static_cast<long>(i));
-                noteDeleted(name);
-                // The listing of the last search stays: a collector deletes each file before it
-                // asks for the next one.
-                for (size_t k = 0; k < d.found.size();) {
-                    if (d.found[k] == i) {
-                        d.found.erase(d.found.begin() + static_cast<long>(k));
-                        if (k < d.cursor) --d.cursor;
-                        continue;
-                    }
-                    if (d.found[k] > i) --d.found[k];
-                    ++k;
-                }
-                return "ret=ok";
+        const long named = firstNamed(d, name);
+        if (named < 0) return "ret=error,errcode=2";
+        const size_t i = static_cast<size_t>(named);
+        d.byName[name].erase(d.files[i].serial);
+        d.files.erase(d.files.begin() + named);
+        noteDeleted(name);
+        // The listing of the last search stays: a collector deletes each file before it asks
+        // for the next one.
+        for (size_t k = 0; k < d.found.size();) {
+            if (d.found[k] == i) {
+                d.found.erase(d.found.begin() + static_cast<long>(k));
+                if (k < d.cursor) --d.cursor;
+                continue;
             }
-        return "ret=error,errcode=2";
+            if (d.found[k] > i) --d.found[k];
+            ++k;
+        }
+        return "ret=ok";
     }
     case 0x5C:
         d.written.clear();
@@ -836,6 +852,8 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
         std::string text = bytes && size > 0 ? fromWire(reinterpret_cast<uint8_t*>(bytes), static_cast<size_t>(size)) : "";
         std::string reply;
         killAt(*d, request, text, false);
+        const auto watcher = d->watchers.find(request);
+        if (watcher != d->watchers.end()) watcher->second.first(d->id, text.c_str(), watcher->second.second);
         auto& q = d->scripted[request];
         if (!q.empty()) {
             reply = q.front();
@@ -1115,6 +1133,14 @@ FAKE_EXPORT void fakeusb_cut_downloads(int dev, const char* name, int64_t bytes)
     setOfFile(dev, name, &File::cutAt, bytes);
 }
 
+FAKE_EXPORT void fakeusb_on_command(int dev, int code, fakeusb_command_fn fn, void* user) {
+    std::lock_guard<std::mutex> g(lock);
+    Device* d = find(dev);
+    if (!d) return;
+    if (fn) d->watchers[code] = {fn, user};
+    else d->watchers.erase(code);
+}
+
 FAKE_EXPORT void fakeusb_set_pace(int dev, int ms) {
     std::lock_guard<std::mutex> g(lock);
     if (Device* d = find(dev)) d->paceMs = ms < 0 ? 0 : ms;
@@ -1179,6 +1205,8 @@ static void addFile(int dev, const char* name, const char* kind, const fakeusb_t
     } else {
         f.pattern = true;
     }
+    f.serial = d->nextSerial++;
+    d->byName[f.name].insert(f.serial);
     d->files.push_back(std::move(f));
 }
 

@@ -60,6 +60,11 @@ void fakeusb_add_file_ref(int dev, const char* name, const char* kind, const voi
 void fakeusb_set_listed_size(int dev, const char* name, int64_t size);
 // Every download of the file stops once this many bytes of it went out (the transfer ends).
 void fakeusb_cut_downloads(int dev, const char* name, int64_t bytes);
+// As a command with this code reaches the recorder, before it acts on it: fn(dev, the command's
+// text as UTF-8, user). fn runs with the fake's lock held and must not call fakeusb_ functions.
+// A null fn ends it.
+typedef void (*fakeusb_command_fn)(int dev, const char* text, void* user);
+void fakeusb_on_command(int dev, int code, fakeusb_command_fn fn, void* user);
 int fakeusb_file_count(int dev);
 uint8_t fakeusb_pattern_byte(int64_t offset);
 // The next `times` commands with this code get this reply instead of the model's.

@@ -8,7 +8,7 @@
 
 namespace testkit {
 
-bool AddStationRecord(const QString &folder, const StationRecord &record)
+bool AddStationRecord(const QString &folder, const StationRecord &record, bool keepOpen)
 {
     VkSetProgramDir(folder);
     OpenStationDatabases();
@@ -26,7 +26,8 @@ bool AddStationRecord(const QString &folder, const StationRecord &record)
         row.policeName = record.policeName;
         ok = InsertRecordRow(GetRecordDatabase(), row);
     }
-    CloseStationDatabases();
+    if (!keepOpen)
+        CloseStationDatabases();
     return ok;
 }
 

@@ -22,6 +22,8 @@ struct StationRecord {
 };
 
 // Adds the row to "<folder>/RecordInfo.sqlite" (made when missing). False when it is not in.
-bool AddStationRecord(const QString &folder, const StationRecord &record);
+// Kept open, the databases stay as a running station holds them (for a process that is then
+// killed); else they are closed as the station closes them at its end.
+bool AddStationRecord(const QString &folder, const StationRecord &record, bool keepOpen = false);
 
 } // namespace testkit

@@ -135,10 +135,18 @@ protected:
 class CSockAcceptor : public CSock {
 public:
   CSockAcceptor() : CSock(sockAcceptor) {}
+  ~CSockAcceptor() override;
   int Open(const CSockAddr& local);
+  // -1 when nothing waits or the connection cannot be taken. Out of descriptors, the waiting
+  // connection is taken on a descriptor held in reserve and closed: left in the queue it would keep
+  // the listener ready, and its handler called again at once, until a descriptor came free.
   int Accept(CSockStream& stream, CSockAddr* peer = nullptr);
   CSockStream* Accept(CSockAddr* peer = nullptr);
   static int Backlog();
+
+private:
+  void holdSpare();
+  int m_spare = -1; // the descriptor held in reserve, from Open to the destructor
 };
 
 class CSockDgram : public CSock {

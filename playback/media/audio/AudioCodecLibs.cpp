@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -145,6 +146,9 @@ CComponentLibrary& aacLibrary()
 // blocks of 1024 stereo samples, which the scratch buffer holds.
 const int kAacPiece = 16;
 const int kAacScratch = 3 * 4 * 4096;
+// A transport stream's PES packet holds many frames (ffmpeg's, 18 of 48 kHz stereo: more than the
+// caller's block); the samples of one frame given are bounded all the same.
+const int64_t kAacMostPcm = int64_t(8) << 20;
 
 } // namespace
 
@@ -189,7 +193,8 @@ int CAAC::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* b
         decode(context, data + at, piece, &out);
         if (out.outputLength <= 0)
             continue;
-        if (out.outputLength > kAacScratch || out.outputLength > room(block, total))
+        if (out.outputLength > kAacScratch ||
+            (out.outputLength > room(block, total) && !Grow(block, total, total + out.outputLength)))
             return -1;
         std::memcpy(block->data + total, m_scratch, size_t(out.outputLength));
         total += out.outputLength;
@@ -203,6 +208,36 @@ int CAAC::DecodeWith(int, void* context, SourceFrameInfo* frame, DecodedAudio* b
     }
     block->length = int32_t(total);
     return block->length;
+}
+
+bool CAAC::Grow(DecodedAudio* block, int64_t used, int64_t need)
+{
+    if (need > kAacMostPcm)
+        return false;
+    const size_t size = size_t(std::max<int64_t>(need, 2 * int64_t(block->capacity)));
+    try
+    {
+        if (block->data == m_pcm.data())
+        {
+            std::vector<uint8_t> bigger(size);
+            std::memcpy(bigger.data(), m_pcm.data(), size_t(used));
+            m_pcm.swap(bigger);
+        }
+        else
+        {
+            // The caller's block is full: what it holds moves on into ours.
+            if (m_pcm.size() < size_t(need))
+                m_pcm.resize(size);
+            std::memcpy(m_pcm.data(), block->data, size_t(used));
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    block->data = m_pcm.data();
+    block->capacity = int32_t(m_pcm.size());
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

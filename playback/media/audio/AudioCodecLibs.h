@@ -81,7 +81,11 @@ protected:
     int DecodeWith(int index, void* context, SourceFrameInfo* frame, DecodedAudio* block) override;
 
 private:
+    bool Grow(DecodedAudio* block, int64_t used, int64_t need);
+
     uint8_t* m_scratch;
+    // The samples of a frame larger than the caller's block, until the next frame.
+    std::vector<uint8_t> m_pcm;
 };
 
 class CAMR : public CContextCodec

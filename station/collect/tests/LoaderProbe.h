@@ -24,6 +24,8 @@ struct VkFileLoaderProbe {
         return QStringLiteral("%1 %2 %3 %4 %5").arg(c.serial).arg(c.mode).arg(c.loginHandle).arg(c.drive).arg(c.usbDevice);
     }
     static bool Running(VkFileLoader &l) { return l.m_running; }
+    // The disk quota wait a path makes before each file.
+    static bool WaitForStorage(VkFileLoader &l, qint64 fileSize) { return l.WaitForStorage(fileSize); }
     // The checks a path makes between files, outside a pass.
     static void SetRunning(VkFileLoader &l, bool running) { l.m_running = running; }
     // The mode's own path, from a scripted pass.

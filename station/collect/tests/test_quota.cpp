@@ -98,6 +98,40 @@ TEST_F(Quota, TheChosenFolderStaysWhileItHasRoom)
     EXPECT_TRUE(Shown().isEmpty());
 }
 
+// The look before one file stands for the small files right after it, but not for long nor for
+// much: a disk another program filled meanwhile is seen within a second, within 256 MiB of
+// files, and at once after a write failed.
+TEST_F(Quota, ADiskFilledSinceTheLastLookIsSeenSoon)
+{
+    struct Case {
+        const char *what;
+        int laterMs;
+        qint64 filesMiB;
+        bool writeFailed;
+    } cases[] = {
+        {"a second later", 1000, 0, false},
+        {"after 256 MiB of files", 0, 256, false},
+        {"after a failed write", 0, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        env->volumes->SetCapacity("8:1", 1 << 20);
+        ASSERT_TRUE(VkFileLoaderProbe::WaitForStorage(*loader, MiB));
+        ASSERT_EQ(D, GetCurrentSaveFolder());
+        env->volumes->SetCapacity("8:1", 100);
+        ASSERT_TRUE(VkFileLoaderProbe::WaitForStorage(*loader, MiB));
+        ASSERT_EQ(D, GetCurrentSaveFolder()) << "at once, the last look still stands";
+        DevClock()->SleepMs(c.laterMs);
+        for (qint64 sent = 0; sent < c.filesMiB; sent += 4)
+            ASSERT_TRUE(VkFileLoaderProbe::WaitForStorage(*loader, 4 * MiB));
+        if (c.writeFailed)
+            loader->ReportStorageLost(D);
+        ASSERT_TRUE(VkFileLoaderProbe::WaitForStorage(*loader, MiB));
+        EXPECT_EQ(QString(), GetCurrentSaveFolder());
+        EXPECT_TRUE(Shown().contains("AlarmStorage<T_storageinsuff>"));
+    }
+}
+
 TEST_F(Quota, AVolumeThatGoesAndComesRaisesAndEndsTheAlarmOnce)
 {
     PlatformSession platform;

@@ -2,9 +2,11 @@
 // Records and on the camera, also when transfers break, the camera is busy or unplugged, and
 // when a row cannot be written.
 #include "CollectEnv.h"
+#include "PowerCutFiles.h"
 #include "VkDeviceItem.h"
 #include "VkSliderBar.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <memory>
@@ -178,6 +180,57 @@ TEST_F(UsbPath, UnplugInTheMiddleLosesNothing)
         expected << Row(f, 1, 0);
     }
     EXPECT_EQ(expected.join('\n'), env->Rows());
+}
+
+// The same station with its database files watched: what a power cut would leave of them.
+class UsbPathPowerCut : public UsbPath {
+protected:
+    void SetUp() override
+    {
+        disk = std::make_unique<testkit::PowerCutFiles>();
+        UsbPath::SetUp();
+    }
+    void TearDown() override
+    {
+        UsbPath::TearDown();
+        disk.reset();
+    }
+    std::unique_ptr<testkit::PowerCutFiles> disk;
+};
+
+TEST_F(UsbPathPowerCut, EveryRowIsOnDiskBeforeTheCameraIsToldToDeleteItsFile)
+{
+    const std::vector<CamFile> files = {file("\\DCIM\\A.MP4", "video", 1, 3000, 1),
+                                        file("\\DCIM\\B.MP4", "video", 1, 70000, 2),
+                                        file("\\DCIM\\C.MP4", "video", 1, 3000, 3)};
+    int fake = 0;
+    const int device = recorders->Plug(files, &fake);
+    ASSERT_GT(device, 0);
+    // At each delete command: the rows of the record database as the disk would hold it after
+    // a power cut at that moment.
+    struct Watch {
+        QString dir;  // the program folder, where the databases are
+        testkit::PowerCutFiles *disk;
+        QStringList deletes;
+        QStringList rows;
+    } watch{QFileInfo(world.path()).canonicalFilePath(), disk.get(), {}, {}};
+    fakeusb_on_command(
+        fake, 0x5B,
+        [](int, const char *text, void *user) {
+            auto *w = static_cast<Watch *>(user);
+            const QString cut = w->dir + QStringLiteral("/cut%1").arg(w->deletes.size());
+            QDir().mkpath(cut);
+            w->deletes << QString::fromUtf8(text);
+            w->rows << (w->disk->WriteImage(QFile::encodeName(w->dir).toStdString(), QFile::encodeName(cut).toStdString())
+                            ? Sqlite(cut + "/RecordInfo.sqlite", "select group_concat(FileName) from Records;")
+                            : QStringLiteral("no image"));
+        },
+        &watch);
+    ASSERT_TRUE(Collect(device));
+    EXPECT_EQ(0, fakeusb_file_count(fake));
+    EXPECT_EQ((QStringList{"filenames=\\DCIM\\A.MP4", "filenames=\\DCIM\\B.MP4", "filenames=\\DCIM\\C.MP4"}),
+              watch.deletes);
+    EXPECT_EQ((QStringList{"A.MP4", "A.MP4,B.MP4", "A.MP4,B.MP4,C.MP4"}), watch.rows);
 }
 
 TEST_F(UsbPath, AFileWhoseRowCannotBeWrittenStaysOnTheCamera)

@@ -1,3 +1,6 @@
+// Lock order: Shared::lock, under which only Qt's and SQLite's own locks are taken (a thread's
+// connections are opened under it). A connection and its kept statements belong to one thread
+// and are used without a lock.
 #include "VkDatabase.h"
 
 #include "VkSharedNames.h"
@@ -11,6 +14,8 @@
 #include <QThreadStorage>
 
 #include <atomic>
+#include <map>
+#include <memory>
 
 namespace {
 
@@ -18,13 +23,19 @@ const QString kRecName = QStringLiteral("Rec_info");
 const QString kLogName = QStringLiteral("log_info");
 const QString kBusy = QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000");
 
+// One connection and the statements prepared on it once and kept (by their text).
+struct Conn {
+    QSqlDatabase db;
+    std::map<QString, std::unique_ptr<QSqlQuery>> kept;
+};
+
 struct Shared {
     std::mutex lock;
-    QString dir;
-    bool open = false;
-    QThread *owner = nullptr;
-    int generation = 0;
-    QSqlDatabase rec, log;  // the opening thread's connections
+    QString dir;                // lock
+    bool open = false;          // lock
+    QThread *owner = nullptr;   // lock
+    int generation = 0;         // lock
+    Conn rec, log;              // the opening thread's connections; lock, and used by that thread only
 };
 
 Shared &shared()
@@ -35,20 +46,21 @@ Shared &shared()
 
 std::atomic<int> g_serial{0};
 
-void dropConnection(QSqlDatabase &db)
+void dropConnection(Conn &c)
 {
-    if (!db.isValid())
+    c.kept.clear();  // a statement must not outlive its connection
+    if (!c.db.isValid())
         return;
-    const QString name = db.connectionName();
-    db.close();
-    db = QSqlDatabase();
+    const QString name = c.db.connectionName();
+    c.db.close();
+    c.db = QSqlDatabase();
     QSqlDatabase::removeDatabase(name);
 }
 
 // A worker thread's own connections, removed when the thread ends.
 struct ThreadConns {
     int generation = -1;
-    QSqlDatabase rec, log;
+    Conn rec, log;
     ~ThreadConns()
     {
         dropConnection(rec);
@@ -67,14 +79,40 @@ void traceOpenError(const QSqlDatabase &db)
     AppendDevErr("open database err text" + e.text().toUtf8() + "\n");
 }
 
-QSqlDatabase openOne(const QString &name, const QString &file, bool trace)
+// The record database keeps a write-ahead log: a row costs one sync of the log, and readers
+// (the simulator, the sqlite3 tool) go on reading while it is written. Every commit is synced
+// before it returns, so a row is on disk before the camera is told to delete its file. EXTRA
+// before the switch: the switch itself, made with a rollback journal, is on disk before rows
+// go to the log (its journal's removal is synced too); in the log it costs what FULL does.
+void useWriteAheadLog(QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("PRAGMA synchronous=EXTRA;"));
+    q.exec(QStringLiteral("PRAGMA journal_mode=WAL;"));
+}
+
+QSqlDatabase openOne(const QString &name, const QString &file, bool trace, bool record)
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(file);
     db.setConnectOptions(kBusy);  // the writer and readers of other threads share the file
-    if (!db.open() && trace)
-        traceOpenError(db);
+    if (!db.open()) {
+        if (trace)
+            traceOpenError(db);
+    } else if (record) {
+        useWriteAheadLog(db);
+    }
     return db;
+}
+
+QString recordFile(const Shared &s)
+{
+    return s.dir + QLatin1Char('/') + QLatin1String(VkShared::kRecordDatabaseFile);
+}
+
+QString logFile(const Shared &s)
+{
+    return s.dir + QStringLiteral("/LogInfo.sqlite");
 }
 
 void ensureDevLogs(QSqlDatabase &db)
@@ -85,12 +123,10 @@ void ensureDevLogs(QSqlDatabase &db)
                           "LogContext TEXT NULL, Operator TEXT NULL, DevSeriel TEXT NULL);"));
 }
 
-QSqlDatabase &threadHandle(bool record)
+// A thread's own connections, other than the opening thread's: opened on its first use and
+// again after the databases were opened anew. s.lock held.
+ThreadConns *workerConns(Shared &s)
 {
-    Shared &s = shared();
-    std::lock_guard<std::mutex> lock(s.lock);
-    if (QThread::currentThread() == s.owner || !s.open)
-        return record ? s.rec : s.log;
     if (!g_threadConns.hasLocalData())
         g_threadConns.setLocalData(new ThreadConns);
     ThreadConns *t = g_threadConns.localData();
@@ -98,10 +134,20 @@ QSqlDatabase &threadHandle(bool record)
         dropConnection(t->rec);
         dropConnection(t->log);
         const QString suffix = QStringLiteral("#%1").arg(++g_serial);
-        t->rec = openOne(kRecName + suffix, s.dir + QLatin1Char('/') + QLatin1String(VkShared::kRecordDatabaseFile), false);
-        t->log = openOne(kLogName + suffix, s.dir + QStringLiteral("/LogInfo.sqlite"), false);
+        t->rec.db = openOne(kRecName + suffix, recordFile(s), false, true);
+        t->log.db = openOne(kLogName + suffix, logFile(s), false, false);
         t->generation = s.generation;
     }
+    return t;
+}
+
+Conn &threadConn(bool record)
+{
+    Shared &s = shared();
+    std::lock_guard<std::mutex> lock(s.lock);
+    if (QThread::currentThread() == s.owner || !s.open)
+        return record ? s.rec : s.log;
+    ThreadConns *t = workerConns(s);
     return record ? t->rec : t->log;
 }
 
@@ -122,8 +168,53 @@ bool exec(QSqlDatabase &db, const QString &sql)
 
 } // namespace
 
-QSqlDatabase &GetRecordDatabase() { return threadHandle(true); }
-QSqlDatabase &GetLogDatabase() { return threadHandle(false); }
+QSqlDatabase &GetRecordDatabase() { return threadConn(true).db; }
+QSqlDatabase &GetLogDatabase() { return threadConn(false).db; }
+
+namespace {
+
+// The calling thread's connection that db names; null when it is none of them.
+Conn *ownConn(QSqlDatabase &db)
+{
+    Shared &s = shared();
+    std::lock_guard<std::mutex> lock(s.lock);
+    if (!s.open || !db.isValid())
+        return nullptr;
+    Conn *rec = &s.rec, *log = &s.log;
+    if (QThread::currentThread() != s.owner) {
+        ThreadConns *t = workerConns(s);
+        rec = &t->rec;
+        log = &t->log;
+    }
+    const QString name = db.connectionName();
+    return name == rec->db.connectionName() ? rec : name == log->db.connectionName() ? log : nullptr;
+}
+
+} // namespace
+
+QSqlQuery *KeptStatement(QSqlDatabase &db, const QString &sql)
+{
+    Conn *c = ownConn(db);
+    // The connection and its statements are this thread's alone from here on.
+    if (!c || !c->db.isOpen())
+        return nullptr;
+    std::unique_ptr<QSqlQuery> &q = c->kept[sql];
+    if (!q) {
+        auto fresh = std::make_unique<QSqlQuery>(c->db);
+        if (!fresh->prepare(sql)) {
+            c->kept.erase(sql);
+            return nullptr;
+        }
+        q = std::move(fresh);
+    }
+    return q.get();
+}
+
+void DropKeptStatement(QSqlDatabase &db, const QString &sql)
+{
+    if (Conn *c = ownConn(db))
+        c->kept.erase(sql);
+}
 
 void OpenStationDatabases()
 {
@@ -133,10 +224,10 @@ void OpenStationDatabases()
         return;
     s.dir = VkProgramDir();
     s.owner = QThread::currentThread();
-    s.rec = openOne(kRecName, s.dir + QLatin1Char('/') + QLatin1String(VkShared::kRecordDatabaseFile), true);
-    s.log = openOne(kLogName, s.dir + QStringLiteral("/LogInfo.sqlite"), true);
-    if (s.log.isOpen())
-        ensureDevLogs(s.log);
+    s.rec.db = openOne(kRecName, recordFile(s), true, true);
+    s.log.db = openOne(kLogName, logFile(s), true, false);
+    if (s.log.db.isOpen())
+        ensureDevLogs(s.log.db);
     s.open = true;
     ++s.generation;
 }
@@ -144,6 +235,18 @@ void OpenStationDatabases()
 void CloseStationDatabases()
 {
     Shared &s = shared();
+    QSqlDatabase rec;
+    {
+        std::lock_guard<std::mutex> lock(s.lock);
+        if (QThread::currentThread() == s.owner)
+            rec = s.rec.db;
+    }
+    // Every row into the database file itself: what copies or reads the file alone finds them
+    // all, also while another program keeps the log open. Outside the lock: it may wait for
+    // readers.
+    if (rec.isOpen())
+        exec(rec, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);"));
+    rec = QSqlDatabase();
     std::lock_guard<std::mutex> lock(s.lock);
     dropConnection(s.rec);
     dropConnection(s.log);

@@ -44,6 +44,10 @@ class WindowTest : public ::testing::Test {
 protected:
     TempWorld world;
     NamedProcesses procs{world.path()};
+    // The helpers go by names of this test's own: programs of the real names belong to whatever
+    // else runs on the machine, and an older station there ends them by name.
+    const QString simulator = QStringLiteral("Mimora-%1").arg(getpid());
+    const QString upgrader = QStringLiteral("Pellory-%1").arg(getpid());
 
     void SetUp() override
     {
@@ -52,8 +56,9 @@ protected:
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         SetProcessParentScope(getpid());
         world.write("vaskorlang.xml", kLang);
-        procs.Install("Mimora");
-        procs.Install("Pellory");
+        VaskorDlg::SetHelperNames(simulator, upgrader);
+        procs.Install(simulator);
+        procs.Install(upgrader);
         FakeJournal::Get().Reset();
         VaskorDlg::SetUptimeSource([] { return qint64(3600000); });
     }
@@ -61,6 +66,7 @@ protected:
     {
         FakeJournal::Get().Reset();
         SetProcessParentScope(0);
+        VaskorDlg::SetHelperNames(QStringLiteral("Mimora"), QStringLiteral("Pellory"));
         VaskorDlg::SetUpgradeConfirm(nullptr);
     }
     std::unique_ptr<VaskorDlg> Open() { return std::make_unique<VaskorDlg>(); }
@@ -85,7 +91,7 @@ TEST_F(WindowTest, StartAndStopInTheirOrder)
                            "VkUpgradePage::SetSkinPath ./Skin/",
                            "VkSettingDlg::SetSkinPath ./Skin/",
                        }));
-    EXPECT_TRUE(WaitForCount("Mimora", 1)) << "the simulator is started";
+    EXPECT_TRUE(WaitForCount(simulator, 1)) << "the simulator is started";
     dlg.reset();
     EXPECT_EQ(Calls(), (QStringList{
                            "VkUploadFileThread::StopUpload",
@@ -97,7 +103,7 @@ TEST_F(WindowTest, StartAndStopInTheirOrder)
                            "VkUpdateServiceThread::StopService",
                            "VkDevAutoUpgradeThread::StopAutoUpgrade",
                        }));
-    EXPECT_TRUE(WaitForCount("Mimora", 0)) << "the simulator we started is ended";
+    EXPECT_TRUE(WaitForCount(simulator, 0)) << "the simulator we started is ended";
     EXPECT_EQ(world.read("AddDevErr.txt"), "DeinitModels\nm_upLoader finished\nm_linker finished\n"
                                            "CLIENT_Cleanup finished\nm_ZyDevFinder finished\n"
                                            "Dsj_Usbuninit finished\n~VkSessionMgr\n");
@@ -116,19 +122,15 @@ TEST_F(WindowTest, UsbHubIsRestartedOnlyAfterAColdStart)
 
 // A program of a helper's name that this station did not start is another's: never ended.
 // (An end would come within the second waited for, so a pass on a slow machine proves less,
-// but a failure is always real; unless an older station of this user ran meanwhile, which
-// ends such programs by name: then the run tells nothing and is skipped.)
+// but a failure is always real.)
 TEST_F(WindowTest, RunningSimulatorIsNeitherStartedTwiceNorEnded)
 {
-    ForeignStationWatch foreign;
-    const qint64 stranger = procs.Start("Mimora");
-    const bool running = WaitForCount("Mimora", 1);
+    const qint64 stranger = procs.Start(simulator);
+    const bool running = WaitForCount(simulator, 1);
     Open().reset();
-    const bool ended = WaitForCount("Mimora", 0, 1000);
+    const bool ended = WaitForCount(simulator, 0, 1000);
     quint32 pid = 0;
-    const int count = GetProcessCount("Mimora", &pid);
-    if (foreign.Seen())
-        GTEST_SKIP() << "another station of this user ran meanwhile";
+    const int count = GetProcessCount(simulator, &pid);
     ASSERT_TRUE(running);
     EXPECT_FALSE(ended) << "the station ended a simulator it did not start";
     EXPECT_EQ(count, 1);
@@ -137,11 +139,10 @@ TEST_F(WindowTest, RunningSimulatorIsNeitherStartedTwiceNorEnded)
 
 TEST_F(WindowTest, OnlyTheUpgradeServiceThisStationStartedIsEndedAtTheNextStart)
 {
-    ForeignStationWatch foreign;
-    const qint64 stranger = procs.Start("Pellory");
-    const bool running = WaitForCount("Pellory", 1);
+    const qint64 stranger = procs.Start(upgrader);
+    const bool running = WaitForCount(upgrader, 1);
     Open().reset();
-    const bool endedAtStart = WaitForCount("Pellory", 0, 1000);
+    const bool endedAtStart = WaitForCount(upgrader, 0, 1000);
 
     // A station package: the exit starts the service (an idle program here), the next start ends it.
     world.write("station.zip", "package");
@@ -151,20 +152,18 @@ TEST_F(WindowTest, OnlyTheUpgradeServiceThisStationStartedIsEndedAtTheNextStart)
         dlg->OnFileCollected(world.file("station.zip"));
         ASSERT_EQ(dlg->UpgradeFlag(), 1);
     }
-    const bool started = WaitForCount("Pellory", 2);
+    const bool started = WaitForCount(upgrader, 2);
     Open().reset();
-    const bool ours = WaitForCount("Pellory", 1);
+    const bool ours = WaitForCount(upgrader, 1);
     quint32 pid = 0;
-    const int left = GetProcessCount("Pellory", &pid);
+    const int left = GetProcessCount(upgrader, &pid);
     const bool recordGone = !QFile::exists(world.file("Pellory.pid"));
 
     // A record whose process has gone, its pid now another's: that one stays.
     world.write("Pellory.pid", QByteArray::number(stranger) + " 1\n");
     Open().reset();
-    const bool endedByStaleRecord = WaitForCount("Pellory", 0, 1000);
+    const bool endedByStaleRecord = WaitForCount(upgrader, 0, 1000);
 
-    if (foreign.Seen())
-        GTEST_SKIP() << "another station of this user ran meanwhile";
     ASSERT_TRUE(running);
     EXPECT_FALSE(endedAtStart) << "the station ended an upgrade service it did not start";
     ASSERT_TRUE(started) << "no upgrade service at exit";
@@ -254,9 +253,9 @@ TEST_F(WindowTest, CloseGuard)
 TEST_F(WindowTest, UpgradePackageOnlyFromTheProgramFolderAndStartedWithOneArgument)
 {
     // The upgrade service records its arguments, one per line.
-    world.write("Pellory", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args.tmp\"\n"
-                           "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/pellory-args.txt\"\n");
-    QFile::setPermissions(world.file("Pellory"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    world.write(upgrader, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args.tmp\"\n"
+                          "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/pellory-args.txt\"\n");
+    QFile::setPermissions(world.file(upgrader), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString package = "Vaskor pkg \"1\"; rm -rf x.bin";
     world.write(package, "package");
     world.write("outside.bin", "");
@@ -285,8 +284,8 @@ TEST_F(WindowTest, UpgradePackageOnlyFromTheProgramFolderAndStartedWithOneArgume
 
 TEST_F(WindowTest, StationPackageDeclinedByTheUserIsNotInstalled)
 {
-    world.write("Pellory", "#!/bin/sh\ntouch \"$(dirname \"$0\")/pellory-ran\"\n");
-    QFile::setPermissions(world.file("Pellory"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    world.write(upgrader, "#!/bin/sh\ntouch \"$(dirname \"$0\")/pellory-ran\"\n");
+    QFile::setPermissions(world.file(upgrader), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     world.write("station.zip", "package");
     VaskorDlg::SetUpgradeConfirm([](QWidget *, const QString &) { return false; });
     {
@@ -301,8 +300,8 @@ TEST_F(WindowTest, StationPackageDeclinedByTheUserIsNotInstalled)
 
 TEST_F(WindowTest, NoUpgradeServiceWithoutAPackage)
 {
-    world.write("Pellory", "#!/bin/sh\ntouch \"$(dirname \"$0\")/pellory-ran\"\n");
-    QFile::setPermissions(world.file("Pellory"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    world.write(upgrader, "#!/bin/sh\ntouch \"$(dirname \"$0\")/pellory-ran\"\n");
+    QFile::setPermissions(world.file(upgrader), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     Open().reset();
     QThread::msleep(100);
     EXPECT_FALSE(QFile::exists(world.file("pellory-ran")));

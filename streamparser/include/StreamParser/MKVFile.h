@@ -26,6 +26,10 @@ struct MkvTrackInfo
     double samplingFrequency = 0;
     uint32_t channels = 0, bitDepth = 0, codecPrivateLength = 0, codecPrivateOffset = 0;
     uint64_t defaultDuration = 0; // nanoseconds per frame, 0 when the track gives none
+    // Video: 1 interlaced, 2 progressive, 0 undetermined (also when the track says nothing); the
+    // field order 0 progressive, 2 undetermined (the default), 1, 6, 9 or 14 the orders of fields.
+    uint8_t flagInterlaced = 0, fieldOrder = 2;
+    bool interlaced() const;
 };
 
 struct MkvBlockInfo

@@ -20,6 +20,7 @@ struct PesHeaderInfo
     int32_t payloadLength;  // PES_packet_length - PES_header_data_length - 3
     uint32_t headerLength;  // PES_header_data_length + 9
     uint32_t pts;           // low 32 bits; 0 without PTS
+    uint32_t dts;           // low 32 bits of the DTS; the PTS where none is given (they are equal)
 };
 
 // 0, 6 when shorter than 12 bytes or without 00 00 01, 16 for null.

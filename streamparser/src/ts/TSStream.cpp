@@ -99,6 +99,8 @@ int ReadPesHeader(const uint8_t* payload, int length, PesHeaderInfo* out)
     out->headerLength = hdl + 9;
     const int flags = (payload[7] >> 6) & 3;
     out->pts = (flags == 2 || flags == 3) && length >= 14 ? ReadPts32(payload) : 0;
+    // The DTS follows the PTS in the same layout, five bytes on.
+    out->dts = flags == 3 && length >= 19 ? ReadPts32(payload + 5) : out->pts;
     return SP_OK;
 }
 
@@ -194,9 +196,11 @@ int CTsChnStream::Input(uint16_t pid, const uint8_t* p, int length, int64_t posi
     PesHeaderInfo pes;
     if ((p[1] & 0x40) && payload && ReadPesHeader(payload, payloadLen, &pes) == SP_OK)
     {
-        // Pictures sent out of order (B frames) step back and forth: the smallest step is one.
+        // Pictures are sent in decode order, one frame apart in decode time; their presentation
+        // times step back and forth where B frames are sent out of order (there the smallest
+        // step of several is one frame).
         if (m_started)
-            noteStep(m_previous.pts, pes.pts);
+            noteStep(m_previous.dts, pes.dts);
         m_started = true;
         if (m_buffer.used)
             emit(m_frameRate, static_cast<int>(m_previous.pts / 90));

@@ -97,12 +97,12 @@ TEST(TransportStream, SyncIsFoundAfterGarbageAndAShortPacket)
 
 // A transport stream file is indexed frame by frame at the first packet of each, and every frame
 // read back is the one the same bytes give as a stream, also behind lost sync; pictures sent out
-// of order (B frames) get the stream's frame rate from the first on.
+// of order (B frames) get the stream's frame rate from the first on, in the file and the stream.
 TEST(TransportStream, AFileIsIndexedAndReadBackAsTheStreamGivesIt)
 {
     const std::string path = tempDir() + "/file.ts";
     ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=16000 -t 2 "
-                  "-c:v libx264 -bf 3 -g 25 -c:a aac '" + path + "'"), 0);
+                  "-c:v libx264 -preset ultrafast -bf 3 -g 25 -c:a aac '" + path + "'"), 0);
     const Bytes clean = readFile(path);
     Bytes damaged(50, 0x47);
     damaged.insert(damaged.end(), clean.begin(), clean.end());
@@ -133,6 +133,7 @@ TEST(TransportStream, AFileIsIndexedAndReadBackAsTheStreamGivesIt)
             if (f.frameType == 1)
             {
                 EXPECT_EQ(f.frameRate, 25) << c.name << " " << i;
+                EXPECT_EQ(stream[i].info.frameRate, 25) << c.name << " " << i;
             }
             ASSERT_EQ(SP_GetFrameByIndexInfo(h, &idx, &f), 0) << c.name << " " << i;
             EXPECT_EQ(Bytes(f.frameData, f.frameData + f.frameDataLen), stream[i].bytes) << c.name << " " << i;

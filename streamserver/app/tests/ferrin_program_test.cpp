@@ -4,6 +4,7 @@
 #include "FerrinProcess.h"
 #include "FreePort.h"
 #include "QzavFixture.h"
+#include "ThreadSwitches.h"
 
 #include "Component/Component.h"
 #include "Infra/Error.h"
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -163,23 +163,7 @@ std::string readReplyAmidMedia(int s) {
 }
 
 // The switches of the program's channel-handler threads so far, and how many there are.
-std::pair<long, int> handlerSwitches(pid_t pid) {
-  long switches = 0;
-  int threads = 0;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
-  DIR* tasks = ::opendir(dir.c_str());
-  for (dirent* e; tasks && (e = ::readdir(tasks));) {
-    const std::string task = e->d_name;
-    if (readAll(dir + task + "/comm") != "ChannelHandler\n") continue;
-    ++threads;
-    std::istringstream status(readAll(dir + task + "/status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) switches += std::atol(line.c_str() + line.find(':') + 1);
-    }
-  }
-  if (tasks) ::closedir(tasks);
-  return {switches, threads};
-}
+std::pair<long, int> handlerSwitches(pid_t pid) { return Testkit::threadSwitches(pid, Testkit::ThreadFilter{"ChannelHandler", 0}); }
 
 // One client's start of a recording over RTP/TCP: what RTP-Info announced for the video track and
 // the first packet that came on it.

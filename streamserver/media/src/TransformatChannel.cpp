@@ -76,11 +76,16 @@ int CTransformatChannel::putFrame(int mediaIndex, CMediaFrame& frame) {
     m_consumers.dispatch(mediaIndex, out);
     return 0;
   }
+  m_packLock.enter();
   const int r = m_transformat->putFrame(mediaIndex, frame);
-  if (r != 1) return r;
+  if (r != 1) {
+    m_packLock.leave();
+    return r;
+  }
   const bool stages = getGlobalFrameFlag();
   CMediaFrame packet;
   while (m_transformat->getPacket(mediaIndex, packet) == 0) {
+    m_packLock.leave();
     packet.setType(type);
     packet.setUserValue(mark);
     packet.setStamp(stamp, 0);
@@ -89,20 +94,29 @@ int CTransformatChannel::putFrame(int mediaIndex, CMediaFrame& frame) {
       for (int i = 1; i <= 5; ++i) packet.setStamp(frame.getStamp(i), i);
     }
     m_consumers.dispatch(mediaIndex, packet);
+    m_packLock.enter();
   }
+  m_packLock.leave();
   return r;
 }
 
 int CTransformatChannel::configure(int trackId, uint8_t interleaveChannel) {
-  return m_transformat ? m_transformat->setTrack(trackId, interleaveChannel) : 0;
+  if (!m_transformat) return 0;
+  Infra::CMutexGuard guard(m_packLock);
+  return m_transformat->setTrack(trackId, interleaveChannel);
 }
 
 int CTransformatChannel::setParameter(const void* block) {
-  return m_transformat ? m_transformat->setParameter(block) : 0;
+  if (!m_transformat) return 0;
+  Infra::CMutexGuard guard(m_packLock);
+  return m_transformat->setParameter(block);
 }
 
 int CTransformatChannel::getTrackInfo(TrackInfo* info, int trackId) {
-  if (m_transformat) return m_transformat->getTrackInfo(trackId, info);
+  if (m_transformat) {
+    Infra::CMutexGuard guard(m_packLock);
+    return m_transformat->getTrackInfo(trackId, info);
+  }
   if (!info || trackId < 0 || trackId >= transformatTracks) return -1;
   info->rtpTimestamp = m_fallback[trackId].rtpTimestamp;
   info->ssrc = m_fallback[trackId].ssrc;
@@ -110,10 +124,16 @@ int CTransformatChannel::getTrackInfo(TrackInfo* info, int trackId) {
   return 0;
 }
 
-int CTransformatChannel::resetTrack(int trackId) { return m_transformat ? m_transformat->resetTrack(trackId) : 0; }
+int CTransformatChannel::resetTrack(int trackId) {
+  if (!m_transformat) return 0;
+  Infra::CMutexGuard guard(m_packLock);
+  return m_transformat->resetTrack(trackId);
+}
 
 int CTransformatChannel::setSsrc(int trackId, uint32_t ssrc) {
-  return m_transformat ? m_transformat->setSsrc(trackId, ssrc) : -1;
+  if (!m_transformat) return -1;
+  Infra::CMutexGuard guard(m_packLock);
+  return m_transformat->setSsrc(trackId, ssrc);
 }
 
 } // namespace StreamSvr

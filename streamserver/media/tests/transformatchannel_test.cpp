@@ -210,3 +210,47 @@ TEST(TransformatChannel, DetachDuringACall) {
   EXPECT_TRUE(detached);
   EXPECT_EQ(1, ch->getAttachCount());
 }
+
+// A session's RTCP report asks for the track's counts and time stamp on the timer's thread while
+// the source's thread packs frames: the transformat is never entered from both at once (the report
+// read the packetiser's fields as it wrote them).
+TEST(TransformatChannel, TrackAnswersWaitForTheFrameBeingPacked) {
+  struct Watched : ITransformat {
+    std::mutex m;
+    std::condition_variable cv;
+    bool packing = false;
+    bool overlap = false;
+    int putFrame(int, CMediaFrame&) override {
+      std::unique_lock<std::mutex> lock(m);
+      packing = true;
+      cv.notify_all();
+      // The report's chance to come in while the frame is packed.
+      cv.wait_for(lock, std::chrono::milliseconds(500), [this] { return overlap; });
+      packing = false;
+      return 1;
+    }
+    int getPacket(int, CMediaFrame&) override { return -1; }
+    int getTrackInfo(int, TrackInfo*) override {
+      std::lock_guard<std::mutex> lock(m);
+      if (packing) {
+        overlap = true;
+        cv.notify_all();
+      }
+      return 0;
+    }
+    void destroy() override { delete this; }
+  };
+  Watched* watched = new Watched;
+  Channel ch(watched);
+  CMediaFrame f = mediaFrame(Bytes(10, 1));
+  std::thread source([&] { ch->putFrame(0, f); });
+  {
+    std::unique_lock<std::mutex> lock(watched->m);
+    watched->cv.wait(lock, [&] { return watched->packing; });
+  }
+  TrackInfo info = {};
+  EXPECT_EQ(0, ch->getTrackInfo(&info, 0));
+  source.join();
+  std::lock_guard<std::mutex> lock(watched->m);
+  EXPECT_FALSE(watched->overlap);
+}

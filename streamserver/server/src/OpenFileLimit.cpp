@@ -1,9 +1,11 @@
 #include "StreamApp/OpenFileLimit.h"
 
+#include "NetFramework/NetHandler.h"
 #include "StreamApp/RtspLog.h"
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace Orvex {
@@ -38,7 +40,9 @@ int connectionsAllowedByOpenFiles() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return INT_MAX;
   const long long n = static_cast<long long>(r.rlim_cur);
-  const long long allowed = n > kReserved + kPerConnection ? (n - kReserved) / kPerConnection : 1;
+  // Each media receiver worker keeps a poll set and its wake-up.
+  const long long reserved = kReserved + 2LL * std::max(NetFramework::CNetThread::GetProcessorCount(), 4);
+  const long long allowed = n > reserved + kPerConnection ? (n - reserved) / kPerConnection : 1;
   return allowed > INT_MAX ? INT_MAX : static_cast<int>(allowed);
 }
 

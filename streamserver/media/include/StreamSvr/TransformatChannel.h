@@ -1,5 +1,10 @@
 // The transformat channel: one data source's frames pushed through an optional transformat and
 // handed, packet by packet, to every attached consumer; and the delegate table behind it.
+//
+// Locks of CTransformatChannel, each taken alone and never held while a consumer is called:
+// m_lock the consumer count; m_packLock the transformat (frames go in and packets out on the
+// source's thread while a session's RTCP report reads the packet counts and the packetiser's time
+// stamp on the timer's).
 #ifndef ORVEX_STREAMSVR_TRANSFORMATCHANNEL_H
 #define ORVEX_STREAMSVR_TRANSFORMATCHANNEL_H
 
@@ -160,11 +165,12 @@ private:
   explicit CTransformatChannel(ITransformat* transformat);
   ~CTransformatChannel();
 
-  ITransformat* m_transformat;
+  ITransformat* const m_transformat; // its calls under m_packLock
   CProcList<DataProc> m_consumers;
-  int m_attached;
+  int m_attached; // m_lock
   Infra::CMutex m_lock;
-  TrackInfo m_fallback[transformatTracks];
+  Infra::CMutex m_packLock;
+  TrackInfo m_fallback[transformatTracks]; // set when made, read only
 };
 
 } // namespace StreamSvr

@@ -145,7 +145,9 @@ private:
   std::mutex m_listLock;
   std::list<CRtspSvrSession*> m_live; // m_listLock
   CCollectQueue m_collected{deleteAfterTicks};
-  long m_timer = 0;
+  // Set by setConfig or stop on the caller's thread, read by the timer's own calls on the
+  // manager's handler thread.
+  std::atomic<long> m_timer{0};
   std::atomic<int> m_state{stateRunning};
   std::mutex m_closeLock;
 };

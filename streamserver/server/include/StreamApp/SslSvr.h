@@ -46,7 +46,7 @@ private:
   ~CSslSessionManager() override;
   void cleanup();
   CCollectQueue m_collected{deleteAfterTicks};
-  long m_timer = 0;
+  std::atomic<long> m_timer{0}; // set on the caller's thread, read by the timer's calls
   std::atomic<int> m_state{CSessionManager::stateRunning};
   std::mutex m_closeLock;
 };

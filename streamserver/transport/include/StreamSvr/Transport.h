@@ -1,7 +1,7 @@
 // Transports: the owner of one socket of a media connection. CTransportTcp carries a TCP connection
 // whose bytes a stream separator cuts into RTSP messages and interleaved packets; CTransportUdp one
-// UDP socket, a datagram per frame. Both are receivers the network framework polls (about every
-// 20 ms); received units go to one data callback with a data id (TCP: the unit's channel, -1 for an
+// UDP socket, a datagram per frame. Both are receivers of the network framework, read on its 20-ms
+// ticks when their socket has input; received units go to one data callback with a data id (TCP: the unit's channel, -1 for an
 // RTSP message). A lost connection reaches the callback as an empty frame with a negative data id
 // (TCP: the failing receive result). Transports are released with close(); the framework's close
 // notice deletes them.
@@ -138,6 +138,8 @@ public:
 
   int handle_stream_input();
   int OnPoll() override { return handle_stream_input(); }
+  // The socket: the receiving pool reads only when a datagram waits.
+  int PollHandle() override { return m_sock.GetHandle(); }
   int handle_close(NetFramework::CNetHandler* self) override;
 
   // Not read by this system; offered for diagnostics.
