@@ -68,11 +68,15 @@ QByteArray Bytes(const std::vector<uint8_t> &v)
 }
 
 // One query through the sqlite3 tool (opening the database read-only, as the simulator does,
-// when asked); false while the program holds the database locked.
+// when asked); false if the program keeps the database locked for seconds.
 bool Query(const QString &db, const QString &sql, QString &out, bool readOnly = false)
 {
     QProcess p;
-    p.start(QStringLiteral("sqlite3"), readOnly ? QStringList{QStringLiteral("-readonly"), db, sql} : QStringList{db, sql});
+    // It waits while the station holds the database a moment, as the station's own connections do.
+    QStringList args{QStringLiteral("-cmd"), QStringLiteral(".timeout 10000")};
+    if (readOnly)
+        args << QStringLiteral("-readonly");
+    p.start(QStringLiteral("sqlite3"), args << db << sql);
     if (!p.waitForFinished(20000) || p.exitCode() != 0)
         return false;
     out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();

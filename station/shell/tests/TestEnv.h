@@ -62,7 +62,9 @@ inline QString RunTool(const QString &program, const QStringList &args, const QB
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 
+// The station's connections may hold the database a moment (a write, a log's recovery or
+// checkpoint): the tool waits for them as they wait for each other.
 inline QString Sqlite(const QString &db, const QString &sql)
 {
-    return RunTool("sqlite3", {db, sql}).trimmed();
+    return RunTool("sqlite3", {"-cmd", ".timeout 10000", db, sql}).trimmed();
 }
