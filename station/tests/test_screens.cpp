@@ -167,6 +167,17 @@ protected:
         Sqlite(world.file("RecordInfo.sqlite"), sql + "commit;");
     }
 
+    // A file page on the window, its search of every kind of file ended.
+    VkFileMgrPage *SearchedFilePage()
+    {
+        auto *page = OnBody(new VkFileMgrPage(window.get(), session.get()));
+        page->SetSkinPath("./Skin/");
+        page->FileTypeChoice()->SetCurrentIndex(3);
+        page->Search();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading(); }, 20000)) << "the search never ended";
+        return page;
+    }
+
     TempWorld world;
     std::unique_ptr<VkSessionMgr> session;
     std::unique_ptr<QWidget> window;
@@ -321,11 +332,8 @@ TEST_P(StationScreens, DevicePanel)
 TEST_P(StationScreens, FilePage)
 {
     AddRecords();
-    auto *page = OnBody(new VkFileMgrPage(window.get(), session.get()));
-    page->SetSkinPath("./Skin/");
-    page->FileTypeChoice()->SetCurrentIndex(3);
-    page->Search();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading(); }, 20000));
+    auto *page = SearchedFilePage();
+    ASSERT_FALSE(page->IsLoading());
     Check("file page, thumbnails", window.get());
     CheckOpened("file page type", page->FileTypeChoice());
     CheckOpened("file page officer", page->OfficerChoice());
@@ -392,11 +400,8 @@ TEST_P(StationScreens, LogPage)
 TEST_P(StationScreens, AfterALogOutAndInTheLanguageOfNow)
 {
     AddRecords();
-    auto *page = OnBody(new VkFileMgrPage(window.get(), session.get()));
-    page->SetSkinPath("./Skin/");
-    page->FileTypeChoice()->SetCurrentIndex(3);
-    page->Search();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading(); }, 20000));
+    auto *page = SearchedFilePage();
+    ASSERT_FALSE(page->IsLoading());
     page->Thumbnails()->Item(0)->SetChecked(true);
     page->ShowFile(0);
     page->EndSession();
@@ -529,11 +534,8 @@ TEST_P(LanguageChange, FilePageListsAndStatusAreRefilled)
 {
     AddRecords();
     session->SetLanguage(0);
-    auto *page = OnBody(new VkFileMgrPage(window.get(), session.get()));
-    page->SetSkinPath("./Skin/");
-    page->FileTypeChoice()->SetCurrentIndex(3);
-    page->Search();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading(); }, 20000));
+    auto *page = SearchedFilePage();
+    ASSERT_FALSE(page->IsLoading());
     page->Thumbnails()->Item(0)->SetChecked(true);
     page->Thumbnails()->CalcuateCheckedFiles();
     page->FileTypeChoice()->SetCurrentIndex(2);
