@@ -273,8 +273,9 @@ void VkFileLoader::CollectUsbFiles()
             return;
         const std::vector<bool> in = InsertRecordRows(GetRecordDatabase(), batchRows);
         for (size_t i = 0; i < batchRows.size(); ++i) {
-            // Only a file that is recorded leaves the camera.
-            if (in[i])
+            // Only a file that is recorded leaves the camera. A stopped pass ends without a
+            // command per file: the next pass finds those recorded and only deletes them.
+            if (in[i] && m_running)
                 DSJ_DeleteFile(device, batchNames[i].c_str());
             else
                 AppendDevErr("insert Records failed " + batchRows[i].filePath.toUtf8() + "\n");

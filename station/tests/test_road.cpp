@@ -443,6 +443,26 @@ protected:
             ::kill(pid, SIGKILL);
         ASSERT_TRUE(WaitUntil([&] { return ProcessesIn(prog).isEmpty(); }, 10000));
     }
+    // Each kill line in turn, a start that meets it, and what to check after it; then a start
+    // that collects the rest: every recording once with one row, each line of the log once.
+    void KillAtEachThenCollect(const QStringList &kills, const QString &log, const QStringList &logLines,
+                               const std::function<void()> &afterKill = {})
+    {
+        for (const QString &k : kills)
+            AddToCamera(k.toUtf8());
+        for (int i = 0; i < kills.size(); ++i) {
+            SCOPED_TRACE(kills[i].toStdString());
+            Start();
+            WaitKilled(kills[i]);
+            if (afterKill)
+                afterKill();
+        }
+        Start();
+        WaitCollected({log});
+        ExpectEachSavedOnce();
+        EXPECT_EQ(logLines, CameraLogRows()) << "each line of the camera's log once";
+        Stop();
+    }
     QStringList Deleted() const
     {
         return QString::fromUtf8(ReadFile(m_root.filePath("deleted.txt"))).split('\n', Qt::SkipEmptyParts);
@@ -546,18 +566,7 @@ TEST_F(StationRoad, KilledAtAnyCommandOfAFileAndStartedAgainKeepsEveryRecordingA
         "kill 5B " + log + " before",    // the log's lines stored, its delete not yet done
         "kill 5B " + log + " after",
     };
-    for (const QString &k : kills)
-        AddToCamera(k.toUtf8());
-    for (int i = 0; i < kills.size(); ++i) {
-        SCOPED_TRACE(kills[i].toStdString());
-        Start();
-        WaitKilled(kills[i]);
-    }
-    Start();
-    WaitCollected({log});
-    ExpectEachSavedOnce();
-    EXPECT_EQ(logLines, CameraLogRows()) << "each line of the camera's log once";
-    Stop();
+    KillAtEachThenCollect(kills, log, logLines);
 }
 
 TEST_F(StationRoad, KilledInsideABatchOfSmallFilesAndStartedAgainKeepsEveryRecordingAndLogLineOnce)
@@ -583,12 +592,7 @@ TEST_F(StationRoad, KilledInsideABatchOfSmallFilesAndStartedAgainKeepsEveryRecor
         "kill 5B " + small[2] + " after",   // all six rows in, three deleted, three still there
         "kill 5B " + small[4] + " before",  // the next start deletes the recorded ones
     };
-    for (const QString &k : kills)
-        AddToCamera(k.toUtf8());
-    for (int i = 0; i < kills.size(); ++i) {
-        SCOPED_TRACE(kills[i].toStdString());
-        Start();
-        WaitKilled(kills[i]);
+    KillAtEachThenCollect(kills, log, logLines, [&] {
         // Whatever the camera was told to delete has its row, and every row its whole file.
         QString rows;
         ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath, FileSize from Records;"), rows, true));
@@ -607,12 +611,7 @@ TEST_F(StationRoad, KilledInsideABatchOfSmallFilesAndStartedAgainKeepsEveryRecor
             ASSERT_NE(recordings.end(), it) << r.toStdString();
             EXPECT_TRUE(ReadFile(f[1]) == it->bytes) << "a row whose file is not whole: " << r.toStdString();
         }
-    }
-    Start();
-    WaitCollected({log});
-    ExpectEachSavedOnce();
-    EXPECT_EQ(logLines, CameraLogRows()) << "each line of the camera's log once";
-    Stop();
+    });
 }
 
 TEST_F(StationRoad, KilledAsTheRecorderIsToldToDeleteAFileItsRowIsThereForReadersAndTheNextStart)

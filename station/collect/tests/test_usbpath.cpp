@@ -437,6 +437,36 @@ TEST_F(UsbPath, StopDuringADownloadEndsThePathWithoutClosing)
     EXPECT_TRUE(sink.Take().filter(QRegularExpression("^2:100$")).isEmpty());
 }
 
+TEST_F(UsbPath, StopInsideABatchRecordsWhatCameWholeAndTheNextPassOnlyDeletesIt)
+{
+    std::vector<CamFile> files;
+    for (int i = 0; i < 5; ++i)
+        files.push_back(file(qPrintable(QStringLiteral("\\PIC\\P%1.JPG").arg(i)), "image", 1, 4000 + i, 30 + i));
+    int fake = 0;
+    const int device = recorders->Plug(files, &fake);
+    // One transfer a file: the fourth download stalls.
+    fakeusb_stall_bulk(fake, 3);
+    loader->StartUsbCollect(kSerial, device);
+    ASSERT_TRUE(WaitUntil([&] { return fakeusb_counter(fake, "stalled") > 0; }));
+    loader->StopCollect();
+    ASSERT_TRUE(WaitUntil([&] { return loader->isFinished(); }));
+    fakeusb_stall_bulk(fake, -1);
+    EXPECT_EQ(5, fakeusb_file_count(fake)) << "a stopped pass sends no deletes";
+    QStringList expected;
+    for (int i = 0; i < 3; ++i)
+        expected << Row(files[size_t(i)], 9, 0);
+    EXPECT_EQ(expected.join('\n'), env->Rows());
+
+    ASSERT_TRUE(Collect(device));
+    EXPECT_EQ(0, fakeusb_file_count(fake));
+    expected.clear();
+    for (const CamFile &f : files) {
+        EXPECT_EQ(f.bytes, ReadAll(Saved(f))) << f.name;
+        expected << Row(f, 9, 0);
+    }
+    EXPECT_EQ(expected.join('\n'), env->Rows()) << "each file once";
+}
+
 TEST_F(UsbPath, CameraLogBecomesOperationLogRowsAndIsNotKept)
 {
     // The camera did the first thing twice in one second: both stay.
