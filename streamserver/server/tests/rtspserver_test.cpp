@@ -257,7 +257,9 @@ TEST_F(RtspServer, ConnectionsWithoutATakenRequestEndAtTheFirstRequestDeadline) 
   }
   EXPECT_EQ(10, refused);
   for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->closedWithin(6000)) << i;
-  ASSERT_TRUE(waitFor([this] { return manager()->activeCount() == 0; }, 6000));
+  // The connections end with their sessions; the sessions' own budget gives their slots back when
+  // the sweep deletes them.
+  ASSERT_TRUE(waitFor([this] { return manager()->activeCount() == 0 && CSvrSessionBase::liveSessions() == 0; }, 6000));
   Client real(port);
   real.send(options(port, 1));
   EXPECT_EQ(0u, real.reply().find("RTSP/1.0 200 OK"));
@@ -819,13 +821,17 @@ int tunnelledDescribeStatus(int port, const std::string& cookie) {
 } // namespace
 
 // Tunnels whose POST bodies hold only requests the server does not take hold no slot past the
-// first-request deadline either.
+// first-request deadline either, and their connections end with them: within one sweep of the
+// deadline, not when the ended sessions are deleted some collect ticks later.
 TEST_F(RtspServer, TunnelsWithoutATakenRequestEndAtTheFirstRequestDeadline) {
   ASSERT_TRUE(waitFor([] { return CSvrSessionBase::liveSessions() == 0; }, 6000));
+  const int deadlineMs = 2000;
   struct DeadlineGuard {
-    DeadlineGuard() { CSessionManager::setFirstRequestDeadline(2000000); }
+    explicit DeadlineGuard(int ms) { CSessionManager::setFirstRequestDeadline(int64_t(ms) * 1000); }
     ~DeadlineGuard() { CSessionManager::setFirstRequestDeadline(CSessionManager::firstRequestDeadlineUs); }
-  } deadline;
+  } deadline(deadlineMs);
+  // The deadline, the sweep that finds it passed, and room for a slow machine or the thread checker.
+  const auto budget = Ms(deadlineMs + CSessionManager::sweepPeriodUs / 1000 + 2000);
   startLoader();
   const std::string unknown =
       base64("FROBNICATE rtsp://127.0.0.1:" + std::to_string(port) + "/rec/none.dav RTSP/1.0\r\nCSeq: 3\r\n\r\n");
@@ -833,6 +839,7 @@ TEST_F(RtspServer, TunnelsWithoutATakenRequestEndAtTheFirstRequestDeadline) {
     explicit Tunnel(int port) : get(port), post(port) {}
     Client get;
     Client post;
+    std::chrono::steady_clock::time_point started; // the session began before this
   };
   // As many as the default maximum: every slot is held.
   std::vector<std::unique_ptr<Tunnel>> held;
@@ -847,15 +854,14 @@ TEST_F(RtspServer, TunnelsWithoutATakenRequestEndAtTheFirstRequestDeadline) {
     t.post.send("POST /rec/none.dav HTTP/1.0\r\nx-sessioncookie: " + cookie +
                 "\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n" + unknown);
     const std::string got = t.get.reply();
+    t.started = std::chrono::steady_clock::now();
     EXPECT_EQ(0u, got.find("RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\n")) << i << ": " << got;
   }
-  // One time limit for all: the deadline ends them on the same sweep.
-  const auto until = std::chrono::steady_clock::now() + Ms(8000);
-  const auto left = [&until] {
-    return static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<Ms>(until - std::chrono::steady_clock::now()).count()));
-  };
   for (size_t i = 0; i < held.size(); ++i) {
+    const auto left = [&] {
+      return static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<Ms>(held[i]->started + budget - std::chrono::steady_clock::now()).count()));
+    };
     EXPECT_TRUE(held[i]->get.closedWithin(left())) << i;
     EXPECT_TRUE(held[i]->post.closedWithin(left())) << i;
   }
