@@ -83,14 +83,18 @@ public:
     }
     return got;
   }
-  // True when the server closed the connection within waitMs.
+  // True when the server closed the connection within waitMs (0: by now).
   bool closedWithin(int waitMs) {
     const auto until = std::chrono::steady_clock::now() + Ms(waitMs);
-    while (!m_closed && std::chrono::steady_clock::now() < until) {
+    while (!m_closed) {
+      const int64_t left = std::chrono::duration_cast<Ms>(until - std::chrono::steady_clock::now()).count();
       pollfd p{m_fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      if (::recv(m_fd, buf, sizeof buf, 0) <= 0) m_closed = true;
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(50, left)))) > 0) {
+        char buf[4096];
+        if (::recv(m_fd, buf, sizeof buf, 0) <= 0) m_closed = true;
+      } else if (left <= 0) {
+        break;
+      }
     }
     return m_closed;
   }
@@ -290,7 +294,40 @@ TEST_F(RtspServer, SilentAndTricklingClientsAreDropped) {
   EXPECT_EQ(0u, manager()->pendingCount());
 }
 
+// Connections still waiting for their first request hold descriptors too: a burst of them beyond
+// the limit (and its allowance of ten) is refused at once, so that it cannot take the descriptors the
+// sessions within the limit need for their recordings.
+TEST_F(RtspServer, ConnectionsWaitingForTheirFirstRequestCountAgainstTheLimit) {
+  setenv("FERRIN_MAX_CONNECTIONS", "2", 1);
+  startLoader();
+  const int kept = 2 - CSessionManager::refuseBelowFree + 1; // free slots from 2 down to -10
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < kept + 7; ++i) {
+    silent.emplace_back(new Client(port));
+    ASSERT_TRUE(silent.back()->connected());
+    // Each is taken in before the next comes.
+    ASSERT_TRUE(waitFor([&] { return manager()->pendingCount() == std::min<size_t>(i + 1, kept) ||
+                                     silent.back()->closedWithin(0); }, 3000)) << i;
+  }
+  // Well before the accepted ones' first-request wait is over.
+  int closed = 0;
+  ASSERT_TRUE(waitFor([&] {
+    closed = 0;
+    for (auto& c : silent) closed += c->closedWithin(0) ? 1 : 0;
+    return closed >= 7;
+  }, 3000)) << closed << " closed";
+  EXPECT_EQ(7, closed);
+  EXPECT_EQ(static_cast<size_t>(kept), manager()->pendingCount());
+  silent.clear();
+  ASSERT_TRUE(waitFor([this] { return manager()->pendingCount() == 0; }, 8000));
+  Client real(port);
+  real.send(options(port, 1));
+  EXPECT_EQ(0u, real.reply().find("RTSP/1.0 200"));
+}
+
 TEST_F(RtspServer, ConnectionsBeyondTheLimitAreRefused) {
+  // Sessions of earlier tests hold slots of the process's budget until they are deleted.
+  ASSERT_TRUE(waitFor([] { return CSvrSessionBase::liveSessions() == 0; }, 6000));
   setenv("FERRIN_MAX_CONNECTIONS", "2", 1);
   startLoader();
   std::vector<std::unique_ptr<Client>> held;

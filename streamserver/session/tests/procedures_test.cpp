@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -208,6 +209,37 @@ TEST_F(ServedSession, ConnectionsBeyondTheBudgetAreRefusedWith503) {
   waitEnded(server);
   RawClient later(server.port());
   EXPECT_EQ(200, statusOf(later.ask(request("OPTIONS", url, 1))));
+  CSvrSessionBase::setMaxConnections(-1);
+}
+
+// Clients that come together, their sessions all made before any has handled its first request (as
+// the server's threads take them at once): as many are served as the budget has slots, the others
+// refused. Counting every session made had all of them refused, those within the budget too.
+TEST_F(ServedSession, ClientsComingTogetherBeyondTheBudgetLeaveItsSlotsToTheFirst) {
+  SessionServer server;
+  const std::string url = server.url("rec/e2e.dav");
+  for (int i = 0; i < 800 && CSvrSessionBase::liveSessions() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(0, CSvrSessionBase::liveSessions());
+  CSvrSessionBase::setMaxConnections(2);
+  {
+    const int clients = 5;
+    server.gatherFirstRequests(clients);
+    std::vector<std::unique_ptr<RawClient>> all;
+    for (int i = 0; i < clients; ++i) {
+      all.emplace_back(new RawClient(server.port()));
+      all.back()->put(request("OPTIONS", url, 1));
+    }
+    std::vector<int> statuses;
+    for (auto& c : all) statuses.push_back(statusOf(c->ask("")));
+    EXPECT_EQ(2, std::count(statuses.begin(), statuses.end(), 200));
+    EXPECT_EQ(3, std::count(statuses.begin(), statuses.end(), 503));
+    // The refused wait for their deletion holding no slot; the served keep theirs.
+    RawClient later(server.port());
+    EXPECT_EQ(503, statusOf(later.ask(request("OPTIONS", url, 1))));
+  }
+  waitEnded(server);
   CSvrSessionBase::setMaxConnections(-1);
 }
 
