@@ -50,6 +50,15 @@ std::string describeText(const std::vector<Seen>& seen) {
   return s;
 }
 
+// Sessions of earlier tests may still be on their way out (tunnelled ones are deleted a few seconds
+// after they end), and the connection budget is the process's: waits up to 8 s until none is left.
+bool noSessionLeft() {
+  for (int i = 0; i < 800 && CSvrSessionBase::liveSessions() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return CSvrSessionBase::liveSessions() == 0;
+}
+
 // Waits until the server has ended and deleted the sessions it had.
 void waitEnded(SessionServer& server) {
   EXPECT_TRUE(server.waitEnded(std::chrono::seconds(30))) << server.liveCount() << " sessions still run";
@@ -191,12 +200,7 @@ TEST_F(ServedSession, AuthHookLetsInOnlyWithAnExplicitAllow) {
 TEST_F(ServedSession, ConnectionsBeyondTheBudgetAreRefusedWith503) {
   SessionServer server;
   const std::string url = server.url("rec/e2e.dav");
-  // Sessions of earlier tests may still be on their way out (tunnelled ones are deleted a few seconds
-  // after they end); they count too.
-  for (int i = 0; i < 800 && CSvrSessionBase::liveSessions() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(0, CSvrSessionBase::liveSessions());
+  ASSERT_TRUE(noSessionLeft());
   CSvrSessionBase::setMaxConnections(1);
   {
     RawClient first(server.port());
@@ -218,10 +222,7 @@ TEST_F(ServedSession, ConnectionsBeyondTheBudgetAreRefusedWith503) {
 TEST_F(ServedSession, ClientsComingTogetherBeyondTheBudgetLeaveItsSlotsToTheFirst) {
   SessionServer server;
   const std::string url = server.url("rec/e2e.dav");
-  for (int i = 0; i < 800 && CSvrSessionBase::liveSessions() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(0, CSvrSessionBase::liveSessions());
+  ASSERT_TRUE(noSessionLeft());
   CSvrSessionBase::setMaxConnections(2);
   {
     const int clients = 5;
