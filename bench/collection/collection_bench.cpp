@@ -39,16 +39,30 @@ namespace {
 const uint64_t kFileSize = 1ull << 30;
 const uint32_t kChunk = 1u << 20;
 
-// This process's CPU time (user + system): the client alone, the fakes run in processes of their own.
-double cpuSeconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+// This process's CPU time (user + system) and page faults: the client alone, the fakes run in
+// processes of their own.
+struct Usage {
+  double cpu = 0;
+  double faults = 0;
+  static Usage now() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    Usage r;
+    r.cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    r.faults = double(u.ru_minflt + u.ru_majflt);
+    return r;
+  }
+  void addSince(const Usage& from) {
+    const Usage n = now();
+    cpu += n.cpu - from.cpu;
+    faults += n.faults - from.faults;
+  }
+};
 
-void reportCpu(benchmark::State& state, double cpu) {
+void reportUsage(benchmark::State& state, const Usage& used) {
   const double gib = double(state.iterations()) * double(kFileSize) / double(1ull << 30);
-  state.counters["client_cpu_s_per_GiB"] = cpu / gib;
+  state.counters["client_cpu_s_per_GiB"] = used.cpu / gib;
+  state.counters["client_faults_per_GiB"] = used.faults / gib;
 }
 
 struct Cloud {
@@ -96,13 +110,13 @@ void BM_WriteFile(benchmark::State& state) {
   }
   std::vector<char> chunk(kChunk);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = (char)(i * 7);
-  double cpu = 0;
+  Usage used;
   for (auto _ : state) {
     // The nodes keep one file at a time, so five runs need no more memory than one.
     state.PauseTiming();
     c.dn->command("\"forget\":true");
     state.ResumeTiming();
-    const double cpu0 = cpuSeconds();
+    const Usage from = Usage::now();
     const double t0 = now();
     CObjectCollection col = c.bucket.createObjectCollection(4, 2, SingleFileCollection);
     uint64_t done = 0;
@@ -118,10 +132,10 @@ void BM_WriteFile(benchmark::State& state) {
     g_fileId = col.getId();
     if (!col.close()) state.SkipWithError("close failed");
     g_seconds["client write"].push_back(now() - t0);
-    cpu += cpuSeconds() - cpu0;
+    used.addSince(from);
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
-  reportCpu(state, cpu);
+  reportUsage(state, used);
 }
 
 void BM_ReadFile(benchmark::State& state) {
@@ -131,9 +145,9 @@ void BM_ReadFile(benchmark::State& state) {
     return;
   }
   std::vector<char> buf(kChunk);
-  double cpu = 0;
+  Usage used;
   for (auto _ : state) {
-    const double cpu0 = cpuSeconds();
+    const Usage from = Usage::now();
     CObjectCollection col = c.bucket.openObjectCollection(g_fileId, ObjectCollectionRead);
     uint64_t got = 0;
     bool same = true;
@@ -149,12 +163,12 @@ void BM_ReadFile(benchmark::State& state) {
       got += (uint64_t)r;
     }
     col.close();
-    cpu += cpuSeconds() - cpu0;
+    used.addSince(from);
     if (got != kFileSize) state.SkipWithError("short read");
     if (!same) state.SkipWithError("read bytes differ from the written ones");
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
-  reportCpu(state, cpu);
+  reportUsage(state, used);
 }
 
 // ---- the nodes' ceiling ----

@@ -306,9 +306,18 @@ void summary()
         std::printf("%-16s %5zu %10.3f %10.3f %10.3f %12.1f\n", name.c_str(), v.size(), *std::min_element(v.begin(), v.end()),
                     median(v), *std::max_element(v.begin(), v.end()), 1024.0 / median(v));
     for (const char *client : {"client write", "client write 1K"})
-        if (b.seconds.count("upload thread") && b.seconds.count(client))
+        if (b.seconds.count("upload thread") && b.seconds.count(client)) {
             std::printf("upload thread against %s: ratio of median throughputs %.3f\n", client,
                         median(b.seconds[client]) / median(b.seconds["upload thread"]));
+            // Run i of each side against run i of the other (alternating with
+            // --benchmark_enable_random_interleaving=true): how steady the ratio is.
+            const std::vector<double> &up = b.seconds["upload thread"], &cl = b.seconds[client];
+            std::vector<double> ratios;
+            for (size_t i = 0; i < up.size() && i < cl.size(); ++i)
+                ratios.push_back(cl[i] / up[i]);
+            std::printf("  per run: min %.3f median %.3f max %.3f\n", *std::min_element(ratios.begin(), ratios.end()),
+                        median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+        }
 }
 
 void cleanUp()

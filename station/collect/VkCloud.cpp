@@ -50,6 +50,7 @@ void VkCloud::DropClient()
 {
     CKelmFileSystem *client = m_client.exchange(nullptr);
     m_bucket = CBucket();
+    m_bucketReady.clear();
     if (client) {
         client->setListener(nullptr);
         delete client;
@@ -144,8 +145,14 @@ bool VkCloud::UploadFile(const char *localPath, const char *storedName, bool big
         return false;
     if (m_layouts.size() <= 0 && (!ReadLayouts() || m_layouts.size() <= 0))
         return false;
-    if (!CreateBucket(storedName))
-        return false;
+    const char *slash = std::strchr(storedName, '/');
+    const std::string bucket = slash ? std::string(storedName, size_t(slash - storedName)) : std::string();
+    if (bucket.empty() || bucket != m_bucketReady) {
+        m_bucketReady.clear();
+        if (!CreateBucket(storedName))
+            return false;
+        m_bucketReady = bucket;
+    }
     CKelmFileSystem *client = m_client.load();
     client->remove(storedName);  // a file left by an interrupted attempt is replaced
 
@@ -153,6 +160,7 @@ bool VkCloud::UploadFile(const char *localPath, const char *storedName, bool big
     CFile file = client->create(storedName, m_layouts.getDataNum(last), m_layouts.getParityNum(last), bigFile);
     if (!file.isValid()) {
         file.close();
+        m_bucketReady.clear();  // perhaps the bucket went away: the next attempt makes sure again
         return false;
     }
     LocalFile local;
@@ -202,7 +210,10 @@ bool VkCloud::UploadFile(const char *localPath, const char *storedName, bool big
     }
     // A file whose commit failed is not stored, whatever was written.
     const bool committed = file.close();
-    return remaining == 0 && !failed && committed;
+    const bool stored = remaining == 0 && !failed && committed;
+    if (!stored)
+        m_bucketReady.clear();  // the next attempt makes sure of the bucket again
+    return stored;
 }
 
 void VkCloud::onStateChanged(CKelmFileSystem *sender, int state)

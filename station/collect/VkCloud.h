@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class VkCloud : public Orvex::Kelm::IKelmListener {
 public:
@@ -50,6 +51,9 @@ private:
     Orvex::Kelm::Config m_config{};
     std::atomic<Orvex::Kelm::CKelmFileSystem *> m_client{nullptr};
     Orvex::Kelm::CBucket m_bucket;
+    // The bucket an upload of this session already made sure of: the next files into it need no
+    // round trip to the catalog for it. Forgotten when an upload fails and with the client.
+    std::string m_bucketReady;
     std::atomic<int> m_state{1};
     char m_address[32] = {};
     Orvex::Kelm::CRedundanceCaps m_layouts;

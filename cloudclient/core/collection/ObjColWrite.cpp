@@ -6,6 +6,8 @@
 #include "collection/ObjectSystem.h"
 #include "common/Log.h"
 
+#include <algorithm>
+
 namespace Orvex {
 namespace Kelm {
 
@@ -31,7 +33,7 @@ CObjColWrite::CObjColWrite() {}
 
 CObjColWrite::~CObjColWrite() {
   finish();
-  KELM_ASSERT(m_ack_strip == 0);
+  KELM_ASSERT(m_ack_strip == 0 && m_out.empty() && m_retired.empty());
 }
 
 void CObjColWrite::setCacheSize(uint32_t size) {
@@ -161,7 +163,10 @@ void CObjColWrite::writeInside() {
 int CObjColWrite::queryObjLeftSpace(uint32_t* left, bool final) {
   *left = m_obj ? m_object_size - objectWritten : 0;
   if (!final) KELM_ASSERT(*left % m_strip_size == 0);
-  if (*left != 0 || m_ack_strip != 0) return 0;
+  if (*left != 0) return 0;
+  // The next object takes strips while the last ones of the full object are still out, so that
+  // no node waits for the slowest at every object's end; a container is one object and waits.
+  if (m_ack_strip != 0 && (final || m_collection_type == ContainerCollection || !m_obj)) return 0;
   if (m_cache->isEmpty()) return 1;
   if (m_getObjCallBackFlag) return 0;
   if (!getObject()) {
@@ -198,6 +203,18 @@ bool CObjColWrite::getObject() {
 }
 
 int CObjColWrite::writeStrips() {
+  for (;;) {
+    const uint32_t before = m_ack_strip;
+    const int r = writeStripsToObject();
+    // The object filled up with strips waiting: the next one is asked for at once (a later
+    // delivery pumps again), not at the next acknowledgement.
+    if (r != 0 || m_ack_strip == before || !m_obj || objectWritten != m_object_size ||
+        m_ack_strip >= m_concurrent_limit || m_getObjCallBackFlag || m_cache->isEmpty())
+      return r;
+  }
+}
+
+int CObjColWrite::writeStripsToObject() {
   uint32_t left = 0;
   int r = queryObjLeftSpace(&left, false);
   if (r == -1) return -1;
@@ -215,6 +232,7 @@ int CObjColWrite::writeStrips() {
       return -1;
     }
     ++m_ack_strip;
+    m_out.push_back(StripOut{m_obj, false, 0});
     uint32_t len = 0;
     for (PieceInfo* p : strip) len += p->len;
     KELM_ASSERT(len == m_strip_size);
@@ -239,6 +257,7 @@ int CObjColWrite::writeLeft() {
     return -1;
   }
   ++m_ack_strip;
+  m_out.push_back(StripOut{m_obj, false, 0});
   uint32_t len = 0;
   for (PieceInfo* p : strip) len += p->len;
   KELM_ASSERT(len > 0 && len < m_strip_size);
@@ -284,13 +303,18 @@ void CObjColWrite::switchObject(CObject* object) {
   if (m_obj) {
     ObjectInfo old;
     if (m_obj_mgr->objectInfoOf(m_obj, &old)) m_last_object_id = old.objectId;
-    m_obj_mgr->putObject(m_obj);
+    // With strips still out the full object is given back after its last report.
+    if (hasStripsOut(m_obj))
+      m_retired.push_back(m_obj);
+    else
+      giveBack(m_obj);
     objectWritten = 0;
   }
   m_obj = object;
   m_object_offset = info.offsetOfFile;
   objectWritten = (uint32_t)info.objectSize;
-  m_obj->start(CObject::IoProc(&CObjColWrite::IOCallback, this),
+  m_reports.push_back(ObjectReports{this, object});
+  m_obj->start(CObject::IoProc(&ObjectReports::onStrip, &m_reports.back()),
                CObject::StateProc(&CObjColBase::objcStateChangedProc, static_cast<CObjColBase*>(this)),
                m_collection_type);
   const uint64_t cost = nowUs() - m_switch_start;
@@ -300,17 +324,59 @@ void CObjColWrite::switchObject(CObject* object) {
 }
 
 void CObjColWrite::IOCallback(uint32_t stripOffset, int32_t length, bool, bool, BadBlockList*) {
+  stripReported(nullptr, stripOffset, length);
+}
+
+void CObjColWrite::ObjectReports::onStrip(uint32_t stripOffset, int32_t length, bool, bool, BadBlockList*) {
+  // The route may go with its object's last report: nothing of it is used after the call.
+  CObjColWrite* w = writer;
+  CObject* o = object;
+  w->stripReported(o, stripOffset, length);
+}
+
+bool CObjColWrite::hasStripsOut(const CObject* object) const {
+  return std::any_of(m_out.begin(), m_out.end(), [object](const StripOut& s) { return s.object == object; });
+}
+
+void CObjColWrite::giveBack(CObject* object) {
+  m_reports.remove_if([object](const ObjectReports& r) { return r.object == object; });
+  m_obj_mgr->putObject(object);
+}
+
+void CObjColWrite::stripReported(CObject* object, uint32_t stripOffset, int32_t length) {
   Infra::CMutexGuard g(m_mutex);
   WR_LOG(logDebug, 0, "Io callback, offset:%u, ioLen:%d", stripOffset, length);
+  if (!object) object = m_obj;
+  // Each object reports its own strips in order: this is its oldest one not yet reported.
+  auto it = std::find_if(m_out.begin(), m_out.end(),
+                         [object](const StripOut& s) { return s.object == object && !s.reported; });
+  KELM_ASSERT(it != m_out.end());
+  it->reported = true;
+  it->length = length;
+  // A newer object's report waits until the older strips before it are in: the buffer releases
+  // its pieces, and the file grows, in file order only.
+  if (!m_out.front().reported) return;
+  while (!m_out.empty() && m_out.front().reported) {
+    const StripOut s = m_out.front();
+    m_out.pop_front();
+    takeReport(s.length);
+    auto r = std::find(m_retired.begin(), m_retired.end(), s.object);
+    if (r != m_retired.end() && !hasStripsOut(s.object)) {
+      m_retired.erase(r);
+      giveBack(s.object);
+    }
+  }
+  writeInside();
+}
+
+void CObjColWrite::takeReport(int32_t length) {
   --m_ack_strip;
   if (length < 0) {
     enterError();
-    handleError();
     return;
   }
   m_file_length += (uint32_t)length;
   m_cache->consume((uint32_t)length);
-  writeInside();
 }
 
 void CObjColWrite::getObjectCallback(CObject* object, int result) {
@@ -332,7 +398,7 @@ void CObjColWrite::getObjectCallback(CObject* object, int result) {
 
 void CObjColWrite::handleError() {
   if (m_obj && m_ack_strip == 0) {
-    m_obj_mgr->putObject(m_obj);
+    giveBack(m_obj);
     m_obj = nullptr;
   }
   if (m_ack_strip == 0 && !m_getObjCallBackFlag && m_sem) m_sem->post();
@@ -444,7 +510,7 @@ bool CObjColWrite::close() {
   }
   // An error state has given its object back already; a held object has no strip in flight now.
   if (m_obj && m_state == error) {
-    m_obj_mgr->putObject(m_obj);
+    giveBack(m_obj);
     m_obj = nullptr;
   }
   const uint64_t lastObjectId = m_object_size ? (m_file_length + m_object_size - 1) / m_object_size : 0;
@@ -467,9 +533,10 @@ bool CObjColWrite::close() {
     WR_LOG(logError, 0, "TimeCost[BigFileMDSClose]:fileId=%llu,MDS=%llu", (unsigned long long)m_info.ObjectCollectionId,
            (unsigned long long)(nowUs() - start));
   if (m_obj) {
-    m_obj_mgr->putObject(m_obj);
+    giveBack(m_obj);
     m_obj = nullptr;
   }
+  KELM_ASSERT(m_out.empty() && m_retired.empty());
   m_state = closed;
   const int lastError = m_last_error;
   if (ok) WR_LOG(logInfo, 0, "m_mode %d successfully closed.", (int)m_mode);

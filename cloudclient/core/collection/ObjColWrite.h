@@ -4,14 +4,21 @@
 #include "collection/ObjColBase.h"
 #include "objects/Buffer.h"
 
+#include <deque>
+#include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace Orvex {
 namespace Kelm {
 
 // Writes a file as an erasure-coded collection: the caller's bytes go to the write buffer, whole
 // strips to the current object, a bounded number in flight; the last partial strip at close.
+// A full object's last strips may still be out while the next object takes strips: their
+// reports are taken in file order, and the full object is given back after its last one.
+//
+// Locks: the collection's m_mutex, then the object manager's and an object's (giving back).
 class CObjColWrite : public CObjColBase {
 public:
   CObjColWrite();
@@ -36,10 +43,28 @@ public:
   void IOCallback(uint32_t stripOffset, int32_t length, bool eof, bool recovered, BadBlockList* bad) override;
 
 private:
+  // Routes one object's strip reports to the writer with the object named.
+  struct ObjectReports {
+    CObjColWrite* writer;
+    CObject* object;
+    void onStrip(uint32_t stripOffset, int32_t length, bool eof, bool recovered, BadBlockList* bad);
+  };
+  // A strip handed to an object, until its report is taken.
+  struct StripOut {
+    CObject* object;
+    bool reported;
+    int32_t length;
+  };
+  // A strip report of that object (null: the one held); the reports of older strips first.
+  void stripReported(CObject* object, uint32_t stripOffset, int32_t length);
+  void takeReport(int32_t length);
+  void giveBack(CObject* object);
+  bool hasStripsOut(const CObject* object) const;
   void writeInside();
   int queryObjLeftSpace(uint32_t* left, bool final);
   bool getObject();
   int writeStrips();
+  int writeStripsToObject();
   int writeLeft();
   bool appendObject(StripPieces& strip);
   void allocNextObjectIfNeeded();
@@ -58,6 +83,9 @@ private:
   uint64_t sendLength = 0;
   std::map<std::string, std::string> m_attrs;
   uint64_t m_object_offset = 0; // offset of the held object in the file
+  std::deque<StripOut> m_out;          // m_mutex: the strips in flight, oldest first
+  std::vector<CObject*> m_retired;     // m_mutex: full objects given up for the next, strips still out
+  std::list<ObjectReports> m_reports;  // m_mutex: the routes of the held and retired objects
 };
 
 } // namespace Kelm

@@ -454,7 +454,9 @@ void CObject::check() {
     m_mutex.enter();
   }
   m_reporting = false;
+  const bool destroy = m_destroyAfterReport;
   m_mutex.leave();
+  if (destroy) delete this;
 }
 
 // ---- reading ----
@@ -786,8 +788,10 @@ void CObject::close(const CloseProc& proc) {
   }
   m_close_count = accepted;
   if (accepted == 0) {
+    const bool reporting = m_reporting;
+    m_destroyAfterReport = reporting;
     m_mutex.leave();
-    delete this;
+    if (!reporting) delete this;
     return;
   }
   const bool allAnswered = m_state_ack >= m_close_count;
@@ -811,9 +815,11 @@ void CObject::closeProc(uint8_t id) {
   m_state = closed;
   CloseProc proc = m_close_proc;
   const uint16_t objectId = m_located_obj.objectId;
+  const bool reporting = m_reporting;
+  m_destroyAfterReport = reporting;
   m_mutex.leave();
   if (!proc.empty()) proc(objectId);
-  delete this;
+  if (!reporting) delete this;
 }
 
 } // namespace Kelm

@@ -107,7 +107,10 @@ private:
   int32_t m_error = 0;
   CSDKMetrics* m_metrics;
   uint16_t m_check_mode = 1;
-  bool m_reporting = false; // a thread is in check() reporting strips
+  bool m_reporting = false; // m_mutex: a thread is in check() reporting strips
+  // m_mutex: the close completed while a report ran; the reporter destroys the object when it is
+  // done, since an owner may close the object from inside its last strip report.
+  bool m_destroyAfterReport = false;
 };
 
 } // namespace Kelm

@@ -140,6 +140,30 @@ TEST_F(Cloud, AFailedCommitOrAFailedWriteIsNoUpload)
     EXPECT_TRUE(store.Read("8080//rec/v.mp4") == bytes);
 }
 
+TEST_F(Cloud, ABucketIsAskedForOnceASessionUntilAnUploadFails)
+{
+    VkCloud cloud;
+    ASSERT_TRUE(Start(cloud));
+    const QByteArray bytes = PatternBytes(20000, 6);
+    const QByteArray local = Local("v.mp4", bytes);
+    const uint16_t createBucket = 21012;
+    for (const char *name : {"8080//rec/a.mp4", "8080//rec/b.mp4", "8080//rec/c.mp4"})
+        ASSERT_TRUE(Upload(cloud, local, name));
+    EXPECT_EQ(1, store.catalog.count(createBucket)) << "the files after the first go into the bucket made sure of";
+
+    // A failed upload forgets it: the next one makes sure of the bucket again, then no more.
+    store.catalog.command("error 21003 -80002");
+    EXPECT_FALSE(Upload(cloud, local, "8080//rec/d.mp4"));
+    store.catalog.command("error 21003 0");
+    ASSERT_TRUE(Upload(cloud, local, "8080//rec/d.mp4"));
+    ASSERT_TRUE(Upload(cloud, local, "8080//rec/e.mp4"));
+    EXPECT_EQ(2, store.catalog.count(createBucket));
+    // Another bucket is made sure of in turn.
+    ASSERT_TRUE(Upload(cloud, local, "9090//rec/f.mp4"));
+    EXPECT_EQ(3, store.catalog.count(createBucket));
+    EXPECT_TRUE(store.Read("9090//rec/f.mp4") == bytes);
+}
+
 TEST(CloudRead, ReadsUntilTheCountOrTheReadThatDeliveredNothing)
 {
     int fds[2];

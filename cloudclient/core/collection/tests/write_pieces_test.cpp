@@ -122,6 +122,51 @@ protected:
     return blocks;
   }
 
+  // Every block of the file got each of its pieces once, in order, with its own bytes (and
+  // parity), then its commit; and the file reads back as written.
+  void expectStored(uint64_t fileId, const std::string& data) {
+    const uint32_t objects = (uint32_t)((data.size() + kObject - 1) / kObject);
+    // An object's blocks commit as the object closes, after the file's close has returned.
+    const std::string file = "\"fileId\":" + std::to_string(fileId) + ",";
+    ASSERT_TRUE(dn->waitFor(
+        [&](const std::string& l) {
+          return l.find("\"name\":\"COc2dnWriteBlockMessage\"") != std::string::npos &&
+                 l.find(file) != std::string::npos && l.find("\"isLastPacket\":1") != std::string::npos;
+        },
+        (int)objects * (int)(kData + kParity)));
+    const auto blocks = received(fileId);
+    ASSERT_EQ((size_t)objects * (kData + kParity), blocks.size());
+    for (uint32_t k = 1; k <= objects; ++k) {
+      const auto want = expectedPieces(data, k, matrix);
+      for (uint32_t b = 0; b < kData + kParity; ++b) {
+        SCOPED_TRACE("object " + std::to_string(k) + " block " + std::to_string(b));
+        const auto it = blocks.find(std::make_tuple(k, b));
+        ASSERT_NE(blocks.end(), it);
+        const std::vector<Seen>& seen = it->second;
+        const std::vector<std::string>& pieces = want.at(b);
+        // The pieces at offsets 0, P, 2P ..., each once, then the closing commit.
+        ASSERT_EQ(pieces.size() + 1, seen.size());
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          EXPECT_EQ(i * kPiece, seen[i].offset) << "write " << i;
+          EXPECT_EQ(0, seen[i].last);
+          EXPECT_EQ(pieces[i], seen[i].md5) << "piece " << i;
+        }
+        EXPECT_EQ(1, seen.back().last);
+        EXPECT_FALSE(seen.back().hasData);
+      }
+    }
+    CObjectCollection rd = bucket.openObjectCollection(fileId, ObjectCollectionRead);
+    ASSERT_TRUE(rd.isValid());
+    std::string back;
+    std::vector<char> buf(65536);
+    for (int32_t r; (r = rd.readEx(buf.data(), (uint32_t)buf.size())) != -2;) {
+      ASSERT_GT(r, 0) << getLastError();
+      back.append(buf.data(), (size_t)r);
+    }
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(rd.close());
+  }
+
   CKelmObjectSystem sys;
   CObjectBucket bucket;
   int* matrix = nullptr;
@@ -172,48 +217,37 @@ TEST_F(WritePiecesTest, EveryPieceReachesItsNodeOnceInOrderWithItsOwnBytes) {
   for (size_t f = 0; f < files.size(); ++f) {
     SCOPED_TRACE("file " + std::to_string(f));
     ASSERT_TRUE(files[f].ok) << getLastError();
-    const uint32_t objects = (uint32_t)((files[f].data.size() + kObject - 1) / kObject);
-    // An object's blocks commit as the object closes, after the file's close has returned.
-    const std::string file = "\"fileId\":" + std::to_string(files[f].id) + ",";
-    ASSERT_TRUE(dn->waitFor(
-        [&](const std::string& l) {
-          return l.find("\"name\":\"COc2dnWriteBlockMessage\"") != std::string::npos &&
-                 l.find(file) != std::string::npos && l.find("\"isLastPacket\":1") != std::string::npos;
-        },
-        (int)objects * (int)(kData + kParity)));
-    const auto blocks = received(files[f].id);
-    ASSERT_EQ((size_t)objects * (kData + kParity), blocks.size());
-    for (uint32_t k = 1; k <= objects; ++k) {
-      const auto want = expectedPieces(files[f].data, k, matrix);
-      for (uint32_t b = 0; b < kData + kParity; ++b) {
-        SCOPED_TRACE("object " + std::to_string(k) + " block " + std::to_string(b));
-        const auto it = blocks.find(std::make_tuple(k, b));
-        ASSERT_NE(blocks.end(), it);
-        const std::vector<Seen>& seen = it->second;
-        const std::vector<std::string>& pieces = want.at(b);
-        // The pieces at offsets 0, P, 2P ..., each once, then the closing commit.
-        ASSERT_EQ(pieces.size() + 1, seen.size());
-        for (size_t i = 0; i < pieces.size(); ++i) {
-          EXPECT_EQ(i * kPiece, seen[i].offset) << "write " << i;
-          EXPECT_EQ(0, seen[i].last);
-          EXPECT_EQ(pieces[i], seen[i].md5) << "piece " << i;
-        }
-        EXPECT_EQ(1, seen.back().last);
-        EXPECT_FALSE(seen.back().hasData);
-      }
-    }
-    // And the file reads back as written.
-    CObjectCollection rd = bucket.openObjectCollection(files[f].id, ObjectCollectionRead);
-    ASSERT_TRUE(rd.isValid());
-    std::string back;
-    std::vector<char> buf(65536);
-    for (int32_t r; (r = rd.readEx(buf.data(), (uint32_t)buf.size())) != -2;) {
-      ASSERT_GT(r, 0) << getLastError();
-      back.append(buf.data(), (size_t)r);
-    }
-    EXPECT_TRUE(back == files[f].data);
-    EXPECT_TRUE(rd.close());
+    expectStored(files[f].id, files[f].data);
   }
+}
+
+// A full object whose last strips are not yet answered does not hold the next object back: its
+// strips go out meanwhile, and each piece still reaches its block once, in order, with its bytes.
+TEST_F(WritePiecesTest, TheNextObjectTakesStripsWhileTheFullOneWaitsForAnswers) {
+  const uint32_t cache = 6 * kStrip;
+  ASSERT_TRUE(sys.setOption(kelmOptCacheSize, &cache, 4));
+  bucket = sys.createObjectBucket();
+  ASSERT_TRUE(bucket.isValid());
+  // Node 1 keeps its write answers back: no strip of the first object completes.
+  ASSERT_TRUE(dn->command("\"node\":1,\"hold\":2002"));
+  const std::string data = uniqueContent(kObject + kStrip + kStrip / 2, 11);
+  CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  const uint64_t id = col.getId();
+  // One whole object and a strip and a half more: the buffer takes all of it.
+  ASSERT_EQ((int32_t)data.size(), col.write(data.data(), (uint32_t)data.size())) << getLastError();
+  const std::string file = "\"fileId\":" + std::to_string(id) + ",";
+  EXPECT_TRUE(dn->waitFor([&](const std::string& l) {
+    return l.find("\"name\":\"COc2dnWriteBlockMessage\"") != std::string::npos && l.find(file) != std::string::npos &&
+           l.find("\"objectId\":2") != std::string::npos && l.find("\"blockId\":0") != std::string::npos;
+  })) << "the second object's first strip did not go out";
+  // ... while the first object still waited for its answers: none of its blocks has committed.
+  for (const std::string& l : dn->lines(file))
+    EXPECT_TRUE(l.find("\"objectId\":1") == std::string::npos || l.find("\"isLastPacket\":1") == std::string::npos)
+        << l;
+  ASSERT_TRUE(dn->command("\"node\":1,\"hold\":0"));
+  ASSERT_TRUE(col.close()) << getLastError();
+  expectStored(id, data);
 }
 
 // The smallest write buffer holds two strips: one can be filled while the other is on the wire.

@@ -369,7 +369,9 @@ public:
       std::lock_guard<std::mutex> g(m_lock);
       m_ready.push_back(conn);
       if (m_threads.empty()) {
-        const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency() / 2));
+        // Enough for the pieces of a strip (4 + 2, and more) to be copied at once where the
+        // processors allow: with fewer, the last pieces of every strip wait for the first.
+        const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency() / 2));
         for (unsigned i = 0; i < n; ++i) m_threads.emplace_back([this] { loop(); });
       }
     }
