@@ -1,10 +1,11 @@
+// Lock order: the interleaved channel's mutex, then the transport's send lock (inside send).
 #include "StreamSvr/TransportChannel.h"
 
 #include "StreamSvr/FrameState.h"
 #include "StreamSvr/ModuleLog.h"
 
-#include <chrono>
-#include <thread>
+#include <deque>
+#include <set>
 
 namespace Orvex {
 namespace StreamSvr {
@@ -69,8 +70,12 @@ int CTransportChannel::setFrameState(CFrameState*) { return 0; }
 
 namespace {
 
-void defaultSleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-void (*g_retry_sleep)(int) = &defaultSleep;
+// Unsent bytes a connection may hold back before it drops frames; one frame always fits an empty queue.
+const size_t kPendingLimit = 2u << 20;
+
+bool isVideoType(char t) {
+  return t == 'I' || t == 'P' || t == 'B' || t == 'J' || t == 'M' || t == 'W';
+}
 
 } // namespace
 
@@ -88,11 +93,13 @@ struct CTransportChannelIntImpl {
   std::map<int, bool> channels;
   bool directSend = false;
   CFrameState* frameState = nullptr;
+  // The direct path never waits on the socket: what it could not write waits here, whole frames
+  // behind the one already started on the wire. All three under mutex.
+  std::deque<CMediaFrame> pending;
+  size_t pendingOffset = 0; // bytes of pending.front() (header, then body) already written
+  size_t pendingBytes = 0;  // unsent bytes over the whole queue
+  std::set<int> waitingKey; // channels that dropped a video frame: nothing until the next key frame
 };
-
-void CTransportChannelInterleave::setRetrySleep(void (*sleeper)(int)) {
-  g_retry_sleep = sleeper ? sleeper : &defaultSleep;
-}
 
 CTransportChannelInterleave* CTransportChannelInterleave::create() { return new CTransportChannelInterleave; }
 
@@ -353,35 +360,87 @@ int CTransportChannelInterleave::sendOne(CMediaFrame& frame, int channel) {
     m_impl->strategy->pushFrame(wrapped);
     return 0;
   }
-  return sendDirect(frame);
+  return sendDirect(frame, channel);
 }
 
-int CTransportChannelInterleave::sendDirect(CMediaFrame& frame) {
+namespace {
+
+size_t frameBytes(const CMediaFrame& frame) {
   const Stream::CMediaFrame header = frame.getFrame();
-  struct Part {
-    const char* data;
-    int length;
-    int kind;
-  } parts[2] = {
-      {header.valid() ? reinterpret_cast<const char*>(header.getBuffer()) : nullptr,
-       header.valid() ? static_cast<int>(header.size()) : 0, CTransport::sendFramePiece},
-      {reinterpret_cast<const char*>(frame.getBuffer()), static_cast<int>(frame.size()), CTransport::sendFrameEnd}};
-  for (const Part& part : parts) {
-    int done = 0;
-    while (done < part.length) {
-      const int r = m_impl->transport->send(part.data + done, part.length - done, part.kind);
-      if (r < 0) {
-        // The transport declares a connection that stalls too long broken; the loop ends with it.
-        STREAMSVR_LOG(CModuleLog::levelError, "send failed\n");
-        return -1;
-      }
-      if (r == 0) {
-        g_retry_sleep(10);
-        continue;
-      }
-      done += r;
-    }
+  return (header.valid() ? header.size() : 0) + frame.size();
+}
+
+} // namespace
+
+// Writes what the socket takes of the frame from offset on, without waiting; the new offset, or -1.
+// Until the body ends the transport keeps replies out, so the framing on the wire stays whole.
+static long writeFrom(CTransport* transport, const CMediaFrame& frame, size_t offset) {
+  const Stream::CMediaFrame header = frame.getFrame();
+  const size_t head = header.valid() ? header.size() : 0;
+  const size_t body = frame.size();
+  if (offset < head) {
+    const int left = static_cast<int>(head - offset);
+    const int r = transport->send(reinterpret_cast<const char*>(header.getBuffer()) + offset, left,
+                                  body == 0 ? CTransport::sendFrameEnd : CTransport::sendFramePiece);
+    if (r < 0) return -1;
+    offset += static_cast<size_t>(r);
+    if (r < left) return static_cast<long>(offset);
   }
+  if (offset < head + body) {
+    const size_t at = offset - head;
+    const int r = transport->send(reinterpret_cast<const char*>(frame.getBuffer()) + at, static_cast<int>(body - at),
+                                  CTransport::sendFrameEnd);
+    if (r < 0) return -1;
+    offset += static_cast<size_t>(r);
+  }
+  return static_cast<long>(offset);
+}
+
+// Called with the mutex held, on the thread that feeds this connection (shared with others): a
+// full socket delays this connection's frames, never the thread. The transport's stall check sees
+// every try and declares a connection that takes nothing for too long broken.
+int CTransportChannelInterleave::sendDirect(CMediaFrame& frame, int channel) {
+  CTransportChannelIntImpl* d = m_impl;
+  while (!d->pending.empty()) {
+    const CMediaFrame& front = d->pending.front();
+    const size_t total = frameBytes(front);
+    const long at = writeFrom(d->transport, front, d->pendingOffset);
+    if (at < 0) {
+      STREAMSVR_LOG(CModuleLog::levelError, "send failed\n");
+      return -1;
+    }
+    d->pendingBytes -= static_cast<size_t>(at) - d->pendingOffset;
+    d->pendingOffset = static_cast<size_t>(at);
+    if (d->pendingOffset < total) break;
+    d->pending.pop_front();
+    d->pendingOffset = 0;
+  }
+
+  const char type = frame.getType();
+  const bool video = isVideoType(type) && channel % 2 == 0;
+  if (video && d->waitingKey.count(channel)) {
+    if (type != 'I' && type != 'J') return 0;
+  }
+  const size_t total = frameBytes(frame);
+  if (!d->pending.empty() && d->pendingBytes + total > kPendingLimit) {
+    // The loss stays with this connection; frames that depend on the dropped one go with it.
+    if (video) d->waitingKey.insert(channel);
+    return 0;
+  }
+  d->waitingKey.erase(channel);
+  size_t done = 0;
+  if (d->pending.empty()) {
+    const long at = writeFrom(d->transport, frame, 0);
+    if (at < 0) {
+      STREAMSVR_LOG(CModuleLog::levelError, "send failed\n");
+      return -1;
+    }
+    done = static_cast<size_t>(at);
+    if (done == total) return 0;
+    d->pendingOffset = done;
+  }
+  d->pending.push_back(frame);
+  d->pendingBytes += total - done;
   return 0;
 }
 
