@@ -289,7 +289,10 @@ int CObjColWrite::writeStripsToObject() {
       r = 1;
       break;
     }
-    if (!appendObject(strip, &parity)) {
+    const bool appended = appendObject(strip, &parity);
+    // Parity the object did not take goes back to the pool.
+    for (char* b : parity) pieces().put(b, m_piece_size);
+    if (!appended) {
       enterError();
       return -1;
     }

@@ -190,18 +190,9 @@ void CObject::releaseNode(StripInfoNode* node) {
 
 // ---- writing ----
 
-namespace {
-void putBack(std::vector<char*>* parity, uint32_t pieceLen) {
-  if (!parity) return;
-  for (char* p : *parity) pieces().put(p, pieceLen);
-  parity->clear();
-}
-} // namespace
-
 int CObject::append(StripPieces& strip, uint32_t a, uint32_t b, std::vector<char*>* parity) {
   Infra::CMutexGuard guard(m_mutex);
   if (m_state == failed) {
-    putBack(parity, m_located_obj.pieceSize);
     Infra::setLastError(m_error);
     return -1;
   }
@@ -213,7 +204,6 @@ int CObject::append(StripPieces& strip, uint32_t a, uint32_t b, std::vector<char
   StripInfoNode* node = StripNodeMgr::instance().get();
   if (!node) {
     OBJ_LOG(logError, kelmErrInternal, "append", "no strip node\n");
-    putBack(parity, m_located_obj.pieceSize);
     Infra::setLastError(kelmErrInternal);
     return -1;
   }
@@ -255,7 +245,6 @@ int CObject::strip2PieceInfo(StripInfoNode* node, uint32_t a, uint32_t b, std::v
   // Parity computed ahead fits a whole strip of this object's pieces only.
   bool given = ahead && ahead->size() == m_ECNum && num == m_dataNum;
   for (uint32_t i = 0; given && i < num; ++i) given = node->strip[i]->len == node->pieceLen;
-  if (ahead && !given) putBack(ahead, node->pieceLen);
   std::vector<ErasureBuffer> data(m_dataNum), parity(m_ECNum);
   for (uint32_t i = 0; i < m_dataNum; ++i) {
     if (i < num) {

@@ -46,7 +46,7 @@ public:
   // The coding the objects use; a writer computing a strip's parity ahead must use the same.
   static const uint32_t ecAlgorithm = 1;
   // `parity`, when given, holds the strip's parity pieces computed ahead from the piece pool; the
-  // object takes them (and computes its own when they do not fit the strip).
+  // object takes them (emptying the vector) when they fit the strip, else computes its own.
   int append(StripPieces& strip, uint32_t a = 0, uint32_t b = 0, std::vector<char*>* parity = nullptr);
   int read(uint32_t offset, StripPieces& strip);
   bool setDataAttr(const char* key, uint16_t keyLength, const char* value, uint16_t valueLength);
