@@ -48,8 +48,8 @@ const size_t kBlock = 65536;
 // ---- servers ----
 
 // The framework's echo connection, written as the peers are: one read of up to 64 KiB a call (a
-// socket with more waiting is reported again), sent back, and what the socket does not take
-// queued behind output interest.
+// socket with more waiting is reported again), sent back from the buffer it was read into, and only what
+// the socket does not take queued behind output interest.
 class EchoConn : public CNetHandler {
 public:
   explicit EchoConn(CSockStream* s) : m_sock(s) {}
@@ -61,8 +61,17 @@ public:
       Close();
       return -1;
     }
-    m_out.append(buf, n);
-    return flush();
+    if (!m_out.empty()) {
+      m_out.append(buf, n); // behind what waits
+      return flush();
+    }
+    int off = send(buf, n);
+    if (off < 0) return -1;
+    if (off < n) {
+      m_out.assign(buf + off, n - off);
+      RegisterSock(*m_sock, NET_MASK_INPUT | NET_MASK_OUTPUT);
+    }
+    return 0;
   }
   int handle_output(int) override { return flush(); }
   int handle_close(CNetHandler*) override {
@@ -71,10 +80,11 @@ public:
   }
 
 private:
-  int flush() {
-    size_t off = 0;
-    while (off < m_out.size()) {
-      int n = m_sock->Send(m_out.data() + off, static_cast<int>(m_out.size() - off));
+  // Bytes the socket took, or -1 after a failed send (the connection is closed).
+  int send(const char* data, int len) {
+    int off = 0;
+    while (off < len) {
+      int n = m_sock->Send(data + off, len - off);
       if (n < 0) {
         Close();
         return -1;
@@ -82,21 +92,17 @@ private:
       if (n == 0) break;
       off += n;
     }
+    return off;
+  }
+  int flush() {
+    int off = send(m_out.data(), static_cast<int>(m_out.size()));
+    if (off < 0) return -1;
     m_out.erase(0, off);
-    if (m_out.empty()) {
-      if (m_watchingOutput) {
-        DisableSockOutput(*m_sock);
-        m_watchingOutput = false;
-      }
-    } else if (!m_watchingOutput) {
-      RegisterSock(*m_sock, NET_MASK_INPUT | NET_MASK_OUTPUT);
-      m_watchingOutput = true;
-    }
+    if (m_out.empty()) DisableSockOutput(*m_sock);
     return 0;
   }
   CSockStream* m_sock;
   std::string m_out;
-  bool m_watchingOutput = false;
 };
 
 class EchoServer : public CNetHandler {
@@ -493,6 +499,22 @@ int main(int argc, char** argv) {
     }
   };
 
+  // The goals, checked on the ratios of each round (the servers of a round ran back to back):
+  // the framework's rate at least each named peer's, and its CPU per unit at most one-thread Asio's.
+  struct Goal {
+    std::string line;
+    bool everyRound;
+    bool atMedian;
+  };
+  std::vector<Goal> goals;
+  auto indexOf = [&](const std::string& name) -> int {
+    for (size_t i = 0; i < servers.size(); ++i) {
+      if (servers[i].name == name) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int fw = indexOf("framework");
+
   for (const Case& c : cases) {
     std::vector<std::vector<Sample>> samples(servers.size());
     for (Server& s : servers) once(s, c, 0.1, nullptr); // warm-up
@@ -522,11 +544,46 @@ int main(int argc, char** argv) {
                   *std::min_element(rate.begin(), rate.end()), medRate[i], *std::max_element(rate.begin(), rate.end()),
                   *std::min_element(cpu.begin(), cpu.end()), medCpu[i], *std::max_element(cpu.begin(), cpu.end()));
     }
-    for (size_t i = 1; i < servers.size(); ++i) {
-      std::printf("  framework / %-8s rate %.2f   CPU %.2f\n", servers[i].name.c_str(), medRate[0] / medRate[i],
-                  medCpu[0] / medCpu[i]);
+    if (fw < 0) continue;
+    std::printf("  framework / peer, ratios of each round    rate min/median/max     %s min/median/max\n", cpuUnit);
+    for (size_t i = 0; i < servers.size(); ++i) {
+      if (static_cast<int>(i) == fw) continue;
+      std::vector<double> rate, cpu;
+      for (int r = 0; r < runs; ++r) {
+        rate.push_back(samples[fw][r].rate / samples[i][r].rate);
+        cpu.push_back(samples[fw][r].cpu / samples[i][r].cpu);
+      }
+      const double rMin = *std::min_element(rate.begin(), rate.end());
+      const double cMax = *std::max_element(cpu.begin(), cpu.end());
+      std::printf("  framework / %-8s                      %5.2f %5.2f %5.2f         %5.2f %5.2f %5.2f\n",
+                  servers[i].name.c_str(), rMin, median(rate), *std::max_element(rate.begin(), rate.end()),
+                  *std::min_element(cpu.begin(), cpu.end()), median(cpu), cMax);
+      const std::string& peer = servers[i].name;
+      char line[160];
+      if (peer == "asio-1" || peer == "epoll" || (peer == "asio-4" && c.parallel > 1 && c.echo)) {
+        std::snprintf(line, sizeof line, "%-6s rate >= %-7s  every round %s (min %.2f), at the medians %.2f", c.name.c_str(),
+                      peer.c_str(), rMin >= 1.0 ? "met" : "NOT met", rMin, medRate[fw] / medRate[i]);
+        goals.push_back(Goal{line, rMin >= 1.0, medRate[fw] >= medRate[i]});
+      }
+      if (peer == "asio-1") {
+        std::snprintf(line, sizeof line, "%-6s %s <= asio-1  every round %s (max %.2f), at the medians %.2f",
+                      c.name.c_str(), c.echo ? "CPU/MiB " : "CPU/conn", cMax <= 1.0 ? "met" : "NOT met", cMax,
+                      medCpu[fw] / medCpu[i]);
+        goals.push_back(Goal{line, cMax <= 1.0, medCpu[fw] <= medCpu[i]});
+      }
     }
     std::fflush(stdout);
+  }
+  if (!goals.empty()) {
+    int every = 0, medians = 0;
+    std::printf("\ngoals (the framework against its peers)\n");
+    for (const Goal& g : goals) {
+      std::printf("  %s\n", g.line.c_str());
+      every += g.everyRound;
+      medians += g.atMedian;
+    }
+    std::printf("  met every round: %d of %zu; met at the medians: %d of %zu\n", every, goals.size(), medians,
+                goals.size());
   }
   std::printf("\nload average at end: %s\n", loadAverage().c_str());
   std::fflush(stdout);

@@ -116,8 +116,9 @@ struct NetEvent {
   // Under CNList::tableLock: the handler's list of entries.
   NetEvent* hnext = nullptr;
   NetEvent* hprev = nullptr;
-  // Under the shard's timedLock: the slot in its list of timed entries (-1: not in it).
-  long timedSlot = -1;
+  // Written under the shard's timedLock: the slot in its list of timed entries (-1: not in it).
+  // It turns from -1 or to -1 only under lock as well, so that is read there without timedLock.
+  std::atomic<long> timedSlot{-1};
 };
 
 // One event thread's loop state.
@@ -392,21 +393,22 @@ public:
   static void track(NetEvent* e) {
     Shard* s = e->shard;
     std::lock_guard<std::mutex> g(s->timedLock);
-    if (e->timedSlot < 0) {
-      e->timedSlot = static_cast<long>(s->timed.size());
+    if (e->timedSlot.load(std::memory_order_relaxed) < 0) {
+      e->timedSlot.store(static_cast<long>(s->timed.size()), std::memory_order_relaxed);
       s->timed.push_back(e);
     }
   }
   static void untrack(NetEvent* e) {
     Shard* s = e->shard;
-    if (!s) return;
+    if (!s || e->timedSlot.load(std::memory_order_relaxed) < 0) return; // never timed: no lock
     std::lock_guard<std::mutex> g(s->timedLock);
-    if (e->timedSlot >= 0) {
+    const long slot = e->timedSlot.load(std::memory_order_relaxed);
+    if (slot >= 0) {
       NetEvent* last = s->timed.back();
-      s->timed[e->timedSlot] = last;
-      last->timedSlot = e->timedSlot;
+      s->timed[slot] = last;
+      last->timedSlot.store(slot, std::memory_order_relaxed);
       s->timed.pop_back();
-      e->timedSlot = -1;
+      e->timedSlot.store(-1, std::memory_order_relaxed);
     }
   }
   // Under the shard's timingLock. True when the clock went back so far that the nearest
@@ -1434,7 +1436,9 @@ void CNetHandler::UnregisterAll() {
       p->invalidate(e); // unlinks it from the list
     }
   }
-  if (p) {
+  if (p && p->workCount.load(std::memory_order_acquire) > 0) {
+    // With nothing queued nothing is dropped: a message posted later meets the directory or the
+    // closed mark below, as one posted after the drop does.
     std::lock_guard<std::mutex> g(p->workLock);
     auto end = std::remove_if(p->work.begin(), p->work.end(),
                               [id](const Work& w) { return w.kind == Work::message && w.m.receiver == id; });

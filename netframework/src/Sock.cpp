@@ -558,8 +558,9 @@ int CSockAcceptor::Accept(CSockStream& stream, CSockAddr* peer) {
   }
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  // Non-blocking from the start, as streams mostly are: Attach then has nothing to change.
-  int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  // In the stream's blocking mode from the start, so no call more is needed to set it.
+  const int flags = SOCK_CLOEXEC | (stream.m_blocking == 1 ? 0 : SOCK_NONBLOCK);
+  int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&ss), &len, flags);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE) {
       const int error = errno;
@@ -577,10 +578,7 @@ int CSockAcceptor::Accept(CSockStream& stream, CSockAddr* peer) {
     }
     return -1;
   }
-  if (stream.Attach(fd) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  stream.m_fd = fd;
 #if ORVEX_NETFW_CLOUD
   if (peer) {
     if (ss.ss_family == AF_INET6 && peer->GetType() == SOCKADDR_TYPE_IPV4) {

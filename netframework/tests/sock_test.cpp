@@ -94,6 +94,25 @@ TEST(Sock, AcceptIntoAStreamThatHoldsADescriptorLosesNoConnection) {
   EXPECT_TRUE(eventually([&] { return p.acceptor.Accept(fresh) == 0; }));
 }
 
+// The accepted descriptor comes in the stream's blocking mode (non-blocking unless the stream asks
+// otherwise), closed on exec.
+TEST(Sock, AcceptedStreamIsInItsBlockingMode) {
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking stream" : "non-blocking stream");
+    TcpPair p;
+    CSockStream again;
+    CSockAddrIPv4 bound;
+    p.acceptor.GetLocalAddr(bound);
+    ASSERT_EQ(0, again.Connect(bound));
+    CSockStream accepted;
+    accepted.SetBlocking(blocking);
+    ASSERT_TRUE(eventually([&] { return p.acceptor.Accept(accepted) == 0; }));
+    const int fl = fcntl(accepted.GetHandle(), F_GETFL);
+    EXPECT_EQ(!blocking, (fl & O_NONBLOCK) != 0);
+    EXPECT_NE(0, fcntl(accepted.GetHandle(), F_GETFD) & FD_CLOEXEC);
+  }
+}
+
 namespace {
 bool readyWithin(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};

@@ -107,6 +107,7 @@ public:
   int GetPeerAddr(CSockAddr& addr) const;
 
 protected:
+  friend class CSockAcceptor; // takes an accepted descriptor already in the stream's blocking mode
   explicit CSock(int type) : m_type(type) {}
   int m_fd = -1;
   int m_type;
