@@ -597,3 +597,29 @@ TEST(InterleavedChannel, ClientThatStopsReadingDelaysOnlyItsOwnStream) {
   EXPECT_FALSE(fastSeen.badFraming);
   EXPECT_EQ(0, fastSeen.jumps);
 }
+
+// A client whose socket filled in the middle of a frame, after which no frame comes (the recording
+// ended, or the client paused): once it reads again it gets the rest of that frame and then the reply
+// held behind it, without another frame to carry them out.
+TEST(InterleavedChannel, HeldBackFrameTailAndReplyGoOutWithoutANextFrame) {
+  Interleave c;
+  ASSERT_EQ(0, c.channel->addInterleaveChannel(0));
+  std::string wire;
+  for (int k = 0; k < 64; ++k) wire += interleaved(0, pattern(16000, k));
+  const size_t head = 4;
+  CMediaFrame f = frameOf(wire.substr(head));
+  Orvex::Memory::CPacket header(head, 0);
+  std::memcpy(header.getBuffer(), wire.data(), head);
+  f.setPacket(header);
+  // A megabyte is more than the socket buffers hold while the client does not read.
+  ASSERT_EQ(0, c.channel->sendMedia(f, 0));
+
+  const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 12345678\r\n\r\n";
+  CMediaFrame cmd = frameOf(reply);
+  EXPECT_EQ(static_cast<int>(reply.size()), c.channel->sendCommand(cmd));
+
+  const std::string got = c.pair.read(wire.size() + reply.size(), 10000);
+  ASSERT_EQ(wire.size() + reply.size(), got.size()) << "the client got " << got.size() << " bytes";
+  EXPECT_TRUE(got.compare(0, wire.size(), wire) == 0) << "the frame arrived changed";
+  EXPECT_EQ(reply, got.substr(wire.size()));
+}

@@ -1,8 +1,12 @@
-// Lock order: the interleaved channel's mutex, then the transport's send lock (inside send).
+// Lock order: the interleaved channel's mutex, then the transport's send lock (inside send), or
+// the timer manager's lock (starting or unscheduling the retry timer). The retry timer's procedure
+// takes the channel's mutex, so the channel stops it and waits for it only without that mutex.
 #include "StreamSvr/TransportChannel.h"
 
 #include "StreamSvr/FrameState.h"
 #include "StreamSvr/ModuleLog.h"
+
+#include "Infra/Timer.h"
 
 #include <deque>
 #include <set>
@@ -72,6 +76,8 @@ namespace {
 
 // Unsent bytes a connection may hold back before it drops frames; one frame always fits an empty queue.
 const size_t kPendingLimit = 2u << 20;
+// How often a held-back tail is offered to the socket again when no next frame comes to carry it.
+const uint32_t kRetryPeriodMs = 10;
 
 bool isVideoType(char t) {
   return t == 'I' || t == 'P' || t == 'B' || t == 'J' || t == 'M' || t == 'W';
@@ -99,6 +105,17 @@ struct CTransportChannelIntImpl {
   size_t pendingOffset = 0; // bytes of pending.front() (header, then body) already written
   size_t pendingBytes = 0;  // unsent bytes over the whole queue
   std::set<int> waitingKey; // channels that dropped a video frame: nothing until the next key frame
+  // Retries pending when no next frame comes (end of a recording, a pause); until the frame's tail
+  // is out the transport also holds replies back.
+  Infra::CTimer retryTimer{"InterleaveRetry"};
+  bool retrying = false; // retryTimer is on the schedule; under mutex
+  bool closed = false;   // destroy began: the timer is not started again; under mutex
+
+  // Mutex held. Writes what the socket takes of pending without waiting; -1 when the send failed.
+  int flushPending();
+  // Mutex held. Schedules or unschedules the retry to match pending; never waits for the timer.
+  void updateRetry();
+  void onRetry(uint32_t);
 };
 
 CTransportChannelInterleave* CTransportChannelInterleave::create() { return new CTransportChannelInterleave; }
@@ -106,7 +123,14 @@ CTransportChannelInterleave* CTransportChannelInterleave::create() { return new 
 CTransportChannelInterleave::CTransportChannelInterleave()
     : CTransportChannel(kindInterleave), m_impl(new CTransportChannelIntImpl) {}
 
-CTransportChannelInterleave::~CTransportChannelInterleave() { delete m_impl; }
+CTransportChannelInterleave::~CTransportChannelInterleave() {
+  {
+    Infra::CMutexGuard g(m_impl->mutex);
+    m_impl->closed = true;
+  }
+  m_impl->retryTimer.Stop(); // waits for a retry on its way; none starts after
+  delete m_impl;
+}
 
 int CTransportChannelInterleave::setSock(CTransport* transport) {
   if (!transport) {
@@ -399,22 +423,48 @@ static long writeFrom(CTransport* transport, const CMediaFrame& frame, size_t of
 // Called with the mutex held, on the thread that feeds this connection (shared with others): a
 // full socket delays this connection's frames, never the thread. The transport's stall check sees
 // every try and declares a connection that takes nothing for too long broken.
-int CTransportChannelInterleave::sendDirect(CMediaFrame& frame, int channel) {
-  CTransportChannelIntImpl* d = m_impl;
-  while (!d->pending.empty()) {
-    const CMediaFrame& front = d->pending.front();
+int CTransportChannelIntImpl::flushPending() {
+  while (!pending.empty()) {
+    const CMediaFrame& front = pending.front();
     const size_t total = frameBytes(front);
-    const long at = writeFrom(d->transport, front, d->pendingOffset);
+    const long at = transport ? writeFrom(transport, front, pendingOffset) : -1;
     if (at < 0) {
       STREAMSVR_LOG(CModuleLog::levelError, "send failed\n");
+      // The connection is lost: nothing of it can go out any more.
+      pending.clear();
+      pendingOffset = 0;
+      pendingBytes = 0;
+      updateRetry();
       return -1;
     }
-    d->pendingBytes -= static_cast<size_t>(at) - d->pendingOffset;
-    d->pendingOffset = static_cast<size_t>(at);
-    if (d->pendingOffset < total) break;
-    d->pending.pop_front();
-    d->pendingOffset = 0;
+    pendingBytes -= static_cast<size_t>(at) - pendingOffset;
+    pendingOffset = static_cast<size_t>(at);
+    if (pendingOffset < total) break;
+    pending.pop_front();
+    pendingOffset = 0;
   }
+  updateRetry();
+  return 0;
+}
+
+void CTransportChannelIntImpl::updateRetry() {
+  const bool want = !pending.empty() && !closed;
+  if (want == retrying) return;
+  retrying = want;
+  if (want)
+    retryTimer.Start(Infra::CTimer::Proc(&CTransportChannelIntImpl::onRetry, this), kRetryPeriodMs, kRetryPeriodMs);
+  else
+    retryTimer.removeFromManager();
+}
+
+void CTransportChannelIntImpl::onRetry(uint32_t) {
+  Infra::CMutexGuard g(mutex);
+  if (retrying) flushPending();
+}
+
+int CTransportChannelInterleave::sendDirect(CMediaFrame& frame, int channel) {
+  CTransportChannelIntImpl* d = m_impl;
+  if (d->flushPending() < 0) return -1;
 
   const char type = frame.getType();
   const bool video = isVideoType(type) && channel % 2 == 0;
@@ -441,6 +491,7 @@ int CTransportChannelInterleave::sendDirect(CMediaFrame& frame, int channel) {
   }
   d->pending.push_back(frame);
   d->pendingBytes += total - done;
+  d->updateRetry();
   return 0;
 }
 
@@ -482,6 +533,14 @@ int CTransportChannelInterleave::onSend(DuzUzorOvazovu::MediaFramePtr& frame, in
 
 void CTransportChannelInterleave::onData(int channel, CMediaFrame& frame) {
   CTransportChannelIntImpl* d = m_impl;
+  if (!frame.valid()) {
+    // The connection is broken: its held-back tail will never go out.
+    Infra::CMutexGuard g(d->mutex);
+    d->pending.clear();
+    d->pendingOffset = 0;
+    d->pendingBytes = 0;
+    d->updateRetry();
+  }
   if (!frame.valid() && d->exceptionSet) {
     if (d->strategy) {
       d->strategy->Pause();
@@ -526,7 +585,10 @@ void CTransportChannelInterleave::destroy(CTransportChannelInterleave* channel) 
     Infra::CMutexGuard g(d->mutex);
     transport = d->transport;
     d->transport = nullptr;
+    d->closed = true;
+    d->updateRetry();
   }
+  d->retryTimer.Stop(); // a retry on its way still holds the transport: wait for it before closing
   if (transport) {
     transport->stopReceive();
     transport->close();
