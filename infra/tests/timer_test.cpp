@@ -478,13 +478,13 @@ TEST(Timer, TheManagerSleepsUntilItsFirstTimerIsDue) {
   ASSERT_TRUE(eventually([&] { return near.calls == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-  const long before = Testkit::otherThreadSwitches();
+  const long before = Testkit::otherThreadWakes();
   const uint64_t startedAt = CTime::getCurrentMilliSecond();
   b.Start(far.bind(), 60000);
   a.Start(near.bind(), 300);
   ASSERT_TRUE(eventually([&] { return near.calls == 2; }));
   const uint64_t took = CTime::getCurrentMilliSecond() - startedAt;
-  const long switches = Testkit::otherThreadSwitches() - before;
+  const long switches = Testkit::otherThreadWakes() - before;
   EXPECT_GE(took, 300u) << "never early";
   // The manager's wake-ups for the two starts and the call, and the pooled thread's (and a few of
   // the thread checker's own thread in such a build): 10-ms passes would have made thirty.

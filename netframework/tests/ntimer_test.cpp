@@ -331,10 +331,10 @@ TEST(MediaReceiver, WorkersWakeOnlyForWorkThatIsDue) {
   ASSERT_EQ(1, ::send(pair.fd[1], "a", 1, 0));
   ASSERT_TRUE(eventually([&] { return input.bytes.load() == 1 && paced.calls.load() >= 2; }));
 
-  const long before = Testkit::otherThreadSwitches();
+  const long before = Testkit::otherThreadWakes();
   const int callsBefore = paced.calls.load();
   ASSERT_TRUE(eventually([&] { return paced.calls.load() >= callsBefore + 4; }));
-  const long switches = Testkit::otherThreadSwitches() - before;
+  const long switches = Testkit::otherThreadWakes() - before;
   const int calls = paced.calls.load() - callsBefore;
   // A wake-up or two for each call (its thread and the pool's), none for the idle descriptor; 20-ms
   // ticks would have made about 40.

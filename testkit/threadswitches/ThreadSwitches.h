@@ -1,4 +1,4 @@
-// The context switches the kernel has counted for a process's threads (voluntary and not), and how
+// The context switches the kernel has counted for a process's threads (all, or the voluntary ones only), and how
 // many threads were counted: a thread that wakes for nothing shows here.
 #ifndef ORVEX_TESTKIT_THREADSWITCHES_H
 #define ORVEX_TESTKIT_THREADSWITCHES_H
@@ -17,6 +17,8 @@ namespace Testkit {
 struct ThreadFilter {
   std::string name; // only threads of this name (their comm), all when empty
   pid_t skip = 0;   // and never this thread
+  // Voluntary switches only, i.e. the thread's wake-ups: a busy machine's preemptions are none.
+  bool wakesOnly = false;
 };
 
 // pid 0: this process.
@@ -37,15 +39,17 @@ inline std::pair<long, int> threadSwitches(pid_t pid, const ThreadFilter& filter
     ++threads;
     std::ifstream status(dir + task + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) switches += std::atol(line.c_str() + line.find(':') + 1);
+      const bool counted = filter.wakesOnly ? line.rfind("voluntary_ctxt_switches:", 0) == 0
+                                            : line.find("ctxt_switches:") != std::string::npos;
+      if (counted) switches += std::atol(line.c_str() + line.find(':') + 1);
     }
   }
   if (tasks) ::closedir(tasks);
   return {switches, threads};
 }
 
-// This process's threads but the calling one.
-inline long otherThreadSwitches() { return threadSwitches(0, ThreadFilter{"", ::gettid()}).first; }
+// The wake-ups of this process's threads but the calling one.
+inline long otherThreadWakes() { return threadSwitches(0, ThreadFilter{"", ::gettid(), true}).first; }
 
 } // namespace Testkit
 
