@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+// Locks, in the order they are taken: the object's m_mutex, then a block's, then the channel's. The
+// owner's callbacks (init, strip reports, write state, close) run with m_mutex left.
+
 namespace Orvex {
 namespace Kelm {
 
