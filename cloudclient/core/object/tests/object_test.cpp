@@ -456,7 +456,8 @@ TEST_F(ObjectTest, ClosedBlockAnswerOfAnOpenObjectDependsOnTheCheckMode) {
 
 // The owner closes the object from inside its last strip report, as the collections do, while the
 // answers of that strip still arrive on other network threads: no thread that recorded an answer
-// may touch the object after the reporter destroyed it (ASan shows a use after free otherwise).
+// may touch the object after the reporter destroyed it. The window is short: ASan shows the use
+// after free when the recording thread is held up between recording its answer and reporting.
 struct CloseOnLastReport {
   CObject* obj = nullptr;
   Seen* seen = nullptr;
@@ -481,7 +482,7 @@ struct CloseOnLastReport {
   }
 };
 
-TEST_F(ObjectTest, AnObjectClosedFromItsLastReportOutlivesNoAnswer) {
+TEST_F(ObjectTest, NoAnswerTouchesAnObjectClosedFromItsLastReport) {
   const struct {
     const char* name;
     const char* rule;  // fake node command, empty for none
