@@ -17,10 +17,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +50,7 @@ struct Options {
   int rampPerSecond = 500;
   int rampSeconds = 60;
   int idleSeconds = 0;
+  std::string detail; // a file for one line per client
 };
 
 enum State { stConnecting, stDescribe, stSetup, stPlay, stStreaming, stFailed };
@@ -68,6 +71,14 @@ struct Client {
   uint64_t windowStartBytes = 0;
   uint64_t windowStartGaps = 0;
   std::string failure;
+  int worker = 0;
+  int localPort = 0;
+  // Stream time against wall time on the first RTP channel: how far the stream the client has read
+  // lags behind real time since its first packet (the server's pace, or the client's own reading).
+  bool tsKnown = false;
+  uint32_t lastTs = 0;
+  int64_t streamTicks = 0; // 90-kHz ticks since the first packet
+  Clock::time_point firstPacket;
 };
 
 struct Url {
@@ -116,7 +127,12 @@ std::string headerValue(const std::string& head, const char* name) {
 
 class Worker {
 public:
-  Worker(const Options& o, const Url& url) : m_opt(o), m_url(url) { m_ep = ::epoll_create1(EPOLL_CLOEXEC); }
+  Worker(const Options& o, const Url& url, int index) : m_opt(o), m_url(url), m_index(index) {
+    m_ep = ::epoll_create1(EPOLL_CLOEXEC);
+  }
+  // This thread's CPU time (ns) and its time outside epoll_wait (ns), updated every loop.
+  std::atomic<int64_t> cpuNs{0};
+  std::atomic<int64_t> busyNs{0};
 
   void add(Client* c) {
     sockaddr_in a{};
@@ -127,6 +143,10 @@ public:
     int big = 1 << 20;
     ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     ::connect(c->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(c->fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) c->localPort = ntohs(local.sin_port);
+    c->worker = m_index;
     c->state = stConnecting;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT;
@@ -138,8 +158,10 @@ public:
   void run(const std::atomic<bool>& stop) {
     std::vector<epoll_event> evs(512);
     std::vector<char> buf(256 * 1024);
+    int64_t busy = 0;
     while (!stop.load()) {
       const int n = ::epoll_wait(m_ep, evs.data(), static_cast<int>(evs.size()), 50);
+      const auto awake = Clock::now();
       for (int i = 0; i < n; ++i) {
         Client* c = static_cast<Client*>(evs[i].data.ptr);
         if (c->state == stFailed) continue;
@@ -167,6 +189,11 @@ public:
           if (c->state != stFailed) consume(c);
         }
       }
+      busy += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - awake).count();
+      busyNs.store(busy, std::memory_order_relaxed);
+      timespec ts;
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      cpuNs.store(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, std::memory_order_relaxed);
     }
   }
 
@@ -218,6 +245,16 @@ private:
           c->seqKnown[channel] = true;
           c->lastSeq[channel] = seq;
           ++c->packets;
+          if (channel == 0) {
+            const uint32_t ts = (uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | p[11];
+            if (!c->tsKnown) {
+              c->tsKnown = true;
+              c->firstPacket = Clock::now();
+            } else {
+              c->streamTicks += static_cast<int32_t>(ts - c->lastTs);
+            }
+            c->lastTs = ts;
+          }
         }
         c->bytes += 4 + len;
         pos += 4 + len;
@@ -267,6 +304,7 @@ private:
 
   const Options& m_opt;
   const Url& m_url;
+  const int m_index;
   int m_ep;
 };
 
@@ -311,6 +349,7 @@ int main(int argc, char** argv) {
     else if (k == "--ramp") o.rampPerSecond = std::atoi(v);
     else if (k == "--ramp-seconds") o.rampSeconds = std::atoi(v);
     else if (k == "--idle-seconds") o.idleSeconds = std::atoi(v);
+    else if (k == "--detail") o.detail = v;
   }
   if (o.url.empty() || o.clients <= 0) {
     std::fprintf(stderr, "usage: rtsp_load --url URL --clients N [--seconds S] [--kbps K] [--pid SERVER_PID]\n");
@@ -334,7 +373,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < o.threads; ++i) workers.emplace_back(new Worker(o, url));
+  for (int i = 0; i < o.threads; ++i) workers.emplace_back(new Worker(o, url, i));
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (auto& w : workers) threads.emplace_back([&w, &stop] { w->run(stop); });
@@ -361,13 +400,24 @@ int main(int argc, char** argv) {
   }
   uint64_t gapsAtStart = 0;
   for (auto& c : clients) gapsAtStart += c->gaps;
+  std::vector<int64_t> workerCpu0, workerBusy0;
+  for (auto& w : workers) {
+    workerCpu0.push_back(w->cpuNs.load());
+    workerBusy0.push_back(w->busyNs.load());
+  }
   const uint64_t cpu0 = o.pid ? cpuTicks(o.pid) : 0;
   const long switches0 = o.pid ? Testkit::threadSwitches(o.pid).first : 0;
   const auto w0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   const uint64_t cpu1 = o.pid ? cpuTicks(o.pid) : 0;
   const long switches1 = o.pid ? Testkit::threadSwitches(o.pid).first : 0;
-  const double window = std::chrono::duration<double>(Clock::now() - w0).count();
+  const auto w1 = Clock::now();
+  const double window = std::chrono::duration<double>(w1 - w0).count();
+  std::vector<double> workerCpu, workerBusy;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    workerCpu.push_back(static_cast<double>(workers[i]->cpuNs.load() - workerCpu0[i]) / 1e9 / window);
+    workerBusy.push_back(static_cast<double>(workers[i]->busyNs.load() - workerBusy0[i]) / 1e9 / window);
+  }
   stop = true;
   for (auto& t : threads) t.join();
 
@@ -393,16 +443,43 @@ int main(int argc, char** argv) {
     if (!lost && enough) ++held;
   }
   const double cpuSeconds = static_cast<double>(cpu1 - cpu0) / tick;
+  // The client's own share: its busiest reading thread (1.0 = a whole processor in the window).
+  double maxWorkerCpu = 0, maxWorkerBusy = 0;
+  for (double v : workerCpu) maxWorkerCpu = std::max(maxWorkerCpu, v);
+  for (double v : workerBusy) maxWorkerBusy = std::max(maxWorkerBusy, v);
+  if (!o.detail.empty()) {
+    // One line per client: what it received in the window, how far its stream lags real time and
+    // what waits unread in its socket (a full receive queue: the client did not keep up).
+    std::FILE* f = std::fopen(o.detail.c_str(), "w");
+    if (f) {
+      std::fprintf(f, "# index worker port state window_ratio gaps_in_window lag_ms unread_bytes failure\n");
+      for (size_t i = 0; i < workers.size(); ++i)
+        std::fprintf(f, "# worker %zu cpu %.3f busy %.3f\n", i, workerCpu[i], workerBusy[i]);
+      for (size_t i = 0; i < clients.size(); ++i) {
+        const Client& c = *clients[i];
+        int unread = -1;
+        if (c.fd >= 0) ::ioctl(c.fd, FIONREAD, &unread);
+        const double lagMs = c.tsKnown ? std::chrono::duration<double, std::milli>(w1 - c.firstPacket).count() -
+                                             static_cast<double>(c.streamTicks) / 90.0
+                                       : -1;
+        std::fprintf(f, "%zu %d %d %d %.3f %llu %.0f %d %s\n", i, c.worker, c.localPort, static_cast<int>(c.state),
+                     static_cast<double>(c.bytes - c.windowStartBytes) / expectBytes,
+                     static_cast<unsigned long long>(c.gaps - c.windowStartGaps), lagMs, unread,
+                     c.failure.empty() ? "-" : c.failure.c_str());
+      }
+      std::fclose(f);
+    }
+  }
   std::printf("clients=%d streaming=%d held=%d failed=%d lossy=%d slow=%d gaps=%llu gaps_in_window=%llu "
               "ramp_s=%.1f window_s=%.1f mbps_total=%.1f mbps_per_client=%.3f cpu_s=%.2f cpu_pct=%.1f "
               "cpu_ms_per_stream_s=%.3f server_peak_rss_kb=%llu csw_per_s=%.0f idle_cpu_pct=%.2f idle_csw_per_s=%.1f "
-              "first_failure=\"%s\"\n",
+              "client_max_thread_cpu=%.2f client_max_thread_busy=%.2f first_failure=\"%s\"\n",
               o.clients, streaming, held, failed, lossy, slow, static_cast<unsigned long long>(gaps),
               static_cast<unsigned long long>(gaps - gapsAtStart), rampSeconds, window, bytes * 8.0 / window / 1e6,
               streaming ? bytes * 8.0 / window / 1e6 / streaming : 0.0, cpuSeconds, 100.0 * cpuSeconds / window,
               streaming ? 1000.0 * cpuSeconds / window / streaming : 0.0,
               static_cast<unsigned long long>(o.pid ? rssKb(o.pid) : 0), static_cast<double>(switches1 - switches0) / window,
-              idleCpuPct, idleSwitches, firstFailure.c_str());
+              idleCpuPct, idleSwitches, maxWorkerCpu, maxWorkerBusy, firstFailure.c_str());
   for (auto& c : clients) {
     if (c->fd >= 0) ::close(c->fd);
   }

@@ -62,9 +62,10 @@ run() {
   local pid=$!
   PIDS+=("$pid")
   wait_port "$port"
-  local line
+  local line detail=()
+  [ -n "${FERRIN_BENCH_DETAIL:-}" ] && detail=(--detail "$WORK/$name.$round.clients")
   line=$("$BIN/rtsp_load" --url "$url" --clients "$CLIENTS" --seconds "$SECONDS_WINDOW" --kbps "$KBPS" \
-    --pid "$pid" --ramp 300 --ramp-seconds 90 --idle-seconds "${FERRIN_BENCH_IDLE:-5}")
+    --pid "$pid" --ramp 300 --ramp-seconds 90 --idle-seconds "${FERRIN_BENCH_IDLE:-5}" "${detail[@]}")
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   echo "$name $line load=\"$(cut -d' ' -f1-3 /proc/loadavg)\"" | tee -a "$WORK/results.txt"

@@ -22,7 +22,8 @@ namespace NetFramework {
 
 namespace {
 std::mutex g_workersLock;
-std::vector<CMediaRecvHandler*> g_workers[3]; // g_workersLock; by kind (0 and 2)
+// g_workersLock; by kind (0 and 2). Never destroyed: pool threads may still run at exit.
+std::vector<CMediaRecvHandler*>* const g_workers = new std::vector<CMediaRecvHandler*>[3];
 } // namespace
 
 namespace Detail {

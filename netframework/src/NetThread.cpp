@@ -81,11 +81,13 @@ int64_t monotonicUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-Detail::IdAllocator g_ids;
+// Never destroyed: a program may return from main with the pool running, and its threads still
+// take and give back ids and look handlers up while exit runs the static destructors.
+Detail::IdAllocator& g_ids = *new Detail::IdAllocator;
 
 // ---- handler directory ----
 std::mutex g_dirLock;
-std::unordered_map<long, CNetHandler*> g_directory; // g_dirLock
+std::unordered_map<long, CNetHandler*>& g_directory = *new std::unordered_map<long, CNetHandler*>; // g_dirLock; never destroyed, as g_ids
 
 struct Shard;
 

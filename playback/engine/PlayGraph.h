@@ -285,6 +285,10 @@ private:
     void FillDecodeInput(DEC_INPUT_PARAM* input, RefFrameEntry* ref, const SourceFrameInfo& info,
                          const uint8_t* data, uint32_t length);
     void QueueWithoutPicture(int userValue, PlayFrameRecord* record);
+    // The frame thread's hand-over of a picture to the pacer: dropped there, under the pacer's
+    // lock, when a seek or reset came since the frame was dispatched (OnSeek raises the count,
+    // then resets the pacer).
+    int QueueVideo(DecodedPicture* picture, int userValue, PlayFrameRecord* record, int duration);
     // Hands a decoded picture to a recorder that re-encodes pictures.
     void RecordPicture(const SourceFrameInfo& info, DecodedPicture* picture);
     // The side-information block, cleared, with the frame's codec set-up bytes; null without one.

@@ -141,8 +141,12 @@ int CPlayGraph::OnNetFrame(int userValue, SourceFrameInfo* info, uint32_t resets
 
 int CPlayGraph::OnFrame(int32_t direction, PlayFrameRecord* record, int32_t flags)
 {
-    if (record)
-        Dispatch(direction, record, flags, m_nSeekCount.load());
+    // The count before the source's check: a seek after the check leaves this count behind, so
+    // what the frame gives is dropped as seeked away; a seek before it is caught by the check.
+    // Taken the other way round, a frame of the old position counted as the new one's first.
+    const uint32_t seeks = m_nSeekCount.load();
+    if (record && !m_fileSource.SeekedSinceTaken())
+        Dispatch(direction, record, flags, seeks);
     return 0;
 }
 
@@ -463,7 +467,13 @@ VideoDecodeInfo* CPlayGraph::PrepareDecodeInfo(const SourceFrameInfo& info)
 
 void CPlayGraph::QueueWithoutPicture(int userValue, PlayFrameRecord* record)
 {
-    m_playMethod.InputVideoFrame(nullptr, userValue, record, 0, 0);
+    // Also a frame whose buffer a seek's reset refused: it is dropped there as of the old position.
+    QueueVideo(nullptr, userValue, record, 0);
+}
+
+int CPlayGraph::QueueVideo(DecodedPicture* picture, int userValue, PlayFrameRecord* record, int duration)
+{
+    return m_playMethod.InputVideoFrame(picture, userValue, record, duration, 0, &m_nSeekCount, m_nDecoderSeekCount);
 }
 
 void CPlayGraph::RecordPicture(const SourceFrameInfo& info, DecodedPicture* picture)
@@ -606,7 +616,7 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
             return 1;
         const int duration = FrameDuration(record.info);
         keepDecodeOrder();
-        m_playMethod.InputVideoFrame(&picture, userValue, &record, duration, 0);
+        QueueVideo(&picture, userValue, &record, duration);
         return 1;
     }
     keepDecodeOrder();
@@ -961,7 +971,7 @@ void CPlayGraph::DrainDecoder(int direction, PlayFrameRecord* record)
         }
         RecordPicture(record->info, &picture);
         const int duration = FrameDuration(record->info);
-        m_playMethod.InputVideoFrame(&picture, direction, record, duration, 0);
+        QueueVideo(&picture, direction, record, duration);
     }
 }
 

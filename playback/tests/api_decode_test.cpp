@@ -689,13 +689,30 @@ Pieces makePieces(const std::string& name, const Codec& codec, const std::vector
     return out;
 }
 
+// The pictures of got from `from` on are pictures of reference after its first `from`, each
+// later than the one before. A stream closed while its last piece is decoded is cut in decode
+// order: a B-frame not yet fed is missing there, while the P-frame fed before it still comes.
+bool inOrderAfter(const std::vector<std::string>& got, const std::vector<std::string>& reference, size_t from)
+{
+    size_t next = from;
+    for (size_t i = from; i < got.size(); ++i)
+    {
+        const auto it = std::find(reference.begin() + long(next), reference.end(), got[i]);
+        if (it == reference.end())
+            return false;
+        next = size_t(it - reference.begin()) + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 // A stream whose picture size changes makes its decoder anew at each change; the pictures the old
 // decoder still holds (reordering, frame threads) are the end of the piece before and come first.
 // Every picture comes, in order, each of its own size: files and streams, at the highest speed
 // (several decoding threads) and at normal speed. A stream's last frames may wait in the parser
-// for more data: there every piece but the last is checked whole.
+// for more data, and it is closed once the pieces before the last are in: there every piece but
+// the last is checked whole, and the last one's pictures in order.
 TEST(LibrarySizeChange, EveryPictureAroundAChangeOfSizeComesInOrder)
 {
     const int port = 217;
@@ -747,7 +764,7 @@ TEST(LibrarySizeChange, EveryPictureAroundAChangeOfSizeComesInOrder)
             const std::vector<std::string> got = pictures.sums();
             const std::vector<std::string> want(pieces.reference.begin(), pieces.reference.begin() + long(whole));
             EXPECT_TRUE(got.size() >= whole && std::equal(want.begin(), want.end(), got.begin()) &&
-                        got.size() <= pieces.reference.size() && std::equal(got.begin(), got.end(), pieces.reference.begin()))
+                        inOrderAfter(got, pieces.reference, whole))
                 << what << ": " << span(got, pieces.reference);
         }
     }

@@ -6,11 +6,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QVariant>
 
 #include <algorithm>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace {
@@ -61,6 +63,94 @@ bool InsertRecordRow(QSqlDatabase &db, const VkRecordRow &row)
         in = q.prepare(sql) && insertWith(q, row);
     }
     if (in)
+        NoteNewRecord();
+    return in;
+}
+
+namespace {
+
+// The connection's own handle: many rows cost one statement and one commit, without the
+// per-value conversions of the query class.
+sqlite3 *handleOf(QSqlDatabase &db)
+{
+    if (!db.isOpen() || !db.driver())
+        return nullptr;
+    const QVariant v = db.driver()->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(v.constData());
+}
+
+// Values as the query class binds them: a null text as NULL, texts as UTF-8.
+bool bindRow(sqlite3_stmt *st, const VkRecordRow &row)
+{
+    int at = 0;
+    bool ok = true;
+    const auto text = [&](const QString &v) {
+        ++at;
+        if (v.isNull()) {
+            ok = ok && sqlite3_bind_null(st, at) == SQLITE_OK;
+            return;
+        }
+        const QByteArray utf8 = v.toUtf8();
+        ok = ok && sqlite3_bind_text(st, at, utf8.constData(), utf8.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+    };
+    const auto number = [&](qint64 v) { ok = ok && sqlite3_bind_int64(st, ++at, v) == SQLITE_OK; };
+    text(row.filePath);
+    text(row.fileName);
+    number(row.recordType);
+    number(row.fileSize);
+    text(row.startTime);
+    text(row.endTime);
+    text(row.devSerial);
+    number(row.uploadStatus);
+    if (row.withCase) {
+        text(row.caseCode);
+        text(row.caseMemo);
+    }
+    number(row.channelId);
+    text(row.policeId);
+    text(row.policeName);
+    return ok;
+}
+
+} // namespace
+
+std::vector<bool> InsertRecordRows(QSqlDatabase &db, const std::vector<VkRecordRow> &rows)
+{
+    std::vector<bool> in(rows.size(), false);
+    sqlite3 *h = rows.size() > 1 ? handleOf(db) : nullptr;
+    if (!h || sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        for (size_t i = 0; i < rows.size(); ++i)
+            in[i] = InsertRecordRow(db, rows[i]);
+        return in;
+    }
+    sqlite3_stmt *statements[2] = {nullptr, nullptr};  // without and with the case columns
+    bool broken = false;
+    for (size_t i = 0; i < rows.size() && !broken; ++i) {
+        sqlite3_stmt *&st = statements[rows[i].withCase ? 1 : 0];
+        if (!st) {
+            const QByteArray sql = (rows[i].withCase ? kInsertWithCase : kInsertWithoutCase).toUtf8();
+            if (sqlite3_prepare_v2(h, sql.constData(), sql.size(), &st, nullptr) != SQLITE_OK) {
+                broken = true;
+                break;
+            }
+        }
+        in[i] = bindRow(st, rows[i]) && sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(h) == 1;
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        // An error that ended the transaction took the rows before it along.
+        broken = sqlite3_get_autocommit(h) != 0;
+    }
+    for (sqlite3_stmt *st : statements)
+        sqlite3_finalize(st);
+    if (broken || sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (!sqlite3_get_autocommit(h))
+            sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+        std::fill(in.begin(), in.end(), false);
+        return in;
+    }
+    if (std::find(in.begin(), in.end(), true) != in.end())
         NoteNewRecord();
     return in;
 }
@@ -252,9 +342,10 @@ VkPlaceResult PlaceCollectedFile(QSqlDatabase &db, const QString &saveFolder, co
     // the camera folder inside it.
     const QString cameraFolder = saveFolder + (saveFolder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + serial;
     const QString dayFolder = cameraFolder + QLatin1Char('/') + dayName;
-    if (!inside(saveFolder, dayFolder))
-        return VkPlaceResult::Refused;
+    // A folder the memo holds passed every check below already.
     if (!memo || !memo->Holds(dayFolder)) {
+        if (!inside(saveFolder, dayFolder))
+            return VkPlaceResult::Refused;
         if (memo)
             memo->Forget();
         // A failure here shows when the file is fetched, which then reports the lost volume.

@@ -5,6 +5,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <vector>
+
 // One Records row as a collector writes it.
 struct VkRecordRow {
     QString filePath;
@@ -25,6 +27,9 @@ struct VkRecordRow {
 
 // Every value bound; false when the row is not in.
 bool InsertRecordRow(QSqlDatabase &db, const VkRecordRow &row);
+// The rows in one transaction, committed (synced) once: which of them are in. A row refused
+// alone is left out; when the transaction fails, none is in.
+std::vector<bool> InsertRecordRows(QSqlDatabase &db, const std::vector<VkRecordRow> &rows);
 
 // 1 when the file itself is to be sent (AutoUpload 2, or 1 and an important name), else 0.
 int InitialUploadStatus(int autoUpload, const QString &fileName);

@@ -319,16 +319,18 @@ void VkFileLoader::OnNetDownloadPos(int32_t, uint32_t, int32_t downloadedKb, uin
 
 // ---------------------------------------------------------------- per-file steps
 
-bool VkFileLoader::WaitForPriority()
+bool VkFileLoader::WaitForPriority(const std::function<void()> &beforeWait)
 {
     // Only a tile can be the priority camera or wait for it.
     auto *tile = qobject_cast<VkDeviceItem *>(m_owner);
-    for (;;) {
+    for (bool first = true;; first = false) {
         const int port = m_store->GetPriorityPort();
         if (port < 1 || !IsDevCollecting(port - 1, tile))
             return true;
         if (!m_running)
             return false;
+        if (first && beforeWait)
+            beforeWait();
         DevClock()->SleepMs(1000);
         if (!m_running)
             return false;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class VkSessionMgr;
 struct DSJ_FileInfo;
@@ -140,8 +141,9 @@ private:
 
     // Per-file steps every path takes before it fetches a file; false: told to stop. The quota
     // check that kept the current folder a moment ago stands for the small files right after it.
-    bool WaitForPriority();
-    bool WaitForStorage(qint64 fileSize);
+    // beforeWait: what to finish before the first pause, should there be one.
+    bool WaitForPriority(const std::function<void()> &beforeWait = {});
+    bool WaitForStorage(qint64 fileSize, const std::function<void()> &beforeWait = {});
     // No save volume that is there could hold a file of this size even were it empty (false
     // while none is there: the quota check reports that).
     bool TooLargeForEverySaveVolume(qint64 fileSize);

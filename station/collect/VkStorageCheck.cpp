@@ -139,7 +139,7 @@ bool VkFileLoader::TooLargeForEverySaveVolume(qint64 fileSize)
     return anyPresent;
 }
 
-bool VkFileLoader::WaitForStorage(qint64 fileSize)
+bool VkFileLoader::WaitForStorage(qint64 fileSize, const std::function<void()> &beforeWait)
 {
     const quint64 bytes = quint64(qMax<qint64>(fileSize, 0));
     const quint64 taken = (m_room.sinceBytes + bytes) >> 20;
@@ -150,9 +150,11 @@ bool VkFileLoader::WaitForStorage(qint64 fileSize)
         return true;
     }
     m_room.folder.clear();
-    while (!CheckStorage(fileSize)) {
+    for (bool first = true; !CheckStorage(fileSize); first = false) {
         if (!m_running)
             return false;
+        if (first && beforeWait)
+            beforeWait();
         DevClock()->SleepMs(10);
     }
     return true;

@@ -16,7 +16,12 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -25,6 +30,11 @@ constexpr int kMaxResets = 10;   // port resets of one pass
 constexpr int kMaxBusy = 10;     // "busy" answers to one download request
 constexpr int kMaxResumes = 10;  // broken transfers of one file
 constexpr int kFileResets = 1;   // of the pass's resets, what one file may take
+// Files that come in one transfer of the recorder cost mostly what every file costs: their
+// rows are committed together, this many at most, and no later than this after the first.
+constexpr int64_t kBatchedFileBytes = 16344;
+constexpr size_t kBatchFiles = 32;
+constexpr quint64 kBatchMs = 1000;
 
 QString text(const char *key)
 {
@@ -52,14 +62,26 @@ int recordTypeOf(int cameraType)
     }
 }
 
-// The camera's name of a file: its path on the camera after the last "\".
-QString cameraFileName(const DSJ_FileInfo &info)
+size_t cameraPathLength(const DSJ_FileInfo &info)
 {
     size_t n = 0;
     while (n < DSJ_FILE_NAME_LEN && info.name[n])
         ++n;
-    const QString path = QString::fromUtf16(info.name, int(n));
+    return n;
+}
+
+// The camera's name of a file: its path on the camera after the last "\\".
+QString cameraFileName(const DSJ_FileInfo &info)
+{
+    const QString path = QString::fromUtf16(info.name, int(cameraPathLength(info)));
     return path.mid(path.lastIndexOf(QLatin1Char('\\')) + 1);
+}
+
+// Bytes of a stored file, -1 when there is none.
+qint64 StoredSize(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) ? qint64(st.st_size) : -1;
 }
 
 // A failure that a port reset may cure: the port is reset while the pass runs and has resets
@@ -238,8 +260,36 @@ void VkFileLoader::CollectUsbFiles()
         }
     };
 
+    // Fetched files, whole and synced, that wait for their rows. Their rows are committed in one
+    // transaction, and only then is the camera told to delete them, each whose row is in. A
+    // kill before the commit leaves copies without rows, which the next pass replaces under
+    // their own names; a kill after it leaves recorded files on the camera, which the next pass
+    // only deletes. A file of another kind is recorded alone, after the batch.
+    std::vector<VkRecordRow> batchRows;
+    std::vector<std::u16string> batchNames;  // their paths on the camera
+    quint64 batchSince = 0;
+    auto settleBatch = [&] {
+        if (batchRows.empty())
+            return;
+        const std::vector<bool> in = InsertRecordRows(GetRecordDatabase(), batchRows);
+        for (size_t i = 0; i < batchRows.size(); ++i) {
+            // Only a file that is recorded leaves the camera. A stopped pass ends without a
+            // command per file: the next pass finds those recorded and only deletes them.
+            if (in[i] && m_running)
+                DSJ_DeleteFile(device, batchNames[i].c_str());
+            else
+                AppendDevErr("insert Records failed " + batchRows[i].filePath.toUtf8() + "\n");
+        }
+        batchRows.clear();
+        batchNames.clear();
+    };
+    struct AtEnd {
+        const std::function<void()> run;
+        ~AtEnd() { run(); }
+    } settleAtEnd{settleBatch};
+
     while (m_running && remaining > 0) {
-        if (!WaitForPriority())
+        if (!WaitForPriority(settleBatch))
             return;
         DSJ_FileInfo info{};
         int rc = DSJ_GetNextFile(device, &info);
@@ -254,6 +304,7 @@ void VkFileLoader::CollectUsbFiles()
                 break;
             if (rc == 100 && resetPort(device, m_running, resets))
                 continue;
+            settleBatch();
             DSJ_Reboot(device);
             break;
         }
@@ -268,7 +319,7 @@ void VkFileLoader::CollectUsbFiles()
             fileDone(info.size);
             continue;
         }
-        if (!WaitForStorage(info.size))
+        if (!WaitForStorage(info.size, settleBatch))
             return;
         const QString saveFolder = GetCurrentSaveFolder();
         if (saveFolder.isEmpty() && NeedsMoreThanLeastRoom(info.size)) {
@@ -288,6 +339,12 @@ void VkFileLoader::CollectUsbFiles()
                                              info.start.minute, info.start.second);
         recording.endTime = RecordTimeText(info.end.year, info.end.month, info.end.day, info.end.hour,
                                            info.end.minute, info.end.second);
+        // A copy that no row knows yet is taken for a leftover and replaced: a waiting file gets
+        // its row before a file of its name is placed. A file not batched comes after the batch.
+        const bool batched = info.size <= kBatchedFileBytes && info.type != DSJ_FILE_OPLOG;
+        if (!batched || std::any_of(batchRows.begin(), batchRows.end(),
+                                    [&](const VkRecordRow &r) { return r.fileName == cameraName; }))
+            settleBatch();
         VkLocalTarget target;
         const QString dayName = DayFolderName(info.start.year, info.start.month, info.start.day);
         const Target placed = PrepareTarget(saveFolder, dayName, cameraName, recording, target);
@@ -305,7 +362,7 @@ void VkFileLoader::CollectUsbFiles()
 
         const Fetch fetched = FetchUsbFile(device, info, target.localPath, saveFolder, resets);
         // What arrived of a file that is not whole must not pass for it.
-        const qint64 stored = fetched == Fetch::Whole ? QFileInfo(target.localPath).size() : -1;
+        const qint64 stored = fetched == Fetch::Whole ? StoredSize(target.localPath) : -1;
         if (fetched != Fetch::Whole || stored != info.size)
             QFile::remove(target.localPath);
         if (fetched == Fetch::EndPath)
@@ -321,10 +378,11 @@ void VkFileLoader::CollectUsbFiles()
             continue;
         }
 
-        bool recorded;
         if (info.type == DSJ_FILE_OPLOG) {
-            recorded = ImportDevLog(target.localPath);
+            const bool recorded = ImportDevLog(target.localPath);
             QFile::remove(target.localPath);
+            if (recorded)
+                DSJ_DeleteFile(device, info.name);
         } else {
             m_uploadState = quint8(InitialUploadStatus(m_store->GetAutoUpload(), target.fileName));
             VkRecordRow row;
@@ -339,15 +397,16 @@ void VkFileLoader::CollectUsbFiles()
             row.channelId = m_channelId;
             row.policeId = m_policeId;
             row.policeName = m_policeName;
-            recorded = InsertRecordRow(GetRecordDatabase(), row);
-            if (!recorded)
-                AppendDevErr("insert Records failed " + target.localPath.toUtf8() + "\n");
+            if (batchRows.empty())
+                batchSince = DevClock()->NowMs();
+            batchRows.push_back(std::move(row));
+            batchNames.emplace_back(info.name, cameraPathLength(info));
+            if (!batched || batchRows.size() >= kBatchFiles || DevClock()->NowMs() - batchSince >= kBatchMs)
+                settleBatch();
         }
-        // Only a file that is recorded leaves the camera.
-        if (recorded)
-            DSJ_DeleteFile(device, info.name);
         fileDone(info.size);
     }
+    settleBatch();
 
     if (!m_running)
         return;

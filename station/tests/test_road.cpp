@@ -443,6 +443,26 @@ protected:
             ::kill(pid, SIGKILL);
         ASSERT_TRUE(WaitUntil([&] { return ProcessesIn(prog).isEmpty(); }, 10000));
     }
+    // Each kill line in turn, a start that meets it, and what to check after it; then a start
+    // that collects the rest: every recording once with one row, each line of the log once.
+    void KillAtEachThenCollect(const QStringList &kills, const QString &log, const QStringList &logLines,
+                               const std::function<void()> &afterKill = {})
+    {
+        for (const QString &k : kills)
+            AddToCamera(k.toUtf8());
+        for (int i = 0; i < kills.size(); ++i) {
+            SCOPED_TRACE(kills[i].toStdString());
+            Start();
+            WaitKilled(kills[i]);
+            if (afterKill)
+                afterKill();
+        }
+        Start();
+        WaitCollected({log});
+        ExpectEachSavedOnce();
+        EXPECT_EQ(logLines, CameraLogRows()) << "each line of the camera's log once";
+        Stop();
+    }
     QStringList Deleted() const
     {
         return QString::fromUtf8(ReadFile(m_root.filePath("deleted.txt"))).split('\n', Qt::SkipEmptyParts);
@@ -546,18 +566,52 @@ TEST_F(StationRoad, KilledAtAnyCommandOfAFileAndStartedAgainKeepsEveryRecordingA
         "kill 5B " + log + " before",    // the log's lines stored, its delete not yet done
         "kill 5B " + log + " after",
     };
-    for (const QString &k : kills)
-        AddToCamera(k.toUtf8());
-    for (int i = 0; i < kills.size(); ++i) {
-        SCOPED_TRACE(kills[i].toStdString());
-        Start();
-        WaitKilled(kills[i]);
+    KillAtEachThenCollect(kills, log, logLines);
+}
+
+TEST_F(StationRoad, KilledInsideABatchOfSmallFilesAndStartedAgainKeepsEveryRecordingAndLogLineOnce)
+{
+    // Pictures of one transfer each, listed first after the camera's log: their rows are
+    // committed together, then each is deleted.
+    const QString log = QStringLiteral("\\LOG\\20160301.LOG");
+    QStringList logLines;
+    QByteArray lines = CameraFile(log, "oplog", CameraLog(logLines), 50);
+    QStringList small;
+    for (int i = 0; i < 6; ++i) {
+        const QString name = QStringLiteral("\\PIC\\20160301\\SNAP_%1.jpg").arg(i);
+        QByteArray bytes(3000 + 1500 * i, '\0');
+        for (int k = 0; k < bytes.size(); ++k)
+            bytes[k] = char(k * 31 + i);
+        lines += CameraFile(name, "image", bytes, 20 + i);
+        recordings.push_back({name, QStringLiteral("image"), bytes, 1});
+        small << name;
     }
-    Start();
-    WaitCollected({log});
-    ExpectEachSavedOnce();
-    EXPECT_EQ(logLines, CameraLogRows()) << "each line of the camera's log once";
-    Stop();
+    AddToCameraFirst(lines);
+    const QStringList kills = {
+        "kill 59 " + small[2] + " after",   // two copies fetched, no row yet, the third asked for
+        "kill 5B " + small[2] + " after",   // all six rows in, three deleted, three still there
+        "kill 5B " + small[4] + " before",  // the next start deletes the recorded ones
+    };
+    KillAtEachThenCollect(kills, log, logLines, [&] {
+        // Whatever the camera was told to delete has its row, and every row its whole file.
+        QString rows;
+        ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath, FileSize from Records;"), rows, true));
+        const QStringList recorded = rows.split('\n', Qt::SkipEmptyParts);
+        for (const QString &d : Deleted()) {
+            const QString local = d.mid(d.lastIndexOf(QLatin1Char('\\')) + 1);
+            if (d != log) {
+                EXPECT_EQ(1, recorded.filter(QRegularExpression("^" + QRegularExpression::escape(local) + "\\|")).size())
+                    << "deleted without its row: " << d.toStdString();
+            }
+        }
+        for (const QString &r : recorded) {
+            const QStringList f = r.split('|');
+            const auto it = std::find_if(recordings.begin(), recordings.end(),
+                                         [&](const Recording &x) { return x.LocalName() == f[0]; });
+            ASSERT_NE(recordings.end(), it) << r.toStdString();
+            EXPECT_TRUE(ReadFile(f[1]) == it->bytes) << "a row whose file is not whole: " << r.toStdString();
+        }
+    });
 }
 
 TEST_F(StationRoad, KilledAsTheRecorderIsToldToDeleteAFileItsRowIsThereForReadersAndTheNextStart)

@@ -109,7 +109,7 @@ struct Device {
     std::deque<File> files;  // a deque: deleting the first file costs no more than any other
     std::map<std::string, std::set<uint64_t>> byName;  // the serials of the files of each name
     uint64_t nextSerial = 1;
-    std::vector<size_t> found;
+    std::vector<uint64_t> found;  // serials of the files of the last search, in listing order
     size_t cursor = 0;
     int nextTicket = 7;
 
@@ -292,13 +292,16 @@ std::string after(const std::string& text, const std::string& key) {
 // Position of the first file of that name, or -1. A name's lowest serial is its first file; the
 // files keep their serials' order, so its position is found by bisection: a camera of many files
 // answers as fast as one of few.
-long firstNamed(const Device& d, const std::string& name) {
-    const auto named = d.byName.find(name);
-    if (named == d.byName.end() || named->second.empty()) return -1;
-    const uint64_t serial = *named->second.begin();
+long positionOf(const Device& d, uint64_t serial) {
     const auto at = std::lower_bound(d.files.begin(), d.files.end(), serial,
                                      [](const File& f, uint64_t s) { return f.serial < s; });
     return at != d.files.end() && at->serial == serial ? static_cast<long>(at - d.files.begin()) : -1;
+}
+
+long firstNamed(const Device& d, const std::string& name) {
+    const auto named = d.byName.find(name);
+    if (named == d.byName.end() || named->second.empty()) return -1;
+    return positionOf(d, *named->second.begin());
 }
 
 std::string model(Device& d, int code, int value, const std::string& text) {
@@ -327,15 +330,19 @@ std::string model(Device& d, int code, int value, const std::string& text) {
             const File& f = d.files[i];
             if (kind != "all" && kind != f.kind) continue;
             if (stampKey(f.start) < stampKey(from) || stampKey(f.start) > stampKey(to)) continue;
-            d.found.push_back(i);
+            d.found.push_back(f.serial);
         }
         d.cursor = 0;
         return "ret=ok,filenum=" + std::to_string(d.found.size());
     }
     case 0x58: {
         if (text != "filenum=1") return "ret=error,errcode=4";
-        if (d.cursor >= d.found.size() || d.found[d.cursor] >= d.files.size()) return "ret=error,errcode=6";
-        const File& f = d.files[d.found[d.cursor++]];
+        // Files deleted since the search are no longer listed.
+        long at = -1;
+        while (d.cursor < d.found.size() && (at = positionOf(d, d.found[d.cursor])) < 0) ++d.cursor;
+        if (at < 0) return "ret=error,errcode=6";
+        ++d.cursor;
+        const File& f = d.files[static_cast<size_t>(at)];
         return "ret=ok,{" + f.name + " " + std::to_string(f.Listed()) + " " + f.kind + " " + fmtTime(f.start) + " " +
                fmtTime(f.end) + "}";
     }
@@ -363,17 +370,8 @@ std::string model(Device& d, int code, int value, const std::string& text) {
         d.byName[name].erase(d.files[i].serial);
         d.files.erase(d.files.begin() + named);
         noteDeleted(name);
-        // The listing of the last search stays: a collector deletes each file before it asks
-        // for the next one.
-        for (size_t k = 0; k < d.found.size();) {
-            if (d.found[k] == i) {
-                d.found.erase(d.found.begin() + static_cast<long>(k));
-                if (k < d.cursor) --d.cursor;
-                continue;
-            }
-            if (d.found[k] > i) --d.found[k];
-            ++k;
-        }
+        // The listing of the last search stays, without the deleted file: it names files by
+        // serial, so that a delete costs no more on a camera of many files than of few.
         return "ret=ok";
     }
     case 0x5C:
@@ -805,16 +803,17 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
     std::lock_guard<std::mutex> g(lock);
     Device* d = byHandle(h);
     if (!d) return kENODEV;
-    fakeusb_request rq{};
-    rq.requestType = requestType;
-    rq.request = request;
-    rq.value = value;
-    rq.index = index;
-    rq.length = size;
-    rq.timeout = timeout;
-    if (requestType == 0x40 && bytes && size > 0)
-        std::memcpy(rq.data, bytes, static_cast<size_t>(size) < sizeof rq.data ? static_cast<size_t>(size) : sizeof rq.data);
-    if (d->keepRequests) d->requests.push_back(rq);
+    if (d->keepRequests) {
+        fakeusb_request& rq = d->requests.emplace_back();
+        rq.requestType = requestType;
+        rq.request = request;
+        rq.value = value;
+        rq.index = index;
+        rq.length = size;
+        rq.timeout = timeout;
+        if (requestType == 0x40 && bytes && size > 0)
+            std::memcpy(rq.data, bytes, static_cast<size_t>(size) < sizeof rq.data ? static_cast<size_t>(size) : sizeof rq.data);
+    }
 
     if (d->product == 0x0001 && request == 0x55 && value == 0xAA) {
         if (requestType == 0x40) {

@@ -5,6 +5,8 @@
 #include "Kelm/KelmError.h"
 #include "collection/ObjectSystem.h"
 #include "common/Log.h"
+#include "object/Object.h"
+#include "objects/PieceMgr.h"
 
 #include <algorithm>
 
@@ -25,6 +27,7 @@ namespace Kelm {
 
 namespace {
 uint64_t nowUs() { return (uint64_t)Infra::CTime::getCurrentMicroSecond(); }
+CPieceMgr<16>& pieces() { return CPieceMgr<16>::instance(); }
 } // namespace
 
 CObjColBase* newCollectionWriter() { return new CObjColWrite(); }
@@ -46,9 +49,20 @@ void CObjColWrite::createCache() {
   KELM_ASSERT(m_strip_depth != 0 && m_piece_size != 0);
   m_cache = new CWriteBuffer(m_piece_size, m_strip_depth, (m_cache_size + m_piece_size - 1) / m_piece_size);
   m_cache->setOffset(m_file_length);
+  if (m_ec_num > 0) {
+    m_coder = new CErasureCode();
+    // Without a coder of its own the writer leaves the parity to the objects.
+    if (!m_coder->init((uint16_t)m_strip_depth, m_ec_num, m_piece_size, CObject::ecAlgorithm)) {
+      delete m_coder;
+      m_coder = nullptr;
+    }
+  }
 }
 
 void CObjColWrite::destroyCache() {
+  dropReadyStrips();
+  delete m_coder;
+  m_coder = nullptr;
   delete m_cache;
   m_cache = nullptr;
 }
@@ -132,8 +146,49 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
     // deliveries run it themselves), and small writes cost only their copy.
     return (int32_t)n;
   }
+  takeWholeStrips();
   writeInside();
   return (int32_t)n;
+}
+
+void CObjColWrite::takeWholeStrips() {
+  if (!m_coder || m_state == error) return;
+  std::vector<ReadyStrip*> taken;
+  StripPieces strip;
+  while (m_cache->noServicePieceCnt() >= (int32_t)m_strip_depth && m_cache->getStrip(strip)) {
+    m_ready.push_back(ReadyStrip{std::move(strip), {}, false});
+    taken.push_back(&m_ready.back());
+    strip.clear();
+  }
+  if (taken.empty()) return;
+  // Meanwhile answers hand out the ready strips before these and take their reports; these wait
+  // for this thread. A deque keeps the places of its entries while others come and go.
+  m_mutex.leave();
+  for (ReadyStrip* r : taken) computeParity(*r);
+  m_mutex.enter();
+  for (ReadyStrip* r : taken) r->ready = true;
+}
+
+void CObjColWrite::computeParity(ReadyStrip& strip) {
+  std::vector<ErasureBuffer> data(m_strip_depth), parity(m_ec_num);
+  for (uint32_t i = 0; i < m_strip_depth; ++i) data[i] = ErasureBuffer{strip.pieces[i]->buf, bufferValid};
+  for (uint32_t j = 0; j < m_ec_num; ++j) {
+    char* b = pieces().get(m_piece_size);
+    if (!b) break;
+    strip.parity.push_back(b);
+    parity[j] = ErasureBuffer{b, bufferRepair};
+  }
+  // A strip without its parity gets it from the object.
+  if (strip.parity.size() != m_ec_num || !m_coder->encode(data.data(), parity.data())) {
+    for (char* b : strip.parity) pieces().put(b, m_piece_size);
+    strip.parity.clear();
+  }
+}
+
+void CObjColWrite::dropReadyStrips() {
+  for (ReadyStrip& r : m_ready)
+    for (char* b : r.parity) pieces().put(b, m_piece_size);
+  m_ready.clear();
 }
 
 void CObjColWrite::writeInside() {
@@ -167,7 +222,7 @@ int CObjColWrite::queryObjLeftSpace(uint32_t* left, bool final) {
   // The next object takes strips while the last ones of the full object are still out, so that
   // no node waits for the slowest at every object's end; a container is one object and waits.
   if (m_ack_strip != 0 && (final || m_collection_type == ContainerCollection || !m_obj)) return 0;
-  if (m_cache->isEmpty()) return 1;
+  if (nothingToSend()) return 1;
   if (m_getObjCallBackFlag) return 0;
   if (!getObject()) {
     enterError();
@@ -209,7 +264,7 @@ int CObjColWrite::writeStrips() {
     // The object filled up with strips waiting: the next one is asked for at once (a later
     // delivery pumps again), not at the next acknowledgement.
     if (r != 0 || m_ack_strip == before || !m_obj || objectWritten != m_object_size ||
-        m_ack_strip >= m_concurrent_limit || m_getObjCallBackFlag || m_cache->isEmpty())
+        m_ack_strip >= m_concurrent_limit || m_getObjCallBackFlag || nothingToSend())
       return r;
   }
 }
@@ -223,11 +278,21 @@ int CObjColWrite::writeStripsToObject() {
   if (room < n) n = room;
   for (uint32_t i = 0; i < n; ++i) {
     StripPieces strip;
-    if (!m_cache->getStrip(strip)) {
+    std::vector<char*> parity;
+    if (!m_ready.empty()) {
+      // The caller's thread hands it out once its parity is in.
+      if (!m_ready.front().ready) break;
+      strip = std::move(m_ready.front().pieces);
+      parity = std::move(m_ready.front().parity);
+      m_ready.pop_front();
+    } else if (!m_cache->getStrip(strip)) {
       r = 1;
       break;
     }
-    if (!appendObject(strip)) {
+    const bool appended = appendObject(strip, &parity);
+    // Parity the object did not take goes back to the pool.
+    for (char* b : parity) pieces().put(b, m_piece_size);
+    if (!appended) {
       enterError();
       return -1;
     }
@@ -252,7 +317,7 @@ int CObjColWrite::writeLeft() {
   m_cache->setEOF();
   StripPieces strip;
   if (!m_cache->getStrip(strip)) return 1;
-  if (!appendObject(strip)) {
+  if (!appendObject(strip, nullptr)) {
     enterError();
     return -1;
   }
@@ -266,9 +331,9 @@ int CObjColWrite::writeLeft() {
   return 0;
 }
 
-bool CObjColWrite::appendObject(StripPieces& strip) {
+bool CObjColWrite::appendObject(StripPieces& strip, std::vector<char*>* parity) {
   flushDataAttrs();
-  return m_obj->append(strip) == 0;
+  return m_obj->append(strip, 0, 0, parity) == 0;
 }
 
 void CObjColWrite::allocNextObjectIfNeeded() {

@@ -18,6 +18,10 @@ namespace Kelm {
 // A full object's last strips may still be out while the next object takes strips: their
 // reports are taken in file order, and the full object is given back after its last one.
 //
+// Whole strips are taken from the buffer by the caller's thread as its bytes complete them, and
+// their parity is computed there with the collection lock released, so that the answer threads
+// that hand strips to objects only send.
+//
 // Locks: the collection's m_mutex, then the object manager's and an object's (giving back).
 class CObjColWrite : public CObjColBase {
 public:
@@ -55,6 +59,18 @@ private:
     bool reported;
     int32_t length;
   };
+  // A whole strip taken from the buffer, its parity computed by the caller's thread (`ready`) or
+  // still being computed; the parity buffers come from the piece pool and go to the object.
+  struct ReadyStrip {
+    StripPieces pieces;
+    std::vector<char*> parity;
+    bool ready;
+  };
+  // Takes the buffer's whole strips and computes their parity with the lock released for it.
+  void takeWholeStrips();
+  void computeParity(ReadyStrip& strip);
+  void dropReadyStrips();
+  bool nothingToSend() { return m_ready.empty() && m_cache->isEmpty(); }
   // A strip report of that object (null: the one held); the reports of older strips first.
   void stripReported(CObject* object, uint32_t stripOffset, int32_t length);
   void takeReport(int32_t length);
@@ -66,7 +82,7 @@ private:
   int writeStrips();
   int writeStripsToObject();
   int writeLeft();
-  bool appendObject(StripPieces& strip);
+  bool appendObject(StripPieces& strip, std::vector<char*>* parity);
   void allocNextObjectIfNeeded();
   void handleError();
   void flushDataAttrs();
@@ -86,6 +102,10 @@ private:
   std::deque<StripOut> m_out;          // m_mutex: the strips in flight, oldest first
   std::vector<CObject*> m_retired;     // m_mutex: full objects given up for the next, strips still out
   std::list<ObjectReports> m_reports;  // m_mutex: the routes of the held and retired objects
+  // m_mutex: strips taken from the buffer and not yet handed to an object, oldest first. An entry
+  // not ready is written (parity, `ready`) only by the caller's thread that took it.
+  std::deque<ReadyStrip> m_ready;
+  CErasureCode* m_coder = nullptr; // the caller's thread only (write); made with the buffer
 };
 
 } // namespace Kelm

@@ -190,7 +190,7 @@ void CObject::releaseNode(StripInfoNode* node) {
 
 // ---- writing ----
 
-int CObject::append(StripPieces& strip, uint32_t a, uint32_t b) {
+int CObject::append(StripPieces& strip, uint32_t a, uint32_t b, std::vector<char*>* parity) {
   Infra::CMutexGuard guard(m_mutex);
   if (m_state == failed) {
     Infra::setLastError(m_error);
@@ -226,7 +226,7 @@ int CObject::append(StripPieces& strip, uint32_t a, uint32_t b) {
       ++failedCount;
     }
   }
-  failedCount += strip2PieceInfo(node, a, b);
+  failedCount += strip2PieceInfo(node, a, b, parity);
   if (failedCount == num + m_ECNum) {
     OBJ_LOG(logError, kelmErrDnErrorLimit, "append", "object append error, all block append fail\n");
     m_state = failed;
@@ -240,8 +240,11 @@ int CObject::append(StripPieces& strip, uint32_t a, uint32_t b) {
   return 0;
 }
 
-int CObject::strip2PieceInfo(StripInfoNode* node, uint32_t a, uint32_t b) {
+int CObject::strip2PieceInfo(StripInfoNode* node, uint32_t a, uint32_t b, std::vector<char*>* ahead) {
   const uint32_t num = node->dataPieceCount;
+  // Parity computed ahead fits a whole strip of this object's pieces only.
+  bool given = ahead && ahead->size() == m_ECNum && num == m_dataNum;
+  for (uint32_t i = 0; given && i < num; ++i) given = node->strip[i]->len == node->pieceLen;
   std::vector<ErasureBuffer> data(m_dataNum), parity(m_ECNum);
   for (uint32_t i = 0; i < m_dataNum; ++i) {
     if (i < num) {
@@ -256,7 +259,7 @@ int CObject::strip2PieceInfo(StripInfoNode* node, uint32_t a, uint32_t b) {
   }
   bool ok = true;
   for (uint32_t j = 0; j < m_ECNum && ok; ++j) {
-    node->ecInfo[j].buf = pieces().get(node->pieceLen);
+    node->ecInfo[j].buf = given ? (*ahead)[j] : pieces().get(node->pieceLen);
     if (!node->ecInfo[j].buf) {
       OBJ_LOG(logError, kelmErrErasureCode, "strip2PieceInfo", "posix memalign ec[%d] %u is error\n", (int)j,
               node->pieceLen);
@@ -267,7 +270,8 @@ int CObject::strip2PieceInfo(StripInfoNode* node, uint32_t a, uint32_t b) {
     parity[j].buff = node->ecInfo[j].buf;
     parity[j].status = bufferRepair;
   }
-  if (ok && m_ECNum > 0 && !m_erasure_code->encode(data.data(), parity.data())) {
+  if (given) ahead->clear();
+  if (ok && m_ECNum > 0 && !given && !m_erasure_code->encode(data.data(), parity.data())) {
     OBJ_LOG(logError, kelmErrErasureCode, "strip2PieceInfo", "encode is error, node size is %u \n", node->pieceLen);
     setError(kelmErrErasureCode);
     ok = false;

@@ -46,7 +46,11 @@ public:
 
   bool init(const ObjectInfo& obj, const InitProc& proc, int mode, uint32_t timeoutMs, uint64_t blockSize);
   void start(const IoProc& ioProc, const StateProc& stateProc, uint16_t checkMode);
-  int append(StripPieces& strip, uint32_t a = 0, uint32_t b = 0);
+  // The coding the objects use; a writer computing a strip's parity ahead must use the same.
+  static const uint32_t ecAlgorithm = 1;
+  // `parity`, when given, holds the strip's parity pieces computed ahead from the piece pool; the
+  // object takes them (emptying the vector) when they fit the strip, else computes its own.
+  int append(StripPieces& strip, uint32_t a = 0, uint32_t b = 0, std::vector<char*>* parity = nullptr);
   int read(uint32_t offset, StripPieces& strip);
   bool setDataAttr(const char* key, uint16_t keyLength, const char* value, uint16_t valueLength);
   // The object destroys itself once the close completes; the caller must not touch it afterwards.
@@ -65,7 +69,7 @@ private:
 
   void initNode(StripInfoNode* node, uint32_t offset);
   void releaseNode(StripInfoNode* node);
-  int strip2PieceInfo(StripInfoNode* node, uint32_t a, uint32_t b);
+  int strip2PieceInfo(StripInfoNode* node, uint32_t a, uint32_t b, std::vector<char*>* parity);
   // Entered with m_mutex held once, by the thread that recorded an answer; leaves it.
   void check();
   bool checkWriteData(StripInfoNode* node, uint32_t acks, uint32_t failedCount);
@@ -87,7 +91,7 @@ private:
   uint16_t m_dataNum = 0;
   uint16_t m_ECNum = 0;
   uint32_t m_totalNum = 0;
-  uint32_t m_ec_algorithm = 1;
+  uint32_t m_ec_algorithm = ecAlgorithm;
   int m_state = created;
   std::list<StripInfoNode*> m_strip_list;
   std::list<StripInfoNode*> m_read_leftovers;

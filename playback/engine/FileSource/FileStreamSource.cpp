@@ -691,6 +691,8 @@ void CFileStreamSource::ReadStep()
         if (cb)
         {
             PlayFrameRecord r;
+            // The sound list moves on its own: the index's seeks say nothing about its records.
+            m_takenSeekCount = m_index.SeekCount();
             if (m_audioList.Next(&r))
             {
                 if (ReadFrameByIndex(&r))
@@ -716,8 +718,7 @@ void CFileStreamSource::ReadStep()
         return;
     }
     int32_t seekFlag = SEEK_FLAG_NONE;
-    uint32_t seekCount = 0;
-    const PlayFrameRecord* next = m_index.Next(&seekFlag, &seekCount);
+    const PlayFrameRecord* next = m_index.Next(&seekFlag, &m_takenSeekCount);
     // A range that ends the file still ends in the file's end report.
     const uint64_t total = m_percentTotal;
     if (next && total > 0 && m_deliveredBytes >= total)
@@ -775,7 +776,7 @@ void CFileStreamSource::ReadStep()
         record.info.frameBody = m_readBuffer + (record.headerLength < length ? record.headerLength : 0);
     }
     // A seek while the frame was read: it belongs to the old position.
-    if (m_index.SeekCount() != seekCount)
+    if (SeekedSinceTaken())
         return;
     cb->OnRawData(record.info.frameData, length);
     cb->OnFrame(m_direction, &record, seekFlag);

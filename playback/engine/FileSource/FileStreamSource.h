@@ -105,6 +105,10 @@ public:
         m_posByIndex = 1;
     }
     void ClearEndReported() { m_endReported = 0; }
+    // For the frame sink, inside OnFrame on the reader thread: the index has moved since the
+    // record being handed over was taken, so it belongs to the old position. A sink that reads
+    // its own seek count before asking sees a seek either here or in that count.
+    bool SeekedSinceTaken() { return m_index.SeekCount() != m_takenSeekCount; }
 
     // IFileParserListener
     void OnIndexEntry(PlayFrameRecord* record) override;
@@ -193,6 +197,7 @@ private:
     std::atomic<uint64_t> m_deliveredBytes;
     std::atomic<uint64_t> m_percentTotal;
     std::atomic<int32_t> m_rangeDoneReported;
+    uint32_t m_takenSeekCount = 0; // the reader thread's: the index's seek count at its last take
     int32_t m_lastProgress;
     // A recorder disk index holds one record per stored point: the index builder counts the
     // file's frames behind it, for the frame count and duration, and adds nothing to it.

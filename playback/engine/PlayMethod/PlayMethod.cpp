@@ -197,7 +197,8 @@ void CPlayMethod::CountKeyFrameOut(const SourceFrameInfo& info)
     }
 }
 
-int CPlayMethod::InputVideoFrame(DecodedPicture* picture, int backward, PlayFrameRecord* record, int duration, int end)
+int CPlayMethod::InputVideoFrame(DecodedPicture* picture, int backward, PlayFrameRecord* record, int duration, int end,
+                                 const std::atomic<uint32_t>* seeks, uint32_t dispatched)
 {
     if (m_bStop == 1)
     {
@@ -205,6 +206,8 @@ int CPlayMethod::InputVideoFrame(DecodedPicture* picture, int backward, PlayFram
         return -1;
     }
     CSFAutoMutexLock lock(&m_mutex);
+    if (seeks && seeks->load() != dispatched)
+        return 1;
     PlayEntry e = emptyEntry();
     if (record)
         e.record = *record;

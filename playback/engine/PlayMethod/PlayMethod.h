@@ -83,8 +83,11 @@ public:
     int Stop();
     int Pause(int flag);
     // end 1 queues an end marker instead of a picture. 1 when taken (also when dropped); -1
-    // when stopped.
-    int InputVideoFrame(DecodedPicture* picture, int backward, PlayFrameRecord* record, int duration, int end);
+    // when stopped. With `seeks`, the frame is dropped unless *seeks is still `dispatched`, read
+    // under the lock Reset takes: an owner that raises the count before it resets never finds a
+    // frame of before the reset queued after it.
+    int InputVideoFrame(DecodedPicture* picture, int backward, PlayFrameRecord* record, int duration, int end,
+                        const std::atomic<uint32_t>* seeks = nullptr, uint32_t dispatched = 0);
     int InputAudioFrame(SourceFrameInfo* info, DecodedAudio* audio, int backward);
     int SetShowCount(int count);
     int OnTimer(int catchUp, int32_t* interval) override;

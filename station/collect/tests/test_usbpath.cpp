@@ -200,37 +200,59 @@ protected:
 
 TEST_F(UsbPathPowerCut, EveryRowIsOnDiskBeforeTheCameraIsToldToDeleteItsFile)
 {
-    const std::vector<CamFile> files = {file("\\DCIM\\A.MP4", "video", 1, 3000, 1),
-                                        file("\\DCIM\\B.MP4", "video", 1, 70000, 2),
-                                        file("\\DCIM\\C.MP4", "video", 1, 3000, 3)};
-    int fake = 0;
-    const int device = recorders->Plug(files, &fake);
-    ASSERT_GT(device, 0);
-    // At each delete command: the rows of the record database as the disk would hold it after
-    // a power cut at that moment.
-    struct Watch {
-        QString dir;  // the program folder, where the databases are
-        testkit::PowerCutFiles *disk;
+    // Files of one transfer are recorded together before the first of them is deleted; a
+    // larger one alone, after them.
+    struct Case {
+        std::vector<CamFile> files;
+        QStringList rowsAtEachDelete;
+    } cases[] = {
+        {{file("\\DCIM\\A.MP4", "video", 1, 3000, 1), file("\\DCIM\\B.MP4", "video", 1, 70000, 2),
+          file("\\DCIM\\C.MP4", "video", 1, 3000, 3)},
+         {"A.MP4", "A.MP4,B.MP4", "A.MP4,B.MP4,C.MP4"}},
+        {{file("\\DCIM\\D.MP4", "video", 1, 3000, 4), file("\\DCIM\\E.MP4", "video", 1, 16344, 5),
+          file("\\DCIM\\F.MP4", "video", 1, 1, 6), file("\\DCIM\\G.MP4", "video", 1, 16345, 7),
+          file("\\DCIM\\H.MP4", "video", 1, 2000, 8)},
+         {"A.MP4,B.MP4,C.MP4,D.MP4,E.MP4,F.MP4", "A.MP4,B.MP4,C.MP4,D.MP4,E.MP4,F.MP4",
+          "A.MP4,B.MP4,C.MP4,D.MP4,E.MP4,F.MP4", "A.MP4,B.MP4,C.MP4,D.MP4,E.MP4,F.MP4,G.MP4",
+          "A.MP4,B.MP4,C.MP4,D.MP4,E.MP4,F.MP4,G.MP4,H.MP4"}},
+    };
+    // The rows of each case follow those of the one before.
+    for (const Case &c : cases) {
+        int fake = 0;
+        const int device = recorders->Plug(c.files, &fake);
+        ASSERT_GT(device, 0);
+        // At each delete command: the rows of the record database as the disk would hold it
+        // after a power cut at that moment.
+        struct Watch {
+            QString dir;  // the program folder, where the databases are
+            testkit::PowerCutFiles *disk;
+            QStringList deletes;
+            QStringList rows;
+        } watch{QFileInfo(world.path()).canonicalFilePath(), disk.get(), {}, {}};
+        fakeusb_on_command(
+            fake, 0x5B,
+            [](int, const char *text, void *user) {
+                auto *w = static_cast<Watch *>(user);
+                const QString cut = w->dir + QStringLiteral("/cut%1").arg(w->deletes.size());
+                QDir(cut).removeRecursively();
+                QDir().mkpath(cut);
+                w->deletes << QString::fromUtf8(text);
+                w->rows << (w->disk->WriteImage(QFile::encodeName(w->dir).toStdString(),
+                                                QFile::encodeName(cut).toStdString())
+                                ? Sqlite(cut + "/RecordInfo.sqlite", "select group_concat(FileName) from Records;")
+                                : QStringLiteral("no image"));
+            },
+            &watch);
+        ASSERT_TRUE(Collect(device));
+        fakeusb_on_command(fake, 0x5B, nullptr, nullptr);
+        EXPECT_EQ(0, fakeusb_file_count(fake));
         QStringList deletes;
-        QStringList rows;
-    } watch{QFileInfo(world.path()).canonicalFilePath(), disk.get(), {}, {}};
-    fakeusb_on_command(
-        fake, 0x5B,
-        [](int, const char *text, void *user) {
-            auto *w = static_cast<Watch *>(user);
-            const QString cut = w->dir + QStringLiteral("/cut%1").arg(w->deletes.size());
-            QDir().mkpath(cut);
-            w->deletes << QString::fromUtf8(text);
-            w->rows << (w->disk->WriteImage(QFile::encodeName(w->dir).toStdString(), QFile::encodeName(cut).toStdString())
-                            ? Sqlite(cut + "/RecordInfo.sqlite", "select group_concat(FileName) from Records;")
-                            : QStringLiteral("no image"));
-        },
-        &watch);
-    ASSERT_TRUE(Collect(device));
-    EXPECT_EQ(0, fakeusb_file_count(fake));
-    EXPECT_EQ((QStringList{"filenames=\\DCIM\\A.MP4", "filenames=\\DCIM\\B.MP4", "filenames=\\DCIM\\C.MP4"}),
-              watch.deletes);
-    EXPECT_EQ((QStringList{"A.MP4", "A.MP4,B.MP4", "A.MP4,B.MP4,C.MP4"}), watch.rows);
+        for (const CamFile &f : c.files)
+            deletes << "filenames=" + QString::fromStdString(f.name);
+        EXPECT_EQ(deletes, watch.deletes);
+        EXPECT_EQ(c.rowsAtEachDelete, watch.rows);
+        fakeusb_unplug(fake);
+    }
 }
 
 TEST_F(UsbPath, AFileWhoseRowCannotBeWrittenStaysOnTheCamera)
@@ -413,6 +435,36 @@ TEST_F(UsbPath, StopDuringADownloadEndsThePathWithoutClosing)
     KeepLog();
     EXPECT_EQ(1, Logged("<T_collectfilefailed> err = -?\\d+$").size()) << Logged(".").join("\n");
     EXPECT_TRUE(sink.Take().filter(QRegularExpression("^2:100$")).isEmpty());
+}
+
+TEST_F(UsbPath, StopInsideABatchRecordsWhatCameWholeAndTheNextPassOnlyDeletesIt)
+{
+    std::vector<CamFile> files;
+    for (int i = 0; i < 5; ++i)
+        files.push_back(file(qPrintable(QStringLiteral("\\PIC\\P%1.JPG").arg(i)), "image", 1, 4000 + i, 30 + i));
+    int fake = 0;
+    const int device = recorders->Plug(files, &fake);
+    // One transfer a file: the fourth download stalls.
+    fakeusb_stall_bulk(fake, 3);
+    loader->StartUsbCollect(kSerial, device);
+    ASSERT_TRUE(WaitUntil([&] { return fakeusb_counter(fake, "stalled") > 0; }));
+    loader->StopCollect();
+    ASSERT_TRUE(WaitUntil([&] { return loader->isFinished(); }));
+    fakeusb_stall_bulk(fake, -1);
+    EXPECT_EQ(5, fakeusb_file_count(fake)) << "a stopped pass sends no deletes";
+    QStringList expected;
+    for (int i = 0; i < 3; ++i)
+        expected << Row(files[size_t(i)], 9, 0);
+    EXPECT_EQ(expected.join('\n'), env->Rows());
+
+    ASSERT_TRUE(Collect(device));
+    EXPECT_EQ(0, fakeusb_file_count(fake));
+    expected.clear();
+    for (const CamFile &f : files) {
+        EXPECT_EQ(f.bytes, ReadAll(Saved(f))) << f.name;
+        expected << Row(f, 9, 0);
+    }
+    EXPECT_EQ(expected.join('\n'), env->Rows()) << "each file once";
 }
 
 TEST_F(UsbPath, CameraLogBecomesOperationLogRowsAndIsNotKept)

@@ -163,7 +163,7 @@ std::string readReplyAmidMedia(int s) {
 }
 
 // The switches of the program's channel-handler threads so far, and how many there are.
-std::pair<long, int> handlerSwitches(pid_t pid) { return Testkit::threadSwitches(pid, Testkit::ThreadFilter{"ChannelHandler", 0}); }
+std::pair<long, int> handlerSwitches(pid_t pid) { return Testkit::threadSwitches(pid, Testkit::ThreadFilter{"ChannelHandler", 0, true}); }
 
 // One client's start of a recording over RTP/TCP: what RTP-Info announced for the video track and
 // the first packet that came on it.

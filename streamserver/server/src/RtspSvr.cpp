@@ -103,7 +103,12 @@ int CSessionManager::freeSlots() {
     std::lock_guard<std::mutex> g(m_configLock);
     max = m_record.maxConnections;
   }
-  return max - activeCount();
+  size_t pending;
+  {
+    std::lock_guard<std::mutex> g(m_connLock);
+    pending = m_pending.size();
+  }
+  return max - activeCount() - static_cast<int>(pending + m_collected.size());
 }
 
 size_t CSessionManager::pendingCount() {

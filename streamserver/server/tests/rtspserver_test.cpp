@@ -83,14 +83,18 @@ public:
     }
     return got;
   }
-  // True when the server closed the connection within waitMs.
+  // True when the server closed the connection within waitMs (0: by now).
   bool closedWithin(int waitMs) {
     const auto until = std::chrono::steady_clock::now() + Ms(waitMs);
-    while (!m_closed && std::chrono::steady_clock::now() < until) {
+    while (!m_closed) {
+      const int64_t left = std::chrono::duration_cast<Ms>(until - std::chrono::steady_clock::now()).count();
       pollfd p{m_fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      if (::recv(m_fd, buf, sizeof buf, 0) <= 0) m_closed = true;
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(50, left)))) > 0) {
+        char buf[4096];
+        if (::recv(m_fd, buf, sizeof buf, 0) <= 0) m_closed = true;
+      } else if (left <= 0) {
+        break;
+      }
     }
     return m_closed;
   }
@@ -257,7 +261,9 @@ TEST_F(RtspServer, ConnectionsWithoutATakenRequestEndAtTheFirstRequestDeadline) 
   }
   EXPECT_EQ(10, refused);
   for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->closedWithin(6000)) << i;
-  ASSERT_TRUE(waitFor([this] { return manager()->activeCount() == 0; }, 6000));
+  // The connections end with their sessions; the sessions' own budget gives their slots back when
+  // the sweep deletes them.
+  ASSERT_TRUE(waitFor([this] { return manager()->activeCount() == 0 && CSvrSessionBase::liveSessions() == 0; }, 6000));
   Client real(port);
   real.send(options(port, 1));
   EXPECT_EQ(0u, real.reply().find("RTSP/1.0 200 OK"));
@@ -288,7 +294,40 @@ TEST_F(RtspServer, SilentAndTricklingClientsAreDropped) {
   EXPECT_EQ(0u, manager()->pendingCount());
 }
 
+// Connections still waiting for their first request hold descriptors too: a burst of them beyond
+// the limit (and its allowance of ten) is refused at once, so that it cannot take the descriptors the
+// sessions within the limit need for their recordings.
+TEST_F(RtspServer, ConnectionsWaitingForTheirFirstRequestCountAgainstTheLimit) {
+  setenv("FERRIN_MAX_CONNECTIONS", "2", 1);
+  startLoader();
+  const int kept = 2 - CSessionManager::refuseBelowFree + 1; // free slots from 2 down to -10
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < kept + 7; ++i) {
+    silent.emplace_back(new Client(port));
+    ASSERT_TRUE(silent.back()->connected());
+    // Each is taken in before the next comes.
+    ASSERT_TRUE(waitFor([&] { return manager()->pendingCount() == std::min<size_t>(i + 1, kept) ||
+                                     silent.back()->closedWithin(0); }, 3000)) << i;
+  }
+  // Well before the accepted ones' first-request wait is over.
+  int closed = 0;
+  ASSERT_TRUE(waitFor([&] {
+    closed = 0;
+    for (auto& c : silent) closed += c->closedWithin(0) ? 1 : 0;
+    return closed >= 7;
+  }, 3000)) << closed << " closed";
+  EXPECT_EQ(7, closed);
+  EXPECT_EQ(static_cast<size_t>(kept), manager()->pendingCount());
+  silent.clear();
+  ASSERT_TRUE(waitFor([this] { return manager()->pendingCount() == 0; }, 8000));
+  Client real(port);
+  real.send(options(port, 1));
+  EXPECT_EQ(0u, real.reply().find("RTSP/1.0 200"));
+}
+
 TEST_F(RtspServer, ConnectionsBeyondTheLimitAreRefused) {
+  // Sessions of earlier tests hold slots of the process's budget until they are deleted.
+  ASSERT_TRUE(waitFor([] { return CSvrSessionBase::liveSessions() == 0; }, 6000));
   setenv("FERRIN_MAX_CONNECTIONS", "2", 1);
   startLoader();
   std::vector<std::unique_ptr<Client>> held;
@@ -819,13 +858,17 @@ int tunnelledDescribeStatus(int port, const std::string& cookie) {
 } // namespace
 
 // Tunnels whose POST bodies hold only requests the server does not take hold no slot past the
-// first-request deadline either.
+// first-request deadline either, and their connections end with them: within one sweep of the
+// deadline, not when the ended sessions are deleted some collect ticks later.
 TEST_F(RtspServer, TunnelsWithoutATakenRequestEndAtTheFirstRequestDeadline) {
   ASSERT_TRUE(waitFor([] { return CSvrSessionBase::liveSessions() == 0; }, 6000));
+  const int deadlineMs = 2000;
   struct DeadlineGuard {
-    DeadlineGuard() { CSessionManager::setFirstRequestDeadline(2000000); }
+    explicit DeadlineGuard(int ms) { CSessionManager::setFirstRequestDeadline(int64_t(ms) * 1000); }
     ~DeadlineGuard() { CSessionManager::setFirstRequestDeadline(CSessionManager::firstRequestDeadlineUs); }
-  } deadline;
+  } deadline(deadlineMs);
+  // The deadline, the sweep that finds it passed, and room for a slow machine or the thread checker.
+  const auto budget = Ms(deadlineMs + CSessionManager::sweepPeriodUs / 1000 + 2000);
   startLoader();
   const std::string unknown =
       base64("FROBNICATE rtsp://127.0.0.1:" + std::to_string(port) + "/rec/none.dav RTSP/1.0\r\nCSeq: 3\r\n\r\n");
@@ -833,6 +876,7 @@ TEST_F(RtspServer, TunnelsWithoutATakenRequestEndAtTheFirstRequestDeadline) {
     explicit Tunnel(int port) : get(port), post(port) {}
     Client get;
     Client post;
+    std::chrono::steady_clock::time_point started; // the session began before this
   };
   // As many as the default maximum: every slot is held.
   std::vector<std::unique_ptr<Tunnel>> held;
@@ -847,15 +891,14 @@ TEST_F(RtspServer, TunnelsWithoutATakenRequestEndAtTheFirstRequestDeadline) {
     t.post.send("POST /rec/none.dav HTTP/1.0\r\nx-sessioncookie: " + cookie +
                 "\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n" + unknown);
     const std::string got = t.get.reply();
+    t.started = std::chrono::steady_clock::now();
     EXPECT_EQ(0u, got.find("RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\n")) << i << ": " << got;
   }
-  // One time limit for all: the deadline ends them on the same sweep.
-  const auto until = std::chrono::steady_clock::now() + Ms(8000);
-  const auto left = [&until] {
-    return static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<Ms>(until - std::chrono::steady_clock::now()).count()));
-  };
   for (size_t i = 0; i < held.size(); ++i) {
+    const auto left = [&] {
+      return static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<Ms>(held[i]->started + budget - std::chrono::steady_clock::now()).count()));
+    };
     EXPECT_TRUE(held[i]->get.closedWithin(left())) << i;
     EXPECT_TRUE(held[i]->post.closedWithin(left())) << i;
   }

@@ -26,7 +26,10 @@ struct Collector : IRtspSessionManager {
 void setUp() {
   static const bool ready = [] {
     quietLogs();
-    return NetFramework::CNetThread::CreateThreadPool() >= 0;
+    if (NetFramework::CNetThread::CreateThreadPool() < 0) return false;
+    // The pool's threads end before the framework's statics are destroyed at exit, not beside it.
+    std::atexit([] { NetFramework::CNetThread::DestroyThreadPool(); });
+    return true;
   }();
   if (!ready) std::abort();
 }

@@ -39,6 +39,8 @@ void setUp() {
       ::setrlimit(RLIMIT_NOFILE, &files);
     }
     if (NetFramework::CNetThread::CreateThreadPool() < 0) return false;
+    // The pool's threads end before the framework's statics are destroyed at exit, not beside it.
+    std::atexit([] { NetFramework::CNetThread::DestroyThreadPool(); });
     g_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     g_address.sin_family = AF_INET;
     g_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -235,6 +235,11 @@ void CRtspOverHttpSession::kill() {
   if (!beginExit(exitByManager)) return;
   STREAMAPP_LOG(CModuleLog::levelWarn, "session was killed,  cleanup....\n");
   offLine(true);
+  // Both connections end for the client now, not at the deletion a few collect ticks later. After
+  // offLine the tunnel table has forgotten the session, so no POST replaces m_post meanwhile; the
+  // POST handler sees the end as a closed connection.
+  if (m_interleave) m_interleave->shutdownConnection();
+  if (m_post) ::shutdown(m_post->GetHandle(), SHUT_RDWR);
 }
 
 void CRtspOverHttpSession::destroy_session() {

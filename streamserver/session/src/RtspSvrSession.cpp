@@ -149,6 +149,8 @@ void CRtspSvrSession::exitSession(bool exception) {
 int CRtspSvrSession::exitByManagerRequest() {
   if (!beginExit(exitByManager)) return -1;
   offLine(true);
+  // The client learns of the end now, not when the manager deletes the session a few sweeps later.
+  if (m_interleave) m_interleave->shutdownConnection();
   return 0;
 }
 

@@ -57,7 +57,19 @@ const char* stateMethodName(int method) {
 const char kBackChannelTag[] = "www.onvif.org/ver20/backchannel";
 
 std::atomic<int> g_liveSessions{0};
+std::atomic<int> g_admittedSessions{0}; // sessions that hold a slot of the budget
 std::atomic<int> g_maxConnections{-1};
+
+// One slot of the budget, taken at once: of sessions that ask together, as many as there are free
+// slots get one, whatever the order their requests are handled in.
+bool takeSlot() {
+  const int maximum = g_maxConnections.load();
+  int taken = g_admittedSessions.load();
+  do {
+    if (maximum >= 0 && taken >= maximum) return false;
+  } while (!g_admittedSessions.compare_exchange_weak(taken, taken + 1));
+  return true;
+}
 
 char* copyText(const char* text) {
   const size_t n = std::strlen(text);
@@ -99,7 +111,7 @@ void CSvrSessionBase::setMaxConnections(int maximum) { g_maxConnections = maximu
 
 int CSvrSessionBase::freeSlots() {
   const int maximum = g_maxConnections.load();
-  return maximum < 0 ? INT_MAX : maximum - g_liveSessions.load();
+  return maximum < 0 ? INT_MAX : maximum - g_admittedSessions.load();
 }
 
 int CSvrSessionBase::liveSessions() { return g_liveSessions.load(); }
@@ -137,6 +149,7 @@ CSvrSessionBase::~CSvrSessionBase() {
   // A channel that took the adapter destroys it with itself.
   if (m_mediaAdapter && !m_adapterHandedOver) CMediaAdapterFactory::instance()->destoryMediaAdapter(m_mediaAdapter);
   --g_liveSessions;
+  if (m_admitted) --g_admittedSessions;
   const int free = freeSlots();
   STREAMAPP_LOG(CModuleLog::levelInfo, "~CSvrSessionBase, maxConns=%d \n", free == INT_MAX ? -1 : free);
 }
@@ -152,7 +165,7 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
   }
   // The budget admits a session at its first request; one admitted is not turned away halfway
   // because later clients went over the limit.
-  if (!m_tookRequest.load() && freeSlots() < 0) {
+  if (!m_admitted && !(m_admitted = takeSlot())) {
     STREAMAPP_LOG(CModuleLog::levelError, "invalid connet: overload the device maxConns :%d\n", freeSlots());
     const char* request = nullptr;
     m_parser.getMessage(request);

@@ -112,6 +112,9 @@ public:
   }
   // While held, ended sessions wait undeleted until reap() is called or the server ends.
   void holdEnded(bool hold) { m_hold = hold; }
+  // The next n connections' sessions are all made before the first of them handles its first
+  // request, as when the server's threads take several clients at once.
+  void gatherFirstRequests(int n) { m_gather = n; }
   // Waits until every session the server has has ended and handed itself to collect; false if some
   // still ran after limit.
   bool waitCollected(std::chrono::milliseconds limit) {
@@ -183,9 +186,21 @@ private:
         std::lock_guard<std::mutex> g(m_lock);
         m_live.insert(session);
       }
-      session->init(fd, first.data(), static_cast<int>(first.size()));
+      m_gathered.push_back(Gathered{session, fd, first});
+      if (static_cast<int>(m_gathered.size()) < m_gather) continue;
+      m_gather = 0;
+      for (Gathered& s : m_gathered) s.session->init(s.fd, s.first.data(), static_cast<int>(s.first.size()));
+      m_gathered.clear();
     }
   }
+
+  struct Gathered {
+    CRtspSvrSession* session;
+    int fd;
+    std::string first;
+  };
+  std::atomic<int> m_gather{0};
+  std::vector<Gathered> m_gathered; // the accept loop's
 
   SvrSessionConfig m_config;
   VodMaker m_maker;

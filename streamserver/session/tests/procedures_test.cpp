@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -47,6 +48,15 @@ std::string describeText(const std::vector<Seen>& seen) {
   std::string s;
   for (const Seen& e : seen) s += std::to_string(e.event) + ":" + e.method + ":" + e.kind + ":" + std::to_string(e.state) + " ";
   return s;
+}
+
+// Sessions of earlier tests may still be on their way out (tunnelled ones are deleted a few seconds
+// after they end), and the connection budget is the process's: waits up to 8 s until none is left.
+bool noSessionLeft() {
+  for (int i = 0; i < 800 && CSvrSessionBase::liveSessions() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return CSvrSessionBase::liveSessions() == 0;
 }
 
 // Waits until the server has ended and deleted the sessions it had.
@@ -190,12 +200,7 @@ TEST_F(ServedSession, AuthHookLetsInOnlyWithAnExplicitAllow) {
 TEST_F(ServedSession, ConnectionsBeyondTheBudgetAreRefusedWith503) {
   SessionServer server;
   const std::string url = server.url("rec/e2e.dav");
-  // Sessions of earlier tests may still be on their way out (tunnelled ones are deleted a few seconds
-  // after they end); they count too.
-  for (int i = 0; i < 800 && CSvrSessionBase::liveSessions() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(0, CSvrSessionBase::liveSessions());
+  ASSERT_TRUE(noSessionLeft());
   CSvrSessionBase::setMaxConnections(1);
   {
     RawClient first(server.port());
@@ -208,6 +213,34 @@ TEST_F(ServedSession, ConnectionsBeyondTheBudgetAreRefusedWith503) {
   waitEnded(server);
   RawClient later(server.port());
   EXPECT_EQ(200, statusOf(later.ask(request("OPTIONS", url, 1))));
+  CSvrSessionBase::setMaxConnections(-1);
+}
+
+// Clients that come together, their sessions all made before any has handled its first request (as
+// the server's threads take them at once): as many are served as the budget has slots, the others
+// refused. Counting every session made had all of them refused, those within the budget too.
+TEST_F(ServedSession, ClientsComingTogetherBeyondTheBudgetLeaveItsSlotsToTheFirst) {
+  SessionServer server;
+  const std::string url = server.url("rec/e2e.dav");
+  ASSERT_TRUE(noSessionLeft());
+  CSvrSessionBase::setMaxConnections(2);
+  {
+    const int clients = 5;
+    server.gatherFirstRequests(clients);
+    std::vector<std::unique_ptr<RawClient>> all;
+    for (int i = 0; i < clients; ++i) {
+      all.emplace_back(new RawClient(server.port()));
+      all.back()->put(request("OPTIONS", url, 1));
+    }
+    std::vector<int> statuses;
+    for (auto& c : all) statuses.push_back(statusOf(c->ask("")));
+    EXPECT_EQ(2, std::count(statuses.begin(), statuses.end(), 200));
+    EXPECT_EQ(3, std::count(statuses.begin(), statuses.end(), 503));
+    // The refused wait for their deletion holding no slot; the served keep theirs.
+    RawClient later(server.port());
+    EXPECT_EQ(503, statusOf(later.ask(request("OPTIONS", url, 1))));
+  }
+  waitEnded(server);
   CSvrSessionBase::setMaxConnections(-1);
 }
 

@@ -167,6 +167,11 @@ int CTransportTcp::stopReceive() {
 
 void CTransportTcp::close() { CMediaStreamReceiver::Close(); }
 
+void CTransportTcp::shutdownConnection() {
+  const int fd = m_tcp_sock ? m_tcp_sock->GetHandle() : -1;
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 int CTransportTcp::handle_close(NetFramework::CNetHandler*) {
   // A receive pass still running ends before the object goes.
   m_mutex.enter();

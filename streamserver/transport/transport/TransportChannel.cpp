@@ -272,6 +272,12 @@ int CTransportChannelInterleave::stop() {
   return m_impl->transport->stopReceive();
 }
 
+int CTransportChannelInterleave::shutdownConnection() {
+  if (stop() < 0) return -1;
+  static_cast<CTransportTcp*>(m_impl->transport)->shutdownConnection();
+  return 0;
+}
+
 int CTransportChannelInterleave::setStrategy(int kind, const void* value) {
   if (!value) {
     STREAMSVR_LOG(CModuleLog::levelError, "set config failed, invalid parameter\n");

@@ -126,7 +126,10 @@ private:
     int mode = 2;
     int64_t deadline = 0;
   };
-  // Free slots: the configured maximum less the sessions and tunnels that run.
+  // Free slots for a new connection: the configured maximum less every connection the manager holds
+  // open: waiting for its first request, running as a session or tunnel, or ended and waiting for
+  // its deletion. (Counting only the running ones let a burst of clients beyond the limit take every
+  // descriptor, so that not even the sessions within it could open their recordings.)
   int freeSlots();
   // Hands a complete first request on; 0, or -1 when it was refused. The socket is taken when used.
   int startSession(std::unique_ptr<NetFramework::CSockStream>& sock, const char* data, int length, int* mode);

@@ -134,10 +134,12 @@ public:
   CSvrSessionBase(const CSvrSessionBase&) = delete;
   CSvrSessionBase& operator=(const CSvrSessionBase&) = delete;
 
-  // The connection budget of the process (negative: none); a request of a session beyond it is
-  // answered 503.
+  // The connection budget of the process (negative: none). A session takes a slot with its first
+  // request, or answers it 503 and ends when none is free; its slot comes back when it is deleted.
+  // Sessions that were refused hold none, however long they wait for their deletion.
   static void setMaxConnections(int maximum);
   static int freeSlots();
+  // Sessions made and not yet deleted, admitted or not.
   static int liveSessions();
 
   // What the manager may change while the session runs: the multicast table and the sending
@@ -258,6 +260,9 @@ protected:
   std::atomic<uint64_t> m_requestMs{0};
   const uint64_t m_createdMs; // set once, read by the manager's sweep
   std::atomic<bool> m_tookRequest{false}; // set by the receiving thread, read by the sweep
+  // Holds a slot of the budget: set by the receiving thread at the first request, read by the
+  // destructor after the session has ended.
+  bool m_admitted = false;
   int m_aliveCseq = 0;
   std::atomic<bool> m_probePending{false};
   std::atomic<bool> m_offline{false};

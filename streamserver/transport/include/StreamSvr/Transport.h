@@ -88,6 +88,9 @@ public:
   void close() override;
   int setStreamSeparator(IStreamSeparator* separator, bool own) override;
   int send(const char* data, int length, int kind) override;
+  // Ends the connection for the peer now (both directions); the descriptor itself stays until the
+  // transport goes, so its number cannot be taken by another connection meanwhile.
+  void shutdownConnection();
 
   // Called by the framework's receiving pool.
   int handle_stream_input();

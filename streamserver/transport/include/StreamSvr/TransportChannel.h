@@ -116,6 +116,9 @@ public:
   int stop() override;
   int setStrategy(int kind, const void* value) override;
   int setFrameState(CFrameState* state) override;
+  // Stops receiving and ends the connection for the peer at once, for a session that has ended
+  // while the channel waits for its deletion; the descriptor is closed when the channel is destroyed.
+  int shutdownConnection();
 
   // How long the direct path waits between tries while the connection takes nothing (tests).
   static void setRetrySleep(void (*sleeper)(int milliseconds));
