@@ -331,8 +331,8 @@ void CObject::checkWriteStateIfChangeBad(uint32_t badData, uint32_t badEC) {
 // ---- answers and completion ----
 
 void CObject::ioProc(uint8_t id, PieceInfo* piece, int32_t len, uint8_t eof, int32_t code) {
+  m_mutex.enter();
   {
-    Infra::CMutexGuard guard(m_mutex);
     OBJ_LOG(logDebug, 0, "ioProc", "id:%u, offset:%u, len:%d, eof:%u\n", (unsigned)id, piece->objOffset, len,
             (unsigned)eof);
     StripInfoNode* node = nullptr;
@@ -344,6 +344,7 @@ void CObject::ioProc(uint8_t id, PieceInfo* piece, int32_t len, uint8_t eof, int
     }
     if (!node) {
       garbageNode(id, piece->stripSeq, piece->objOffset);
+      m_mutex.leave();
       return;
     }
     KELM_ASSERT(node->offset == piece->objOffset * m_dataNum);
@@ -379,14 +380,15 @@ void CObject::ioProc(uint8_t id, PieceInfo* piece, int32_t len, uint8_t eof, int
       }
     }
   }
+  // Still under the lock that recorded the piece: once it is left, the running reporter may
+  // report this piece's strip, close the object and destroy it.
   check();
 }
 
 void CObject::check() {
-  m_mutex.enter();
   // One thread reports at a time, so that strips leave in the order they were started. A thread
   // that finds a report running leaves its finished strips to the reporter, which looks at the
-  // front of the list again after every report.
+  // front of the list again after every report, and touches the object no more.
   if (m_reporting) {
     m_mutex.leave();
     return;

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+// Locks, in the order they are taken: the object's m_mutex, then a block's, then the channel's. The
+// owner's callbacks (init, strip reports, write state, close) run with m_mutex left.
+
 namespace Orvex {
 namespace Kelm {
 
@@ -67,6 +70,7 @@ private:
   void initNode(StripInfoNode* node, uint32_t offset);
   void releaseNode(StripInfoNode* node);
   int strip2PieceInfo(StripInfoNode* node, uint32_t a, uint32_t b, std::vector<char*>* parity);
+  // Entered with m_mutex held once, by the thread that recorded an answer; leaves it.
   void check();
   bool checkWriteData(StripInfoNode* node, uint32_t acks, uint32_t failedCount);
   void checkWriteStateIfChangeBad(uint32_t badData, uint32_t badEC);
@@ -111,7 +115,10 @@ private:
   int32_t m_error = 0;
   CSDKMetrics* m_metrics;
   uint16_t m_check_mode = 1;
-  bool m_reporting = false; // m_mutex: a thread is in check() reporting strips
+  // m_mutex: a thread is in check() reporting strips. While it is set the object is not destroyed
+  // but by the reporter when it is done; a thread that leaves the lock without having set it must
+  // not touch the object again, since the reporter may destroy it at once.
+  bool m_reporting = false;
   // m_mutex: the close completed while a report ran; the reporter destroys the object when it is
   // done, since an owner may close the object from inside its last strip report.
   bool m_destroyAfterReport = false;

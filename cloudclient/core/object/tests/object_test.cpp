@@ -454,6 +454,81 @@ TEST_F(ObjectTest, ClosedBlockAnswerOfAnOpenObjectDependsOnTheCheckMode) {
   }
 }
 
+// The owner closes the object from inside its last strip report, as the collections do, while the
+// answers of that strip still arrive on other network threads: no thread that recorded an answer
+// may touch the object after the reporter destroyed it. The window is short: ASan shows the use
+// after free when the recording thread is held up between recording its answer and reporting.
+struct CloseOnLastReport {
+  CObject* obj = nullptr;
+  Seen* seen = nullptr;
+  std::mutex lock;
+  uint32_t accepted = 0;  // lock: strips the object took
+  uint32_t reports = 0;   // lock
+  bool appended = false;  // lock: no strip follows
+  void onIo(uint32_t offset, int32_t len, bool eof, bool parity, BadBlockList* bad) {
+    seen->onIo(offset, len, eof, parity, bad);
+    std::unique_lock<std::mutex> g(lock);
+    if (++reports == accepted && appended) close(g);
+  }
+  // After the last append: closes now when every strip was reported already.
+  void appendsDone() {
+    std::unique_lock<std::mutex> g(lock);
+    appended = true;
+    if (reports == accepted) close(g);
+  }
+  void close(std::unique_lock<std::mutex>& g) {
+    g.unlock();
+    obj->close(CObject::CloseProc(&Seen::onClose, seen));
+  }
+};
+
+TEST_F(ObjectTest, NoAnswerTouchesAnObjectClosedFromItsLastReport) {
+  const struct {
+    const char* name;
+    const char* rule;  // fake node command, empty for none
+    bool ok;
+  } cases[] = {{"clean write", "", true}, {"every node refuses the write", "\"answer\":2002,\"error\":-70001", false}};
+  const uint32_t strips = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake->command("\"reset\":true"));
+    if (*c.rule) {
+      ASSERT_TRUE(fake->command(std::string(c.rule) + ",\"times\":-1"));
+    }
+    for (int round = 0; round < 25; ++round) {
+      SCOPED_TRACE(round);
+      Seen seen;
+      CloseOnLastReport owner;
+      owner.seen = &seen;
+      owner.obj = new CObject(&metrics);
+      ASSERT_TRUE(owner.obj->init(info(false), CObject::InitProc(&Seen::onInit, &seen), ObjectCollectionWrite, 2000,
+                                  16 * pieceSize));
+      ASSERT_TRUE(waitUntil([&] { return seen.initCount() == 1; }) && seen.inits[0]);
+      owner.obj->start(CObject::IoProc(&CloseOnLastReport::onIo, &owner), CObject::StateProc(&Seen::onState, &seen),
+                       1);
+      std::vector<std::unique_ptr<StripBuf>> bufs;
+      for (uint32_t s = 0; s < strips; ++s) {
+        bufs.emplace_back(new StripBuf(dataNum));
+        for (PieceInfo* p : bufs.back()->pieces) p->len = pieceSize;
+        std::lock_guard<std::mutex> g(owner.lock);
+        if (owner.obj->append(bufs.back()->pieces) != 0) break;
+        ++owner.accepted;
+      }
+      if (c.ok) {
+        ASSERT_EQ(strips, owner.accepted);
+      }
+      owner.appendsDone();
+      ASSERT_TRUE(waitUntil([&] { return metrics.objectCount() == 0; }));
+      // An object whose blocks had all closed already ends without its close callback.
+      if (c.ok) {
+        EXPECT_EQ(1, seen.closes.load());
+      }
+      ASSERT_EQ((size_t)owner.accepted, seen.ioCount());
+      for (size_t s = 0; s < seen.ioCount(); ++s) EXPECT_EQ(c.ok, seen.ios[s].len == (int32_t)stripBytes) << s;
+    }
+  }
+}
+
 TEST_F(ObjectTest, RecordsTheObjectLayerCannotUseAreRefused) {
   ObjectInfo bad[3] = {info(false), info(false), info(false)};
   bad[0].objectId = 0;
