@@ -457,3 +457,169 @@ TEST(IndependentChannel, ClientPortPairsAreConsecutiveAndSkipBusyPorts) {
   EXPECT_EQ(next + 1, nextRtcp);
   ::close(fd);
 }
+
+namespace {
+
+// Reads one client's interleaved stream as it arrives: every unit must begin with '$' where the
+// previous one ended, and the RTP sequence may jump only onto the first packet of a key frame.
+// Test payloads carry the frame type and the packet's place in its frame after the RTP header.
+struct InterleavedReader {
+  enum { packetsPerFrame = 4 };
+  std::string buf;
+  bool haveSeq = false;
+  uint16_t lastSeq = 0;
+  int jumps = 0;
+  int badJumps = 0;
+  bool badFraming = false;
+  std::atomic<size_t> bytes{0};
+  std::atomic<long> lastFrame{-1}; // index of the last whole frame read
+
+  void feed(const char* data, size_t n) {
+    bytes += n;
+    if (badFraming) return;
+    buf.append(data, n);
+    size_t at = 0;
+    while (buf.size() - at >= 4) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(buf.data() + at);
+      if (p[0] != '$') {
+        badFraming = true;
+        return;
+      }
+      const size_t len = (static_cast<size_t>(p[2]) << 8) | p[3];
+      if (buf.size() - at < 4 + len) break;
+      const uint8_t* rtp = p + 4;
+      const uint16_t seq = static_cast<uint16_t>((rtp[2] << 8) | rtp[3]);
+      const long frame = (static_cast<long>(rtp[4]) << 24) | (rtp[5] << 16) | (rtp[6] << 8) | rtp[7];
+      const char type = static_cast<char>(rtp[12]);
+      const int piece = rtp[13];
+      if (haveSeq && seq != static_cast<uint16_t>(lastSeq + 1)) {
+        ++jumps;
+        if (type != 'I' || piece != 0) ++badJumps;
+      }
+      haveSeq = true;
+      lastSeq = seq;
+      if (piece == packetsPerFrame - 1) lastFrame = frame;
+      at += 4 + len;
+    }
+    buf.erase(0, at);
+  }
+};
+
+// One recording frame: packetsPerFrame interleaved RTP packets, the first one's '$' header and
+// RTP header in the header packet, the rest in the body.
+CMediaFrame recordingFrame(long index, uint16_t& seq) {
+  const char type = index % 25 == 0 ? 'I' : 'P';
+  const size_t rtpSize = 4000;
+  std::string wire;
+  for (int k = 0; k < InterleavedReader::packetsPerFrame; ++k) {
+    std::string rtp(rtpSize, static_cast<char>(index));
+    rtp[0] = static_cast<char>(0x80);
+    rtp[1] = 96;
+    rtp[2] = static_cast<char>(seq >> 8);
+    rtp[3] = static_cast<char>(seq & 0xFF);
+    for (int b = 0; b < 4; ++b) rtp[4 + b] = static_cast<char>(index >> (24 - 8 * b));
+    rtp[12] = type;
+    rtp[13] = static_cast<char>(k);
+    ++seq;
+    wire += interleaved(0, rtp);
+  }
+  const size_t head = 16;
+  CMediaFrame f = frameOf(wire.substr(head), type);
+  Orvex::Memory::CPacket header(head, 0);
+  std::memcpy(header.getBuffer(), wire.data(), head);
+  f.setPacket(header);
+  return f;
+}
+
+} // namespace
+
+// Recordings share one sending thread: a client that stops reading must cost only its own stream.
+// Its frames wait, then drop whole up to the next key frame; once it reads again its stream is
+// still whole interleaved RTP, while the other recording kept its pace throughout.
+TEST(InterleavedChannel, ClientThatStopsReadingDelaysOnlyItsOwnStream) {
+  Interleave slow, fast;
+  ASSERT_EQ(0, slow.channel->addInterleaveChannel(0));
+  ASSERT_EQ(0, fast.channel->addInterleaveChannel(0));
+  InterleavedReader slowSeen, fastSeen;
+  std::atomic<bool> slowReads{false}, stop{false};
+  auto reader = [&stop](const StreamPair& pair, InterleavedReader& seen, const std::atomic<bool>* gate) {
+    char buf[65536];
+    while (!stop) {
+      const ssize_t n = gate && !*gate ? -1 : ::recv(pair.peer, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0)
+        seen.feed(buf, static_cast<size_t>(n));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::thread fastReader(reader, std::cref(fast.pair), std::ref(fastSeen), nullptr);
+  std::thread slowReader(reader, std::cref(slow.pair), std::ref(slowSeen), &slowReads);
+
+  // The shared worker: a frame for each recording every 10 ms, due frames sent at once when late.
+  const auto tick = std::chrono::milliseconds(10);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<long> scheduled{0};
+  std::atomic<long> resumeTarget{-1};
+  std::thread worker([&] {
+    uint16_t slowSeq = 1000, fastSeq = 5000;
+    for (long i = 0; !stop; ++i) {
+      std::this_thread::sleep_until(t0 + i * tick);
+      CMediaFrame a = recordingFrame(i, slowSeq);
+      CMediaFrame b = recordingFrame(i, fastSeq);
+      slow.channel->sendMedia(a, 0);
+      fast.channel->sendMedia(b, 0);
+      scheduled = i + 1;
+      const long target = resumeTarget.load();
+      if (target >= 0 && slowSeen.lastFrame.load() >= target && fastSeen.lastFrame.load() >= target) break;
+    }
+  });
+
+  const auto phase = std::chrono::seconds(3);
+  std::this_thread::sleep_until(t0 + phase + std::chrono::milliseconds(250));
+  const size_t frameWire = InterleavedReader::packetsPerFrame * (4 + 4000);
+  const double due = static_cast<double>(phase / tick) * frameWire;
+  const double fastShare = static_cast<double>(fastSeen.bytes.load()) / due;
+  EXPECT_GE(fastShare, 0.9) << "the reading client got " << fastShare * 100 << " % of its bitrate";
+
+  // The slow client reads again: it must catch up to frames made after that.
+  slowReads = true;
+  resumeTarget = scheduled.load() + 100;
+  const bool caughtUp = eventually([&] { return slowSeen.lastFrame.load() >= resumeTarget.load(); }, 20000);
+  stop = true;
+  worker.join();
+  fastReader.join();
+  slowReader.join();
+
+  EXPECT_TRUE(caughtUp) << "last frame " << slowSeen.lastFrame.load() << ", wanted " << resumeTarget.load();
+  EXPECT_FALSE(slowSeen.badFraming);
+  EXPECT_EQ(0, slowSeen.badJumps) << slowSeen.jumps << " jumps";
+  EXPECT_GE(slowSeen.jumps, 1) << "the stalled client never dropped";
+  EXPECT_FALSE(fastSeen.badFraming);
+  EXPECT_EQ(0, fastSeen.jumps);
+}
+
+// A client whose socket filled in the middle of a frame, after which no frame comes (the recording
+// ended, or the client paused): once it reads again it gets the rest of that frame and then the reply
+// held behind it, without another frame to carry them out.
+TEST(InterleavedChannel, HeldBackFrameTailAndReplyGoOutWithoutANextFrame) {
+  Interleave c;
+  ASSERT_EQ(0, c.channel->addInterleaveChannel(0));
+  std::string wire;
+  for (int k = 0; k < 64; ++k) wire += interleaved(0, pattern(16000, k));
+  const size_t head = 4;
+  CMediaFrame f = frameOf(wire.substr(head));
+  Orvex::Memory::CPacket header(head, 0);
+  std::memcpy(header.getBuffer(), wire.data(), head);
+  f.setPacket(header);
+  // A megabyte is more than the socket buffers hold while the client does not read.
+  ASSERT_EQ(0, c.channel->sendMedia(f, 0));
+
+  const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 12345678\r\n\r\n";
+  CMediaFrame cmd = frameOf(reply);
+  EXPECT_EQ(static_cast<int>(reply.size()), c.channel->sendCommand(cmd));
+
+  const std::string got = c.pair.read(wire.size() + reply.size(), 10000);
+  ASSERT_EQ(wire.size() + reply.size(), got.size()) << "the client got " << got.size() << " bytes";
+  EXPECT_TRUE(got.compare(0, wire.size(), wire) == 0) << "the frame arrived changed";
+  EXPECT_EQ(reply, got.substr(wire.size()));
+}

@@ -1,10 +1,15 @@
+// Lock order: the interleaved channel's mutex, then the transport's send lock (inside send), or
+// the timer manager's lock (starting or unscheduling the retry timer). The retry timer's procedure
+// takes the channel's mutex, so the channel stops it and waits for it only without that mutex.
 #include "StreamSvr/TransportChannel.h"
 
 #include "StreamSvr/FrameState.h"
 #include "StreamSvr/ModuleLog.h"
 
-#include <chrono>
-#include <thread>
+#include "Infra/Timer.h"
+
+#include <deque>
+#include <set>
 
 namespace Orvex {
 namespace StreamSvr {
@@ -69,8 +74,14 @@ int CTransportChannel::setFrameState(CFrameState*) { return 0; }
 
 namespace {
 
-void defaultSleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-void (*g_retry_sleep)(int) = &defaultSleep;
+// Unsent bytes a connection may hold back before it drops frames; one frame always fits an empty queue.
+const size_t kPendingLimit = 2u << 20;
+// How often a held-back tail is offered to the socket again when no next frame comes to carry it.
+const uint32_t kRetryPeriodMs = 10;
+
+bool isVideoType(char t) {
+  return t == 'I' || t == 'P' || t == 'B' || t == 'J' || t == 'M' || t == 'W';
+}
 
 } // namespace
 
@@ -88,18 +99,38 @@ struct CTransportChannelIntImpl {
   std::map<int, bool> channels;
   bool directSend = false;
   CFrameState* frameState = nullptr;
-};
+  // The direct path never waits on the socket: what it could not write waits here, whole frames
+  // behind the one already started on the wire. All three under mutex.
+  std::deque<CMediaFrame> pending;
+  size_t pendingOffset = 0; // bytes of pending.front() (header, then body) already written
+  size_t pendingBytes = 0;  // unsent bytes over the whole queue
+  std::set<int> waitingKey; // channels that dropped a video frame: nothing until the next key frame
+  // Retries pending when no next frame comes (end of a recording, a pause); until the frame's tail
+  // is out the transport also holds replies back.
+  Infra::CTimer retryTimer{"InterleaveRetry"};
+  bool retrying = false; // retryTimer is on the schedule; under mutex
+  bool closed = false;   // destroy began: the timer is not started again; under mutex
 
-void CTransportChannelInterleave::setRetrySleep(void (*sleeper)(int)) {
-  g_retry_sleep = sleeper ? sleeper : &defaultSleep;
-}
+  // Mutex held. Writes what the socket takes of pending without waiting; -1 when the send failed.
+  int flushPending();
+  // Mutex held. Schedules or unschedules the retry to match pending; never waits for the timer.
+  void updateRetry();
+  void onRetry(uint32_t);
+};
 
 CTransportChannelInterleave* CTransportChannelInterleave::create() { return new CTransportChannelInterleave; }
 
 CTransportChannelInterleave::CTransportChannelInterleave()
     : CTransportChannel(kindInterleave), m_impl(new CTransportChannelIntImpl) {}
 
-CTransportChannelInterleave::~CTransportChannelInterleave() { delete m_impl; }
+CTransportChannelInterleave::~CTransportChannelInterleave() {
+  {
+    Infra::CMutexGuard g(m_impl->mutex);
+    m_impl->closed = true;
+  }
+  m_impl->retryTimer.Stop(); // waits for a retry on its way; none starts after
+  delete m_impl;
+}
 
 int CTransportChannelInterleave::setSock(CTransport* transport) {
   if (!transport) {
@@ -353,35 +384,114 @@ int CTransportChannelInterleave::sendOne(CMediaFrame& frame, int channel) {
     m_impl->strategy->pushFrame(wrapped);
     return 0;
   }
-  return sendDirect(frame);
+  return sendDirect(frame, channel);
 }
 
-int CTransportChannelInterleave::sendDirect(CMediaFrame& frame) {
+namespace {
+
+size_t frameBytes(const CMediaFrame& frame) {
   const Stream::CMediaFrame header = frame.getFrame();
-  struct Part {
-    const char* data;
-    int length;
-    int kind;
-  } parts[2] = {
-      {header.valid() ? reinterpret_cast<const char*>(header.getBuffer()) : nullptr,
-       header.valid() ? static_cast<int>(header.size()) : 0, CTransport::sendFramePiece},
-      {reinterpret_cast<const char*>(frame.getBuffer()), static_cast<int>(frame.size()), CTransport::sendFrameEnd}};
-  for (const Part& part : parts) {
-    int done = 0;
-    while (done < part.length) {
-      const int r = m_impl->transport->send(part.data + done, part.length - done, part.kind);
-      if (r < 0) {
-        // The transport declares a connection that stalls too long broken; the loop ends with it.
-        STREAMSVR_LOG(CModuleLog::levelError, "send failed\n");
-        return -1;
-      }
-      if (r == 0) {
-        g_retry_sleep(10);
-        continue;
-      }
-      done += r;
-    }
+  return (header.valid() ? header.size() : 0) + frame.size();
+}
+
+} // namespace
+
+// Writes what the socket takes of the frame from offset on, without waiting; the new offset, or -1.
+// Until the body ends the transport keeps replies out, so the framing on the wire stays whole.
+static long writeFrom(CTransport* transport, const CMediaFrame& frame, size_t offset) {
+  const Stream::CMediaFrame header = frame.getFrame();
+  const size_t head = header.valid() ? header.size() : 0;
+  const size_t body = frame.size();
+  if (offset < head) {
+    const int left = static_cast<int>(head - offset);
+    const int r = transport->send(reinterpret_cast<const char*>(header.getBuffer()) + offset, left,
+                                  body == 0 ? CTransport::sendFrameEnd : CTransport::sendFramePiece);
+    if (r < 0) return -1;
+    offset += static_cast<size_t>(r);
+    if (r < left) return static_cast<long>(offset);
   }
+  if (offset < head + body) {
+    const size_t at = offset - head;
+    const int r = transport->send(reinterpret_cast<const char*>(frame.getBuffer()) + at, static_cast<int>(body - at),
+                                  CTransport::sendFrameEnd);
+    if (r < 0) return -1;
+    offset += static_cast<size_t>(r);
+  }
+  return static_cast<long>(offset);
+}
+
+// Called with the mutex held, on the thread that feeds this connection (shared with others): a
+// full socket delays this connection's frames, never the thread. The transport's stall check sees
+// every try and declares a connection that takes nothing for too long broken.
+int CTransportChannelIntImpl::flushPending() {
+  while (!pending.empty()) {
+    const CMediaFrame& front = pending.front();
+    const size_t total = frameBytes(front);
+    const long at = transport ? writeFrom(transport, front, pendingOffset) : -1;
+    if (at < 0) {
+      STREAMSVR_LOG(CModuleLog::levelError, "send failed\n");
+      // The connection is lost: nothing of it can go out any more.
+      pending.clear();
+      pendingOffset = 0;
+      pendingBytes = 0;
+      updateRetry();
+      return -1;
+    }
+    pendingBytes -= static_cast<size_t>(at) - pendingOffset;
+    pendingOffset = static_cast<size_t>(at);
+    if (pendingOffset < total) break;
+    pending.pop_front();
+    pendingOffset = 0;
+  }
+  updateRetry();
+  return 0;
+}
+
+void CTransportChannelIntImpl::updateRetry() {
+  const bool want = !pending.empty() && !closed;
+  if (want == retrying) return;
+  retrying = want;
+  if (want)
+    retryTimer.Start(Infra::CTimer::Proc(&CTransportChannelIntImpl::onRetry, this), kRetryPeriodMs, kRetryPeriodMs);
+  else
+    retryTimer.removeFromManager();
+}
+
+void CTransportChannelIntImpl::onRetry(uint32_t) {
+  Infra::CMutexGuard g(mutex);
+  if (retrying) flushPending();
+}
+
+int CTransportChannelInterleave::sendDirect(CMediaFrame& frame, int channel) {
+  CTransportChannelIntImpl* d = m_impl;
+  if (d->flushPending() < 0) return -1;
+
+  const char type = frame.getType();
+  const bool video = isVideoType(type) && channel % 2 == 0;
+  if (video && d->waitingKey.count(channel)) {
+    if (type != 'I' && type != 'J') return 0;
+  }
+  const size_t total = frameBytes(frame);
+  if (!d->pending.empty() && d->pendingBytes + total > kPendingLimit) {
+    // The loss stays with this connection; frames that depend on the dropped one go with it.
+    if (video) d->waitingKey.insert(channel);
+    return 0;
+  }
+  d->waitingKey.erase(channel);
+  size_t done = 0;
+  if (d->pending.empty()) {
+    const long at = writeFrom(d->transport, frame, 0);
+    if (at < 0) {
+      STREAMSVR_LOG(CModuleLog::levelError, "send failed\n");
+      return -1;
+    }
+    done = static_cast<size_t>(at);
+    if (done == total) return 0;
+    d->pendingOffset = done;
+  }
+  d->pending.push_back(frame);
+  d->pendingBytes += total - done;
+  d->updateRetry();
   return 0;
 }
 
@@ -423,6 +533,14 @@ int CTransportChannelInterleave::onSend(DuzUzorOvazovu::MediaFramePtr& frame, in
 
 void CTransportChannelInterleave::onData(int channel, CMediaFrame& frame) {
   CTransportChannelIntImpl* d = m_impl;
+  if (!frame.valid()) {
+    // The connection is broken: its held-back tail will never go out.
+    Infra::CMutexGuard g(d->mutex);
+    d->pending.clear();
+    d->pendingOffset = 0;
+    d->pendingBytes = 0;
+    d->updateRetry();
+  }
   if (!frame.valid() && d->exceptionSet) {
     if (d->strategy) {
       d->strategy->Pause();
@@ -467,7 +585,10 @@ void CTransportChannelInterleave::destroy(CTransportChannelInterleave* channel) 
     Infra::CMutexGuard g(d->mutex);
     transport = d->transport;
     d->transport = nullptr;
+    d->closed = true;
+    d->updateRetry();
   }
+  d->retryTimer.Stop(); // a retry on its way still holds the transport: wait for it before closing
   if (transport) {
     transport->stopReceive();
     transport->close();

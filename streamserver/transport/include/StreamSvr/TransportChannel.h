@@ -120,15 +120,12 @@ public:
   // while the channel waits for its deletion; the descriptor is closed when the channel is destroyed.
   int shutdownConnection();
 
-  // How long the direct path waits between tries while the connection takes nothing (tests).
-  static void setRetrySleep(void (*sleeper)(int milliseconds));
-
 private:
   CTransportChannelInterleave();
   ~CTransportChannelInterleave() override;
   int setSock(CTransport* transport);
   int sendOne(CMediaFrame& frame, int channel);
-  int sendDirect(CMediaFrame& frame);
+  int sendDirect(CMediaFrame& frame, int channel);
   void onData(int channel, CMediaFrame& frame);
   int onSend(DuzUzorOvazovu::MediaFramePtr& frame, int count, bool last, const DuzUzorOvazovu::UsrInfo* info);
 
