@@ -197,6 +197,13 @@ TEST(LibrarySpeed, PicturesHeldWhenASpeedChangeRemakesTheDecoderAllCome)
 
 namespace {
 
+// Opens the port for a stream and plays it, its pictures going to pictures.
+bool playStream(int port, Pictures& pictures)
+{
+    return PLAY_SetStreamOpenMode(port, 1) == 1 && PLAY_OpenStream(port, nullptr, 0, 8 << 20) == 1 &&
+           PLAY_SetDecCallBackEx(port, &onPicture, &pictures) == 1 && PLAY_Play(port, nullptr) == 1;
+}
+
 // Feeds the whole file in blocks of changing sizes, each block again until the port takes it.
 bool feed(int port, const MediaKit::Bytes& bytes)
 {
@@ -319,10 +326,7 @@ TEST(LibraryStream, PicturesOfATransportStreamWithBFramesHaveItsRateFromTheFirst
         const std::vector<std::string> reference = ffmpegPictures(path);
         ASSERT_EQ(reference.size(), 50u) << codec.name;
         Pictures pictures;
-        ASSERT_EQ(PLAY_SetStreamOpenMode(port, 1), 1);
-        ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1);
-        ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
-        ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+        ASSERT_TRUE(playStream(port, pictures)) << codec.name;
         ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
         ASSERT_TRUE(feed(port, MediaKit::readFile(path))) << codec.name;
         // The last frames may wait in the parser for more data.
@@ -472,10 +476,7 @@ TEST(LibraryStream, APausedStreamWithEveryBufferTakenCloses)
     const std::vector<std::string> reference = ffmpegPictures(MediaKit::makeH264(2, 25, 25));
     const int port = 215;
     Pictures pictures;
-    ASSERT_EQ(PLAY_SetStreamOpenMode(port, 1), 1);
-    ASSERT_EQ(PLAY_OpenStream(port, nullptr, 0, 8 << 20), 1);
-    ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
-    ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+    ASSERT_TRUE(playStream(port, pictures));
     ASSERT_EQ(PLAY_Pause(port, 1), 1);
     // As much as the port takes: a paused port refuses input once its buffers are full.
     size_t at = 0;
