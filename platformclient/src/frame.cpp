@@ -1,6 +1,7 @@
 #include "frame.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -32,6 +33,39 @@ struct KeptClients {
     std::list<std::pair<std::string, std::shared_ptr<client::http_client>>> clients;  // newest first
 };
 
+// The SDK's own timer, should it fire on a kept connection, closes it and may then send the
+// request again on a new one: a second exchange with a fresh time-out. So the kept client's timer
+// is only a back-stop, and the exchange's time-out cancels the request, which ends a resend too.
+constexpr std::chrono::seconds kKeptBackstop = kRequestTimeout + std::chrono::seconds(2);
+
+http_response sendWithin(client::http_client& client, http_request& request) {
+    struct Done {
+        std::mutex lock;  // guards answered
+        std::condition_variable cv;
+        bool answered = false;
+    };
+    const auto done = std::make_shared<Done>();
+    pplx::cancellation_token_source cancel;
+    pplx::task<http_response> pending = client.request(request, cancel.get_token());
+    pending.then([done](const pplx::task<http_response>&) {
+        std::lock_guard<std::mutex> g(done->lock);
+        done->answered = true;
+        done->cv.notify_all();
+    });
+    bool answered;
+    {
+        std::unique_lock<std::mutex> g(done->lock);
+        answered = done->cv.wait_for(g, kRequestTimeout, [&] { return done->answered; });
+    }
+    if (answered) return pending.get();
+    cancel.cancel();
+    try {
+        pending.wait();  // the cancelled exchange ends
+    } catch (...) {
+    }
+    throw http_exception(std::make_error_code(std::errc::timed_out), "no answer in time");
+}
+
 // Never destroyed: at exit the SDK's thread pool, which the clients' sockets live on, may be gone first.
 KeptClients& keptClients() {
     static KeptClients* kept = new KeptClients;
@@ -53,7 +87,9 @@ std::shared_ptr<client::http_client> keptClientFor(const char16_t* baseUrl,
         kept.clients.erase(it);
         break;
     }
-    auto fresh = std::make_shared<client::http_client>(makeClient(baseUrl));
+    client::http_client_config config;
+    config.set_timeout(kKeptBackstop);
+    auto fresh = std::make_shared<client::http_client>(web::uri(url), config);
     kept.clients.emplace_front(url, fresh);
     if (kept.clients.size() > kKeptClientsMax) kept.clients.pop_back();
     return fresh;
@@ -72,7 +108,7 @@ http_response sendKept(const char16_t* baseUrl, const std::function<http_request
     auto client = keptClient(baseUrl);
     try {
         http_request request = makeRequest();
-        return send(*client, request);
+        return sendWithin(*client, request);
     } catch (const http_exception& e) {
         if (!closedUnderneath(e)) throw;
     }
@@ -81,7 +117,7 @@ http_response sendKept(const char16_t* baseUrl, const std::function<http_request
     // failed call would make it again.
     client = keptClientFor(baseUrl, client);
     http_request request = makeRequest();
-    return send(*client, request);
+    return sendWithin(*client, request);
 }
 
 std::string operationPath(const char* operation, const char16_t* token) {
