@@ -153,8 +153,8 @@ struct Shard {
   int depth = 0; // owning thread only: callbacks nested (handle_close after a callback)
 
   // Descriptors whose registration ended on this thread and that still stand in its set: one
-  // closed before the thread goes on leaves the set with its close, with no call; the rest are
-  // taken out when the thread is back in its loop.
+  // closed (on any thread) before this thread is back in its loop leaves the set with its close,
+  // with no call; the rest are taken out then.
   std::mutex dropLock;
   std::vector<int> drops;         // dropLock
   std::atomic<int> dropCount{0};  // drops.size(), read without the lock
@@ -381,14 +381,14 @@ public:
     if (it == s->drops.end()) return;
     *it = s->drops.back();
     s->drops.pop_back();
-    s->dropCount.store(static_cast<int>(s->drops.size()), std::memory_order_relaxed);
+    s->dropCount.store(static_cast<int>(s->drops.size()), std::memory_order_release);
   }
   // On s's thread, back in its loop: what still waits leaves the set.
   static void flushDrops(Shard* s) {
     std::lock_guard<std::mutex> g(s->dropLock);
     for (int fd : s->drops) epoll_ctl(s->epfd, EPOLL_CTL_DEL, fd, nullptr);
     s->drops.clear();
-    s->dropCount.store(0, std::memory_order_relaxed);
+    s->dropCount.store(0, std::memory_order_release); // see descriptorClosing
   }
 
   // Puts the descriptor in its set for the interest of activeMask (while no thread owns it);
@@ -1038,13 +1038,19 @@ void watchLoop(CNList* p) {
 } // namespace
 
 namespace Detail {
-// A socket of the framework is about to be closed: on an event thread, its removal from that
-// thread's set no longer needs a call.
+// A socket of the framework is about to be closed, on any thread: a removal from a set still
+// waiting for its number is needless after the close (the descriptor leaves every set with it)
+// and ends here, so that it never meets the number once it is closed, perhaps reused.
 void descriptorClosing(int fd) {
-  Shard* s = t_shard;
-  if (!s || s->dropCount.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> g(s->dropLock);
-  CNList::forgetDrop(s, fd);
+  CNList* p = g_pool.load();
+  if (!p) return;
+  for (auto& sp : p->shards) {
+    Shard* s = sp.get();
+    // Acquire: a removal made meanwhile was a call made before this close.
+    if (s->dropCount.load(std::memory_order_acquire) == 0) continue;
+    std::lock_guard<std::mutex> g(s->dropLock);
+    CNList::forgetDrop(s, fd);
+  }
 }
 
 // The media receiver worker's loop, on a thread that holds no sockets.

@@ -394,7 +394,6 @@ TEST_F(PoolOfFour, ARegistrationEndedInItsOwnCallbackLeavesItsNumberToWhatComesN
     case closedBehindItsBackAndReused:
       ASSERT_EQ(1, ::send(nextPeer, "b", 1, 0));
       EXPECT_TRUE(eventually([&] { return second.bytes.load() == 1; }));
-      ::close(nextPeer);
       break;
     case registeredAgainWithin:
       ASSERT_EQ(1, ::send(s.fds[1], "b", 1, 0));
@@ -411,5 +410,8 @@ TEST_F(PoolOfFour, ARegistrationEndedInItsOwnCallbackLeavesItsNumberToWhatComesN
     EXPECT_EQ(then == registeredAgainWithin ? 2 : 1, first.bytes.load());
     first.Close();
     second.Close();
+    first.waitClosed(); // no call runs on the sockets as they go
+    second.waitClosed();
+    if (nextPeer >= 0) ::close(nextPeer);
   }
 }
