@@ -1,5 +1,6 @@
-// The exchange every platform operation shares: one client per call with a 5 s time-out,
-// the "TokenID" query, a JSON body, the 200 test and the "Result"/"ResultInfo"/"ErrorCode" envelope.
+// The exchange every platform operation shares: a 5 s time-out, the "TokenID" query, a JSON body,
+// the 200 test and the "Result"/"ResultInfo"/"ErrorCode" envelope; the connection to a platform
+// is kept between operations.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,14 @@ extern const char* const kJsonType;  // "application/json; charset=utf-8"
 extern const char* const kFormType;  // "application/x-www-form-urlencoded; charset=utf-8"
 
 web::http::client::http_client makeClient(const char16_t* baseUrl);
+
+// The client kept for a base address, shared by every thread: its connections stay open between calls.
+std::shared_ptr<web::http::client::http_client> keptClient(const char16_t* baseUrl);
+
+// Sends the request that `makeRequest` builds through the kept client and waits for the reply;
+// when the platform had closed the kept connection, the request is made again on a new one.
+web::http::http_response sendKept(const char16_t* baseUrl,
+                                  const std::function<web::http::http_request()>& makeRequest);
 
 // "/qel/rest/webService/" + operation + "?TokenID=" + the encoded token.
 std::string operationPath(const char* operation, const char16_t* token);

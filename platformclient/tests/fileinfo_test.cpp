@@ -1,6 +1,8 @@
 // Media-file reports, updates and withdrawals, and a picture's thumbnail.
 #include "support.h"
 
+#include <set>
+
 using namespace qt;
 
 namespace {
@@ -190,6 +192,30 @@ TEST_F(FileInfoOps, DeleteSendsSixMembersWithTheDeleteMethod) {
     EXPECT_EQ(r.at("body_text").as_string(),
               R"([{"FileName":"pic.jpg","FilePath":"/data/20261217/pic.jpg","MediaType":"Video","PoliceID":"p1",)"
               R"("TempField1":9,"OldPath":"null"}])");
+}
+
+// Records to one platform go over a kept connection instead of a fresh one each; one that the
+// platform dropped after its answer is replaced, and the record sent next arrives once and whole.
+TEST_F(FileInfoOps, RecordsShareAConnectionAndADroppedOneIsReplaced) {
+    const VkFileInfo video = record(u"Video", u"null");
+    constexpr int kRecords = 20;
+    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(VkMgrUploadFileinfo(url.c_str(), token.c_str(), video), 0);
+    std::set<int> ports;
+    for (const value& r : fake.requests("/MediaFiles")) ports.insert(r.at("peer_port").as_integer());
+    // An answer's end and its connection's return to the kept client race, so now and then a
+    // call opens another connection; one per record is what keeping them avoids.
+    EXPECT_LT(ports.size(), size_t(kRecords / 2));
+
+    for (int drop = 1; drop <= 3; ++drop) {
+        fake.script("MediaFiles", parse(R"([{"close":true}])"));
+        ASSERT_EQ(VkMgrUploadFileinfo(url.c_str(), token.c_str(), video), 0) << drop;
+        ASSERT_EQ(VkMgrUpdateFileinfo(url.c_str(), token.c_str(), video), 0) << drop;
+        const auto reports = fake.requests("/MediaFiles"), updates = fake.requests("/UpdateMediaFiles");
+        ASSERT_EQ(reports.size(), size_t(kRecords + drop));
+        ASSERT_EQ(updates.size(), size_t(drop));
+        EXPECT_EQ(updates.back().at("json"), reports.back().at("json")) << drop;
+        EXPECT_NE(updates.back().at("peer_port").as_integer(), reports.back().at("peer_port").as_integer()) << drop;
+    }
 }
 
 TEST_F(FileInfoOps, FieldWithoutTerminatorIsReadToItsEnd) {

@@ -199,8 +199,14 @@ TEST_F(Session, UnreachablePlatformFails) {
 }
 
 TEST_F(Session, SilentPlatformTimesOut) {
+    fake.set(parse(R"({"time":"2026-12-17 08:00:00"})"));
+    std::u16string token = login();
     fake.script("KeepAlive", parse(R"([{"delay":7}])"));
     EXPECT_EQ(VkMgrKeepAlive(url.c_str(), u"tk"), -1);
+    // The late answer stays with the connection that timed out: the next call gets its own.
+    char16_t time[32] = {};
+    EXPECT_EQ(VkMgrGetTime(url.c_str(), token.c_str(), time), 0);
+    EXPECT_EQ(std::u16string(time), u"2026-12-17 08:00:00");
 }
 
 TEST_F(Session, CallsFromSeveralThreadsComplete) {

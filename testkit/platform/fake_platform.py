@@ -22,8 +22,10 @@ getFilePathAndMerge.do, or "qel/" + the file path for plain files.
 An override may hold: "status" (int), "delay" (seconds), "hold" (true: wait for release),
 "json" (any JSON value sent as the body), "raw" (text sent in code page 936),
 "raw_b64" (bytes sent as they are), "code" / "path" (object-store answer members),
-"error_code" (the platform envelope's ErrorCode), "result" (the envelope's Result).
-Missing members fall back to the normal answer.
+"error_code" (the platform envelope's ErrorCode), "result" (the envelope's Result),
+"close" (true: the connection ends after the answer, which does not announce it, as when a
+platform drops a kept connection). Missing members fall back to the normal answer.
+Each recorded request holds "peer_port", the client's port: requests on one connection share it.
 """
 
 import argparse
@@ -141,6 +143,10 @@ class Platform:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakePlatform/1"
+    # As a platform's server does: an answer leaves in one write, without waiting for the
+    # acknowledgement of its head (which a client on a kept connection may delay by 40 ms).
+    wbufsize = -1
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet
         pass
@@ -206,6 +212,7 @@ class Handler(BaseHTTPRequestHandler):
             "query": {k: v for k, v in urllib.parse.parse_qsl(query, keep_blank_values=True)},
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body_size": len(body),
+            "peer_port": self.client_address[1],
         }
         if len(body) <= 64 * 1024:
             record["body_b64"] = base64.b64encode(body).decode()
@@ -228,6 +235,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             route = path
         override = p.take_override(route) or {}
+        if override.get("close"):
+            self.close_connection = True
         if override.get("delay"):
             time.sleep(float(override["delay"]))
         if override.get("hold"):

@@ -31,8 +31,10 @@ FakePlatform::FakePlatform(const std::string& account) : account_(account) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string script = FAKE_PLATFORM_SCRIPT, log = dir_ + "/log.json", store = dir_ + "/store";
-    std::vector<std::string> args = {"python3", script, "--account", account, "--log", log, "--store", store};
+    // No log file: nothing reads it (the log is asked for), and rewriting it whole after each
+    // request makes every request slower than the one before.
+    std::string script = FAKE_PLATFORM_SCRIPT, store = dir_ + "/store";
+    std::vector<std::string> args = {"python3", script, "--account", account, "--store", store};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
