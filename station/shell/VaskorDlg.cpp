@@ -34,7 +34,6 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QProcess>
 #include <QScreen>
 
 namespace {
@@ -298,7 +297,7 @@ void VaskorDlg::StartSimulator()
         return;
     // By absolute path from the program folder, never through a search path or a shell.
     qint64 pid = 0;
-    if (QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + helperNames().simulator, QStringList(),
+    if (StartDetachedProcess(VkProgramDir() + QLatin1Char('/') + helperNames().simulator, QStringList(),
                                 QDir::currentPath(), &pid))
         m_simulator = StartedProcess(pid);
     else
@@ -316,7 +315,7 @@ void VaskorDlg::StartUpgradeService()
     // One program path and one package argument, no shell: the package path cannot
     // add arguments or commands.
     qint64 pid = 0;
-    if (!QProcess::startDetached(VkProgramDir() + QLatin1Char('/') + helperNames().upgradeService, {m_upgradePath},
+    if (!StartDetachedProcess(VkProgramDir() + QLatin1Char('/') + helperNames().upgradeService, {m_upgradePath},
                                  QString(), &pid)) {
         AppendDevErr("upgrade service not started\n");
         return;

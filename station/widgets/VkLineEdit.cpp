@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 #include <QPainter>
-#include <QProcess>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimerEvent>
@@ -18,7 +17,7 @@ VkKeyboardHooks DefaultHooks()
     h.count = GetProcessCount;
     h.start = [](const QString& program) {
         if (QFileInfo(program).isAbsolute())
-            QProcess::startDetached(program, QStringList());
+            StartDetachedProcess(program, QStringList());
     };
     h.terminate = TerminateProcessByPid;
     h.program = [] { return qEnvironmentVariable("VASKOR_OSK"); };

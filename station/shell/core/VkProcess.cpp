@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -178,4 +180,24 @@ qint64 SystemUptimeMs()
         return 0;
     const QByteArray first = f.readLine().split(' ').value(0);
     return qint64(first.toDouble() * 1000.0);
+}
+
+bool StartDetachedProcess(const QString &program, const QStringList &arguments, const QString &workingDirectory,
+                          qint64 *pid)
+{
+    // Marked in the parent: the fork happens inside Qt, with no hook between it and the exec.
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (const dirent *e = ::readdir(dir)) {
+            char *end = nullptr;
+            const long fd = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own)
+                continue;
+            const int flags = ::fcntl(int(fd), F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC))
+                ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+        ::closedir(dir);
+    }
+    return QProcess::startDetached(program, arguments, workingDirectory, pid);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 // Number of running processes of the current user whose executable file name equals
@@ -36,6 +37,12 @@ void SetProcessParentScope(qint64 parent);
 // folder). A station started by a test with VASKOR_PROCESS_FOLDER set to its own program folder
 // neither counts nor ends the same-named programs other tests or users run meanwhile.
 void SetProcessFolderScope(const QString &folder);
+
+// Starts program detached, as QProcess::startDetached does, but lets it inherit nothing beyond
+// its standard streams: a descriptor that a library opened without close-on-exec (a kept
+// connection to the platform, say) would otherwise stay open in the helper for its whole life.
+bool StartDetachedProcess(const QString &program, const QStringList &arguments,
+                          const QString &workingDirectory = QString(), qint64 *pid = nullptr);
 
 // Milliseconds since the system started.
 qint64 SystemUptimeMs();

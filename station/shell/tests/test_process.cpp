@@ -2,6 +2,14 @@
 #include "TestEnv.h"
 #include "TestProcesses.h"
 
+#include <QDir>
+#include <QFileInfo>
+
+#include <chrono>
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -101,3 +109,33 @@ TEST(ProcessUptime, IsReadable)
 }
 
 } // namespace
+
+// A descriptor opened without close-on-exec, as libraries open their sockets, stays in the parent
+// and never reaches a detached helper, which may outlive every connection of the session.
+TEST(DetachedProcess, InheritsNoDescriptorBeyondItsStandardStreams)
+{
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct stat own {};
+    ASSERT_EQ(::fstat(sock, &own), 0);
+    const QString socketLink = QStringLiteral("socket:[%1]").arg(quint64(own.st_ino));
+
+    qint64 pid = 0;
+    ASSERT_TRUE(StartDetachedProcess(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, QString(), &pid));
+    ASSERT_GT(pid, 0);
+    // Its descriptors are read once it runs sleep itself, past the exec.
+    const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() != QFileInfo("/bin/sleep").canonicalFilePath() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    QStringList inherited;
+    for (const QFileInfo &fd : QDir(fdDir).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+        if (fd.fileName().toInt() > 2)
+            inherited << fd.fileName() + QStringLiteral(" -> ") + fd.symLinkTarget();
+    const bool holdsSocket = QFileInfo(fdDir + QLatin1Char('/') + QString::number(sock)).symLinkTarget().endsWith(socketLink);
+    ::kill(pid_t(pid), SIGKILL);
+    ::close(sock);
+    EXPECT_FALSE(holdsSocket);
+    EXPECT_TRUE(inherited.isEmpty()) << inherited.join(QStringLiteral(", ")).toStdString();
+}
