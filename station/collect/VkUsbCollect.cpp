@@ -382,9 +382,19 @@ void VkFileLoader::CollectUsbFiles()
         n.placed = n.where != Target::Ready || n.target.localPath != fetching.localPath;
     };
 
+    // A place found before a pause for the priority camera is found again: the quota check
+    // that let it through stands for a moment only.
+    bool paused = false;
+    const std::function<void()> pause = [&] {
+        paused = true;
+        settleBatch();
+    };
     while (m_running && remaining > 0) {
-        if (!WaitForPriority(settleBatch))
+        paused = false;
+        if (!WaitForPriority(pause))
             return;
+        if (paused && next)
+            next->placed = false;
         DSJ_FileInfo info{};
         int rc;
         bool placed = false;
