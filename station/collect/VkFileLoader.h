@@ -119,9 +119,10 @@ private:
     bool ImportDevLog(const QString &localPath);
     // How a file's download ended: whole, given up for this file, or the path is to end.
     enum class Fetch { Whole, GiveUp, EndPath };
-    // resets: the pass's port resets so far.
+    // resets: the pass's port resets so far. whileFetching: station work that needs no command
+    // of the camera, done once while the transfer runs.
     Fetch FetchUsbFile(int device, DSJ_FileInfo &info, const QString &localPath, const QString &saveFolder,
-                       int &resets);
+                       int &resets, const std::function<void()> &whileFetching = {});
     // A file that stays on the camera this time, with why, in the log and on the tile.
     void KeepOnCamera(const char *reasonKey, const QString &cameraName);
 
@@ -144,6 +145,8 @@ private:
     // beforeWait: what to finish before the first pause, should there be one.
     bool WaitForPriority(const std::function<void()> &beforeWait = {});
     bool WaitForStorage(qint64 fileSize, const std::function<void()> &beforeWait = {});
+    // The quota check's look stands for this file (and now counts it); false: a check is due.
+    bool RoomStillHeld(qint64 fileSize);
     // No save volume that is there could hold a file of this size even were it empty (false
     // while none is there: the quota check reports that).
     bool TooLargeForEverySaveVolume(qint64 fileSize);

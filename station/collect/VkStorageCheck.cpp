@@ -139,7 +139,7 @@ bool VkFileLoader::TooLargeForEverySaveVolume(qint64 fileSize)
     return anyPresent;
 }
 
-bool VkFileLoader::WaitForStorage(qint64 fileSize, const std::function<void()> &beforeWait)
+bool VkFileLoader::RoomStillHeld(qint64 fileSize)
 {
     const quint64 bytes = quint64(qMax<qint64>(fileSize, 0));
     const quint64 taken = (m_room.sinceBytes + bytes) >> 20;
@@ -149,6 +149,13 @@ bool VkFileLoader::WaitForStorage(qint64 fileSize, const std::function<void()> &
         m_room.sinceBytes += bytes;
         return true;
     }
+    return false;
+}
+
+bool VkFileLoader::WaitForStorage(qint64 fileSize, const std::function<void()> &beforeWait)
+{
+    if (RoomStillHeld(fileSize))
+        return true;
     m_room.folder.clear();
     for (bool first = true; !CheckStorage(fileSize); first = false) {
         if (!m_running)

@@ -18,6 +18,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,8 +136,10 @@ void VkFileLoader::KeepOnCamera(const char *reasonKey, const QString &cameraName
 }
 
 VkFileLoader::Fetch VkFileLoader::FetchUsbFile(int device, DSJ_FileInfo &info, const QString &localPath,
-                                               const QString &saveFolder, int &resets)
+                                               const QString &saveFolder, int &resets,
+                                               const std::function<void()> &whileFetching)
 {
+    bool worked = !whileFetching;
     const std::u16string target = ToU16(localPath);
     int fileResets = 0;
     m_done = false;
@@ -160,6 +163,10 @@ VkFileLoader::Fetch VkFileLoader::FetchUsbFile(int device, DSJ_FileInfo &info, c
             Log(QStringLiteral("%1 ret = %2").arg(DevText("T_collectfilefailed")).arg(rc));
             busy = 0;
         } else {
+            if (!worked) {
+                worked = true;
+                whileFetching();
+            }
             m_wake.acquire(1);
             DSJ_StopDownload(device);
             if (m_done)
@@ -265,34 +272,150 @@ void VkFileLoader::CollectUsbFiles()
     // kill before the commit leaves copies without rows, which the next pass replaces under
     // their own names; a kill after it leaves recorded files on the camera, which the next pass
     // only deletes. A file of another kind is recorded alone, after the batch.
+    // The station's own work on a small file (its size check, its row, the commit) is done while
+    // the next file's transfer runs; the camera hears no command during a transfer.
+    struct Fetched {
+        VkRecordRow row;
+        std::u16string cameraPath;
+        QString cameraName;
+    };
+    std::optional<Fetched> unchecked;  // whole and synced, its size not yet looked at
     std::vector<VkRecordRow> batchRows;
     std::vector<std::u16string> batchNames;  // their paths on the camera
+    std::vector<std::u16string> recorded;    // rows in, the camera's delete not yet sent
     quint64 batchSince = 0;
-    auto settleBatch = [&] {
+    auto commitBatch = [&] {
         if (batchRows.empty())
             return;
         const std::vector<bool> in = InsertRecordRows(GetRecordDatabase(), batchRows);
         for (size_t i = 0; i < batchRows.size(); ++i) {
-            // Only a file that is recorded leaves the camera. A stopped pass ends without a
-            // command per file: the next pass finds those recorded and only deletes them.
-            if (in[i] && m_running)
-                DSJ_DeleteFile(device, batchNames[i].c_str());
+            if (in[i])
+                recorded.push_back(std::move(batchNames[i]));
             else
                 AppendDevErr("insert Records failed " + batchRows[i].filePath.toUtf8() + "\n");
         }
         batchRows.clear();
         batchNames.clear();
     };
+    // The size check and the row of the waiting file; the commit when the batch is full or old.
+    auto checkUnchecked = [&] {
+        if (!unchecked)
+            return;
+        Fetched f = std::move(*unchecked);
+        unchecked.reset();
+        // What arrived of a file that is not whole must not pass for it.
+        const qint64 stored = StoredSize(f.row.filePath);
+        if (stored != f.row.fileSize) {
+            QFile::remove(f.row.filePath);
+            KeepOnCamera("T_filesizediffers", f.cameraName);
+            return;
+        }
+        f.row.uploadStatus = InitialUploadStatus(m_store->GetAutoUpload(), f.row.fileName);
+        if (batchRows.empty())
+            batchSince = DevClock()->NowMs();
+        batchRows.push_back(std::move(f.row));
+        batchNames.push_back(std::move(f.cameraPath));
+        if (batchRows.size() >= kBatchFiles || DevClock()->NowMs() - batchSince >= kBatchMs)
+            commitBatch();
+    };
+    // Only a file that is recorded leaves the camera. A stopped pass ends without a command per
+    // file: the next pass finds those recorded and only deletes them.
+    auto sendDeletes = [&] {
+        if (m_running)
+            for (const std::u16string &name : recorded)
+                DSJ_DeleteFile(device, name.c_str());
+        recorded.clear();
+    };
+    const std::function<void()> settleBatch = [&] {
+        checkUnchecked();
+        commitBatch();
+        sendDeletes();
+    };
     struct AtEnd {
-        const std::function<void()> run;
+        const std::function<void()> &run;
         ~AtEnd() { run(); }
     } settleAtEnd{settleBatch};
 
-    while (m_running && remaining > 0) {
-        if (!WaitForPriority(settleBatch))
-            return;
+    // The next small file is listed before this one's transfer; its local place is found while
+    // the transfer runs, when that needs neither a wait nor a command of the camera.
+    struct Next {
+        int rc = 0;
         DSJ_FileInfo info{};
-        int rc = DSJ_GetNextFile(device, &info);
+        bool placed = false;  // the fields below hold
+        QString cameraName;
+        QString saveFolder;
+        VkRecordingId recording;
+        VkLocalTarget target;
+        Target where = Target::Skip;
+    };
+    std::optional<Next> next;
+    const auto named = [](const QString &name) {
+        return [&name](const VkRecordRow &r) { return r.fileName == name; };
+    };
+    const auto timesOf = [](const DSJ_FileInfo &info, VkRecordingId &recording) {
+        recording.size = info.size;
+        recording.startTime = RecordTimeText(info.start.year, info.start.month, info.start.day, info.start.hour,
+                                             info.start.minute, info.start.second);
+        recording.endTime = RecordTimeText(info.end.year, info.end.month, info.end.day, info.end.hour,
+                                           info.end.minute, info.end.second);
+    };
+    auto isBatched = [](const DSJ_FileInfo &info) {
+        return info.size <= kBatchedFileBytes && info.type != DSJ_FILE_OPLOG;
+    };
+    // While that file is fetched: the next file's place, unless its name is that of a file
+    // without its row yet, or the quota check is due. The fetched file may not be there yet: a
+    // place that would be its own is found again after the transfer.
+    auto placeNext = [&](const VkLocalTarget &fetching) {
+        if (!next || next->rc != 0 || !isBatched(next->info) || !m_running)
+            return;
+        Next &n = *next;
+        n.cameraName = cameraFileName(n.info);
+        if (n.cameraName == fetching.fileName || (unchecked && named(n.cameraName)(unchecked->row)) ||
+            std::any_of(batchRows.begin(), batchRows.end(), named(n.cameraName)))
+            return;
+        n.saveFolder = GetCurrentSaveFolder();
+        if (n.saveFolder.isEmpty() || !RoomStillHeld(n.info.size))
+            return;
+        timesOf(n.info, n.recording);
+        n.where = PrepareTarget(n.saveFolder, DayFolderName(n.info.start.year, n.info.start.month, n.info.start.day),
+                                n.cameraName, n.recording, n.target);
+        n.placed = n.where != Target::Ready || n.target.localPath != fetching.localPath;
+    };
+
+    // A place found before a pause for the priority camera is found again: the quota check
+    // that let it through stands for a moment only.
+    bool paused = false;
+    const std::function<void()> pause = [&] {
+        paused = true;
+        settleBatch();
+    };
+    while (m_running && remaining > 0) {
+        paused = false;
+        if (!WaitForPriority(pause))
+            return;
+        if (paused && next)
+            next->placed = false;
+        DSJ_FileInfo info{};
+        int rc;
+        bool placed = false;
+        QString cameraName, saveFolder;
+        VkRecordingId recording;
+        VkLocalTarget target;
+        Target where = Target::Skip;
+        if (next) {
+            rc = next->rc;
+            info = next->info;
+            if ((placed = next->placed)) {
+                cameraName = std::move(next->cameraName);
+                saveFolder = std::move(next->saveFolder);
+                recording = std::move(next->recording);
+                target = std::move(next->target);
+                where = next->where;
+            }
+            next.reset();
+        } else {
+            rc = DSJ_GetNextFile(device, &info);
+        }
         if (rc != 0 && m_running) {
             sleepMs(1000);
             info = DSJ_FileInfo{};
@@ -311,59 +434,64 @@ void VkFileLoader::CollectUsbFiles()
 
         m_curFileSize = info.size;
         m_curFileBytes = 0;
-        const QString cameraName = cameraFileName(info);
-        // No room would ever be made for it, while smaller files may find some: neither a wait
-        // nor a purge of old recordings for it.
-        if (NeedsMoreThanLeastRoom(info.size) && TooLargeForEverySaveVolume(info.size)) {
-            KeepOnCamera("T_filetoolarge", cameraName);
-            fileDone(info.size);
-            continue;
+        const bool batched = isBatched(info);
+        if (!placed) {
+            cameraName = cameraFileName(info);
+            // No room would ever be made for it, while smaller files may find some: neither a
+            // wait nor a purge of old recordings for it.
+            if (NeedsMoreThanLeastRoom(info.size) && TooLargeForEverySaveVolume(info.size)) {
+                KeepOnCamera("T_filetoolarge", cameraName);
+                fileDone(info.size);
+                continue;
+            }
+            if (!WaitForStorage(info.size, settleBatch))
+                return;
+            saveFolder = GetCurrentSaveFolder();
+            if (saveFolder.isEmpty() && NeedsMoreThanLeastRoom(info.size)) {
+                KeepOnCamera("T_storageinsufftocollecterr", cameraName);
+                fileDone(info.size);
+                continue;
+            }
+            if (saveFolder.isEmpty()) {
+                // Not even the smallest file would fit.
+                emit NotifyMsg(DevText("T_collectfailed"));
+                Log(DevText("T_storageinsufftocollecterr"));
+                return;
+            }
+            timesOf(info, recording);
+            // A copy that no row knows yet is taken for a leftover and replaced: a waiting file
+            // gets its row before a file of its name is placed. A file not batched comes after
+            // the batch.
+            if (!batched || (unchecked && named(cameraName)(unchecked->row)) ||
+                std::any_of(batchRows.begin(), batchRows.end(), named(cameraName)))
+                settleBatch();
+            where = PrepareTarget(saveFolder, DayFolderName(info.start.year, info.start.month, info.start.day),
+                                  cameraName, recording, target);
         }
-        if (!WaitForStorage(info.size, settleBatch))
-            return;
-        const QString saveFolder = GetCurrentSaveFolder();
-        if (saveFolder.isEmpty() && NeedsMoreThanLeastRoom(info.size)) {
-            KeepOnCamera("T_storageinsufftocollecterr", cameraName);
-            fileDone(info.size);
-            continue;
-        }
-        if (saveFolder.isEmpty()) {
-            // Not even the smallest file would fit.
-            emit NotifyMsg(DevText("T_collectfailed"));
-            Log(DevText("T_storageinsufftocollecterr"));
-            return;
-        }
-        VkRecordingId recording;
-        recording.size = info.size;
-        recording.startTime = RecordTimeText(info.start.year, info.start.month, info.start.day, info.start.hour,
-                                             info.start.minute, info.start.second);
-        recording.endTime = RecordTimeText(info.end.year, info.end.month, info.end.day, info.end.hour,
-                                           info.end.minute, info.end.second);
-        // A copy that no row knows yet is taken for a leftover and replaced: a waiting file gets
-        // its row before a file of its name is placed. A file not batched comes after the batch.
-        const bool batched = info.size <= kBatchedFileBytes && info.type != DSJ_FILE_OPLOG;
-        if (!batched || std::any_of(batchRows.begin(), batchRows.end(),
-                                    [&](const VkRecordRow &r) { return r.fileName == cameraName; }))
-            settleBatch();
-        VkLocalTarget target;
-        const QString dayName = DayFolderName(info.start.year, info.start.month, info.start.day);
-        const Target placed = PrepareTarget(saveFolder, dayName, cameraName, recording, target);
-        if (placed == Target::Held) {
+        if (where == Target::Held) {
             // Stored and recorded by a pass that ended before the camera deleted it.
             DSJ_DeleteFile(device, info.name);
             fileDone(info.size);
             continue;
         }
-        if (placed == Target::Skip) {
+        if (where == Target::Skip) {
             // Stays on the camera; counted, so that the listing is not asked past its end.
             fileDone(info.size);
             continue;
         }
 
-        const Fetch fetched = FetchUsbFile(device, info, target.localPath, saveFolder, resets);
-        // What arrived of a file that is not whole must not pass for it.
-        const qint64 stored = fetched == Fetch::Whole ? StoredSize(target.localPath) : -1;
-        if (fetched != Fetch::Whole || stored != info.size)
+        if (batched && remaining > 1) {
+            next.emplace();
+            next->rc = DSJ_GetNextFile(device, &next->info);
+        }
+        const Fetch fetched = FetchUsbFile(device, info, target.localPath, saveFolder, resets, [&] {
+            checkUnchecked();
+            placeNext(target);
+        });
+        // The deletes of the rows committed meanwhile, now that the transfer is over.
+        if (!recorded.empty())
+            sendDeletes();
+        if (fetched != Fetch::Whole)
             QFile::remove(target.localPath);
         if (fetched == Fetch::EndPath)
             break;
@@ -372,37 +500,44 @@ void VkFileLoader::CollectUsbFiles()
             fileDone(info.size);
             continue;
         }
-        if (stored != info.size) {
-            KeepOnCamera("T_filesizediffers", cameraName);
+
+        VkRecordRow row;
+        row.filePath = target.localPath;
+        row.fileName = target.fileName;
+        row.recordType = recordTypeOf(info.type);
+        row.fileSize = info.size;
+        row.startTime = recording.startTime;
+        row.endTime = recording.endTime;
+        row.devSerial = serial;
+        row.channelId = m_channelId;
+        row.policeId = m_policeId;
+        row.policeName = m_policeName;
+        if (batched) {
+            unchecked = Fetched{std::move(row), std::u16string(info.name, cameraPathLength(info)), cameraName};
             fileDone(info.size);
             continue;
         }
 
-        if (info.type == DSJ_FILE_OPLOG) {
-            const bool recorded = ImportDevLog(target.localPath);
+        const qint64 stored = StoredSize(target.localPath);
+        if (stored != info.size) {
             QFile::remove(target.localPath);
-            if (recorded)
+            KeepOnCamera("T_filesizediffers", cameraName);
+            fileDone(info.size);
+            continue;
+        }
+        if (info.type == DSJ_FILE_OPLOG) {
+            const bool imported = ImportDevLog(target.localPath);
+            QFile::remove(target.localPath);
+            if (imported)
                 DSJ_DeleteFile(device, info.name);
         } else {
-            m_uploadState = quint8(InitialUploadStatus(m_store->GetAutoUpload(), target.fileName));
-            VkRecordRow row;
-            row.filePath = target.localPath;
-            row.fileName = target.fileName;
-            row.recordType = recordTypeOf(info.type);
-            row.fileSize = stored;
-            row.startTime = recording.startTime;
-            row.endTime = recording.endTime;
-            row.devSerial = serial;
-            row.uploadStatus = m_uploadState;
-            row.channelId = m_channelId;
-            row.policeId = m_policeId;
-            row.policeName = m_policeName;
-            if (batchRows.empty())
-                batchSince = DevClock()->NowMs();
-            batchRows.push_back(std::move(row));
-            batchNames.emplace_back(info.name, cameraPathLength(info));
-            if (!batched || batchRows.size() >= kBatchFiles || DevClock()->NowMs() - batchSince >= kBatchMs)
-                settleBatch();
+            row.uploadStatus = InitialUploadStatus(m_store->GetAutoUpload(), target.fileName);
+            if (InsertRecordRow(GetRecordDatabase(), row)) {
+                if (m_running)
+                    DSJ_DeleteFile(device, info.name);
+            } else {
+                AppendDevErr("insert Records failed " + row.filePath.toUtf8() + "\n");
+            }
         }
         fileDone(info.size);
     }

@@ -848,6 +848,7 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
     if (requestType == 0x40) {
         if (!allow(*d, FAKEUSB_OP_CONTROL_OUT)) return d->plugged ? kEIO : kENODEV;
         if (request == 0x5D) return 0;  // end of upgrade data: answered through the upgrade replies
+        if (d->downloading && request != 0x59) d->counters["command in transfer"]++;
         std::string text = bytes && size > 0 ? fromWire(reinterpret_cast<uint8_t*>(bytes), static_cast<size_t>(size)) : "";
         std::string reply;
         killAt(*d, request, text, false);

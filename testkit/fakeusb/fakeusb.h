@@ -103,7 +103,9 @@ int64_t fakeusb_bulk_written(int dev, void* out, int64_t size);  // total captur
 int fakeusb_bulk_write_count(int dev);
 int fakeusb_op_count(int dev, int op);
 int fakeusb_open_handles(int dev);
-int fakeusb_counter(int dev, const char* what);  // "reboot", "format", "shutdown", "reset", "logout", "stalled"
+// "reboot", "format", "shutdown", "reset", "logout", "stalled", "command in transfer" (a command
+// other than a download's while a file's data is still to be sent)
+int fakeusb_counter(int dev, const char* what);
 int fakeusb_scan_count(void);  // calls of usb_find_devices so far
 
 // Legacy cameras (product 0x0001): which request family the camera speaks, written from the

@@ -467,6 +467,36 @@ TEST_F(UsbPath, StopInsideABatchRecordsWhatCameWholeAndTheNextPassOnlyDeletesIt)
     EXPECT_EQ(expected.join('\n'), env->Rows()) << "each file once";
 }
 
+TEST_F(UsbPath, SmallFilesOfOneNameEachKeepTheirOwnCopyAndNoCommandCutsIntoATransfer)
+{
+    // The next small file is placed while the one before it is fetched: a name it shares with
+    // that file, or a clash number that file is taking, must not make the two one copy.
+    std::vector<CamFile> files;
+    for (int i = 0; i < 4; ++i)
+        files.push_back(file(qPrintable(QStringLiteral("\\PIC\\P%1.JPG").arg(i)), "image", 1, 3000 + i, 10 + i));
+    for (int i = 0; i < 3; ++i)
+        files.push_back(file(qPrintable(QStringLiteral("\\PIC\\D%1\\SAME.JPG").arg(i)), "image", 1, 2000 + 100 * i, 20 + i));
+    files.push_back(file("\\DCIM\\V0001.MP4", "video", 1, 70000, 30));
+    files.push_back(file("\\PIC\\D3\\SAME.JPG", "image", 1, 2500, 31));
+    int fake = 0;
+    const int device = recorders->Plug(files, &fake);
+    ASSERT_GT(device, 0);
+    ASSERT_TRUE(Collect(device));
+
+    EXPECT_EQ(0, fakeusb_file_count(fake));
+    EXPECT_EQ(0, fakeusb_counter(fake, "command in transfer"));
+    const QStringList same = {"SAME.JPG", "SAME_2.JPG", "SAME_3.JPG", "SAME_4.JPG"};
+    QStringList names;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const bool shared = files[i].LocalName() == QLatin1String("SAME.JPG");
+        const QString local = shared ? same[int(i < 7 ? i - 4 : 3)] : files[i].LocalName();
+        EXPECT_EQ(files[i].bytes, ReadAll(world.file("volA/rec/" + kSerial + "/" + files[i].Day() + "/" + local)))
+            << files[i].name;
+        names << local;
+    }
+    EXPECT_EQ(names.join('\n'), env->Rows("FileName"));
+}
+
 TEST_F(UsbPath, CameraLogBecomesOperationLogRowsAndIsNotKept)
 {
     // The camera did the first thing twice in one second: both stay.
