@@ -183,7 +183,7 @@ int CTransportTcp::handle_close(NetFramework::CNetHandler*) {
 }
 
 void CTransportTcp::setWritableProc(const WritableProc& proc) {
-  if (proc.empty() && m_tcp_sock) DisableSockOutput(*m_tcp_sock);
+  if (proc.empty() && m_tcp_sock) RemoveSock(*m_tcp_sock);
   Infra::CMutexGuard g(m_writable_lock);
   m_writable_proc = proc;
 }
@@ -195,8 +195,9 @@ int CTransportTcp::watchWritable() {
 }
 
 int CTransportTcp::handle_output(int) {
-  // One report per watch.
-  if (m_tcp_sock) DisableSockOutput(*m_tcp_sock);
+  // One report per watch; the registration goes with it, so that thousands of connections that
+  // were once held back do not fill the pool's set.
+  if (m_tcp_sock) RemoveSock(*m_tcp_sock);
   Infra::CMutexGuard g(m_writable_lock);
   if (!m_writable_proc.empty()) m_writable_proc();
   return 0;
