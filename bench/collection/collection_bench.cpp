@@ -111,6 +111,9 @@ void BM_WriteFile(benchmark::State& state) {
   std::vector<char> chunk(kChunk);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = (char)(i * 7);
   Usage used;
+  // Time the caller spent waiting for room in a full write buffer: a large share means the
+  // strips on their way, not the caller's copying and coding, set the pace.
+  double waited = 0, wall = 0;
   for (auto _ : state) {
     // The nodes keep one file at a time, so five runs need no more memory than one.
     state.PauseTiming();
@@ -127,15 +130,21 @@ void BM_WriteFile(benchmark::State& state) {
         return;
       }
       done += (uint64_t)r;
-      if (r == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (r == 0) {
+        const double w0 = now();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        waited += now() - w0;
+      }
     }
     g_fileId = col.getId();
     if (!col.close()) state.SkipWithError("close failed");
     g_seconds["client write"].push_back(now() - t0);
+    wall += now() - t0;
     used.addSince(from);
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
   reportUsage(state, used);
+  state.counters["caller_waiting_share"] = wall > 0 ? waited / wall : 0;
 }
 
 void BM_ReadFile(benchmark::State& state) {

@@ -8,9 +8,11 @@
 //
 // Lock order (outer first):
 //   g_poolLock (create and destroy only)
-//   CNList::tableLock -> NetEvent::lock -> Shard::timingLock, Shard::timedLock, CNList::freeLock
+//   CNList::tableLock -> NetEvent::lock -> Shard::timingLock, Shard::timedLock, CNList::freeLock,
+//     Shard::dropLock
 //   CNList::tableLock -> CNList::freeLock
-//   (each of timingLock, timedLock, freeLock a leaf)
+//   (each of timingLock, timedLock, freeLock, dropLock a leaf; dropLock is also taken alone, when
+//   a socket closes, and epoll_ctl is called under it)
 //   CNList::workLock, g_dirLock, CNList::jobLock, CNList::watchLock: each taken alone (a handler's
 //   busy count is an atomic raised under g_dirLock or a NetEvent::lock)
 //   CNetHandler::Internal::stateLock is taken with no other framework lock held.
@@ -149,6 +151,13 @@ struct Shard {
   // The shard whose thread watches this set for it: -1 none, -2 asked for.
   std::atomic<int> helper{-1};
   int depth = 0; // owning thread only: callbacks nested (handle_close after a callback)
+
+  // Descriptors whose registration ended on this thread and that still stand in its set: one
+  // closed (on any thread) before this thread is back in its loop leaves the set with its close,
+  // with no call; the rest are taken out then.
+  std::mutex dropLock;
+  std::vector<int> drops;         // dropLock
+  std::atomic<int> dropCount{0};  // drops.size(), read without the lock
 };
 
 struct Message {
@@ -339,7 +348,7 @@ public:
       if (e->key > 0) --socketEntries;
     }
     e->shard->load.fetch_sub(1, std::memory_order_relaxed);
-    leaveSet(e);
+    leaveSetLater(e);
     unlinkFromHandler(e);
     if (!e->dispatching) recycle(e);
   }
@@ -352,6 +361,36 @@ public:
       e->inSet = 0;
     }
   }
+  // As leaveSet, but on the set's own thread the call waits for the thread to be back in its loop,
+  // so that a close meanwhile makes it needless (the common end of a connection: its handler
+  // closes, then its socket goes).
+  void leaveSetLater(NetEvent* e) {
+    Shard* s = e->shard;
+    if (!e->inSet || s != t_shard) {
+      leaveSet(e);
+      return;
+    }
+    std::lock_guard<std::mutex> g(s->dropLock);
+    s->drops.push_back(e->fd);
+    s->dropCount.store(static_cast<int>(s->drops.size()), std::memory_order_relaxed);
+    e->inSet = 0;
+  }
+  // Under s->dropLock: fd no longer waits to leave s's set.
+  static void forgetDrop(Shard* s, int fd) {
+    auto it = std::find(s->drops.begin(), s->drops.end(), fd);
+    if (it == s->drops.end()) return;
+    *it = s->drops.back();
+    s->drops.pop_back();
+    s->dropCount.store(static_cast<int>(s->drops.size()), std::memory_order_release);
+  }
+  // On s's thread, back in its loop: what still waits leaves the set.
+  static void flushDrops(Shard* s) {
+    std::lock_guard<std::mutex> g(s->dropLock);
+    for (int fd : s->drops) epoll_ctl(s->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    s->drops.clear();
+    s->dropCount.store(0, std::memory_order_release); // see descriptorClosing
+  }
+
   // Puts the descriptor in its set for the interest of activeMask (while no thread owns it);
   // a set already standing so is left alone, so that a steady interest costs no call, unless
   // recheck asks (a registration again, which may name a new socket under a reused number).
@@ -380,8 +419,18 @@ public:
     }
     bumpGen(e); // a tag of the old registration, still on its way, is no longer taken for this one
     ev.data.u64 = tag(e);
-    int rc = epoll_ctl(e->shard->epfd, EPOLL_CTL_ADD, e->fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(e->shard->epfd, EPOLL_CTL_MOD, e->fd, &ev);
+    Shard* s = e->shard;
+    int rc;
+    {
+      // A removal of the same number waiting on this set must not take this registration out.
+      std::unique_lock<std::mutex> dg(s->dropLock, std::defer_lock);
+      if (s->dropCount.load(std::memory_order_relaxed) > 0 || s != t_shard) {
+        dg.lock();
+        forgetDrop(s, e->fd);
+      }
+      rc = epoll_ctl(s->epfd, EPOLL_CTL_ADD, e->fd, &ev);
+      if (rc != 0 && errno == EEXIST) rc = epoll_ctl(s->epfd, EPOLL_CTL_MOD, e->fd, &ev);
+    }
     if (rc == 0) {
       e->inSet = want;
     } else {
@@ -897,6 +946,7 @@ void eventLoop(CNList& p, Infra::CThreadLite& self, Shard* s) {
     Work w;
     if (p.take(w)) {
       runWork(p, w);
+      if (s->dropCount.load(std::memory_order_relaxed) > 0) CNList::flushDrops(s);
       continue;
     }
     s->waiting.store(true, std::memory_order_relaxed);
@@ -918,6 +968,7 @@ void eventLoop(CNList& p, Infra::CThreadLite& self, Shard* s) {
     for (int i = 0; i < n; ++i) {
       s->backlog = n - 1 - i;
       if (!handleEvent(p, s, evs[i].data.u64, evs[i].events)) return;
+      if (s->dropCount.load(std::memory_order_relaxed) > 0) CNList::flushDrops(s);
     }
     s->backlog = 0;
   }
@@ -987,6 +1038,21 @@ void watchLoop(CNList* p) {
 } // namespace
 
 namespace Detail {
+// A socket of the framework is about to be closed, on any thread: a removal from a set still
+// waiting for its number is needless after the close (the descriptor leaves every set with it)
+// and ends here, so that it never meets the number once it is closed, perhaps reused.
+void descriptorClosing(int fd) {
+  CNList* p = g_pool.load();
+  if (!p) return;
+  for (auto& sp : p->shards) {
+    Shard* s = sp.get();
+    // Acquire: a removal made meanwhile was a call made before this close.
+    if (s->dropCount.load(std::memory_order_acquire) == 0) continue;
+    std::lock_guard<std::mutex> g(s->dropLock);
+    CNList::forgetDrop(s, fd);
+  }
+}
+
 // The media receiver worker's loop, on a thread that holds no sockets.
 void startWorkerLoop(long workerId) {
   CNList* p = g_pool.load();

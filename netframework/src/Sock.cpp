@@ -16,6 +16,10 @@
 namespace Orvex {
 namespace NetFramework {
 
+namespace Detail {
+void descriptorClosing(int fd); // the pool's (NetThread.cpp)
+} // namespace Detail
+
 bool isMulticastIPv4(unsigned int hostOrder) { return (hostOrder >> 28) == 0xE; }
 
 // ---- IPv4 ----
@@ -301,6 +305,7 @@ socklen_t systemAddr(const CSockAddr& addr, sockaddr_storage& ss) {
 
 CSock::~CSock() {
   if (m_fd >= 0 && m_type != sockTimer) {
+    Detail::descriptorClosing(m_fd);
     ::close(m_fd);
   }
 }
@@ -309,6 +314,7 @@ int CSock::Close() {
   if (m_fd < 0) {
     return -1;
   }
+  if (m_type != sockTimer) Detail::descriptorClosing(m_fd);
   int rc = ::close(m_fd);
   m_fd = -1;
   return rc == 0 ? 0 : -1;

@@ -352,3 +352,66 @@ TEST_F(PoolOfFour, ASocketClosedWithoutRemoveSockAndItsNumberReusedIsWatchedWhen
   h.Close();
   s.fds[1] = peer;
 }
+
+TEST_F(PoolOfFour, ARegistrationEndedInItsOwnCallbackLeavesItsNumberToWhatComesNext) {
+  // Within its call the handler removes its socket and the number goes on: closed (through the
+  // socket or behind its back) and at once reused by another handler's new socket, or kept open
+  // and registered again, by the same handler within the call or by another one from outside.
+  // Whatever the number stands for at the end is watched, for its new owner only.
+  enum Then { closedAndReused, closedBehindItsBackAndReused, registeredAgainWithin, registeredFromOutside };
+  for (Then then : {closedAndReused, closedBehindItsBackAndReused, registeredAgainWithin, registeredFromOutside}) {
+    SCOPED_TRACE(then);
+    Reuser first, second;
+    SocketPair s;
+    const int number = s.fds[0];
+    CSockStream next;
+    int nextPeer = -1;
+    first.swap = [&] {
+      ASSERT_EQ(0, first.RemoveSock(s.sock));
+      if (then == registeredAgainWithin) {
+        ASSERT_EQ(0, first.RegisterSock(s.sock, NET_MASK_INPUT));
+        return;
+      }
+      if (then == registeredFromOutside) return;
+      int pair[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair)); // before the number is free
+      if (then == closedAndReused) {
+        s.sock.Close();
+      } else {
+        ::close(s.sock.Detach());
+      }
+      ASSERT_EQ(number, ::dup2(pair[0], number));
+      ::close(pair[0]);
+      nextPeer = pair[1];
+      next.Attach(number);
+      ASSERT_EQ(0, second.RegisterSock(next, NET_MASK_INPUT));
+    };
+    ASSERT_EQ(0, first.RegisterSock(s.sock, NET_MASK_INPUT));
+    ASSERT_EQ(1, ::send(s.fds[1], "x", 1, 0));
+    ASSERT_TRUE(eventually([&] { return first.bytes.load() == 1; }));
+    switch (then) {
+    case closedAndReused:
+    case closedBehindItsBackAndReused:
+      ASSERT_EQ(1, ::send(nextPeer, "b", 1, 0));
+      EXPECT_TRUE(eventually([&] { return second.bytes.load() == 1; }));
+      break;
+    case registeredAgainWithin:
+      ASSERT_EQ(1, ::send(s.fds[1], "b", 1, 0));
+      EXPECT_TRUE(eventually([&] { return first.bytes.load() == 2; }));
+      break;
+    case registeredFromOutside:
+      // Waiting in the socket before it is registered again: a call of the first handler meanwhile
+      // would have taken it.
+      ASSERT_EQ(1, ::send(s.fds[1], "b", 1, 0));
+      ASSERT_EQ(0, second.RegisterSock(s.sock, NET_MASK_INPUT));
+      EXPECT_TRUE(eventually([&] { return second.bytes.load() == 1; }));
+      break;
+    }
+    EXPECT_EQ(then == registeredAgainWithin ? 2 : 1, first.bytes.load());
+    first.Close();
+    second.Close();
+    first.waitClosed(); // no call runs on the sockets as they go
+    second.waitClosed();
+    if (nextPeer >= 0) ::close(nextPeer);
+  }
+}
