@@ -58,7 +58,8 @@ enum State { stConnecting, stDescribe, stSetup, stPlay, stStreaming, stFailed };
 struct Client {
   int fd = -1;
   State state = stConnecting;
-  std::string in;
+  std::string in; // bytes not yet parsed: RTSP text or the start of an interleaved packet's header
+  size_t skip = 0; // payload bytes of the current interleaved packet still to come, never kept
   std::string out;
   std::string control;
   std::string session;
@@ -178,15 +179,14 @@ public:
           for (;;) {
             const ssize_t r = ::recv(c->fd, buf.data(), buf.size(), 0);
             if (r > 0) {
-              c->in.append(buf.data(), static_cast<size_t>(r));
-              if (static_cast<size_t>(r) < buf.size()) break;
+              feed(c, buf.data(), static_cast<size_t>(r));
+              if (static_cast<size_t>(r) < buf.size() || c->state == stFailed) break;
               continue;
             }
             if (r == 0) fail(c, "peer closed");
             else if (errno != EAGAIN && errno != EWOULDBLOCK) fail(c, "recv failed");
             break;
           }
-          if (c->state != stFailed) consume(c);
         }
       }
       busy += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - awake).count();
@@ -228,16 +228,43 @@ private:
     c->fd = -1;
   }
 
-  void consume(Client* c) {
+  // What a read brought: packets are judged by their headers straight from the read buffer, and
+  // only a header cut by the read or RTSP text is kept; payloads are skipped, never copied.
+  void feed(Client* c, const char* data, size_t n) {
+    while (n > 0 && c->state != stFailed) {
+      if (c->skip > 0) {
+        const size_t k = std::min(c->skip, n);
+        c->skip -= k;
+        data += k;
+        n -= k;
+        continue;
+      }
+      if (!c->in.empty()) {
+        // Completes what was kept (rare: a cut header, or a reply); the rest is parsed with it.
+        c->in.append(data, n);
+        const size_t used = parse(c, c->in.data(), c->in.size());
+        c->in.erase(0, used);
+        return;
+      }
+      const size_t used = parse(c, data, n);
+      c->in.assign(data + used, n - used);
+      return;
+    }
+  }
+
+  // Parses whole units from p; an interleaved packet whose header is here but not its whole payload
+  // counts as parsed, the rest of it to be skipped. Returns the bytes parsed.
+  size_t parse(Client* c, const char* data, size_t n) {
     size_t pos = 0;
-    while (pos < c->in.size() && c->state != stFailed) {
-      if (c->in[pos] == '$') {
-        if (c->in.size() - pos < 4) break;
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(c->in.data() + pos);
+    while (pos < n && c->state != stFailed) {
+      if (data[pos] == '$') {
+        if (n - pos < 4) break;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(data + pos);
         const size_t len = (static_cast<size_t>(p[2]) << 8) | p[3];
-        if (c->in.size() - pos < 4 + len) break;
         const int channel = p[1];
-        if ((channel & 1) == 0 && len >= 12) {
+        const bool rtp = (channel & 1) == 0 && len >= 12;
+        if (n - pos < (rtp ? 16 : 4 + len)) break;
+        if (rtp) {
           const uint16_t seq = static_cast<uint16_t>((p[6] << 8) | p[7]);
           if (c->seqKnown[channel] && seq != static_cast<uint16_t>(c->lastSeq[channel] + 1)) {
             c->gaps += static_cast<uint16_t>(seq - c->lastSeq[channel] - 1);
@@ -257,21 +284,26 @@ private:
           }
         }
         c->bytes += 4 + len;
+        if (n - pos < 4 + len) {
+          c->skip = 4 + len - (n - pos);
+          return n;
+        }
         pos += 4 + len;
         continue;
       }
-      const size_t headEnd = c->in.find("\r\n\r\n", pos);
+      const std::string in(data + pos, n - pos);
+      const size_t headEnd = in.find("\r\n\r\n");
       if (headEnd == std::string::npos) break;
-      const std::string head = c->in.substr(pos, headEnd + 4 - pos);
+      const std::string head = in.substr(0, headEnd + 4);
       const size_t bodyLen = static_cast<size_t>(std::atoi(headerValue(head, "Content-Length").c_str()));
-      if (c->in.size() < headEnd + 4 + bodyLen) break;
-      const std::string body = c->in.substr(headEnd + 4, bodyLen);
-      pos = headEnd + 4 + bodyLen;
+      if (in.size() < headEnd + 4 + bodyLen) break;
+      const std::string body = in.substr(headEnd + 4, bodyLen);
+      pos += headEnd + 4 + bodyLen;
       if (head.compare(0, 5, "RTSP/") != 0) continue; // a request from the server (keep-alive probe)
       const int status = std::atoi(head.c_str() + 9);
       reply(c, status, head, body);
     }
-    c->in.erase(0, pos);
+    return pos;
   }
 
   void reply(Client* c, int status, const std::string& head, const std::string& body) {

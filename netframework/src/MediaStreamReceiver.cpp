@@ -75,6 +75,7 @@ void CMediaStreamReceiver::Start(int64_t offsetUs, float speed) {
     if (m_state == stateStopped) {
       m_state = stateRunning;
       restarted = m_worker;
+      if (m_worker) m_worker->m_changes.fetch_add(1, std::memory_order_release);
     } else if (m_state == stateIdle) {
       m_state = stateRunning;
       attach = true;
@@ -115,6 +116,7 @@ void CMediaStreamReceiver::Stop() {
   std::lock_guard<std::mutex> g(m_lock);
   if (m_state == stateRunning) {
     m_state = stateStopped;
+    if (m_worker) m_worker->m_changes.fetch_add(1, std::memory_order_release);
   } else {
     NF_ERROR_THIS("Can't stop a receiver not in running state!\n");
   }
@@ -146,6 +148,7 @@ void CMediaStreamReceiver::Close() {
   // Outside the lock and the last touch of this object: once the worker reads it, the worker may
   // end the receiver, and its close notice may delete it.
   m_state.store(stateClosed, std::memory_order_release);
+  worker->m_changes.fetch_add(1, std::memory_order_release);
   worker->Wake();
 }
 
@@ -288,6 +291,7 @@ void CMediaRecvHandler::Attach(CMediaStreamReceiver* r) {
       m_head = r;
     }
     m_tail = r;
+    m_changes.fetch_add(1, std::memory_order_release);
     first = ++m_number == 1 && !m_looping;
     if (first) {
       resetDeadline(CNetThread::Now());
@@ -454,14 +458,23 @@ int CMediaRecvHandler::handle_message(long, int msg, long) {
   std::vector<CMediaStreamReceiver*> running;
   std::vector<CMediaStreamReceiver*> removed;
   m_ticks = std::max<int64_t>(1, floorDiv(CNetThread::Now() - m_deadline, m_period));
+  m_sweepAgain = true;
+  bool woken = true; // the pass after a wake asks every receiver, due or not
   for (;;) {
-    running.clear();
     removed.clear();
-    bool closing;
+    bool closing = false;
+    woken = woken || m_woken;
     m_woken = false;
-    {
+    // With thousands of receivers the sweep was much of the worker's time: a pass after no change
+    // works on the last sweep's list.
+    const uint32_t changes = m_changes.load(std::memory_order_acquire);
+    const bool swept = m_sweepAgain || changes != m_swept;
+    if (swept) {
+      running.clear();
+      m_swept = changes;
       std::lock_guard<std::mutex> g(m_lock);
       closing = sweep(running, removed);
+      m_sweepAgain = closing;
     }
     // Only this thread ends its receivers, and before the loop may end: a loop started anew by
     // a later Attach finds the slots and the set as this one left them.
@@ -495,6 +508,12 @@ int CMediaRecvHandler::handle_message(long, int msg, long) {
     // A wake taken here came after the sweep: what it announced is seen at the next pass.
     if (m_woken) next = 1;
     for (CMediaStreamReceiver* r : running) {
+      if (r->m_mode == CMediaStreamReceiver::modePaced && !swept && !woken && r->m_lastTick >= 0 &&
+          r->m_dueTick > m_ticks) {
+        // Not due yet: asked at its tick, with the ticks passed until then.
+        next = static_cast<int>(std::min<int64_t>(next, r->m_dueTick - m_ticks));
+        continue;
+      }
       const int64_t elapsed = r->m_lastTick < 0 ? 1 : m_ticks - r->m_lastTick;
       r->m_lastTick = m_ticks;
       int need;
@@ -509,9 +528,11 @@ int CMediaRecvHandler::handle_message(long, int msg, long) {
         need = 1; // its handle changed: looked at again at the next tick
       } else {
         need = r->receive(static_cast<int>(std::min<int64_t>(elapsed, 1 << 20)));
+        r->m_dueTick = m_ticks + need;
       }
       next = std::min(next, need);
     }
+    woken = false;
     if (m_epfd < 0) next = 1;
 
     // The next tick with work: u from now, -1 for none until a descriptor or a wake reports.
@@ -524,6 +545,7 @@ int CMediaRecvHandler::handle_message(long, int msg, long) {
       m_ticks = floorDiv(t - m_deadline, m_period);
       for (CMediaStreamReceiver* r : running) {
         if (r->m_lastTick >= 0) r->m_lastTick += m_ticks - old;
+        r->m_dueTick += m_ticks - old;
       }
     }
     const int64_t planned = next == kNoNeed ? -1 : m_ticks + next;

@@ -71,6 +71,7 @@ private:
   bool m_armed = false;
   bool m_ready = false;
   int64_t m_lastTick = -1; // -1: not running at the last look
+  int64_t m_dueTick = -1;  // a paced receiver's next tick with work (from its last answer)
 };
 
 // Worker of one kind and index: keeps one pool thread busy while it has receivers. Between ticks
@@ -90,6 +91,7 @@ public:
   void Wake();
 
 private:
+  friend class CMediaStreamReceiver;
   struct Slot {
     CMediaStreamReceiver* r;
     uint32_t gen;
@@ -118,6 +120,11 @@ private:
   std::atomic<int> m_wakeFd{-1};
   std::atomic<bool> m_wakePending{false};
   bool m_woken = false; // the loop's thread: a wake was taken since the last sweep
+  // Bumped after every change a sweep has to see (a receiver attached, started, stopped or
+  // closed); the loop sweeps its list only when it moved, and else keeps the last sweep's.
+  std::atomic<uint32_t> m_changes{0};
+  uint32_t m_swept = 0;    // the loop's thread: m_changes at the last sweep
+  bool m_sweepAgain = true; // the loop's thread: the last sweep saw a receiver closing
   std::mutex m_lock;
   CMediaStreamReceiver* m_head = nullptr; // m_lock
   CMediaStreamReceiver* m_tail = nullptr; // m_lock

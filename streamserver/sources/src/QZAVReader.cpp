@@ -8,7 +8,10 @@
 #include "StreamParser/ParserComponents.h"
 #include "StreamSvr/ResourceShortage.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -67,6 +70,7 @@ std::FILE* CQZAVReader::releaseFile() {
   Infra::CMutexGuard guard(m_lock);
   std::FILE* file = m_file;
   m_file = nullptr;
+  m_nextHave = 0;
   if (file) std::rewind(file);
   return file;
 }
@@ -153,25 +157,73 @@ void CQZAVReader::scanTimeRange() {
   std::rewind(m_file);
 }
 
+int64_t CQZAVReader::readInto(unsigned char* body, size_t length) {
+  const int fd = fileno(m_file);
+  size_t got = 0;
+  m_nextHave = 0;
+  while (got < length || m_nextHave == 0) {
+    iovec parts[2];
+    int count = 0;
+    if (got < length) parts[count++] = iovec{body + got, length - got};
+    parts[count++] = iovec{m_nextHeader, sizeof m_nextHeader};
+    const ssize_t n = ::readv(fd, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break; // the end of the file (or of what can be read)
+    const size_t k = static_cast<size_t>(n);
+    const size_t toBody = std::min(k, length - got);
+    got += toBody;
+    m_nextHave = k - toBody;
+  }
+  return static_cast<int64_t>(got);
+}
+
 int64_t CQZAVReader::readFrame(StreamSvr::CMediaFrame& out) {
   unsigned char header[qzavHeaderSize];
   if (!m_file) return -1;
-  if (std::fread(header, 1, sizeof header, m_file) != sizeof header) {
-    std::rewind(m_file);
-    return -1;
+  static_assert(sizeof m_nextHeader >= qzavHeaderSize, "a frame header fits the read-ahead");
+  if (m_nextHave < qzavHeaderSize) {
+    // The header, or its rest: whole frames follow it, so whatever comes past it is kept too.
+    std::memcpy(header, m_nextHeader, m_nextHave);
+    const size_t had = m_nextHave;
+    const int64_t got = readInto(header + had, qzavHeaderSize - had);
+    if (had + static_cast<size_t>(got) != qzavHeaderSize) {
+      m_nextHave = 0;
+      std::rewind(m_file);
+      return -1;
+    }
+  } else {
+    std::memcpy(header, m_nextHeader, qzavHeaderSize);
+    m_nextHave -= qzavHeaderSize;
+    std::memmove(m_nextHeader, m_nextHeader + qzavHeaderSize, m_nextHave);
   }
+  const size_t early = m_nextHave; // bytes past the header, read with it
   m_curTime = packedTime(le32(header + 16));
   const uint32_t length = le32(header + 12);
   if (length < qzavHeaderSize || length - qzavHeaderSize > maxFrameBody) {
+    m_nextHave = 0;
     std::rewind(m_file);
     return -1;
   }
   StreamSvr::CMediaFrame frame(static_cast<int>(length), 0);
-  if (!frame.valid()) return -2;
+  if (!frame.valid()) {
+    // Skipped: its body is read past.
+    m_nextHave = 0;
+    const off_t skip = static_cast<off_t>(length - qzavHeaderSize) - static_cast<off_t>(early);
+    if (::lseek(fileno(m_file), skip, SEEK_CUR) < 0) {
+      std::rewind(m_file);
+      return -1;
+    }
+    return -2;
+  }
   std::memcpy(frame.getBuffer(), header, sizeof header);
   const size_t rest = length - qzavHeaderSize;
-  const size_t got = std::fread(frame.getBuffer() + qzavHeaderSize, 1, rest, m_file);
+  size_t got = std::min(early, rest);
+  std::memcpy(frame.getBuffer() + qzavHeaderSize, m_nextHeader, got);
+  m_nextHave = early - got;
+  std::memmove(m_nextHeader, m_nextHeader + got, m_nextHave);
+  if (got < rest) got += static_cast<size_t>(readInto(frame.getBuffer() + qzavHeaderSize + got, rest - got));
   if (got != rest) {
+    m_nextHave = 0;
     std::rewind(m_file);
     STREAMAPP_LOG_ID(this, CModuleLog::levelError, "fread qz data falied, ret:%d\n", static_cast<int>(got));
     return -1;

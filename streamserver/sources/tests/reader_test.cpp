@@ -190,6 +190,40 @@ TEST_F(ReaderTest, OversizedOrShortLengthIsTheEndOfTheFile) {
   }
 }
 
+// Frames of every size around a header's length, then a last frame cut short (in its header or in
+// its body): every whole frame comes out as written, the cut one is the end, and a second play
+// starts again from the first frame.
+TEST_F(ReaderTest, FramesOfAnySizeAndACutLastFramePlayWholeTwice) {
+  const uint32_t at = packTime(2026, 3, 14, 9, 0, 0);
+  std::vector<Bytes> frames;
+  uint32_t seq = 0;
+  for (size_t size : {0u, 1u, 7u, 8u, 9u, 23u, 24u, 25u, 31u, 32u, 33u, 40u, 1000u, 3u}) {
+    frames.push_back(qzavFrame(0xFC, at, 0, seq, videoExt(352, 288, 2, 100), Bytes(size, static_cast<uint8_t>(seq))));
+    ++seq;
+    frames.push_back(qzavFrame(0xF0, at, 0, seq, audioExt(1, 14, 2), Bytes(size / 3, static_cast<uint8_t>(seq))));
+    ++seq;
+  }
+  Bytes whole;
+  for (const Bytes& f : frames) whole.insert(whole.end(), f.begin(), f.end());
+  const Bytes last = qzavFrame(0xFC, at, 0, seq, videoExt(352, 288, 2, 100), Bytes(500, 9));
+  for (size_t cut : {size_t(10), last.size() - 100}) {
+    SCOPED_TRACE(cut);
+    Bytes file = whole;
+    file.insert(file.end(), last.begin(), last.begin() + static_cast<long>(cut));
+    CQZAVReader* reader = CQZAVReader::open(write("c.dav", file).c_str());
+    ASSERT_NE(nullptr, reader);
+    Collector got;
+    reader->setPlayMode(CQZAVReader::playModeOnce);
+    ASSERT_TRUE(reader->start(CQZAVReader::FrameProc(&Collector::onReaderFrame, &got)));
+    ASSERT_TRUE(got.waitEnds(1));
+    ASSERT_TRUE(reader->resume());
+    ASSERT_TRUE(got.waitEnds(2));
+    closeReader(reader);
+    ASSERT_EQ(2 * frames.size(), got.count());
+    for (size_t i = 0; i < got.frames.size(); ++i) EXPECT_EQ(frames[i % frames.size()], got.frames[i].bytes) << i;
+  }
+}
+
 TEST_F(ReaderTest, SpeedChangeWhileRunning) {
   RecordingSpec spec;
   spec.videoFrames = 60;

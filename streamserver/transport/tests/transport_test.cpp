@@ -293,11 +293,15 @@ TEST(TransportTcp, ASendThatStallsFifteenSecondsBreaksTheConnection) {
   log.clear();
   t->send(frame.data() + sent, 100, CTransport::sendFramePiece);
   EXPECT_EQ(0, log.count("send data time out error")); // reported once
-  // The next input poll tells the channel.
+  // The connection is ended: the client sees its end, and the next input poll reads it as lost
+  // and tells the channel.
+  drain(p.peer);
+  char byte;
+  EXPECT_EQ(0, ::recv(p.peer, &byte, 1, MSG_DONTWAIT));
   EXPECT_EQ(-1, static_cast<CTransportTcp*>(t)->handle_stream_input());
   ASSERT_EQ(1u, got.size());
   EXPECT_TRUE(got.emptyFrames[0]);
-  EXPECT_EQ(0, got.units[0].first);
+  EXPECT_EQ(-1, got.units[0].first);
   CTransportTcp::setClock(nullptr);
   release(t);
 }

@@ -5,7 +5,10 @@
 #include "ChannelTestKit.h"
 #include "StreamSvr/MediaAdapter.h"
 #include "StreamSvr/StreamSeparator.h"
+#include "StreamSvr/Transport.h"
 #include "StreamSvr/TransportChannel.h"
+#include "Infra/Time.h"
+#include "Infra/Timer.h"
 
 #include <gtest/gtest.h>
 
@@ -598,28 +601,89 @@ TEST(InterleavedChannel, ClientThatStopsReadingDelaysOnlyItsOwnStream) {
   EXPECT_EQ(0, fastSeen.jumps);
 }
 
+namespace {
+
+uint64_t g_timerNow = 0;
+uint64_t stoppedTimerClock() { return g_timerNow; }
+uint64_t g_stallNow = 1000;
+uint64_t stallClock() { return g_stallNow; }
+
+} // namespace
+
 // A client whose socket filled in the middle of a frame, after which no frame comes (the recording
 // ended, or the client paused): once it reads again it gets the rest of that frame and then the reply
-// held behind it, without another frame to carry them out.
+// held behind it, without another frame to carry them out. The socket's report of room sends them,
+// so they go out with the process's timers stopped too.
 TEST(InterleavedChannel, HeldBackFrameTailAndReplyGoOutWithoutANextFrame) {
+  for (const bool timersStopped : {false, true}) {
+    SCOPED_TRACE(timersStopped ? "timers stopped" : "timers running");
+    Interleave c;
+    ASSERT_EQ(0, c.channel->addInterleaveChannel(0));
+    Orvex::Infra::CTimerManager::Clock timerClock = nullptr;
+    if (timersStopped) {
+      g_timerNow = Orvex::Infra::CTime::getCurrentMilliSecond();
+      timerClock = Orvex::Infra::CTimerManager::replaceClock(&stoppedTimerClock);
+    }
+    std::string wire;
+    for (int k = 0; k < 64; ++k) wire += interleaved(0, pattern(16000, k));
+    const size_t head = 4;
+    CMediaFrame f = frameOf(wire.substr(head));
+    Orvex::Memory::CPacket header(head, 0);
+    std::memcpy(header.getBuffer(), wire.data(), head);
+    f.setPacket(header);
+    // A megabyte is more than the socket buffers hold while the client does not read.
+    ASSERT_EQ(0, c.channel->sendMedia(f, 0));
+
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 12345678\r\n\r\n";
+    CMediaFrame cmd = frameOf(reply);
+    EXPECT_EQ(static_cast<int>(reply.size()), c.channel->sendCommand(cmd));
+
+    const std::string got = c.pair.read(wire.size() + reply.size(), 10000);
+    if (timersStopped) Orvex::Infra::CTimerManager::replaceClock(timerClock);
+    ASSERT_EQ(wire.size() + reply.size(), got.size()) << "the client got " << got.size() << " bytes";
+    EXPECT_TRUE(got.compare(0, wire.size(), wire) == 0) << "the frame arrived changed";
+    EXPECT_EQ(reply, got.substr(wire.size()));
+  }
+}
+
+// A client that neither reads nor sends: once the stall check on the sending side declares its
+// connection broken, the connection ends and the owner hears of the loss, though the receiving
+// side has had nothing to read.
+TEST(InterleavedChannel, AConnectionTheSendingSideFindsStalledIsEndedAndReported) {
+  LockedLog log;
+  Owner owner;
   Interleave c;
+  ASSERT_EQ(0, c.channel->setCommandCallback(CTransportChannel::CommandProc(&Owner::onCommand, &owner)));
+  ASSERT_EQ(0, c.channel->setMediaCallback(CTransportChannel::MediaProc(&Owner::onMedia, &owner)));
+  ASSERT_EQ(0, c.channel->setExceptionCallback(CTransportChannel::ExceptionProc(&Owner::onException, &owner)));
+  ASSERT_EQ(0, c.channel->setStreamSeparator(new CRtspSeparator, true));
   ASSERT_EQ(0, c.channel->addInterleaveChannel(0));
-  std::string wire;
-  for (int k = 0; k < 64; ++k) wire += interleaved(0, pattern(16000, k));
-  const size_t head = 4;
-  CMediaFrame f = frameOf(wire.substr(head));
-  Orvex::Memory::CPacket header(head, 0);
-  std::memcpy(header.getBuffer(), wire.data(), head);
-  f.setPacket(header);
-  // A megabyte is more than the socket buffers hold while the client does not read.
-  ASSERT_EQ(0, c.channel->sendMedia(f, 0));
+  g_stallNow = 1000;
+  CTransportTcp::setClock(&stallClock);
+  auto frame = [](int k) {
+    std::string wire;
+    for (int i = 0; i < 40; ++i) wire += interleaved(0, pattern(16000, k + i));
+    return frameOf(wire, 'I');
+  };
+  // More than the socket buffers hold: the rest waits, and the next frames find no room.
+  for (int k = 0; k < 2; ++k) {
+    CMediaFrame f = frame(k);
+    ASSERT_EQ(0, c.channel->sendMedia(f, 0));
+  }
+  g_stallNow += CTransportTcp::stallLimitMs + 1000;
+  CMediaFrame late = frame(2);
+  c.channel->sendMedia(late, 0);
+  EXPECT_TRUE(eventually([&] { return log.count("send data time out error") == 1; }));
 
-  const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 12345678\r\n\r\n";
-  CMediaFrame cmd = frameOf(reply);
-  EXPECT_EQ(static_cast<int>(reply.size()), c.channel->sendCommand(cmd));
-
-  const std::string got = c.pair.read(wire.size() + reply.size(), 10000);
-  ASSERT_EQ(wire.size() + reply.size(), got.size()) << "the client got " << got.size() << " bytes";
-  EXPECT_TRUE(got.compare(0, wire.size(), wire) == 0) << "the frame arrived changed";
-  EXPECT_EQ(reply, got.substr(wire.size()));
+  size_t m = 0, e = 0;
+  EXPECT_TRUE(eventually([&] { return owner.sizes(m, e) == 0 && e == 1; })) << e << " losses reported";
+  std::string rest;
+  const bool ended = eventually([&] {
+    char buf[65536];
+    const ssize_t n = ::recv(c.pair.peer, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) rest.append(buf, static_cast<size_t>(n));
+    return n == 0;
+  });
+  EXPECT_TRUE(ended) << "the client's connection stayed open";
+  CTransportTcp::setClock(nullptr);
 }

@@ -80,6 +80,8 @@ int CTransport::startReceive() { return 0; }
 int CTransport::stopReceive() { return 0; }
 int CTransport::setDataId(int) { return -1; }
 int CTransport::setStreamSeparator(IStreamSeparator*, bool) { return -1; }
+void CTransport::setWritableProc(const WritableProc&) {}
+int CTransport::watchWritable() { return -1; }
 
 // ---- CTransportTcp ----
 
@@ -178,6 +180,27 @@ int CTransportTcp::handle_close(NetFramework::CNetHandler*) {
   m_mutex.leave();
   delete this;
   return -1;
+}
+
+void CTransportTcp::setWritableProc(const WritableProc& proc) {
+  if (proc.empty() && m_tcp_sock) RemoveSock(*m_tcp_sock);
+  Infra::CMutexGuard g(m_writable_lock);
+  m_writable_proc = proc;
+}
+
+int CTransportTcp::watchWritable() {
+  if (!m_tcp_sock || m_exception.load()) return -1;
+  // Level-triggered: a socket that took bytes again before this call reports at once.
+  return RegisterSock(*m_tcp_sock, NetFramework::NET_MASK_OUTPUT) == 0 ? 0 : -1;
+}
+
+int CTransportTcp::handle_output(int) {
+  // One report per watch; the registration goes with it, so that thousands of connections that
+  // were once held back do not fill the pool's set.
+  if (m_tcp_sock) RemoveSock(*m_tcp_sock);
+  Infra::CMutexGuard g(m_writable_lock);
+  if (!m_writable_proc.empty()) m_writable_proc();
+  return 0;
 }
 
 int CTransportTcp::setStreamSeparator(IStreamSeparator* separator, bool own) {
@@ -304,18 +327,20 @@ int CTransportTcp::send(const char* data, int length, int kind) {
     }
   }
 
+  const char* broken = nullptr;
   if (last < 0) {
-    if (m_send_exception.load() == 0) {
-      STREAMSVR_LOG(CModuleLog::levelError, "send data error \n");
-      m_send_exception.store(1);
-    }
+    broken = "send data error \n";
   } else if (last > 0) {
     m_stall_start = 0;
   } else if (!stallCheck()) {
-    if (m_send_exception.load() == 0) {
-      STREAMSVR_LOG(CModuleLog::levelError, "send data time out error \n");
-      m_send_exception.store(1);
-    }
+    broken = "send data time out error \n";
+  }
+  if (broken && m_send_exception.load() == 0) {
+    STREAMSVR_LOG(CModuleLog::levelError, "%s", broken);
+    m_send_exception.store(1);
+    // The receive side reports a broken connection, but a client that sends nothing gives it
+    // nothing to read: ended here, the connection reads as closed there at once.
+    shutdownConnection();
   }
   return result;
 }

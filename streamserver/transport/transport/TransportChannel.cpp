@@ -1,6 +1,8 @@
-// Lock order: the interleaved channel's mutex, then the transport's send lock (inside send), or
-// the timer manager's lock (starting or unscheduling the retry timer). The retry timer's procedure
-// takes the channel's mutex, so the channel stops it and waits for it only without that mutex.
+// Lock order: the transport's writable lock (held while it calls onWritable), then the interleaved
+// channel's mutex, then the transport's send lock (inside send) or the framework's and the timer
+// manager's locks (watching the socket, starting or unscheduling the check timer). The timer's
+// procedure takes the channel's mutex, so the channel stops it and waits for it only without that
+// mutex, and clears the writable procedure only without it.
 #include "StreamSvr/TransportChannel.h"
 
 #include "StreamSvr/FrameState.h"
@@ -76,7 +78,10 @@ namespace {
 
 // Unsent bytes a connection may hold back before it drops frames; one frame always fits an empty queue.
 const size_t kPendingLimit = 2u << 20;
-// How often a held-back tail is offered to the socket again when no next frame comes to carry it.
+// A held-back tail goes out when the socket reports room. While it waits, this timer offers it
+// again now and then, so that the transport's stall check runs when no frame comes (the end of a
+// recording, a pause), and it carries the tail alone where the socket cannot be watched.
+const uint32_t kCheckPeriodMs = 1000;
 const uint32_t kRetryPeriodMs = 10;
 
 bool isVideoType(char t) {
@@ -105,17 +110,21 @@ struct CTransportChannelIntImpl {
   size_t pendingOffset = 0; // bytes of pending.front() (header, then body) already written
   size_t pendingBytes = 0;  // unsent bytes over the whole queue
   std::set<int> waitingKey; // channels that dropped a video frame: nothing until the next key frame
-  // Retries pending when no next frame comes (end of a recording, a pause); until the frame's tail
-  // is out the transport also holds replies back.
+  // Until the frame's tail is out the transport also holds replies back, so a tail that waits
+  // for no next frame must go out on its own: when the transport reports room, or on this timer.
   Infra::CTimer retryTimer{"InterleaveRetry"};
   bool retrying = false; // retryTimer is on the schedule; under mutex
+  uint32_t retryPeriod = 0; // its period while retrying; under mutex
+  bool watching = false; // the transport reports room once; under mutex
   bool closed = false;   // destroy began: the timer is not started again; under mutex
 
   // Mutex held. Writes what the socket takes of pending without waiting; -1 when the send failed.
   int flushPending();
-  // Mutex held. Schedules or unschedules the retry to match pending; never waits for the timer.
+  // Mutex held. Watches the socket and schedules or unschedules the timer to match pending; never
+  // waits for the timer.
   void updateRetry();
   void onRetry(uint32_t);
+  void onWritable();
 };
 
 CTransportChannelInterleave* CTransportChannelInterleave::create() { return new CTransportChannelInterleave; }
@@ -139,6 +148,7 @@ int CTransportChannelInterleave::setSock(CTransport* transport) {
     return -1;
   }
   transport->setDataProc(CTransport::DataProc(&CTransportChannelInterleave::onData, this));
+  transport->setWritableProc(CTransport::WritableProc(&CTransportChannelIntImpl::onWritable, m_impl));
   Infra::CMutexGuard g(m_impl->mutex);
   m_impl->transport = transport;
   return 0;
@@ -449,17 +459,24 @@ int CTransportChannelIntImpl::flushPending() {
 
 void CTransportChannelIntImpl::updateRetry() {
   const bool want = !pending.empty() && !closed;
-  if (want == retrying) return;
-  retrying = want;
-  if (want)
-    retryTimer.Start(Infra::CTimer::Proc(&CTransportChannelIntImpl::onRetry, this), kRetryPeriodMs, kRetryPeriodMs);
-  else
-    retryTimer.removeFromManager();
+  if (want && !watching && transport && transport->watchWritable() == 0) watching = true;
+  const uint32_t period = !want ? 0 : watching ? kCheckPeriodMs : kRetryPeriodMs;
+  if (period == retryPeriod) return;
+  if (retrying) retryTimer.removeFromManager();
+  retryPeriod = period;
+  retrying = period != 0;
+  if (retrying) retryTimer.Start(Infra::CTimer::Proc(&CTransportChannelIntImpl::onRetry, this), period, period);
 }
 
 void CTransportChannelIntImpl::onRetry(uint32_t) {
   Infra::CMutexGuard g(mutex);
   if (retrying) flushPending();
+}
+
+void CTransportChannelIntImpl::onWritable() {
+  Infra::CMutexGuard g(mutex);
+  watching = false;
+  if (!closed) flushPending();
 }
 
 int CTransportChannelInterleave::sendDirect(CMediaFrame& frame, int channel) {
@@ -590,6 +607,7 @@ void CTransportChannelInterleave::destroy(CTransportChannelInterleave* channel) 
   }
   d->retryTimer.Stop(); // a retry on its way still holds the transport: wait for it before closing
   if (transport) {
+    transport->setWritableProc(CTransport::WritableProc()); // waits for a report on its way
     transport->stopReceive();
     transport->close();
   }

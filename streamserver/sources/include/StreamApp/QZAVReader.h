@@ -66,7 +66,13 @@ private:
   // Starts the receiver with the current speed unless frames are being produced (lock held).
   void runLocked();
 
+  // Reads the file's descriptor straight into the frames (the file's own buffer stays empty): a
+  // frame's body and the next frame's header come in one read. -1 at the end or on an error.
+  int64_t readInto(unsigned char* body, size_t length);
+
   std::FILE* m_file; // guarded by m_lock once the reader runs
+  unsigned char m_nextHeader[32]; // m_lock: the start of the next frame, read with the last body
+  size_t m_nextHave = 0;          // m_lock: its bytes held (0 after a rewind)
   FrameProc m_proc;
   bool m_running;
   Infra::CMutex m_lock;

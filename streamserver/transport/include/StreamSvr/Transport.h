@@ -5,6 +5,9 @@
 // RTSP message). A lost connection reaches the callback as an empty frame with a negative data id
 // (TCP: the failing receive result). Transports are released with close(); the framework's close
 // notice deletes them.
+//
+// Lock order of the TCP transport: m_writable_lock (held while the writable procedure runs), then
+// what that procedure takes (its channel's mutex), then m_send_lock or the framework's locks.
 #ifndef ORVEX_STREAMSVR_TRANSPORT_H
 #define ORVEX_STREAMSVR_TRANSPORT_H
 
@@ -26,6 +29,8 @@ namespace StreamSvr {
 class CTransport {
 public:
   typedef Infra::TFunction2<void, int, CMediaFrame&> DataProc;
+  // Called on a pool thread when the socket can take bytes again.
+  typedef Infra::TFunction0<void> WritableProc;
 
   enum TransportOption {
     transportOptSndBuffer = 0,
@@ -57,6 +62,11 @@ public:
   virtual int setStreamSeparator(IStreamSeparator* separator, bool own);
   // The bytes taken (sent now, or queued for commands), 0, or below 0 on failure.
   virtual int send(const char* data, int length, int kind) = 0;
+  // The procedure of watchWritable; an empty one returns only once a call on its way has ended.
+  virtual void setWritableProc(const WritableProc& proc);
+  // Calls the writable procedure once, when the socket can take bytes (at once if it can now);
+  // -1 when this transport cannot tell, and the caller has to try again by itself.
+  virtual int watchWritable();
 
   CTransport(const CTransport&) = delete;
   CTransport& operator=(const CTransport&) = delete;
@@ -88,6 +98,8 @@ public:
   void close() override;
   int setStreamSeparator(IStreamSeparator* separator, bool own) override;
   int send(const char* data, int length, int kind) override;
+  void setWritableProc(const WritableProc& proc) override;
+  int watchWritable() override;
   // Ends the connection for the peer now (both directions); the descriptor itself stays until the
   // transport goes, so its number cannot be taken by another connection meanwhile.
   void shutdownConnection();
@@ -99,6 +111,7 @@ public:
   // decrypted bytes the descriptor does not show, so they are read every tick.
   int PollHandle() override;
   int handle_close(NetFramework::CNetHandler* self) override;
+  int handle_output(int fd) override;
 
   // The millisecond clock of the stall check (null: the infrastructure's).
   static void setClock(MilliClock clock);
@@ -123,7 +136,9 @@ private:
   int m_cmd_buf_len;
   std::atomic<int> m_low_speed_ms;
   std::atomic<int> m_send_exception;
-  uint64_t m_stall_start;
+  uint64_t m_stall_start; // m_send_lock
+  Infra::CMutex m_writable_lock;
+  WritableProc m_writable_proc; // m_writable_lock
 };
 
 class CTransportUdp : public CTransport, public NetFramework::CMediaStreamReceiver {
