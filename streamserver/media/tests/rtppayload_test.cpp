@@ -406,7 +406,8 @@ TEST(Payloaders, H264ThreeByteStartCodesCutUnits) {
     SCOPED_TRACE(c.name);
     NodeList list, in;
     const int n = T().payH264(list.first(), c.frame.data(), static_cast<int>(c.frame.size()), 0);
-    ASSERT_GT(n, 0);
+    EXPECT_GT(n, 0);
+    if (n <= 0) continue;
     const std::vector<Bytes> payloads = payloadsOfList(list, n);
     for (const Bytes& pl : payloads) EXPECT_LE(pl.size(), 1440u);
     EXPECT_EQ(c.units, unitsOfPayloads(payloads));
