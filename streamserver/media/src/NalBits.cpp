@@ -28,6 +28,15 @@ int findStartCode4(const uint8_t* d, int n, int from) {
   return -1;
 }
 
+int findNalBoundary(const uint8_t* d, int n, int from, int* body) {
+  const int lower = from < 0 ? 0 : from;
+  int at = findStartCode3(d, n, lower);
+  if (at < 0) return -1;
+  if (body) *body = at + 3;
+  while (at > lower && d[at - 1] == 0) --at;
+  return at;
+}
+
 int unescapeNal(const uint8_t* in, int n, uint8_t* out, int capacity) {
   if (!in || !out) return 0;
   int o = 0, zeros = 0;

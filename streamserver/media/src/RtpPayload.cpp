@@ -253,20 +253,19 @@ bool isSliceType(int type, int scalable) { return type == 1 || type == 5 || (sca
 
 int payH264(PayloadNode* first, const uint8_t* frame, int length, int scalable) {
   if (!first || !frame || length <= 0) return 0;
-  int at = findStartCode4(frame, length, 0);
-  if (at < 0) return 0;
+  int begin = 0;
+  if (findNalBoundary(frame, length, 0, &begin) < 0) return 0;
   NodeCursor c(first);
-  while (at + 4 < length) {
-    const int begin = at + 4;
-    int end = length;
+  while (begin < length) {
+    int end = length, next = length;
     // The first slice takes the rest of the frame with it.
     if (!isSliceType(frame[begin] & 0x1F, scalable)) {
-      const int next = findStartCode4(frame, length, begin);
-      if (next >= 0) end = next;
+      const int boundary = findNalBoundary(frame, length, begin, &next);
+      if (boundary >= 0) end = boundary;
     }
-    if (!emitNal(c, frame + begin, end - begin)) return -1;
-    if (end >= length) break;
-    at = end;
+    // Adjacent start codes enclose nothing to send.
+    if (end > begin && !emitNal(c, frame + begin, end - begin)) return -1;
+    begin = next;
   }
   return c.used();
 }
@@ -474,15 +473,14 @@ void noteNal(H264Scan& s, const uint8_t* nal, int length) {
   else if (s.scalable && type == 20 && length >= 2 && (nal[1] & 0x80)) s.frameType = (nal[1] & 0x40) ? 'I' : 'P';
 }
 
-// Annex B data inside a payload; 00 00 00 01 and 80 00 00 01 both open a NAL unit.
+// Annex B data inside a payload; 00 00 01 (with the zero bytes before it) and 80 00 00 01 open
+// a NAL unit.
 void noteAnnexB(H264Scan& s, const uint8_t* d, int n) {
-  auto opens = [&](int i) { return i + 4 <= n && (d[i] == 0 || d[i] == 0x80) && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1; };
-  int begin = -1;
-  for (int i = 0; i + 4 <= n; ++i) {
-    if (!opens(i)) continue;
-    if (begin >= 0) noteNal(s, d + begin, i - begin);
-    begin = i + 4;
-    i += 3;
+  int begin = -1, body = 0;
+  for (int from = 0, at; (at = findNalBoundary(d, n, from, &body)) >= 0; from = body) {
+    if (at == body - 3 && at > from && d[at - 1] == 0x80) --at;
+    if (begin >= 0) noteNal(s, d + begin, at - begin);
+    begin = body;
   }
   if (begin >= 0) noteNal(s, d + begin, n - begin);
 }

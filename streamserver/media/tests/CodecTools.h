@@ -78,13 +78,6 @@ inline void sendH264(const ScratchDir& dir, RtpCatcher& rtp) {
   rtp.capture(dir, "-fflags +genpts -r 25 -i '" + dir.path("v.h264") + "' -c copy -f rtp", dir.path("v.sdp"));
 }
 
-// An access unit with every NAL unit behind a 4-byte start code.
-inline Bytes withLongStartCodes(const Bytes& au) {
-  Bytes out;
-  for (const Bytes& nal : nalPayloads(au)) out = concat({out, withStartCode(nal)});
-  return out;
-}
-
 inline Bytes qzBody(const Bytes& qz) {
   if (qz.size() < 32) return Bytes();
   return Bytes(qz.begin() + 24 + qz[22], qz.end() - 8);

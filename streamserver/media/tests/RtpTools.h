@@ -185,6 +185,13 @@ inline std::vector<Bytes> nalPayloads(const Bytes& b) {
   return out;
 }
 
+// An access unit with every NAL unit behind a 4-byte start code.
+inline Bytes withLongStartCodes(const Bytes& au) {
+  Bytes out;
+  for (const Bytes& nal : nalPayloads(au)) out = concat({out, withStartCode(nal)});
+  return out;
+}
+
 } // namespace StreamSvrTest
 
 #endif

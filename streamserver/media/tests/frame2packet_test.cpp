@@ -390,7 +390,10 @@ TEST_F(OutsideTools, RtpCaptureReadsRightInTshark) {
     if (last) rebuilt.emplace_back();
   }
   rebuilt.pop_back();
-  EXPECT_EQ(video, rebuilt);
+  // x264 puts 3-byte start codes before later units; each of them is a unit of its own.
+  std::vector<Bytes> want;
+  for (const Bytes& au : video) want.push_back(withLongStartCodes(au));
+  EXPECT_EQ(want, rebuilt);
 
   // A 2048 x 1536 JPEG: size 0 in the main header and the SOF0 in an extension of every packet.
   ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-f lavfi -i testsrc2=size=2048x1536:rate=1 -frames:v 1 -c:v mjpeg -huffman default "

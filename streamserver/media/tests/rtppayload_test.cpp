@@ -21,6 +21,35 @@ Bytes nal(uint8_t header, size_t size, uint8_t fill = 0x33) {
 
 Bytes withCode(const Bytes& n) { return withStartCode(n); }
 
+// The NAL units a receiver takes from H.264 payloads as units, without looking for start codes
+// inside them: single NAL unit packets whole, FU-A fragments joined behind the rebuilt header.
+std::vector<Bytes> unitsOfPayloads(const std::vector<Bytes>& payloads) {
+  std::vector<Bytes> units;
+  for (const Bytes& p : payloads) {
+    if (p.empty()) {
+      ADD_FAILURE() << "empty payload";
+      continue;
+    }
+    if ((p[0] & 0x1F) != 28) {
+      units.push_back(p);
+      continue;
+    }
+    if (p[1] & 0x80) units.push_back(Bytes{static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F))});
+    if (units.empty()) {
+      ADD_FAILURE() << "FU-A fragment without a start";
+      continue;
+    }
+    units.back().insert(units.back().end(), p.begin() + 2, p.end());
+  }
+  return units;
+}
+
+std::vector<Bytes> payloadsOfList(NodeList& list, int count) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < count; ++i) out.push_back(list.bytesOf(i));
+  return out;
+}
+
 } // namespace
 
 TEST(Payloaders, H264LongUnitGoesOutAsFuA) {
@@ -53,11 +82,11 @@ TEST(Payloaders, H264UnitsUpToTheFirstSlice) {
   EXPECT_EQ(sei, list.bytesOf(2));
   EXPECT_EQ(1440u, list.bytesOf(3).size());
   EXPECT_EQ(slice.size() - 1 + 4, list.bytesOf(3).size() + list.bytesOf(4).size());
-  // Scalable streams cut at their own slices (type 20); a frame without a 4-byte start code is refused.
+  // Scalable streams cut at their own slices (type 20); a frame without a start code is refused.
   const Bytes svc = concat({withCode(nal(0x0E, 8)), withCode(nal(0x74, 30)), withCode(nal(0x74, 10))});
   EXPECT_EQ(3, T().payH264(list.first(), svc.data(), static_cast<int>(svc.size()), 0));
   EXPECT_EQ(2, T().payH264(list.first(), svc.data(), static_cast<int>(svc.size()), 1));
-  const Bytes bare = concat({{0, 0, 1}, nal(0x65, 10)});
+  const Bytes bare = nal(0x65, 10);
   EXPECT_EQ(0, T().payH264(list.first(), bare.data(), static_cast<int>(bare.size()), 0));
 }
 
@@ -260,10 +289,10 @@ TEST_F(FromFfmpeg, MpegAudioL16AndG711) {
 
 namespace {
 
-// The pictures of a JPEG stream decoded by ffmpeg to raw pixels.
-Bytes decodePictures(const ScratchDir& dir, const std::string& file) {
+// The pictures of a JPEG (or other) stream decoded by ffmpeg to raw pixels.
+Bytes decodePictures(const ScratchDir& dir, const std::string& file, const std::string& format = "mjpeg") {
   const std::string out = dir.path("pixels.raw");
-  std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f mjpeg -i '" + file + "' -f rawvideo -pix_fmt yuv420p '" + out +
+  std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f " + format + " -i '" + file + "' -f rawvideo -pix_fmt yuv420p '" + out +
                "' 2>/dev/null")
                   .c_str());
   return readBytes(out);
@@ -349,6 +378,51 @@ RtpPacket packetOf(const Bytes& payload) {
 
 } // namespace
 
+// Encoders put 3-byte start codes before the NAL units after the first; each unit still goes out
+// as itself, and the zero bytes in front of a start code are not part of the unit before it.
+TEST(Payloaders, H264ThreeByteStartCodesCutUnits) {
+  const Bytes code3{0, 0, 1}, code4{0, 0, 0, 1};
+  const Bytes aud{0x09, 0xF0}, sps = nal(0x67, 20, 0x42), pps = nal(0x68, 5, 0x44), sei = nal(0x06, 30, 0x66);
+  Bytes bigIdr = nal(0x65, 3100), bigP = nal(0x41, 1441);
+  for (size_t i = 1; i < bigIdr.size(); ++i) bigIdr[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 1; i < bigP.size(); ++i) bigP[i] = static_cast<uint8_t>(i * 5 + 3);
+  bigP[1] = 0xE0; // first_mb_in_slice 0, slice_type 0 (P)
+  const Bytes idr = nal(0x65, 200, 0x55), p = nal(0x21, 90, 0x77);
+  const struct {
+    const char* name;
+    Bytes frame;
+    std::vector<Bytes> units;
+  } cases[] = {
+      {"AUD then small IDR", concat({code4, aud, code3, idr}), {aud, idr}},
+      {"AUD then IDR in FU-A", concat({code4, aud, code3, bigIdr}), {aud, bigIdr}},
+      {"AUD then P slice in FU-A", concat({code4, aud, code3, bigP}), {aud, bigP}},
+      {"AUD then small P slice", concat({code4, aud, code3, p}), {aud, p}},
+      {"parameter sets and SEI", concat({code4, sps, code3, pps, code3, sei, code3, idr}), {sps, pps, sei, idr}},
+      {"first code short", concat({code3, aud, code3, sps, code3, idr}), {aud, sps, idr}},
+      {"zero bytes before a code", concat({code4, aud, {0}, code3, sei, {0, 0, 0}, code3, idr}), {aud, sei, idr}},
+      {"adjacent codes", concat({code4, aud, code4, code3, idr}), {aud, idr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeList list, in;
+    const int n = T().payH264(list.first(), c.frame.data(), static_cast<int>(c.frame.size()), 0);
+    EXPECT_GT(n, 0);
+    if (n <= 0) continue;
+    const std::vector<Bytes> payloads = payloadsOfList(list, n);
+    for (const Bytes& pl : payloads) EXPECT_LE(pl.size(), 1440u);
+    EXPECT_EQ(c.units, unitsOfPayloads(payloads));
+    // The depayloader rebuilds the frame with every unit behind a 4-byte start code.
+    std::vector<RtpPacket> packets;
+    for (const Bytes& pl : payloads) packets.push_back(packetOf(pl));
+    CodecRecord codec = {};
+    const Rebuilt r = depay(in, packets, [&](PayloadNode* nd, int k) { return T().depayH264(nd, k, &codec, 0); });
+    EXPECT_EQ(depayFrameDone, r.status);
+    Bytes want;
+    for (const Bytes& u : c.units) want = concat({want, withCode(u)});
+    EXPECT_EQ(want, r.frame);
+  }
+}
+
 // Parameter sets met in one frame are kept and put in front of later key frames that lack them.
 TEST(Depayloaders, H264ParameterSetsAcrossFrames) {
   ScratchDir dir;
@@ -396,6 +470,31 @@ TEST(Depayloaders, H264ParameterSetsAcrossFrames) {
   EXPECT_EQ(-1, depay(list, {packetOf(Bytes{0x65})}, h264).status);
 }
 
+// Annex B data carried in one payload is cut at 3-byte start codes too: the parameter sets are
+// kept exactly and the slice behind them makes the frame a key frame.
+TEST(Depayloaders, H264AnnexBDataWithThreeByteStartCodes) {
+  const Bytes code3{0, 0, 1}, code4{0, 0, 0, 1};
+  const Bytes sps = nal(0x67, 12, 0x42), pps = nal(0x68, 4, 0x44), idr = nal(0x65, 60, 0x55);
+  const Bytes body = concat({sps, code3, pps, {0, 0}, code3, idr});
+  const struct {
+    const char* name;
+    Bytes payload;
+  } cases[] = {
+      {"raw data, short first code", concat({code3, body})},
+      {"raw data, long first code", concat({code4, body})},
+      {"FU-A carrying raw data", concat({{0x7C, 0x80}, code3, body})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeList list;
+    CodecRecord codec = {};
+    EXPECT_EQ(depayFrameDone, depay(list, {packetOf(c.payload)}, [&](PayloadNode* n, int k) { return T().depayH264(n, k, &codec, 0); }).status);
+    EXPECT_EQ(1, codec.keyFrame);
+    const Bytes config = concat({code4, sps, code4, pps});
+    EXPECT_EQ(config, Bytes(codec.config, codec.config + codec.configLength));
+  }
+}
+
 // Field-coded streams: the SPS gives the frame height once; the first slice of a key frame says
 // whether the pictures are fields.
 TEST(Depayloaders, H264FieldPicturesKeepTheFrameHeight) {
@@ -433,6 +532,41 @@ TEST(Depayloaders, H264FieldPicturesKeepTheFrameHeight) {
   EXPECT_EQ(352, codec.width);
   EXPECT_EQ(288, codec.height);
   EXPECT_EQ(0, codec.progressive);
+}
+
+// A real x264 stream with access unit delimiters: each payload carries one of the stream's NAL
+// units (the delimiter alone, type 9, then the slice as type 5 or 1), and the rebuilt stream
+// decodes to the same pictures.
+TEST(RoundTrip, X264UnitsGoOutOneByOne) {
+  ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(ffmpeg(dir, "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -x264-params aud=1 "
+                                      "-bf 0 -f h264 '" + dir.path("v.h264") + "'"));
+  const std::vector<Bytes> aus = accessUnits(readBytes(dir.path("v.h264")), false);
+  ASSERT_EQ(50u, aus.size());
+  CodecRecord codec = {};
+  Bytes rebuilt;
+  for (size_t k = 0; k < aus.size(); ++k) {
+    SCOPED_TRACE(k);
+    NodeList out, in;
+    const int n = T().payH264(out.first(), aus[k].data(), static_cast<int>(aus[k].size()), 0);
+    ASSERT_GT(n, 1);
+    const std::vector<Bytes> payloads = payloadsOfList(out, n);
+    const std::vector<Bytes> units = unitsOfPayloads(payloads);
+    EXPECT_EQ(nalPayloads(aus[k]), units);
+    ASSERT_FALSE(units.empty());
+    EXPECT_EQ(9, units.front()[0] & 0x1F);
+    const int sliceType = units.back()[0] & 0x1F;
+    EXPECT_TRUE(sliceType == (k == 0 ? 5 : 1)) << sliceType;
+    std::vector<RtpPacket> packets;
+    for (const Bytes& p : payloads) packets.push_back(packetOf(p));
+    const Rebuilt r = depay(in, packets, [&](PayloadNode* nd, int c) { return T().depayH264(nd, c, &codec, 0); });
+    EXPECT_EQ(depayFrameDone, r.status);
+    rebuilt = concat({rebuilt, r.frame});
+  }
+  writeBytes(dir.path("rebuilt.h264"), rebuilt);
+  const Bytes want = decodePictures(dir, dir.path("v.h264"), "h264");
+  ASSERT_EQ(320u * 240 * 3 / 2 * 50, want.size());
+  EXPECT_TRUE(want == decodePictures(dir, dir.path("rebuilt.h264"), "h264"));
 }
 
 // Every payloader's payloads go through the matching depayloader back to the frame.
@@ -480,7 +614,8 @@ TEST(RoundTrip, PayloadersAndDepayloadersAgree) {
     std::vector<RtpPacket> packets;
     for (int i = 0; i < n; ++i) packets.push_back(packetOf(out.bytesOf(i)));
     CodecRecord codec = {};
-    EXPECT_EQ(au, depay(in, packets, [&](PayloadNode* nd, int c) { return T().depayH264(nd, c, &codec, 0); }).frame);
+    // x264 puts 3-byte start codes before later units; the rebuilt frame has 4-byte ones.
+    EXPECT_EQ(withLongStartCodes(au), depay(in, packets, [&](PayloadNode* nd, int c) { return T().depayH264(nd, c, &codec, 0); }).frame);
   }
   // AAC at the rates of the ADTS table, 2 channels, 700 bytes.
   const std::pair<int, uint8_t> rates[] = {{48000, 3}, {44100, 4}, {24000, 6}, {12000, 9}, {8000, 11}};
