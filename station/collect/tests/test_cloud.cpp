@@ -3,6 +3,10 @@
 #include "UploadEnv.h"
 #include "VkCloud.h"
 
+#include <QDir>
+#include <QFileInfo>
+
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -162,6 +166,58 @@ TEST_F(Cloud, ABucketIsAskedForOnceASessionUntilAnUploadFails)
     ASSERT_TRUE(Upload(cloud, local, "9090//rec/f.mp4"));
     EXPECT_EQ(3, store.catalog.count(createBucket));
     EXPECT_TRUE(store.Read("9090//rec/f.mp4") == bytes);
+}
+
+// The read position of this process's open descriptor of a path: how far the upload has read.
+long long ReadPosition(const QByteArray &path)
+{
+    const QString wanted = QFileInfo(QFile::decodeName(path)).canonicalFilePath();
+    for (const QString &fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        if (QFileInfo(QStringLiteral("/proc/self/fd/") + fd).symLinkTarget() != wanted)
+            continue;
+        QFile info(QStringLiteral("/proc/self/fdinfo/") + fd);
+        if (info.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : info.readAll().split('\n'))
+                if (line.startsWith("pos:"))
+                    return line.mid(4).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+// While the data nodes hold their answers back the client refuses pieces and the upload waits
+// with a block of the file read ahead: refused pieces go again with the same bytes, and a file
+// cut short meanwhile is no upload, whatever the block still holds of it.
+TEST_F(Cloud, RefusedPiecesGoAgainWholeAndAFileCutShortWhileTheyWaitIsNoUpload)
+{
+    VkCloud cloud;
+    ASSERT_TRUE(Start(cloud));
+    const int size = 8 << 20;
+    const QByteArray bytes = PatternBytes(size, 6);
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "whole");
+        const QByteArray local = Local("wait.mp4", bytes);
+        ASSERT_TRUE(store.nodes->command(R"("hold":2002)"));
+        std::atomic<int> result{-1};
+        std::thread upload([&] { result = Upload(cloud, local, "8080//rec/wait.mp4") ? 1 : 0; });
+        // Past its first block the upload is held up by the full client, far before the end.
+        const bool readAhead = WaitUntil([&] { return ReadPosition(local) >= (2 << 20) || result >= 0; }, 30000);
+        const long long position = ReadPosition(local);
+        if (cut && position > 0) {
+            ASSERT_EQ(0, ::truncate(local.constData(), off_t(position - (1 << 20) + 1000)));
+        }
+        ASSERT_TRUE(store.nodes->command(R"("hold":0)"));
+        upload.join();
+        ASSERT_TRUE(readAhead);
+        ASSERT_LT(position, size) << "the held answers stopped the upload before the end";
+        EXPECT_EQ(cut ? 0 : 1, result.load());
+        if (!cut) {
+            EXPECT_TRUE(store.Read("8080//rec/wait.mp4") == bytes);
+        }
+    }
+    // The next attempt with the whole file replaces what the cut one left.
+    const QByteArray local = Local("wait.mp4", bytes);
+    ASSERT_TRUE(Upload(cloud, local, "8080//rec/wait.mp4"));
+    EXPECT_TRUE(store.Read("8080//rec/wait.mp4") == bytes);
 }
 
 TEST(CloudRead, ReadsUntilTheCountOrTheReadThatDeliveredNothing)
