@@ -71,6 +71,13 @@ struct Interleave {
   CTransportChannelInterleave* channel = CTransportChannelInterleave::create();
   Interleave() { EXPECT_EQ(0, channel->setInterleaveChannelSock(pair.ours, true)); }
   ~Interleave() { CTransportChannelInterleave::destroy(channel); }
+  // The owner takes commands, media and losses; the RTSP separator starts the receiving.
+  void attach(Owner& owner) {
+    ASSERT_EQ(0, channel->setCommandCallback(CTransportChannel::CommandProc(&Owner::onCommand, &owner)));
+    ASSERT_EQ(0, channel->setMediaCallback(CTransportChannel::MediaProc(&Owner::onMedia, &owner)));
+    ASSERT_EQ(0, channel->setExceptionCallback(CTransportChannel::ExceptionProc(&Owner::onException, &owner)));
+    ASSERT_EQ(0, channel->setStreamSeparator(new CRtspSeparator, true));
+  }
 };
 
 const char kRequest[] = "OPTIONS rtsp://127.0.0.1/cam/realmonitor?channel=1 RTSP/1.0\r\nCSeq: 2\r\n\r\n";
@@ -167,10 +174,7 @@ TEST(InterleavedChannel, ReceivedUnitsAreRoutedAndTheLossReportedOnce) {
   LockedLog log;
   Owner owner;
   Interleave c;
-  ASSERT_EQ(0, c.channel->setCommandCallback(CTransportChannel::CommandProc(&Owner::onCommand, &owner)));
-  ASSERT_EQ(0, c.channel->setMediaCallback(CTransportChannel::MediaProc(&Owner::onMedia, &owner)));
-  ASSERT_EQ(0, c.channel->setExceptionCallback(CTransportChannel::ExceptionProc(&Owner::onException, &owner)));
-  ASSERT_EQ(0, c.channel->setStreamSeparator(new CRtspSeparator, true));
+  ASSERT_NO_FATAL_FAILURE(c.attach(owner));
   EXPECT_EQ(1, log.count("CTransportChannelInterleave::setStreamSeparator >>> startReceive."));
 
   const std::string rtcp = interleaved(1, pattern(52, 9));
@@ -653,10 +657,7 @@ TEST(InterleavedChannel, AConnectionTheSendingSideFindsStalledIsEndedAndReported
   LockedLog log;
   Owner owner;
   Interleave c;
-  ASSERT_EQ(0, c.channel->setCommandCallback(CTransportChannel::CommandProc(&Owner::onCommand, &owner)));
-  ASSERT_EQ(0, c.channel->setMediaCallback(CTransportChannel::MediaProc(&Owner::onMedia, &owner)));
-  ASSERT_EQ(0, c.channel->setExceptionCallback(CTransportChannel::ExceptionProc(&Owner::onException, &owner)));
-  ASSERT_EQ(0, c.channel->setStreamSeparator(new CRtspSeparator, true));
+  ASSERT_NO_FATAL_FAILURE(c.attach(owner));
   ASSERT_EQ(0, c.channel->addInterleaveChannel(0));
   g_stallNow = 1000;
   CTransportTcp::setClock(&stallClock);
