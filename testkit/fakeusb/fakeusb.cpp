@@ -124,7 +124,8 @@ struct Device {
     std::deque<std::vector<uint8_t>> raw;
     bool rawOnly = false;
     bool downloading = false;
-    size_t dlFile = 0;
+    uint64_t dlSerial = 0;  // the file of the download: a position would move with a delete before it
+    size_t dlAt = 0;        // where it was last found
     int64_t dlOffset = 0;
     int dlFrame = 0;
     bool zlpDue = false;
@@ -356,7 +357,8 @@ std::string model(Device& d, int code, int value, const std::string& text) {
         const size_t i = static_cast<size_t>(named);
         if (offset < 0 || offset > d.files[i].size) return "ret=error,errcode=4";
         d.downloading = true;
-        d.dlFile = i;
+        d.dlSerial = d.files[i].serial;
+        d.dlAt = i;
         d.dlOffset = offset;
         d.dlFrame = 0;
         d.zlpDue = false;
@@ -933,8 +935,18 @@ static int bulkRead(void* h, int ep, char* bytes, int size, int& pace) {
         std::memcpy(bytes, t.data(), static_cast<size_t>(n));
         return n;
     }
-    if (d->rawOnly || !d->downloading || d->dlFile >= d->files.size()) return kETIMEDOUT;
-    const File& f = d->files[d->dlFile];
+    if (d->rawOnly || !d->downloading) return kETIMEDOUT;
+    if (d->dlAt >= d->files.size() || d->files[d->dlAt].serial != d->dlSerial) {
+        const long at = positionOf(*d, d->dlSerial);
+        if (at < 0) {
+            // Deleted while it was being sent: the transfer ends where it was.
+            d->downloading = false;
+            d->zlpDue = false;
+            return 0;
+        }
+        d->dlAt = static_cast<size_t>(at);
+    }
+    const File& f = d->files[d->dlAt];
     if (d->unplugOffset >= 0 && f.name == d->unplugFile && d->dlOffset >= d->unplugOffset) {
         d->unplugOffset = -1;
         d->plugged = false;
