@@ -870,21 +870,23 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
     }
     if (requestType == 0xC0 && request == 0xA0) {
         if (!allow(*d, FAKEUSB_OP_CONTROL_IN)) return d->plugged ? kEIO : kENODEV;
-        std::u16string reply;
+        static const std::u16string kProcessing = u"ret=processing";
+        std::u16string upgrade;
+        const std::u16string* reply = &upgrade;  // the reply stays where it is kept
         if (value == 0x5D) {
             if (!d->upgradeReplies.empty()) {
                 size_t i = d->upgradeIndex < d->upgradeReplies.size() ? d->upgradeIndex++ : d->upgradeReplies.size() - 1;
-                reply = toWide(d->upgradeReplies[i]);
+                upgrade = toWide(d->upgradeReplies[i]);
             }
-        } else if (d->processingLeft[value] > 0) {
-            d->processingLeft[value]--;
-            reply = u"ret=processing";
+        } else if (int& left = d->processingLeft[value]; left > 0) {
+            --left;
+            reply = &kProcessing;
         } else {
-            reply = d->pending[value];
+            reply = &d->pending[value];
         }
         int n = 0;
-        for (size_t i = 0; i <= reply.size() && n + 1 < size; ++i) {
-            char16_t c = i < reply.size() ? reply[i] : 0;
+        for (size_t i = 0; i <= reply->size() && n + 1 < size; ++i) {
+            char16_t c = i < reply->size() ? (*reply)[i] : 0;
             bytes[n++] = static_cast<char>(c & 0xFF);
             bytes[n++] = static_cast<char>(c >> 8);
         }
