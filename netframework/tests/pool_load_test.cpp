@@ -415,3 +415,47 @@ TEST_F(PoolOfFour, ARegistrationEndedInItsOwnCallbackLeavesItsNumberToWhatComesN
     if (nextPeer >= 0) ::close(nextPeer);
   }
 }
+
+TEST_F(PoolOfFour, ARegistrationRacingItsHandlersCloseIsRefusedOrUndoneByIt) {
+  // One thread closes the handler while another registers a socket with a byte waiting for it. A
+  // registration that slipped in after the close had ended would stay behind: dispatched to a
+  // handler already told of its close (a second handle_close), and then to freed memory.
+  int stayed = 0, refused = 0;
+  std::atomic<int> round{0}, ready{0};
+  std::atomic<Counted*> target{nullptr};
+  std::atomic<SocketPair*> pair{nullptr};
+  std::atomic<int> result{0};
+  // Three steps a round: the registrar is ready, both go, the registrar is done.
+  std::thread registrar([&] {
+    for (int r = 1; r <= 2000; ++r) {
+      const int base = 3 * (r - 1);
+      while (round.load() < r) std::this_thread::yield();
+      ready.fetch_add(1);
+      while (ready.load() < base + 2) {
+      }
+      result = target.load()->RegisterSock(pair.load()->sock, NET_MASK_INPUT);
+      ready.fetch_add(1);
+    }
+  });
+  for (int r = 1; r <= 2000; ++r) {
+    const int base = 3 * (r - 1);
+    std::unique_ptr<Counted> h(new Counted);
+    std::unique_ptr<SocketPair> p(new SocketPair);
+    EXPECT_EQ(1, ::send(p->fds[1], "x", 1, 0)); // no ASSERT: the registrar waits for every round
+    target = h.get();
+    pair = p.get();
+    round = r;
+    while (ready.load() < base + 1) std::this_thread::yield();
+    ready.fetch_add(1);
+    h->Close();
+    while (ready.load() < base + 3) std::this_thread::yield();
+    if (result.load() != 0) ++refused;
+    EXPECT_TRUE(eventually([&] { return h->closes.load() == 1; }));
+    // Nothing of the handler's is left to remove, and a dispatch meanwhile would have told it twice.
+    if (h->RemoveSock(p->sock) == 0) ++stayed;
+    EXPECT_EQ(1, h->closes.load()) << "round " << r;
+    EXPECT_EQ(0, h->lateCalls.load()) << "round " << r;
+  }
+  registrar.join();
+  EXPECT_EQ(0, stayed) << "registrations left behind by a close, " << refused << " refused of 2000";
+}

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -527,4 +528,65 @@ TEST(IdAllocator, FreshIdsStepDownAndFreedOnesReturnAfter1024Wait) {
   EXPECT_NE(first, again);
   EXPECT_EQ(freed.back() - 256, ids.alloc()); // 1024 wait now: fresh ids again
   ids.release(5);                             // not an id of the allocator: ignored
+}
+
+TEST(IdAllocator, FreedIdsComeBackInTheOrderFreedAsTheRingWrapsAndGrows) {
+  // The ring's first slot moves on before it fills, so it grows while wrapped round: the ids kept
+  // must still come back oldest first, each with its low byte stepped, until 1024 wait again.
+  Orvex::NetFramework::Detail::IdAllocator ids;
+  std::vector<long> freed;
+  for (int i = 0; i < 6000; ++i) freed.push_back(ids.alloc());
+  for (int i = 0; i < 1500; ++i) ids.release(freed[i]);
+  std::vector<long> expected(freed.begin(), freed.end());
+  size_t next = 0;
+  auto stepped = [](long id) { return (id & ~0xFFL) | ((id + 1) & 0xFF); };
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(stepped(expected[next++]), ids.alloc()) << i;
+  for (int i = 1500; i < 6000; ++i) ids.release(freed[i]); // 5600 wait: past 2048 and 4096
+  for (; next + 1024 < expected.size(); ++next) ASSERT_EQ(stepped(expected[next]), ids.alloc()) << next;
+  EXPECT_EQ(freed.back() - 256, ids.alloc()); // 1024 wait: a fresh id
+}
+
+namespace {
+class Listener : public CNetHandler {
+public:
+  std::atomic<int> messages{0};
+  std::atomic<bool> closed{false};
+  int handle_message(long, int, long) override {
+    ++messages;
+    return 0;
+  }
+  int handle_close(CNetHandler*) override {
+    closed = true;
+    return 0;
+  }
+};
+} // namespace
+
+TEST_F(Pool, AnIdOfAClosedHandlerNeverReachesTheHandlerGivenItBackWithItsLowByteStepped) {
+  // Handlers come and go until one is handed a freed id back (more than 1024 wait), so both ids
+  // share what the pool keeps for them. Messages to the old id are dropped; the new one gets its own.
+  std::map<long, long> closedIds; // high part -> the closed handler's id
+  std::unique_ptr<Listener> fresh;
+  long stale = 0;
+  for (int i = 0; i < 5000 && !fresh; ++i) {
+    std::unique_ptr<Listener> h(new Listener);
+    auto it = closedIds.find(h->GetID() >> 8);
+    if (it != closedIds.end()) {
+      stale = it->second;
+      fresh = std::move(h);
+      break;
+    }
+    closedIds[h->GetID() >> 8] = h->GetID();
+    h->Close();
+    ASSERT_TRUE(eventually([&] { return h->closed.load(); }));
+  }
+  ASSERT_TRUE(fresh);
+  ASSERT_NE(stale, fresh->GetID());
+  for (int i = 0; i < 200; ++i) CNetThread::PostMessage(stale, 7, 0, 0);
+  CNetThread::PostMessage(fresh->GetID(), 1, 0, 0);
+  ASSERT_TRUE(eventually([&] { return fresh->messages.load() >= 1; }));
+  // Its close waits for every delivery that found it, so a stale one would be counted by then.
+  fresh->Close();
+  ASSERT_TRUE(eventually([&] { return fresh->closed.load(); }));
+  EXPECT_EQ(1, fresh->messages.load());
 }
