@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 using namespace Orvex::NetFramework;
@@ -589,4 +590,79 @@ TEST_F(Pool, AnIdOfAClosedHandlerNeverReachesTheHandlerGivenItBackWithItsLowByte
   fresh->Close();
   ASSERT_TRUE(eventually([&] { return fresh->closed.load(); }));
   EXPECT_EQ(1, fresh->messages.load());
+}
+
+namespace {
+// Reads what waits; counts its calls after its close and its closes.
+class Closing : public CNetHandler {
+public:
+  ~Closing() override {
+    if (IsClosed()) {
+      EXPECT_TRUE(eventually([this] { return closes.load() >= 1; }));
+    }
+  }
+  std::atomic<int> closes{0}, lateCalls{0};
+  int handle_input(int fd) override {
+    if (closes.load()) ++lateCalls;
+    char c;
+    (void)!::recv(fd, &c, 1, MSG_DONTWAIT);
+    return 0;
+  }
+  int handle_close(CNetHandler*) override {
+    ++closes;
+    return 0;
+  }
+};
+} // namespace
+
+// After the tests that look at fresh ids: this one and the one above leave more than 1024 freed.
+TEST_F(Pool, ARegistrationRacingItsHandlersCloseIsRefusedOrUndoneByIt) {
+  // One thread closes the handler while another registers a socket with a byte waiting for it. A
+  // registration that slipped in after the close had ended would stay behind: dispatched to a
+  // handler already told of its close (told again and again), and then to freed memory.
+  const int rounds = 1000;
+  std::atomic<int> round{0}, step{0}, result{0};
+  std::atomic<bool> stop{false};
+  std::atomic<Closing*> target{nullptr};
+  std::atomic<CSockStream*> sock{nullptr};
+  // Three steps a round: the registrar is ready, both go, the registrar is done.
+  std::thread registrar([&] {
+    for (int r = 1; r <= rounds; ++r) {
+      const int base = 3 * (r - 1);
+      while (round.load() < r && !stop.load()) std::this_thread::yield();
+      if (stop.load()) return;
+      step.fetch_add(1);
+      while (step.load() < base + 2) {
+      }
+      result = target.load()->RegisterSock(*sock.load(), NET_MASK_INPUT);
+      step.fetch_add(1);
+    }
+  });
+  int refused = 0, stayed = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    const int base = 3 * (r - 1);
+    std::unique_ptr<Closing> h(new Closing);
+    Pair p;
+    CSockStream s;
+    s.Attach(p.fds[0]);
+    const bool sent = ::write(p.fds[1], "x", 1) == 1;
+    target = h.get();
+    sock = &s;
+    round = r;
+    while (step.load() < base + 1) std::this_thread::yield();
+    step.fetch_add(1);
+    h->Close();
+    while (step.load() < base + 3) std::this_thread::yield();
+    if (result.load() != 0) ++refused;
+    const bool told = eventually([&] { return h->closes.load() >= 1; });
+    // Nothing of the handler's is left to remove, and a dispatch meanwhile would have told it twice.
+    if (h->RemoveSock(s) == 0) ++stayed;
+    if (!sent || !told || stayed || h->closes.load() != 1 || h->lateCalls.load() != 0) {
+      ADD_FAILURE() << "round " << r << ": closes " << h->closes.load() << ", late calls " << h->lateCalls.load();
+      break;
+    }
+  }
+  stop = true; // the registrar waits for a round that does not come
+  registrar.join();
+  EXPECT_EQ(0, stayed) << "registrations left behind by a close; " << refused << " refused";
 }
