@@ -187,6 +187,10 @@ const uint64_t kSetTag = kSpecial | 0x2000000;   // | shard: a lent set
 
 thread_local Shard* t_shard = nullptr;
 
+// Removals waiting in every set (the sum of the shards' dropCount), so that a socket's close
+// looks at no set while none waits.
+std::atomic<int> g_dropsWaiting{0};
+
 } // namespace
 
 struct CNetHandler::Internal {
@@ -506,6 +510,7 @@ public:
     std::lock_guard<std::mutex> g(s->dropLock);
     s->drops.push_back(e->fd);
     s->dropCount.store(static_cast<int>(s->drops.size()), std::memory_order_relaxed);
+    g_dropsWaiting.fetch_add(1, std::memory_order_relaxed);
     e->inSet = 0;
   }
   // Under s->dropLock: fd no longer waits to leave s's set.
@@ -515,11 +520,13 @@ public:
     *it = s->drops.back();
     s->drops.pop_back();
     s->dropCount.store(static_cast<int>(s->drops.size()), std::memory_order_release);
+    g_dropsWaiting.fetch_sub(1, std::memory_order_release);
   }
   // On s's thread, back in its loop: what still waits leaves the set.
   static void flushDrops(Shard* s) {
     std::lock_guard<std::mutex> g(s->dropLock);
     for (int fd : s->drops) epoll_ctl(s->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    g_dropsWaiting.fetch_sub(static_cast<int>(s->drops.size()), std::memory_order_release);
     s->drops.clear();
     s->dropCount.store(0, std::memory_order_release); // see descriptorClosing
   }
@@ -1170,11 +1177,20 @@ namespace Detail {
 // and ends here, so that it never meets the number once it is closed, perhaps reused.
 void descriptorClosing(int fd) {
   CNList* p = g_pool.load();
-  if (!p) return;
+  // Acquire: a removal made meanwhile was a call made before this close.
+  if (!p || g_dropsWaiting.load(std::memory_order_acquire) == 0) return;
+  if (Shard* own = t_shard) {
+    // Closed on the thread that ended its registration, as a connection's end mostly is: when
+    // that was the only removal waiting, no other set need be looked at.
+    if (own->dropCount.load(std::memory_order_relaxed) > 0) {
+      std::lock_guard<std::mutex> g(own->dropLock);
+      CNList::forgetDrop(own, fd);
+    }
+    if (g_dropsWaiting.load(std::memory_order_acquire) == 0) return;
+  }
   for (auto& sp : p->shards) {
     Shard* s = sp.get();
-    // Acquire: a removal made meanwhile was a call made before this close.
-    if (s->dropCount.load(std::memory_order_acquire) == 0) continue;
+    if (s == t_shard || s->dropCount.load(std::memory_order_acquire) == 0) continue;
     std::lock_guard<std::mutex> g(s->dropLock);
     CNList::forgetDrop(s, fd);
   }
@@ -1266,6 +1282,7 @@ int createPool(int base, bool fileThreads) {
     delete p;
     return -1;
   }
+  g_dropsWaiting.store(0); // what waited in an earlier pool's sets went with them
   g_pool.store(p);
 
   g_threadNum.store(total);
