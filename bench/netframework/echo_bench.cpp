@@ -1,14 +1,16 @@
 // Echo throughput and connections per second on loopback: the framework's handler pool against
-// Boost.Asio (one thread and four) and a bare one-thread epoll loop, each server in a process of
-// its own so that its CPU time is its alone. The same program is client and, with --serve, server.
+// Boost.Asio (one thread and four) and a bare one-thread epoll loop, and as measuring peers the
+// same loop on 2 and 4 threads; each server in a process of its own so that its CPU time is its
+// alone. The same program is client and, with --serve, server.
 //
 //   bench_netframework_echo                      all cases, every server, runs alternating
-//   bench_netframework_echo --serve framework|asio THREADS|epoll
+//   bench_netframework_echo --serve framework|asio THREADS|epoll [THREADS [reuseport]]
 //
 // Environment: NETFW_BENCH_RUNS (5), NETFW_BENCH_MIB (1024 per echo run),
 // NETFW_BENCH_CONNECTIONS (20000 per connection run), NETFW_BENCH_OTHER (the same program of
 // another build, shown as "before"), NETFW_BENCH_CASES (a subset: echo1,echo8,conn1,conn4),
-// NETFW_BENCH_SERVERS (a subset: framework,before,asio-1,asio-4,epoll), NETFW_BENCH_PROCESSORS
+// NETFW_BENCH_SERVERS (a subset: framework,before,asio-1,asio-4,epoll,epoll-2,epoll-4, or the
+// kernel-spread epoll-2r,epoll-4r, run only when named), NETFW_BENCH_PROCESSORS
 // (the processor count the framework's pool is sized for; default the machine's).
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/Sock.h"
@@ -182,63 +184,90 @@ unsigned short serveAsio(int threads) {
   return acceptor->local_endpoint().port();
 }
 
-// A bare one-thread, level-triggered epoll echo loop.
-unsigned short serveEpoll() {
+// Bare level-triggered epoll echo loops on `threads` threads, each with an epoll set of its own:
+// the first thread accepts and hands connections out in turn, or, with reuseport, every thread
+// has a listener of its own on the same port and the kernel spreads the connections.
+int listenLoopback(unsigned short port, bool reuseport) {
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuseport) setsockopt(lfd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(lfd, 1024);
+  a.sin_port = htons(port);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1024) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  return lfd;
+}
+
+unsigned short serveEpoll(int threads, bool reuseport) {
+  threads = std::max(threads, 1);
+  std::vector<int> listeners(1, listenLoopback(0, reuseport));
+  sockaddr_in a{};
   socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread([lfd, one] {
-    int ep = epoll_create1(0);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = lfd;
-    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
-    std::vector<epoll_event> evs(256);
-    std::vector<char> buf(kBlock);
-    for (;;) {
-      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
-      for (int i = 0; i < n; ++i) {
-        int fd = evs[i].data.fd;
-        if (fd == lfd) {
-          int c;
-          while ((c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
-            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            epoll_event cev{};
-            cev.events = EPOLLIN;
-            cev.data.fd = c;
-            epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+  getsockname(listeners[0], reinterpret_cast<sockaddr*>(&a), &len);
+  const unsigned short port = ntohs(a.sin_port);
+  std::vector<int> sets;
+  for (int t = 0; t < threads; ++t) {
+    sets.push_back(epoll_create1(0));
+    if (reuseport && t > 0) listeners.push_back(listenLoopback(port, true));
+  }
+  auto* next = new std::atomic<unsigned>{0};
+  for (int t = 0; t < threads; ++t) {
+    const int ep = sets[t];
+    const int lfd = t < static_cast<int>(listeners.size()) ? listeners[t] : -1;
+    if (lfd >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = lfd;
+      epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    }
+    std::thread([ep, lfd, sets, next, reuseport] {
+      const int one = 1;
+      std::vector<epoll_event> evs(256);
+      std::vector<char> buf(kBlock);
+      for (;;) {
+        int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
+        for (int i = 0; i < n; ++i) {
+          int fd = evs[i].data.fd;
+          if (fd == lfd) {
+            int c;
+            while ((c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+              setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+              epoll_event cev{};
+              cev.events = EPOLLIN;
+              cev.data.fd = c;
+              const int to = reuseport ? ep : sets[next->fetch_add(1) % sets.size()];
+              epoll_ctl(to, EPOLL_CTL_ADD, c, &cev);
+            }
+            continue;
           }
-          continue;
-        }
-        ssize_t r = recv(fd, buf.data(), buf.size(), 0);
-        if (r <= 0) {
-          if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-            close(fd);
+          ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+          if (r <= 0) {
+            if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+              epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+              close(fd);
+            }
+            continue;
           }
-          continue;
-        }
-        // Loopback clients read while they write: block briefly on a full send buffer.
-        ssize_t off = 0;
-        while (off < r) {
-          ssize_t w = send(fd, buf.data() + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
-          if (w > 0) {
-            off += w;
-          } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-            break;
+          // Loopback clients read while they write: block briefly on a full send buffer.
+          ssize_t off = 0;
+          while (off < r) {
+            ssize_t w = send(fd, buf.data() + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
+            if (w > 0) {
+              off += w;
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+              break;
+            }
           }
         }
       }
-    }
-  }).detach();
-  return ntohs(a.sin_port);
+    }).detach();
+  }
+  return port;
 }
 
 // Serves until standard input ends; "cpu" on standard input is answered with the process's user
@@ -251,9 +280,10 @@ int serve(int argc, char** argv) {
   } else if (kind == "asio" && argc > 3) {
     port = serveAsio(std::atoi(argv[3]));
   } else if (kind == "epoll") {
-    port = serveEpoll();
+    // --serve epoll [THREADS [reuseport]]
+    port = serveEpoll(argc > 3 ? std::atoi(argv[3]) : 1, argc > 4 && std::string(argv[4]) == "reuseport");
   } else {
-    std::fprintf(stderr, "--serve framework|asio THREADS|epoll\n");
+    std::fprintf(stderr, "--serve framework|asio THREADS|epoll [THREADS [reuseport]]\n");
     return 2;
   }
   std::printf("PORT %u\n", port);
@@ -450,6 +480,14 @@ int main(int argc, char** argv) {
   servers.push_back(Server{"asio-1", {self, "--serve", "asio", "1"}});
   servers.push_back(Server{"asio-4", {self, "--serve", "asio", "4"}});
   servers.push_back(Server{"epoll", {self, "--serve", "epoll"}});
+  // Measuring peers: the same loop on more threads, connections handed out in turn by the first
+  // (epoll-N) or spread by the kernel over listeners of their own (epoll-Nr).
+  for (const char* t : {"2", "4"}) {
+    servers.push_back(Server{std::string("epoll-") + t, {self, "--serve", "epoll", t}});
+    if (std::getenv("NETFW_BENCH_SERVERS")) {
+      servers.push_back(Server{std::string("epoll-") + t + "r", {self, "--serve", "epoll", t, "reuseport"}});
+    }
+  }
   if (const char* only = std::getenv("NETFW_BENCH_SERVERS")) {
     const std::string list = std::string(",") + only + ",";
     servers.erase(std::remove_if(servers.begin(), servers.end(),
