@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlQuery>
+#include <QSqlResult>
 #include <QVariant>
 
 #include <algorithm>
@@ -81,6 +82,16 @@ sqlite3 *handleOf(QSqlDatabase &db)
     return *static_cast<sqlite3 *const *>(v.constData());
 }
 
+// The connection's kept statement as the driver's own handle: prepared once, not per batch.
+sqlite3_stmt *keptHandleOf(QSqlDatabase &db, const QString &sql)
+{
+    const QSqlQuery *q = KeptStatement(db, sql);
+    const QVariant v = q && q->result() ? q->result()->handle() : QVariant();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3_stmt*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3_stmt *const *>(v.constData());
+}
+
 // Values as the query class binds them: a null text as NULL, texts as UTF-8.
 bool bindRow(sqlite3_stmt *st, const VkRecordRow &row)
 {
@@ -125,24 +136,34 @@ std::vector<bool> InsertRecordRows(QSqlDatabase &db, const std::vector<VkRecordR
             in[i] = InsertRecordRow(db, rows[i]);
         return in;
     }
-    sqlite3_stmt *statements[2] = {nullptr, nullptr};  // without and with the case columns
+    // Without and with the case columns: the connection's kept statements, else ones of this
+    // call (owned, finalized at its end).
+    sqlite3_stmt *statements[2] = {nullptr, nullptr};
+    sqlite3_stmt *owned[2] = {nullptr, nullptr};
     bool broken = false;
     for (size_t i = 0; i < rows.size() && !broken; ++i) {
-        sqlite3_stmt *&st = statements[rows[i].withCase ? 1 : 0];
-        if (!st) {
-            const QByteArray sql = (rows[i].withCase ? kInsertWithCase : kInsertWithoutCase).toUtf8();
-            if (sqlite3_prepare_v2(h, sql.constData(), sql.size(), &st, nullptr) != SQLITE_OK) {
+        const int kind = rows[i].withCase ? 1 : 0;
+        const QString &sql = kind ? kInsertWithCase : kInsertWithoutCase;
+        sqlite3_stmt *&st = statements[kind];
+        if (!st && !(st = keptHandleOf(db, sql))) {
+            const QByteArray text = sql.toUtf8();
+            if (sqlite3_prepare_v2(h, text.constData(), text.size(), &owned[kind], nullptr) != SQLITE_OK) {
                 broken = true;
                 break;
             }
+            st = owned[kind];
         }
         in[i] = bindRow(st, rows[i]) && sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(h) == 1;
         sqlite3_reset(st);
         sqlite3_clear_bindings(st);
+        if (!in[i] && st != owned[kind]) {
+            DropKeptStatement(db, sql);  // whatever went wrong, the next row starts afresh
+            st = nullptr;
+        }
         // An error that ended the transaction took the rows before it along.
         broken = sqlite3_get_autocommit(h) != 0;
     }
-    for (sqlite3_stmt *st : statements)
+    for (sqlite3_stmt *st : owned)
         sqlite3_finalize(st);
     if (broken || sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         if (!sqlite3_get_autocommit(h))

@@ -120,9 +120,12 @@ private:
     // How a file's download ended: whole, given up for this file, or the path is to end.
     enum class Fetch { Whole, GiveUp, EndPath };
     // resets: the pass's port resets so far. whileFetching: station work that needs no command
-    // of the camera, done once while the transfer runs.
+    // of the camera, done once while the transfer runs. onceWhole: work done once the file is
+    // whole and the camera sends nothing more, while the library still closes the download;
+    // only for a file whose data ends with its last transfer.
     Fetch FetchUsbFile(int device, DSJ_FileInfo &info, const QString &localPath, const QString &saveFolder,
-                       int &resets, const std::function<void()> &whileFetching = {});
+                       int &resets, const std::function<void()> &whileFetching = {},
+                       const std::function<void()> &onceWhole = {});
     // A file that stays on the camera this time, with why, in the log and on the tile.
     void KeepOnCamera(const char *reasonKey, const QString &cameraName);
 

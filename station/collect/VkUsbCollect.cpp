@@ -18,6 +18,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,7 +138,8 @@ void VkFileLoader::KeepOnCamera(const char *reasonKey, const QString &cameraName
 
 VkFileLoader::Fetch VkFileLoader::FetchUsbFile(int device, DSJ_FileInfo &info, const QString &localPath,
                                                const QString &saveFolder, int &resets,
-                                               const std::function<void()> &whileFetching)
+                                               const std::function<void()> &whileFetching,
+                                               const std::function<void()> &onceWhole)
 {
     bool worked = !whileFetching;
     const std::u16string target = ToU16(localPath);
@@ -168,6 +170,10 @@ VkFileLoader::Fetch VkFileLoader::FetchUsbFile(int device, DSJ_FileInfo &info, c
                 whileFetching();
             }
             m_wake.acquire(1);
+            // The library still syncs and closes the file and ends its threads: commands of the
+            // camera that wait may go meanwhile.
+            if (m_done && onceWhole)
+                onceWhole();
             DSJ_StopDownload(device);
             if (m_done)
                 return Fetch::Whole;
@@ -336,8 +342,9 @@ void VkFileLoader::CollectUsbFiles()
         ~AtEnd() { run(); }
     } settleAtEnd{settleBatch};
 
-    // The next small file is listed before this one's transfer; its local place is found while
-    // the transfer runs, when that needs neither a wait nor a command of the camera.
+    // The next small file is listed before this one's transfer, or, once the transfer before it
+    // is over, while the library closes that download; its local place is found while the
+    // transfer before it runs, when that needs neither a wait nor a command of the camera.
     struct Next {
         int rc = 0;
         DSJ_FileInfo info{};
@@ -348,7 +355,7 @@ void VkFileLoader::CollectUsbFiles()
         VkLocalTarget target;
         Target where = Target::Skip;
     };
-    std::optional<Next> next;
+    std::deque<Next> ahead;  // listed, in listing order: at most the two files after this one
     const auto named = [](const QString &name) {
         return [&name](const VkRecordRow &r) { return r.fileName == name; };
     };
@@ -366,9 +373,9 @@ void VkFileLoader::CollectUsbFiles()
     // without its row yet, or the quota check is due. The fetched file may not be there yet: a
     // place that would be its own is found again after the transfer.
     auto placeNext = [&](const VkLocalTarget &fetching) {
-        if (!next || next->rc != 0 || !isBatched(next->info) || !m_running)
+        if (ahead.empty() || ahead.front().rc != 0 || !isBatched(ahead.front().info) || !m_running)
             return;
-        Next &n = *next;
+        Next &n = ahead.front();
         n.cameraName = cameraFileName(n.info);
         if (n.cameraName == fetching.fileName || (unchecked && named(n.cameraName)(unchecked->row)) ||
             std::any_of(batchRows.begin(), batchRows.end(), named(n.cameraName)))
@@ -393,8 +400,9 @@ void VkFileLoader::CollectUsbFiles()
         paused = false;
         if (!WaitForPriority(pause))
             return;
-        if (paused && next)
-            next->placed = false;
+        if (paused)
+            for (Next &n : ahead)
+                n.placed = false;
         DSJ_FileInfo info{};
         int rc;
         bool placed = false;
@@ -402,17 +410,18 @@ void VkFileLoader::CollectUsbFiles()
         VkRecordingId recording;
         VkLocalTarget target;
         Target where = Target::Skip;
-        if (next) {
-            rc = next->rc;
-            info = next->info;
-            if ((placed = next->placed)) {
-                cameraName = std::move(next->cameraName);
-                saveFolder = std::move(next->saveFolder);
-                recording = std::move(next->recording);
-                target = std::move(next->target);
-                where = next->where;
+        if (!ahead.empty()) {
+            Next &next = ahead.front();
+            rc = next.rc;
+            info = next.info;
+            if ((placed = next.placed)) {
+                cameraName = std::move(next.cameraName);
+                saveFolder = std::move(next.saveFolder);
+                recording = std::move(next.recording);
+                target = std::move(next.target);
+                where = next.where;
             }
-            next.reset();
+            ahead.pop_front();
         } else {
             rc = DSJ_GetNextFile(device, &info);
         }
@@ -480,14 +489,30 @@ void VkFileLoader::CollectUsbFiles()
             continue;
         }
 
-        if (batched && remaining > 1) {
-            next.emplace();
-            next->rc = DSJ_GetNextFile(device, &next->info);
+        if (batched && ahead.empty() && remaining > 1) {
+            Next &n = ahead.emplace_back();
+            n.rc = DSJ_GetNextFile(device, &n.info);
         }
-        const Fetch fetched = FetchUsbFile(device, info, target.localPath, saveFolder, resets, [&] {
-            checkUnchecked();
-            placeNext(target);
-        });
+        // A file shorter than one transfer's data ends with that transfer: once it is whole the
+        // camera sends nothing more, and the file after the next is listed and the deletes due
+        // are sent while the library closes the download.
+        const bool endsWithItsTransfer = info.size > 0 && info.size < kBatchedFileBytes;
+        const auto onceWhole = [&] {
+            if (m_running && ahead.size() == 1 && ahead.front().rc == 0 && isBatched(ahead.front().info) &&
+                remaining > 2) {
+                Next &n = ahead.emplace_back();
+                n.rc = DSJ_GetNextFile(device, &n.info);
+            }
+            if (!recorded.empty())
+                sendDeletes();
+        };
+        const Fetch fetched = FetchUsbFile(
+            device, info, target.localPath, saveFolder, resets,
+            [&] {
+                checkUnchecked();
+                placeNext(target);
+            },
+            endsWithItsTransfer ? std::function<void()>(onceWhole) : std::function<void()>());
         // The deletes of the rows committed meanwhile, now that the transfer is over.
         if (!recorded.empty())
             sendDeletes();

@@ -124,7 +124,8 @@ struct Device {
     std::deque<std::vector<uint8_t>> raw;
     bool rawOnly = false;
     bool downloading = false;
-    size_t dlFile = 0;
+    uint64_t dlSerial = 0;  // the file of the download: a position would move with a delete before it
+    size_t dlAt = 0;        // where it was last found
     int64_t dlOffset = 0;
     int dlFrame = 0;
     bool zlpDue = false;
@@ -356,7 +357,8 @@ std::string model(Device& d, int code, int value, const std::string& text) {
         const size_t i = static_cast<size_t>(named);
         if (offset < 0 || offset > d.files[i].size) return "ret=error,errcode=4";
         d.downloading = true;
-        d.dlFile = i;
+        d.dlSerial = d.files[i].serial;
+        d.dlAt = i;
         d.dlOffset = offset;
         d.dlFrame = 0;
         d.zlpDue = false;
@@ -868,21 +870,23 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
     }
     if (requestType == 0xC0 && request == 0xA0) {
         if (!allow(*d, FAKEUSB_OP_CONTROL_IN)) return d->plugged ? kEIO : kENODEV;
-        std::u16string reply;
+        static const std::u16string kProcessing = u"ret=processing";
+        std::u16string upgrade;
+        const std::u16string* reply = &upgrade;  // the reply stays where it is kept
         if (value == 0x5D) {
             if (!d->upgradeReplies.empty()) {
                 size_t i = d->upgradeIndex < d->upgradeReplies.size() ? d->upgradeIndex++ : d->upgradeReplies.size() - 1;
-                reply = toWide(d->upgradeReplies[i]);
+                upgrade = toWide(d->upgradeReplies[i]);
             }
-        } else if (d->processingLeft[value] > 0) {
-            d->processingLeft[value]--;
-            reply = u"ret=processing";
+        } else if (int& left = d->processingLeft[value]; left > 0) {
+            --left;
+            reply = &kProcessing;
         } else {
-            reply = d->pending[value];
+            reply = &d->pending[value];
         }
         int n = 0;
-        for (size_t i = 0; i <= reply.size() && n + 1 < size; ++i) {
-            char16_t c = i < reply.size() ? reply[i] : 0;
+        for (size_t i = 0; i <= reply->size() && n + 1 < size; ++i) {
+            char16_t c = i < reply->size() ? (*reply)[i] : 0;
             bytes[n++] = static_cast<char>(c & 0xFF);
             bytes[n++] = static_cast<char>(c >> 8);
         }
@@ -933,8 +937,18 @@ static int bulkRead(void* h, int ep, char* bytes, int size, int& pace) {
         std::memcpy(bytes, t.data(), static_cast<size_t>(n));
         return n;
     }
-    if (d->rawOnly || !d->downloading || d->dlFile >= d->files.size()) return kETIMEDOUT;
-    const File& f = d->files[d->dlFile];
+    if (d->rawOnly || !d->downloading) return kETIMEDOUT;
+    if (d->dlAt >= d->files.size() || d->files[d->dlAt].serial != d->dlSerial) {
+        const long at = positionOf(*d, d->dlSerial);
+        if (at < 0) {
+            // Deleted while it was being sent: the transfer ends where it was.
+            d->downloading = false;
+            d->zlpDue = false;
+            return 0;
+        }
+        d->dlAt = static_cast<size_t>(at);
+    }
+    const File& f = d->files[d->dlAt];
     if (d->unplugOffset >= 0 && f.name == d->unplugFile && d->dlOffset >= d->unplugOffset) {
         d->unplugOffset = -1;
         d->plugged = false;

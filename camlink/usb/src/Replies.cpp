@@ -11,18 +11,19 @@ namespace {
 
 constexpr size_t kMaxField = 63;
 
-// Takes the field from pos up to the next delim; pos moves past the delimiter.
-bool takeField(const std::u16string& s, size_t& pos, char16_t delim, std::u16string& field) {
+// Takes the field from pos up to the next delim; pos moves past the delimiter. The field is a
+// view into s.
+bool takeField(const std::u16string& s, size_t& pos, char16_t delim, std::u16string_view& field) {
     if (pos > s.size()) return false;
     size_t end = s.find(delim, pos);
     if (end == std::u16string::npos || end - pos > kMaxField) return false;
-    field = s.substr(pos, end - pos);
+    field = std::u16string_view(s).substr(pos, end - pos);
     pos = end + 1;
     return true;
 }
 
 bool takeInt(const std::u16string& s, size_t& pos, char16_t delim, int32_t& out) {
-    std::u16string f;
+    std::u16string_view f;
     if (!takeField(s, pos, delim, f)) return false;
     out = clampInt32(toInteger(f));
     return true;
@@ -77,10 +78,10 @@ bool parseFileEntry(const std::u16string& reply, DSJ_FileInfo& info) {
     if (!openRecord(reply, pos)) return false;
     size_t nameEnd = reply.find(u' ', pos);
     if (nameEnd == std::u16string::npos) return false;
-    std::u16string name = reply.substr(pos, nameEnd - pos);
+    const std::u16string_view name = std::u16string_view(reply).substr(pos, nameEnd - pos);
     pos = nameEnd + 1;
 
-    std::u16string sizeField, kind;
+    std::u16string_view sizeField, kind;
     DSJ_Time start{}, end{};
     if (!takeField(reply, pos, u' ', sizeField) || !takeField(reply, pos, u' ', kind)) return false;
     if (!takeTime(reply, pos, u' ', start) || !takeTime(reply, pos, u'}', end)) return false;

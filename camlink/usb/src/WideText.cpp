@@ -36,14 +36,11 @@ bool encodeCommand(const std::u16string& text, std::vector<uint8_t>& out) {
 }
 
 std::u16string decodeReply(const uint8_t* bytes, size_t length) {
-    std::u16string r;
     size_t units = length / 2;
-    if (units == 0) return r;
-    for (size_t i = 0; i + 1 < units; ++i) {
-        char16_t c = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        if (c == 0) break;
-        r.push_back(c);
-    }
+    size_t n = 0;
+    while (n + 1 < units && (bytes[2 * n] | bytes[2 * n + 1])) ++n;
+    std::u16string r(n, u'\0');
+    for (size_t i = 0; i < n; ++i) r[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     return r;
 }
 
@@ -54,7 +51,7 @@ ReplyClass classify(const std::u16string& reply) {
     return ReplyClass::Other;
 }
 
-long long toInteger(const std::u16string& field) {
+long long toInteger(std::u16string_view field) {
     size_t i = 0;
     while (i < field.size() && (field[i] == u' ' || (field[i] >= u'\t' && field[i] <= u'\r'))) ++i;
     bool negative = false;
@@ -74,7 +71,7 @@ long long toInteger(const std::u16string& field) {
 
 long long numberAt(const std::u16string& reply, size_t pos, size_t maxChars) {
     if (pos >= reply.size()) return 0;
-    return toInteger(reply.substr(pos, maxChars));
+    return toInteger(std::u16string_view(reply).substr(pos, maxChars));
 }
 
 bool toUtf8(const std::u16string& s, std::string& out) {

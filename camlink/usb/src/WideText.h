@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace caddow {
@@ -29,7 +30,7 @@ ReplyClass classify(const std::u16string& reply);
 // Standard string-to-integer conversion of at most maxChars characters from pos
 // (leading blanks, sign, digits); 0 when the reply is shorter or holds no digits.
 long long numberAt(const std::u16string& reply, size_t pos, size_t maxChars);
-long long toInteger(const std::u16string& field);
+long long toInteger(std::u16string_view field);
 
 // UTF-8 for file-system paths; false on an unpaired surrogate.
 bool toUtf8(const std::u16string& s, std::string& out);

@@ -263,6 +263,44 @@ TEST_F(Download, ARecorderSendingOtherThanItListedNeverCompletes) {
     }
 }
 
+// A deletion may reach the recorder while it sends another file (nothing forbids it): the
+// file being sent stays the one asked for, and deleting that very file ends its transfer.
+TEST_F(Download, DeletionsDuringATransferLeaveItsFileAlone) {
+    int fake;
+    int dev = loggedIn(fake);
+    constexpr int64_t kSize = 16344 * 60;  // a piece a millisecond: 60 ms on the way
+    std::vector<std::vector<uint8_t>> content(4, std::vector<uint8_t>(kSize));
+    std::mt19937 rng(11);
+    for (auto& c : content)
+        for (auto& b : c) b = static_cast<uint8_t>(rng());
+    const char* names[] = {"\\DCIM\\A.MP4", "\\DCIM\\B.MP4", "\\DCIM\\C.MP4", "\\DCIM\\D.MP4"};
+    for (int i = 0; i < 4; ++i)
+        fakeusb_add_file(fake, names[i], "video", nullptr, nullptr, nullptr, content[i].data(), kSize);
+    fakeusb_set_pace(fake, 1);
+    auto firstProgress = [](Progress& p) {
+        std::unique_lock<std::mutex> g(p.m);
+        p.cv.wait_for(g, kPatience, [&] { return !p.values.empty(); });
+    };
+
+    // B is sent while A, listed before it, is deleted.
+    Progress p;
+    ASSERT_EQ(0, download(dev, info(u"\\DCIM\\B.MP4", kSize), path("b.mp4"), p));
+    firstProgress(p);
+    ASSERT_EQ(0, DSJ_DeleteFile(dev, u"\\DCIM\\A.MP4"));
+    ASSERT_EQ(100, p.waitEnd());
+    EXPECT_TRUE(content[1] == readFile(path("b.mp4"))) << "B's own bytes";
+    ASSERT_EQ(0, DSJ_StopDownload(dev));
+
+    // C is deleted while it is sent: what came is no whole file.
+    Progress q;
+    ASSERT_EQ(0, download(dev, info(u"\\DCIM\\C.MP4", kSize), path("c.mp4"), q));
+    firstProgress(q);
+    ASSERT_EQ(0, DSJ_DeleteFile(dev, u"\\DCIM\\C.MP4"));
+    EXPECT_EQ(-2, q.waitEnd());
+    ASSERT_EQ(0, DSJ_StopDownload(dev));
+    EXPECT_EQ(2, fakeusb_file_count(fake));
+}
+
 TEST_F(Download, UnplugMidDownloadReportsReadFailureThenRemoval) {
     int fake;
     int dev = loggedIn(fake);

@@ -478,6 +478,7 @@ TEST_F(UsbPath, SmallFilesOfOneNameEachKeepTheirOwnCopyAndNoCommandCutsIntoATran
         files.push_back(file(qPrintable(QStringLiteral("\\PIC\\D%1\\SAME.JPG").arg(i)), "image", 1, 2000 + 100 * i, 20 + i));
     files.push_back(file("\\DCIM\\V0001.MP4", "video", 1, 70000, 30));
     files.push_back(file("\\PIC\\D3\\SAME.JPG", "image", 1, 2500, 31));
+    files.push_back(file("\\PIC\\P9.JPG", "image", 1, 1500, 32));  // small files up to the end of the listing
     int fake = 0;
     const int device = recorders->Plug(files, &fake);
     ASSERT_GT(device, 0);
@@ -485,6 +486,12 @@ TEST_F(UsbPath, SmallFilesOfOneNameEachKeepTheirOwnCopyAndNoCommandCutsIntoATran
 
     EXPECT_EQ(0, fakeusb_file_count(fake));
     EXPECT_EQ(0, fakeusb_counter(fake, "command in transfer"));
+    // Listed ahead or not, each file is asked for once: never past the end of the listing.
+    int listings = 0;
+    fakeusb_request r{};
+    for (int i = 0; fakeusb_get_request(fake, i, &r); ++i)
+        listings += r.requestType == 0x40 && r.request == 0x58;
+    EXPECT_EQ(int(files.size()), listings);
     const QStringList same = {"SAME.JPG", "SAME_2.JPG", "SAME_3.JPG", "SAME_4.JPG"};
     QStringList names;
     for (size_t i = 0; i < files.size(); ++i) {
