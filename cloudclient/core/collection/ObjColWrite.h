@@ -7,6 +7,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,12 @@ namespace Kelm {
 // their parity is computed there with the collection lock released, so that the answer threads
 // that hand strips to objects only send.
 //
+// A write that neither starts nor fills a piece copies into the buffer's open tail piece under
+// the writer's lock alone (see CWriteBuffer); every other write takes the collection lock too.
+//
 // Locks: the collection's m_mutex, then the object manager's and an object's (giving back).
+// m_writer comes last of all and is held only for a copy into the buffer: nothing is taken or
+// waited for while it is held.
 class CObjColWrite : public CObjColBase {
 public:
   CObjColWrite();
@@ -94,8 +100,9 @@ private:
   uint32_t m_ack_strip = 0;
   uint16_t m_last_object_id = 0;
   uint32_t objectWritten = 0;
-  CWriteBuffer* m_cache = nullptr;
-  uint64_t putLength = 0;
+  CWriteBuffer* m_cache = nullptr;     // its caller's side (putData, putOpen, setEOF): m_writer too
+  uint64_t putLength = 0;              // m_writer: the bytes taken from the callers
+  std::mutex m_writer;
   uint64_t sendLength = 0;
   std::map<std::string, std::string> m_attrs;
   uint64_t m_object_offset = 0; // offset of the held object in the file

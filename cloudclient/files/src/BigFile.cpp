@@ -65,7 +65,7 @@ bool CBigFile::getOption(KelmOption id, void* value, unsigned size) {
 int CBigFile::write(const char* buffer, unsigned length) {
   int32_t n = m_collection.write(buffer, length);
   if (n > 0) {
-    m_putLength += n;
+    m_putLength.fetch_add(n, std::memory_order_relaxed);
   }
   if (m_syncFlag == 1 && !sync()) {
     return -1;
@@ -121,10 +121,10 @@ bool CBigFile::close() {
   if (!collectionOk) {
     BF_LOG(logError, 0, "failed to close objCollection,bucketname=%s, filename=%s.\n", m_info.bucketName.c_str(),
            m_info.fileName.c_str());
-  } else if (m_mode == FileModeWrite && m_putLength > 0 && uint64_t(m_putLength) > length) {
+  } else if (m_mode == FileModeWrite && putLength() > 0 && uint64_t(putLength()) > length) {
     // Only then: a failed close stored no more than the strips counted, and the catalog must not
     // announce bytes that are not there.
-    length = uint64_t(m_putLength);
+    length = uint64_t(putLength());
   }
   const uint64_t t1 = uint64_t(Infra::CTime::getCurrentMicroSecond());
   bool catalogOk = true;
@@ -135,7 +135,7 @@ bool CBigFile::close() {
     catalogTime = uint64_t(Infra::CTime::getCurrentMicroSecond()) - t1;
     if (!catalogOk) {
       BF_LOG(logError, 0, "failed to close catalog file, bucketname=%sfilename=%s, putlen=%" PRId64
-             ",filelength=%" PRId64 ".\n", m_info.bucketName.c_str(), m_info.fileName.c_str(), m_putLength,
+             ",filelength=%" PRId64 ".\n", m_info.bucketName.c_str(), m_info.fileName.c_str(), putLength(),
              int64_t(length));
     }
   }
@@ -146,7 +146,7 @@ bool CBigFile::close() {
            m_info.fileId, t1 - t0, catalogTime, total);
   }
   BF_LOG(logInfo, 0, "bucketName=%s,fileName=%s,fileId=%" PRIu64 ", putlen=%" PRId64 ", filelength=%" PRId64 ".\n",
-         m_info.bucketName.c_str(), m_info.fileName.c_str(), m_info.fileId, m_putLength, int64_t(length));
+         m_info.bucketName.c_str(), m_info.fileName.c_str(), m_info.fileId, putLength(), int64_t(length));
   return collectionOk && catalogOk;
 }
 

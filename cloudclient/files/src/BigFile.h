@@ -4,6 +4,7 @@
 #include "RoutedFile.h"
 #include "collection/ObjectSystem.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace Orvex {
@@ -31,7 +32,7 @@ public:
   bool stat(FileStat& status) override;
   bool sync() override;
 
-  int64_t putLength() const { return m_putLength; }
+  int64_t putLength() const { return m_putLength.load(std::memory_order_relaxed); }
   uint32_t syncFlag() const { return m_syncFlag; }
 
 private:
@@ -42,7 +43,7 @@ private:
   uint32_t m_syncFlag;
   bool m_timeCost;
   CObjectCollection m_collection;
-  int64_t m_putLength;
+  std::atomic<int64_t> m_putLength; // written by the callers of write, which may be several
 };
 
 } // namespace Kelm
