@@ -113,7 +113,7 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
   }
   {
     // A write that neither starts nor fills a piece only copies into the open tail piece.
-    std::lock_guard<std::mutex> w(m_writer);
+    std::lock_guard<CCopyLock> w(m_writer);
     if (m_state.load() == writing && m_cache->putOpen(buffer, length)) {
       putLength += length;
       return (int32_t)length;
@@ -144,7 +144,7 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
   const int32_t fullBefore = m_cache->noServicePieceCnt();
   uint32_t n;
   {
-    std::lock_guard<std::mutex> w(m_writer);
+    std::lock_guard<CCopyLock> w(m_writer);
     n = m_cache->putData(buffer, length);
     putLength += n;
   }
@@ -503,7 +503,7 @@ int64_t CObjColWrite::tell() {
     Infra::setLastError(kelmErrFileInvalid);
     return -1;
   }
-  std::lock_guard<std::mutex> w(m_writer);
+  std::lock_guard<CCopyLock> w(m_writer);
   return (int64_t)putLength;
 }
 
@@ -583,7 +583,7 @@ bool CObjColWrite::close() {
     m_state = closing;
     {
       // A write copying into the open piece now is part of the file; none comes after it.
-      std::lock_guard<std::mutex> w(m_writer);
+      std::lock_guard<CCopyLock> w(m_writer);
       m_cache->settleOpen();
     }
     waitForPost(__FUNCTION__, "close writing", true);
@@ -603,7 +603,7 @@ bool CObjColWrite::close() {
   if (rc == 0) {
     uint64_t put;
     {
-      std::lock_guard<std::mutex> w(m_writer);
+      std::lock_guard<CCopyLock> w(m_writer);
       put = putLength;
     }
     WR_LOG(logInfo, 0, "report file(%llu) objectId(%d) file_length(%llu) putlen(%llu) sendlen(%llu)",

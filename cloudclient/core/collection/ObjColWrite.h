@@ -4,15 +4,32 @@
 #include "collection/ObjColBase.h"
 #include "objects/Buffer.h"
 
+#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Orvex {
 namespace Kelm {
+
+// The writers' lock of a collection: held only for a copy into the write buffer. Its release is
+// a plain store, not a read-modify-write that would wait for the bytes just copied to reach the
+// cache; a writer that finds it held yields until it is free.
+class CCopyLock {
+public:
+  void lock() {
+    while (m_held.exchange(true, std::memory_order_acquire))
+      while (m_held.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() { m_held.store(false, std::memory_order_release); }
+
+private:
+  std::atomic<bool> m_held{false};
+};
 
 // Writes a file as an erasure-coded collection: the caller's bytes go to the write buffer, whole
 // strips to the current object, a bounded number in flight; the last partial strip at close.
@@ -102,7 +119,7 @@ private:
   uint32_t objectWritten = 0;
   CWriteBuffer* m_cache = nullptr;     // its caller's side (putData, putOpen, setEOF): m_writer too
   uint64_t putLength = 0;              // m_writer: the bytes taken from the callers
-  std::mutex m_writer;
+  CCopyLock m_writer;
   uint64_t sendLength = 0;
   std::map<std::string, std::string> m_attrs;
   uint64_t m_object_offset = 0; // offset of the held object in the file

@@ -4,7 +4,6 @@
 #include "RoutedFile.h"
 #include "collection/ObjectSystem.h"
 
-#include <atomic>
 #include <cstdint>
 
 namespace Orvex {
@@ -32,7 +31,8 @@ public:
   bool stat(FileStat& status) override;
   bool sync() override;
 
-  int64_t putLength() const { return m_putLength.load(std::memory_order_relaxed); }
+  // The bytes the collection took from the writers (kept from the close on).
+  int64_t putLength();
   uint32_t syncFlag() const { return m_syncFlag; }
 
 private:
@@ -43,7 +43,7 @@ private:
   uint32_t m_syncFlag;
   bool m_timeCost;
   CObjectCollection m_collection;
-  std::atomic<int64_t> m_putLength; // written by the callers of write, which may be several
+  int64_t m_closedPutLength = 0;
 };
 
 } // namespace Kelm
