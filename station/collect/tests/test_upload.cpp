@@ -107,6 +107,16 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return loader.isFinished(); }, 60000));
         TakePendingLog();  // the collector's own lines
     }
+    // Collects videos VIDZ0001.MP4 ... of size + n bytes each, their bytes made from seed + n.
+    std::vector<CamFile> CollectVideos(int count, int size, int seed)
+    {
+        std::vector<CamFile> files;
+        for (int n = 1; n <= count; ++n)
+            files.push_back(camFile(qPrintable(QString("\\DCIM\\VIDZ000%1.MP4").arg(n)), "video",
+                                    PatternBytes(size + n, seed + n), n));
+        Collect(files);
+        return files;
+    }
     void Start()
     {
         upload = std::make_unique<VkUploadFileThread>(store.get());
@@ -427,10 +437,7 @@ TEST_F(Upload, ASessionThatExpiresInThePassIsOpenedAgainAndThePassFinished)
 {
     FakeCloudStore cloud;
     UseCloud(cloud);
-    std::vector<CamFile> files;
-    for (int n = 1; n <= 3; ++n)
-        files.push_back(camFile(qPrintable(QString("\\DCIM\\VIDZ000%1.MP4").arg(n)), "video", PatternBytes(50000 + n, 30 + n), n));
-    Collect(files);
+    const std::vector<CamFile> files = CollectVideos(3, 50000, 30);
     // The second report waits until the session is gone.
     platform.fake.script("MediaFiles", value::parse(R"([{}, {"hold": true}])"));
     Start();
@@ -461,10 +468,7 @@ TEST_F(Upload, TheNextFileGoesWhileARecordIsAnsweredAndARefusedRecordEndsThePass
 {
     FakeCloudStore cloud;
     UseCloud(cloud);
-    std::vector<CamFile> files;
-    for (int n = 1; n <= 3; ++n)
-        files.push_back(camFile(qPrintable(QString("\\DCIM\\VIDZ000%1.MP4").arg(n)), "video", PatternBytes(40000 + n, 50 + n), n));
-    Collect(files);
+    const std::vector<CamFile> files = CollectVideos(3, 40000, 50);
     const QString pending = Rows();
     platform.fake.script("MediaFiles", value::parse(R"([{"hold": true, "status": 500}])"));
     const int committed = cloud.catalog.count(21003);
