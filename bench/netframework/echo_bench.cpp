@@ -1,15 +1,18 @@
 // Echo throughput and connections per second on loopback: the framework's handler pool against
-// Boost.Asio (one thread and four) and a bare one-thread epoll loop, each server in a process of
-// its own so that its CPU time is its alone. The same program is client and, with --serve, server.
+// Boost.Asio (one thread and four) and a bare one-thread epoll loop, and as measuring peers the
+// same loop on 2 and 4 threads; each server in a process of its own so that its CPU time is its
+// alone. The same program is client and, with --serve, server.
 //
 //   bench_netframework_echo                      all cases, every server, runs alternating
-//   bench_netframework_echo --serve framework|asio THREADS|epoll
+//   bench_netframework_echo --serve framework|asio THREADS|epoll [THREADS [reuseport]]
 //
 // Environment: NETFW_BENCH_RUNS (5), NETFW_BENCH_MIB (1024 per echo run),
 // NETFW_BENCH_CONNECTIONS (20000 per connection run), NETFW_BENCH_OTHER (the same program of
-// another build, shown as "before"), NETFW_BENCH_CASES (a subset: echo1,echo8,conn1,conn4),
-// NETFW_BENCH_SERVERS (a subset: framework,before,asio-1,asio-4,epoll), NETFW_BENCH_PROCESSORS
-// (the processor count the framework's pool is sized for; default the machine's).
+// another build, shown as "before"), NETFW_BENCH_CASES (a subset: echo1,echo8,conn1,conn4, or
+// echo2,echo4, run only when named), NETFW_BENCH_SERVERS (a subset: framework,before,asio-1,
+// asio-4,epoll,epoll-2,epoll-4, or the kernel-spread epoll-2r,epoll-4r, run only when named),
+// NETFW_BENCH_PROCESSORS (the processor count the framework's pool is sized for; default the
+// machine's).
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/Sock.h"
 
@@ -182,67 +185,94 @@ unsigned short serveAsio(int threads) {
   return acceptor->local_endpoint().port();
 }
 
-// A bare one-thread, level-triggered epoll echo loop.
-unsigned short serveEpoll() {
+// Bare level-triggered epoll echo loops on `threads` threads, each with an epoll set of its own:
+// the first thread accepts and hands connections out in turn, or, with reuseport, every thread
+// has a listener of its own on the same port and the kernel spreads the connections.
+int listenLoopback(unsigned short port, bool reuseport) {
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuseport) setsockopt(lfd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(lfd, 1024);
+  a.sin_port = htons(port);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1024) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  return lfd;
+}
+
+unsigned short serveEpoll(int threads, bool reuseport) {
+  threads = std::max(threads, 1);
+  std::vector<int> listeners(1, listenLoopback(0, reuseport));
+  sockaddr_in a{};
   socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread([lfd, one] {
-    int ep = epoll_create1(0);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = lfd;
-    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
-    std::vector<epoll_event> evs(256);
-    std::vector<char> buf(kBlock);
-    for (;;) {
-      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
-      for (int i = 0; i < n; ++i) {
-        int fd = evs[i].data.fd;
-        if (fd == lfd) {
-          int c;
-          while ((c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
-            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            epoll_event cev{};
-            cev.events = EPOLLIN;
-            cev.data.fd = c;
-            epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+  getsockname(listeners[0], reinterpret_cast<sockaddr*>(&a), &len);
+  const unsigned short port = ntohs(a.sin_port);
+  std::vector<int> sets;
+  for (int t = 0; t < threads; ++t) {
+    sets.push_back(epoll_create1(0));
+    if (reuseport && t > 0) listeners.push_back(listenLoopback(port, true));
+  }
+  auto* next = new std::atomic<unsigned>{0};
+  for (int t = 0; t < threads; ++t) {
+    const int ep = sets[t];
+    const int lfd = t < static_cast<int>(listeners.size()) ? listeners[t] : -1;
+    if (lfd >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = lfd;
+      epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    }
+    std::thread([ep, lfd, sets, next, reuseport] {
+      const int one = 1;
+      std::vector<epoll_event> evs(256);
+      std::vector<char> buf(kBlock);
+      for (;;) {
+        int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
+        for (int i = 0; i < n; ++i) {
+          int fd = evs[i].data.fd;
+          if (fd == lfd) {
+            int c;
+            while ((c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+              setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+              epoll_event cev{};
+              cev.events = EPOLLIN;
+              cev.data.fd = c;
+              const int to = reuseport ? ep : sets[next->fetch_add(1) % sets.size()];
+              epoll_ctl(to, EPOLL_CTL_ADD, c, &cev);
+            }
+            continue;
           }
-          continue;
-        }
-        ssize_t r = recv(fd, buf.data(), buf.size(), 0);
-        if (r <= 0) {
-          if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-            close(fd);
+          ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+          if (r <= 0) {
+            if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+              epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+              close(fd);
+            }
+            continue;
           }
-          continue;
-        }
-        // Loopback clients read while they write: block briefly on a full send buffer.
-        ssize_t off = 0;
-        while (off < r) {
-          ssize_t w = send(fd, buf.data() + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
-          if (w > 0) {
-            off += w;
-          } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-            break;
+          // Loopback clients read while they write: block briefly on a full send buffer.
+          ssize_t off = 0;
+          while (off < r) {
+            ssize_t w = send(fd, buf.data() + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
+            if (w > 0) {
+              off += w;
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+              break;
+            }
           }
         }
       }
-    }
-  }).detach();
-  return ntohs(a.sin_port);
+    }).detach();
+  }
+  return port;
 }
 
 // Serves until standard input ends; "cpu" on standard input is answered with the process's user
-// plus system time in microseconds.
+// plus system time in microseconds and its voluntary and involuntary context switches.
 int serve(int argc, char** argv) {
   std::string kind = argc > 2 ? argv[2] : "";
   unsigned short port = 0;
@@ -251,9 +281,10 @@ int serve(int argc, char** argv) {
   } else if (kind == "asio" && argc > 3) {
     port = serveAsio(std::atoi(argv[3]));
   } else if (kind == "epoll") {
-    port = serveEpoll();
+    // --serve epoll [THREADS [reuseport]]
+    port = serveEpoll(argc > 3 ? std::atoi(argv[3]) : 1, argc > 4 && std::string(argv[4]) == "reuseport");
   } else {
-    std::fprintf(stderr, "--serve framework|asio THREADS|epoll\n");
+    std::fprintf(stderr, "--serve framework|asio THREADS|epoll [THREADS [reuseport]]\n");
     return 2;
   }
   std::printf("PORT %u\n", port);
@@ -263,7 +294,7 @@ int serve(int argc, char** argv) {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     const long long us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-    std::printf("CPU %lld\n", us);
+    std::printf("CPU %lld %ld %ld\n", us, u.ru_nvcsw, u.ru_nivcsw);
     std::fflush(stdout);
   }
   std::fflush(stdout);
@@ -306,13 +337,24 @@ struct Server {
     port = static_cast<unsigned short>(p);
     return true;
   }
-  double cpuSeconds() {
+  // CPU seconds, and context switches (voluntary, involuntary; -1 from a server that does not
+  // count them).
+  struct Usage {
+    double cpu = -1;
+    double voluntary = -1, involuntary = -1;
+  };
+  Usage usage() {
     std::fputs("cpu\n", in);
     std::fflush(in);
-    char line[64];
+    char line[96];
     long long us = 0;
-    if (!std::fgets(line, sizeof line, out) || std::sscanf(line, "CPU %lld", &us) != 1) return -1;
-    return us / 1e6;
+    long v = -1, iv = -1;
+    Usage u;
+    if (!std::fgets(line, sizeof line, out) || std::sscanf(line, "CPU %lld %ld %ld", &us, &v, &iv) < 1) return u;
+    u.cpu = us / 1e6;
+    u.voluntary = static_cast<double>(v);
+    u.involuntary = static_cast<double>(iv);
+    return u;
   }
   void stop() {
     if (in) std::fclose(in);
@@ -408,6 +450,7 @@ struct Case {
 struct Sample {
   double rate; // MiB/s or connections/s
   double cpu;  // server CPU ms per MiB or us per connection
+  double voluntary, involuntary; // server context switches per 64-KiB block or per connection (-1: not counted)
 };
 
 double median(std::vector<double> v) {
@@ -450,6 +493,14 @@ int main(int argc, char** argv) {
   servers.push_back(Server{"asio-1", {self, "--serve", "asio", "1"}});
   servers.push_back(Server{"asio-4", {self, "--serve", "asio", "4"}});
   servers.push_back(Server{"epoll", {self, "--serve", "epoll"}});
+  // Measuring peers: the same loop on more threads, connections handed out in turn by the first
+  // (epoll-N) or spread by the kernel over listeners of their own (epoll-Nr).
+  for (const char* t : {"2", "4"}) {
+    servers.push_back(Server{std::string("epoll-") + t, {self, "--serve", "epoll", t}});
+    if (std::getenv("NETFW_BENCH_SERVERS")) {
+      servers.push_back(Server{std::string("epoll-") + t + "r", {self, "--serve", "epoll", t, "reuseport"}});
+    }
+  }
   if (const char* only = std::getenv("NETFW_BENCH_SERVERS")) {
     const std::string list = std::string(",") + only + ",";
     servers.erase(std::remove_if(servers.begin(), servers.end(),
@@ -465,6 +516,7 @@ int main(int argc, char** argv) {
 
   std::vector<Case> cases = {{"echo1", true, 1}, {"echo8", true, 8}, {"conn1", false, 1}, {"conn4", false, 4}};
   if (const char* only = std::getenv("NETFW_BENCH_CASES")) {
+    cases.insert(cases.begin() + 2, {{"echo2", true, 2}, {"echo4", true, 4}}); // run only when named
     const std::string list = std::string(",") + only + ",";
     cases.erase(std::remove_if(cases.begin(), cases.end(),
                                [&](const Case& c) { return list.find("," + c.name + ",") == std::string::npos; }),
@@ -474,7 +526,7 @@ int main(int argc, char** argv) {
               loadAverage().c_str(), runs, mib, connections);
 
   auto once = [&](Server& s, const Case& c, double scale, Sample* out) {
-    const double cpu0 = s.cpuSeconds();
+    const Server::Usage u0 = s.usage();
     const auto t0 = std::chrono::steady_clock::now();
     bool ok;
     double units;
@@ -488,7 +540,8 @@ int main(int argc, char** argv) {
       units = total / c.parallel * c.parallel;
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = s.cpuSeconds() - cpu0;
+    const Server::Usage u1 = s.usage();
+    const double cpu = u1.cpu - u0.cpu;
     if (!ok) {
       std::fprintf(stderr, "%s %s: the run failed\n", s.name.c_str(), c.name.c_str());
       std::exit(1);
@@ -496,6 +549,10 @@ int main(int argc, char** argv) {
     if (out) {
       out->rate = units / secs;
       out->cpu = c.echo ? cpu * 1e3 / units : cpu * 1e6 / units;
+      const double per = c.echo ? units * 1048576.0 / kBlock : units;
+      const bool counted = u0.voluntary >= 0 && u1.voluntary >= 0;
+      out->voluntary = counted ? (u1.voluntary - u0.voluntary) / per : -1;
+      out->involuntary = counted ? (u1.involuntary - u0.involuntary) / per : -1;
     }
   };
 
@@ -528,21 +585,25 @@ int main(int argc, char** argv) {
     }
     const char* rateUnit = c.echo ? "MiB/s" : "conn/s";
     const char* cpuUnit = c.echo ? "CPU ms/MiB" : "CPU us/conn";
-    std::printf("\n%s (%s %d)            %s min/median/max        %s min/median/max\n", c.name.c_str(),
-                c.echo ? "echo, 64-KiB blocks, connections:" : "connect, 1 byte, close; clients:", c.parallel,
-                rateUnit, cpuUnit);
+    std::printf("\n%s (%s %d)            %s min/median/max        %s min/median/max   switches/%s vol+invol median\n",
+                c.name.c_str(), c.echo ? "echo, 64-KiB blocks, connections:" : "connect, 1 byte, close; clients:",
+                c.parallel, rateUnit, cpuUnit, c.echo ? "block" : "conn");
     std::vector<double> medRate(servers.size()), medCpu(servers.size());
     for (size_t i = 0; i < servers.size(); ++i) {
-      std::vector<double> rate, cpu;
+      std::vector<double> rate, cpu, vol, invol;
       for (const Sample& x : samples[i]) {
         rate.push_back(x.rate);
         cpu.push_back(x.cpu);
+        vol.push_back(x.voluntary);
+        invol.push_back(x.involuntary);
       }
       medRate[i] = median(rate);
       medCpu[i] = median(cpu);
-      std::printf("  %-10s %9.0f %9.0f %9.0f      %8.3f %8.3f %8.3f\n", servers[i].name.c_str(),
+      char sw[48] = "      -";
+      if (median(vol) >= 0) std::snprintf(sw, sizeof sw, "%7.3f + %.3f", median(vol), median(invol));
+      std::printf("  %-10s %9.0f %9.0f %9.0f      %8.3f %8.3f %8.3f      %s\n", servers[i].name.c_str(),
                   *std::min_element(rate.begin(), rate.end()), medRate[i], *std::max_element(rate.begin(), rate.end()),
-                  *std::min_element(cpu.begin(), cpu.end()), medCpu[i], *std::max_element(cpu.begin(), cpu.end()));
+                  *std::min_element(cpu.begin(), cpu.end()), medCpu[i], *std::max_element(cpu.begin(), cpu.end()), sw);
     }
     if (fw < 0) continue;
     std::printf("  framework / peer, ratios of each round    rate min/median/max     %s min/median/max\n", cpuUnit);

@@ -13,9 +13,11 @@
 //   CNList::tableLock -> CNList::freeLock
 //   (each of timingLock, timedLock, freeLock, dropLock a leaf; dropLock is also taken alone, when
 //   a socket closes, and epoll_ctl is called under it)
-//   CNList::workLock, g_dirLock, CNList::jobLock, CNList::watchLock: each taken alone (a handler's
-//   busy count is an atomic raised under g_dirLock or a NetEvent::lock)
-//   CNetHandler::Internal::stateLock is taken with no other framework lock held.
+//   CNList::workLock, a Directory stripe lock, Directory::m_overflowLock, CNList::jobLock,
+//   CNList::watchLock: each taken alone (a handler's busy count is an atomic raised under a
+//   directory lock or a NetEvent::lock)
+//   IdAllocator::m_lock: a leaf, taken alone or under CNList::tableLock and a NetEvent::lock (a
+//   timer's id freed)
 // No callback runs with any of these held.
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/Sock.h"
@@ -64,6 +66,7 @@ const int64_t kRescan = 2000000;
 const int kWatchMs = 5; // a callback seen running at two looks this far apart is taken as held up
 const int kKeepLocal = 8; // a set takes new sockets from its own thread while within this of the least
 const uint32_t kBusyDispatches = 16; // dispatches after which a socket on a busy thread may move
+const size_t kSpare = 64;            // entries an event thread keeps for itself
 
 std::atomic<CNetThread::Clock> g_clock{nullptr};
 std::atomic<int> g_processors{0};
@@ -86,10 +89,6 @@ int64_t monotonicUs() {
 // Never destroyed: a program may return from main with the pool running, and its threads still
 // take and give back ids and look handlers up while exit runs the static destructors.
 Detail::IdAllocator& g_ids = *new Detail::IdAllocator;
-
-// ---- handler directory ----
-std::mutex g_dirLock;
-std::unordered_map<long, CNetHandler*>& g_directory = *new std::unordered_map<long, CNetHandler*>; // g_dirLock; never destroyed, as g_ids
 
 struct Shard;
 
@@ -151,6 +150,9 @@ struct Shard {
   // The shard whose thread watches this set for it: -1 none, -2 asked for.
   std::atomic<int> helper{-1};
   int depth = 0; // owning thread only: callbacks nested (handle_close after a callback)
+  // Owning thread only: entries recycled here, for the registrations made here (a connection
+  // accepted and closed on one thread takes no free-list lock).
+  std::vector<NetEvent*> spare;
 
   // Descriptors whose registration ended on this thread and that still stand in its set: one
   // closed (on any thread) before this thread is back in its loop leaves the set with its close,
@@ -185,11 +187,14 @@ const uint64_t kSetTag = kSpecial | 0x2000000;   // | shard: a lent set
 
 thread_local Shard* t_shard = nullptr;
 
+// Removals waiting in every set (the sum of the shards' dropCount), so that a socket's close
+// looks at no set while none waits.
+std::atomic<int> g_dropsWaiting{0};
+
 } // namespace
 
 struct CNetHandler::Internal {
-  std::mutex stateLock;
-  uint16_t magic = 0x1219; // stateLock
+  std::atomic<uint16_t> magic{0x1219}; // turned to closed once, by Close
   // Twice the number of dispatches running, plus 1 once the handler is closed: whoever brings it
   // to exactly 1 delivers handle_close.
   std::atomic<uint32_t> busy{0};
@@ -199,6 +204,104 @@ struct CNetHandler::Internal {
 };
 
 namespace {
+
+// ---- handler directory ----
+// A slot for each id's high part, which stands for one id at a time (see IdAllocator): a handler is
+// entered with no lock and no allocation, and a look-up finds it only under the id it was entered
+// with, so an id of a closed handler never reaches the one that got its slot. Look-ups and
+// removals take the slot's stripe lock, so that a handler found is kept (busy) before it can go.
+class Directory {
+public:
+  // Enters h; called once, from h's constructor.
+  void enter(long id, CNetHandler* h) {
+    if (!inRange(id)) {
+      std::lock_guard<std::mutex> g(m_overflowLock);
+      m_overflow[id] = h;
+      return;
+    }
+    Slot* s = slot(id, true);
+    s->id.store(id, std::memory_order_relaxed);
+    s->h.store(h, std::memory_order_release); // read before id by find
+  }
+  void remove(long id) {
+    if (!inRange(id)) {
+      std::lock_guard<std::mutex> g(m_overflowLock);
+      m_overflow.erase(id);
+      return;
+    }
+    Slot* s = slot(id, false);
+    if (!s) return;
+    std::lock_guard<std::mutex> g(stripe(id));
+    if (s->id.load(std::memory_order_relaxed) == id) s->h.store(nullptr, std::memory_order_relaxed);
+  }
+  // The handler entered under id, made busy (a dispatch begun), or null.
+  CNetHandler* findBusy(long id) {
+    CNetHandler* h = nullptr;
+    if (!inRange(id)) {
+      std::lock_guard<std::mutex> g(m_overflowLock);
+      auto it = m_overflow.find(id);
+      if (it != m_overflow.end()) h = it->second;
+      if (h) h->internal()->busy.fetch_add(2, std::memory_order_acq_rel);
+      return h;
+    }
+    Slot* s = slot(id, false);
+    if (!s) return nullptr;
+    std::lock_guard<std::mutex> g(stripe(id));
+    h = s->h.load(std::memory_order_acquire);
+    if (!h || s->id.load(std::memory_order_relaxed) != id) return nullptr;
+    h->internal()->busy.fetch_add(2, std::memory_order_acq_rel);
+    return h;
+  }
+  void clear() {
+    for (uint32_t c = 0; c < kMaxChunks; ++c) {
+      Slot* chunk = m_chunks[c].load(std::memory_order_acquire);
+      if (!chunk) continue;
+      for (uint32_t k = 0; k < kChunk; ++k) {
+        std::lock_guard<std::mutex> g(m_stripes[k % kStripes]);
+        chunk[k].h.store(nullptr, std::memory_order_relaxed);
+      }
+    }
+    std::lock_guard<std::mutex> g(m_overflowLock);
+    m_overflow.clear();
+  }
+
+private:
+  struct Slot {
+    std::atomic<long> id{0};
+    std::atomic<CNetHandler*> h{nullptr};
+  };
+  static const uint32_t kChunkBits = 10;
+  static const uint32_t kChunk = 1u << kChunkBits;
+  static const uint32_t kMaxChunks = 1u << 13; // the ids a 32-bit key holds; more go to the map
+  static const uint32_t kStripes = 64;
+
+  // Ids handed out start at -25600: high part -100, slot 0.
+  static long index(long id) { return -(id >> 8) - 100; }
+  static bool inRange(long id) { return index(id) >= 0 && index(id) < static_cast<long>(kMaxChunks) * kChunk; }
+  // In range: the slot, made with its chunk when make is set (else null while no chunk is made).
+  Slot* slot(long id, bool make) {
+    const long i = index(id);
+    std::atomic<Slot*>& c = m_chunks[i >> kChunkBits];
+    Slot* chunk = c.load(std::memory_order_acquire);
+    if (!chunk && make) {
+      Slot* fresh = new Slot[kChunk];
+      if (c.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
+        chunk = fresh;
+      } else {
+        delete[] fresh; // another constructor made it meanwhile
+      }
+    }
+    return chunk ? &chunk[i & (kChunk - 1)] : nullptr;
+  }
+  std::mutex& stripe(long id) { return m_stripes[static_cast<unsigned long>(index(id)) % kStripes]; }
+
+  std::unique_ptr<std::atomic<Slot*>[]> m_chunks{new std::atomic<Slot*>[kMaxChunks]()};
+  std::mutex m_stripes[kStripes];
+  std::mutex m_overflowLock;
+  std::unordered_map<long, CNetHandler*> m_overflow; // m_overflowLock: ids beyond the slots
+};
+
+Directory& g_directory = *new Directory; // never destroyed, as g_ids
 
 class CNList {
 public:
@@ -213,7 +316,8 @@ public:
   std::atomic<int> nextThread{0};           // hands each starting thread its role
 
   std::mutex tableLock;
-  std::unordered_map<int, NetEvent*> table; // tableLock
+  std::vector<NetEvent*> byFd = std::vector<NetEvent*>(1024); // tableLock: sockets' entries by descriptor
+  std::unordered_map<int, NetEvent*> timers;                    // tableLock: timers' entries by id
   int socketEntries = 2;                    // tableLock; the pool's own wake and timer count
   uint32_t entryCount = 0;                  // tableLock
   uint32_t spread = 0;                      // tableLock: where the next tie goes
@@ -246,6 +350,32 @@ public:
     }
   }
 
+  // ---- entries by key (tableLock) ----
+  NetEvent* lookup(int key) const {
+    if (key >= 0) return static_cast<size_t>(key) < byFd.size() ? byFd[static_cast<size_t>(key)] : nullptr;
+    auto it = timers.find(key);
+    return it == timers.end() ? nullptr : it->second;
+  }
+  void enterKey(int key, NetEvent* e) {
+    if (key < 0) {
+      timers[key] = e;
+      return;
+    }
+    const size_t k = static_cast<size_t>(key);
+    if (k >= byFd.size()) byFd.resize(std::max(k + 1, 2 * byFd.size()), nullptr);
+    byFd[k] = e;
+  }
+  // True when e stood under its key.
+  bool eraseKey(NetEvent* e) {
+    if (lookup(e->key) != e) return false;
+    if (e->key >= 0) {
+      byFd[static_cast<size_t>(e->key)] = nullptr;
+    } else {
+      timers.erase(e->key);
+    }
+    return true;
+  }
+
   NetEvent* entryAt(uint32_t index) {
     NetEvent* chunk = chunks[(index >> kChunkBits) % kMaxChunks].load(std::memory_order_acquire);
     return chunk ? &chunk[index & (kChunk - 1)] : nullptr;
@@ -253,6 +383,11 @@ public:
 
   // Under tableLock.
   NetEvent* newEntry() {
+    if (t_shard && !t_shard->spare.empty()) {
+      NetEvent* e = t_shard->spare.back();
+      t_shard->spare.pop_back();
+      return e;
+    }
     {
       std::lock_guard<std::mutex> g(freeLock);
       if (!freeList.empty()) {
@@ -278,7 +413,7 @@ public:
     e->recheck = false;
     e->events = 0;
     e->activeMask = e->requestedMask = 0;
-    e->start = now();
+    e->start = 0; // set by whoever arms a time-out: an untimed socket reads no clock
     e->timeout = 0;
     e->handler = h;
     e->handlerId = h ? h->GetID() : 0;
@@ -286,13 +421,15 @@ public:
     e->movable = false;
     e->shard = pickShard();
     e->shard->load.fetch_add(1, std::memory_order_relaxed);
-    table[key] = e;
+    enterKey(key, e);
     linkToHandler(e, h);
   }
   // Under tableLock: the calling event thread's own set (a connection accepted there is served
   // where its first bytes are, with no thread woken for them) while it holds not many more than
   // the least loaded, else the least loaded, ties in turn. Busy sockets move later (moveBusy).
   Shard* pickShard() {
+    // Within kKeepLocal of the least whatever the others hold: no need to look at them.
+    if (t_shard && t_shard->load.load(std::memory_order_relaxed) <= kKeepLocal) return t_shard;
     int least = INT_MAX;
     for (auto& s : shards) least = std::min(least, s->load.load(std::memory_order_relaxed));
     if (t_shard && t_shard->load.load(std::memory_order_relaxed) <= least + kKeepLocal) return t_shard;
@@ -313,6 +450,10 @@ public:
   void recycle(NetEvent* e) {
     bumpGen(e);
     untrack(e);
+    if (t_shard && t_shard->spare.size() < kSpare) {
+      t_shard->spare.push_back(e);
+      return;
+    }
     std::lock_guard<std::mutex> g(freeLock);
     freeList.push_back(e);
   }
@@ -342,11 +483,7 @@ public:
   // Under tableLock and e->lock: the registration ends; recycled now or when its owner lets go.
   void invalidate(NetEvent* e) {
     e->valid = false;
-    auto it = table.find(e->key);
-    if (it != table.end() && it->second == e) {
-      table.erase(it);
-      if (e->key > 0) --socketEntries;
-    }
+    if (eraseKey(e) && e->key > 0) --socketEntries;
     e->shard->load.fetch_sub(1, std::memory_order_relaxed);
     leaveSetLater(e);
     unlinkFromHandler(e);
@@ -373,6 +510,7 @@ public:
     std::lock_guard<std::mutex> g(s->dropLock);
     s->drops.push_back(e->fd);
     s->dropCount.store(static_cast<int>(s->drops.size()), std::memory_order_relaxed);
+    g_dropsWaiting.fetch_add(1, std::memory_order_relaxed);
     e->inSet = 0;
   }
   // Under s->dropLock: fd no longer waits to leave s's set.
@@ -382,11 +520,13 @@ public:
     *it = s->drops.back();
     s->drops.pop_back();
     s->dropCount.store(static_cast<int>(s->drops.size()), std::memory_order_release);
+    g_dropsWaiting.fetch_sub(1, std::memory_order_release);
   }
   // On s's thread, back in its loop: what still waits leaves the set.
   static void flushDrops(Shard* s) {
     std::lock_guard<std::mutex> g(s->dropLock);
     for (int fd : s->drops) epoll_ctl(s->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    g_dropsWaiting.fetch_sub(static_cast<int>(s->drops.size()), std::memory_order_release);
     s->drops.clear();
     s->dropCount.store(0, std::memory_order_release); // see descriptorClosing
   }
@@ -579,9 +719,11 @@ void deliverNotice(CNList* p, CNetHandler* h) {
   InCallback mark(p);
   CNetHandler::Internal* in = h->internal();
   const long hid = in->id;
-  g_ids.release(in->noticeKey);
+  const long key = in->noticeKey;
   h->handle_close(h);
-  g_ids.release(hid);
+  // Both after the close: the handler keeps its id until it is told, and the notice's key is
+  // freed with it, in one step.
+  g_ids.release(key, hid);
 }
 
 // A dispatch of h ended: the last one after its close delivers handle_close here.
@@ -791,15 +933,7 @@ void runDue(CNList& p, NetEvent* e) {
 }
 
 void deliverMessage(CNList& p, const Message& m) {
-  CNetHandler* h = nullptr;
-  {
-    std::lock_guard<std::mutex> g(g_dirLock);
-    auto it = g_directory.find(m.receiver);
-    if (it != g_directory.end()) {
-      h = it->second;
-      h->internal()->busy.fetch_add(2, std::memory_order_acq_rel);
-    }
-  }
+  CNetHandler* h = g_directory.findBusy(m.receiver);
   if (!h) return;
   {
     InCallback mark(&p);
@@ -1043,11 +1177,20 @@ namespace Detail {
 // and ends here, so that it never meets the number once it is closed, perhaps reused.
 void descriptorClosing(int fd) {
   CNList* p = g_pool.load();
-  if (!p) return;
+  // Acquire: a removal made meanwhile was a call made before this close.
+  if (!p || g_dropsWaiting.load(std::memory_order_acquire) == 0) return;
+  if (Shard* own = t_shard) {
+    // Closed on the thread that ended its registration, as a connection's end mostly is: when
+    // that was the only removal waiting, no other set need be looked at.
+    if (own->dropCount.load(std::memory_order_relaxed) > 0) {
+      std::lock_guard<std::mutex> g(own->dropLock);
+      CNList::forgetDrop(own, fd);
+    }
+    if (g_dropsWaiting.load(std::memory_order_acquire) == 0) return;
+  }
   for (auto& sp : p->shards) {
     Shard* s = sp.get();
-    // Acquire: a removal made meanwhile was a call made before this close.
-    if (s->dropCount.load(std::memory_order_acquire) == 0) continue;
+    if (s == t_shard || s->dropCount.load(std::memory_order_acquire) == 0) continue;
     std::lock_guard<std::mutex> g(s->dropLock);
     CNList::forgetDrop(s, fd);
   }
@@ -1139,6 +1282,7 @@ int createPool(int base, bool fileThreads) {
     delete p;
     return -1;
   }
+  g_dropsWaiting.store(0); // what waited in an earlier pool's sets went with them
   g_pool.store(p);
 
   g_threadNum.store(total);
@@ -1240,15 +1384,15 @@ int CNetThread::DestroyThreadPool() {
   {
     // Handlers still open outlive the entries that go with the pool.
     std::lock_guard<std::mutex> tg(p->tableLock);
-    for (auto& kv : p->table) {
+    for (NetEvent* e : p->byFd) {
+      if (e && e->handler) e->handler->internal()->entries = nullptr;
+    }
+    for (auto& kv : p->timers) {
       if (kv.second->handler) kv.second->handler->internal()->entries = nullptr;
     }
   }
   NF_STAGE(8);
-  {
-    std::lock_guard<std::mutex> dg(g_dirLock);
-    g_directory.clear();
-  }
+  g_directory.clear();
   NF_STAGE(9);
   closeFds(p);
   NF_STAGE(10);
@@ -1275,8 +1419,12 @@ int CNetThread::RegisterSock(CSock& sock, CNetHandler* handler, int mask, int64_
   const long hid = handler ? handler->GetID() : 0;
   const uint32_t timed = timeoutUs > 0 ? NET_MASK_TIMEOUT : 0;
   std::unique_lock<std::mutex> tg(p->tableLock);
-  auto it = p->table.find(d);
-  NetEvent* e = it == p->table.end() ? nullptr : it->second;
+  if (handler && handler->IsClosed()) {
+    // Closed since its own check: its UnregisterAll has run or waits for this lock, and would not
+    // meet a registration made now.
+    return -1;
+  }
+  NetEvent* e = p->lookup(d);
   if (d < 0 && e) {
     NF_ERROR("RegisterSock sock id error, id: %d\n", d);
     return -1;
@@ -1319,6 +1467,7 @@ int CNetThread::RegisterSock(CSock& sock, CNetHandler* handler, int mask, int64_
     e->movable = d > 0 && sock.GetType() != sockAcceptor && sock.GetType() != sockTimer;
     e->activeMask = e->requestedMask = uint32_t(mask) | timed;
     e->timeout = timeoutUs;
+    if (timeoutUs > 0) e->start = now();
     if (d > 0) ++p->socketEntries;
     tg.unlock();
     if (d > 0) p->arm(e);
@@ -1338,11 +1487,17 @@ long CNetThread::SetTimer(CNetHandler* handler, int64_t periodUs) {
   long id = g_ids.alloc();
   {
     std::unique_lock<std::mutex> tg(p->tableLock);
+    if (handler && handler->IsClosed()) { // as in RegisterSock
+      tg.unlock();
+      g_ids.release(id);
+      return -1;
+    }
     NetEvent* e = p->newEntry();
     std::lock_guard<std::mutex> eg(e->lock);
     p->reset(e, static_cast<int>(id), handler);
     e->activeMask = e->requestedMask = NET_MASK_TIMEOUT;
     e->timeout = periodUs;
+    e->start = now();
     tg.unlock();
     CNList::track(e);
     CNList::lowerNextTimeout(e->shard, periodUs);
@@ -1370,12 +1525,11 @@ int CNetThread::PostMessage(long receiverId, int msg, long senderId, long attach
 
 CNetHandler::CNetHandler() : m_internal(new Internal) {
   m_internal->id = g_ids.alloc();
-  std::lock_guard<std::mutex> g(g_dirLock);
-  g_directory[m_internal->id] = this;
+  g_directory.enter(m_internal->id, this);
 }
 
 CNetHandler::~CNetHandler() {
-  ORVEX_ASSERT_MSG(m_internal->magic == 0x8012, "__m_magic == 0x8012");
+  ORVEX_ASSERT_MSG(m_internal->magic.load() == 0x8012, "__m_magic == 0x8012");
   delete m_internal;
 }
 
@@ -1391,18 +1545,12 @@ int CNetHandler::handle_message(long, int, long) { return -1; }
 
 long CNetHandler::GetID() const { return m_internal->id; }
 
-bool CNetHandler::IsClosed() const {
-  std::lock_guard<std::mutex> g(m_internal->stateLock);
-  return m_internal->magic != 0x1219;
-}
+bool CNetHandler::IsClosed() const { return m_internal->magic.load() != 0x1219; }
 
 void CNetHandler::Close() {
-  {
-    std::lock_guard<std::mutex> g(m_internal->stateLock);
-    if (m_internal->magic != 0x1219) {
-      return;
-    }
-    m_internal->magic = 0x8012;
+  uint16_t open = 0x1219;
+  if (!m_internal->magic.compare_exchange_strong(open, 0x8012)) {
+    return;
   }
   UnregisterAll();
 }
@@ -1420,11 +1568,10 @@ int CNetHandler::RemoveSock(CSock& sock) {
     return -1;
   }
   std::lock_guard<std::mutex> g(p->tableLock);
-  auto it = p->table.find(sock.GetHandle());
-  if (it == p->table.end()) {
+  NetEvent* e = p->lookup(sock.GetHandle());
+  if (!e) {
     return -1;
   }
-  NetEvent* e = it->second;
   std::lock_guard<std::mutex> eg(e->lock);
   if (e->handlerId != GetID()) {
     return -1;
@@ -1441,11 +1588,10 @@ int CNetHandler::DisableSockOutput(CSock& sock, int bits) {
     return 0;
   }
   std::unique_lock<std::mutex> tg(p->tableLock);
-  auto it = p->table.find(sock.GetHandle());
-  if (it == p->table.end()) {
+  NetEvent* e = p->lookup(sock.GetHandle());
+  if (!e) {
     return 0;
   }
-  NetEvent* e = it->second;
   std::lock_guard<std::mutex> eg(e->lock);
   tg.unlock();
   if (e->handlerId == GetID()) {
@@ -1479,11 +1625,10 @@ void CNetHandler::KillTimer(long id) {
     return;
   }
   std::lock_guard<std::mutex> g(p->tableLock);
-  auto it = p->table.find(static_cast<int>(id));
-  if (it == p->table.end()) {
+  NetEvent* e = p->lookup(static_cast<int>(id));
+  if (!e) {
     return;
   }
-  NetEvent* e = it->second;
   std::lock_guard<std::mutex> eg(e->lock);
   if (e->handlerId == GetID()) {
     p->invalidate(e);
@@ -1514,10 +1659,7 @@ void CNetHandler::UnregisterAll() {
     p->work.erase(end, p->work.end());
     p->workCount.store(static_cast<int>(p->work.size()), std::memory_order_release);
   }
-  {
-    std::lock_guard<std::mutex> g(g_dirLock);
-    g_directory.erase(id);
-  }
+  g_directory.remove(id);
   if (!p) {
     // No pool to deliver the notice: the close completes here.
     handle_close(this);

@@ -562,10 +562,17 @@ int CSockAcceptor::Accept(CSockStream& stream, CSockAddr* peer) {
     // Refused before accepting, so no connection is taken off the queue and lost.
     return -1;
   }
+  const int fd = acceptFd(stream.m_blocking, peer);
+  if (fd < 0) return -1;
+  stream.m_fd = fd;
+  return 0;
+}
+
+int CSockAcceptor::acceptFd(unsigned char blocking, CSockAddr* peer) {
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
   // In the stream's blocking mode from the start, so no call more is needed to set it.
-  const int flags = SOCK_CLOEXEC | (stream.m_blocking == 1 ? 0 : SOCK_NONBLOCK);
+  const int flags = SOCK_CLOEXEC | (blocking == 1 ? 0 : SOCK_NONBLOCK);
   int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&ss), &len, flags);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE) {
@@ -584,7 +591,6 @@ int CSockAcceptor::Accept(CSockStream& stream, CSockAddr* peer) {
     }
     return -1;
   }
-  stream.m_fd = fd;
 #if ORVEX_NETFW_CLOUD
   if (peer) {
     if (ss.ss_family == AF_INET6 && peer->GetType() == SOCKADDR_TYPE_IPV4) {
@@ -596,15 +602,16 @@ int CSockAcceptor::Accept(CSockStream& stream, CSockAddr* peer) {
 #else
   (void)peer; // this build reports no peer address
 #endif
-  return 0;
+  return fd;
 }
 
 CSockStream* CSockAcceptor::Accept(CSockAddr* peer) {
+  // The stream is made only for a connection taken: the last call of a drain finds none.
+  static const unsigned char blocking = CSockStream().m_blocking;
+  const int fd = acceptFd(blocking, peer);
+  if (fd < 0) return nullptr;
   CSockStream* s = new CSockStream;
-  if (Accept(*s, peer) != 0) {
-    delete s;
-    return nullptr;
-  }
+  s->m_fd = fd;
   return s;
 }
 

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 using namespace Orvex::NetFramework;
@@ -527,4 +529,140 @@ TEST(IdAllocator, FreshIdsStepDownAndFreedOnesReturnAfter1024Wait) {
   EXPECT_NE(first, again);
   EXPECT_EQ(freed.back() - 256, ids.alloc()); // 1024 wait now: fresh ids again
   ids.release(5);                             // not an id of the allocator: ignored
+}
+
+TEST(IdAllocator, FreedIdsComeBackInTheOrderFreedAsTheRingWrapsAndGrows) {
+  // The ring's first slot moves on before it fills, so it grows while wrapped round: the ids kept
+  // must still come back oldest first, each with its low byte stepped, until 1024 wait again.
+  Orvex::NetFramework::Detail::IdAllocator ids;
+  std::vector<long> freed;
+  for (int i = 0; i < 6000; ++i) freed.push_back(ids.alloc());
+  for (int i = 0; i < 1500; ++i) ids.release(freed[i]);
+  std::vector<long> expected(freed.begin(), freed.end());
+  size_t next = 0;
+  auto stepped = [](long id) { return (id & ~0xFFL) | ((id + 1) & 0xFF); };
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(stepped(expected[next++]), ids.alloc()) << i;
+  for (int i = 1500; i < 6000; ++i) ids.release(freed[i]); // 5600 wait: past 2048 and 4096
+  for (; next + 1024 < expected.size(); ++next) ASSERT_EQ(stepped(expected[next]), ids.alloc()) << next;
+  EXPECT_EQ(freed.back() - 256, ids.alloc()); // 1024 wait: a fresh id
+}
+
+namespace {
+class Listener : public CNetHandler {
+public:
+  std::atomic<int> messages{0};
+  std::atomic<bool> closed{false};
+  int handle_message(long, int, long) override {
+    ++messages;
+    return 0;
+  }
+  int handle_close(CNetHandler*) override {
+    closed = true;
+    return 0;
+  }
+};
+} // namespace
+
+TEST_F(Pool, AnIdOfAClosedHandlerNeverReachesTheHandlerGivenItBackWithItsLowByteStepped) {
+  // Handlers come and go until one is handed a freed id back (more than 1024 wait), so both ids
+  // share what the pool keeps for them. Messages to the old id are dropped; the new one gets its own.
+  std::map<long, long> closedIds; // high part -> the closed handler's id
+  std::unique_ptr<Listener> fresh;
+  long stale = 0;
+  for (int i = 0; i < 5000 && !fresh; ++i) {
+    std::unique_ptr<Listener> h(new Listener);
+    auto it = closedIds.find(h->GetID() >> 8);
+    if (it != closedIds.end()) {
+      stale = it->second;
+      fresh = std::move(h);
+      break;
+    }
+    closedIds[h->GetID() >> 8] = h->GetID();
+    h->Close();
+    ASSERT_TRUE(eventually([&] { return h->closed.load(); }));
+  }
+  ASSERT_TRUE(fresh);
+  ASSERT_NE(stale, fresh->GetID());
+  for (int i = 0; i < 200; ++i) CNetThread::PostMessage(stale, 7, 0, 0);
+  CNetThread::PostMessage(fresh->GetID(), 1, 0, 0);
+  ASSERT_TRUE(eventually([&] { return fresh->messages.load() >= 1; }));
+  // Its close waits for every delivery that found it, so a stale one would be counted by then.
+  fresh->Close();
+  ASSERT_TRUE(eventually([&] { return fresh->closed.load(); }));
+  EXPECT_EQ(1, fresh->messages.load());
+}
+
+namespace {
+// Reads what waits; counts its calls after its close and its closes.
+class Closing : public CNetHandler {
+public:
+  ~Closing() override {
+    if (IsClosed()) {
+      EXPECT_TRUE(eventually([this] { return closes.load() >= 1; }));
+    }
+  }
+  std::atomic<int> closes{0}, lateCalls{0};
+  int handle_input(int fd) override {
+    if (closes.load()) ++lateCalls;
+    char c;
+    (void)!::recv(fd, &c, 1, MSG_DONTWAIT);
+    return 0;
+  }
+  int handle_close(CNetHandler*) override {
+    ++closes;
+    return 0;
+  }
+};
+} // namespace
+
+// After the tests that look at fresh ids: this one and the one above leave more than 1024 freed.
+TEST_F(Pool, ARegistrationRacingItsHandlersCloseIsRefusedOrUndoneByIt) {
+  // One thread closes the handler while another registers a socket with a byte waiting for it. A
+  // registration that slipped in after the close had ended would stay behind: dispatched to a
+  // handler already told of its close (told again and again), and then to freed memory.
+  const int rounds = 1000;
+  std::atomic<int> round{0}, step{0}, result{0};
+  std::atomic<bool> stop{false};
+  std::atomic<Closing*> target{nullptr};
+  std::atomic<CSockStream*> sock{nullptr};
+  // Three steps a round: the registrar is ready, both go, the registrar is done.
+  std::thread registrar([&] {
+    for (int r = 1; r <= rounds; ++r) {
+      const int base = 3 * (r - 1);
+      while (round.load() < r && !stop.load()) std::this_thread::yield();
+      if (stop.load()) return;
+      step.fetch_add(1);
+      while (step.load() < base + 2) {
+      }
+      result = target.load()->RegisterSock(*sock.load(), NET_MASK_INPUT);
+      step.fetch_add(1);
+    }
+  });
+  int refused = 0, stayed = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    const int base = 3 * (r - 1);
+    std::unique_ptr<Closing> h(new Closing);
+    Pair p;
+    CSockStream s;
+    s.Attach(p.fds[0]);
+    const bool sent = ::write(p.fds[1], "x", 1) == 1;
+    target = h.get();
+    sock = &s;
+    round = r;
+    while (step.load() < base + 1) std::this_thread::yield();
+    step.fetch_add(1);
+    h->Close();
+    while (step.load() < base + 3) std::this_thread::yield();
+    if (result.load() != 0) ++refused;
+    const bool told = eventually([&] { return h->closes.load() >= 1; });
+    // Nothing of the handler's is left to remove, and a dispatch meanwhile would have told it twice.
+    if (h->RemoveSock(s) == 0) ++stayed;
+    if (!sent || !told || stayed || h->closes.load() != 1 || h->lateCalls.load() != 0) {
+      ADD_FAILURE() << "round " << r << ": closes " << h->closes.load() << ", late calls " << h->lateCalls.load();
+      break;
+    }
+  }
+  stop = true; // the registrar waits for a round that does not come
+  registrar.join();
+  EXPECT_EQ(0, stayed) << "registrations left behind by a close; " << refused << " refused";
 }

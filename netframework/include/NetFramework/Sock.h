@@ -146,6 +146,8 @@ public:
   static int Backlog();
 
 private:
+  // The accepted descriptor, in the given blocking mode (1 blocking), or -1.
+  int acceptFd(unsigned char blocking, CSockAddr* peer);
   void holdSpare();
   int m_spare = -1; // the descriptor held in reserve, from Open to the destructor
 };
