@@ -52,10 +52,10 @@ protected:
   static bool s_timeCost;
 };
 
-// The caller's thread puts bytes (putData, putOpen, setEOF, settleOpen: one at a time, each with
-// the writer's lock held by the owner); network threads hand out strips and consume them
-// (getStrip, consume, isEmpty, with the owner's collection lock held, which putData, setEOF and
-// settleOpen also hold).
+// The callers' side (putData, putOpen, settleOpen) runs one at a time under the owner's writers'
+// lock, putData and settleOpen also under the owner's collection lock. getStrip, consume, isEmpty
+// and setEOF run under the collection lock on any thread; setEOF only after the owner settled the
+// open piece (it settles too, with nothing left to settle then).
 //
 // A tail piece that holds some bytes and is not full stays open after putData: putOpen adds small
 // writes to it without the collection lock. No other thread touches it while it is open: only full
