@@ -25,7 +25,11 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 char16_t g_platformToken[16] = {};
 QMutex g_platformTokenLock;
@@ -124,6 +128,82 @@ bool updateRow(const QString &filePath, int state, const QString *newPath)
     return q.exec();
 }
 
+// The platform's record of a file just sent to the cloud store, and its row, made on a thread
+// of their own while the upload thread sends the next file: one at a time, in the order handed
+// over. The upload thread waits for the one handed over before it calls the platform, writes a
+// log line or tells the panel anything itself, and before a pass ends, so the platform, the rows
+// and the log see what they saw when each file was finished before the next was taken.
+//
+// Lock: m_lock guards the job, the flags and their changes; the job runs without it.
+class Finisher {
+public:
+    Finisher() : m_thread([this] { Loop(); }) {}
+    ~Finisher()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    Finisher(const Finisher &) = delete;
+    Finisher &operator=(const Finisher &) = delete;
+
+    // The job's result is true when it succeeded. The one before must have been waited for.
+    void Start(std::function<bool()> job)
+    {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_job = std::move(job);
+            m_busy = true;
+        }
+        m_wake.notify_all();
+    }
+    // Waits for the job handed over last; false when it failed. True when none is left.
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        m_wake.wait(l, [this] { return !m_busy; });
+        const bool ok = !m_failed;
+        m_failed = false;
+        return ok;
+    }
+    // The job handed over last has ended and failed (no wait).
+    bool Failed()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return !m_busy && m_failed;
+    }
+
+private:
+    void Loop()
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        for (;;) {
+            m_wake.wait(l, [this] { return m_quit || m_job; });
+            if (!m_job)
+                return;
+            std::function<bool()> job = std::move(m_job);
+            m_job = nullptr;
+            l.unlock();
+            const bool ok = job();
+            l.lock();
+            m_failed = !ok;
+            m_busy = false;
+            m_wake.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::function<bool()> m_job;  // m_lock: handed over, not yet taken
+    bool m_busy = false;          // m_lock: a job handed over has not ended
+    bool m_failed = false;        // m_lock: the job that ended last failed, not yet waited for
+    bool m_quit = false;          // m_lock
+    std::thread m_thread;
+};
+
 } // namespace
 
 QString GetPlatformToken()
@@ -181,6 +261,7 @@ struct VkUploadFileThread::Body {
     quint64 lastFailureLog = 0;  // 0: none logged yet
     int lastCloudState = 0;
     bool cloudStartAllowed = true;
+    Finisher finisher;  // last: it ends before the rest goes
 };
 
 VkUploadFileThread::VkUploadFileThread(VkSessionMgr *session)
@@ -354,16 +435,17 @@ bool VkUploadFileThread::RunPass(Body &body)
     }
     body.cloudStartAllowed = true;
     QMutexLocker pass(&g_uploadLock);
+    RowEnd end = RowEnd::Next;
     for (const Row &row : rows) {
         if (!g_uploadEnabled)
             break;
-        const RowEnd end = TakeRow(body, row);
-        if (end == RowEnd::LeaveBody)
-            return false;
-        if (end == RowEnd::EndPass)
+        end = TakeRow(body, row);
+        if (end != RowEnd::Next)
             break;
     }
-    return true;
+    // The last file's record and row belong to this pass.
+    body.finisher.Wait();
+    return end != RowEnd::LeaveBody;
 }
 
 VkUploadFileThread::RowEnd VkUploadFileThread::TakeRow(Body &body, const Row &row)
@@ -434,8 +516,13 @@ VkUploadFileThread::RowEnd VkUploadFileThread::SendFile(Body &body, const Row &r
     m_session->GetCloudInfo(cloudIp, cloudPort, cloudUser, cloudPassword);
     const bool toCloud = !cloudIp.isEmpty();
     VkCloud &cloud = body.cloud;
+    // The platform's object store hears of this file after the record of the one before.
+    if (!toCloud && !body.finisher.Wait())
+        return RowEnd::EndPass;
     if (toCloud) {
         const QByteArray address = cloudIp.toUtf8();
+        if (cloud.IsInitialized() && address != cloud.GetAddress() && !body.finisher.Wait())
+            return RowEnd::EndPass;
         if (cloud.IsInitialized() && address != cloud.GetAddress()) {
             const bool closed = cloud.Close();
             if (body.lastCloudState == 1)
@@ -455,6 +542,8 @@ VkUploadFileThread::RowEnd VkUploadFileThread::SendFile(Body &body, const Row &r
             }
         }
         const int state = cloud.GetState();
+        if (state != body.lastCloudState && !body.finisher.Wait())
+            return RowEnd::EndPass;
         if (state != body.lastCloudState) {
             body.lastCloudState = state;
             if (state == 1) {
@@ -511,32 +600,49 @@ VkUploadFileThread::RowEnd VkUploadFileThread::SendFile(Body &body, const Row &r
     } else {
         const QString storedName = svrPort + QLatin1Char('/') + QString(source).remove(QLatin1Char(':'));
         const QByteArray local8 = QFile::encodeName(sendPath);
+        // No file is sent once the record of the one before was refused.
+        if (body.finisher.Failed()) {
+            body.finisher.Wait();
+            return RowEnd::EndPass;
+        }
         const bool sent = local8.size() <= kPathBytesMax &&
                           cloud.UploadFile(local8.constData(), storedName.toUtf8().constData(), row.recordType != 9,
                                            g_uploadEnabled);
         if (!converted.isEmpty())
             QFile::remove(converted);
-        if (!g_uploadEnabled)
+        // A refused record of the file before ends the pass; this file's row stays as it is.
+        if (!body.finisher.Wait() || !g_uploadEnabled)
             return RowEnd::EndPass;
         if (!sent) {
             LogFailure(body, "T_uploadcloud", row.filePath);
             DevClock()->SleepMs(kCloudFailureMs);
             return RowEnd::Next;
         }
-        stored = storedName;
-        PutField(info.FilePath, stored);
+        PutField(info.FilePath, storedName);
+        const std::u16string base = body.base, token = body.token;
+        body.finisher.Start([base, token, row, info, storedName]() mutable {
+            return ReportSent(base, token, row, info, storedName, true);
+        });
+        return RowEnd::Next;
     }
+    return ReportSent(body.base, body.token, row, info, stored, false) ? RowEnd::Next : RowEnd::EndPass;
+}
 
+// The platform's record of a file sent, then its row and the log line; false when the platform
+// refused the record (logged; the row stays as it is).
+bool VkUploadFileThread::ReportSent(const std::u16string &base, const std::u16string &token, const Row &row,
+                                    VkFileInfo &info, const QString &stored, bool toCloud)
+{
     int r;
     if (row.state == 1) {
-        r = VkMgrUploadFileinfo(body.base.c_str(), body.token.c_str(), info);
+        r = VkMgrUploadFileinfo(base.c_str(), token.c_str(), info);
     } else {
         PutField(info.OldPath, stationReference(row.recordType, row.filePath));
-        r = VkMgrUpdateFileinfo(body.base.c_str(), body.token.c_str(), info);
+        r = VkMgrUpdateFileinfo(base.c_str(), token.c_str(), info);
     }
     if (r != 0) {
         AddLog(text("T_uploadstation"), QStringLiteral("%1").arg(text("T_uploadstructinfofailed")), QString());
-        return RowEnd::EndPass;
+        return false;
     }
     const QString newPath = row.filePath + QLatin1Char(';') + stored;
     updateRow(row.filePath, 2, &newPath);
@@ -545,11 +651,13 @@ VkUploadFileThread::RowEnd VkUploadFileThread::SendFile(Body &body, const Row &r
     else
         AddLog(text("T_uploadstation"), QStringLiteral(" %1 %2").arg(text("T_fileuploadtostation"), row.filePath),
                QString());
-    return RowEnd::Next;
+    return true;
 }
 
 VkUploadFileThread::RowEnd VkUploadFileThread::ReportOnly(Body &body, const Row &row, VkFileInfo &info)
 {
+    if (!body.finisher.Wait())
+        return RowEnd::EndPass;
     const QString reference = stationReference(row.recordType, row.filePath);
     int r;
     if (row.state == 0) {

@@ -81,6 +81,8 @@ private:
     RowEnd TakeRow(Body &body, const Row &row);
     RowEnd SendFile(Body &body, const Row &row, VkFileInfo &info);
     RowEnd ReportOnly(Body &body, const Row &row, VkFileInfo &info);
+    static bool ReportSent(const std::u16string &base, const std::u16string &token, const Row &row, VkFileInfo &info,
+                           const QString &stored, bool toCloud);
     void LogFailure(Body &body, const char *typeKey, const QString &filePath);
     // Waits up to ms in 10-ms slices; false when the running flag cleared meanwhile.
     bool Pause(int ms);

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 #include <condition_variable>
 #include <csignal>
@@ -758,6 +759,62 @@ TEST_F(StationUpload, KilledBeforeTheRecorderDeletesARecordingItIsSentAndReporte
         EXPECT_EQ(1, reports[r.LocalName()]) << r.LocalName().toStdString();
     EXPECT_EQ(recordings.size(), reports.size()) << "no report of another file";
     Stop();
+}
+
+// The station is killed while the platform holds a file's record unanswered, after the next
+// file has had the time to reach the cloud store: no row is marked whose record was not
+// answered, and the run after each kill sends and reports every file, each file sent again at
+// most for the record that was held and the one sent meanwhile.
+TEST_F(StationUpload, KilledWhileARecordIsUnansweredNoRowIsMarkedWithoutItAndEveryFileGoesUp)
+{
+    auto fileName = [](const web::json::value &request) {
+        return QString::fromStdString(request.at("json").at(0).at("FileName").as_string());
+    };
+    const int committedBefore = cloud.catalog.count(21003);
+    std::set<size_t> held;  // the record requests answered only after the kill
+    const int kills = 2;
+    for (int k = 0; k < kills; ++k) {
+        SCOPED_TRACE(k);
+        const size_t before = platform.Requests("MediaFiles").size();
+        web::json::value script = web::json::value::array();
+        for (int i = 0; i < k; ++i)
+            script[size_t(i)] = web::json::value::object();
+        // Answered long after the kill below.
+        script[size_t(k)] = web::json::value::parse(R"({"delay": 30})");
+        platform.fake.script("MediaFiles", script);
+        const int committed = cloud.catalog.count(21003);
+        Start();
+        ASSERT_TRUE(WaitUntil([&] { return platform.Requests("MediaFiles").size() == before + k + 1; }, 120000));
+        held.insert(before + k);
+        // The next file's commit, if there is one to send.
+        WaitUntil([&] { return cloud.catalog.count(21003) > committed + k + 1; }, 5000);
+        m_station.kill();
+        ASSERT_TRUE(m_station.waitForFinished(30000));
+        for (pid_t pid : ProcessesIn(prog))
+            ::kill(pid, SIGKILL);
+
+        const std::vector<web::json::value> requests = platform.Requests("MediaFiles");
+        QStringList answered, all;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            all << fileName(requests[i]) + (held.count(i) ? " (held)" : "");
+            if (!held.count(i))
+                answered << fileName(requests[i]);
+        }
+        QString marked;
+        ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName from Records where UploadStatus in (2, 3);"), marked));
+        for (const QString &name : marked.split('\n', Qt::SkipEmptyParts))
+            EXPECT_TRUE(answered.contains(name)) << name.toStdString() << " marked without an answered record; records: "
+                                                 << all.join(", ").toStdString();
+    }
+    Start();
+    ExpectAllSent();
+    Stop();
+    std::map<QString, int> reports;
+    for (const auto &r : platform.Requests("MediaFiles"))
+        ++reports[fileName(r)];
+    for (const Recording &r : recordings)
+        EXPECT_LE(1, reports[r.LocalName()]) << r.LocalName().toStdString();
+    EXPECT_LE(cloud.catalog.count(21003) - committedBefore, int(recordings.size()) + 2 * kills);
 }
 
 TEST_F(StationUpload, WhileTheCloudStoreIsDownRowsWaitAndGoUpWhenItReturns)

@@ -111,6 +111,14 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
     Infra::setLastError(kelmErrParameter);
     return -1;
   }
+  {
+    // A write that neither starts nor fills a piece only copies into the open tail piece.
+    std::lock_guard<CCopyLock> w(m_writer);
+    if (m_state.load() == writing && m_cache->putOpen(buffer, length)) {
+      putLength += length;
+      return (int32_t)length;
+    }
+  }
   Infra::CMutexGuard g(m_mutex);
   int code = 0;
   if (m_mode != ObjectCollectionWrite) {
@@ -134,8 +142,12 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
     return -1;
   }
   const int32_t fullBefore = m_cache->noServicePieceCnt();
-  const uint32_t n = m_cache->putData(buffer, length);
-  putLength += n;
+  uint32_t n;
+  {
+    std::lock_guard<CCopyLock> w(m_writer);
+    n = m_cache->putData(buffer, length);
+    putLength += n;
+  }
   if (m_state == begin) {
     if (allocObject() == -1)
       enterError();
@@ -491,6 +503,7 @@ int64_t CObjColWrite::tell() {
     Infra::setLastError(kelmErrFileInvalid);
     return -1;
   }
+  std::lock_guard<CCopyLock> w(m_writer);
   return (int64_t)putLength;
 }
 
@@ -568,6 +581,11 @@ bool CObjColWrite::close() {
   } else if (m_state == writing) {
     KELM_ASSERT(m_ack_strip == 0 && m_sem == nullptr);
     m_state = closing;
+    {
+      // A write copying into the open piece now is part of the file; none comes after it.
+      std::lock_guard<CCopyLock> w(m_writer);
+      m_cache->settleOpen();
+    }
     waitForPost(__FUNCTION__, "close writing", true);
     if (m_state == error) ok = false;
   } else {
@@ -583,9 +601,14 @@ bool CObjColWrite::close() {
   const int rc = m_mds_client->closeObjectCollection(m_bucket_id, m_info.ObjectCollectionId, (uint16_t)lastObjectId,
                                                      (uint16_t)m_mode, m_file_length);
   if (rc == 0) {
+    uint64_t put;
+    {
+      std::lock_guard<CCopyLock> w(m_writer);
+      put = putLength;
+    }
     WR_LOG(logInfo, 0, "report file(%llu) objectId(%d) file_length(%llu) putlen(%llu) sendlen(%llu)",
            (unsigned long long)m_info.ObjectCollectionId, (int)lastObjectId, (unsigned long long)m_file_length,
-           (unsigned long long)putLength, (unsigned long long)sendLength);
+           (unsigned long long)put, (unsigned long long)sendLength);
   } else {
     const int code = Infra::getLastError();
     WR_LOG(logError, code, "report file(%llu) error", (unsigned long long)m_info.ObjectCollectionId);

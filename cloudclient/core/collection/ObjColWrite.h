@@ -4,14 +4,32 @@
 #include "collection/ObjColBase.h"
 #include "objects/Buffer.h"
 
+#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Orvex {
 namespace Kelm {
+
+// The writers' lock of a collection: held only for a copy into the write buffer. Its release is
+// a plain store, not a read-modify-write that would wait for the bytes just copied to reach the
+// cache; a writer that finds it held yields until it is free.
+class CCopyLock {
+public:
+  void lock() {
+    while (m_held.exchange(true, std::memory_order_acquire))
+      while (m_held.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() { m_held.store(false, std::memory_order_release); }
+
+private:
+  std::atomic<bool> m_held{false};
+};
 
 // Writes a file as an erasure-coded collection: the caller's bytes go to the write buffer, whole
 // strips to the current object, a bounded number in flight; the last partial strip at close.
@@ -22,7 +40,12 @@ namespace Kelm {
 // their parity is computed there with the collection lock released, so that the answer threads
 // that hand strips to objects only send.
 //
+// A write that neither starts nor fills a piece copies into the buffer's open tail piece under
+// the writer's lock alone (see CWriteBuffer); every other write takes the collection lock too.
+//
 // Locks: the collection's m_mutex, then the object manager's and an object's (giving back).
+// m_writer comes last of all and is held only for a copy into the buffer: nothing is taken or
+// waited for while it is held.
 class CObjColWrite : public CObjColBase {
 public:
   CObjColWrite();
@@ -94,8 +117,9 @@ private:
   uint32_t m_ack_strip = 0;
   uint16_t m_last_object_id = 0;
   uint32_t objectWritten = 0;
-  CWriteBuffer* m_cache = nullptr;
-  uint64_t putLength = 0;
+  CWriteBuffer* m_cache = nullptr;     // its caller's side (putData, putOpen, setEOF): m_writer too
+  uint64_t putLength = 0;              // m_writer: the bytes taken from the callers
+  CCopyLock m_writer;
   uint64_t sendLength = 0;
   std::map<std::string, std::string> m_attrs;
   uint64_t m_object_offset = 0; // offset of the held object in the file

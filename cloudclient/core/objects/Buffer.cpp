@@ -93,8 +93,17 @@ int32_t CWriteBuffer::noServicePieceCnt() { return m_noServicePieceCnt.load(); }
 
 int32_t CWriteBuffer::validPieceCnt() { return m_validPieceCnt.load(); }
 
+void CWriteBuffer::settleOpen() {
+  if (!m_open) return;
+  m_open->len += m_openPending;
+  m_open = nullptr;
+  m_openAt = nullptr;
+  m_openRoom = m_openPending = 0;
+}
+
 uint32_t CWriteBuffer::putData(const char* data, uint32_t len) {
   KELM_ASSERT(data != 0);
+  settleOpen();
   uint32_t taken = 0;
   while (taken < len) {
     if (validPieceCnt() == (int32_t)m_maxPieces) break;
@@ -105,6 +114,14 @@ uint32_t CWriteBuffer::putData(const char* data, uint32_t len) {
     }
     if (n == 0) break; // the tail cannot move on yet
     taken += (uint32_t)n;
+  }
+  if (!eof && m_tailPieceIndex >= 0) {
+    PieceInfo* p = m_ring[m_tailPieceIndex];
+    if (p->buf && p->len > 0 && p->len < m_pieceSize) {
+      m_open = p;
+      m_openAt = p->buf + p->len;
+      m_openRoom = m_pieceSize - p->len;
+    }
   }
   BUF_DEBUG("tail=%d, noService=%u, valid=%u, offset=%" PRIu64 "\n", m_tailPieceIndex,
             (unsigned)noServicePieceCnt(), (unsigned)validPieceCnt(), m_offset);
@@ -202,6 +219,7 @@ void CWriteBuffer::consume(uint32_t bytes) {
 }
 
 void CWriteBuffer::setEOF() {
+  settleOpen();
   eof = 1;
   if (m_tailPieceIndex >= 0 && m_ring[m_tailPieceIndex]->len > 0 && m_ring[m_tailPieceIndex]->len < m_pieceSize) {
     ++m_validPieceCnt;

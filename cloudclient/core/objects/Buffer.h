@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 namespace Orvex {
 namespace Kelm {
@@ -51,6 +52,17 @@ protected:
   static bool s_timeCost;
 };
 
+// The callers' side (putData, putOpen, settleOpen) runs one at a time under the owner's writers'
+// lock, putData and settleOpen also under the owner's collection lock. getStrip, consume, isEmpty
+// and setEOF run under the collection lock on any thread; setEOF only after the owner settled the
+// open piece (it settles too, with nothing left to settle then).
+//
+// A tail piece that holds some bytes and is not full stays open after putData: putOpen adds small
+// writes to it without the collection lock. No other thread touches it while it is open: only full
+// pieces are handed out and consumed before the end is set, and the tail only moves off a full
+// piece. The bytes put there count in the piece's length when it is settled (by the next putData,
+// setEOF or settleOpen); until then isEmpty, which is all the network threads read of it, answers
+// the same, since the piece held bytes when it was opened.
 class CWriteBuffer : public CBaseBuffer {
 public:
   CWriteBuffer(uint32_t pieceSize, uint32_t stripDepth, uint32_t ringSize);
@@ -58,6 +70,19 @@ public:
   void setOffset(uint64_t offset) { m_offset = offset; }
   // Bytes taken; fewer than given when the ring is full (the caller puts the rest later).
   uint32_t putData(const char* data, uint32_t len);
+  // All the bytes into the open tail piece, or none (false) when none is open or they would fill
+  // it: filling a piece goes through putData, which counts it and moves the tail on.
+  bool putOpen(const char* data, uint32_t len) {
+    if (!m_open || len >= m_openRoom) return false;
+    std::memcpy(m_openAt, data, len);
+    m_openAt += len;
+    m_openRoom -= len;
+    m_openPending += len;
+    m_offset += len;
+    return true;
+  }
+  // Counts what putOpen added in the piece's length and closes the piece to putOpen.
+  void settleOpen();
   bool getStrip(StripPieces& strip);
   // After the object has written a strip of that many bytes.
   void consume(uint32_t bytes);
@@ -79,6 +104,12 @@ private:
   std::atomic<int32_t> m_noServicePieceCnt{0};
   std::atomic<int32_t> m_validPieceCnt{0};
   uint8_t eof = 0;
+  // The open tail piece (null: none), where its next byte goes, the room left before it is full
+  // and the bytes put there and not yet in its length: the caller's side only.
+  PieceInfo* m_open = nullptr;
+  char* m_openAt = nullptr;
+  uint32_t m_openRoom = 0;
+  uint32_t m_openPending = 0;
 };
 
 class CReadBuffer : public CBaseBuffer {

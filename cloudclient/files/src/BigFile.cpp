@@ -21,7 +21,7 @@ namespace Kelm {
 CBigFile::CBigFile(const FileInfo& info, FileMode mode, uint8_t dataNum, uint8_t parityNum, CCatalogClient* catalog,
                    uint32_t syncFlag, const CObjectCollection& collection, bool timeCost)
     : CRoutedFile("CBigFile"), m_mode(int32_t(mode)), m_dataNum(dataNum), m_parityNum(parityNum), m_catalog(catalog),
-      m_syncFlag(syncFlag == 1 ? 1 : 0), m_timeCost(timeCost), m_collection(collection), m_putLength(0) {
+      m_syncFlag(syncFlag == 1 ? 1 : 0), m_timeCost(timeCost), m_collection(collection) {
   m_info = info;
 }
 
@@ -62,11 +62,13 @@ bool CBigFile::getOption(KelmOption id, void* value, unsigned size) {
   return syncOption(id, value, size, m_syncFlag);
 }
 
+int64_t CBigFile::putLength() {
+  return m_collection.collection() != nullptr && m_mode == FileModeWrite ? m_collection.tell() : m_closedPutLength;
+}
+
 int CBigFile::write(const char* buffer, unsigned length) {
-  int32_t n = m_collection.write(buffer, length);
-  if (n > 0) {
-    m_putLength += n;
-  }
+  // The collection counts what it takes, for writers on any thread: nothing more to keep here.
+  const int32_t n = m_collection.write(buffer, length);
   if (m_syncFlag == 1 && !sync()) {
     return -1;
   }
@@ -114,6 +116,8 @@ bool CBigFile::close() {
   // The collection counts only whole strips that reached the data nodes; a new file's bytes are
   // all that was written to it, and the buffered tail is stored by a successful close below.
   uint64_t length = m_collection.getLength();
+  const int64_t put = putLength();
+  m_closedPutLength = put;
   // From here on no report of the collection reaches this file.
   stopListening();
   const bool collectionOk = m_collection.close();
@@ -121,10 +125,10 @@ bool CBigFile::close() {
   if (!collectionOk) {
     BF_LOG(logError, 0, "failed to close objCollection,bucketname=%s, filename=%s.\n", m_info.bucketName.c_str(),
            m_info.fileName.c_str());
-  } else if (m_mode == FileModeWrite && m_putLength > 0 && uint64_t(m_putLength) > length) {
+  } else if (m_mode == FileModeWrite && put > 0 && uint64_t(put) > length) {
     // Only then: a failed close stored no more than the strips counted, and the catalog must not
     // announce bytes that are not there.
-    length = uint64_t(m_putLength);
+    length = uint64_t(put);
   }
   const uint64_t t1 = uint64_t(Infra::CTime::getCurrentMicroSecond());
   bool catalogOk = true;
@@ -135,7 +139,7 @@ bool CBigFile::close() {
     catalogTime = uint64_t(Infra::CTime::getCurrentMicroSecond()) - t1;
     if (!catalogOk) {
       BF_LOG(logError, 0, "failed to close catalog file, bucketname=%sfilename=%s, putlen=%" PRId64
-             ",filelength=%" PRId64 ".\n", m_info.bucketName.c_str(), m_info.fileName.c_str(), m_putLength,
+             ",filelength=%" PRId64 ".\n", m_info.bucketName.c_str(), m_info.fileName.c_str(), put,
              int64_t(length));
     }
   }
@@ -146,7 +150,7 @@ bool CBigFile::close() {
            m_info.fileId, t1 - t0, catalogTime, total);
   }
   BF_LOG(logInfo, 0, "bucketName=%s,fileName=%s,fileId=%" PRIu64 ", putlen=%" PRId64 ", filelength=%" PRId64 ".\n",
-         m_info.bucketName.c_str(), m_info.fileName.c_str(), m_info.fileId, m_putLength, int64_t(length));
+         m_info.bucketName.c_str(), m_info.fileName.c_str(), m_info.fileId, put, int64_t(length));
   return collectionOk && catalogOk;
 }
 

@@ -31,7 +31,8 @@ public:
   bool stat(FileStat& status) override;
   bool sync() override;
 
-  int64_t putLength() const { return m_putLength; }
+  // The bytes the collection took from the writers (kept from the close on).
+  int64_t putLength();
   uint32_t syncFlag() const { return m_syncFlag; }
 
 private:
@@ -42,7 +43,7 @@ private:
   uint32_t m_syncFlag;
   bool m_timeCost;
   CObjectCollection m_collection;
-  int64_t m_putLength;
+  int64_t m_closedPutLength = 0;
 };
 
 } // namespace Kelm

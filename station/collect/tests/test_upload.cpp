@@ -107,6 +107,16 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return loader.isFinished(); }, 60000));
         TakePendingLog();  // the collector's own lines
     }
+    // Collects videos VIDZ0001.MP4 ... of size + n bytes each, their bytes made from seed + n.
+    std::vector<CamFile> CollectVideos(int count, int size, int seed)
+    {
+        std::vector<CamFile> files;
+        for (int n = 1; n <= count; ++n)
+            files.push_back(camFile(qPrintable(QString("\\DCIM\\VIDZ000%1.MP4").arg(n)), "video",
+                                    PatternBytes(size + n, seed + n), n));
+        Collect(files);
+        return files;
+    }
     void Start()
     {
         upload = std::make_unique<VkUploadFileThread>(store.get());
@@ -427,10 +437,7 @@ TEST_F(Upload, ASessionThatExpiresInThePassIsOpenedAgainAndThePassFinished)
 {
     FakeCloudStore cloud;
     UseCloud(cloud);
-    std::vector<CamFile> files;
-    for (int n = 1; n <= 3; ++n)
-        files.push_back(camFile(qPrintable(QString("\\DCIM\\VIDZ000%1.MP4").arg(n)), "video", PatternBytes(50000 + n, 30 + n), n));
-    Collect(files);
+    const std::vector<CamFile> files = CollectVideos(3, 50000, 30);
     // The second report waits until the session is gone.
     platform.fake.script("MediaFiles", value::parse(R"([{}, {"hold": true}])"));
     Start();
@@ -451,6 +458,46 @@ TEST_F(Upload, ASessionThatExpiresInThePassIsOpenedAgainAndThePassFinished)
     EXPECT_EQ(1, alarms.Seen().count("1"));
     EXPECT_EQ(2, alarms.Seen().count("5"));
     EXPECT_TRUE(Logged().contains("<T_uploadstation> | <T_uploadstructinfofailed>")) << Logged();
+}
+
+// The next file goes to the cloud store while the platform answers the record of the one before;
+// the platform still gets the records in file order, a row is marked only once its record was
+// taken, and a refused record ends the pass: the file sent meanwhile keeps its row as it was and
+// is sent again with the rest in the next pass.
+TEST_F(Upload, TheNextFileGoesWhileARecordIsAnsweredAndARefusedRecordEndsThePass)
+{
+    FakeCloudStore cloud;
+    UseCloud(cloud);
+    const std::vector<CamFile> files = CollectVideos(3, 40000, 50);
+    const QString pending = Rows();
+    platform.fake.script("MediaFiles", value::parse(R"([{"hold": true, "status": 500}])"));
+    const int committed = cloud.catalog.count(21003);
+    Start();
+    // The first record is held: the second file is sent and committed meanwhile, its record waits.
+    ASSERT_TRUE(WaitUntil([&] { return platform.Count("MediaFiles") == 1 && cloud.catalog.count(21003) == committed + 2; }));
+    EXPECT_TRUE(cloud.Read(Stored(Saved(files[1]))) == files[1].bytes);
+    RunFor(2000);
+    EXPECT_EQ(1u, platform.Count("MediaFiles")) << "a record went before the one ahead of it was answered";
+    EXPECT_EQ(committed + 2, cloud.catalog.count(21003)) << "a third file went while a record was unanswered";
+    EXPECT_EQ(pending, Rows()) << "a row was marked before its record was taken";
+    platform.fake.release();
+    ASSERT_TRUE(WaitDone());
+    upload->StopUpload();
+
+    QStringList rows, names;
+    for (const CamFile &f : files) {
+        rows << Saved(f) + ";" + Stored(Saved(f)) + "|2";
+        names << Stored(Saved(f));
+        EXPECT_TRUE(cloud.Read(Stored(Saved(f))) == f.bytes) << f.name;
+    }
+    EXPECT_EQ(rows.join('\n'), Rows());
+    QStringList reported;
+    for (const value &r : platform.Requests("MediaFiles"))
+        reported << Text(r.at("json").at(0), "FilePath");
+    EXPECT_EQ(QStringList({names[0], names[0], names[1], names[2]}), reported) << "records in file order";
+    // The refused pass committed the first two files, the next pass all three.
+    EXPECT_EQ(committed + 5, cloud.catalog.count(21003));
+    EXPECT_EQ(1, Logged().count("<T_uploadstation> | <T_uploadstructinfofailed>")) << Logged();
 }
 
 TEST_F(Upload, BeforeTheStartHourOnlyTheSessionRunsAndAnEmptyAddressEndsIt)

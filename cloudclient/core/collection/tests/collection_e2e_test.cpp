@@ -4,9 +4,11 @@
 #include "collection/ObjColRead.h"
 #include "object/Utilities.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 using namespace Orvex::Kelm;
 
@@ -549,6 +551,68 @@ TEST_F(CollectionWriteTest, QuickStatusIsAnsweredByTheReaderItself) {
   EXPECT_EQ(std::make_pair(0, (uint64_t)data.size()), quick(closed));
   EXPECT_EQ(asked + 1, mds->count(statusRequest));
   EXPECT_TRUE(closed.close());
+}
+
+} // namespace
+
+namespace {
+
+// Several threads write one file at once, in writes of many sizes: most only copy into the piece
+// being filled, some fill pieces and strips, some find the buffer full and are taken in part.
+// Each 8-byte word of a thread's stream names the thread and its place there: in the stored file
+// every thread's words come once each and in order, and a thread's run of words is broken only
+// where one of its writes ended, so no write's bytes were split by another's or lost.
+TEST_F(CollectionWriteTest, WritesFromSeveralThreadsKeepTheirBytesInOrderAndWhole) {
+  CObjectCollection col = bucket.createObjectCollection(kData, 2, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  const uint64_t id = col.getId();
+  const int kThreads = 3;
+  const uint64_t kWords = 48 * 1024; // 384 KiB a thread
+  const uint32_t sizes[] = {8, 1000, 1024, 24, 4096, 6000, 1016, 40};
+  std::vector<std::vector<uint64_t>> ends(kThreads); // per thread, the word index after each write
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      std::vector<uint64_t> words(kWords);
+      for (uint64_t i = 0; i < kWords; ++i) words[i] = (uint64_t)(t + 1) << 56 | i;
+      const char* bytes = reinterpret_cast<const char*>(words.data());
+      uint64_t at = 0; // bytes written
+      for (size_t k = (size_t)t; at < kWords * 8; ++k) {
+        const uint32_t n = (uint32_t)std::min<uint64_t>(sizes[k % 8], kWords * 8 - at);
+        const int32_t r = col.write(bytes + at, n);
+        if (r < 0) return;
+        at += (uint64_t)r;
+        if (r > 0) ends[t].push_back(at / 8);
+        if (r == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int t = 0; t < kThreads; ++t) ASSERT_FALSE(ends[t].empty() || ends[t].back() != kWords) << "thread " << t;
+  ASSERT_TRUE(col.close()) << getLastError();
+
+  CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+  ASSERT_TRUE(rd.isValid()) << getLastError();
+  const std::string back = readAll(rd, 1 << 16);
+  EXPECT_TRUE(rd.close());
+  ASSERT_EQ(kThreads * kWords * 8, back.size());
+  std::vector<uint64_t> next(kThreads, 0); // per thread, the next word expected
+  int runOf = -1;
+  for (size_t at = 0; at < back.size(); at += 8) {
+    uint64_t w;
+    std::memcpy(&w, back.data() + at, 8);
+    const int t = (int)(w >> 56) - 1;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << "word at " << at;
+    ASSERT_EQ(next[t], w & ((uint64_t(1) << 56) - 1)) << "thread " << t << " at byte " << at;
+    // The run of the thread before ends here: one of its writes must have ended there too.
+    if (t != runOf && runOf >= 0) {
+      ASSERT_TRUE(std::binary_search(ends[runOf].begin(), ends[runOf].end(), next[runOf]))
+          << "a write of thread " << runOf << " was split at byte " << at;
+    }
+    runOf = t;
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kWords, next[t]);
 }
 
 } // namespace

@@ -103,6 +103,38 @@ TEST(WriteBuffer, ConsumeReleasesPiecesOfThePartialTail) {
   EXPECT_EQ(2, buf.validPieceCnt());
 }
 
+// A small write goes into the piece being filled without the ring's bookkeeping, and only where
+// that piece neither starts nor fills; what it put there counts once the piece is settled.
+TEST(WriteBuffer, SmallWritesIntoTheOpenPieceCountOnceSettled) {
+  CWriteBuffer buf(4096, 4, 8);
+  auto data = pattern(3 * 4096);
+  EXPECT_FALSE(buf.putOpen(data.data(), 10)); // no piece started yet
+  ASSERT_EQ(1000u, buf.putData(data.data(), 1000));
+  EXPECT_TRUE(buf.putOpen(data.data() + 1000, 3000));
+  EXPECT_FALSE(buf.putOpen(data.data() + 4000, 96)); // would fill the piece
+  EXPECT_TRUE(buf.putOpen(data.data() + 4000, 95));
+  EXPECT_EQ(4095u, buf.offset());
+  EXPECT_FALSE(buf.isEmpty());
+  // putData settles first: the piece fills with the next byte and the rest starts the next one.
+  ASSERT_EQ(4098u, buf.putData(data.data() + 4095, 4098));
+  EXPECT_EQ(2, buf.noServicePieceCnt());
+  EXPECT_TRUE(buf.putOpen(data.data() + 8193, 3999));
+  buf.setEOF(); // settles too, and takes no more small writes
+  EXPECT_FALSE(buf.putOpen(data.data() + 12192, 1));
+  StripPieces s;
+  ASSERT_TRUE(buf.getStrip(s));
+  ASSERT_EQ(4u, s.size());
+  const uint32_t lens[] = {4096, 4096, 4000, 0};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lens[i], s[i]->len);
+    if (lens[i]) {
+      EXPECT_EQ(4096u * i, s[i]->fileOffset);
+      EXPECT_EQ(0, memcmp(s[i]->buf, data.data() + 4096 * i, lens[i]));
+    }
+  }
+}
+
 // Read: one strip of 4 x 4096 handed out; the object's result arrives through putStrip.
 struct ReadFixture : ::testing::Test {
   CReadBuffer buf{4096, 4, 8};
