@@ -123,19 +123,28 @@ TEST(DetachedProcess, InheritsNoDescriptorBeyondItsStandardStreams)
     qint64 pid = 0;
     ASSERT_TRUE(StartDetachedProcess(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, QString(), &pid));
     ASSERT_GT(pid, 0);
-    // Its descriptors are read once it runs sleep itself, past the exec.
+    // Its descriptors are read once it runs sleep itself, past the exec, and its loader has closed
+    // the libraries it opened there: an inherited descriptor would stay to the deadline.
     const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+    const auto beyondStandard = [&fdDir] {
+        QStringList found;
+        for (const QFileInfo &fd : QDir(fdDir).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+            if (fd.fileName().toInt() > 2)
+                found << fd.fileName() + QStringLiteral(" -> ") + fd.symLinkTarget();
+        return found;
+    };
+    const auto runsSleep = [pid] {
+        return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == QFileInfo("/bin/sleep").canonicalFilePath();
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() != QFileInfo("/bin/sleep").canonicalFilePath() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     QStringList inherited;
-    for (const QFileInfo &fd : QDir(fdDir).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
-        if (fd.fileName().toInt() > 2)
-            inherited << fd.fileName() + QStringLiteral(" -> ") + fd.symLinkTarget();
+    while (!(runsSleep() && (inherited = beyondStandard()).isEmpty()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ranSleep = runsSleep();
     const bool holdsSocket = QFileInfo(fdDir + QLatin1Char('/') + QString::number(sock)).symLinkTarget().endsWith(socketLink);
     ::kill(pid_t(pid), SIGKILL);
     ::close(sock);
+    EXPECT_TRUE(ranSleep);
     EXPECT_FALSE(holdsSocket);
     EXPECT_TRUE(inherited.isEmpty()) << inherited.join(QStringLiteral(", ")).toStdString();
 }
