@@ -521,9 +521,9 @@ VkUploadFileThread::RowEnd VkUploadFileThread::SendFile(Body &body, const Row &r
         return RowEnd::EndPass;
     if (toCloud) {
         const QByteArray address = cloudIp.toUtf8();
-        if (cloud.IsInitialized() && address != cloud.GetAddress() && !body.finisher.Wait())
-            return RowEnd::EndPass;
         if (cloud.IsInitialized() && address != cloud.GetAddress()) {
+            if (!body.finisher.Wait())
+                return RowEnd::EndPass;
             const bool closed = cloud.Close();
             if (body.lastCloudState == 1)
                 AddLog(text("T_uploadcloud"), text("T_CloudOff"), QString());
@@ -542,9 +542,9 @@ VkUploadFileThread::RowEnd VkUploadFileThread::SendFile(Body &body, const Row &r
             }
         }
         const int state = cloud.GetState();
-        if (state != body.lastCloudState && !body.finisher.Wait())
-            return RowEnd::EndPass;
         if (state != body.lastCloudState) {
+            if (!body.finisher.Wait())
+                return RowEnd::EndPass;
             body.lastCloudState = state;
             if (state == 1) {
                 AddLog(text("T_uploadcloud"), text("T_CloudOn"), QString());
