@@ -268,6 +268,8 @@ def accept_loop(catalog, listener):
             sock, _ = listener.accept()
         except OSError:
             return
+        # Answers go out at once: two answers in a row must not wait for the client's delayed ACK.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with catalog.lock:
             catalog.conns += 1
             if catalog.down:
