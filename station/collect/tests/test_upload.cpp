@@ -500,6 +500,44 @@ TEST_F(Upload, TheNextFileGoesWhileARecordIsAnsweredAndARefusedRecordEndsThePass
     EXPECT_EQ(1, Logged().count("<T_uploadstation> | <T_uploadstructinfofailed>")) << Logged();
 }
 
+// A file's commit waits for the servers while the next file is sent. A commit refused after the
+// next file began is a failed upload of that file: it is logged, its row stays as it was and is
+// not reported, the files after it go on in their order, and the next pass sends it again.
+TEST_F(Upload, ACommitRefusedWhileTheNextFileGoesLeavesItsRowForTheNextPass)
+{
+    FakeCloudStore cloud;
+    UseCloud(cloud);
+    const std::vector<CamFile> files = CollectVideos(3, 40000, 70);
+    const QString pending = Rows();
+    const int created = cloud.catalog.count(21001), committed = cloud.catalog.count(21003);
+    cloud.catalog.command("hold 21003 on");
+    Start();
+    // The first commit waits: the second file is created, written and its commit asked for.
+    ASSERT_TRUE(WaitUntil([&] { return cloud.catalog.count(21001) == created + 2 && cloud.catalog.count(21003) == committed + 2; }));
+    RunFor(2000);
+    EXPECT_EQ(created + 2, cloud.catalog.count(21001)) << "a third file went while two commits were unanswered";
+    EXPECT_EQ(0u, platform.Count("MediaFiles")) << "a record went before its file was committed";
+    EXPECT_EQ(pending, Rows()) << "a row was marked before its file was committed";
+    cloud.catalog.command("error 21003 -80002 1");  // the first commit is refused, the second taken
+    cloud.catalog.command("hold 21003 off");
+    ASSERT_TRUE(WaitDone());
+    upload->StopUpload();
+
+    QStringList rows, names;
+    for (const CamFile &f : files) {
+        rows << Saved(f) + ";" + Stored(Saved(f)) + "|2";
+        names << Stored(Saved(f));
+        EXPECT_TRUE(cloud.Read(Stored(Saved(f))) == f.bytes) << f.name;
+    }
+    EXPECT_EQ(rows.join('\n'), Rows());
+    QStringList reported;
+    for (const value &r : platform.Requests("MediaFiles"))
+        reported << Text(r.at("json").at(0), "FilePath");
+    EXPECT_EQ(QStringList({names[1], names[2], names[0]}), reported) << "the refused file is reported once, in the next pass";
+    EXPECT_EQ(committed + 4, cloud.catalog.count(21003));
+    EXPECT_EQ(1, Logged().count("<T_uploadcloud> |  <T_fileuploadfailed> " + Saved(files[0]))) << Logged();
+}
+
 TEST_F(Upload, BeforeTheStartHourOnlyTheSessionRunsAndAnEmptyAddressEndsIt)
 {
     store->SetAutoUpload(2);
