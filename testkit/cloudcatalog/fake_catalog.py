@@ -11,8 +11,8 @@ results. Tests steer it through stdin, one command a line, each answered by one 
   heartbeat drop|answer  ignore or answer heartbeats            -> ok
   error CMD CODE [N]     answer command CMD with CODE, the next N times if given (0: normal again) -> ok
   noanswer CMD on|off    leave command CMD unanswered           -> ok
-  hold CMD on|off        keep the requests of CMD unanswered; off answers them in order as they
-                         would be answered now                  -> ok
+  hold CMD on [N]|off    keep the requests of CMD unanswered, after the next N if given; off
+                         answers them in order as they would be answered now  -> ok
   down | up              down: drop clients and close every new connection at once -> ok
   kick                   drop the connected clients             -> ok
   count CMD              requests of command CMD received       -> <n>
@@ -53,7 +53,7 @@ class Catalog:
         self.drop_heartbeats = False
         self.errors = {}  # cmd -> [code, times left or -1]
         self.noanswer = set()
-        self.hold = set()
+        self.hold = {}  # cmd -> requests still answered before the hold begins
         self.held = []  # (sock, conn_state, name, header, values) in arrival order
         self.send_lock = threading.Lock()  # one answer at a time on a socket, from any thread
         self.down = False
@@ -76,8 +76,11 @@ class Catalog:
             if self.silent or cmd in self.noanswer:
                 return None
             if cmd in self.hold:
-                self.held.append((sock, conn_state, name, header, v))
-                return None
+                if self.hold[cmd] > 0:
+                    self.hold[cmd] -= 1
+                else:
+                    self.held.append((sock, conn_state, name, header, v))
+                    return None
             return self.answer(conn_state, name, header, v)
 
     def answer(self, conn_state, name, header, v):
@@ -333,9 +336,9 @@ def command(catalog, words):
         elif op == "hold":
             cmd = int(words[1])
             if words[2] == "on":
-                catalog.hold.add(cmd)
+                catalog.hold[cmd] = int(words[3]) if len(words) > 3 else 0
             else:
-                catalog.hold.discard(cmd)
+                catalog.hold.pop(cmd, None)
                 released = [h for h in catalog.held if h[3]["cmd"] == cmd]
                 catalog.held = [h for h in catalog.held if h[3]["cmd"] != cmd]
                 answers = [(h, catalog.answer(h[1], h[2], h[3], h[4])) for h in released]
