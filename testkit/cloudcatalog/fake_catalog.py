@@ -9,7 +9,8 @@ results. Tests steer it through stdin, one command a line, each answered by one 
   login STEP CODE        refuse login step 0 or 1 with CODE (0: accept again)  -> ok
   silent on|off          accept and read, answer nothing        -> ok
   heartbeat drop|answer  ignore or answer heartbeats            -> ok
-  error CMD CODE [N]     answer command CMD with CODE, the next N times if given (0: normal again) -> ok
+  error CMD CODE [N [FILE]]  answer command CMD with CODE, the next N times if given (-1: always),
+                         only for the file FILE if given (0: normal again)  -> ok
   noanswer CMD on|off    leave command CMD unanswered           -> ok
   hold CMD on [N]|off    keep the requests of CMD unanswered, after the next N if given; off
                          answers them in order as they would be answered now  -> ok
@@ -51,7 +52,7 @@ class Catalog:
         self.login_refuse = {0: 0, 1: 0}
         self.silent = False
         self.drop_heartbeats = False
-        self.errors = {}  # cmd -> [code, times left or -1]
+        self.errors = {}  # cmd -> [code, times left or -1, file or None]
         self.noanswer = set()
         self.hold = {}  # cmd -> requests still answered before the hold begins
         self.held = []  # (sock, conn_state, name, header, values) in arrival order
@@ -92,7 +93,7 @@ class Catalog:
         if op == "LoginCatalogService":
             return self.login(conn_state, v)
         rule = self.errors.get(cmd)
-        if rule:
+        if rule and (rule[2] is None or v.get("file") == rule[2]):
             if rule[1] > 0:
                 rule[1] -= 1
                 if rule[1] == 0:
@@ -328,7 +329,8 @@ def command(catalog, words):
         elif op == "error":
             cmd, code = int(words[1]), int(words[2])
             if code:
-                catalog.errors[cmd] = [code, int(words[3]) if len(words) > 3 else -1]
+                catalog.errors[cmd] = [code, int(words[3]) if len(words) > 3 else -1,
+                                       words[4] if len(words) > 4 else None]
             else:
                 catalog.errors.pop(cmd, None)
         elif op == "noanswer":
