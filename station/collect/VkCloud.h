@@ -1,6 +1,8 @@
 // The station's view of the cloud store: one client for the configured catalog server, its
 // connection state, and the upload of one local file at a time into a bucket. Used by the
-// upload thread only; the state arrives on a client thread.
+// upload thread, but for the commit of a written file (CommitFile), which may run on another
+// thread while the next file is written; the state arrives on a client thread. No lock: what
+// CommitFile shares with the upload thread is atomic.
 #pragma once
 
 #include "Kelm/Kelm.h"
