@@ -141,12 +141,31 @@ int VkCloud::ReadFully(int fd, char *buffer, int count)
 
 bool VkCloud::UploadFile(const char *localPath, const char *storedName, bool bigFile, const std::atomic<bool> &goOn)
 {
+    CFile written;
+    return WriteFile(localPath, storedName, bigFile, goOn, written) && CommitFile(written);
+}
+
+bool VkCloud::CommitFile(CFile &written)
+{
+    // A file whose commit failed is not stored, whatever was written.
+    const bool committed = written.close();
+    if (!committed)
+        m_bucketDoubt = true;  // the next upload makes sure of the bucket again
+    return committed;
+}
+
+bool VkCloud::WriteFile(const char *localPath, const char *storedName, bool bigFile, const std::atomic<bool> &goOn,
+                        CFile &written)
+{
+    written = CFile();
     if (!m_started || !localPath || !storedName)
         return false;
     if (m_layouts.size() <= 0 && (!ReadLayouts() || m_layouts.size() <= 0))
         return false;
     const char *slash = std::strchr(storedName, '/');
     const std::string bucket = slash ? std::string(storedName, size_t(slash - storedName)) : std::string();
+    if (m_bucketDoubt.exchange(false))
+        m_bucketReady.clear();
     if (bucket.empty() || bucket != m_bucketReady) {
         m_bucketReady.clear();
         if (!CreateBucket(storedName))
@@ -208,12 +227,13 @@ bool VkCloud::UploadFile(const char *localPath, const char *storedName, bool big
             std::this_thread::sleep_for(kRefusedPieceRetry);
         }
     }
-    // A file whose commit failed is not stored, whatever was written.
-    const bool committed = file.close();
-    const bool stored = remaining == 0 && !failed && committed;
-    if (!stored)
+    if (remaining != 0 || failed) {
+        file.close();
         m_bucketReady.clear();  // the next attempt makes sure of the bucket again
-    return stored;
+        return false;
+    }
+    written = file;
+    return true;
 }
 
 void VkCloud::onStateChanged(CKelmFileSystem *sender, int state)

@@ -1,6 +1,8 @@
 // The station's view of the cloud store: one client for the configured catalog server, its
 // connection state, and the upload of one local file at a time into a bucket. Used by the
-// upload thread only; the state arrives on a client thread.
+// upload thread, but for the commit of a written file (CommitFile), which may run on another
+// thread while the next file is written; the state arrives on a client thread. No lock: what
+// CommitFile shares with the upload thread is atomic.
 #pragma once
 
 #include "Kelm/Kelm.h"
@@ -36,6 +38,15 @@ public:
     // goOn false stops the upload. True only when every byte was written and the file was
     // committed at the servers.
     bool UploadFile(const char *localPath, const char *storedName, bool bigFile, const std::atomic<bool> &goOn);
+    // UploadFile in two steps, so that a file's commit can wait for the servers while the next
+    // file is written. WriteFile does all of it but the commit and hands the written cloud file
+    // out open; false when anything failed (then the cloud file was closed with what was written
+    // and counts for nothing). Upload thread only.
+    bool WriteFile(const char *localPath, const char *storedName, bool bigFile, const std::atomic<bool> &goOn,
+                   Orvex::Kelm::CFile &written);
+    // Closes a file that WriteFile handed out; true when the servers committed it. Any one
+    // thread, while the client is started (Close waits for nothing: the caller ends this first).
+    bool CommitFile(Orvex::Kelm::CFile &written);
 
     // Reads until count bytes are in the buffer: count, or the result of the read that
     // delivered nothing (0 at the end of the file, negative on an error).
@@ -54,6 +65,9 @@ private:
     // The bucket an upload of this session already made sure of: the next files into it need no
     // round trip to the catalog for it. Forgotten when an upload fails and with the client.
     std::string m_bucketReady;
+    // A commit failed since the upload thread last made sure of the bucket (set by CommitFile on
+    // whichever thread runs it, taken by WriteFile).
+    std::atomic<bool> m_bucketDoubt{false};
     std::atomic<int> m_state{1};
     char m_address[32] = {};
     Orvex::Kelm::CRedundanceCaps m_layouts;

@@ -30,6 +30,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 char16_t g_platformToken[16] = {};
 QMutex g_platformTokenLock;
@@ -128,11 +129,15 @@ bool updateRow(const QString &filePath, int state, const QString *newPath)
     return q.exec();
 }
 
-// The platform's record of a file just sent to the cloud store, and its row, made on a thread
-// of their own while the upload thread sends the next file: one at a time, in the order handed
-// over. The upload thread waits for the one handed over before it calls the platform, writes a
-// log line or tells the panel anything itself, and before a pass ends, so the platform, the rows
-// and the log see what they saw when each file was finished before the next was taken.
+// How the work on a file handed to the finisher ended.
+enum class Finish { Done, CommitFailed, RecordRefused };
+
+// The commit of a file just written to the cloud store, then the platform's record of it and
+// its row, made on a thread of their own while the upload thread sends the next file: one file
+// at a time, in the order handed over. The upload thread waits for the one handed over before it
+// calls the platform, writes a log line or tells the panel anything itself, and before a pass
+// ends, so the platform, the rows and the log see what they saw when each file was finished
+// before the next was taken.
 //
 // Lock: m_lock guards the job, the flags and their changes; the job runs without it.
 class Finisher {
@@ -150,8 +155,8 @@ public:
     Finisher(const Finisher &) = delete;
     Finisher &operator=(const Finisher &) = delete;
 
-    // The job's result is true when it succeeded. The one before must have been waited for.
-    void Start(std::function<bool()> job)
+    // The one before must have been waited for.
+    void Start(std::function<Finish()> job)
     {
         {
             std::lock_guard<std::mutex> l(m_lock);
@@ -160,20 +165,24 @@ public:
         }
         m_wake.notify_all();
     }
-    // Waits for the job handed over last; false when it failed. True when none is left.
-    bool Wait()
+    // Waits for the job handed over last: how it ended, once; Done when none is left.
+    Finish Wait()
     {
         std::unique_lock<std::mutex> l(m_lock);
         m_wake.wait(l, [this] { return !m_busy; });
-        const bool ok = !m_failed;
-        m_failed = false;
-        return ok;
+        return std::exchange(m_end, Finish::Done);
     }
-    // The job handed over last has ended and failed (no wait).
-    bool Failed()
+    // The job handed over last has ended with its record refused (no wait).
+    bool Refused()
     {
         std::lock_guard<std::mutex> l(m_lock);
-        return !m_busy && m_failed;
+        return !m_busy && m_end == Finish::RecordRefused;
+    }
+    // The job handed over last is still running (no wait).
+    bool Busy()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_busy;
     }
 
 private:
@@ -184,12 +193,13 @@ private:
             m_wake.wait(l, [this] { return m_quit || m_job; });
             if (!m_job)
                 return;
-            std::function<bool()> job = std::move(m_job);
+            std::function<Finish()> job = std::move(m_job);
             m_job = nullptr;
             l.unlock();
-            const bool ok = job();
+            const Finish end = job();
+            job = nullptr;  // what it holds (a cloud file) goes on this thread, before the wait ends
             l.lock();
-            m_failed = !ok;
+            m_end = end;
             m_busy = false;
             m_wake.notify_all();
         }
@@ -197,10 +207,10 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::function<bool()> m_job;  // m_lock: handed over, not yet taken
-    bool m_busy = false;          // m_lock: a job handed over has not ended
-    bool m_failed = false;        // m_lock: the job that ended last failed, not yet waited for
-    bool m_quit = false;          // m_lock
+    std::function<Finish()> m_job;  // m_lock: handed over, not yet taken
+    bool m_busy = false;            // m_lock: a job handed over has not ended
+    Finish m_end = Finish::Done;    // m_lock: how the job that ended last ended, not yet waited for
+    bool m_quit = false;            // m_lock
     std::thread m_thread;
 };
 
@@ -261,6 +271,9 @@ struct VkUploadFileThread::Body {
     quint64 lastFailureLog = 0;  // 0: none logged yet
     int lastCloudState = 0;
     bool cloudStartAllowed = true;
+    // The row and stored name of the file handed to the finisher last (upload thread).
+    QString finishingPath;
+    QString finishingName;
     Finisher finisher;  // last: it ends before the rest goes
 };
 
@@ -443,8 +456,8 @@ bool VkUploadFileThread::RunPass(Body &body)
         if (end != RowEnd::Next)
             break;
     }
-    // The last file's record and row belong to this pass.
-    body.finisher.Wait();
+    // The last file's commit, record and row belong to this pass.
+    Settle(body);
     return end != RowEnd::LeaveBody;
 }
 
@@ -499,6 +512,18 @@ VkUploadFileThread::RowEnd VkUploadFileThread::TakeRow(Body &body, const Row &ro
     return ReportOnly(body, row, info);
 }
 
+bool VkUploadFileThread::Settle(Body &body)
+{
+    const Finish end = body.finisher.Wait();
+    body.finishingName.clear();
+    if (end == Finish::CommitFailed) {
+        // As a file whose upload failed on this thread.
+        LogFailure(body, "T_uploadcloud", body.finishingPath);
+        DevClock()->SleepMs(kCloudFailureMs);
+    }
+    return end != Finish::RecordRefused;
+}
+
 void VkUploadFileThread::LogFailure(Body &body, const char *typeKey, const QString &filePath)
 {
     const quint64 now = DevClock()->NowMs();
@@ -517,12 +542,12 @@ VkUploadFileThread::RowEnd VkUploadFileThread::SendFile(Body &body, const Row &r
     const bool toCloud = !cloudIp.isEmpty();
     VkCloud &cloud = body.cloud;
     // The platform's object store hears of this file after the record of the one before.
-    if (!toCloud && !body.finisher.Wait())
+    if (!toCloud && !Settle(body))
         return RowEnd::EndPass;
     if (toCloud) {
         const QByteArray address = cloudIp.toUtf8();
         if (cloud.IsInitialized() && address != cloud.GetAddress()) {
-            if (!body.finisher.Wait())
+            if (!Settle(body))
                 return RowEnd::EndPass;
             const bool closed = cloud.Close();
             if (body.lastCloudState == 1)
@@ -543,7 +568,7 @@ VkUploadFileThread::RowEnd VkUploadFileThread::SendFile(Body &body, const Row &r
         }
         const int state = cloud.GetState();
         if (state != body.lastCloudState) {
-            if (!body.finisher.Wait())
+            if (!Settle(body))
                 return RowEnd::EndPass;
             body.lastCloudState = state;
             if (state == 1) {
@@ -600,28 +625,41 @@ VkUploadFileThread::RowEnd VkUploadFileThread::SendFile(Body &body, const Row &r
     } else {
         const QString storedName = svrPort + QLatin1Char('/') + QString(source).remove(QLatin1Char(':'));
         const QByteArray local8 = QFile::encodeName(sendPath);
-        // No file is sent once the record of the one before was refused.
-        if (body.finisher.Failed()) {
-            body.finisher.Wait();
+        // No file is sent once the record of the one before was refused, and none replaces a
+        // file of its name that is still being committed.
+        if ((body.finisher.Refused() || storedName == body.finishingName) && !Settle(body))
             return RowEnd::EndPass;
-        }
+        // Written while the file before is committed and recorded; this one's commit waits.
+        Orvex::Kelm::CFile written;
         const bool sent = local8.size() <= kPathBytesMax &&
-                          cloud.UploadFile(local8.constData(), storedName.toUtf8().constData(), row.recordType != 9,
-                                           g_uploadEnabled);
+                          cloud.WriteFile(local8.constData(), storedName.toUtf8().constData(), row.recordType != 9,
+                                          g_uploadEnabled, written);
         if (!converted.isEmpty())
             QFile::remove(converted);
-        // A refused record of the file before ends the pass; this file's row stays as it is.
-        if (!body.finisher.Wait() || !g_uploadEnabled)
+        // While the file before is not finished (its record unanswered), this one is committed
+        // here, so that it waits only for the record.
+        const bool committedHere = sent && body.finisher.Busy();
+        const bool committed = committedHere && cloud.CommitFile(written);
+        // A refused record of the file before ends the pass; this file's row stays as it is, but
+        // a file written whole is committed as an upload of its own would be.
+        if (!Settle(body) || !g_uploadEnabled) {
+            if (sent && !committedHere)
+                cloud.CommitFile(written);
             return RowEnd::EndPass;
-        if (!sent) {
+        }
+        if (!sent || (committedHere && !committed)) {
             LogFailure(body, "T_uploadcloud", row.filePath);
             DevClock()->SleepMs(kCloudFailureMs);
             return RowEnd::Next;
         }
         PutField(info.FilePath, storedName);
         const std::u16string base = body.base, token = body.token;
-        body.finisher.Start([base, token, row, info, storedName]() mutable {
-            return ReportSent(base, token, row, info, storedName, true);
+        body.finishingPath = row.filePath;
+        body.finishingName = storedName;
+        body.finisher.Start([&cloud, written, committedHere, base, token, row, info, storedName]() mutable {
+            if (!committedHere && !cloud.CommitFile(written))
+                return Finish::CommitFailed;
+            return ReportSent(base, token, row, info, storedName, true) ? Finish::Done : Finish::RecordRefused;
         });
         return RowEnd::Next;
     }
@@ -656,7 +694,7 @@ bool VkUploadFileThread::ReportSent(const std::u16string &base, const std::u16st
 
 VkUploadFileThread::RowEnd VkUploadFileThread::ReportOnly(Body &body, const Row &row, VkFileInfo &info)
 {
-    if (!body.finisher.Wait())
+    if (!Settle(body))
         return RowEnd::EndPass;
     const QString reference = stationReference(row.recordType, row.filePath);
     int r;

@@ -84,6 +84,9 @@ private:
     static bool ReportSent(const std::u16string &base, const std::u16string &token, const Row &row, VkFileInfo &info,
                            const QString &stored, bool toCloud);
     void LogFailure(Body &body, const char *typeKey, const QString &filePath);
+    // Waits for the file handed to the finisher last; a failed commit is logged as a failed
+    // upload. False when its record was refused: the pass ends.
+    bool Settle(Body &body);
     // Waits up to ms in 10-ms slices; false when the running flag cleared meanwhile.
     bool Pause(int ms);
 

@@ -728,6 +728,33 @@ protected:
         }
     }
 
+    static QString ReportedName(const web::json::value &request)
+    {
+        return QString::fromStdString(request.at("json").at(0).at("FileName").as_string());
+    }
+    // Kills the station and whatever it started.
+    void KillStation()
+    {
+        m_station.kill();
+        ASSERT_TRUE(m_station.waitForFinished(30000));
+        for (pid_t pid : ProcessesIn(prog))
+            ::kill(pid, SIGKILL);
+    }
+    // The run after the kills sends and reports every file; each kill costs at most two files
+    // sent again (the one it caught and the one begun meanwhile).
+    void ExpectAllSentAfterKills(int committedBefore, int kills)
+    {
+        Start();
+        ExpectAllSent();
+        Stop();
+        std::map<QString, int> reports;
+        for (const auto &r : platform.Requests("MediaFiles"))
+            ++reports[ReportedName(r)];
+        for (const Recording &r : recordings)
+            EXPECT_LE(1, reports[r.LocalName()]) << r.LocalName().toStdString();
+        EXPECT_LE(cloud.catalog.count(21003) - committedBefore, int(recordings.size()) + 2 * kills);
+    }
+
     UploadPlatform platform;
     FakeCloudStore cloud;
 };
@@ -767,9 +794,6 @@ TEST_F(StationUpload, KilledBeforeTheRecorderDeletesARecordingItIsSentAndReporte
 // most for the record that was held and the one sent meanwhile.
 TEST_F(StationUpload, KilledWhileARecordIsUnansweredNoRowIsMarkedWithoutItAndEveryFileGoesUp)
 {
-    auto fileName = [](const web::json::value &request) {
-        return QString::fromStdString(request.at("json").at(0).at("FileName").as_string());
-    };
     const int committedBefore = cloud.catalog.count(21003);
     std::set<size_t> held;  // the record requests answered only after the kill
     const int kills = 2;
@@ -788,17 +812,14 @@ TEST_F(StationUpload, KilledWhileARecordIsUnansweredNoRowIsMarkedWithoutItAndEve
         held.insert(before + k);
         // The next file's commit, if there is one to send.
         WaitUntil([&] { return cloud.catalog.count(21003) > committed + k + 1; }, 5000);
-        m_station.kill();
-        ASSERT_TRUE(m_station.waitForFinished(30000));
-        for (pid_t pid : ProcessesIn(prog))
-            ::kill(pid, SIGKILL);
+        KillStation();
 
         const std::vector<web::json::value> requests = platform.Requests("MediaFiles");
         QStringList answered, all;
         for (size_t i = 0; i < requests.size(); ++i) {
-            all << fileName(requests[i]) + (held.count(i) ? " (held)" : "");
+            all << ReportedName(requests[i]) + (held.count(i) ? " (held)" : "");
             if (!held.count(i))
-                answered << fileName(requests[i]);
+                answered << ReportedName(requests[i]);
         }
         QString marked;
         ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName from Records where UploadStatus in (2, 3);"), marked));
@@ -806,15 +827,47 @@ TEST_F(StationUpload, KilledWhileARecordIsUnansweredNoRowIsMarkedWithoutItAndEve
             EXPECT_TRUE(answered.contains(name)) << name.toStdString() << " marked without an answered record; records: "
                                                  << all.join(", ").toStdString();
     }
-    Start();
-    ExpectAllSent();
-    Stop();
-    std::map<QString, int> reports;
-    for (const auto &r : platform.Requests("MediaFiles"))
-        ++reports[fileName(r)];
-    for (const Recording &r : recordings)
-        EXPECT_LE(1, reports[r.LocalName()]) << r.LocalName().toStdString();
-    EXPECT_LE(cloud.catalog.count(21003) - committedBefore, int(recordings.size()) + 2 * kills);
+    ExpectAllSentAfterKills(committedBefore, kills);
+}
+
+// The station is killed while a file's commit is unanswered, after the next file has had the
+// time to begin: no row is marked whose file was not committed and reported, and the run after
+// the kills sends and reports every file, each file sent again at most for the commit that was
+// held and the file begun meanwhile.
+TEST_F(StationUpload, KilledWhileACommitIsUnansweredNoRowIsMarkedWithoutItAndEveryFileGoesUp)
+{
+    const int committedBefore = cloud.catalog.count(21003);
+    const int kills = 2;
+    for (int k = 0; k < kills; ++k) {
+        SCOPED_TRACE(k);
+        const int committed = cloud.catalog.count(21003), created = cloud.catalog.count(21001);
+        // The first k commits of this run are answered, the next waits.
+        cloud.catalog.command("hold 21003 on " + std::to_string(k));
+        Start();
+        ASSERT_TRUE(WaitUntil([&] { return cloud.catalog.count(21003) == committed + k + 1; }, 120000));
+        // The next file's creation, if there is one to send.
+        WaitUntil([&] { return cloud.catalog.count(21001) > created + k + 1; }, 5000);
+        KillStation();
+
+        // Each row marked has its file in the store whole (its commit was answered) and reported.
+        QStringList reported;
+        for (const auto &r : platform.Requests("MediaFiles"))
+            reported << ReportedName(r);
+        QString marked;
+        ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath from Records where UploadStatus = 2;"), marked));
+        for (const QString &line : marked.split('\n', Qt::SkipEmptyParts)) {
+            const QStringList fields = line.split('|');
+            ASSERT_EQ(2, fields.size()) << line.toStdString();
+            const auto r = std::find_if(recordings.begin(), recordings.end(),
+                                        [&](const Recording &x) { return x.LocalName() == fields[0]; });
+            ASSERT_NE(recordings.end(), r) << line.toStdString();
+            EXPECT_TRUE(reported.contains(fields[0])) << fields[0].toStdString() << " marked without a report";
+            EXPECT_TRUE(cloud.Read(fields[1].section(';', 1)) == r->bytes)
+                << fields[0].toStdString() << " marked without a committed file";
+        }
+        cloud.catalog.command("hold 21003 off");
+    }
+    ExpectAllSentAfterKills(committedBefore, kills);
 }
 
 TEST_F(StationUpload, WhileTheCloudStoreIsDownRowsWaitAndGoUpWhenItReturns)

@@ -9,8 +9,11 @@ results. Tests steer it through stdin, one command a line, each answered by one 
   login STEP CODE        refuse login step 0 or 1 with CODE (0: accept again)  -> ok
   silent on|off          accept and read, answer nothing        -> ok
   heartbeat drop|answer  ignore or answer heartbeats            -> ok
-  error CMD CODE         answer command CMD with CODE (0: normal again)        -> ok
+  error CMD CODE [N [FILE]]  answer command CMD with CODE, the next N times if given (-1: always),
+                         only for the file FILE if given (0: normal again)  -> ok
   noanswer CMD on|off    leave command CMD unanswered           -> ok
+  hold CMD on [N]|off    keep the requests of CMD unanswered, after the next N if given; off
+                         answers them in order as they would be answered now  -> ok
   down | up              down: drop clients and close every new connection at once -> ok
   kick                   drop the connected clients             -> ok
   count CMD              requests of command CMD received       -> <n>
@@ -49,8 +52,11 @@ class Catalog:
         self.login_refuse = {0: 0, 1: 0}
         self.silent = False
         self.drop_heartbeats = False
-        self.errors = {}
+        self.errors = {}  # cmd -> [code, times left or -1, file or None]
         self.noanswer = set()
+        self.hold = {}  # cmd -> requests still answered before the hold begins
+        self.held = []  # (sock, conn_state, name, header, values) in arrival order
+        self.send_lock = threading.Lock()  # one answer at a time on a socket, from any thread
         self.down = False
         self.counts = {}
         self.last = {}
@@ -63,25 +69,40 @@ class Catalog:
 
     # ---- requests ----
 
-    def handle(self, conn_state, name, header, v):
-        op = name[6:-7]
+    def handle(self, conn_state, name, header, v, sock=None):
         cmd = header["cmd"]
         with self.lock:
             self.counts[cmd] = self.counts.get(cmd, 0) + 1
             self.last[cmd] = dict(v, seq=header["seq"])
             if self.silent or cmd in self.noanswer:
                 return None
-            if op == "HeartBeat":
-                return None if self.drop_heartbeats else {}
-            if op == "LoginCatalogService":
-                return self.login(conn_state, v)
-            code = self.errors.get(cmd, 0)
-            if code:
-                return self.failure(code)
-            try:
-                return getattr(self, "op_" + op)(v)
-            except CatalogError as e:
-                return self.failure(e.code)
+            if cmd in self.hold:
+                if self.hold[cmd] > 0:
+                    self.hold[cmd] -= 1
+                else:
+                    self.held.append((sock, conn_state, name, header, v))
+                    return None
+            return self.answer(conn_state, name, header, v)
+
+    def answer(self, conn_state, name, header, v):
+        """The answer to a request, under the lock."""
+        op = name[6:-7]
+        cmd = header["cmd"]
+        if op == "HeartBeat":
+            return None if self.drop_heartbeats else {}
+        if op == "LoginCatalogService":
+            return self.login(conn_state, v)
+        rule = self.errors.get(cmd)
+        if rule and (rule[2] is None or v.get("file") == rule[2]):
+            if rule[1] > 0:
+                rule[1] -= 1
+                if rule[1] == 0:
+                    del self.errors[cmd]
+            return self.failure(rule[0])
+        try:
+            return getattr(self, "op_" + op)(v)
+        except CatalogError as e:
+            return self.failure(e.code)
 
     @staticmethod
     def failure(code):
@@ -229,6 +250,21 @@ class CatalogError(Exception):
         self.code = code
 
 
+def send_answer(catalog, sock, name, header, answer):
+    if answer is None:
+        return
+    rsp = "CRes" + name[1:]
+    if answer.get("failed"):
+        # A refusal carries the response head alone, as the catalog sends it.
+        desc = cp.MESSAGES[rsp]
+        head = struct.pack("<Bi", answer["failed"], answer["errorCode"])
+        packet = cp.pack_header(desc["type"], desc["cmd"], header["seq"], len(head)) + head
+    else:
+        packet = cp.encode(rsp, answer, header["seq"])
+    with catalog.send_lock:
+        sock.sendall(packet)
+
+
 def serve_client(catalog, sock):
     cutter = cp.StreamCutter()
     state = {}
@@ -239,17 +275,7 @@ def serve_client(catalog, sock):
                 break
             for raw in cutter.feed(data):
                 name, header, values = cp.decode(raw)
-                answer = catalog.handle(state, name, header, values)
-                if answer is None:
-                    continue
-                rsp = "CRes" + name[1:]
-                if answer.get("failed"):
-                    # A refusal carries the response head alone, as the catalog sends it.
-                    desc = cp.MESSAGES[rsp]
-                    head = struct.pack("<Bi", answer["failed"], answer["errorCode"])
-                    sock.sendall(cp.pack_header(desc["type"], desc["cmd"], header["seq"], len(head)) + head)
-                else:
-                    sock.sendall(cp.encode(rsp, answer, header["seq"]))
+                send_answer(catalog, sock, name, header, catalog.handle(state, name, header, values, sock))
     except (OSError, cp.DecodeError):
         pass
     finally:
@@ -268,6 +294,8 @@ def accept_loop(catalog, listener):
             sock, _ = listener.accept()
         except OSError:
             return
+        # Answers go out at once: two answers in a row must not wait for the client's delayed ACK.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with catalog.lock:
             catalog.conns += 1
             if catalog.down:
@@ -301,11 +329,21 @@ def command(catalog, words):
         elif op == "error":
             cmd, code = int(words[1]), int(words[2])
             if code:
-                catalog.errors[cmd] = code
+                catalog.errors[cmd] = [code, int(words[3]) if len(words) > 3 else -1,
+                                       words[4] if len(words) > 4 else None]
             else:
                 catalog.errors.pop(cmd, None)
         elif op == "noanswer":
             (catalog.noanswer.add if words[2] == "on" else catalog.noanswer.discard)(int(words[1]))
+        elif op == "hold":
+            cmd = int(words[1])
+            if words[2] == "on":
+                catalog.hold[cmd] = int(words[3]) if len(words) > 3 else 0
+            else:
+                catalog.hold.pop(cmd, None)
+                released = [h for h in catalog.held if h[3]["cmd"] == cmd]
+                catalog.held = [h for h in catalog.held if h[3]["cmd"] != cmd]
+                answers = [(h, catalog.answer(h[1], h[2], h[3], h[4])) for h in released]
         elif op == "down":
             catalog.down = True
         elif op == "up":
@@ -322,6 +360,12 @@ def command(catalog, words):
             return "unknown"
     if op in ("down", "kick"):
         drop_clients(catalog)
+    if op == "hold" and words[2] != "on":
+        for (sock, _, name, header, _), answer in answers:
+            try:
+                send_answer(catalog, sock, name, header, answer)
+            except OSError:
+                pass
     return "ok"
 
 

@@ -244,6 +244,8 @@ class FakeMds:
     def accept_loop(self):
         while True:
             sock, _ = self.listen.accept()
+            # Answers go out at once: two answers in a row must not wait for the client's delayed ACK.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self.lock:
                 down = self.down
             if down:

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -143,6 +144,28 @@ protected:
         WaitUntil([&] { return clock->now >= until; }, 60000);
     }
     QString Rows() const { return env->Rows("FilePath,UploadStatus"); }
+    // Every file whole in the store and its row marked sent with its stored name.
+    void ExpectAllUp(FakeCloudStore &cloud, const std::vector<CamFile> &files)
+    {
+        QStringList rows;
+        for (const CamFile &f : files) {
+            rows << Saved(f) + ";" + Stored(Saved(f)) + "|2";
+            EXPECT_TRUE(cloud.Read(Stored(Saved(f))) == f.bytes) << f.name;
+        }
+        EXPECT_EQ(rows.join('\n'), Rows());
+    }
+    // Which of the files each media report named by its stored path, in the order they came
+    // (-1: none of them).
+    std::vector<int> ReportedFiles(const std::vector<CamFile> &files)
+    {
+        std::vector<int> order;
+        for (const value &r : platform.Requests("MediaFiles")) {
+            const QString path = Text(r.at("json").at(0), "FilePath");
+            const auto f = std::find_if(files.begin(), files.end(), [&](const CamFile &c) { return Stored(Saved(c)) == path; });
+            order.push_back(f == files.end() ? -1 : int(f - files.begin()));
+        }
+        return order;
+    }
     QStringList Logged()
     {
         m_log += TakeLogLines();
@@ -447,12 +470,7 @@ TEST_F(Upload, ASessionThatExpiresInThePassIsOpenedAgainAndThePassFinished)
     ASSERT_TRUE(WaitDone());
     upload->StopUpload();
 
-    QStringList rows;
-    for (const CamFile &f : files) {
-        rows << Saved(f) + ";" + Stored(Saved(f)) + "|2";
-        EXPECT_TRUE(cloud.Read(Stored(Saved(f))) == f.bytes) << f.name;
-    }
-    EXPECT_EQ(rows.join('\n'), Rows());
+    ExpectAllUp(cloud, files);
     EXPECT_LE(4u, platform.Count("MediaFiles")) << "the refused report is made again";
     EXPECT_EQ(2u, platform.Count("Login"));
     EXPECT_EQ(1, alarms.Seen().count("1"));
@@ -484,20 +502,42 @@ TEST_F(Upload, TheNextFileGoesWhileARecordIsAnsweredAndARefusedRecordEndsThePass
     ASSERT_TRUE(WaitDone());
     upload->StopUpload();
 
-    QStringList rows, names;
-    for (const CamFile &f : files) {
-        rows << Saved(f) + ";" + Stored(Saved(f)) + "|2";
-        names << Stored(Saved(f));
-        EXPECT_TRUE(cloud.Read(Stored(Saved(f))) == f.bytes) << f.name;
-    }
-    EXPECT_EQ(rows.join('\n'), Rows());
-    QStringList reported;
-    for (const value &r : platform.Requests("MediaFiles"))
-        reported << Text(r.at("json").at(0), "FilePath");
-    EXPECT_EQ(QStringList({names[0], names[0], names[1], names[2]}), reported) << "records in file order";
+    ExpectAllUp(cloud, files);
+    EXPECT_EQ(std::vector<int>({0, 0, 1, 2}), ReportedFiles(files)) << "records in file order";
     // The refused pass committed the first two files, the next pass all three.
     EXPECT_EQ(committed + 5, cloud.catalog.count(21003));
     EXPECT_EQ(1, Logged().count("<T_uploadstation> | <T_uploadstructinfofailed>")) << Logged();
+}
+
+// A file's commit waits for the servers while the next file is sent. A commit refused after the
+// next file began is a failed upload of that file: it is logged, its row stays as it was and is
+// not reported, the files after it go on in their order, and the next pass sends it again.
+TEST_F(Upload, ACommitRefusedWhileTheNextFileGoesLeavesItsRowForTheNextPass)
+{
+    FakeCloudStore cloud;
+    UseCloud(cloud);
+    const std::vector<CamFile> files = CollectVideos(3, 40000, 70);
+    const QString pending = Rows();
+    const int created = cloud.catalog.count(21001), committed = cloud.catalog.count(21003);
+    cloud.catalog.command("hold 21003 on");
+    Start();
+    // The first commit waits: the second file is created, written and its commit asked for (that
+    // one may reach the catalog first).
+    ASSERT_TRUE(WaitUntil([&] { return cloud.catalog.count(21001) == created + 2 && cloud.catalog.count(21003) == committed + 2; }));
+    RunFor(2000);
+    EXPECT_EQ(created + 2, cloud.catalog.count(21001)) << "a third file went while two commits were unanswered";
+    EXPECT_EQ(0u, platform.Count("MediaFiles")) << "a record went before its file was committed";
+    EXPECT_EQ(pending, Rows()) << "a row was marked before its file was committed";
+    // The first file's commit is refused, the second's taken, in whichever order they came.
+    cloud.catalog.command("error 21003 -80002 1 " + Saved(files[0]).toStdString());
+    cloud.catalog.command("hold 21003 off");
+    ASSERT_TRUE(WaitDone());
+    upload->StopUpload();
+
+    ExpectAllUp(cloud, files);
+    EXPECT_EQ(std::vector<int>({1, 2, 0}), ReportedFiles(files)) << "the refused file is reported once, in the next pass";
+    EXPECT_EQ(committed + 4, cloud.catalog.count(21003));
+    EXPECT_EQ(1, Logged().count("<T_uploadcloud> |  <T_fileuploadfailed> " + Saved(files[0]))) << Logged();
 }
 
 TEST_F(Upload, BeforeTheStartHourOnlyTheSessionRunsAndAnEmptyAddressEndsIt)
