@@ -424,9 +424,10 @@ void CObject::check() {
     BadBlockList* list = nullptr;
     if (m_mode == ObjectCollectionWrite) {
       // A block that refused a piece holds a hole: it is named once, so that the owner can tell
-      // the metadata server and readers rebuild those bytes instead of reading them.
+      // the metadata server and readers rebuild its bytes from the other blocks instead of
+      // reading them. A failed object cannot be rebuilt: its earlier bytes stay readable.
       for (uint32_t i = 0; i < m_totalNum; ++i) {
-        if (node->mask[i] != 255 || m_failed_reported[i]) continue;
+        if (m_state == failed || node->mask[i] != 255 || m_failed_reported[i]) continue;
         m_failed_reported[i] = true;
         if (!list) list = new BadBlockList();
         BadBlockInfo info;
