@@ -4,6 +4,7 @@
 #include "Infra/Error.h"
 #include "Kelm/KelmError.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -108,6 +109,7 @@ protected:
       b.node.addr = "127.0.0.1";
       b.node.port = fake->port(i);
       b.node.storageId = "ds-" + std::to_string(i);
+      b.status = std::find(marked.begin(), marked.end(), i) != marked.end() ? 1 : 0;
       o.blocks.push_back(b);
     }
     return o;
@@ -185,6 +187,7 @@ protected:
 
   CSDKMetrics metrics;
   std::unique_ptr<FakeDnProcess> fake;
+  std::vector<uint8_t> marked; // blocks whose location record is not 0
 };
 
 TEST_F(ObjectTest, WrittenObjectReadsBackWhole) {
@@ -218,6 +221,37 @@ TEST_F(ObjectTest, BadDataPiecesAreRebuiltFromParity) {
     Seen seen;
     // A read-offset or missing-block answer of a complete object is reported as a bad block.
     readBack(seen, true, fault.second);
+  }
+}
+
+// Blocks the location record marks are never asked for their bytes: with few enough of them the
+// strips are rebuilt from the others, with too many the read fails; never their bytes as data.
+TEST_F(ObjectTest, BlocksTheLocationMarksAreRebuiltOrFailTheRead) {
+  writeObject();
+  const struct {
+    std::vector<uint8_t> marked;
+    bool readable;
+  } cases[] = {{{1}, true}, {{0, 4}, true}, {{1, 2, 5}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>(c.marked.begin(), c.marked.end())));
+    marked = c.marked;
+    const size_t before = fake->lines("COc2dnReadBlockMessage").size();
+    Seen seen;
+    if (c.readable) {
+      readBack(seen, true);
+    } else {
+      CObject* obj = nullptr;
+      ASSERT_TRUE(open(ObjectCollectionRead, true, seen, &obj));
+      StripBuf strip(dataNum);
+      ASSERT_EQ(0, obj->read(0, strip.pieces));
+      ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 1; }));
+      EXPECT_EQ(-1, seen.ios[0].len);
+      closeObject(obj, seen);
+    }
+    const std::vector<std::string> reads = fake->lines("COc2dnReadBlockMessage");
+    for (size_t k = before; k < reads.size(); ++k)
+      for (uint8_t m : c.marked)
+        EXPECT_EQ(std::string::npos, reads[k].find("\"node\":" + std::to_string(m) + ",")) << reads[k];
   }
 }
 
