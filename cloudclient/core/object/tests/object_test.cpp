@@ -156,6 +156,18 @@ protected:
     closeObject(obj, seen);
     EXPECT_EQ(1, seen.closes.load());
   }
+  // Opens the complete object and reads its first strip, which must be reported lost; the
+  // object, or null when a step failed.
+  CObject* readFirstStripFails(Seen& seen, StripBuf& strip) {
+    CObject* obj = nullptr;
+    const bool opened = open(ObjectCollectionRead, true, seen, &obj);
+    EXPECT_TRUE(opened);
+    if (!opened) return nullptr;
+    EXPECT_EQ(0, obj->read(0, strip.pieces));
+    EXPECT_TRUE(waitUntil([&] { return seen.ioCount() == 1; }));
+    EXPECT_TRUE(seen.ioCount() == 1 && seen.ios[0].len == -1);
+    return obj;
+  }
   // Reads the whole object back and compares it with what was written.
   void readBack(Seen& seen, bool expectParity, size_t badBlocks = 0) {
     CObject* obj = nullptr;
@@ -240,13 +252,9 @@ TEST_F(ObjectTest, BlocksTheLocationMarksAreRebuiltOrFailTheRead) {
     if (c.readable) {
       readBack(seen, true);
     } else {
-      CObject* obj = nullptr;
-      ASSERT_TRUE(open(ObjectCollectionRead, true, seen, &obj));
       StripBuf strip(dataNum);
-      ASSERT_EQ(0, obj->read(0, strip.pieces));
-      ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 1; }));
-      EXPECT_EQ(-1, seen.ios[0].len);
-      closeObject(obj, seen);
+      CObject* obj = readFirstStripFails(seen, strip);
+      if (obj) closeObject(obj, seen);
     }
     const std::vector<std::string> reads = fake->lines("COc2dnReadBlockMessage");
     for (size_t k = before; k < reads.size(); ++k)
@@ -259,12 +267,9 @@ TEST_F(ObjectTest, AStripWithTooManyBadPiecesFailsTheRead) {
   writeObject();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fake->command("\"node\":" + std::to_string(i) + ",\"short\":1"));
   Seen seen;
-  CObject* obj = nullptr;
-  ASSERT_TRUE(open(ObjectCollectionRead, true, seen, &obj));
   StripBuf strip(dataNum);
-  ASSERT_EQ(0, obj->read(0, strip.pieces));
-  ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 1; }));
-  EXPECT_EQ(-1, seen.ios[0].len);
+  CObject* obj = readFirstStripFails(seen, strip);
+  ASSERT_NE(nullptr, obj);
   EXPECT_EQ(CObject::failed, obj->state());
   StripBuf next(dataNum);
   EXPECT_EQ(-1, obj->read(stripBytes, next.pieces));
