@@ -129,6 +129,9 @@ struct Device {
     int64_t dlOffset = 0;
     int dlFrame = 0;
     bool zlpDue = false;
+    // Closing empty transfers of files sent whole that nobody read: they stay on the endpoint
+    // and come before anything sent after them, as on a real recorder.
+    int closingUnread = 0;
 
     std::vector<std::string> upgradeReplies;
     size_t upgradeIndex = 0;
@@ -361,6 +364,7 @@ std::string model(Device& d, int code, int value, const std::string& text) {
         d.dlAt = i;
         d.dlOffset = offset;
         d.dlFrame = 0;
+        d.closingUnread += d.zlpDue;
         d.zlpDue = false;
         return "ret=ok,dl_ticket_no=" + std::to_string(d.nextTicket++);
     }
@@ -674,6 +678,7 @@ void replug(Device& d) {
     d.session = 0;
     d.downloading = false;
     d.zlpDue = false;
+    d.closingUnread = 0;
     d.raw.clear();
     noteEvent("plugged");
 }
@@ -930,6 +935,10 @@ static int bulkRead(void* h, int ep, char* bytes, int size, int& pace) {
     pace = d->paceMs;
     if (!allow(*d, FAKEUSB_OP_BULK_READ)) return d->plugged ? kEIO : kENODEV;
     if (ep != 0x81) return -22;
+    if (d->closingUnread > 0) {
+        --d->closingUnread;
+        return 0;
+    }
     if (!d->raw.empty()) {
         std::vector<uint8_t> t = std::move(d->raw.front());
         d->raw.pop_front();
@@ -1272,8 +1281,9 @@ FAKE_EXPORT int fakeusb_drop_bulk(int dev) {
     std::lock_guard<std::mutex> g(lock);
     Device* d = find(dev);
     if (!d) return 0;
-    int n = static_cast<int>(d->raw.size());
+    int n = static_cast<int>(d->raw.size()) + d->closingUnread;
     d->raw.clear();
+    d->closingUnread = 0;
     return n;
 }
 
