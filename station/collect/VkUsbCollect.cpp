@@ -506,11 +506,28 @@ void VkFileLoader::CollectUsbFiles()
             if (!recorded.empty())
                 sendDeletes();
         };
+        // The row is made while the transfer runs: it holds nothing the transfer tells.
+        VkRecordRow row;
+        bool rowMade = false;
+        const auto makeRow = [&] {
+            row.filePath = target.localPath;
+            row.fileName = target.fileName;
+            row.recordType = recordTypeOf(info.type);
+            row.fileSize = info.size;
+            row.startTime = recording.startTime;
+            row.endTime = recording.endTime;
+            row.devSerial = serial;
+            row.channelId = m_channelId;
+            row.policeId = m_policeId;
+            row.policeName = m_policeName;
+            rowMade = true;
+        };
         const Fetch fetched = FetchUsbFile(
             device, info, target.localPath, saveFolder, resets,
             [&] {
                 checkUnchecked();
                 placeNext(target);
+                makeRow();
             },
             endsWithItsTransfer ? std::function<void()>(onceWhole) : std::function<void()>());
         // The deletes of the rows committed meanwhile, now that the transfer is over.
@@ -526,17 +543,8 @@ void VkFileLoader::CollectUsbFiles()
             continue;
         }
 
-        VkRecordRow row;
-        row.filePath = target.localPath;
-        row.fileName = target.fileName;
-        row.recordType = recordTypeOf(info.type);
-        row.fileSize = info.size;
-        row.startTime = recording.startTime;
-        row.endTime = recording.endTime;
-        row.devSerial = serial;
-        row.channelId = m_channelId;
-        row.policeId = m_policeId;
-        row.policeName = m_policeName;
+        if (!rowMade)
+            makeRow();
         if (batched) {
             unchecked = Fetched{std::move(row), std::u16string(info.name, cameraPathLength(info)), cameraName};
             fileDone(info.size);
