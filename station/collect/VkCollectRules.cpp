@@ -176,6 +176,88 @@ std::vector<bool> InsertRecordRows(QSqlDatabase &db, const std::vector<VkRecordR
     return in;
 }
 
+namespace {
+
+// The connection's own table of staged rows: a temporary table takes no lock of the stored
+// database, so rows wait there, each written while its file's transfer runs, until their batch
+// is moved into Records in one statement.
+const QString kStagedTable = QStringLiteral(
+    "create temp table if not exists RecordsStaged(FilePath text NULL,FileName text NULL,RecordType integer,"
+    "FileSize INT64,StartTime text NULL,EndTime text NULL,DevSeriel text NULL,UploadStatus integer,"
+    "CaseCode text NULL,CaseMemo TEXT NULL,ChannelID integer,PoliceID TEXT NULL,PoliceName TEXT NULL)");
+const QString kStageWithoutCase = QString(kInsertWithoutCase).replace(
+    QStringLiteral("insert into Records("), QStringLiteral("insert into temp.RecordsStaged("));
+const QString kStageWithCase = QString(kInsertWithCase).replace(QStringLiteral("insert into Records("),
+                                                                QStringLiteral("insert into temp.RecordsStaged("));
+const QString kStagedColumns = QStringLiteral(
+    "FilePath,FileName,RecordType,FileSize,StartTime,EndTime,DevSeriel,UploadStatus,CaseCode,CaseMemo,"
+    "ChannelID,PoliceID,PoliceName");
+const QString kMoveStaged = QStringLiteral("insert into main.Records(%1) select %1 from temp.RecordsStaged order by rowid")
+                                .arg(kStagedColumns);
+const char *const kClearStaged = "delete from temp.RecordsStaged";
+
+// Runs a kept statement once: its changes, or -1 when it failed.
+int runKept(QSqlDatabase &db, sqlite3 *h, const QString &sql)
+{
+    sqlite3_stmt *st = keptHandleOf(db, sql);
+    if (!st)
+        return -1;
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) {
+        DropKeptStatement(db, sql);
+        return -1;
+    }
+    return sqlite3_changes(h);
+}
+
+} // namespace
+
+bool StageRecordRow(QSqlDatabase &db, const VkRecordRow &row)
+{
+    sqlite3 *h = handleOf(db);
+    if (!h)
+        return false;
+    const QString &sql = row.withCase ? kStageWithCase : kStageWithoutCase;
+    sqlite3_stmt *st = keptHandleOf(db, sql);
+    if (!st) {
+        // The first row of this connection: its table is made first.
+        const QByteArray create = kStagedTable.toUtf8();
+        if (sqlite3_exec(h, create.constData(), nullptr, nullptr, nullptr) != SQLITE_OK || !(st = keptHandleOf(db, sql)))
+            return false;
+    }
+    const bool in = bindRow(st, row) && sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(h) == 1;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (!in)
+        DropKeptStatement(db, sql);
+    return in;
+}
+
+bool CommitStagedRows(QSqlDatabase &db, size_t staged)
+{
+    sqlite3 *h = handleOf(db);
+    if (!h)
+        return false;
+    if (staged == 0) {
+        sqlite3_exec(h, kClearStaged, nullptr, nullptr, nullptr);
+        return true;
+    }
+    // Every staged row is in, or none: a connection that lost its staged rows moves fewer.
+    const bool in = sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                    runKept(db, h, kMoveStaged) == int(staged) &&
+                    sqlite3_exec(h, kClearStaged, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!in) {
+        if (!sqlite3_get_autocommit(h))
+            sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(h, kClearStaged, nullptr, nullptr, nullptr);
+        return false;
+    }
+    NoteNewRecord();
+    return true;
+}
+
 bool IsImportantName(const QString &fileName)
 {
     return fileName.contains(QLatin1Char('Z')) || fileName.contains(QLatin1Char('z'));

@@ -287,13 +287,31 @@ void VkFileLoader::CollectUsbFiles()
     };
     std::optional<Fetched> unchecked;  // whole and synced, its size not yet looked at
     std::vector<VkRecordRow> batchRows;
+    std::vector<bool> batchStaged;           // set aside for the commit, as each was checked
     std::vector<std::u16string> batchNames;  // their paths on the camera
     std::vector<std::u16string> recorded;    // rows in, the camera's delete not yet sent
     quint64 batchSince = 0;
     auto commitBatch = [&] {
         if (batchRows.empty())
             return;
-        const std::vector<bool> in = InsertRecordRows(GetRecordDatabase(), batchRows);
+        QSqlDatabase &db = GetRecordDatabase();
+        std::vector<bool> in = batchStaged;
+        if (!CommitStagedRows(db, size_t(std::count(batchStaged.begin(), batchStaged.end(), true))))
+            in.assign(batchRows.size(), false);
+        // A row not set aside, or a batch whose move was refused (one row refused refuses it
+        // all), goes row by row, so that only a row refused alone is left out.
+        std::vector<VkRecordRow> rest;
+        std::vector<size_t> restAt;
+        for (size_t i = 0; i < batchRows.size(); ++i)
+            if (!in[i]) {
+                rest.push_back(batchRows[i]);
+                restAt.push_back(i);
+            }
+        if (!rest.empty()) {
+            const std::vector<bool> late = InsertRecordRows(db, rest);
+            for (size_t k = 0; k < rest.size(); ++k)
+                in[restAt[k]] = late[k];
+        }
         for (size_t i = 0; i < batchRows.size(); ++i) {
             if (in[i])
                 recorded.push_back(std::move(batchNames[i]));
@@ -301,6 +319,7 @@ void VkFileLoader::CollectUsbFiles()
                 AppendDevErr("insert Records failed " + batchRows[i].filePath.toUtf8() + "\n");
         }
         batchRows.clear();
+        batchStaged.clear();
         batchNames.clear();
     };
     // The size check and the row of the waiting file; the commit when the batch is full or old.
@@ -319,6 +338,8 @@ void VkFileLoader::CollectUsbFiles()
         f.row.uploadStatus = InitialUploadStatus(m_store->GetAutoUpload(), f.row.fileName);
         if (batchRows.empty())
             batchSince = DevClock()->NowMs();
+        // Set aside now, while the transfer runs: the commit then only moves the batch.
+        batchStaged.push_back(StageRecordRow(GetRecordDatabase(), f.row));
         batchRows.push_back(std::move(f.row));
         batchNames.push_back(std::move(f.cameraPath));
         if (batchRows.size() >= kBatchFiles || DevClock()->NowMs() - batchSince >= kBatchMs)
@@ -506,11 +527,28 @@ void VkFileLoader::CollectUsbFiles()
             if (!recorded.empty())
                 sendDeletes();
         };
+        // The row is made while the transfer runs: it holds nothing the transfer tells.
+        VkRecordRow row;
+        bool rowMade = false;
+        const auto makeRow = [&] {
+            row.filePath = target.localPath;
+            row.fileName = target.fileName;
+            row.recordType = recordTypeOf(info.type);
+            row.fileSize = info.size;
+            row.startTime = recording.startTime;
+            row.endTime = recording.endTime;
+            row.devSerial = serial;
+            row.channelId = m_channelId;
+            row.policeId = m_policeId;
+            row.policeName = m_policeName;
+            rowMade = true;
+        };
         const Fetch fetched = FetchUsbFile(
             device, info, target.localPath, saveFolder, resets,
             [&] {
                 checkUnchecked();
                 placeNext(target);
+                makeRow();
             },
             endsWithItsTransfer ? std::function<void()>(onceWhole) : std::function<void()>());
         // The deletes of the rows committed meanwhile, now that the transfer is over.
@@ -526,17 +564,8 @@ void VkFileLoader::CollectUsbFiles()
             continue;
         }
 
-        VkRecordRow row;
-        row.filePath = target.localPath;
-        row.fileName = target.fileName;
-        row.recordType = recordTypeOf(info.type);
-        row.fileSize = info.size;
-        row.startTime = recording.startTime;
-        row.endTime = recording.endTime;
-        row.devSerial = serial;
-        row.channelId = m_channelId;
-        row.policeId = m_policeId;
-        row.policeName = m_policeName;
+        if (!rowMade)
+            makeRow();
         if (batched) {
             unchecked = Fetched{std::move(row), std::u16string(info.name, cameraPathLength(info)), cameraName};
             fileDone(info.size);

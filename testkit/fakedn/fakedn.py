@@ -7,7 +7,7 @@ requests and heartbeats. Every event goes to standard output as one JSON line (s
 blanks); data travels as its length and md5. Commands come on standard input, one JSON object a
 line, each acknowledged with {"ev":"ack","id":<its id>}. "node" picks one node (default: all).
 
-  {"id":1,"node":0,"stop":true}             close the listener and every connection (connects refused)
+  {"id":1,"node":0,"stop":true}             close the listener and every connection (connects refused, the port kept)
   {"id":2,"node":0,"start":true}            listen again on the same port
   {"id":3,"node":0,"close":true}            drop the node's connections, keep listening
   {"id":4,"node":0,"delay":300}             answer each request only after that many ms
@@ -73,6 +73,7 @@ class Node:
         self.committed = {}  # key -> bool
         self.conns = []
         self.listen = None
+        self.reserved = None  # the port held while stopped
         self.port = 0
         self.reset()
         self.start()
@@ -87,17 +88,30 @@ class Node:
         self.hold = 0
 
     def start(self):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", self.port))
+        # A stopped node keeps its port bound (not listening), so that no other socket of the
+        # machine takes it meanwhile and the node can always listen on it again.
+        s, self.reserved = self.reserved, None
+        if s is None:
+            s = self.bound_socket()
+            s.bind(("127.0.0.1", self.port))
         s.listen(16)
         self.port = s.getsockname()[1]
         self.listen = s
         threading.Thread(target=self.accept_loop, args=(s,), daemon=True).start()
 
+    @staticmethod
+    def bound_socket():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        return s
+
     def stop(self):
         s, self.listen = self.listen, None
         if s is not None:
+            # Bound before the listener goes, so the port is never free; connects are refused.
+            self.reserved = self.bound_socket()
+            self.reserved.bind(("127.0.0.1", self.port))
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:

@@ -113,10 +113,14 @@ struct Device {
     size_t cursor = 0;
     int nextTicket = 7;
 
-    std::map<int, std::u16string> pending;   // reply per command code
-    std::map<int, int> processingLeft;       // per command code
-    std::map<int, int> processingScript;     // per command code
-    std::map<int, std::deque<std::string>> scripted;
+    // Per command code (a request's 8-bit bRequest): kept in place, not looked up, and the
+    // reply's text reuses its room, so that a command costs the fake about what it costs a
+    // recorder's firmware: little beside the bytes.
+    std::u16string pending[256];   // reply
+    int processingLeft[256] = {};
+    int processingScript[256] = {};
+    std::deque<std::string> scripted[256];
+    std::string text;  // the last command's text
     Failure failures[FAKEUSB_OP_COUNT];
     int unplugAt[FAKEUSB_OP_COUNT] = {};
     int opCount[FAKEUSB_OP_COUNT] = {};
@@ -129,6 +133,9 @@ struct Device {
     int64_t dlOffset = 0;
     int dlFrame = 0;
     bool zlpDue = false;
+    // Closing empty transfers of files sent whole that nobody read: they stay on the endpoint
+    // and come before anything sent after them, as on a real recorder.
+    int closingUnread = 0;
 
     std::vector<std::string> upgradeReplies;
     size_t upgradeIndex = 0;
@@ -143,7 +150,7 @@ struct Device {
     int64_t unplugOffset = -1;
     int paceMs = 0;  // each piece of a download takes at least this long
     std::vector<Kill> kills;
-    std::map<int, std::pair<fakeusb_command_fn, void*>> watchers;  // per command code
+    std::pair<fakeusb_command_fn, void*> watchers[256] = {};  // per command code
 
     // legacy camera
     int family = FAKEUSB_FAMILY_NONE;
@@ -176,8 +183,8 @@ Device* find(int id) {
 }
 
 // UTF-16LE on the wire, UTF-8 here: the fake's own coders.
-std::string fromWire(const uint8_t* p, size_t bytes) {
-    std::string out;
+void fromWireInto(const uint8_t* p, size_t bytes, std::string& out) {
+    out.clear();
     for (size_t i = 0; i + 1 < bytes; i += 2) {
         uint32_t c = p[i] | (p[i + 1] << 8);
         if (c == 0) break;
@@ -202,11 +209,16 @@ std::string fromWire(const uint8_t* p, size_t bytes) {
             out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+}
+
+std::string fromWire(const uint8_t* p, size_t bytes) {
+    std::string out;
+    fromWireInto(p, bytes, out);
     return out;
 }
 
-std::u16string toWide(const std::string& s) {
-    std::u16string out;
+void toWideInto(const std::string& s, std::u16string& out) {
+    out.clear();
     for (size_t i = 0; i < s.size();) {
         unsigned char c = s[i];
         uint32_t cp;
@@ -225,6 +237,11 @@ std::u16string toWide(const std::string& s) {
             out += static_cast<char16_t>(cp);
         }
     }
+}
+
+std::u16string toWide(const std::string& s) {
+    std::u16string out;
+    toWideInto(s, out);
     return out;
 }
 
@@ -361,6 +378,7 @@ std::string model(Device& d, int code, int value, const std::string& text) {
         d.dlAt = i;
         d.dlOffset = offset;
         d.dlFrame = 0;
+        d.closingUnread += d.zlpDue;
         d.zlpDue = false;
         return "ret=ok,dl_ticket_no=" + std::to_string(d.nextTicket++);
     }
@@ -674,6 +692,7 @@ void replug(Device& d) {
     d.session = 0;
     d.downloading = false;
     d.zlpDue = false;
+    d.closingUnread = 0;
     d.raw.clear();
     noteEvent("plugged");
 }
@@ -850,12 +869,14 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
     if (requestType == 0x40) {
         if (!allow(*d, FAKEUSB_OP_CONTROL_OUT)) return d->plugged ? kEIO : kENODEV;
         if (request == 0x5D) return 0;  // end of upgrade data: answered through the upgrade replies
+        if (request < 0 || request > 0xFF) return -32;
         if (d->downloading && request != 0x59) d->counters["command in transfer"]++;
-        std::string text = bytes && size > 0 ? fromWire(reinterpret_cast<uint8_t*>(bytes), static_cast<size_t>(size)) : "";
+        std::string& text = d->text;
+        fromWireInto(reinterpret_cast<uint8_t*>(bytes), bytes && size > 0 ? static_cast<size_t>(size) : 0, text);
         std::string reply;
         killAt(*d, request, text, false);
-        const auto watcher = d->watchers.find(request);
-        if (watcher != d->watchers.end()) watcher->second.first(d->id, text.c_str(), watcher->second.second);
+        const auto& watcher = d->watchers[request];
+        if (watcher.first) watcher.first(d->id, text.c_str(), watcher.second);
         auto& q = d->scripted[request];
         if (!q.empty()) {
             reply = q.front();
@@ -864,7 +885,7 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
             reply = model(*d, request, value, text);
         }
         killAt(*d, request, text, true);
-        d->pending[request] = toWide(reply);
+        toWideInto(reply, d->pending[request]);
         d->processingLeft[request] = d->processingScript[request];
         return size;
     }
@@ -878,6 +899,8 @@ FAKE_EXPORT int usb_control_msg(void* h, int requestType, int request, int value
                 size_t i = d->upgradeIndex < d->upgradeReplies.size() ? d->upgradeIndex++ : d->upgradeReplies.size() - 1;
                 upgrade = toWide(d->upgradeReplies[i]);
             }
+        } else if (value < 0 || value > 0xFF) {
+            // no command of that code: an empty reply
         } else if (int& left = d->processingLeft[value]; left > 0) {
             --left;
             reply = &kProcessing;
@@ -930,6 +953,10 @@ static int bulkRead(void* h, int ep, char* bytes, int size, int& pace) {
     pace = d->paceMs;
     if (!allow(*d, FAKEUSB_OP_BULK_READ)) return d->plugged ? kEIO : kENODEV;
     if (ep != 0x81) return -22;
+    if (d->closingUnread > 0) {
+        --d->closingUnread;
+        return 0;
+    }
     if (!d->raw.empty()) {
         std::vector<uint8_t> t = std::move(d->raw.front());
         d->raw.pop_front();
@@ -1151,8 +1178,8 @@ FAKE_EXPORT void fakeusb_on_command(int dev, int code, fakeusb_command_fn fn, vo
     std::lock_guard<std::mutex> g(lock);
     Device* d = find(dev);
     if (!d) return;
-    if (fn) d->watchers[code] = {fn, user};
-    else d->watchers.erase(code);
+    if (code < 0 || code > 0xFF) return;
+    d->watchers[code] = {fn, fn ? user : nullptr};
 }
 
 FAKE_EXPORT void fakeusb_set_pace(int dev, int ms) {
@@ -1242,12 +1269,13 @@ FAKE_EXPORT int fakeusb_file_count(int dev) {
 FAKE_EXPORT void fakeusb_script_reply(int dev, int code, const char* reply, int times) {
     std::lock_guard<std::mutex> g(lock);
     if (Device* d = find(dev))
-        for (int i = 0; i < times; ++i) d->scripted[code].push_back(reply);
+        if (code >= 0 && code <= 0xFF)
+            for (int i = 0; i < times; ++i) d->scripted[code].push_back(reply);
 }
 
 FAKE_EXPORT void fakeusb_script_processing(int dev, int code, int n) {
     std::lock_guard<std::mutex> g(lock);
-    if (Device* d = find(dev)) d->processingScript[code] = n;
+    if (Device* d = find(dev); d && code >= 0 && code <= 0xFF) d->processingScript[code] = n;
 }
 
 FAKE_EXPORT void fakeusb_fail(int dev, int op, int skip, int count) {
@@ -1272,8 +1300,9 @@ FAKE_EXPORT int fakeusb_drop_bulk(int dev) {
     std::lock_guard<std::mutex> g(lock);
     Device* d = find(dev);
     if (!d) return 0;
-    int n = static_cast<int>(d->raw.size());
+    int n = static_cast<int>(d->raw.size()) + d->closingUnread;
     d->raw.clear();
+    d->closingUnread = 0;
     return n;
 }
 

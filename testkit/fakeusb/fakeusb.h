@@ -4,7 +4,9 @@
 // A plugged device of vendor 0x4255, product 0x0002 behaves as a recorder: it answers the
 // vendor control requests (command out type 0x40, reply in type 0xC0 / bRequest 0xA0) from
 // its own model of accounts, files and parameters, serves "USBD" frames of a requested file
-// on bulk reads of endpoint 0x81 and captures bulk writes to endpoint 0x01.
+// on bulk reads of endpoint 0x81 and captures bulk writes to endpoint 0x01. A file whose last
+// transfer is a full one is closed by an empty transfer, which stays on the endpoint until it is
+// read, also past the next download request.
 #pragma once
 
 #include <stdint.h>

@@ -112,13 +112,14 @@ int setText(Command& c, const std::u16string& text) {
 
 int exchange(DSJ_DeviceEntry& e, const Command& c, std::u16string& reply) {
     Global& g = global();
-    std::vector<uint8_t> data = c.data;
+    // An out transfer only reads its data: the command's own bytes go, without a copy.
+    uint8_t* data = c.hasData ? const_cast<uint8_t*>(c.data.data()) : nullptr;
     auto send = [&](int index) {
         std::unique_lock<std::mutex> bus(g.busLock, std::defer_lock);
         if (c.busLock) bus.lock();
         sleepMs(50);
-        return usbControl(e.handle, 0x40, c.code, e.session, index, c.hasData ? data.data() : nullptr,
-                          c.hasData ? static_cast<int>(data.size()) : 0, c.commandTimeout);
+        return usbControl(e.handle, 0x40, c.code, e.session, index, data,
+                          c.hasData ? static_cast<int>(c.data.size()) : 0, c.commandTimeout);
     };
     int r = send(c.index);
     if (r < 0 && c.retryIndex >= 0) r = send(c.retryIndex);  // once more, after the same 50 ms
@@ -126,13 +127,18 @@ int exchange(DSJ_DeviceEntry& e, const Command& c, std::u16string& reply) {
     sleepMs(50);
 
     int pause = c.pauseAfterRead >= 0 ? c.pauseAfterRead : (c.furtherReads > 0 ? 0 : 50);
-    std::vector<uint8_t> buf(static_cast<size_t>(c.replyBytes));
+    // Replies of up to 1 KiB, all there are, are read into the stack.
+    uint8_t local[1024];
+    std::vector<uint8_t> large;
+    const size_t replyBytes = static_cast<size_t>(c.replyBytes);
+    if (replyBytes > sizeof local) large.resize(replyBytes);
+    uint8_t* buf = large.empty() ? local : large.data();
     for (int reads = 0;; ++reads) {
-        std::fill(buf.begin(), buf.end(), 0);
-        r = usbControl(e.handle, 0xC0, 0xA0, c.code, 0, buf.data(), c.replyBytes, 1000);
+        std::memset(buf, 0, replyBytes);
+        r = usbControl(e.handle, 0xC0, 0xA0, c.code, 0, buf, c.replyBytes, 1000);
         if (r < 0) return kTransferFailed;
         if (pause > 0) sleepMs(static_cast<unsigned>(pause));
-        reply = decodeReply(buf.data(), buf.size());
+        reply = decodeReply(buf, replyBytes);
         switch (classify(reply)) {
         case ReplyClass::Ok:
             return kOk;

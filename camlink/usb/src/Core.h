@@ -70,6 +70,7 @@ struct DSJ_DeviceEntry {
     // download
     std::atomic<bool> downloadRunning{false};
     bool dataEnded = false;  // under queueLock: the reader has queued the last transfer
+    std::atomic<bool> fileWhole{false};  // set by the writer before it clears the running flag
     int readerEnd = 0;       // under queueLock: -4 or -5 the reader stopped with, reported after the queued data
     std::mutex reportLock;   // one progress report at a time
     bool endReported = false;  // under reportLock: nothing follows a 100 or a negative value

@@ -41,6 +41,7 @@ void readerThread(DSJ_DeviceEntry* ep) {
         return;
     }
     bool ended = false;
+    bool lastFull = false;  // the last transfer read was a full one: more, or an empty one, follows
     int failure = 0;  // -4 or -5
     long long reads = 0;
     while (e.downloadRunning.load() && !ended) {
@@ -87,6 +88,7 @@ void readerThread(DSJ_DeviceEntry* ep) {
         e.queue.push_back(b);
         if (e.writerWaiting) e.queueChanged.notify_all();
         if (r < static_cast<int>(kTransferBytes)) ended = true;
+        lastFull = !ended;
         if (e.queue.size() > kThrottleBlocks) {
             // The writer is behind: hold off for up to 100 ms, less once it has caught up by half.
             e.readerWaiting = true;
@@ -94,6 +96,16 @@ void readerThread(DSJ_DeviceEntry* ep) {
                 return e.queue.size() <= kThrottleBlocks / 2 || !e.downloadRunning.load();
             });
             e.readerWaiting = false;
+        }
+    }
+    if (!ended && !failure && lastFull && e.fileWhole.load()) {
+        // The file is whole and its last transfer was full: the recorder closes it with an empty
+        // transfer, which stays on the endpoint until read. Left there, the next download would
+        // take it for the end of its own data.
+        uint8_t* data = static_cast<uint8_t*>(e.pool->allocate(kTransferBytes));
+        if (data) {
+            usbBulkRead(e.handle, kEndpointIn, data, static_cast<int>(kTransferBytes), 1000);
+            e.pool->free(data);
         }
     }
     if (ended || failure) {
@@ -271,6 +283,7 @@ void writerThread(DSJ_DeviceEntry* ep) {
             }
             // Complete: stop the reader before the last report, so that a read failing after
             // it is not taken for a failed download.
+            e.fileWhole = true;
             e.downloadRunning = false;
             end(percent);
             break;
@@ -365,6 +378,7 @@ CADDOW_API int DSJ_DownloadFile(int device, const DSJ_FileInfo* info, const char
     long long ticket = numberAt(reply, 20, 5);
     e.ticket = ticket < 0 ? 0 : static_cast<int>(ticket);  // only "registered" matters
     e.dataEnded = false;
+    e.fileWhole = false;
     e.readerEnd = 0;
     e.endReported = false;
     e.downloadRunning = true;

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "Fixture.h"
+#include "OneCore.h"
 
 using namespace cadtest;
 
@@ -103,6 +104,35 @@ TEST_F(Download, DownloadedFileIsByteIdenticalToTheServedOne) {
     ASSERT_EQ(0, DSJ_StopDownload(dev));
     auto values = q.snapshot();
     EXPECT_EQ(100, values.back());
+}
+
+TEST_F(Download, AFileEndingWithAFullTransferLeavesItsClosingEmptyTransferToNoOther) {
+    // A file of whole frames only is closed by an empty transfer; the recorder keeps it until
+    // it is read, and the next download would take it for the end of its own data. On one core
+    // the writer, woken by the last frame, finishes the file before the reader reads again.
+    int fake;
+    int dev = loggedIn(fake);
+    Testkit::OneCore oneCore;
+    fakeusb_keep_requests(fake, 0);
+    const int64_t sizes[] = {16344, 32688, 4000, 16344 * 3, 16344, 100};
+    const int kRounds = 40;
+    for (int i = 0; i < kRounds; ++i)
+        for (size_t k = 0; k < std::size(sizes); ++k) {
+            const std::string name = "\\F\\" + std::to_string(i) + "_" + std::to_string(k);
+            fakeusb_add_file(fake, name.c_str(), "video", nullptr, nullptr, nullptr, nullptr, sizes[k]);
+        }
+    for (int i = 0; i < kRounds; ++i)
+        for (size_t k = 0; k < std::size(sizes); ++k) {
+            const std::string name = "\\F\\" + std::to_string(i) + "_" + std::to_string(k);
+            const std::string local = path("f" + std::to_string(k));
+            Progress p;
+            ASSERT_EQ(0, download(dev, info(wide(name), sizes[k]), local, p));
+            const int end = p.waitEnd();
+            ASSERT_EQ(0, DSJ_StopDownload(dev));
+            ASSERT_EQ(100, end) << name << " of " << sizes[k] << " bytes, right after "
+                                << (k ? sizes[k - 1] : sizes[std::size(sizes) - 1]);
+            ASSERT_EQ(pattern(0, sizes[k]), readFile(local)) << name;
+        }
 }
 
 TEST_F(Download, ResumeKeepsTheExistingFile) {

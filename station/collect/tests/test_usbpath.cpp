@@ -2,6 +2,7 @@
 // Records and on the camera, also when transfers break, the camera is busy or unplugged, and
 // when a row cannot be written.
 #include "CollectEnv.h"
+#include "OneCore.h"
 #include "PowerCutFiles.h"
 #include "VkDeviceItem.h"
 #include "VkSliderBar.h"
@@ -283,6 +284,43 @@ TEST_F(UsbPath, BrokenTransferResumesFromTheLastWholePercent)
     EXPECT_EQ(f.bytes, ReadAll(Saved(f)));
     EXPECT_EQ(Row(f, 1, 0), env->Rows());
     EXPECT_EQ(0, fakeusb_counter(fake, "reset"));
+    KeepLog();
+    EXPECT_TRUE(Logged("collectfilefailed").isEmpty());
+}
+
+TEST_F(UsbPath, FilesOfWholeFramesOnlyAreFetchedOnceAndSoIsTheFileAfterThem)
+{
+    // A file of whole frames ends with an empty transfer that the camera keeps until it is
+    // read: on one core the file is whole before the library reads again, and the next file's
+    // download must not take that empty transfer for its own end.
+    const int frames[] = {1, 2, 1, 3};
+    const int after[] = {3000, 70000, 16344, 1};
+    std::vector<CamFile> all;
+    for (int round = 0; round < 25; ++round)
+        for (int i = 0; i < 4; ++i) {
+            const int seed = round * 10 + i;
+            all.push_back(file(qPrintable(QStringLiteral("\\DCIM\\W%1.MP4").arg(seed)), "video", 1,
+                               16344 * frames[i], seed));
+            all.push_back(file(qPrintable(QStringLiteral("\\PIC\\N%1.JPG").arg(seed)), "image", 1, after[i], seed));
+        }
+    int fake = 0;
+    const int device = recorders->Plug(all, &fake);
+    ASSERT_GT(device, 0);
+    fakeusb_set_pace(fake, 1);  // every thread waits for the next frame, as on a real cable
+    {
+        Testkit::OneCore oneCore;
+        ASSERT_TRUE(Collect(device));
+    }
+
+    EXPECT_EQ(0, fakeusb_file_count(fake));
+    int downloads = 0;
+    fakeusb_request r{};
+    for (int i = 0; fakeusb_get_request(fake, i, &r); ++i)
+        downloads += r.requestType == 0x40 && r.request == 0x59;
+    EXPECT_EQ(int(all.size()), downloads) << "each file is asked for once";
+    for (const CamFile &f : all)
+        EXPECT_EQ(f.bytes, ReadAll(world.file("volA/rec/" + kSerial + "/" + f.Day() + "/" + f.LocalName())))
+            << f.name;
     KeepLog();
     EXPECT_TRUE(Logged("collectfilefailed").isEmpty());
 }
