@@ -3,7 +3,8 @@
 
 Builds on ../fakemds (login, heartbeats, commands, answer rules) and keeps real collections: buckets,
 created collections with their objects placed on the fake data nodes given with --dn-ports, closes
-with their length, and object locations for readers. Objects hold --strips strips of dataNum pieces of
+with their length, object locations for readers, and blocks reported bad (status 1 in their
+location records). Objects hold --strips strips of dataNum pieces of
 --piece bytes. The rules of fakemds (error, drop, values) still apply first.
 """
 import argparse
@@ -120,8 +121,20 @@ class FakeCloud(fakemds.FakeMds):
                                       "parityNum": f["parity"]})
         return None
 
+    def mark_bad(self, values):
+        # A reported block is served with status 1 from then on: readers leave it out.
+        with self.state_lock:
+            for bad in values["badBlocks"]:
+                b = bad["block"]
+                f = self.files.get(b["fileId"])
+                rec = f["objects"].get(b["objectId"]) if f else None
+                if rec and b["blockId"] < len(rec["blocks"]):
+                    rec["blocks"][b["blockId"]]["status"] = 1
+
     def answer(self, name, header, values, conn):
         cmd = header["cmd"]
+        if cmd == 6001:
+            self.mark_bad(values)
         if header["type"] == cp.REQUEST and cmd in (1011, 1012, 1013, 1001, 1016, 1003, 1004, 1005, 1006, 1007):
             override = None
             with self.lock:

@@ -400,15 +400,28 @@ void CObjColWrite::switchObject(CObject* object) {
            (unsigned long long)m_info.ObjectCollectionId, m_last_object_id, (unsigned long long)cost);
 }
 
-void CObjColWrite::IOCallback(uint32_t stripOffset, int32_t length, bool, bool, BadBlockList*) {
+void CObjColWrite::IOCallback(uint32_t stripOffset, int32_t length, bool, bool, BadBlockList* bad) {
+  reportFailedBlocks(bad);
   stripReported(nullptr, stripOffset, length);
 }
 
-void CObjColWrite::ObjectReports::onStrip(uint32_t stripOffset, int32_t length, bool, bool, BadBlockList*) {
+void CObjColWrite::ObjectReports::onStrip(uint32_t stripOffset, int32_t length, bool, bool, BadBlockList* bad) {
   // The route may go with its object's last report: nothing of it is used after the call.
   CObjColWrite* w = writer;
   CObject* o = object;
+  w->reportFailedBlocks(bad);
   w->stripReported(o, stripOffset, length);
+}
+
+void CObjColWrite::reportFailedBlocks(const BadBlockList* bad) {
+  // Sent before the strip counts as written, so ahead of the file's close on the same channel:
+  // a reader that opens the closed file learns of the hole from the block's location record.
+  if (!bad) return;
+  for (const auto& b : *bad) {
+    WR_LOG(logWarn, 0, "block %u of object %u failed its write, reported", (unsigned)b.first.block.blockId,
+           (unsigned)b.first.block.objectId);
+    m_mds_client->reportBadBlock(b.second, b.first);
+  }
 }
 
 bool CObjColWrite::hasStripsOut(const CObject* object) const {

@@ -96,6 +96,7 @@ private:
   bool nothingToSend() { return m_ready.empty() && m_cache->isEmpty(); }
   // A strip report of that object (null: the one held); the reports of older strips first.
   void stripReported(CObject* object, uint32_t stripOffset, int32_t length);
+  void reportFailedBlocks(const BadBlockList* bad);
   void takeReport(int32_t length);
   void giveBack(CObject* object);
   bool hasStripsOut(const CObject* object) const;

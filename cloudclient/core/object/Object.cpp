@@ -422,7 +422,19 @@ void CObject::check() {
     OBJ_LOG(logDebug, 0, "check", "pop offset:%u length:%u\n", node->offset, length);
     m_strip_list.pop_front();
     BadBlockList* list = nullptr;
-    if (m_located_obj.status == 1) {
+    if (m_mode == ObjectCollectionWrite) {
+      // A block that refused a piece holds a hole: it is named once, so that the owner can tell
+      // the metadata server and readers rebuild its bytes from the other blocks instead of
+      // reading them. A failed object cannot be rebuilt: its earlier bytes stay readable.
+      for (uint32_t i = 0; i < m_totalNum; ++i) {
+        if (m_state == failed || node->mask[i] != 255 || m_failed_reported[i]) continue;
+        m_failed_reported[i] = true;
+        if (!list) list = new BadBlockList();
+        BadBlockInfo info;
+        m_block[i]->getLocatedBlock(info);
+        list->push_back(std::make_pair(info, (uint8_t)0));
+      }
+    } else if (m_located_obj.status == 1) {
       for (uint32_t i = 0; i < m_totalNum; ++i) {
         if (node->result[i] != errReadOffset && node->result[i] != errBlockIndexNotExists) continue;
         if (!list) list = new BadBlockList();
@@ -497,7 +509,7 @@ int CObject::read(uint32_t offset, StripPieces& strip) {
     p->stripSeq = node->stripSeq;
     p->objOffset = offset / m_dataNum;
     p->len = 0;
-    if (m_block[i]->read(p) < 0) {
+    if (!blockUsable(i) || m_block[i]->read(p) < 0) {
       OBJ_LOG(logDebug, 0, "read", "ready to read EC,offset=%u\n", offset);
       node->mask[i] = 255;
       if (readEC(node)) started = true;
@@ -540,7 +552,7 @@ bool CObject::readEC(StripInfoNode* node) {
     p.stripSeq = node->stripSeq;
     p.objOffset = node->offset / m_dataNum;
     p.parityFilled = 1;
-    if (m_block[m_dataNum + j]->read(&p) < 0) {
+    if (!blockUsable(m_dataNum + j) || m_block[m_dataNum + j]->read(&p) < 0) {
       node->mask[m_dataNum + j] = 255;
     } else {
       issued = true;

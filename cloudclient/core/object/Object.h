@@ -10,6 +10,7 @@
 #include "objects/ErasureCode.h"
 #include "objects/PieceInfo.h"
 
+#include <bitset>
 #include <cstdint>
 #include <list>
 #include <utility>
@@ -122,6 +123,10 @@ private:
   // m_mutex: the close completed while a report ran; the reporter destroys the object when it is
   // done, since an owner may close the object from inside its last strip report.
   bool m_destroyAfterReport = false;
+  // m_mutex: write mode, blocks already named in a strip report as failed (each once).
+  std::bitset<128> m_failed_reported;
+  // A block the location record marks (not 0) did not commit whole: its bytes are not data.
+  bool blockUsable(uint32_t i) const { return i >= m_located_obj.blocks.size() || m_located_obj.blocks[i].status == 0; }
 };
 
 } // namespace Kelm

@@ -276,3 +276,58 @@ TEST_F(WritePiecesTest, TheSmallestBufferHoldsTwoStrips) {
 }
 
 } // namespace
+
+namespace {
+
+// A node refuses one piece of a block, after the next piece of that block went out on the same
+// connection: the node keeps the later piece, and its block holds zeros where the refused piece
+// was. The file still closes (parity covers the block), and must read back as written: the
+// block that failed is rebuilt from the others, never read as data.
+TEST_F(WritePiecesTest, ABlockWhoseWriteFailedIsRebuiltNotReadAsData) {
+  const std::string data = uniqueContent(kObject + kStrip / 2, 21);
+  // Node 2 holds block 1 of the first object; its answers come late, so that its second piece
+  // is sent before the refusal of its first one arrives.
+  ASSERT_TRUE(dn->command("\"node\":2,\"delay\":300"));
+  ASSERT_TRUE(dn->command("\"node\":2,\"answer\":2002,\"error\":-70001,\"times\":1"));
+  CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  const uint64_t id = col.getId();
+  size_t done = 0;
+  for (int idle = 0; done < data.size();) {
+    ASSERT_LT(idle, 20000);
+    const int32_t r = col.write(data.data() + done, (uint32_t)std::min<size_t>(kPiece, data.size() - done));
+    ASSERT_GE(r, 0) << getLastError();
+    done += (size_t)r;
+    if (r == 0) {
+      ++idle;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(col.close()) << getLastError();
+  ASSERT_TRUE(dn->command("\"node\":2,\"delay\":0"));
+  // The node took the second piece of the block it refused the first of.
+  const std::string file = "\"fileId\":" + std::to_string(id) + ",";
+  ASSERT_TRUE(dn->waitFor([&](const std::string& l) {
+    return l.find("\"node\":2,") != std::string::npos && l.find("COc2dnWriteBlockMessage") != std::string::npos &&
+           l.find(file) != std::string::npos && l.find("\"offsetInBlock\":65536") != std::string::npos;
+  }));
+
+  CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+  ASSERT_TRUE(rd.isValid());
+  std::string back;
+  std::vector<char> buf(kPiece);
+  for (int32_t r; (r = rd.readEx(buf.data(), (uint32_t)buf.size())) != -2;) {
+    ASSERT_GT(r, 0) << getLastError();
+    back.append(buf.data(), (size_t)r);
+  }
+  ASSERT_EQ(data.size(), back.size());
+  for (size_t at = 0; at < data.size(); at += kPiece)
+    EXPECT_TRUE(data.compare(at, kPiece, back, at, kPiece) == 0) << "file bytes at " << at;
+  EXPECT_TRUE(rd.close());
+  // The failed block was not asked for its bytes at all.
+  const std::string failed = "\"block\":{\"blockId\":1,\"fileId\":" + std::to_string(id) + ",\"objectId\":1}";
+  for (const std::string& l : dn->lines("\"name\":\"COc2dnReadBlockMessage\""))
+    EXPECT_EQ(std::string::npos, l.find(failed)) << l;
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #include "Infra/Error.h"
 #include "Kelm/KelmError.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -108,6 +109,7 @@ protected:
       b.node.addr = "127.0.0.1";
       b.node.port = fake->port(i);
       b.node.storageId = "ds-" + std::to_string(i);
+      b.status = std::find(marked.begin(), marked.end(), i) != marked.end() ? 1 : 0;
       o.blocks.push_back(b);
     }
     return o;
@@ -154,6 +156,18 @@ protected:
     closeObject(obj, seen);
     EXPECT_EQ(1, seen.closes.load());
   }
+  // Opens the complete object and reads its first strip, which must be reported lost; the
+  // object, or null when a step failed.
+  CObject* readFirstStripFails(Seen& seen, StripBuf& strip) {
+    CObject* obj = nullptr;
+    const bool opened = open(ObjectCollectionRead, true, seen, &obj);
+    EXPECT_TRUE(opened);
+    if (!opened) return nullptr;
+    EXPECT_EQ(0, obj->read(0, strip.pieces));
+    EXPECT_TRUE(waitUntil([&] { return seen.ioCount() == 1; }));
+    EXPECT_TRUE(seen.ioCount() == 1 && seen.ios[0].len == -1);
+    return obj;
+  }
   // Reads the whole object back and compares it with what was written.
   void readBack(Seen& seen, bool expectParity, size_t badBlocks = 0) {
     CObject* obj = nullptr;
@@ -185,6 +199,7 @@ protected:
 
   CSDKMetrics metrics;
   std::unique_ptr<FakeDnProcess> fake;
+  std::vector<uint8_t> marked; // blocks whose location record is not 0
 };
 
 TEST_F(ObjectTest, WrittenObjectReadsBackWhole) {
@@ -221,16 +236,40 @@ TEST_F(ObjectTest, BadDataPiecesAreRebuiltFromParity) {
   }
 }
 
+// Blocks the location record marks are never asked for their bytes: with few enough of them the
+// strips are rebuilt from the others, with too many the read fails; never their bytes as data.
+TEST_F(ObjectTest, BlocksTheLocationMarksAreRebuiltOrFailTheRead) {
+  writeObject();
+  const struct {
+    std::vector<uint8_t> marked;
+    bool readable;
+  } cases[] = {{{1}, true}, {{0, 4}, true}, {{1, 2, 5}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>(c.marked.begin(), c.marked.end())));
+    marked = c.marked;
+    const size_t before = fake->lines("COc2dnReadBlockMessage").size();
+    Seen seen;
+    if (c.readable) {
+      readBack(seen, true);
+    } else {
+      StripBuf strip(dataNum);
+      CObject* obj = readFirstStripFails(seen, strip);
+      if (obj) closeObject(obj, seen);
+    }
+    const std::vector<std::string> reads = fake->lines("COc2dnReadBlockMessage");
+    for (size_t k = before; k < reads.size(); ++k)
+      for (uint8_t m : c.marked)
+        EXPECT_EQ(std::string::npos, reads[k].find("\"node\":" + std::to_string(m) + ",")) << reads[k];
+  }
+}
+
 TEST_F(ObjectTest, AStripWithTooManyBadPiecesFailsTheRead) {
   writeObject();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fake->command("\"node\":" + std::to_string(i) + ",\"short\":1"));
   Seen seen;
-  CObject* obj = nullptr;
-  ASSERT_TRUE(open(ObjectCollectionRead, true, seen, &obj));
   StripBuf strip(dataNum);
-  ASSERT_EQ(0, obj->read(0, strip.pieces));
-  ASSERT_TRUE(waitUntil([&] { return seen.ioCount() == 1; }));
-  EXPECT_EQ(-1, seen.ios[0].len);
+  CObject* obj = readFirstStripFails(seen, strip);
+  ASSERT_NE(nullptr, obj);
   EXPECT_EQ(CObject::failed, obj->state());
   StripBuf next(dataNum);
   EXPECT_EQ(-1, obj->read(stripBytes, next.pieces));
