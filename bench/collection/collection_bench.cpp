@@ -371,4 +371,5 @@ void cleanUp() {}
 
 } // namespace
 
-int main(int argc, char** argv) { return runWholeRunBenchmarks(argc, argv, summary, cleanUp); }
+// Not shuffled by default: the read runs read the file the last write run wrote.
+int main(int argc, char** argv) { return runWholeRunBenchmarks(argc, argv, summary, cleanUp, false); }

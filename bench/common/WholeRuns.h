@@ -29,10 +29,18 @@ inline double median(std::vector<double> v)
 }
 
 // Runs the benchmarks the command line selects, then prints the summary of the whole runs and
-// cleans up; the program's exit code.
-inline int runWholeRunBenchmarks(int &argc, char **argv, void (*summary)(), void (*cleanUp)())
+// cleans up; the program's exit code. With shuffle, the runs of all cases are shuffled together
+// unless the command line says otherwise: run one case's runs after another's and the machine's
+// drift within a minute shows in their ratio.
+inline int runWholeRunBenchmarks(int &argc, char **argv, void (*summary)(), void (*cleanUp)(), bool shuffle = true)
 {
-    benchmark::Initialize(&argc, argv);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char *> args(argv, argv + argc);
+    if (shuffle)
+        args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);  // a later flag of the caller's wins
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     summary();
