@@ -180,18 +180,17 @@ namespace {
 
 // The connection's own table of staged rows: a temporary table takes no lock of the stored
 // database, so rows wait there, each written while its file's transfer runs, until their batch
-// is moved into Records in one statement.
-const QString kStagedTable = QStringLiteral(
-    "create temp table if not exists RecordsStaged(FilePath text NULL,FileName text NULL,RecordType integer,"
-    "FileSize INT64,StartTime text NULL,EndTime text NULL,DevSeriel text NULL,UploadStatus integer,"
-    "CaseCode text NULL,CaseMemo TEXT NULL,ChannelID integer,PoliceID TEXT NULL,PoliceName TEXT NULL)");
+// is moved into Records in one statement. Its columns are taken from Records itself.
+const QString kStagedColumns = QStringLiteral(
+    "FilePath,FileName,RecordType,FileSize,StartTime,EndTime,DevSeriel,UploadStatus,CaseCode,CaseMemo,"
+    "ChannelID,PoliceID,PoliceName");
+const QString kStagedTable =
+    QStringLiteral("create temp table if not exists RecordsStaged as select %1 from main.Records where 0")
+        .arg(kStagedColumns);
 const QString kStageWithoutCase = QString(kInsertWithoutCase).replace(
     QStringLiteral("insert into Records("), QStringLiteral("insert into temp.RecordsStaged("));
 const QString kStageWithCase = QString(kInsertWithCase).replace(QStringLiteral("insert into Records("),
                                                                 QStringLiteral("insert into temp.RecordsStaged("));
-const QString kStagedColumns = QStringLiteral(
-    "FilePath,FileName,RecordType,FileSize,StartTime,EndTime,DevSeriel,UploadStatus,CaseCode,CaseMemo,"
-    "ChannelID,PoliceID,PoliceName");
 const QString kMoveStaged = QStringLiteral("insert into main.Records(%1) select %1 from temp.RecordsStaged order by rowid")
                                 .arg(kStagedColumns);
 const char *const kClearStaged = "delete from temp.RecordsStaged";
