@@ -83,6 +83,15 @@ std::pair<int, int> transferThreads() {
     return {Testkit::threadSwitches(0, {"dsj-reader"}).second, Testkit::threadSwitches(0, {"dsj-writer"}).second};
 }
 
+// Joined threads leave the process's list of tasks once the kernel has reaped them, a moment later.
+bool transferThreadsGone() {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; transferThreads() != std::make_pair(0, 0);) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 TEST_F(Download, ASessionsDownloadsShareTwoThreadsThatEndWithTheSession) {
     // However the session ends, no thread of it outlives it: one would wait on a freed lock.
     enum Ending { Logout, Removal };
@@ -105,7 +114,7 @@ TEST_F(Download, ASessionsDownloadsShareTwoThreadsThatEndWithTheSession) {
             }
             if (session == 0 || ending == Logout) {
                 ASSERT_EQ(0, DSJ_Logout(dev));
-                EXPECT_EQ(std::make_pair(0, 0), transferThreads());
+                EXPECT_TRUE(transferThreadsGone());
                 if (session == 0) {
                     ASSERT_EQ(0, DSJ_Login(dev, u"admin", u"123456"));
                 }
@@ -121,7 +130,7 @@ TEST_F(Download, ASessionsDownloadsShareTwoThreadsThatEndWithTheSession) {
             fakeusb_unplug(fake);
             ASSERT_TRUE(waitEvents(before + 1));
             EXPECT_FALSE(eventsNow().back().arrived);
-            EXPECT_EQ(std::make_pair(0, 0), transferThreads());
+            EXPECT_TRUE(transferThreadsGone());
             EXPECT_EQ(104, DSJ_StopDownload(dev));
         }
     }
