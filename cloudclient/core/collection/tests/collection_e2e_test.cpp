@@ -42,9 +42,9 @@ class CollectionWriteTest : public CloudFixture {
 protected:
   void SetUp() override {
     startCloud(kNodes, kPiece, 4);
-    ASSERT_TRUE(login(sys));
+    ASSERT_TRUE(login(sys)) << cloudRecord();
     bucket = sys.createObjectBucket();
-    ASSERT_TRUE(bucket.isValid());
+    ASSERT_TRUE(bucket.isValid()) << cloudRecord();
   }
   void TearDown() override { EXPECT_TRUE(sys.close()); }
 
@@ -439,11 +439,11 @@ class LargeFileTest : public CloudFixture {
 protected:
   void SetUp() override {
     startCloud(6, 65536, 16);
-    ASSERT_TRUE(login(sys));
+    ASSERT_TRUE(login(sys)) << cloudRecord();
     const uint32_t concurrency = 4;
     ASSERT_TRUE(sys.setOption(kelmOptConcurrency, &concurrency, 4));
     bucket = sys.createObjectBucket();
-    ASSERT_TRUE(bucket.isValid());
+    ASSERT_TRUE(bucket.isValid()) << cloudRecord();
   }
   void TearDown() override { EXPECT_TRUE(sys.close()); }
   CKelmObjectSystem sys;
