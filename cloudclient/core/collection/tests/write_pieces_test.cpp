@@ -83,7 +83,7 @@ std::map<uint32_t, std::vector<std::string>> expectedPieces(const std::string& f
 class WritePiecesTest : public CloudFixture {
 protected:
   void SetUp() override {
-    startCloud(kNodes, kPiece, 4);
+    ASSERT_NO_FATAL_FAILURE(startCloud(kNodes, kPiece, 4));
     ASSERT_TRUE(login(sys)) << cloudRecord();
     // Many strips in flight, and the smallest write buffer: its pieces are reused all the time.
     const uint32_t concurrency = 10, cache = 1;
