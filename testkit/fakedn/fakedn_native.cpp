@@ -6,16 +6,22 @@
 //
 // Prints "PORTS <p0> <p1> ..." first; every JSON line on standard input is acknowledged with
 // {"ev":"ack","id":<its id>} (so the test drivers' round trips work); one holding "forget" drops
-// every stored block first, so repeated benchmark runs need no more memory than one. Ends when
-// the input closes.
+// every stored block first, so repeated benchmark runs need no more memory than one; one holding
+// "usage" is first answered with {"ev":"usage",...}: the process's CPU seconds, context switches
+// and page faults so far, and its counts of connections, receive and send calls, bytes received
+// and moved, and messages (so a benchmark can tell what the nodes spent on what it sent them).
+// Ends when the input closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +110,54 @@ struct In
     }
 };
 
+// What all nodes of the process did so far, for "usage".
+struct Counts
+{
+    std::atomic<uint64_t> connections{0}, recvCalls{0}, recvBytes{0}, movedBytes{0}, sendCalls{0},
+        pieces{0}, otherMessages{0};
+    // Monotonic clock (ns) of the first and the last piece since the last "usage".
+    std::atomic<int64_t> firstPiece{0}, lastPiece{0};
+};
+Counts g_counts;
+
+void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+
+int64_t monotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void notePiece()
+{
+    const int64_t now = monotonicNs();
+    int64_t none = 0;
+    g_counts.firstPiece.compare_exchange_strong(none, now, std::memory_order_relaxed);
+    int64_t last = g_counts.lastPiece.load(std::memory_order_relaxed);
+    while (last < now && !g_counts.lastPiece.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
+    }
+}
+
+std::string usageLine()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
+                       + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "{\"ev\":\"usage\",\"cpu\":%.6f,\"user\":%.6f,\"vcsw\":%ld,\"ivcsw\":%ld,\"minflt\":%ld,"
+                  "\"connections\":%llu,\"recv\":%llu,\"recvBytes\":%llu,\"moved\":%llu,\"send\":%llu,"
+                  "\"pieces\":%llu,\"other\":%llu,\"firstPiece\":%lld,\"lastPiece\":%lld}",
+                  cpu, double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6, u.ru_nvcsw, u.ru_nivcsw,
+                  u.ru_minflt, (unsigned long long)g_counts.connections.load(),
+                  (unsigned long long)g_counts.recvCalls.load(), (unsigned long long)g_counts.recvBytes.load(),
+                  (unsigned long long)g_counts.movedBytes.load(), (unsigned long long)g_counts.sendCalls.load(),
+                  (unsigned long long)g_counts.pieces.load(), (unsigned long long)g_counts.otherMessages.load(),
+                  (long long)g_counts.firstPiece.exchange(0), (long long)g_counts.lastPiece.exchange(0));
+    return line;
+}
+
 typedef std::tuple<uint64_t, uint16_t, uint8_t> BlockKey;
 
 BlockKey blockId(In& in)
@@ -145,6 +199,7 @@ private:
     {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        bump(g_counts.connections);
         std::vector<uint8_t> buf(kHeader + kMaxBody + 1);
         size_t have = 0;
         std::vector<uint8_t> reply;
@@ -152,6 +207,8 @@ private:
             const ssize_t r = recv(fd, buf.data() + have, buf.size() - have, 0);
             if (r <= 0)
                 break;
+            bump(g_counts.recvCalls);
+            bump(g_counts.recvBytes, uint64_t(r));
             have += size_t(r);
             size_t at = 0;
             bool broken = false;
@@ -172,7 +229,10 @@ private:
             }
             if (broken)
                 break;
-            std::memmove(buf.data(), buf.data() + at, have - at);
+            if (at > 0 && have > at) {
+                std::memmove(buf.data(), buf.data() + at, have - at);
+                bump(g_counts.movedBytes, have - at);
+            }
             have -= at;
         }
         close(fd);
@@ -200,6 +260,7 @@ private:
             m.msg_iov = v.data() + i;
             m.msg_iovlen = v.size() - i;
             ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
+            bump(g_counts.sendCalls);
             if (w <= 0)
                 return false;
             while (i < v.size() && size_t(w) >= v[i].iov_len)
@@ -218,6 +279,7 @@ private:
         if (msg[1] != kRequest)
             return false;
         const uint16_t cmd = uint16_t(msg[2] | msg[3] << 8);
+        bump(cmd == 2002 && total > kHeader + 64 ? g_counts.pieces : g_counts.otherMessages);
         In in{msg + kHeader, total - kHeader};
         uint8_t failed = 0;
         int32_t error = 0;
@@ -251,6 +313,7 @@ private:
             if (last) {
                 b.committed = true;
             } else if (data && length) {
+                notePiece();
                 if (b.data.size() < size_t(offset) + length)
                     b.data.resize(size_t(offset) + length);
                 std::memcpy(b.data.data() + offset, data, length);
@@ -372,6 +435,8 @@ int main(int argc, char** argv)
         if (line.find("\"forget\"") != std::string::npos)
             for (auto& n : all)
                 n->forget();
+        if (line.find("\"usage\"") != std::string::npos)
+            std::cout << usageLine() << std::endl;
         std::cout << "{\"ev\":\"ack\",\"id\":" << std::atol(line.c_str() + at + 5) << "}" << std::endl;
     }
     std::_Exit(0); // connection threads end with the process
