@@ -68,11 +68,12 @@ void reportUsage(benchmark::State& state, const Usage& used) {
 // What the node process did, from its own "usage" line: its CPU, context switches and faults, and
 // how the bytes reached it (receive calls, bytes moved within its buffers, messages).
 struct NodeUsage {
-  static constexpr int kinds = 11;
+  static constexpr int kinds = 13;
   double v[kinds] = {};
   static const char* key(int i) {
     static const char* keys[kinds] = {"cpu",  "vcsw",  "ivcsw", "minflt", "recv",      "moved",
-                                             "send", "pieces", "other", "firstPiece", "lastPiece"};
+                                             "send", "pieces", "other", "firstPiece", "lastPiece", "idleMs",
+                                             "midPieceMs"};
     return keys[i];
   }
   static NodeUsage of(FakeDnNativeProcess& dn) {
@@ -103,6 +104,12 @@ void reportNodes(benchmark::State& state, const NodeUsage& from, const NodeUsage
   state.counters["nodes_recv_per_piece"] = d[4] / pieces;
   state.counters["nodes_moved_KiB_per_piece"] = d[5] / 1024 / pieces;
   state.counters["nodes_other_msgs"] = d[8];
+  // Only when the nodes run with FAKEDN_WAITS: their connections' time with nothing to read
+  // between two pieces, and waiting for the rest of a piece, per GiB.
+  if (d[11] > 0 || d[12] > 0) {
+    state.counters["nodes_idle_ms_per_GiB"] = d[11] / gib;
+    state.counters["nodes_mid_piece_wait_ms_per_GiB"] = d[12] / gib;
+  }
   if (state.iterations() == 1 && to.v[9] > 0) {
     state.counters["first_piece_after_ms"] = (to.v[9] / 1e9 - t0) * 1e3;
     state.counters["last_piece_before_end_ms"] = (t1 - to.v[10] / 1e9) * 1e3;

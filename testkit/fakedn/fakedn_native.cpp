@@ -4,6 +4,10 @@
 //
 //   fakedn_native [--nodes N]
 //
+// With FAKEDN_WAITS set in its environment, a connection that finds its socket empty waits in
+// poll() before it reads, and "usage" also gives how long connections sat with nothing to read
+// between two of their pieces (idle) and in the middle of a piece (waiting for its rest).
+//
 // Prints "PORTS <p0> <p1> ..." first; every JSON line on standard input is acknowledged with
 // {"ev":"ack","id":<its id>} (so the test drivers' round trips work); one holding "forget" drops
 // every stored block first, so repeated benchmark runs need no more memory than one; one holding
@@ -14,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -21,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -114,11 +120,17 @@ struct In
 struct Counts
 {
     std::atomic<uint64_t> connections{0}, recvCalls{0}, recvBytes{0}, movedBytes{0}, sendCalls{0},
-        pieces{0}, otherMessages{0};
+        pieces{0}, otherMessages{0}, idleNs{0}, midPieceNs{0};
     // Monotonic clock (ns) of the first and the last piece since the last "usage".
     std::atomic<int64_t> firstPiece{0}, lastPiece{0};
 };
 Counts g_counts;
+
+const bool g_measureWaits = std::getenv("FAKEDN_WAITS") != nullptr;
+// A connection's empty waits since its last piece: they count as idle only once another piece
+// follows (not before its first piece, nor after its last).
+thread_local bool t_hadPiece = false;
+thread_local uint64_t t_idleSincePiece = 0;
 
 void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
@@ -148,13 +160,15 @@ std::string usageLine()
     std::snprintf(line, sizeof line,
                   "{\"ev\":\"usage\",\"cpu\":%.6f,\"user\":%.6f,\"vcsw\":%ld,\"ivcsw\":%ld,\"minflt\":%ld,"
                   "\"connections\":%llu,\"recv\":%llu,\"recvBytes\":%llu,\"moved\":%llu,\"send\":%llu,"
-                  "\"pieces\":%llu,\"other\":%llu,\"firstPiece\":%lld,\"lastPiece\":%lld}",
+                  "\"pieces\":%llu,\"other\":%llu,\"firstPiece\":%lld,\"lastPiece\":%lld,\"idleMs\":%.3f,"
+                  "\"midPieceMs\":%.3f}",
                   cpu, double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6, u.ru_nvcsw, u.ru_nivcsw,
                   u.ru_minflt, (unsigned long long)g_counts.connections.load(),
                   (unsigned long long)g_counts.recvCalls.load(), (unsigned long long)g_counts.recvBytes.load(),
                   (unsigned long long)g_counts.movedBytes.load(), (unsigned long long)g_counts.sendCalls.load(),
                   (unsigned long long)g_counts.pieces.load(), (unsigned long long)g_counts.otherMessages.load(),
-                  (long long)g_counts.firstPiece.exchange(0), (long long)g_counts.lastPiece.exchange(0));
+                  (long long)g_counts.firstPiece.exchange(0), (long long)g_counts.lastPiece.exchange(0),
+                  double(g_counts.idleNs.load()) / 1e6, double(g_counts.midPieceNs.load()) / 1e6);
     return line;
 }
 
@@ -204,7 +218,20 @@ private:
         size_t have = 0;
         std::vector<uint8_t> reply;
         for (;;) {
-            const ssize_t r = recv(fd, buf.data() + have, buf.size() - have, 0);
+            ssize_t r = g_measureWaits ? recv(fd, buf.data() + have, buf.size() - have, MSG_DONTWAIT) : -1;
+            if (!g_measureWaits || (r < 0 && errno == EAGAIN)) {
+                if (g_measureWaits) {
+                    const int64_t w0 = monotonicNs();
+                    pollfd pf{fd, POLLIN, 0};
+                    poll(&pf, 1, -1);
+                    const uint64_t waited = uint64_t(monotonicNs() - w0);
+                    if (have)
+                        bump(g_counts.midPieceNs, waited);
+                    else if (t_hadPiece)
+                        t_idleSincePiece += waited;
+                }
+                r = recv(fd, buf.data() + have, buf.size() - have, 0);
+            }
             if (r <= 0)
                 break;
             bump(g_counts.recvCalls);
@@ -314,6 +341,9 @@ private:
                 b.committed = true;
             } else if (data && length) {
                 notePiece();
+                t_hadPiece = true;
+                bump(g_counts.idleNs, t_idleSincePiece);
+                t_idleSincePiece = 0;
                 if (b.data.size() < size_t(offset) + length)
                     b.data.resize(size_t(offset) + length);
                 std::memcpy(b.data.data() + offset, data, length);
