@@ -65,6 +65,57 @@ void reportUsage(benchmark::State& state, const Usage& used) {
   state.counters["client_faults_per_GiB"] = used.faults / gib;
 }
 
+// What the node process did, from its own "usage" line: its CPU, context switches and faults, and
+// how the bytes reached it (receive calls, bytes moved within its buffers, messages).
+struct NodeUsage {
+  static constexpr int kinds = 13;
+  double v[kinds] = {};
+  static const char* key(int i) {
+    static const char* keys[kinds] = {"cpu",  "vcsw",  "ivcsw", "minflt", "recv",      "moved",
+                                             "send", "pieces", "other", "firstPiece", "lastPiece", "idleMs",
+                                             "midPieceMs"};
+    return keys[i];
+  }
+  static NodeUsage of(FakeDnNativeProcess& dn) {
+    NodeUsage u;
+    dn.command("\"usage\":true");
+    const std::vector<std::string> lines = dn.lines("\"ev\":\"usage\"");
+    if (lines.empty()) return u;
+    for (int i = 0; i < kinds; ++i) {
+      const std::string k = std::string("\"") + key(i) + "\":";
+      const size_t at = lines.back().find(k);
+      if (at != std::string::npos) u.v[i] = atof(lines.back().c_str() + at + k.size());
+    }
+    return u;
+  }
+};
+
+// The nodes' share of a case: per GiB of file, and the receive calls and moved bytes per piece;
+// with one run, how long after its start the first piece reached a node and how long before its
+// end the last one did (steady clocks of both processes are the same monotonic clock).
+void reportNodes(benchmark::State& state, const NodeUsage& from, const NodeUsage& to, double t0, double t1) {
+  const double gib = double(state.iterations()) * double(kFileSize) / double(1ull << 30);
+  double d[NodeUsage::kinds];
+  for (int i = 0; i < NodeUsage::kinds; ++i) d[i] = to.v[i] - from.v[i];
+  state.counters["nodes_cpu_s_per_GiB"] = d[0] / gib;
+  state.counters["nodes_csw_per_GiB"] = (d[1] + d[2]) / gib;
+  state.counters["nodes_faults_per_GiB"] = d[3] / gib;
+  const double pieces = d[7] > 0 ? d[7] : 1;
+  state.counters["nodes_recv_per_piece"] = d[4] / pieces;
+  state.counters["nodes_moved_KiB_per_piece"] = d[5] / 1024 / pieces;
+  state.counters["nodes_other_msgs"] = d[8];
+  // Only when the nodes run with FAKEDN_WAITS: their connections' time with nothing to read
+  // between two pieces, and waiting for the rest of a piece, per GiB.
+  if (d[11] > 0 || d[12] > 0) {
+    state.counters["nodes_idle_ms_per_GiB"] = d[11] / gib;
+    state.counters["nodes_mid_piece_wait_ms_per_GiB"] = d[12] / gib;
+  }
+  if (state.iterations() == 1 && to.v[9] > 0) {
+    state.counters["first_piece_after_ms"] = (to.v[9] / 1e9 - t0) * 1e3;
+    state.counters["last_piece_before_end_ms"] = (t1 - to.v[10] / 1e9) * 1e3;
+  }
+}
+
 struct Cloud {
   // Native data nodes: the python ones spend several times the client's CPU.
   std::unique_ptr<FakeDnNativeProcess> dn{new FakeDnNativeProcess(6)};
@@ -113,14 +164,15 @@ void BM_WriteFile(benchmark::State& state) {
   Usage used;
   // Time the caller spent waiting for room in a full write buffer: a large share means the
   // strips on their way, not the caller's copying and coding, set the pace.
-  double waited = 0, wall = 0;
+  double waited = 0, wall = 0, t0 = 0, t1 = 0;
+  const NodeUsage nodesFrom = NodeUsage::of(*c.dn);
   for (auto _ : state) {
     // The nodes keep one file at a time, so five runs need no more memory than one.
     state.PauseTiming();
     c.dn->command("\"forget\":true");
     state.ResumeTiming();
     const Usage from = Usage::now();
-    const double t0 = now();
+    t0 = now();
     CObjectCollection col = c.bucket.createObjectCollection(4, 2, SingleFileCollection);
     uint64_t done = 0;
     while (done < kFileSize) {
@@ -138,12 +190,14 @@ void BM_WriteFile(benchmark::State& state) {
     }
     g_fileId = col.getId();
     if (!col.close()) state.SkipWithError("close failed");
-    g_seconds["client write"].push_back(now() - t0);
-    wall += now() - t0;
+    t1 = now();
+    g_seconds["client write"].push_back(t1 - t0);
+    wall += t1 - t0;
     used.addSince(from);
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
   reportUsage(state, used);
+  reportNodes(state, nodesFrom, NodeUsage::of(*c.dn), t0, t1);
   state.counters["caller_waiting_share"] = wall > 0 ? waited / wall : 0;
 }
 
@@ -289,11 +343,13 @@ void BM_NodesCeiling(benchmark::State& state) {
   const uint32_t piecesPerNode = uint32_t(kFileSize / kChunk / 4);
   std::vector<char> piece(kChunk);
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = (char)(i * 7);
+  const NodeUsage nodesFrom = NodeUsage::of(*c.dn);
+  double t0 = 0, t1 = 0;
   for (auto _ : state) {
     state.PauseTiming();
     c.dn->command("\"forget\":true");
     state.ResumeTiming();
-    const double t0 = now();
+    t0 = now();
     std::atomic<bool> ok{true};
     std::vector<std::thread> writers;
     for (size_t node = 0; node < c.dn->nodes(); ++node)
@@ -307,10 +363,12 @@ void BM_NodesCeiling(benchmark::State& state) {
         });
       }
     for (auto& w : writers) w.join();
-    g_seconds[connectionsPerNode == 2 ? "nodes' ceiling" : "nodes, 1 conn"].push_back(now() - t0);
+    t1 = now();
+    g_seconds[connectionsPerNode == 2 ? "nodes' ceiling" : "nodes, 1 conn"].push_back(t1 - t0);
     if (!ok) state.SkipWithError("a plain write failed");
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
+  reportNodes(state, nodesFrom, NodeUsage::of(*c.dn), t0, t1);
 }
 
 // Raw loopback TCP throughput of this machine, as iperf3 measures it (1 GiB, one stream).

@@ -4,18 +4,30 @@
 //
 //   fakedn_native [--nodes N]
 //
+// With FAKEDN_WAITS set in its environment, a connection that finds its socket empty waits in
+// poll() before it reads, and "usage" also gives how long connections sat with nothing to read
+// between two of their pieces (idle) and in the middle of a piece (waiting for its rest).
+//
 // Prints "PORTS <p0> <p1> ..." first; every JSON line on standard input is acknowledged with
 // {"ev":"ack","id":<its id>} (so the test drivers' round trips work); one holding "forget" drops
-// every stored block first, so repeated benchmark runs need no more memory than one. Ends when
-// the input closes.
+// every stored block first, so repeated benchmark runs need no more memory than one; one holding
+// "usage" is first answered with {"ev":"usage",...}: the process's CPU seconds, context switches
+// and page faults so far, and its counts of connections, receive and send calls, bytes received
+// and moved, and messages (so a benchmark can tell what the nodes spent on what it sent them).
+// Ends when the input closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +116,62 @@ struct In
     }
 };
 
+// What all nodes of the process did so far, for "usage".
+struct Counts
+{
+    std::atomic<uint64_t> connections{0}, recvCalls{0}, recvBytes{0}, movedBytes{0}, sendCalls{0},
+        pieces{0}, otherMessages{0}, idleNs{0}, midPieceNs{0};
+    // Monotonic clock (ns) of the first and the last piece since the last "usage".
+    std::atomic<int64_t> firstPiece{0}, lastPiece{0};
+};
+Counts g_counts;
+
+const bool g_measureWaits = std::getenv("FAKEDN_WAITS") != nullptr;
+// A connection's empty waits since its last piece: they count as idle only once another piece
+// follows (not before its first piece, nor after its last).
+thread_local bool t_hadPiece = false;
+thread_local uint64_t t_idleSincePiece = 0;
+
+void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+
+int64_t monotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void notePiece()
+{
+    const int64_t now = monotonicNs();
+    int64_t none = 0;
+    g_counts.firstPiece.compare_exchange_strong(none, now, std::memory_order_relaxed);
+    int64_t last = g_counts.lastPiece.load(std::memory_order_relaxed);
+    while (last < now && !g_counts.lastPiece.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
+    }
+}
+
+std::string usageLine()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
+                       + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "{\"ev\":\"usage\",\"cpu\":%.6f,\"user\":%.6f,\"vcsw\":%ld,\"ivcsw\":%ld,\"minflt\":%ld,"
+                  "\"connections\":%llu,\"recv\":%llu,\"recvBytes\":%llu,\"moved\":%llu,\"send\":%llu,"
+                  "\"pieces\":%llu,\"other\":%llu,\"firstPiece\":%lld,\"lastPiece\":%lld,\"idleMs\":%.3f,"
+                  "\"midPieceMs\":%.3f}",
+                  cpu, double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6, u.ru_nvcsw, u.ru_nivcsw,
+                  u.ru_minflt, (unsigned long long)g_counts.connections.load(),
+                  (unsigned long long)g_counts.recvCalls.load(), (unsigned long long)g_counts.recvBytes.load(),
+                  (unsigned long long)g_counts.movedBytes.load(), (unsigned long long)g_counts.sendCalls.load(),
+                  (unsigned long long)g_counts.pieces.load(), (unsigned long long)g_counts.otherMessages.load(),
+                  (long long)g_counts.firstPiece.exchange(0), (long long)g_counts.lastPiece.exchange(0),
+                  double(g_counts.idleNs.load()) / 1e6, double(g_counts.midPieceNs.load()) / 1e6);
+    return line;
+}
+
 typedef std::tuple<uint64_t, uint16_t, uint8_t> BlockKey;
 
 BlockKey blockId(In& in)
@@ -145,13 +213,29 @@ private:
     {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        bump(g_counts.connections);
         std::vector<uint8_t> buf(kHeader + kMaxBody + 1);
         size_t have = 0;
         std::vector<uint8_t> reply;
         for (;;) {
-            const ssize_t r = recv(fd, buf.data() + have, buf.size() - have, 0);
+            ssize_t r = g_measureWaits ? recv(fd, buf.data() + have, buf.size() - have, MSG_DONTWAIT) : -1;
+            if (!g_measureWaits || (r < 0 && errno == EAGAIN)) {
+                if (g_measureWaits) {
+                    const int64_t w0 = monotonicNs();
+                    pollfd pf{fd, POLLIN, 0};
+                    poll(&pf, 1, -1);
+                    const uint64_t waited = uint64_t(monotonicNs() - w0);
+                    if (have)
+                        bump(g_counts.midPieceNs, waited);
+                    else if (t_hadPiece)
+                        t_idleSincePiece += waited;
+                }
+                r = recv(fd, buf.data() + have, buf.size() - have, 0);
+            }
             if (r <= 0)
                 break;
+            bump(g_counts.recvCalls);
+            bump(g_counts.recvBytes, uint64_t(r));
             have += size_t(r);
             size_t at = 0;
             bool broken = false;
@@ -172,7 +256,10 @@ private:
             }
             if (broken)
                 break;
-            std::memmove(buf.data(), buf.data() + at, have - at);
+            if (at > 0 && have > at) {
+                std::memmove(buf.data(), buf.data() + at, have - at);
+                bump(g_counts.movedBytes, have - at);
+            }
             have -= at;
         }
         close(fd);
@@ -200,6 +287,7 @@ private:
             m.msg_iov = v.data() + i;
             m.msg_iovlen = v.size() - i;
             ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
+            bump(g_counts.sendCalls);
             if (w <= 0)
                 return false;
             while (i < v.size() && size_t(w) >= v[i].iov_len)
@@ -218,6 +306,7 @@ private:
         if (msg[1] != kRequest)
             return false;
         const uint16_t cmd = uint16_t(msg[2] | msg[3] << 8);
+        bump(cmd == 2002 && total > kHeader + 64 ? g_counts.pieces : g_counts.otherMessages);
         In in{msg + kHeader, total - kHeader};
         uint8_t failed = 0;
         int32_t error = 0;
@@ -251,6 +340,10 @@ private:
             if (last) {
                 b.committed = true;
             } else if (data && length) {
+                notePiece();
+                t_hadPiece = true;
+                bump(g_counts.idleNs, t_idleSincePiece);
+                t_idleSincePiece = 0;
                 if (b.data.size() < size_t(offset) + length)
                     b.data.resize(size_t(offset) + length);
                 std::memcpy(b.data.data() + offset, data, length);
@@ -372,6 +465,8 @@ int main(int argc, char** argv)
         if (line.find("\"forget\"") != std::string::npos)
             for (auto& n : all)
                 n->forget();
+        if (line.find("\"usage\"") != std::string::npos)
+            std::cout << usageLine() << std::endl;
         std::cout << "{\"ev\":\"ack\",\"id\":" << std::atol(line.c_str() + at + 5) << "}" << std::endl;
     }
     std::_Exit(0); // connection threads end with the process

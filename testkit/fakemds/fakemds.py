@@ -10,12 +10,12 @@ input, one JSON object a line, and each is acknowledged with {"ev":"ack","id":<i
   {"id":2,"login":"refuse","step":1,"code":-10016,"times":1}  refuse step 0 or 1 (times: -1 = always)
   {"id":3,"silent":true}                      answer nothing at all
   {"id":4,"heartbeat":"drop"}                 leave heartbeats unanswered ("answer" again)
-  {"id":5,"close":true}                       close the client's connection now
+  {"id":5,"close":true}                       close every open connection now
   {"id":6,"answer":1003,"error":-40021,"times":2}   that command fails with the code n times
   {"id":7,"answer":1011,"values":{"bucketId":0}}    override fields of the success answer
   {"id":8,"answer":1005,"drop":true,"times":1}      leave that command unanswered
   {"id":9,"reset":true}                       forget every answer rule
-  {"id":10,"down":true}                       a stopped server: close the client's connection and every
+  {"id":10,"down":true}                       a stopped server: close every open connection and every
                                               new one at once ({"down":false}: back up, data kept)
 
 The login challenge answer is checked with hashlib: md5(md5("uid:realm:token") + ":" + random).
@@ -99,7 +99,9 @@ class FakeMds:
         self.random = "5f1c0a"
         self.lock = threading.Lock()
         self.out_lock = threading.Lock()
-        self.client = None
+        # Every open connection is served alone: one that comes while the client is logged in (another
+        # program's stale port that this server now holds) must not cut the client's session.
+        self.conns = set()
         self.conn_count = 0
         self.login_mode = {"mode": "ok"}
         self.silent = False
@@ -137,10 +139,10 @@ class FakeMds:
                 self.heartbeat = "answer"
             if "down" in cmd:
                 self.down = bool(cmd["down"])
-            client = self.client if cmd.get("close") or cmd.get("down") else None
-        if client is not None:
+            to_close = list(self.conns) if cmd.get("close") or cmd.get("down") else []
+        for sock in to_close:
             try:
-                client.shutdown(socket.SHUT_RDWR)
+                sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
         self.emit({"ev": "ack", "id": cmd.get("id", 0)})
@@ -233,8 +235,7 @@ class FakeMds:
             pass
         finally:
             with self.lock:
-                if self.client is sock:
-                    self.client = None
+                self.conns.discard(sock)
             try:
                 sock.close()
             except OSError:
@@ -247,7 +248,12 @@ class FakeMds:
             # Answers go out at once: two answers in a row must not wait for the client's delayed ACK.
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self.lock:
+                # Decided with the set under one lock: a "down" never misses a connection taken meanwhile.
                 down = self.down
+                if not down:
+                    self.conns.add(sock)
+                    self.conn_count += 1
+                    conn = self.conn_count
             if down:
                 try:
                     sock.close()
@@ -255,16 +261,6 @@ class FakeMds:
                     pass
                 self.emit({"ev": "refused"})
                 continue
-            with self.lock:
-                old = self.client
-                self.client = sock
-                self.conn_count += 1
-                conn = self.conn_count
-            if old is not None:
-                try:
-                    old.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
             self.emit({"ev": "accept", "conn": conn})
             threading.Thread(target=self.serve, args=(sock, conn), daemon=True).start()
 

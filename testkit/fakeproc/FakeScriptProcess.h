@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -78,15 +80,17 @@ public:
   bool command(const std::string& body) {
     const int id = ++m_nextId;
     const std::string line = "{\"id\":" + std::to_string(id) + "," + body + "}\n";
-    if (write(m_in, line.data(), line.size()) != (ssize_t)line.size()) return false;
+    if (!writeLine(line)) return false;
     const std::string ack = "{\"ev\":\"ack\",\"id\":" + std::to_string(id) + "}";
     return waitFor([&](const std::string& l) { return l == ack; });
   }
 
-  // Waits up to 20 s for a line the predicate accepts (callers assert the result).
+  // Waits up to 20 s for a line the predicate accepts (callers assert the result); a fake that
+  // has ended writes no more, so the wait ends with it.
   bool waitFor(const std::function<bool(const std::string&)>& pred, int count = 1) {
     std::unique_lock<std::mutex> g(m_lock);
-    return m_cv.wait_for(g, std::chrono::seconds(20), [&] { return countLocked(pred) >= count; });
+    m_cv.wait_for(g, std::chrono::seconds(20), [&] { return m_ended || countLocked(pred) >= count; });
+    return countLocked(pred) >= count;
   }
   bool waitFor(const std::string& text, int count = 1) {
     return waitFor([&](const std::string& l) { return l.find(text) != std::string::npos; }, count);
@@ -108,6 +112,20 @@ public:
   }
 
 private:
+  // A fake that has died fails the command; its closed pipe must not end the test program with SIGPIPE.
+  bool writeLine(const std::string& line) {
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    const ssize_t n = write(m_in, line.data(), line.size());
+    if (n < 0 && errno == EPIPE) {
+      const timespec none{0, 0};
+      sigtimedwait(&pipeSignal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return n == (ssize_t)line.size();
+  }
   int countLocked(const std::function<bool(const std::string&)>& pred) {
     int n = 0;
     for (auto& l : m_lines) n += pred(l) ? 1 : 0;
@@ -118,6 +136,7 @@ private:
     char chunk[4096];
     for (;;) {
       ssize_t n = read(m_out, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       buf.append(chunk, (size_t)n);
       size_t pos;
@@ -128,6 +147,9 @@ private:
         m_cv.notify_all();
       }
     }
+    std::lock_guard<std::mutex> g(m_lock);
+    m_ended = true;
+    m_cv.notify_all();
   }
 
   pid_t m_pid = -1;
@@ -135,9 +157,10 @@ private:
   std::vector<uint16_t> m_ports;
   int m_nextId = 0;
   std::thread m_reader;
-  std::mutex m_lock;
+  std::mutex m_lock; // the only lock; guards m_lines and m_ended
   std::condition_variable m_cv;
-  std::vector<std::string> m_lines;
+  std::vector<std::string> m_lines; // m_lock
+  bool m_ended = false;             // m_lock; the fake's output has closed
 };
 
 #endif

@@ -32,7 +32,7 @@ class BigFileTest : public CloudFixture {
 protected:
   void SetUp() override {
     CKelmFileSystemInternal startup; // registers the catalog responses once per process
-    startCloud(6, 4096, 4);
+    ASSERT_NO_FATAL_FAILURE(startCloud(6, 4096, 4));
     ASSERT_TRUE(login(sys));
     bucket = sys.createObjectBucket();
     ASSERT_TRUE(bucket.isValid());

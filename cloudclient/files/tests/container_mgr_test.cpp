@@ -546,7 +546,7 @@ namespace {
 class ContainerMgrCloudTest : public CloudFixture {
 protected:
   void SetUp() override {
-    startCloud(6, 4096, 4);
+    ASSERT_NO_FATAL_FAILURE(startCloud(6, 4096, 4));
     ASSERT_TRUE(login(sys));
     bucket = sys.createObjectBucket();
     ASSERT_TRUE(bucket.isValid());

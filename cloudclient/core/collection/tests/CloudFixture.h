@@ -44,6 +44,13 @@ protected:
     Orvex::Kelm::ObjectSystemConfig c = config();
     return s.initialize(&c);
   }
+  // Why a set-up step failed: the client's last error and the server's whole record (its
+  // connections, logins and the requests it got), which a bare "not valid" would lose.
+  std::string cloudRecord() {
+    std::string out = "last error " + std::to_string(Orvex::Infra::getLastError()) + ", the server saw:";
+    for (const std::string& l : mds->lines("")) out += "\n  " + l;
+    return out;
+  }
 
   std::unique_ptr<FakeDnProcess> dn;
   std::unique_ptr<FakeCloudProcess> mds;

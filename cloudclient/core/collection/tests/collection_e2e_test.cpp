@@ -41,10 +41,10 @@ std::string expectedBlock(const std::string& file, uint32_t objectId, uint32_t b
 class CollectionWriteTest : public CloudFixture {
 protected:
   void SetUp() override {
-    startCloud(kNodes, kPiece, 4);
-    ASSERT_TRUE(login(sys));
+    ASSERT_NO_FATAL_FAILURE(startCloud(kNodes, kPiece, 4));
+    ASSERT_TRUE(login(sys)) << cloudRecord();
     bucket = sys.createObjectBucket();
-    ASSERT_TRUE(bucket.isValid());
+    ASSERT_TRUE(bucket.isValid()) << cloudRecord();
   }
   void TearDown() override { EXPECT_TRUE(sys.close()); }
 
@@ -438,12 +438,12 @@ namespace {
 class LargeFileTest : public CloudFixture {
 protected:
   void SetUp() override {
-    startCloud(6, 65536, 16);
-    ASSERT_TRUE(login(sys));
+    ASSERT_NO_FATAL_FAILURE(startCloud(6, 65536, 16));
+    ASSERT_TRUE(login(sys)) << cloudRecord();
     const uint32_t concurrency = 4;
     ASSERT_TRUE(sys.setOption(kelmOptConcurrency, &concurrency, 4));
     bucket = sys.createObjectBucket();
-    ASSERT_TRUE(bucket.isValid());
+    ASSERT_TRUE(bucket.isValid()) << cloudRecord();
   }
   void TearDown() override { EXPECT_TRUE(sys.close()); }
   CKelmObjectSystem sys;

@@ -19,7 +19,7 @@ namespace {
 
 class ObjectSystemTest : public CloudFixture {
 protected:
-  void SetUp() override { startCloud(0); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startCloud(0)); }
 };
 
 struct OptionCase {

@@ -83,14 +83,14 @@ std::map<uint32_t, std::vector<std::string>> expectedPieces(const std::string& f
 class WritePiecesTest : public CloudFixture {
 protected:
   void SetUp() override {
-    startCloud(kNodes, kPiece, 4);
-    ASSERT_TRUE(login(sys));
+    ASSERT_NO_FATAL_FAILURE(startCloud(kNodes, kPiece, 4));
+    ASSERT_TRUE(login(sys)) << cloudRecord();
     // Many strips in flight, and the smallest write buffer: its pieces are reused all the time.
     const uint32_t concurrency = 10, cache = 1;
     ASSERT_TRUE(sys.setOption(kelmOptConcurrency, &concurrency, 4));
     ASSERT_TRUE(sys.setOption(kelmOptCacheSize, &cache, 4));
     bucket = sys.createObjectBucket();
-    ASSERT_TRUE(bucket.isValid());
+    ASSERT_TRUE(bucket.isValid()) << cloudRecord();
     ASSERT_EQ(0, galois_init_default_field(8));
     matrix = reed_sol_vandermonde_coding_matrix(kData, kParity, 8);
     ASSERT_NE(nullptr, matrix);

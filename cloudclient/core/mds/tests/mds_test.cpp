@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Orvex::Kelm;
 
@@ -236,6 +240,36 @@ TEST_F(MdsClientTest, RequestDuringReconnectionWaitsForTheLogin) {
   EXPECT_EQ(7u, info.reservedCapacity);
   // A uuid of 40 characters fills the 32 of the record, with no terminating NUL.
   EXPECT_EQ(0, memcmp(info.mdsUuid, "0123456789abcdef0123456789abcdef", 32));
+}
+
+// Tests run in parallel: a program elsewhere may still connect to a port number it holds from
+// an earlier server, which this server's listener now has. Its connections, a bare one and a
+// whole second session, must leave the client's session and its requests alone.
+TEST_F(MdsClientTest, ConnectionsFromOtherProgramsLeaveTheSessionAlone) {
+  ASSERT_TRUE(start());
+  CMDSClient* other = new CMDSClient();
+  other->setPeriods(100, 60000, 3000);
+  ObjectSystemConfig c = config(fake->port());
+  EXPECT_TRUE(other->initialize(&c, 1000));
+  const int bare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(fake->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(bare, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_TRUE(fake->waitFor("\"ev\":\"accept\"", 3));
+  uint64_t bucket = 0;
+  EXPECT_EQ(0, client->createBucket(&bucket)) << Orvex::Infra::getLastError();
+  // Answered on the client's first connection, which nothing closed, after its only login.
+  const auto asked = fake->lines("COc2mdsCreateObjectBucketMessage");
+  ASSERT_EQ(1u, asked.size());
+  EXPECT_EQ(0u, asked[0].find("{\"conn\":1,")) << asked[0];
+  EXPECT_EQ(0, fake->count("\"ev\":\"closed\""));
+  EXPECT_EQ(1, fake->count("\"clientname\":\"" + client->clientName() + "\",\"ev\":\"login\""));
+  EXPECT_EQ(CMDSClient::connected, client->state());
+  EXPECT_EQ(CMDSClient::connected, other->state());
+  ::close(bare);
+  other->close();
 }
 
 // A failed login after a reconnection must not leave the client logging in for good.
