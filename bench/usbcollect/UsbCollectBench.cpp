@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -75,6 +76,7 @@ struct Bench {
     int lastProgress = 0;
     std::map<std::string, std::vector<double>> seconds;  // per benchmark, per run
     std::map<std::string, std::vector<double>> peakMiB;
+    std::map<std::string, std::vector<double>> waitsPerFile, preemptionsPerFile, cpuUsPerFile;
 };
 
 Bench *g_bench = nullptr;
@@ -209,21 +211,34 @@ double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The timed part of a run and the resident memory it added at its peak.
+// The timed part of a run, the resident memory it added at its peak, and the context switches
+// and CPU time of all the process's threads meanwhile: each wait that sleeps is a wake-up the
+// run waits for, the machine's load shows in the switches forced on it, and on a busy machine
+// every microsecond of CPU a file needs is one it may wait for.
 struct Measure {
     long rssBefore = 0;
     double t0 = 0;
     double seconds = 0;
     double peakExtraMiB = 0;
+    rusage usage0{};
+    double waits = 0, preemptions = 0;
+    double cpuSeconds = 0;  // user and system, all threads
     void Start()
     {
         rssBefore = statusKiB("VmRSS:");
         resetPeak();
+        getrusage(RUSAGE_SELF, &usage0);
         t0 = now();
     }
     void Stop()
     {
         seconds = now() - t0;
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        waits = double(usage.ru_nvcsw - usage0.ru_nvcsw);
+        preemptions = double(usage.ru_nivcsw - usage0.ru_nivcsw);
+        auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        cpuSeconds = secs(usage.ru_utime) + secs(usage.ru_stime) - secs(usage0.ru_utime) - secs(usage0.ru_stime);
         peakExtraMiB = double(statusKiB("VmHWM:") - rssBefore) / 1024.0;
     }
 };
@@ -246,8 +261,14 @@ void runWhole(benchmark::State &state, const std::vector<File> &files, const std
         const bool ok = work(device, fake, m);
         b.seconds[name].push_back(m.seconds);
         b.peakMiB[name].push_back(m.peakExtraMiB);
+        b.waitsPerFile[name].push_back(m.waits / double(files.size()));
+        b.preemptionsPerFile[name].push_back(m.preemptions / double(files.size()));
+        b.cpuUsPerFile[name].push_back(m.cpuSeconds * 1e6 / double(files.size()));
         state.SetIterationTime(m.seconds);
         state.counters["peak_extra_MiB"] = m.peakExtraMiB;
+        state.counters["waits_per_file"] = m.waits / double(files.size());
+        state.counters["preempted_per_file"] = m.preemptions / double(files.size());
+        state.counters["cpu_us_per_file"] = m.cpuSeconds * 1e6 / double(files.size());
         clean(fake);
         if (!ok) {
             state.SkipWithError("a run left something behind");
@@ -382,12 +403,13 @@ BENCHMARK(BM_CollectionPass10kSmall)->Apply(configure);
 void summary()
 {
     Bench &b = bench();
-    std::printf("\n%-22s %5s %10s %10s %10s %14s\n", "whole runs", "runs", "min s", "median s", "max s",
-                "peak extra MiB");
+    std::printf("\n%-22s %5s %10s %10s %10s %14s %12s %10s %12s\n", "whole runs", "runs", "min s", "median s",
+                "max s", "peak extra MiB", "waits a file", "preempted", "CPU us a file");
     for (const auto &[name, v] : b.seconds) {
-        std::printf("%-22s %5zu %10.3f %10.3f %10.3f %14.1f\n", name.c_str(), v.size(),
+        std::printf("%-22s %5zu %10.3f %10.3f %10.3f %14.1f %12.2f %10.3f %12.1f\n", name.c_str(), v.size(),
                     *std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end()),
-                    *std::max_element(b.peakMiB[name].begin(), b.peakMiB[name].end()));
+                    *std::max_element(b.peakMiB[name].begin(), b.peakMiB[name].end()), median(b.waitsPerFile[name]),
+                    median(b.preemptionsPerFile[name]), median(b.cpuUsPerFile[name]));
     }
     auto ratio = [&](const char *pass, const char *bare) {
         if (b.seconds.count(pass) && b.seconds.count(bare))

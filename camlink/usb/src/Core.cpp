@@ -157,6 +157,7 @@ int exchange(DSJ_DeviceEntry& e, const Command& c, std::u16string& reply) {
 }
 
 void releaseSession(DSJ_DeviceEntry& e) {
+    endTransferThreads(e);
     e.queueLock.reset();
     if (e.pool) {
         e.pool->release();

@@ -1,5 +1,8 @@
 // Process-wide state of Caddow: the bound USB library, the device table, the locks, the
 // hot-plug thread, and the command exchange every DSJ_ function is built on.
+//
+// Lock order: tableLock, then an entry's deviceLock, then busLock; deviceLock, then the entry's
+// queueLock, then its block pool's own lock. reportLock is taken alone, by the transfer threads.
 #pragma once
 
 #include <atomic>
@@ -80,7 +83,16 @@ struct DSJ_DeviceEntry {
     std::atomic<int64_t> nextOffset{0};
     std::u16string savePath;
     int ticket = -1;
-    std::thread reader, writer;
+    // The reader and the writer live from a session's first download to its end and wait for
+    // each download in turn: a download starts no threads and a stop joins none.
+    std::thread reader, writer;  // started and joined under deviceLock
+    uint64_t downloads = 0;      // under queueLock: downloads handed to the two threads so far
+    uint64_t readerDid = 0, writerDid = 0;  // under queueLock: downloads each of them has finished
+    bool threadsEnd = false;     // under queueLock: the session ends, the threads with it
+    // used with queueLock: each thread waits for a download on its own, so that the writer, which
+    // has the file to open, is woken first
+    std::condition_variable readerGiven, writerGiven;
+    std::condition_variable downloadDone;   // used with queueLock: a stop waits for both to finish it
     std::deque<Block*> queue;
     std::unique_ptr<CLmalloc> pool;
     std::unique_ptr<std::mutex> queueLock;
@@ -161,7 +173,10 @@ void usbClose(UsbDevHandle* h);
 // Stop a download / upgrade of an entry whose device lock the caller holds.
 void stopDownloadLocked(DSJ_DeviceEntry& e);
 void stopUpgradeLocked(DSJ_DeviceEntry& e);
-// Closes the queue lock and the block pool of a logged-out or removed entry.
+// Ends the transfer threads of a logged-out or removed entry whose download is stopped, then
+// closes its queue lock and block pool.
 void releaseSession(DSJ_DeviceEntry& e);
+// Ends the reader and the writer of an entry whose download is stopped (device lock held).
+void endTransferThreads(DSJ_DeviceEntry& e);
 
 }  // namespace caddow

@@ -1,6 +1,8 @@
 // File download: a reader thread queues the recorder's bulk transfers, a writer thread finds
-// the USBD frames in them and writes each frame's data at its offset into the local file.
+// the USBD frames in them and writes each frame's data at its offset into the local file. Both
+// threads of a recorder serve one download after another while its session lasts.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,13 +36,14 @@ void freeBlock(CLmalloc& pool, Block* b) {
     pool.free(b);
 }
 
-void readerThread(DSJ_DeviceEntry* ep) {
-    DSJ_DeviceEntry& e = *ep;
+// The reader's part of one download.
+void readData(DSJ_DeviceEntry& e) {
     if (!e.downloadRunning.load()) {
         report(e, -1);
         return;
     }
     bool ended = false;
+    bool told = false;      // the writer knows of the end
     bool lastFull = false;  // the last transfer read was a full one: more, or an empty one, follows
     int failure = 0;  // -4 or -5
     long long reads = 0;
@@ -86,10 +89,15 @@ void readerThread(DSJ_DeviceEntry* ep) {
         q.lock();
         Block* b = new (rec) Block{static_cast<uint8_t*>(data), 0, static_cast<uint32_t>(r)};
         e.queue.push_back(b);
-        if (e.writerWaiting) e.queueChanged.notify_all();
-        if (r < static_cast<int>(kTransferBytes)) ended = true;
+        if (r < static_cast<int>(kTransferBytes)) ended = told = e.dataEnded = true;  // with its block
         lastFull = !ended;
-        if (e.queue.size() > kThrottleBlocks) {
+        // The writer is woken once the lock is free, so that it need not wait for it again.
+        const bool wake = e.writerWaiting;
+        if (e.queue.size() <= kThrottleBlocks) {
+            q.unlock();
+            if (wake) e.queueChanged.notify_all();
+        } else {
+            if (wake) e.queueChanged.notify_all();
             // The writer is behind: hold off for up to 100 ms, less once it has caught up by half.
             e.readerWaiting = true;
             e.queueChanged.wait_for(q, std::chrono::milliseconds(100), [&] {
@@ -108,21 +116,18 @@ void readerThread(DSJ_DeviceEntry* ep) {
             e.pool->free(data);
         }
     }
-    if (ended || failure) {
+    if ((ended && !told) || failure) {
         // The writer reports how the data ended once it has used every block queued before,
-        // so that a bad frame received earlier decides the result, whatever the timing.
+        // so that a bad frame received earlier decides the result, whatever the timing; it
+        // also ends the download then, so the reader need not wait for it.
         std::unique_lock<std::mutex> q(*e.queueLock);
         if (failure)
             e.readerEnd = failure;
         else
             e.dataEnded = true;
+        q.unlock();
         e.queueChanged.notify_all();
-        while (e.downloadRunning.load())
-            e.queueChanged.wait_for(q, std::chrono::milliseconds(10));
     }
-    e.downloadRunning = false;
-    std::lock_guard<std::mutex> q(*e.queueLock);
-    e.queueChanged.notify_all();
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t n, int64_t offset) {
@@ -175,8 +180,8 @@ private:
     std::vector<uint8_t> buf_;
 };
 
-void writerThread(DSJ_DeviceEntry* ep) {
-    DSJ_DeviceEntry& e = *ep;
+// The writer's part of one download.
+void writeFile(DSJ_DeviceEntry& e) {
     if (!e.downloadRunning.load()) {
         report(e, -1);
         return;
@@ -303,8 +308,43 @@ void writerThread(DSJ_DeviceEntry* ep) {
     e.downloadRunning = false;
     // where the data in the file ends: a resume continues there
     e.nextOffset = file.written();
-    std::lock_guard<std::mutex> q(*e.queueLock);
+    { std::lock_guard<std::mutex> q(*e.queueLock); }
     e.queueChanged.notify_all();
+}
+
+// A transfer thread: each download handed to it in turn, until the session ends.
+void transferThread(DSJ_DeviceEntry* ep, const char* name, void (*part)(DSJ_DeviceEntry&),
+                    uint64_t DSJ_DeviceEntry::*did, std::condition_variable DSJ_DeviceEntry::*given) {
+    pthread_setname_np(pthread_self(), name);
+    DSJ_DeviceEntry& e = *ep;
+    std::mutex& lock = *e.queueLock;
+    for (;;) {
+        std::unique_lock<std::mutex> q(lock);
+        (e.*given).wait(q, [&] { return e.threadsEnd || e.downloads > e.*did; });
+        if (e.threadsEnd) return;
+        const uint64_t download = e.downloads;
+        q.unlock();
+        part(e);
+        q.lock();
+        e.*did = download;
+        q.unlock();
+        e.downloadDone.notify_all();
+    }
+}
+
+// Both threads running, started now when they are not yet.
+bool startTransferThreads(DSJ_DeviceEntry& e) {
+    try {
+        if (!e.writer.joinable())
+            e.writer = std::thread(transferThread, &e, "dsj-writer", writeFile, &DSJ_DeviceEntry::writerDid,
+                                   &DSJ_DeviceEntry::writerGiven);
+        if (!e.reader.joinable())
+            e.reader = std::thread(transferThread, &e, "dsj-reader", readData, &DSJ_DeviceEntry::readerDid,
+                                   &DSJ_DeviceEntry::readerGiven);
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -316,11 +356,10 @@ void stopDownloadLocked(DSJ_DeviceEntry& e) {
     e.ticket = -1;
     e.downloadRunning = false;
     if (e.queueLock) {
-        std::lock_guard<std::mutex> q(*e.queueLock);
+        std::unique_lock<std::mutex> q(*e.queueLock);
         e.queueChanged.notify_all();
+        e.downloadDone.wait(q, [&] { return e.readerDid == e.downloads && e.writerDid == e.downloads; });
     }
-    if (e.reader.joinable()) e.reader.join();
-    if (e.writer.joinable()) e.writer.join();
     e.progressCallback = nullptr;
     e.progressUser = 0;
     e.savePath.clear();
@@ -330,6 +369,21 @@ void stopDownloadLocked(DSJ_DeviceEntry& e) {
         e.queue.clear();
         e.pool->reset();
     }
+}
+
+void endTransferThreads(DSJ_DeviceEntry& e) {
+    if (!e.reader.joinable() && !e.writer.joinable()) return;
+    {
+        std::lock_guard<std::mutex> q(*e.queueLock);
+        e.threadsEnd = true;
+        e.readerGiven.notify_all();
+        e.writerGiven.notify_all();
+    }
+    if (e.reader.joinable()) e.reader.join();
+    if (e.writer.joinable()) e.writer.join();
+    std::lock_guard<std::mutex> q(*e.queueLock);
+    e.threadsEnd = false;
+    e.downloads = e.readerDid = e.writerDid = 0;
 }
 
 }  // namespace caddow
@@ -382,27 +436,21 @@ CADDOW_API int DSJ_DownloadFile(int device, const DSJ_FileInfo* info, const char
     e.readerEnd = 0;
     e.endReported = false;
     e.downloadRunning = true;
-    auto cleanUp = [&] {
+    if (!startTransferThreads(e)) {
+        // A thread that could not be started is tried again at the next download.
         e.downloadRunning = false;
         e.progressCallback = nullptr;
         e.progressUser = 0;
         e.ticket = -1;
         e.savePath.clear();
-    };
-    try {
-        e.writer = std::thread(writerThread, &e);
-    } catch (...) {
-        cleanUp();
         return kBadReply;
     }
-    try {
-        e.reader = std::thread(readerThread, &e);
-    } catch (...) {
-        e.downloadRunning = false;
-        e.writer.join();
-        cleanUp();
-        return kBadReply;
+    {
+        std::lock_guard<std::mutex> q(*e.queueLock);
+        ++e.downloads;
     }
+    e.writerGiven.notify_one();
+    e.readerGiven.notify_one();
     return kOk;
 }
 

@@ -5,6 +5,7 @@
 
 #include "Fixture.h"
 #include "OneCore.h"
+#include "ThreadSwitches.h"
 
 using namespace cadtest;
 
@@ -75,6 +76,64 @@ TEST_F(Download, FramesOfAFileArriveWithTheirProgress) {
     EXPECT_EQ(0, DSJ_StopDownload(dev));
     EXPECT_EQ(0, DSJ_StopDownload(dev));  // nothing to stop
     EXPECT_EQ(p.snapshot().size(), 3u);   // no read failure reported after completion
+}
+
+// The transfer threads of a recorder, by their names: reader and writer.
+std::pair<int, int> transferThreads() {
+    return {Testkit::threadSwitches(0, {"dsj-reader"}).second, Testkit::threadSwitches(0, {"dsj-writer"}).second};
+}
+
+// Joined threads leave the process's list of tasks once the kernel has reaped them, a moment later.
+bool transferThreadsGone() {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; transferThreads() != std::make_pair(0, 0);) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(Download, ASessionsDownloadsShareTwoThreadsThatEndWithTheSession) {
+    // However the session ends, no thread of it outlives it: one would wait on a freed lock.
+    enum Ending { Logout, Removal };
+    for (Ending ending : {Logout, Removal}) {
+        SCOPED_TRACE(ending == Logout ? "logout" : "removal");
+        int fake;
+        int dev = loggedIn(fake);
+        EXPECT_EQ(std::make_pair(0, 0), transferThreads()) << "none before the first download";
+        for (int session = 0; session < 2; ++session) {
+            for (int i = 0; i < 3; ++i) {
+                const std::string name = "\\DCIM\\S" + std::to_string(session) + std::to_string(i) + ".JPG";
+                fakeusb_add_file(fake, name.c_str(), "image", nullptr, nullptr, nullptr, nullptr, 5000 + i);
+                Progress p;
+                ASSERT_EQ(0, download(dev, info(std::u16string(name.begin(), name.end()), 5000 + i),
+                                      path("s" + std::to_string(i)), p));
+                ASSERT_EQ(100, p.waitEnd());
+                EXPECT_EQ(0, DSJ_StopDownload(dev));
+                EXPECT_EQ(pattern(0, 5000 + i), readFile(path("s" + std::to_string(i))));
+                EXPECT_EQ(std::make_pair(1, 1), transferThreads()) << "the same two for every download";
+            }
+            if (session == 0 || ending == Logout) {
+                ASSERT_EQ(0, DSJ_Logout(dev));
+                EXPECT_TRUE(transferThreadsGone());
+                if (session == 0) {
+                    ASSERT_EQ(0, DSJ_Login(dev, u"admin", u"123456"));
+                }
+            }
+        }
+        if (ending == Removal) {
+            // Pulled out with a download under way: the removal stops it and ends both threads.
+            fakeusb_add_file(fake, "\\DCIM\\LONG.MP4", "video", nullptr, nullptr, nullptr, nullptr, 16344 * 50);
+            fakeusb_set_pace(fake, 1);
+            Progress p;
+            ASSERT_EQ(0, download(dev, info(u"\\DCIM\\LONG.MP4", 16344 * 50), path("long"), p));
+            const size_t before = eventsNow().size();
+            fakeusb_unplug(fake);
+            ASSERT_TRUE(waitEvents(before + 1));
+            EXPECT_FALSE(eventsNow().back().arrived);
+            EXPECT_TRUE(transferThreadsGone());
+            EXPECT_EQ(104, DSJ_StopDownload(dev));
+        }
+    }
 }
 
 TEST_F(Download, DownloadedFileIsByteIdenticalToTheServedOne) {
