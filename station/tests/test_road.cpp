@@ -741,8 +741,9 @@ protected:
             ::kill(pid, SIGKILL);
     }
     // The run after the kills sends and reports every file; each kill costs at most two files
-    // sent again (the one it caught and the one begun meanwhile).
-    void ExpectAllSentAfterKills(int committedBefore, int kills)
+    // sent again (the one it caught and the one begun meanwhile), and each record the station
+    // gave up on before a kill one more.
+    void ExpectAllSentAfterKills(int committedBefore, int kills, int gaveUp = 0)
     {
         Start();
         ExpectAllSent();
@@ -752,7 +753,7 @@ protected:
             ++reports[ReportedName(r)];
         for (const Recording &r : recordings)
             EXPECT_LE(1, reports[r.LocalName()]) << r.LocalName().toStdString();
-        EXPECT_LE(cloud.catalog.count(21003) - committedBefore, int(recordings.size()) + 2 * kills);
+        EXPECT_LE(cloud.catalog.count(21003) - committedBefore, int(recordings.size()) + 2 * kills + gaveUp);
     }
 
     UploadPlatform platform;
@@ -797,6 +798,7 @@ TEST_F(StationUpload, KilledWhileARecordIsUnansweredNoRowIsMarkedWithoutItAndEve
     const int committedBefore = cloud.catalog.count(21003);
     std::set<size_t> held;  // the record requests answered only after the kill
     const int kills = 2;
+    int gaveUp = 0;         // held records the station timed out on and sent again before a kill
     for (int k = 0; k < kills; ++k) {
         SCOPED_TRACE(k);
         const size_t before = platform.Requests("MediaFiles").size();
@@ -810,11 +812,16 @@ TEST_F(StationUpload, KilledWhileARecordIsUnansweredNoRowIsMarkedWithoutItAndEve
         Start();
         ASSERT_TRUE(WaitUntil([&] { return platform.Requests("MediaFiles").size() == before + k + 1; }, 120000));
         held.insert(before + k);
-        // The next file's commit, if there is one to send.
-        WaitUntil([&] { return cloud.catalog.count(21003) > committed + k + 1; }, 5000);
+        // The next file's commit, if there is one to send; well inside the 5 s the station waits
+        // for a record, so that the kill normally finds the record still held.
+        WaitUntil([&] { return cloud.catalog.count(21003) > committed + k + 1; }, 2500);
         KillStation();
 
         const std::vector<web::json::value> requests = platform.Requests("MediaFiles");
+        // On a loaded machine the station may still give up on the held record first: the file
+        // then goes again at once, its record sent anew, which is what a record without an
+        // answer must lead to.
+        gaveUp += int(requests.size()) - int(before + k + 1);
         QStringList answered, all;
         for (size_t i = 0; i < requests.size(); ++i) {
             all << ReportedName(requests[i]) + (held.count(i) ? " (held)" : "");
@@ -827,7 +834,7 @@ TEST_F(StationUpload, KilledWhileARecordIsUnansweredNoRowIsMarkedWithoutItAndEve
             EXPECT_TRUE(answered.contains(name)) << name.toStdString() << " marked without an answered record; records: "
                                                  << all.join(", ").toStdString();
     }
-    ExpectAllSentAfterKills(committedBefore, kills);
+    ExpectAllSentAfterKills(committedBefore, kills, gaveUp);
 }
 
 // The station is killed while a file's commit is unanswered, after the next file has had the
