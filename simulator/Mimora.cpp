@@ -16,6 +16,7 @@ namespace {
 constexpr int kChannelCount = 100;
 constexpr char16_t kLocalAddress[] = u"127.0.0.1";
 constexpr int kRetryMs = 1000;
+constexpr uint32_t kStopWaitMs = 3000;
 
 // A port from the environment; the default when unset or not a port.
 int PortFromEnvironment(const char *name, int fallback)
@@ -72,6 +73,11 @@ int MimoraMain(int argc, char **argv)
     const MimoraPorts ports = ReadMimoraPorts();
     StartDeviceThreads();
     auto device = std::make_unique<CDevice>(kChannelCount, 0, 0);
+    // On every way out the device threads end first: left running, they would walk the device
+    // and the process-wide objects while the return from main destroys them.
+    struct ThreadsStop {
+        ~ThreadsStop() { StopDeviceThreads(kStopWaitMs); }
+    } threadsStop;
     if (device->Init() != 0)
         return -1;
     device->SetPlatformConnectPort(ports.platform);
@@ -79,7 +85,5 @@ int MimoraMain(int argc, char **argv)
     if (!device->Start(kLocalAddress, ports.local))
         return -1;
     ConnectUntilLinked(*device, kRetryMs);
-    const int result = app->exec();
-    device.reset();
-    return result;
+    return app->exec();
 }

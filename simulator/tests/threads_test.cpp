@@ -11,8 +11,14 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -137,4 +143,28 @@ TEST_F(ThreadsTest, StartUpConnectsOnceTheSettingsAllow)
     EXPECT_EQ("192.168.1.10", f.connector->m_mainAddress);
     EXPECT_EQ(9500, f.connector->m_connectPort) << "the port in the address is not the connect port";
     EXPECT_EQ(8080, f.connector->m_portSetting);
+}
+
+// A program that cannot take its local port returns with -1, and no device thread is left to
+// run on while the process ends and its objects go.
+TEST_F(ThreadsTest, AProgramThatCannotStartLeavesNoDeviceThreadRunning)
+{
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, ::bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(taken, 1));
+    ASSERT_EQ(0, ::getsockname(taken, reinterpret_cast<sockaddr *>(&a), &len));
+    ::setenv("MIMORA_LOCAL_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+    char name[] = "Mimora";
+    char *argv[] = {name, nullptr};
+    int argc = 1;
+    EXPECT_EQ(-1, MimoraMain(argc, argv));
+    ::unsetenv("MIMORA_LOCAL_PORT");
+    ::close(taken);
+    for (COSThread *t : {&g_sweepThread, &g_drainThread, &g_reconnectThread})
+        EXPECT_FALSE(t->IsCreated());
 }
