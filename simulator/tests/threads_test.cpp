@@ -1,6 +1,7 @@
 // The sweep, drain and reconnect threads over the started devices, and the start-up loop
 // that reads the platform address until a connection procedure succeeds.
 #include "DeviceFakes.h"
+#include "NetTestUtil.h"
 
 #include "Mimora.h"
 #include "ProcessObjects.h"
@@ -11,10 +12,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cstdlib>
 
 #include <chrono>
 #include <functional>
@@ -149,22 +147,13 @@ TEST_F(ThreadsTest, StartUpConnectsOnceTheSettingsAllow)
 // run on while the process ends and its objects go.
 TEST_F(ThreadsTest, AProgramThatCannotStartLeavesNoDeviceThreadRunning)
 {
-    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(taken, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(taken, 1));
-    ASSERT_EQ(0, ::getsockname(taken, reinterpret_cast<sockaddr *>(&a), &len));
-    ::setenv("MIMORA_LOCAL_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+    const nettest::RawListener taken;
+    ::setenv("MIMORA_LOCAL_PORT", std::to_string(taken.Port()).c_str(), 1);
     char name[] = "Mimora";
     char *argv[] = {name, nullptr};
     int argc = 1;
     EXPECT_EQ(-1, MimoraMain(argc, argv));
     ::unsetenv("MIMORA_LOCAL_PORT");
-    ::close(taken);
     for (COSThread *t : {&g_sweepThread, &g_drainThread, &g_reconnectThread})
         EXPECT_FALSE(t->IsCreated());
 }
