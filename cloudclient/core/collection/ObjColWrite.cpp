@@ -275,8 +275,8 @@ int CObjColWrite::writeStrips() {
     const int r = writeStripsToObject();
     // The object filled up with strips waiting: the next one is asked for at once (a later
     // delivery pumps again), not at the next acknowledgement.
-    if (r != 0 || m_ack_strip == before || !m_obj || objectWritten != m_object_size ||
-        m_ack_strip >= m_concurrent_limit || m_getObjCallBackFlag || nothingToSend())
+    if (r != 0 || m_ack_strip == before || !m_obj || objectWritten != m_object_size || m_getObjCallBackFlag ||
+        nothingToSend())
       return r;
   }
 }
@@ -285,9 +285,9 @@ int CObjColWrite::writeStripsToObject() {
   uint32_t left = 0;
   int r = queryObjLeftSpace(&left, false);
   if (r == -1) return -1;
-  uint32_t n = left / m_strip_size;
-  const uint32_t room = m_concurrent_limit > m_ack_strip ? m_concurrent_limit - m_ack_strip : 0;
-  if (room < n) n = room;
+  // Every whole strip of the buffer goes to the object: the buffer bounds the strips in flight,
+  // and each block keeps those of its pieces beyond the concurrency back until its node answers.
+  const uint32_t n = left / m_strip_size;
   for (uint32_t i = 0; i < n; ++i) {
     StripPieces strip;
     std::vector<char*> parity;
@@ -393,7 +393,7 @@ void CObjColWrite::switchObject(CObject* object) {
   m_reports.push_back(ObjectReports{this, object});
   m_obj->start(CObject::IoProc(&ObjectReports::onStrip, &m_reports.back()),
                CObject::StateProc(&CObjColBase::objcStateChangedProc, static_cast<CObjColBase*>(this)),
-               m_collection_type);
+               m_collection_type, m_concurrent_limit);
   const uint64_t cost = nowUs() - m_switch_start;
   if (CObjectLayerGlobals::instance().isTimeCost())
     WR_LOG(logError, 0, "TimeCost[ObjectSwitch]:fileId=%llu,ObjectId=%u, total=%llu",

@@ -32,7 +32,10 @@ private:
 };
 
 // Writes a file as an erasure-coded collection: the caller's bytes go to the write buffer, whole
-// strips to the current object, a bounded number in flight; the last partial strip at close.
+// strips to the current object, the last partial strip at close. Every whole strip of the buffer
+// may be in flight; each node's connection carries at most the concurrency of their pieces at
+// once and its block keeps the rest back, so that a node may run ahead of a slower one by as many
+// strips as the buffer holds, and the memory stays the buffer's (with the parity of its strips).
 // A full object's last strips may still be out while the next object takes strips: their
 // reports are taken in file order, and the full object is given back after its last one.
 //
@@ -115,7 +118,7 @@ private:
   // when `drive`) and waits for its post. `caller` and `what` head the log lines.
   void waitForPost(const char* caller, const char* what, bool drive);
 
-  uint32_t m_ack_strip = 0;
+  uint32_t m_ack_strip = 0; // m_mutex: strips handed to objects and not yet reported (<= the buffer's)
   uint16_t m_last_object_id = 0;
   uint32_t objectWritten = 0;
   CWriteBuffer* m_cache = nullptr;     // its caller's side (putData, putOpen, setEOF): m_writer too
