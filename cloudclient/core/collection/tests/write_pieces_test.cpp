@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -188,24 +189,19 @@ protected:
     bucket = sys.createObjectBucket();
     ASSERT_TRUE(bucket.isValid());
   }
-  // The write requests carrying data of that file that the node has read.
-  int piecesAt(int node, uint64_t fileId) {
+  // A write request carrying data of that file, as that node read it.
+  static std::function<bool(const std::string&)> pieceAt(int node, uint64_t fileId) {
     const std::string at = "\"node\":" + std::to_string(node) + ",\"seq\"";
     const std::string file = "\"fileId\":" + std::to_string(fileId) + ",";
-    int n = 0;
-    for (const std::string& l : dn->lines("\"name\":\"COc2dnWriteBlockMessage\""))
-      n += l.find(at) != std::string::npos && l.find(file) != std::string::npos && l.find("\"data\":{") != std::string::npos;
-    return n;
+    return [at, file](const std::string& l) {
+      return l.find("\"name\":\"COc2dnWriteBlockMessage\"") != std::string::npos && l.find(at) != std::string::npos &&
+             l.find(file) != std::string::npos && l.find("\"data\":{") != std::string::npos;
+    };
   }
-  bool waitPiecesAt(int node, uint64_t fileId, int count) {
-    const std::string at = "\"node\":" + std::to_string(node) + ",\"seq\"";
-    const std::string file = "\"fileId\":" + std::to_string(fileId) + ",";
-    return dn->waitFor(
-        [&](const std::string& l) {
-          return l.find("\"name\":\"COc2dnWriteBlockMessage\"") != std::string::npos && l.find(at) != std::string::npos &&
-                 l.find(file) != std::string::npos && l.find("\"data\":{") != std::string::npos;
-        },
-        count);
+  int piecesAt(int node, uint64_t fileId) {
+    int n = 0;
+    for (const std::string& l : dn->lines("\"name\":\"COc2dnWriteBlockMessage\"")) n += pieceAt(node, fileId)(l);
+    return n;
   }
   // Writes the rest of the data as the buffer takes it, then closes.
   bool writeRest(CObjectCollection& col, const std::string& data, size_t done) {
@@ -355,7 +351,9 @@ TEST_F(WritePiecesTest, ASlowNodeHoldsTheOthersBackOnlyByTheBuffer) {
   ASSERT_EQ((int32_t)(strips * kStrip), col.write(data.data(), (uint32_t)data.size())) << getLastError();
   // Each node holds one block of each object, a piece of every strip.
   for (int node = 0; node < kNodes; ++node)
-    if (node != 1) EXPECT_TRUE(waitPiecesAt(node, id, (int)strips)) << "node " << node << " got " << piecesAt(node, id);
+    if (node != 1) {
+      EXPECT_TRUE(dn->waitFor(pieceAt(node, id), (int)strips)) << "node " << node << " got " << piecesAt(node, id);
+    }
   EXPECT_EQ(0, col.write(data.data() + strips * kStrip, kStrip));
   ASSERT_TRUE(dn->command("\"node\":1,\"hold\":0"));
   ASSERT_TRUE(writeRest(col, data, strips * kStrip)) << getLastError();
@@ -389,7 +387,7 @@ TEST_P(WritePiecesFailureTest, ANodeFailingMidWindowLeavesTheFileWhole) {
   const uint64_t id = col.getId();
   ASSERT_EQ((int32_t)(strips * kStrip), col.write(data.data(), (uint32_t)data.size())) << getLastError();
   // The others have all their pieces; node 2 has one of each of its blocks, the rest wait.
-  ASSERT_TRUE(waitPiecesAt(0, id, (int)strips));
+  ASSERT_TRUE(dn->waitFor(pieceAt(0, id), (int)strips));
   ASSERT_TRUE(dn->command(GetParam().rule));
   ASSERT_TRUE(dn->command("\"node\":2,\"hold\":0"));
   ASSERT_TRUE(writeRest(col, data, strips * kStrip)) << getLastError();
