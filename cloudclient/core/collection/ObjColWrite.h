@@ -16,9 +16,10 @@
 namespace Orvex {
 namespace Kelm {
 
-// The writers' lock of a collection: held only for a copy into the write buffer. Its release is
-// a plain store, not a read-modify-write that would wait for the bytes just copied to reach the
-// cache; a writer that finds it held yields until it is free.
+// The callers' lock of a collection: a write holds it from start to end, so that its bytes go in
+// one run, and copies into the write buffer's open piece under it alone. Its release is a plain
+// store, not a read-modify-write that would wait for the bytes just copied to reach the cache; a
+// caller that finds it held yields until it is free. Only callers (write, close) take it.
 class CCopyLock {
 public:
   void lock() {
@@ -43,12 +44,12 @@ private:
 // their parity is computed there with the collection lock released, so that the answer threads
 // that hand strips to objects only send.
 //
-// A write that neither starts nor fills a piece copies into the buffer's open tail piece under
-// the writer's lock alone (see CWriteBuffer); every other write takes the collection lock too.
+// A write copies into the buffer's open tail piece under the callers' lock alone (see
+// CWriteBuffer); it takes the collection lock only to count a piece it filled, hand on the strips
+// that completes and open the next piece, so the answer threads never wait for a copy.
 //
-// Locks: the collection's m_mutex, then the object manager's and an object's (giving back).
-// m_writer comes last of all and is held only for a copy into the buffer: nothing is taken or
-// waited for while it is held.
+// Locks: m_writer (callers only) first, then the collection's m_mutex, then the object manager's
+// and an object's (giving back). A write holding m_writer waits for m_mutex, never the reverse.
 class CObjColWrite : public CObjColBase {
 public:
   CObjColWrite();
@@ -121,8 +122,8 @@ private:
   uint32_t m_ack_strip = 0; // m_mutex: strips handed to objects and not yet reported (<= the buffer's)
   uint16_t m_last_object_id = 0;
   uint32_t objectWritten = 0;
-  CWriteBuffer* m_cache = nullptr;     // its caller's side (putData, putOpen, setEOF): m_writer too
-  uint64_t putLength = 0;              // m_writer: the bytes taken from the callers
+  CWriteBuffer* m_cache = nullptr;     // its callers' side (putData, fillOpen, openNext, settleOpen): m_writer too
+  std::atomic<uint64_t> putLength{0};  // written under m_writer: the bytes taken from the callers
   CCopyLock m_writer;
   uint64_t sendLength = 0;
   std::map<std::string, std::string> m_attrs;
