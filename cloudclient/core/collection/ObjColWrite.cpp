@@ -60,6 +60,7 @@ void CObjColWrite::createCache() {
 }
 
 void CObjColWrite::destroyCache() {
+  stopParity();
   dropReadyStrips();
   delete m_coder;
   m_coder = nullptr;
@@ -188,12 +189,40 @@ void CObjColWrite::takeWholeStrips() {
     strip.clear();
   }
   if (taken.empty()) return;
-  // Meanwhile answers hand out the ready strips before these and take their reports; these wait
-  // for this thread. A deque keeps the places of its entries while others come and go.
-  m_mutex.leave();
-  for (ReadyStrip* r : taken) computeParity(*r);
-  m_mutex.enter();
-  for (ReadyStrip* r : taken) r->ready = true;
+  // The parity thread computes them; meanwhile answers hand out the ready strips before these. A
+  // deque keeps the places of its entries while others come and go.
+  {
+    std::lock_guard<std::mutex> q(m_parityMutex);
+    if (!m_parityThread.joinable()) m_parityThread = std::thread([this] { parityLoop(); });
+    for (ReadyStrip* r : taken) m_parityQueue.push_back(r);
+  }
+  m_parityWake.notify_one();
+}
+
+void CObjColWrite::parityLoop() {
+  for (;;) {
+    ReadyStrip* r;
+    {
+      std::unique_lock<std::mutex> q(m_parityMutex);
+      m_parityWake.wait(q, [this] { return m_parityStop || !m_parityQueue.empty(); });
+      if (m_parityQueue.empty()) return;
+      r = m_parityQueue.front();
+      m_parityQueue.pop_front();
+    }
+    computeParity(*r);
+    Infra::CMutexGuard g(m_mutex);
+    r->ready = true;
+    writeInside();
+  }
+}
+
+void CObjColWrite::stopParity() {
+  {
+    std::lock_guard<std::mutex> q(m_parityMutex);
+    m_parityStop = true;
+  }
+  m_parityWake.notify_one();
+  if (m_parityThread.joinable()) m_parityThread.join();
 }
 
 void CObjColWrite::computeParity(ReadyStrip& strip) {

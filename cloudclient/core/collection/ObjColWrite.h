@@ -5,6 +5,7 @@
 #include "objects/Buffer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
@@ -40,9 +41,10 @@ private:
 // A full object's last strips may still be out while the next object takes strips: their
 // reports are taken in file order, and the full object is given back after its last one.
 //
-// Whole strips are taken from the buffer by the caller's thread as its bytes complete them, and
-// their parity is computed there with the collection lock released, so that the answer threads
-// that hand strips to objects only send.
+// Whole strips are taken from the buffer by the caller's thread as its bytes complete them; the
+// writer's parity thread computes their parity without the collection lock and hands them on, so
+// that the caller's thread only copies and the answer threads that hand strips to objects only
+// send. The thread starts with the first whole strip and ends with the buffer.
 //
 // A write copies into the buffer's open tail piece under the callers' lock alone (see
 // CWriteBuffer); it takes the collection lock only to count a piece it filled, hand on the strips
@@ -86,16 +88,18 @@ private:
     bool reported;
     int32_t length;
   };
-  // A whole strip taken from the buffer, its parity computed by the caller's thread (`ready`) or
-  // still being computed; the parity buffers come from the piece pool and go to the object.
+  // A whole strip taken from the buffer, its parity computed by the parity thread (`ready`) or
+  // still to be computed; the parity buffers come from the piece pool and go to the object.
   struct ReadyStrip {
     StripPieces pieces;
     std::vector<char*> parity;
     bool ready;
   };
-  // Takes the buffer's whole strips and computes their parity with the lock released for it.
+  // Takes the buffer's whole strips and queues them for the parity thread.
   void takeWholeStrips();
   void computeParity(ReadyStrip& strip);
+  void parityLoop();
+  void stopParity();
   void dropReadyStrips();
   bool nothingToSend() { return m_ready.empty() && m_cache->isEmpty(); }
   // A strip report of that object (null: the one held); the reports of older strips first.
@@ -132,9 +136,14 @@ private:
   std::vector<CObject*> m_retired;     // m_mutex: full objects given up for the next, strips still out
   std::list<ObjectReports> m_reports;  // m_mutex: the routes of the held and retired objects
   // m_mutex: strips taken from the buffer and not yet handed to an object, oldest first. An entry
-  // not ready is written (parity, `ready`) only by the caller's thread that took it.
+  // not ready has its parity written by the parity thread alone, and `ready` under m_mutex.
   std::deque<ReadyStrip> m_ready;
-  CErasureCode* m_coder = nullptr; // the caller's thread only (write); made with the buffer
+  CErasureCode* m_coder = nullptr; // the parity thread only; made with the buffer
+  std::mutex m_parityMutex;         // guards the queue, the stop flag and the thread's start; taken last of all
+  std::condition_variable m_parityWake;
+  std::deque<ReadyStrip*> m_parityQueue;
+  bool m_parityStop = false;
+  std::thread m_parityThread;
 };
 
 } // namespace Kelm

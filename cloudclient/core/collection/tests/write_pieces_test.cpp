@@ -450,3 +450,77 @@ TEST_F(WritePiecesTest, ABlockWhoseWriteFailedIsRebuiltNotReadAsData) {
 }
 
 } // namespace
+
+namespace {
+
+// Refused pieces while strips are cut, coded and on the wire at once: a node that refuses its
+// pieces drops its blocks out and the file is still whole through the parity, and every piece that
+// went out went once, in order, with its own bytes; with more nodes refusing than the parity
+// covers the writer fails, and its close returns instead of waiting for strips that never complete.
+TEST_F(WritePiecesTest, RefusedPiecesLeaveTheFileWholeOrFailTheWriter) {
+  const struct {
+    const char* name;
+    std::vector<int> nodes; // the nodes that refuse every piece once the file is under way
+    bool stored;
+  } cases[] = {{"one node refuses", {2}, true}, {"three nodes refuse", {0, 3, 5}, false}};
+  int seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dn->command("\"reset\":true"));
+    const std::string data = uniqueContent(3 * kObject + kStrip / 3, ++seed);
+    CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+    ASSERT_TRUE(col.isValid());
+    const uint64_t id = col.getId();
+    size_t done = 0;
+    bool ruled = false, failed = false;
+    for (int idle = 0; done < data.size() && !failed;) {
+      ASSERT_LT(idle, 20000);
+      if (!ruled && done >= 2 * kStrip) {
+        for (int n : c.nodes)
+          ASSERT_TRUE(dn->command("\"node\":" + std::to_string(n) + ",\"answer\":2002,\"error\":-70001,\"times\":-1"));
+        ruled = true;
+      }
+      const int32_t r = col.write(data.data() + done, (uint32_t)std::min<size_t>(kPiece, data.size() - done));
+      failed = r < 0;
+      done += r > 0 ? (size_t)r : 0;
+      if (r == 0) {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (!c.stored) {
+      // The failure shows at a later write or at the close, never as a stored file.
+      EXPECT_FALSE(col.close());
+      EXPECT_NE(0, getLastError());
+      continue;
+    }
+    ASSERT_FALSE(failed) << getLastError();
+    ASSERT_TRUE(col.close()) << getLastError();
+    // Each block's pieces from offset 0 on, each once, in order, with the bytes (or parity) of its
+    // place; a refusing node's blocks stop early.
+    for (const auto& b : received(id)) {
+      SCOPED_TRACE("object " + std::to_string(std::get<0>(b.first)) + " block " + std::to_string(std::get<1>(b.first)));
+      const std::vector<std::string> want = expectedPieces(data, std::get<0>(b.first), matrix).at(std::get<1>(b.first));
+      size_t i = 0;
+      for (const Seen& s : b.second) {
+        if (!s.hasData) continue;
+        ASSERT_LT(i, want.size());
+        EXPECT_EQ(i * kPiece, s.offset);
+        EXPECT_EQ(want[i], s.md5) << "piece " << i;
+        ++i;
+      }
+    }
+    CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+    ASSERT_TRUE(rd.isValid());
+    std::string back;
+    std::vector<char> buf(65536);
+    for (int32_t r; (r = rd.readEx(buf.data(), (uint32_t)buf.size())) != -2;) {
+      ASSERT_GT(r, 0) << getLastError();
+      back.append(buf.data(), (size_t)r);
+    }
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(rd.close());
+  }
+}
+
+} // namespace
