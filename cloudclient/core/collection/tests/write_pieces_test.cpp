@@ -170,6 +170,11 @@ protected:
         EXPECT_FALSE(seen.back().hasData);
       }
     }
+    expectReadsBack(fileId, data);
+  }
+
+  // The file reads back through the client as written.
+  void expectReadsBack(uint64_t fileId, const std::string& data) {
     CObjectCollection rd = bucket.openObjectCollection(fileId, ObjectCollectionRead);
     ASSERT_TRUE(rd.isValid());
     std::string back;
@@ -510,16 +515,7 @@ TEST_F(WritePiecesTest, RefusedPiecesLeaveTheFileWholeOrFailTheWriter) {
         ++i;
       }
     }
-    CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
-    ASSERT_TRUE(rd.isValid());
-    std::string back;
-    std::vector<char> buf(65536);
-    for (int32_t r; (r = rd.readEx(buf.data(), (uint32_t)buf.size())) != -2;) {
-      ASSERT_GT(r, 0) << getLastError();
-      back.append(buf.data(), (size_t)r);
-    }
-    EXPECT_TRUE(back == data);
-    EXPECT_TRUE(rd.close());
+    expectReadsBack(id, data);
   }
 }
 
