@@ -90,6 +90,13 @@ std::vector<Bytes> answerLogin(const FakePeer::Received& r) {
   return out;
 }
 
+std::vector<Bytes> answerLoginAndBucket(const FakePeer::Received& r) {
+  std::vector<Bytes> out = answerLogin(r);
+  std::vector<Bytes> more = answerBucket(r);
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
 class StreamTest : public ::testing::Test {
 protected:
   void connect(CStream& stream, FakePeer& peer, bool waitUp = true) {
@@ -98,6 +105,13 @@ protected:
     if (waitUp) {
       ASSERT_TRUE(events.waitCount(0, 1));
     }
+  }
+  // Connects in session mode and waits for the first login.
+  void logIn(CStream& stream, FakePeer& peer, Login& login) {
+    ASSERT_TRUE(stream.setSessionInit(-1, LoginRequestProc(&Login::onRequest, &login),
+                                      LoginResponseProc(&Login::onResponse, &login)));
+    connect(stream, peer);
+    ASSERT_TRUE(login.waitSessions(1));
   }
   // Owners outlive their channel's close: completions and event 3 come on other threads.
   void closeAndWait(CStream& stream) {
@@ -237,20 +251,10 @@ TEST_F(StreamTest, QueueLimitWhileSessionNotRunning) {
 TEST_F(StreamTest, SessionReconnectsLogsInAndResends) {
   FakePeer peer;
   std::atomic<bool> answerCalls{false};
-  peer.setScript([&](const FakePeer::Received& r) {
-    std::vector<Bytes> out = answerLogin(r);
-    if (answerCalls) {
-      std::vector<Bytes> more = answerBucket(r);
-      out.insert(out.end(), more.begin(), more.end());
-    }
-    return out;
-  });
+  peer.setScript([&](const FakePeer::Received& r) { return answerCalls ? answerLoginAndBucket(r) : answerLogin(r); });
   Login login;
   CStream stream;
-  ASSERT_TRUE(stream.setSessionInit(-1, LoginRequestProc(&Login::onRequest, &login),
-                                    LoginResponseProc(&Login::onResponse, &login)));
-  connect(stream, peer);
-  ASSERT_TRUE(login.waitSessions(1));
+  ASSERT_NO_FATAL_FAILURE(logIn(stream, peer, login));
   for (uint32_t seq = 11; seq <= 13; ++seq) {
     ASSERT_EQ(1, stream.call(bucketRequest(seq), doneProc, 0));
   }
@@ -309,10 +313,7 @@ TEST_F(StreamTest, DisconnectInSessionModeLogsInAgain) {
   peer.setScript(&answerLogin);
   Login login;
   CStream stream;
-  ASSERT_TRUE(stream.setSessionInit(-1, LoginRequestProc(&Login::onRequest, &login),
-                                    LoginResponseProc(&Login::onResponse, &login)));
-  connect(stream, peer);
-  ASSERT_TRUE(login.waitSessions(1));
+  ASSERT_NO_FATAL_FAILURE(logIn(stream, peer, login));
   stream.disconnect();
   ASSERT_TRUE(events.waitCount(0, 2));
   EXPECT_TRUE(login.waitSessions(2));
@@ -327,20 +328,12 @@ TEST_F(StreamTest, DisconnectInSessionModeLogsInAgain) {
 // takes for its client alone.
 TEST_F(StreamTest, StrayConnectionsLeaveTheSessionAlone) {
   FakePeer peer;
-  peer.setScript([](const FakePeer::Received& r) {
-    std::vector<Bytes> out = answerLogin(r);
-    std::vector<Bytes> more = answerBucket(r);
-    out.insert(out.end(), more.begin(), more.end());
-    return out;
-  });
+  peer.setScript(&answerLoginAndBucket);
   StrayConnection early(peer.port());
   ASSERT_TRUE(early.connected());
   Login login;
   CStream stream;
-  ASSERT_TRUE(stream.setSessionInit(-1, LoginRequestProc(&Login::onRequest, &login),
-                                    LoginResponseProc(&Login::onResponse, &login)));
-  connect(stream, peer);
-  ASSERT_TRUE(login.waitSessions(1));
+  ASSERT_NO_FATAL_FAILURE(logIn(stream, peer, login));
   PacketPtr response;
   ASSERT_EQ(0, stream.call(bucketRequest(11), &response, 3000));
   {
