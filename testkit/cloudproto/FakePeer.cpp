@@ -51,8 +51,19 @@ uint16_t refusedPort() {
   return port;
 }
 
-FakePeer::FakePeer()
-    : m_listen(-1), m_port(0), m_client(-1), m_accepted(0), m_reading(true), m_closeRequested(false), m_stop(false) {
+StrayConnection::StrayConnection(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+StrayConnection::~StrayConnection() {
+  ::close(m_fd);
+}
+
+FakePeer::FakePeer() : m_listen(-1), m_port(0), m_clients(0), m_reading(true), m_stop(false) {
   m_listen = listenLoopback(m_port);
   m_thread = std::thread(&FakePeer::loop, this);
 }
@@ -60,8 +71,8 @@ FakePeer::FakePeer()
 FakePeer::~FakePeer() {
   m_stop = true;
   m_thread.join();
-  if (m_client >= 0) {
-    ::close(m_client);
+  for (const auto& c : m_conns) {
+    ::close(c->fd);
   }
   ::close(m_listen);
 }
@@ -76,21 +87,49 @@ void FakePeer::setReading(bool reading) {
   m_reading = reading;
 }
 
-void FakePeer::closeClient() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_closeRequested = true;
-}
-
-void FakePeer::sendRaw(const Bytes& bytes) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (m_client >= 0) {
-    sendAll(m_client, bytes);
+FakePeer::Conn* FakePeer::newestClient() {
+  Conn* newest = nullptr;
+  for (const auto& c : m_conns) {
+    if (c->client > 0 && !c->closeWanted && (newest == nullptr || c->client > newest->client)) {
+      newest = c.get();
+    }
   }
+  return newest;
 }
 
-int FakePeer::accepted() {
+bool FakePeer::clientOpen(int connection) {
+  for (const auto& c : m_conns) {
+    if (c->client == connection) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FakePeer::closeClient() {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_accepted;
+  Conn* c = newestClient();
+  if (c == nullptr) {
+    return false;
+  }
+  // The peer's thread closes it: it may be polling the socket right now.
+  c->closeWanted = true;
+  return true;
+}
+
+bool FakePeer::sendRaw(const Bytes& bytes) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  Conn* c = newestClient();
+  if (c == nullptr) {
+    return false;
+  }
+  sendAll(c->fd, bytes);
+  return true;
+}
+
+int FakePeer::clients() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_clients;
 }
 
 std::vector<FakePeer::Received> FakePeer::received() {
@@ -102,12 +141,28 @@ bool FakePeer::waitReceived(size_t count) {
   return waitFor(m_lock, m_cv, [&] { return m_received.size() >= count; });
 }
 
-bool FakePeer::waitAccepted(int count) {
-  return waitFor(m_lock, m_cv, [&] { return m_accepted >= count; });
+bool FakePeer::waitClientGone() {
+  std::vector<int> open;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& c : m_conns) {
+      if (c->client > 0) {
+        open.push_back(c->client);
+      }
+    }
+  }
+  return waitFor(m_lock, m_cv, [&] {
+    for (int n : open) {
+      if (clientOpen(n)) {
+        return false;
+      }
+    }
+    return true;
+  });
 }
 
-bool FakePeer::waitClientGone() {
-  return waitFor(m_lock, m_cv, [&] { return m_client < 0; });
+bool FakePeer::waitClientGone(int connection) {
+  return waitFor(m_lock, m_cv, [&] { return connection <= m_clients && !clientOpen(connection); });
 }
 
 void FakePeer::sendAll(int fd, const Bytes& bytes) {
@@ -124,78 +179,81 @@ void FakePeer::sendAll(int fd, const Bytes& bytes) {
   }
 }
 
+void FakePeer::drop(Conn& conn) {
+  ::close(conn.fd);
+  for (auto it = m_conns.begin(); it != m_conns.end(); ++it) {
+    if (it->get() == &conn) {
+      m_conns.erase(it);
+      break;
+    }
+  }
+  m_cv.notify_all();
+}
+
 void FakePeer::loop() {
+  std::vector<pollfd> fds;
+  std::vector<Conn*> polled; // fds[i + 1] belongs to polled[i]
   while (!m_stop) {
-    pollfd fds[2];
-    int n = 0;
-    fds[n++] = {m_listen, POLLIN, 0};
-    bool reading;
+    fds.assign(1, pollfd{m_listen, POLLIN, 0});
+    polled.clear();
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      // A close asked for before the client was accepted waits for it.
-      if (m_closeRequested && m_client >= 0) {
-        m_closeRequested = false;
-        ::close(m_client);
-        m_client = -1;
-        m_pending.clear();
-        m_cv.notify_all();
+      for (size_t i = m_conns.size(); i-- > 0;) {
+        if (m_conns[i]->closeWanted) {
+          drop(*m_conns[i]);
+        }
       }
-      reading = m_reading;
-      if (m_client >= 0 && reading) {
-        fds[n++] = {m_client, POLLIN, 0};
+      for (size_t i = 0; m_reading && i < m_conns.size(); ++i) {
+        fds.push_back(pollfd{m_conns[i]->fd, POLLIN, 0});
+        polled.push_back(m_conns[i].get());
       }
     }
-    if (poll(fds, nfds_t(n), 10) <= 0) {
+    if (poll(fds.data(), nfds_t(fds.size()), 10) <= 0) {
       continue;
     }
     if (fds[0].revents & POLLIN) {
       int fd = ::accept(m_listen, nullptr, nullptr);
       if (fd >= 0) {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_client >= 0) {
-          ::close(m_client);
-        }
-        m_client = fd;
-        m_pending.clear();
-        ++m_accepted;
-        m_cv.notify_all();
+        m_conns.push_back(std::unique_ptr<Conn>(new Conn(fd)));
       }
     }
-    if (n > 1 && fds[1].revents) {
-      serve(fds[1].fd);
+    // Only this thread removes connections, and only in readFrom for the one it reads.
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 1].revents) {
+        readFrom(*polled[i]);
+      }
     }
   }
 }
 
-void FakePeer::serve(int fd) {
+void FakePeer::readFrom(Conn& conn) {
   uint8_t buf[65536];
-  ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t got = ::recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
+  const int error = got < 0 ? errno : 0;
   std::unique_lock<std::mutex> guard(m_lock);
-  if (fd != m_client) {
-    return;
-  }
   if (got <= 0) {
-    if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-      ::close(m_client);
-      m_client = -1;
-      m_pending.clear();
-      m_cv.notify_all();
+    if (got == 0 || (error != EAGAIN && error != EINTR)) {
+      drop(conn);
     }
     return;
   }
-  m_pending.insert(m_pending.end(), buf, buf + got);
-  while (m_pending.size() >= 16) {
-    uint32_t total = 16 + (le32(&m_pending[8]) & 0x3FFFFF);
-    if (m_pending.size() < total) {
+  conn.pending.insert(conn.pending.end(), buf, buf + got);
+  while (conn.pending.size() >= 16 && !conn.closeWanted) {
+    uint32_t total = 16 + (le32(&conn.pending[8]) & 0x3FFFFF);
+    if (conn.pending.size() < total) {
       break;
     }
+    if (conn.client == 0) {
+      conn.client = ++m_clients;
+    }
     Received r;
-    r.type = m_pending[1];
-    r.cmd = uint16_t(m_pending[2] | m_pending[3] << 8);
-    r.seq = le32(&m_pending[4]);
-    r.bytes.assign(m_pending.begin(), m_pending.begin() + total);
-    r.connection = m_accepted;
-    m_pending.erase(m_pending.begin(), m_pending.begin() + total);
+    r.type = conn.pending[1];
+    r.cmd = uint16_t(conn.pending[2] | conn.pending[3] << 8);
+    r.seq = le32(&conn.pending[4]);
+    r.bytes.assign(conn.pending.begin(), conn.pending.begin() + total);
+    r.connection = conn.client;
+    conn.pending.erase(conn.pending.begin(), conn.pending.begin() + total);
     m_received.push_back(r);
     Script script = m_script;
     m_cv.notify_all();
@@ -203,11 +261,12 @@ void FakePeer::serve(int fd) {
       guard.unlock();
       std::vector<Bytes> replies = script(r);
       guard.lock();
-      if (fd != m_client) {
+      // A close asked for meanwhile comes before the answers.
+      if (conn.closeWanted) {
         return;
       }
       for (const Bytes& b : replies) {
-        sendAll(fd, b);
+        sendAll(conn.fd, b);
       }
     }
   }

@@ -7,13 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace Orvex::Kelm;
@@ -251,24 +248,29 @@ TEST_F(MdsClientTest, ConnectionsFromOtherProgramsLeaveTheSessionAlone) {
   other->setPeriods(100, 60000, 3000);
   ObjectSystemConfig c = config(fake->port());
   EXPECT_TRUE(other->initialize(&c, 1000));
-  const int bare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(fake->port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::connect(bare, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  CloudProtoKit::StrayConnection bare(fake->port());
+  ASSERT_TRUE(bare.connected());
   ASSERT_TRUE(fake->waitFor("\"ev\":\"accept\"", 3));
   uint64_t bucket = 0;
   EXPECT_EQ(0, client->createBucket(&bucket)) << Orvex::Infra::getLastError();
-  // Answered on the client's first connection, which nothing closed, after its only login.
+  // Answered on the client's first connection, which nothing closed, after its only login. The
+  // connection is known by its login: the fake numbers connections as it accepts them, and one
+  // from elsewhere in the suite may come first.
+  const std::string name = "\"clientname\":\"" + client->clientName() + "\"";
+  std::string conn;
+  for (const std::string& l : fake->lines("COc2mdsRequestLoginMessage")) {
+    if (l.find(name) != std::string::npos && l.compare(0, 8, "{\"conn\":") == 0) {
+      conn = l.substr(0, l.find(',') + 1);
+    }
+  }
+  ASSERT_FALSE(conn.empty());
   const auto asked = fake->lines("COc2mdsCreateObjectBucketMessage");
   ASSERT_EQ(1u, asked.size());
-  EXPECT_EQ(0u, asked[0].find("{\"conn\":1,")) << asked[0];
-  EXPECT_EQ(0, fake->count("\"ev\":\"closed\""));
-  EXPECT_EQ(1, fake->count("\"clientname\":\"" + client->clientName() + "\",\"ev\":\"login\""));
+  EXPECT_EQ(0u, asked[0].find(conn)) << asked[0];
+  EXPECT_EQ(0, fake->count(conn + "\"ev\":\"closed\""));
+  EXPECT_EQ(1, fake->count(name + ",\"ev\":\"login\""));
   EXPECT_EQ(CMDSClient::connected, client->state());
   EXPECT_EQ(CMDSClient::connected, other->state());
-  ::close(bare);
   other->close();
 }
 

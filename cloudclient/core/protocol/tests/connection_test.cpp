@@ -177,7 +177,9 @@ TEST_F(ConnectionTest, ReceiveBufferClampedForTheParser) {
 TEST_F(ConnectionTest, PeerCloseThenCloseTwice) {
   FakePeer peer;
   connectTo(peer.port());
-  peer.closeClient();
+  ASSERT_EQ(1, conn->send(PacketPtr(new COc2mdsHeartBeatMessage(1)))); // the peer's client from now on
+  ASSERT_TRUE(peer.waitReceived(1));
+  ASSERT_TRUE(peer.closeClient());
   ASSERT_TRUE(log.waitCount(connEventBroken, 1));
   conn->close();
   conn->close();
@@ -220,11 +222,12 @@ TEST_F(ConnectionTest, ConnectTimeOutReportsBrokenOnce) {
 TEST_F(ConnectionTest, BrokenStreamFromThePeerBreaksTheConnection) {
   FakePeer peer;
   connectTo(peer.port());
-  ASSERT_TRUE(peer.waitAccepted(1));
+  ASSERT_EQ(1, conn->send(PacketPtr(new COc2mdsHeartBeatMessage(1))));
+  ASSERT_TRUE(peer.waitReceived(1));
   CResOc2mdsHeartBeatMessage good;
   Bytes bytes = encoded(good);
   bytes[12] = 'X'; // wrong magic
-  peer.sendRaw(bytes);
+  ASSERT_TRUE(peer.sendRaw(bytes));
   ASSERT_TRUE(log.waitCount(connEventBroken, 1));
   EXPECT_EQ(0, log.count(connEventMessage));
   EXPECT_EQ(CConnection::connBroken, conn->getState());

@@ -12,6 +12,7 @@
 using namespace Orvex::Kelm;
 using CloudProtoKit::Bytes;
 using CloudProtoKit::FakePeer;
+using CloudProtoKit::StrayConnection;
 using Orvex::NetFramework::CSockAddrIPv4;
 
 namespace {
@@ -63,6 +64,13 @@ struct Login {
     request = PacketPtr(login);
     return true;
   }
+  // Waits up to 10 s; callers assert the result.
+  bool waitSessions(int count) {
+    for (int i = 0; i < 1000 && sessions < count; ++i) {
+      settle(10);
+    }
+    return sessions == count;
+  }
   bool onResponse(int step, PacketPtr& response) {
     if (step == 1 && response.as<CResOc2mdsRequestLoginMessage>() != nullptr) {
       ++sessions;
@@ -82,6 +90,13 @@ std::vector<Bytes> answerLogin(const FakePeer::Received& r) {
   return out;
 }
 
+std::vector<Bytes> answerLoginAndBucket(const FakePeer::Received& r) {
+  std::vector<Bytes> out = answerLogin(r);
+  std::vector<Bytes> more = answerBucket(r);
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
 class StreamTest : public ::testing::Test {
 protected:
   void connect(CStream& stream, FakePeer& peer, bool waitUp = true) {
@@ -90,6 +105,13 @@ protected:
     if (waitUp) {
       ASSERT_TRUE(events.waitCount(0, 1));
     }
+  }
+  // Connects in session mode and waits for the first login.
+  void logIn(CStream& stream, FakePeer& peer, Login& login) {
+    ASSERT_TRUE(stream.setSessionInit(-1, LoginRequestProc(&Login::onRequest, &login),
+                                      LoginResponseProc(&Login::onResponse, &login)));
+    connect(stream, peer);
+    ASSERT_TRUE(login.waitSessions(1));
   }
   // Owners outlive their channel's close: completions and event 3 come on other threads.
   void closeAndWait(CStream& stream) {
@@ -195,7 +217,7 @@ TEST_F(StreamTest, BrokenWithoutSessionFailsLaterCalls) {
   connect(stream, peer);
   EXPECT_EQ(1, stream.call(bucketRequest(1), doneProc, 0));
   ASSERT_TRUE(peer.waitReceived(1));
-  peer.closeClient();
+  ASSERT_TRUE(peer.closeClient());
   ASSERT_TRUE(events.waitCount(2, 1));
   EXPECT_EQ(-1, stream.call(bucketRequest(2), doneProc, 0));
   EXPECT_EQ(-1, stream.call(PacketPtr(new COc2mdsRenewLeaseNotify(3))));
@@ -229,28 +251,15 @@ TEST_F(StreamTest, QueueLimitWhileSessionNotRunning) {
 TEST_F(StreamTest, SessionReconnectsLogsInAndResends) {
   FakePeer peer;
   std::atomic<bool> answerCalls{false};
-  peer.setScript([&](const FakePeer::Received& r) {
-    std::vector<Bytes> out = answerLogin(r);
-    if (answerCalls) {
-      std::vector<Bytes> more = answerBucket(r);
-      out.insert(out.end(), more.begin(), more.end());
-    }
-    return out;
-  });
+  peer.setScript([&](const FakePeer::Received& r) { return answerCalls ? answerLoginAndBucket(r) : answerLogin(r); });
   Login login;
   CStream stream;
-  ASSERT_TRUE(stream.setSessionInit(-1, LoginRequestProc(&Login::onRequest, &login),
-                                    LoginResponseProc(&Login::onResponse, &login)));
-  connect(stream, peer);
-  for (int i = 0; i < 1000 && login.sessions < 1; ++i) {
-    settle(10);
-  }
-  ASSERT_EQ(1, login.sessions.load());
+  ASSERT_NO_FATAL_FAILURE(logIn(stream, peer, login));
   for (uint32_t seq = 11; seq <= 13; ++seq) {
     ASSERT_EQ(1, stream.call(bucketRequest(seq), doneProc, 0));
   }
   ASSERT_TRUE(peer.waitReceived(5)); // two login steps and three calls
-  peer.closeClient();
+  ASSERT_TRUE(peer.closeClient());
   ASSERT_TRUE(peer.waitClientGone()); // the peer's thread is past its answers on the first connection
   answerCalls = true;
   ASSERT_TRUE(events.waitCount(2, 1));
@@ -304,19 +313,53 @@ TEST_F(StreamTest, DisconnectInSessionModeLogsInAgain) {
   peer.setScript(&answerLogin);
   Login login;
   CStream stream;
-  ASSERT_TRUE(stream.setSessionInit(-1, LoginRequestProc(&Login::onRequest, &login),
-                                    LoginResponseProc(&Login::onResponse, &login)));
-  connect(stream, peer);
-  for (int i = 0; i < 1000 && login.sessions < 1; ++i) {
-    settle(10);
-  }
-  ASSERT_EQ(1, login.sessions.load());
+  ASSERT_NO_FATAL_FAILURE(logIn(stream, peer, login));
   stream.disconnect();
   ASSERT_TRUE(events.waitCount(0, 2));
-  for (int i = 0; i < 1000 && login.sessions < 2; ++i) {
-    settle(10);
+  EXPECT_TRUE(login.waitSessions(2));
+  EXPECT_EQ(2, peer.clients());
+  EXPECT_TRUE(peer.waitClientGone(1)); // the first connection, closed by the client
+  closeAndWait(stream);
+}
+
+// Tests run side by side: a program elsewhere may still connect to a port number it holds from
+// an earlier server, which this peer's listener now has. Its connections, made before the client
+// and during its session, must leave the session, its requests and which connection the peer
+// takes for its client alone.
+TEST_F(StreamTest, StrayConnectionsLeaveTheSessionAlone) {
+  FakePeer peer;
+  peer.setScript(&answerLoginAndBucket);
+  StrayConnection early(peer.port());
+  ASSERT_TRUE(early.connected());
+  Login login;
+  CStream stream;
+  ASSERT_NO_FATAL_FAILURE(logIn(stream, peer, login));
+  PacketPtr response;
+  ASSERT_EQ(0, stream.call(bucketRequest(11), &response, 3000));
+  {
+    StrayConnection brief(peer.port());
+    ASSERT_TRUE(brief.connected());
   }
-  EXPECT_EQ(2, login.sessions.load());
-  EXPECT_EQ(2, peer.accepted());
+  StrayConnection during(peer.port());
+  ASSERT_TRUE(during.connected());
+  ASSERT_EQ(0, stream.call(bucketRequest(12), &response, 3000));
+  ASSERT_NE(nullptr, response.as<CResOc2mdsCreateObjectBucketMessage>());
+  EXPECT_EQ(1012u, response.as<CResOc2mdsCreateObjectBucketMessage>()->getBucketId());
+  EXPECT_EQ(0, events.count(2));
+  EXPECT_EQ(1, peer.clients());
+
+  // The client, not a newer stray, is the one the peer closes; it comes back as client 2.
+  ASSERT_TRUE(peer.closeClient());
+  ASSERT_TRUE(events.waitCount(2, 1));
+  ASSERT_TRUE(events.waitCount(0, 2));
+  ASSERT_TRUE(login.waitSessions(2));
+  std::vector<std::pair<int, uint16_t>> seen;
+  for (const auto& r : peer.received()) {
+    seen.emplace_back(r.connection, r.cmd);
+  }
+  const std::vector<std::pair<int, uint16_t>> expected{
+      {1, mdsRequestLogin}, {1, mdsRequestLogin}, {1, mdsCreateObjectBucket}, {1, mdsCreateObjectBucket},
+      {2, mdsRequestLogin}, {2, mdsRequestLogin}};
+  EXPECT_EQ(expected, seen);
   closeAndWait(stream);
 }
