@@ -3,6 +3,7 @@
 // connections served as connections of their own; losses reported to the owner.
 #include "FakeDevicePlatform.h"
 #include "NetTestUtil.h"
+#include "PlatformPeer.h"
 
 #include "nettool/MulticastSocket.h"
 #include "nettool/TcpSocket.h"
@@ -306,7 +307,7 @@ TEST(SimSocket, PlatformPacketsArriveWholeWhateverTheSplit)
     ASSERT_EQ(1, socket.Connect("127.0.0.1", platform.Port(), 3000));
     socket.SetOwner(&owner);
     socket.SetOutgoing(1);
-    testkit::DevConnection *peer = platform.WaitConnection(0);
+    testkit::DevConnection *peer = Greet(socket, platform);
     ASSERT_NE(nullptr, peer);
     EXPECT_EQ(inet_addr("127.0.0.1"), socket.GetRemoteIp());
     EXPECT_EQ(htons(platform.Port()), socket.GetRemotePort());
@@ -347,10 +348,12 @@ TEST(SimSocket, LossIsReportedOnlyWhileAlive)
     }
     EXPECT_NE(kept.GetConnectionId(), dropped.GetConnectionId());
     EXPECT_NE(0u, kept.GetConnectionId());
+    testkit::DevConnection *keptPeer = Greet(kept, platform), *droppedPeer = Greet(dropped, platform);
+    ASSERT_NE(nullptr, keptPeer);
+    ASSERT_NE(nullptr, droppedPeer);
     dropped.SetAlive(false);
-    ASSERT_NE(nullptr, platform.WaitConnection(1));
-    platform.WaitConnection(0)->Close(true);
-    platform.WaitConnection(1)->Close(false);
+    keptPeer->Close(true);
+    droppedPeer->Close(false);
     ASSERT_TRUE(WaitFor([&] { return !kept.IsOnline() && !dropped.IsOnline(); }));
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ((std::vector<CTcpSocket *>{&kept}), owner.Lost());

@@ -83,6 +83,8 @@ protected:
         std::lock_guard<std::mutex> lock(scriptLock);
         if (IsRegistration(p) && p[28] == 0) {
             attempts[&c] = 0;
+            if (strayAtLogin)
+                strays.push_back(testkit::ConnectToDevice(platform.Port()));
         } else if (IsRegistration(p)) {
             if (acknowledge)
                 c.Send(SubLogin(U32At(p, 24), p[28]));
@@ -128,6 +130,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> logins{{kUser, kPassword}};
     std::map<DevConnection *, int> attempts;
     bool acknowledge = true;
+    bool strayAtLogin = false;
+    std::vector<std::unique_ptr<DevConnection>> strays; // silent connections from elsewhere
 
     CDevice device{kChannels, 0, 0};
     CDataCenter *registry = nullptr;
@@ -257,6 +261,27 @@ TEST_F(Platform, ConnectsRegistersLogsInAndOpensEverySubConnection)
     main->Send(MakeDevPacket(0xA1));
     EXPECT_EQ(MakeDevPacket(0xB1), Read(main)) << "nothing before the keep-alive's reply";
     EXPECT_TRUE(registry->HasConnection(session, 0)) << "still logged in";
+}
+
+// Other tests' port probes and retrying programs reach whichever platform has the number now.
+TEST_F(Platform, SilentConnectionsFromElsewhereAreNotTheDevices)
+{
+    strays.push_back(testkit::ConnectToDevice(platform.Port()));
+    strayAtLogin = true;
+    DevConnection *main = Link();
+    ASSERT_NE(nullptr, main);
+    ASSERT_TRUE(device.IsLinked());
+    {
+        std::lock_guard<std::mutex> lock(scriptLock);
+        ASSERT_EQ(2u, strays.size());
+        ASSERT_NE(nullptr, strays[1]) << "made while the device logged in";
+    }
+    EXPECT_EQ(size_t(kChannels + 2), platform.ConnectionCount());
+    for (int n = 0; n <= kChannels + 1; ++n) {
+        const DevPacket r = Read(platform.WaitConnection(size_t(n)));
+        ASSERT_TRUE(IsRegistration(r)) << n;
+        EXPECT_EQ(n, r[28]);
+    }
 }
 
 TEST_F(Platform, RefusalsGoBackOnTheConnectionThatAsked)

@@ -3,6 +3,7 @@
 // heartbeats and silence), and the routing of work items through the device's modules.
 #include "FakeDevicePlatform.h"
 #include "NetTestUtil.h"
+#include "PlatformPeer.h"
 
 #include "CmdDeal.h"
 #include "DataCenter.h"
@@ -83,13 +84,12 @@ protected:
     CTcpSocket *Open(DevConnection **peer, FakeDevicePlatform *to = nullptr)
     {
         FakeDevicePlatform &p = to ? *to : platform;
-        const size_t index = p.ConnectionCount();
         CTcpSocket *socket = new CTcpSocket(1);
         EXPECT_EQ(1, socket->Connect("127.0.0.1", p.Port(), 3000));
         socket->SetOutgoing(1);
         socket->SetOwner(&owner);
         center->AddConnection(socket);
-        *peer = p.WaitConnection(index);
+        *peer = Greet(*socket, p);
         EXPECT_NE(nullptr, *peer);
         return socket;
     }
@@ -545,7 +545,8 @@ TEST_F(Routing, RequestsOnTheWireAreAnsweredOnTheirOwnConnection)
         socket->SetOutgoing(1);
         socket->SetOwner(&owner);
         center->AddConnection(socket);
-        connections.push_back({socket, platform.WaitConnection(size_t(i))});
+        connections.push_back({socket, Greet(*socket, platform)});
+        ASSERT_NE(nullptr, connections.back().second);
     }
     center->RegisterUser(0, connections[0].first);
     const uint32_t session = connections[0].first->GetConnectionId();

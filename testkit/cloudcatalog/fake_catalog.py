@@ -18,7 +18,8 @@ results. Tests steer it through stdin, one command a line, each answered by one 
   kick                   drop the connected clients             -> ok
   count CMD              requests of command CMD received       -> <n>
   last CMD               the last request of CMD as JSON (seq and fields)      -> {...}
-  conns                  connections accepted so far            -> <n>
+  conns                  connections that sent a whole request so far (a connection that
+                         never does, another test's port probe, is none)  -> <n>
   mds PORT               metadata-server port the login hands out (default 9100) -> ok
   quit
 """
@@ -275,6 +276,10 @@ def serve_client(catalog, sock):
                 break
             for raw in cutter.feed(data):
                 name, header, values = cp.decode(raw)
+                if not state.get("counted"):
+                    state["counted"] = True
+                    with catalog.lock:
+                        catalog.conns += 1
                 send_answer(catalog, sock, name, header, catalog.handle(state, name, header, values, sock))
     except (OSError, cp.DecodeError):
         pass
@@ -297,7 +302,6 @@ def accept_loop(catalog, listener):
         # Answers go out at once: two answers in a row must not wait for the client's delayed ACK.
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with catalog.lock:
-            catalog.conns += 1
             if catalog.down:
                 sock.close()
                 continue

@@ -104,7 +104,8 @@ SplitPattern RandomSplit(size_t total, size_t maxPiece, uint32_t seed)
     return pieces;
 }
 
-DevConnection::DevConnection(int socket, Answer answer) : m_socket(socket), m_answer(std::move(answer))
+DevConnection::DevConnection(int socket, Answer answer, Spoke spoke)
+    : m_socket(socket), m_answer(std::move(answer)), m_spoke(std::move(spoke))
 {
     NoDelay(m_socket);
     m_thread = std::thread(&DevConnection::ReadLoop, this);
@@ -131,6 +132,7 @@ void DevConnection::ReadLoop()
         if (n <= 0)
             break;
         std::vector<DevPacket> whole;
+        bool cut = false;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             if (m_rawSink) {
@@ -139,9 +141,16 @@ void DevConnection::ReadLoop()
             }
             m_reader.Append(buffer, size_t(n));
             size_t length = 0;
-            while (const uint8_t *at = m_reader.NextInPlace(length))
+            while (const uint8_t *at = m_reader.NextInPlace(length)) {
+                cut = true;
                 if (!m_sink || !m_sink(at, length))
                     whole.emplace_back(at, at + length);
+            }
+        }
+        // Before the answer: the device opens its next connection only after it.
+        if (cut && m_spoke) {
+            m_spoke(*this);
+            m_spoke = nullptr;
         }
         for (DevPacket &p : whole) {
             if (m_answer)
@@ -264,8 +273,24 @@ FakeDevicePlatform::FakeDevicePlatform(DevConnection::Answer answer) : m_answer(
 FakeDevicePlatform::~FakeDevicePlatform()
 {
     StopListening();
+    std::vector<std::unique_ptr<DevConnection>> accepted;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_ending = true;
+        m_connections.clear();
+        accepted.swap(m_accepted);
+    }
+    // Outside the lock: a reader that is still cutting its first packet takes it.
+    accepted.clear();
+}
+
+void FakeDevicePlatform::Spoke(DevConnection &connection)
+{
     std::lock_guard<std::mutex> lock(m_lock);
-    m_connections.clear();
+    if (m_ending)
+        return;
+    m_connections.push_back(&connection);
+    m_spoke.notify_all();
 }
 
 void FakeDevicePlatform::AcceptLoop()
@@ -283,10 +308,9 @@ void FakeDevicePlatform::AcceptLoop()
         const int s = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0)
             continue;
-        auto connection = std::make_unique<DevConnection>(s, m_answer);
+        auto connection = std::make_unique<DevConnection>(s, m_answer, [this](DevConnection &c) { Spoke(c); });
         std::lock_guard<std::mutex> lock(m_lock);
-        m_connections.push_back(std::move(connection));
-        m_accepted.notify_all();
+        m_accepted.push_back(std::move(connection));
     }
 }
 
@@ -306,8 +330,8 @@ void FakeDevicePlatform::StopListening()
 DevConnection *FakeDevicePlatform::WaitConnection(size_t index, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_accepted.wait_for(lock, timeout, [&] { return m_connections.size() > index; });
-    return m_connections.size() > index ? m_connections[index].get() : nullptr;
+    m_spoke.wait_for(lock, timeout, [&] { return m_connections.size() > index; });
+    return m_connections.size() > index ? m_connections[index] : nullptr;
 }
 
 size_t FakeDevicePlatform::ConnectionCount()

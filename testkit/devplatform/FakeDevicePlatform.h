@@ -4,6 +4,9 @@
 // writes bytes to the device in pieces of any size. The same connection class serves a local
 // client of the device's own listener. Plain blocking sockets: nothing of the simulator's
 // socket toolkit is used, so it checks that toolkit from outside.
+//
+// Locks: a connection's reader takes its m_lock and the platform's m_lock one at a time, never
+// one inside the other; m_writeLock is taken alone.
 #pragma once
 
 #include <chrono>
@@ -66,8 +69,12 @@ public:
     // of its own; set it and take it away between packets).
     using RawSink = std::function<void(const uint8_t *bytes, size_t length)>;
 
+    // Called once on the reader thread when the first whole packet has been cut, before it is
+    // answered or queued.
+    using Spoke = std::function<void(DevConnection &)>;
+
     // Takes the connected socket; starts the reader thread.
-    explicit DevConnection(int socket, Answer answer = nullptr);
+    explicit DevConnection(int socket, Answer answer = nullptr, Spoke spoke = nullptr);
     ~DevConnection();
     DevConnection(const DevConnection &) = delete;
     DevConnection &operator=(const DevConnection &) = delete;
@@ -92,15 +99,16 @@ public:
 private:
     void ReadLoop();
 
-    int m_socket;
-    Answer m_answer;
-    Sink m_sink;
-    RawSink m_rawSink;
+    int m_socket;              // m_writeLock once the reader runs
+    const Answer m_answer;
+    Spoke m_spoke;             // the reader thread's own; emptied once called
+    Sink m_sink;               // m_lock
+    RawSink m_rawSink;         // m_lock
     std::mutex m_lock;
     std::condition_variable m_changed;
-    std::deque<DevPacket> m_packets;
-    DevPacketReader m_reader;
-    bool m_closed = false;
+    std::deque<DevPacket> m_packets; // m_lock
+    DevPacketReader m_reader;  // m_lock
+    bool m_closed = false;     // m_lock
     std::mutex m_writeLock;
     std::thread m_thread;
 };
@@ -108,28 +116,37 @@ private:
 class FakeDevicePlatform {
 public:
     // Listens on 127.0.0.1 at a free port; every accepted connection gets the answer handler.
+    // A connection is the device's once it has sent a whole packet: one that never does
+    // (another test's port probe, a program retrying a server that had this port number
+    // before) is served but never counted or handed out.
     explicit FakeDevicePlatform(DevConnection::Answer answer = nullptr);
     ~FakeDevicePlatform();
     FakeDevicePlatform(const FakeDevicePlatform &) = delete;
     FakeDevicePlatform &operator=(const FakeDevicePlatform &) = delete;
 
     uint16_t Port() const { return m_port; }
-    // The index-th connection the device opened (0 first), waiting for it; null on time-out.
+    // The index-th connection to send a whole packet (0 first), waiting for it; null on time-out.
+    // The device's procedure opens each connection after the answer on the one before, so this
+    // is the order it opened them in.
     DevConnection *WaitConnection(size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Connections that sent a whole packet.
     size_t ConnectionCount();
     // Stops accepting; connections stay open.
     void StopListening();
 
 private:
     void AcceptLoop();
+    void Spoke(DevConnection &connection);
 
     int m_listen = -1;
     uint16_t m_port = 0;
     DevConnection::Answer m_answer;
     std::mutex m_lock;
-    std::condition_variable m_accepted;
-    std::vector<std::unique_ptr<DevConnection>> m_connections;
-    bool m_stopping = false;
+    std::condition_variable m_spoke;
+    std::vector<std::unique_ptr<DevConnection>> m_accepted; // m_lock; every one, silent too
+    std::vector<DevConnection *> m_connections;             // m_lock; in the order they spoke
+    bool m_stopping = false;                                // m_lock
+    bool m_ending = false;                                  // m_lock; the destructor runs
     std::thread m_thread;
 };
 

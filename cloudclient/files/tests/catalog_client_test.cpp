@@ -2,6 +2,7 @@
 #include "CatalogClient.h"
 #include "CatalogMessages.h"
 #include "FakeCatalog.h"
+#include "FakePeer.h"
 #include "log_capture.h"
 
 #include "Infra/Error.h"
@@ -192,6 +193,23 @@ TEST_F(CatalogSession, BadConfigurationAndSecondInitialize) {
   ASSERT_TRUE(server.waitCount(csLoginCatalogService, 4, 5000));
   EXPECT_TRUE(waitFor([&] { return client->getState() == CCatalogClient::stateConnected; }, 3000));
   EXPECT_NE(std::string::npos, server.command("last 21010").find("\"username\": \"alice\""));
+}
+
+// Other tests' port probes and retrying programs reach whichever server has the number now.
+TEST_F(CatalogSession, SilentConnectionsFromElsewhereAreNoClients) {
+  CloudProtoKit::StrayConnection early(server.port());
+  ASSERT_TRUE(early.connected());
+  ASSERT_TRUE(login());
+  EXPECT_EQ("1", server.command("conns"));
+
+  CloudProtoKit::StrayConnection during(server.port());
+  ASSERT_TRUE(during.connected());
+  // The client's new connection is accepted after the stray one.
+  ASSERT_EQ("ok", server.command("kick"));
+  ASSERT_TRUE(server.waitCount(csLoginCatalogService, 4, 5000));
+  ASSERT_TRUE(waitFor([&] { return client->getState() == CCatalogClient::stateConnected; }, 3000));
+  ASSERT_TRUE(client->createBucket("cam", 7));
+  EXPECT_EQ("2", server.command("conns")) << "the client's first connection and the one after the kick";
 }
 
 TEST_F(CatalogSession, EveryRequestSucceedsAgainstTheCatalog) {
