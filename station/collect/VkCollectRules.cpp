@@ -12,6 +12,8 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cstdio>
+#include <initializer_list>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -190,14 +192,67 @@ int InitialUploadStatus(int autoUpload, const QString &fileName)
     return 0;
 }
 
+namespace {
+
+// Digits of a field of the time texts: the C library's "%4d" or "%02d" for the values a
+// recorder's clock gives; false for any other value, which the C library formats then.
+bool putDigits(char *&out, int value, int width)
+{
+    if (value < 0 || value >= (width == 4 ? 10000 : 100))
+        return false;
+    char digits[4];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int pad = n; pad < width; ++pad)
+        *out++ = width == 4 ? ' ' : '0';
+    while (n > 0)
+        *out++ = digits[--n];
+    return true;
+}
+
+// The text of a time, written digit by digit: QString::asprintf's own formatter cost more than
+// the rest of a small file's naming, and the C library's still most of it. Empty for a value
+// outside a clock's range, which the C library formats then.
+QString timeText(std::initializer_list<int> fields, const char *separators)
+{
+    char text[32];
+    char *out = text;
+    int i = 0;
+    for (const int v : fields) {
+        if (i > 0 && separators[i - 1] != '.')
+            *out++ = separators[i - 1];
+        if (!putDigits(out, v, i == 0 ? 4 : 2))
+            return QString();
+        ++i;
+    }
+    return QString::fromLatin1(text, int(out - text));
+}
+
+} // namespace
+
 QString RecordTimeText(int year, int month, int day, int hour, int minute, int second)
 {
-    return QString::asprintf("%4d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+    QString t = timeText({year, month, day, hour, minute, second}, "-- ::");
+    if (t.isEmpty()) {
+        char text[80];
+        const int n = std::snprintf(text, sizeof text, "%4d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+        t = QString::fromLatin1(text, n);
+    }
+    return t;
 }
 
 QString DayFolderName(int year, int month, int day)
 {
-    return QString::asprintf("%4d%02d%02d", year, month, day);
+    QString t = timeText({year, month, day}, "..");
+    if (t.isEmpty()) {
+        char text[40];
+        const int n = std::snprintf(text, sizeof text, "%4d%02d%02d", year, month, day);
+        t = QString::fromLatin1(text, n);
+    }
+    return t;
 }
 
 bool IsSafePathComponent(const QString &name)
