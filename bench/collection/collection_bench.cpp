@@ -2,8 +2,9 @@
 // against six native fake data nodes on loopback, with the client's own CPU per GiB, next to what
 // the same nodes take when nothing but plain writes of the same pieces reach them (their ceiling:
 // the same 1.5 GiB of pieces, 2 connections a node, 4 writes in flight on each) and the raw
-// loopback TCP throughput of one iperf3 stream. The summary gives each one's whole-run seconds
-// and the write's share of the nodes' ceiling.
+// loopback TCP throughput of one iperf3 stream. The write runs with the default write buffer
+// (ten strips) and with one of five strips, in which nodes ahead of a slower one run out sooner.
+// The summary gives each one's whole-run seconds and the writes' shares of the nodes' ceiling.
 #include "FakeCloudProcess.h"
 #include "FakeDnProcess.h"
 #include "Kelm/KelmError.h"
@@ -122,6 +123,8 @@ struct Cloud {
   std::unique_ptr<FakeCloudProcess> mds;
   CKelmObjectSystem sys;
   CObjectBucket bucket;
+  // Collections with a write buffer of 20 MiB (five strips) instead of the default ten strips.
+  CObjectBucket smallBuffer;
   bool ok = false;
 
   Cloud() {
@@ -139,7 +142,10 @@ struct Cloud {
     const uint32_t concurrency = 4;
     ok = sys.initialize(&c) && sys.setOption(kelmOptConcurrency, &concurrency, 4);
     if (ok) bucket = sys.createObjectBucket();
-    ok = ok && bucket.isValid();
+    const uint32_t cache = 20u << 20;
+    ok = ok && bucket.isValid() && sys.setOption(kelmOptCacheSize, &cache, 4);
+    if (ok) smallBuffer = sys.createObjectBucket();
+    ok = ok && smallBuffer.isValid();
   }
 };
 
@@ -153,8 +159,10 @@ std::map<std::string, std::vector<double>> g_seconds; // whole runs, for the sum
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// Argument: the write buffer in MiB, 0 for the default.
 void BM_WriteFile(benchmark::State& state) {
   Cloud& c = cloud();
+  const bool small = state.range(0) != 0;
   if (!c.ok) {
     state.SkipWithError("fake cloud did not start");
     return;
@@ -173,7 +181,7 @@ void BM_WriteFile(benchmark::State& state) {
     state.ResumeTiming();
     const Usage from = Usage::now();
     t0 = now();
-    CObjectCollection col = c.bucket.createObjectCollection(4, 2, SingleFileCollection);
+    CObjectCollection col = (small ? c.smallBuffer : c.bucket).createObjectCollection(4, 2, SingleFileCollection);
     uint64_t done = 0;
     while (done < kFileSize) {
       const int32_t r = col.write(chunk.data() + done % kChunk, (uint32_t)(kChunk - done % kChunk));
@@ -191,7 +199,7 @@ void BM_WriteFile(benchmark::State& state) {
     g_fileId = col.getId();
     if (!col.close()) state.SkipWithError("close failed");
     t1 = now();
-    g_seconds["client write"].push_back(t1 - t0);
+    g_seconds[small ? "write, 20 MiB" : "client write"].push_back(t1 - t0);
     wall += t1 - t0;
     used.addSince(from);
   }
@@ -408,7 +416,7 @@ void minMax(benchmark::internal::Benchmark* b) {
   b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
 BENCHMARK(BM_NodesCeiling)->Arg(2)->Arg(1)->Apply(minMax);
-BENCHMARK(BM_WriteFile)->Apply(minMax);
+BENCHMARK(BM_WriteFile)->Arg(0)->Arg(20)->Apply(minMax);
 BENCHMARK(BM_ReadFile)->Apply(minMax);
 BENCHMARK(BM_LoopbackIperf3)->Apply(minMax);
 
@@ -419,10 +427,11 @@ void summary() {
   for (const auto& [name, v] : g_seconds)
     std::printf("%-16s %5zu %10.3f %10.3f %10.3f %12.1f\n", name.c_str(), v.size(), *std::min_element(v.begin(), v.end()),
                 median(v), *std::max_element(v.begin(), v.end()), 1024.0 / median(v));
-  for (const char* nodes : {"nodes' ceiling", "nodes, 1 conn"})
-    if (g_seconds.count("client write") && g_seconds.count(nodes))
-      std::printf("client write against %s: ratio of median throughputs %.3f\n", nodes,
-                  median(g_seconds[nodes]) / median(g_seconds["client write"]));
+  for (const char* write : {"client write", "write, 20 MiB"})
+    for (const char* nodes : {"nodes' ceiling", "nodes, 1 conn"})
+      if (g_seconds.count(write) && g_seconds.count(nodes))
+        std::printf("%s against %s: ratio of median throughputs %.3f\n", write, nodes,
+                    median(g_seconds[nodes]) / median(g_seconds[write]));
 }
 
 void cleanUp() {}

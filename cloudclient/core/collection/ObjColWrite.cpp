@@ -60,6 +60,7 @@ void CObjColWrite::createCache() {
 }
 
 void CObjColWrite::destroyCache() {
+  stopParity();
   dropReadyStrips();
   delete m_coder;
   m_coder = nullptr;
@@ -111,13 +112,15 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
     Infra::setLastError(kelmErrParameter);
     return -1;
   }
-  {
-    // A write that neither starts nor fills a piece only copies into the open tail piece.
-    std::lock_guard<CCopyLock> w(m_writer);
-    if (m_state.load() == writing && m_cache->putOpen(buffer, length)) {
-      putLength += length;
-      return (int32_t)length;
-    }
+  // This caller's bytes go in one run: other callers wait for the whole write.
+  std::lock_guard<CCopyLock> w(m_writer);
+  uint32_t taken = 0;
+  // The open tail piece takes bytes without the collection lock, so the answer threads never wait
+  // for a copy; a piece that fills is counted (and the strips it completes handed on) under it.
+  if (m_state.load() == writing) {
+    taken = m_cache->fillOpen(buffer, length);
+    putLength += taken;
+    if (taken == length && !m_cache->openFull()) return (int32_t)taken;
   }
   Infra::CMutexGuard g(m_mutex);
   int code = 0;
@@ -138,29 +141,42 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
     code = kelmErrUnsupported;
   }
   if (code != 0) {
+    if (taken > 0) {
+      // The bytes taken into the open piece before the state changed are the file's: a piece they
+      // filled is counted now and its strip goes out with the sync that waits.
+      const int32_t fullBefore = m_cache->noServicePieceCnt();
+      m_cache->settleOpen();
+      if (m_cache->noServicePieceCnt() != fullBefore) {
+        takeWholeStrips();
+        writeInside();
+      }
+      return (int32_t)taken;
+    }
     Infra::setLastError(code);
     return -1;
   }
-  const int32_t fullBefore = m_cache->noServicePieceCnt();
-  uint32_t n;
-  {
-    std::lock_guard<CCopyLock> w(m_writer);
-    n = m_cache->putData(buffer, length);
+  for (;;) {
+    const int32_t fullBefore = m_cache->noServicePieceCnt();
+    const bool room = m_cache->openNext();
+    if (m_state == begin) {
+      if (allocObject() == -1)
+        enterError();
+      else
+        m_state = writing;
+      takeWholeStrips();
+      writeInside();
+    } else if (m_cache->noServicePieceCnt() != fullBefore) {
+      takeWholeStrips();
+      writeInside();
+    }
+    if (taken == length || !room || m_state != writing) return (int32_t)taken;
+    m_mutex.leave();
+    const uint32_t n = m_cache->fillOpen(buffer + taken, length - taken);
+    taken += n;
     putLength += n;
+    m_mutex.enter();
+    if (taken == length && !m_cache->openFull()) return (int32_t)taken;
   }
-  if (m_state == begin) {
-    if (allocObject() == -1)
-      enterError();
-    else
-      m_state = writing;
-  } else if (m_state == writing && n > 0 && m_cache->noServicePieceCnt() == fullBefore) {
-    // No piece was completed: the pump has nothing new to hand out (acknowledgements and object
-    // deliveries run it themselves), and small writes cost only their copy.
-    return (int32_t)n;
-  }
-  takeWholeStrips();
-  writeInside();
-  return (int32_t)n;
 }
 
 void CObjColWrite::takeWholeStrips() {
@@ -173,12 +189,40 @@ void CObjColWrite::takeWholeStrips() {
     strip.clear();
   }
   if (taken.empty()) return;
-  // Meanwhile answers hand out the ready strips before these and take their reports; these wait
-  // for this thread. A deque keeps the places of its entries while others come and go.
-  m_mutex.leave();
-  for (ReadyStrip* r : taken) computeParity(*r);
-  m_mutex.enter();
-  for (ReadyStrip* r : taken) r->ready = true;
+  // The parity thread computes them; meanwhile answers hand out the ready strips before these. A
+  // deque keeps the places of its entries while others come and go.
+  {
+    std::lock_guard<std::mutex> q(m_parityMutex);
+    if (!m_parityThread.joinable()) m_parityThread = std::thread([this] { parityLoop(); });
+    for (ReadyStrip* r : taken) m_parityQueue.push_back(r);
+  }
+  m_parityWake.notify_one();
+}
+
+void CObjColWrite::parityLoop() {
+  for (;;) {
+    ReadyStrip* r;
+    {
+      std::unique_lock<std::mutex> q(m_parityMutex);
+      m_parityWake.wait(q, [this] { return m_parityStop || !m_parityQueue.empty(); });
+      if (m_parityQueue.empty()) return;
+      r = m_parityQueue.front();
+      m_parityQueue.pop_front();
+    }
+    computeParity(*r);
+    Infra::CMutexGuard g(m_mutex);
+    r->ready = true;
+    writeInside();
+  }
+}
+
+void CObjColWrite::stopParity() {
+  {
+    std::lock_guard<std::mutex> q(m_parityMutex);
+    m_parityStop = true;
+  }
+  m_parityWake.notify_one();
+  if (m_parityThread.joinable()) m_parityThread.join();
 }
 
 void CObjColWrite::computeParity(ReadyStrip& strip) {
@@ -275,8 +319,8 @@ int CObjColWrite::writeStrips() {
     const int r = writeStripsToObject();
     // The object filled up with strips waiting: the next one is asked for at once (a later
     // delivery pumps again), not at the next acknowledgement.
-    if (r != 0 || m_ack_strip == before || !m_obj || objectWritten != m_object_size ||
-        m_ack_strip >= m_concurrent_limit || m_getObjCallBackFlag || nothingToSend())
+    if (r != 0 || m_ack_strip == before || !m_obj || objectWritten != m_object_size || m_getObjCallBackFlag ||
+        nothingToSend())
       return r;
   }
 }
@@ -285,9 +329,9 @@ int CObjColWrite::writeStripsToObject() {
   uint32_t left = 0;
   int r = queryObjLeftSpace(&left, false);
   if (r == -1) return -1;
-  uint32_t n = left / m_strip_size;
-  const uint32_t room = m_concurrent_limit > m_ack_strip ? m_concurrent_limit - m_ack_strip : 0;
-  if (room < n) n = room;
+  // Every whole strip of the buffer goes to the object: the buffer bounds the strips in flight,
+  // and each block keeps those of its pieces beyond the concurrency back until its node answers.
+  const uint32_t n = left / m_strip_size;
   for (uint32_t i = 0; i < n; ++i) {
     StripPieces strip;
     std::vector<char*> parity;
@@ -393,7 +437,7 @@ void CObjColWrite::switchObject(CObject* object) {
   m_reports.push_back(ObjectReports{this, object});
   m_obj->start(CObject::IoProc(&ObjectReports::onStrip, &m_reports.back()),
                CObject::StateProc(&CObjColBase::objcStateChangedProc, static_cast<CObjColBase*>(this)),
-               m_collection_type);
+               m_collection_type, m_concurrent_limit);
   const uint64_t cost = nowUs() - m_switch_start;
   if (CObjectLayerGlobals::instance().isTimeCost())
     WR_LOG(logError, 0, "TimeCost[ObjectSwitch]:fileId=%llu,ObjectId=%u, total=%llu",
@@ -516,8 +560,7 @@ int64_t CObjColWrite::tell() {
     Infra::setLastError(kelmErrFileInvalid);
     return -1;
   }
-  std::lock_guard<CCopyLock> w(m_writer);
-  return (int64_t)putLength;
+  return (int64_t)putLength.load();
 }
 
 bool CObjColWrite::stat(FileStat& st) {
@@ -586,22 +629,23 @@ bool CObjColWrite::close() {
     KELM_ASSERT(m_mode == ObjectCollectionWrite);
   }
   sync();
+  // A write under way finishes first; none comes after the state is closing.
+  m_writer.lock();
   m_mutex.enter();
   bool ok = true;
   if (m_state == error) {
+    m_writer.unlock();
     ok = false;
     if (m_ack_strip != 0 || m_getObjCallBackFlag) waitForPost(__FUNCTION__, "close error", false);
   } else if (m_state == writing) {
     KELM_ASSERT(m_ack_strip == 0 && m_sem == nullptr);
     m_state = closing;
-    {
-      // A write copying into the open piece now is part of the file; none comes after it.
-      std::lock_guard<CCopyLock> w(m_writer);
-      m_cache->settleOpen();
-    }
+    m_cache->settleOpen();
+    m_writer.unlock();
     waitForPost(__FUNCTION__, "close writing", true);
     if (m_state == error) ok = false;
   } else {
+    m_writer.unlock();
     KELM_ASSERT(m_state == begin);
   }
   // An error state has given its object back already; a held object has no strip in flight now.
@@ -614,11 +658,7 @@ bool CObjColWrite::close() {
   const int rc = m_mds_client->closeObjectCollection(m_bucket_id, m_info.ObjectCollectionId, (uint16_t)lastObjectId,
                                                      (uint16_t)m_mode, m_file_length);
   if (rc == 0) {
-    uint64_t put;
-    {
-      std::lock_guard<CCopyLock> w(m_writer);
-      put = putLength;
-    }
+    const uint64_t put = putLength.load();
     WR_LOG(logInfo, 0, "report file(%llu) objectId(%d) file_length(%llu) putlen(%llu) sendlen(%llu)",
            (unsigned long long)m_info.ObjectCollectionId, (int)lastObjectId, (unsigned long long)m_file_length,
            (unsigned long long)put, (unsigned long long)sendLength);

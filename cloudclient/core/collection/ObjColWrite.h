@@ -5,6 +5,7 @@
 #include "objects/Buffer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
@@ -16,9 +17,10 @@
 namespace Orvex {
 namespace Kelm {
 
-// The writers' lock of a collection: held only for a copy into the write buffer. Its release is
-// a plain store, not a read-modify-write that would wait for the bytes just copied to reach the
-// cache; a writer that finds it held yields until it is free.
+// The callers' lock of a collection: a write holds it from start to end, so that its bytes go in
+// one run, and copies into the write buffer's open piece under it alone. Its release is a plain
+// store, not a read-modify-write that would wait for the bytes just copied to reach the cache; a
+// caller that finds it held yields until it is free. Only callers (write, close) take it.
 class CCopyLock {
 public:
   void lock() {
@@ -32,20 +34,24 @@ private:
 };
 
 // Writes a file as an erasure-coded collection: the caller's bytes go to the write buffer, whole
-// strips to the current object, a bounded number in flight; the last partial strip at close.
+// strips to the current object, the last partial strip at close. Every whole strip of the buffer
+// may be in flight; each node's connection carries at most the concurrency of their pieces at
+// once and its block keeps the rest back, so that a node may run ahead of a slower one by as many
+// strips as the buffer holds, and the memory stays the buffer's (with the parity of its strips).
 // A full object's last strips may still be out while the next object takes strips: their
 // reports are taken in file order, and the full object is given back after its last one.
 //
-// Whole strips are taken from the buffer by the caller's thread as its bytes complete them, and
-// their parity is computed there with the collection lock released, so that the answer threads
-// that hand strips to objects only send.
+// Whole strips are taken from the buffer by the caller's thread as its bytes complete them; the
+// writer's parity thread computes their parity without the collection lock and hands them on, so
+// that the caller's thread only copies and the answer threads that hand strips to objects only
+// send. The thread starts with the first whole strip and ends with the buffer.
 //
-// A write that neither starts nor fills a piece copies into the buffer's open tail piece under
-// the writer's lock alone (see CWriteBuffer); every other write takes the collection lock too.
+// A write copies into the buffer's open tail piece under the callers' lock alone (see
+// CWriteBuffer); it takes the collection lock only to count a piece it filled, hand on the strips
+// that completes and open the next piece, so the answer threads never wait for a copy.
 //
-// Locks: the collection's m_mutex, then the object manager's and an object's (giving back).
-// m_writer comes last of all and is held only for a copy into the buffer: nothing is taken or
-// waited for while it is held.
+// Locks: m_writer (callers only) first, then the collection's m_mutex, then the object manager's
+// and an object's (giving back). A write holding m_writer waits for m_mutex, never the reverse.
 class CObjColWrite : public CObjColBase {
 public:
   CObjColWrite();
@@ -82,16 +88,18 @@ private:
     bool reported;
     int32_t length;
   };
-  // A whole strip taken from the buffer, its parity computed by the caller's thread (`ready`) or
-  // still being computed; the parity buffers come from the piece pool and go to the object.
+  // A whole strip taken from the buffer, its parity computed by the parity thread (`ready`) or
+  // still to be computed; the parity buffers come from the piece pool and go to the object.
   struct ReadyStrip {
     StripPieces pieces;
     std::vector<char*> parity;
     bool ready;
   };
-  // Takes the buffer's whole strips and computes their parity with the lock released for it.
+  // Takes the buffer's whole strips and queues them for the parity thread.
   void takeWholeStrips();
   void computeParity(ReadyStrip& strip);
+  void parityLoop();
+  void stopParity();
   void dropReadyStrips();
   bool nothingToSend() { return m_ready.empty() && m_cache->isEmpty(); }
   // A strip report of that object (null: the one held); the reports of older strips first.
@@ -115,11 +123,11 @@ private:
   // when `drive`) and waits for its post. `caller` and `what` head the log lines.
   void waitForPost(const char* caller, const char* what, bool drive);
 
-  uint32_t m_ack_strip = 0;
+  uint32_t m_ack_strip = 0; // m_mutex: strips handed to objects and not yet reported (<= the buffer's)
   uint16_t m_last_object_id = 0;
   uint32_t objectWritten = 0;
-  CWriteBuffer* m_cache = nullptr;     // its caller's side (putData, putOpen, setEOF): m_writer too
-  uint64_t putLength = 0;              // m_writer: the bytes taken from the callers
+  CWriteBuffer* m_cache = nullptr;     // its callers' side (putData, fillOpen, openNext, settleOpen): m_writer too
+  std::atomic<uint64_t> putLength{0};  // written under m_writer: the bytes taken from the callers
   CCopyLock m_writer;
   uint64_t sendLength = 0;
   std::map<std::string, std::string> m_attrs;
@@ -128,9 +136,14 @@ private:
   std::vector<CObject*> m_retired;     // m_mutex: full objects given up for the next, strips still out
   std::list<ObjectReports> m_reports;  // m_mutex: the routes of the held and retired objects
   // m_mutex: strips taken from the buffer and not yet handed to an object, oldest first. An entry
-  // not ready is written (parity, `ready`) only by the caller's thread that took it.
+  // not ready has its parity written by the parity thread alone, and `ready` under m_mutex.
   std::deque<ReadyStrip> m_ready;
-  CErasureCode* m_coder = nullptr; // the caller's thread only (write); made with the buffer
+  CErasureCode* m_coder = nullptr; // the parity thread only; made with the buffer
+  std::mutex m_parityMutex;         // guards the queue, the stop flag and the thread's start; taken last of all
+  std::condition_variable m_parityWake;
+  std::deque<ReadyStrip*> m_parityQueue;
+  bool m_parityStop = false;
+  std::thread m_parityThread;
 };
 
 } // namespace Kelm

@@ -391,7 +391,10 @@ CObjColBase* CObjectBucketInternal::create(uint16_t n, uint16_t m, uint32_t type
   if (!col) return nullptr;
   col->setRecord(info, client, metrics);
   col->setMetricsKey(metrics->addObjectCollection(info));
-  uint64_t cache = cacheSize ? cacheSize : (uint64_t)n * stripsPerCache * info.pieceSize;
+  // Every whole strip of a writer's buffer is in flight, and the buffer frees its strips in file
+  // order only: by default it holds twice a reader's strips, so that nodes ahead of a slower one
+  // keep work while the caller fills the next strips.
+  uint64_t cache = cacheSize ? cacheSize : (uint64_t)n * 2 * stripsPerCache * info.pieceSize;
   const uint64_t strip = (uint64_t)n * info.pieceSize;
   // A writer fills one strip while another is on the wire: with a single strip every write would
   // wait out the round trip of the one before, and no concurrency above 1 could take effect.

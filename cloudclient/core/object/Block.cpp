@@ -163,6 +163,10 @@ void CBlock::closeStream() {
 
 void CBlock::fail() {
   m_state = error;
+  // Pieces that never went out are reported with the unanswered ones, once the channel is closed.
+  for (const Waiting& w : m_waiting)
+    if (w.piece) m_unanswered.push_back(w.piece);
+  m_waiting.clear();
   closeStream();
 }
 
@@ -216,13 +220,16 @@ void CBlock::onClose() {
   m_state = closed;
   delete m_stream;
   m_stream = nullptr;
+  for (const Waiting& w : m_waiting)
+    if (w.piece) m_unanswered.push_back(w.piece);
+  m_waiting.clear();
   if (!m_unanswered.empty()) {
     // The owner closes a block only after every piece is reported, so no close is pending here;
     // the reports may end with the owner closing and destroying this block.
     KELM_ASSERT(!m_close_flag);
     std::vector<PieceInfo*> pieces;
     pieces.swap(m_unanswered);
-    m_count = uint8_t(m_count - pieces.size());
+    m_count -= (uint32_t)pieces.size();
     const BlockPieceProc proc = m_piece_proc;
     const uint8_t id = m_id;
     m_mutex.leave();
@@ -401,6 +408,27 @@ int CBlock::append(PieceInfo* piece, uint32_t /*reserved1*/, uint32_t /*reserved
   }
   KELM_ASSERT(m_cur_offset % m_piece_size == 0);
   KELM_ASSERT(piece->objOffset == m_cur_offset);
+  if (m_window != 0 && (m_on_wire >= m_window || !m_waiting.empty())) {
+    // Behind the window: it goes out, in order, as the node answers the pieces before it.
+    m_waiting.push_back(Waiting{piece, 0, false, false, std::string(), std::string()});
+  } else if (!sendWrite(piece)) {
+    fail();
+    BLOCK_LOG(logError, 0, "append", "append fail\n");
+    return -1;
+  }
+  ++m_count;
+  BLOCK_LOG(logDebug, 0, "append", "append success offset:%d len:%u, count:%u\n", (int)piece->objOffset, piece->len,
+            (unsigned)m_count);
+  m_cur_offset += piece->len;
+  return 0;
+}
+
+void CBlock::setWriteWindow(uint32_t pieces) {
+  Infra::CMutexGuard guard(m_mutex);
+  m_window = pieces;
+}
+
+bool CBlock::sendWrite(PieceInfo* piece) {
   auto* msg = new COc2dnWriteBlockMessage();
   PacketPtr req(msg);
   msg->setSeq(nextSeq());
@@ -411,22 +439,37 @@ int CBlock::append(PieceInfo* piece, uint32_t /*reserved1*/, uint32_t /*reserved
   msg->setDataInPlace(true);
   PacketSegment runs[maxPacketSegments];
   const bool encoded = msg->encodeSegments(runs) > 0;
-  if (sendPiece(m_stream, req, piece, encoded, StreamCallProc(&CBlock::dealWriteAck, this), m_timeout)) {
-    ++m_count;
-    BLOCK_LOG(logDebug, 0, "append", "append success offset:%d len:%u, count:%u\n", (int)piece->objOffset,
-              piece->len, (unsigned)m_count);
-    m_cur_offset += piece->len;
-    return 0;
+  if (!sendPiece(m_stream, req, piece, encoded, StreamCallProc(&CBlock::dealWriteAck, this), m_timeout)) return false;
+  ++m_on_wire;
+  return true;
+}
+
+void CBlock::sendWaiting() {
+  while (m_state == readWriteAble && !m_waiting.empty()) {
+    if (m_waiting.front().piece && m_window != 0 && m_on_wire >= m_window) return;
+    // Taken off first: a send may run a completion of this block on this thread.
+    const Waiting w = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    if (!w.piece) {
+      sendAttr(w.hasKey ? w.key.data() : nullptr, (uint16_t)w.key.size(), w.hasValue ? w.value.data() : nullptr,
+               (uint16_t)w.value.size(), w.offset);
+      continue;
+    }
+    if (!sendWrite(w.piece)) {
+      BLOCK_LOG(logError, 0, "sendWaiting", "append fail\n");
+      // Reported with the others that wait, once the channel is closed.
+      m_unanswered.push_back(w.piece);
+      fail();
+      return;
+    }
   }
-  fail();
-  BLOCK_LOG(logError, 0, "append", "append fail\n");
-  return -1;
 }
 
 void CBlock::dealWriteAck(PacketPtr req, PacketPtr rsp) {
   KELM_ASSERT(req->getCmd() == dnWriteBlock);
   m_mutex.enter();
   PieceInfo* piece = answeredPiece(req);
+  --m_on_wire;
   // Only a ready block has requests in flight; any other state means the block already failed.
   if (m_state != readWriteAble) {
     BLOCK_LOG(logError, 0, "dealWriteAck", "deal write ack state is error, offset:%u\n", piece->objOffset);
@@ -440,6 +483,7 @@ void CBlock::dealWriteAck(PacketPtr req, PacketPtr rsp) {
     --m_count;
     BLOCK_LOG(logDebug, 0, "dealWriteAck", "deal write get ack, offset:%u,  len:%u\n", piece->objOffset,
               (unsigned)length);
+    sendWaiting();
     m_mutex.leave();
     m_piece_proc(m_id, piece, length, 0, 0);
     return;
@@ -517,11 +561,22 @@ void CBlock::dealCommitAck(PacketPtr req, PacketPtr rsp) {
 bool CBlock::setDataAttr(const char* key, uint16_t keyLength, const char* value, uint16_t valueLength) {
   Infra::CMutexGuard guard(m_mutex);
   if (m_state != readWriteAble) return false;
+  if (!m_waiting.empty()) {
+    // Behind the pieces that wait, so that the node takes it where it was set.
+    m_waiting.push_back(Waiting{nullptr, m_cur_offset, key != nullptr, value != nullptr,
+                                key ? std::string(key, keyLength) : std::string(),
+                                value ? std::string(value, valueLength) : std::string()});
+    return true;
+  }
+  return sendAttr(key, keyLength, value, valueLength, m_cur_offset);
+}
+
+bool CBlock::sendAttr(const char* key, uint16_t keyLength, const char* value, uint16_t valueLength, uint32_t offset) {
   auto* msg = new COc2dnWriteBlockMessage();
   PacketPtr req(msg);
   msg->setSeq(nextSeq());
   msg->setBlockIndex(m_block);
-  msg->setData(emptyData, 0, m_cur_offset, 0);
+  msg->setData(emptyData, 0, offset, 0);
   msg->setKeyValue(reinterpret_cast<const uint8_t*>(key), keyLength, reinterpret_cast<const uint8_t*>(value),
                    valueLength);
   if (!msg->encode() || m_stream->call(req, StreamCallProc(&CBlock::dealSetDataAttrAck, this), m_timeout) <= 0) {

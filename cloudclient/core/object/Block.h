@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <vector>
 
 // Locks, in the order they are taken: the owning object's lock (CObject), then the block lock
@@ -30,6 +32,11 @@ typedef Infra::TFunction5<void, uint8_t, PieceInfo*, int32_t, uint8_t, int32_t> 
 // Client side of one block of an object on its data node: one request channel, heartbeats, one
 // retry of a failed first connect, pipelined piece writes and reads, and the closing commit.
 // Created on the heap; destroys itself after its close callback (or at once from close()).
+//
+// With a write window, at most that many written pieces are on the wire at once; the owner may
+// append further pieces, which wait in the block, in order, and go out as answers come in, so a
+// node ahead of the others keeps busy while their pieces wait, and a piece's time-out runs only
+// while the node has it.
 class CBlock {
 public:
   enum State { idle = 0, connecting = 1, readWriteAble = 3, waitCommitAck = 4, closing = 5, closed = 6, error = 7 };
@@ -45,6 +52,8 @@ public:
   // Assigned by the owner after init and before the first append or read.
   BlockPieceProc m_piece_proc;
 
+  // Write mode: the most pieces on the wire at once, 0 for no bound; set before the first append.
+  void setWriteWindow(uint32_t pieces);
   int append(PieceInfo* piece, uint32_t reserved1 = 0, uint32_t reserved2 = 0);
   int read(PieceInfo* piece);
   bool setDataAttr(const char* key, uint16_t keyLength, const char* value, uint16_t valueLength);
@@ -76,6 +85,18 @@ private:
   void fail(); // error state, channel closed; under the lock
   // Reports a failed write and leaves the lock; an unanswered one waits for the channel's close.
   void reportFailedWrite(PieceInfo* piece, bool unanswered);
+  // A write behind the window: a piece, or a data attribute (no piece) with its own copies.
+  struct Waiting {
+    PieceInfo* piece;
+    uint32_t offset;
+    bool hasKey, hasValue;
+    std::string key, value;
+  };
+  // Under the lock: the write of a piece, or of an attribute at that offset; true when it went out.
+  bool sendWrite(PieceInfo* piece);
+  bool sendAttr(const char* key, uint16_t keyLength, const char* value, uint16_t valueLength, uint32_t offset);
+  // Under the lock: sends what waits, in order, while the window has room.
+  void sendWaiting();
 
   void dealPrepareAck(PacketPtr req, PacketPtr rsp);
   void dealWriteAck(PacketPtr req, PacketPtr rsp);
@@ -100,7 +121,10 @@ private:
   BlockId m_block;                         // set before the channel starts, then read only
   NodeAddress m_node;                      // as m_block
   NetFramework::CSockAddrStorage m_addr;   // m_mutex
-  uint8_t m_count = 0;                     // m_mutex
+  uint32_t m_count = 0;                    // m_mutex: pieces taken and not yet reported
+  uint32_t m_on_wire = 0;                  // m_mutex: written pieces sent and not yet answered
+  uint32_t m_window = 0;                   // m_mutex: most written pieces on the wire, 0 unbounded
+  std::deque<Waiting> m_waiting;           // m_mutex: writes appended behind the window, in order
   bool m_close_flag = false;               // m_mutex
   int64_t m_timer_id = 0;                  // m_mutex
   int8_t m_heartbeat_countdown = 8;        // m_mutex
@@ -113,8 +137,9 @@ private:
   bool m_prepared = false;                 // m_mutex
   // Written by the prepare's completion on a network thread, read by write completions elsewhere.
   std::atomic<int32_t> m_prepare_result{0};
-  // m_mutex: written pieces whose calls ended without an answer, still counted in m_count;
-  // reported once the channel is closed, when no send can read their buffers any more.
+  // m_mutex: written pieces whose calls ended without an answer, or that were still waiting when
+  // the block failed, still counted in m_count; reported once the channel is closed, when no send
+  // can read their buffers any more.
   std::vector<PieceInfo*> m_unanswered;
 };
 

@@ -141,7 +141,7 @@ void CObject::initProc(uint8_t id, bool ok) {
   if (!proc.empty()) proc(objectId, offset, success);
 }
 
-void CObject::start(const IoProc& ioProc, const StateProc& stateProc, uint16_t checkMode) {
+void CObject::start(const IoProc& ioProc, const StateProc& stateProc, uint16_t checkMode, uint32_t writeWindow) {
   KELM_ASSERT(!ioProc.empty());
   KELM_ASSERT(!stateProc.empty());
   Infra::CMutexGuard guard(m_mutex);
@@ -149,7 +149,10 @@ void CObject::start(const IoProc& ioProc, const StateProc& stateProc, uint16_t c
   m_state_proc = stateProc;
   m_check_mode = checkMode;
   KELM_ASSERT(m_block.size() == m_totalNum);
-  for (CBlock* b : m_block) b->m_piece_proc = BlockPieceProc(&CObject::ioProc, this);
+  for (CBlock* b : m_block) {
+    b->m_piece_proc = BlockPieceProc(&CObject::ioProc, this);
+    if (m_mode == ObjectCollectionWrite) b->setWriteWindow(writeWindow);
+  }
 }
 
 void CObject::initNode(StripInfoNode* node, uint32_t offset) {

@@ -46,7 +46,8 @@ public:
   CObject& operator=(const CObject&) = delete;
 
   bool init(const ObjectInfo& obj, const InitProc& proc, int mode, uint32_t timeoutMs, uint64_t blockSize);
-  void start(const IoProc& ioProc, const StateProc& stateProc, uint16_t checkMode);
+  // writeWindow: the most written pieces each block has on the wire at once (0: no bound).
+  void start(const IoProc& ioProc, const StateProc& stateProc, uint16_t checkMode, uint32_t writeWindow = 0);
   // The coding the objects use; a writer computing a strip's parity ahead must use the same.
   static const uint32_t ecAlgorithm = 1;
   // `parity`, when given, holds the strip's parity pieces computed ahead from the piece pool; the

@@ -93,12 +93,43 @@ int32_t CWriteBuffer::noServicePieceCnt() { return m_noServicePieceCnt.load(); }
 
 int32_t CWriteBuffer::validPieceCnt() { return m_validPieceCnt.load(); }
 
+void CWriteBuffer::startPiece(PieceInfo* p) {
+  p->fileOffset = m_offset;
+  p->buffeFree = nowMs();
+}
+
+void CWriteBuffer::countFull() {
+  ++m_validPieceCnt;
+  ++m_noServicePieceCnt;
+  changeTailPieceIndex();
+}
+
 void CWriteBuffer::settleOpen() {
   if (!m_open) return;
-  m_open->len += m_openPending;
+  PieceInfo* p = m_open;
+  p->len += m_openPending;
   m_open = nullptr;
   m_openAt = nullptr;
   m_openRoom = m_openPending = 0;
+  if (p->len == m_pieceSize) countFull();
+}
+
+void CWriteBuffer::openTail() {
+  if (eof || m_tailPieceIndex < 0) return;
+  PieceInfo* p = m_ring[m_tailPieceIndex];
+  if (p->buf && p->len < m_pieceSize) {
+    m_open = p;
+    m_openAt = p->buf + p->len;
+    m_openRoom = m_pieceSize - p->len;
+  }
+}
+
+bool CWriteBuffer::openNext() {
+  settleOpen();
+  // A tail left full while the ring was full moves on once there is room.
+  if (m_tailPieceIndex >= 0 && m_ring[m_tailPieceIndex]->len >= m_pieceSize) changeTailPieceIndex();
+  openTail();
+  return m_open && m_openRoom > 0;
 }
 
 uint32_t CWriteBuffer::putData(const char* data, uint32_t len) {
@@ -115,14 +146,7 @@ uint32_t CWriteBuffer::putData(const char* data, uint32_t len) {
     if (n == 0) break; // the tail cannot move on yet
     taken += (uint32_t)n;
   }
-  if (!eof && m_tailPieceIndex >= 0) {
-    PieceInfo* p = m_ring[m_tailPieceIndex];
-    if (p->buf && p->len > 0 && p->len < m_pieceSize) {
-      m_open = p;
-      m_openAt = p->buf + p->len;
-      m_openRoom = m_pieceSize - p->len;
-    }
-  }
+  openTail();
   BUF_DEBUG("tail=%d, noService=%u, valid=%u, offset=%" PRIu64 "\n", m_tailPieceIndex,
             (unsigned)noServicePieceCnt(), (unsigned)validPieceCnt(), m_offset);
   return taken;
@@ -140,19 +164,12 @@ int32_t CWriteBuffer::putDataToPiece(const char* data, uint32_t len) {
     p = m_ring[m_tailPieceIndex];
     if (p->len >= m_pieceSize) return 0;
   }
-  if (p->len == 0) {
-    p->fileOffset = m_offset;
-    p->buffeFree = nowMs();
-  }
+  if (p->len == 0) startPiece(p);
   const uint32_t n = len < m_pieceSize - p->len ? len : m_pieceSize - p->len;
   std::memcpy(p->buf + p->len, data, n);
   p->len += n;
   m_offset += n;
-  if (p->len == m_pieceSize) {
-    ++m_validPieceCnt;
-    ++m_noServicePieceCnt;
-    changeTailPieceIndex();
-  }
+  if (p->len == m_pieceSize) countFull();
   return (int32_t)n;
 }
 

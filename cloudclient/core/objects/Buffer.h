@@ -52,17 +52,19 @@ protected:
   static bool s_timeCost;
 };
 
-// The callers' side (putData, putOpen, settleOpen) runs one at a time under the owner's writers'
-// lock, putData and settleOpen also under the owner's collection lock. getStrip, consume, isEmpty
-// and setEOF run under the collection lock on any thread; setEOF only after the owner settled the
-// open piece (it settles too, with nothing left to settle then).
+// The callers' side (putData, putOpen, fillOpen, openNext, settleOpen) runs one at a time under the
+// owner's writers' lock; putData, openNext and settleOpen, which count pieces and move the tail,
+// also under the owner's collection lock. getStrip, consume, isEmpty and setEOF run under the
+// collection lock on any thread; setEOF only after the owner settled the open piece (it settles
+// too, with nothing left to settle then).
 //
-// A tail piece that holds some bytes and is not full stays open after putData: putOpen adds small
-// writes to it without the collection lock. No other thread touches it while it is open: only full
-// pieces are handed out and consumed before the end is set, and the tail only moves off a full
-// piece. The bytes put there count in the piece's length when it is settled (by the next putData,
-// setEOF or settleOpen); until then isEmpty, which is all the network threads read of it, answers
-// the same, since the piece held bytes when it was opened.
+// The tail piece, while it has a buffer and is not full, stays open after putData and openNext:
+// putOpen and fillOpen copy into it without the collection lock. No other thread touches it while
+// it is open: only counted (full) pieces are handed out and consumed before the end is set, and
+// the tail only moves off a full piece. The bytes put there count in the piece's length when it is
+// settled (by the next putData, openNext, setEOF or settleOpen), and a piece filled that way is
+// counted then; until then isEmpty, which is all the network threads read of it, answers as it
+// did before those bytes came.
 class CWriteBuffer : public CBaseBuffer {
 public:
   CWriteBuffer(uint32_t pieceSize, uint32_t stripDepth, uint32_t ringSize);
@@ -71,17 +73,31 @@ public:
   // Bytes taken; fewer than given when the ring is full (the caller puts the rest later).
   uint32_t putData(const char* data, uint32_t len);
   // All the bytes into the open tail piece, or none (false) when none is open or they would fill
-  // it: filling a piece goes through putData, which counts it and moves the tail on.
+  // it.
   bool putOpen(const char* data, uint32_t len) {
     if (!m_open || len >= m_openRoom) return false;
-    std::memcpy(m_openAt, data, len);
-    m_openAt += len;
-    m_openRoom -= len;
-    m_openPending += len;
-    m_offset += len;
+    fillOpen(data, len);
     return true;
   }
-  // Counts what putOpen added in the piece's length and closes the piece to putOpen.
+  // As many of the bytes as the open tail piece has room for (0: none open); the piece may fill,
+  // and is counted as full when it is settled.
+  uint32_t fillOpen(const char* data, uint32_t len) {
+    if (!m_open || m_openRoom == 0) return 0;
+    if (m_open->len + m_openPending == 0) startPiece(m_open);
+    const uint32_t n = len < m_openRoom ? len : m_openRoom;
+    std::memcpy(m_openAt, data, n);
+    m_openAt += n;
+    m_openRoom -= n;
+    m_openPending += n;
+    m_offset += n;
+    return n;
+  }
+  bool openFull() const { return m_open && m_openRoom == 0; }
+  // Settles the open piece, moves the tail off a full piece when the ring has room and opens the
+  // tail; true when the open piece has room.
+  bool openNext();
+  // Counts what putOpen and fillOpen added in the piece's length (a piece filled so is counted as
+  // full and the tail moves on) and closes the piece to them.
   void settleOpen();
   bool getStrip(StripPieces& strip);
   // After the object has written a strip of that many bytes.
@@ -98,6 +114,9 @@ protected:
 private:
   int32_t putDataToPiece(const char* data, uint32_t len);
   bool changeTailPieceIndex();
+  void startPiece(PieceInfo* p);
+  void countFull();
+  void openTail();
 
   // The two counters that the caller's and the network threads both change; each is atomic in
   // place of a lock of its own, so a small write costs no lock besides the collection's.

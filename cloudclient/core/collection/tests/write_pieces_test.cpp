@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -44,6 +45,8 @@ std::string uniqueContent(size_t n, int seed) {
 
 // One write request as a node logged it.
 struct Seen {
+  int node = -1;
+  long long seq = 0;
   uint32_t offset = 0;
   int last = 0;
   bool hasData = false;
@@ -107,6 +110,8 @@ protected:
       const size_t block = l.find("\"block\":{");
       if (block == std::string::npos || numberAfter(l, "fileId", block) != (long long)fileId) continue;
       Seen s;
+      s.node = (int)numberAfter(l, "node");
+      s.seq = numberAfter(l, "seq");
       s.offset = (uint32_t)numberAfter(l, "offsetInBlock");
       s.last = (int)numberAfter(l, "isLastPacket");
       const size_t data = l.find("\"data\":{");
@@ -123,8 +128,10 @@ protected:
   }
 
   // Every block of the file got each of its pieces once, in order, with its own bytes (and
-  // parity), then its commit; and the file reads back as written.
-  void expectStored(uint64_t fileId, const std::string& data) {
+  // parity), then its commit, its requests numbered in the order they arrived; and the file reads
+  // back as written. The blocks on a node that failed got the first of their pieces so, and no
+  // commit.
+  void expectStored(uint64_t fileId, const std::string& data, int failedNode = -1, int failedBlocks = 0) {
     const uint32_t objects = (uint32_t)((data.size() + kObject - 1) / kObject);
     // An object's blocks commit as the object closes, after the file's close has returned.
     const std::string file = "\"fileId\":" + std::to_string(fileId) + ",";
@@ -133,7 +140,7 @@ protected:
           return l.find("\"name\":\"COc2dnWriteBlockMessage\"") != std::string::npos &&
                  l.find(file) != std::string::npos && l.find("\"isLastPacket\":1") != std::string::npos;
         },
-        (int)objects * (int)(kData + kParity)));
+        (int)objects * (int)(kData + kParity) - failedBlocks));
     const auto blocks = received(fileId);
     ASSERT_EQ((size_t)objects * (kData + kParity), blocks.size());
     for (uint32_t k = 1; k <= objects; ++k) {
@@ -144,17 +151,30 @@ protected:
         ASSERT_NE(blocks.end(), it);
         const std::vector<Seen>& seen = it->second;
         const std::vector<std::string>& pieces = want.at(b);
+        for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1].seq, seen[i].seq) << "write " << i;
+        const bool failed = seen.front().node == failedNode && seen.back().last == 0;
         // The pieces at offsets 0, P, 2P ..., each once, then the closing commit.
-        ASSERT_EQ(pieces.size() + 1, seen.size());
-        for (size_t i = 0; i < pieces.size(); ++i) {
+        if (failed) {
+          ASSERT_LE(seen.size(), pieces.size());
+        } else {
+          ASSERT_EQ(pieces.size() + 1, seen.size());
+        }
+        const size_t sent = failed ? seen.size() : pieces.size();
+        for (size_t i = 0; i < sent; ++i) {
           EXPECT_EQ(i * kPiece, seen[i].offset) << "write " << i;
           EXPECT_EQ(0, seen[i].last);
           EXPECT_EQ(pieces[i], seen[i].md5) << "piece " << i;
         }
+        if (failed) continue;
         EXPECT_EQ(1, seen.back().last);
         EXPECT_FALSE(seen.back().hasData);
       }
     }
+    expectReadsBack(fileId, data);
+  }
+
+  // The file reads back through the client as written.
+  void expectReadsBack(uint64_t fileId, const std::string& data) {
     CObjectCollection rd = bucket.openObjectCollection(fileId, ObjectCollectionRead);
     ASSERT_TRUE(rd.isValid());
     std::string back;
@@ -167,12 +187,59 @@ protected:
     EXPECT_TRUE(rd.close());
   }
 
+  // New collections get that concurrency (pieces on the wire at each node) and buffer.
+  void useBuffer(uint32_t concurrency, uint32_t cache) {
+    ASSERT_TRUE(sys.setOption(kelmOptConcurrency, &concurrency, 4));
+    ASSERT_TRUE(sys.setOption(kelmOptCacheSize, &cache, 4));
+    bucket = sys.createObjectBucket();
+    ASSERT_TRUE(bucket.isValid());
+  }
+  // A write request carrying data of that file, as that node read it.
+  static std::function<bool(const std::string&)> pieceAt(int node, uint64_t fileId) {
+    const std::string at = "\"node\":" + std::to_string(node) + ",\"seq\"";
+    const std::string file = "\"fileId\":" + std::to_string(fileId) + ",";
+    return [at, file](const std::string& l) {
+      return l.find("\"name\":\"COc2dnWriteBlockMessage\"") != std::string::npos && l.find(at) != std::string::npos &&
+             l.find(file) != std::string::npos && l.find("\"data\":{") != std::string::npos;
+    };
+  }
+  int piecesAt(int node, uint64_t fileId) {
+    int n = 0;
+    for (const std::string& l : dn->lines("\"name\":\"COc2dnWriteBlockMessage\"")) n += pieceAt(node, fileId)(l);
+    return n;
+  }
+  // Writes the rest of the data as the buffer takes it, then closes.
+  bool writeRest(CObjectCollection& col, const std::string& data, size_t done) {
+    for (int idle = 0; done < data.size() && idle < 20000; ++idle) {
+      const int32_t r = col.write(data.data() + done, (uint32_t)(data.size() - done));
+      if (r < 0) return false;
+      done += (size_t)r;
+      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done == data.size() && col.close();
+  }
+
   CKelmObjectSystem sys;
   CObjectBucket bucket;
   int* matrix = nullptr;
 };
 
-TEST_F(WritePiecesTest, EveryPieceReachesItsNodeOnceInOrderWithItsOwnBytes) {
+// A write buffer, and the pieces each node may have on the wire at once.
+struct Window {
+  const char* name;
+  uint32_t concurrency;
+  uint32_t cache; // bytes; 1 gives the smallest buffer, two strips
+};
+
+class WritePiecesWindowTest : public WritePiecesTest, public ::testing::WithParamInterface<Window> {};
+
+INSTANTIATE_TEST_SUITE_P(Windows, WritePiecesWindowTest,
+                         ::testing::Values(Window{"FewStripsManyOnTheWire", 10, 1},
+                                           Window{"ManyStripsOneOnTheWire", 1, 12 * kStrip}),
+                         [](const ::testing::TestParamInfo<Window>& i) { return std::string(i.param.name); });
+
+TEST_P(WritePiecesWindowTest, EveryPieceReachesItsNodeOnceInOrderWithItsOwnBytes) {
+  useBuffer(GetParam().concurrency, GetParam().cache);
   // Slow answers on some nodes, so that strips are acknowledged out of step with each other
   // and the buffer's pieces wait, and are reused, at different times on different blocks.
   ASSERT_TRUE(dn->command("\"node\":1,\"delay\":20"));
@@ -275,6 +342,63 @@ TEST_F(WritePiecesTest, TheSmallestBufferHoldsTwoStrips) {
   ASSERT_TRUE(col.close()) << getLastError();
 }
 
+// A node that does not answer holds the others back only once the buffer is full: they take
+// their pieces of every strip the buffer holds, beyond the pieces each may have on the wire, and
+// the buffer takes no more bytes until the slow node answers.
+TEST_F(WritePiecesTest, ASlowNodeHoldsTheOthersBackOnlyByTheBuffer) {
+  const uint32_t strips = 8;
+  useBuffer(2, strips * kStrip);
+  ASSERT_TRUE(dn->command("\"node\":1,\"hold\":2002"));
+  const std::string data = uniqueContent(2 * strips * kStrip + kStrip / 2, 12);
+  CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  const uint64_t id = col.getId();
+  ASSERT_EQ((int32_t)(strips * kStrip), col.write(data.data(), (uint32_t)data.size())) << getLastError();
+  // Each node holds one block of each object, a piece of every strip.
+  for (int node = 0; node < kNodes; ++node)
+    if (node != 1) {
+      EXPECT_TRUE(dn->waitFor(pieceAt(node, id), (int)strips)) << "node " << node << " got " << piecesAt(node, id);
+    }
+  EXPECT_EQ(0, col.write(data.data() + strips * kStrip, kStrip));
+  ASSERT_TRUE(dn->command("\"node\":1,\"hold\":0"));
+  ASSERT_TRUE(writeRest(col, data, strips * kStrip)) << getLastError();
+  expectStored(id, data);
+}
+
+// A node that fails while its pieces wait behind the window: its blocks report them failed, the
+// strips still complete from the other pieces, and the file reads back as written.
+struct NodeFailure {
+  const char* name;
+  const char* rule; // fake node command for node 2
+  int failedBlocks; // blocks on node 2 that end without a commit
+};
+
+class WritePiecesFailureTest : public WritePiecesTest, public ::testing::WithParamInterface<NodeFailure> {};
+
+INSTANTIATE_TEST_SUITE_P(Failures, WritePiecesFailureTest,
+                         ::testing::Values(NodeFailure{"WriteAnsweredWithAnError",
+                                                       "\"node\":2,\"answer\":2002,\"error\":-70001,\"times\":1", 1},
+                                           NodeFailure{"ConnectionsDropped", "\"node\":2,\"close\":true", 2}),
+                         [](const ::testing::TestParamInfo<NodeFailure>& i) { return std::string(i.param.name); });
+
+TEST_P(WritePiecesFailureTest, ANodeFailingMidWindowLeavesTheFileWhole) {
+  const uint32_t strips = 8;
+  useBuffer(1, strips * kStrip);
+  ASSERT_TRUE(dn->command("\"node\":2,\"hold\":2002"));
+  // Two whole objects: nothing of a third one is written.
+  const std::string data = uniqueContent(2 * kObject, 13);
+  CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  const uint64_t id = col.getId();
+  ASSERT_EQ((int32_t)(strips * kStrip), col.write(data.data(), (uint32_t)data.size())) << getLastError();
+  // The others have all their pieces; node 2 has one of each of its blocks, the rest wait.
+  ASSERT_TRUE(dn->waitFor(pieceAt(0, id), (int)strips));
+  ASSERT_TRUE(dn->command(GetParam().rule));
+  ASSERT_TRUE(dn->command("\"node\":2,\"hold\":0"));
+  ASSERT_TRUE(writeRest(col, data, strips * kStrip)) << getLastError();
+  expectStored(id, data, 2, GetParam().failedBlocks);
+}
+
 } // namespace
 
 namespace {
@@ -328,6 +452,71 @@ TEST_F(WritePiecesTest, ABlockWhoseWriteFailedIsRebuiltNotReadAsData) {
   const std::string failed = "\"block\":{\"blockId\":1,\"fileId\":" + std::to_string(id) + ",\"objectId\":1}";
   for (const std::string& l : dn->lines("\"name\":\"COc2dnReadBlockMessage\""))
     EXPECT_EQ(std::string::npos, l.find(failed)) << l;
+}
+
+} // namespace
+
+namespace {
+
+// Refused pieces while strips are cut, coded and on the wire at once: a node that refuses its
+// pieces drops its blocks out and the file is still whole through the parity, and every piece that
+// went out went once, in order, with its own bytes; with more nodes refusing than the parity
+// covers the writer fails, and its close returns instead of waiting for strips that never complete.
+TEST_F(WritePiecesTest, RefusedPiecesLeaveTheFileWholeOrFailTheWriter) {
+  const struct {
+    const char* name;
+    std::vector<int> nodes; // the nodes that refuse every piece once the file is under way
+    bool stored;
+  } cases[] = {{"one node refuses", {2}, true}, {"three nodes refuse", {0, 3, 5}, false}};
+  int seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dn->command("\"reset\":true"));
+    const std::string data = uniqueContent(3 * kObject + kStrip / 3, ++seed);
+    CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+    ASSERT_TRUE(col.isValid());
+    const uint64_t id = col.getId();
+    size_t done = 0;
+    bool ruled = false, failed = false;
+    for (int idle = 0; done < data.size() && !failed;) {
+      ASSERT_LT(idle, 20000);
+      if (!ruled && done >= 2 * kStrip) {
+        for (int n : c.nodes)
+          ASSERT_TRUE(dn->command("\"node\":" + std::to_string(n) + ",\"answer\":2002,\"error\":-70001,\"times\":-1"));
+        ruled = true;
+      }
+      const int32_t r = col.write(data.data() + done, (uint32_t)std::min<size_t>(kPiece, data.size() - done));
+      failed = r < 0;
+      done += r > 0 ? (size_t)r : 0;
+      if (r == 0) {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (!c.stored) {
+      // The failure shows at a later write or at the close, never as a stored file.
+      EXPECT_FALSE(col.close());
+      EXPECT_NE(0, getLastError());
+      continue;
+    }
+    ASSERT_FALSE(failed) << getLastError();
+    ASSERT_TRUE(col.close()) << getLastError();
+    // Each block's pieces from offset 0 on, each once, in order, with the bytes (or parity) of its
+    // place; a refusing node's blocks stop early.
+    for (const auto& b : received(id)) {
+      SCOPED_TRACE("object " + std::to_string(std::get<0>(b.first)) + " block " + std::to_string(std::get<1>(b.first)));
+      const std::vector<std::string> want = expectedPieces(data, std::get<0>(b.first), matrix).at(std::get<1>(b.first));
+      size_t i = 0;
+      for (const Seen& s : b.second) {
+        if (!s.hasData) continue;
+        ASSERT_LT(i, want.size());
+        EXPECT_EQ(i * kPiece, s.offset);
+        EXPECT_EQ(want[i], s.md5) << "piece " << i;
+        ++i;
+      }
+    }
+    expectReadsBack(id, data);
+  }
 }
 
 } // namespace

@@ -6,9 +6,11 @@
 #include "Kelm/KelmError.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 using namespace Orvex::Kelm;
@@ -378,6 +380,82 @@ TEST_F(BlockTest, AnUnansweredPieceIsReportedOnlyOnceItsChannelIsClosed) {
     EXPECT_EQ(CBlock::closed, owner.statesAtReport[i]);
   }
   owner.watched = nullptr;
+}
+
+// With a write window the node has at most that many pieces at a time; the others wait in the
+// block and go out in order as it answers, an attribute set meanwhile behind them. A piece's
+// time-out runs only while its node has it: a slow node that answers each piece well within the
+// time-out takes any number of them (without the window the last ones would time out queued).
+TEST_F(BlockTest, PiecesBeyondTheWriteWindowWaitInOrderForTheNodesAnswers) {
+  ASSERT_TRUE(open(ObjectCollectionWrite)); // requests time out after 2000 ms
+  block->setWriteWindow(1);
+  ASSERT_TRUE(fake->command("\"node\":0,\"delay\":250"));
+  const int n = 10;
+  std::vector<char> data = filled(n * pieceSize, 8);
+  PieceInfo p[n];
+  ASSERT_TRUE(appendWhole(p, n, data));
+  ASSERT_TRUE(block->setDataAttr("k", 1, "vv", 2));
+  ASSERT_TRUE(waitUntil([&] { return owner.pieceCount() == n; }));
+  {
+    std::lock_guard<std::mutex> g(owner.lock);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(&p[i], owner.pieces[i].piece);
+      EXPECT_EQ((int32_t)pieceSize, owner.pieces[i].len) << "piece " << i;
+    }
+  }
+  EXPECT_EQ(CBlock::readWriteAble, block->state());
+  ASSERT_TRUE(fake->command("\"node\":0,\"delay\":0"));
+  closeBlock();
+  // Each piece once, in block order and in the order of the sequence numbers; the attribute at
+  // the end of the pieces; the commit last.
+  const auto writes = fake->lines("COc2dnWriteBlockMessage");
+  ASSERT_EQ((size_t)n + 2, writes.size());
+  long long seq = 0;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const size_t at = writes[i].find("\"seq\":");
+    ASSERT_NE(std::string::npos, at);
+    const long long s = atoll(writes[i].c_str() + at + 6);
+    EXPECT_GT(s, seq) << writes[i];
+    seq = s;
+    const uint32_t offset = (uint32_t)std::min<size_t>(i, n) * pieceSize;
+    EXPECT_NE(std::string::npos, writes[i].find("\"offsetInBlock\":" + std::to_string(offset) + ",")) << writes[i];
+  }
+  EXPECT_NE(std::string::npos, writes[n].find("\"key\":{\"len\":1")) << writes[n];
+  EXPECT_NE(std::string::npos, writes[n + 1].find("\"isLastPacket\":1")) << writes[n + 1];
+  bool committed = false;
+  EXPECT_EQ(pythonMd5(std::string(data.begin(), data.end())), dumpMd5(2, &committed));
+  EXPECT_TRUE(committed);
+}
+
+// A block that fails while pieces wait behind its window reports each of them once, with -1 and
+// only once its channel is closed, and sends none of them.
+TEST_F(BlockTest, PiecesWaitingBehindTheWindowOfAFailedBlockAreReportedOnce) {
+  ASSERT_TRUE(open(ObjectCollectionWrite));
+  owner.watched = block;
+  block->setWriteWindow(2);
+  ASSERT_TRUE(fake->command("\"node\":0,\"delay\":200"));
+  ASSERT_TRUE(fake->command("\"node\":0,\"answer\":2002,\"error\":-70002,\"times\":1"));
+  const int n = 6;
+  std::vector<char> data = filled(n * pieceSize, 9);
+  PieceInfo p[n];
+  ASSERT_TRUE(appendWhole(p, n, data));
+  ASSERT_TRUE(waitUntil([&] { return owner.pieceCount() == n; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard<std::mutex> g(owner.lock);
+  ASSERT_EQ((size_t)n, owner.pieces.size());
+  std::set<PieceInfo*> seen;
+  for (size_t i = 0; i < owner.pieces.size(); ++i) {
+    EXPECT_EQ(-1, owner.pieces[i].len);
+    seen.insert(owner.pieces[i].piece);
+    // The two on the wire fail with the answer; the four behind them once the channel is gone.
+    if (i >= 2) {
+      EXPECT_EQ(CBlock::closed, owner.statesAtReport[i]) << "piece " << i;
+    }
+  }
+  EXPECT_EQ((size_t)n, seen.size());
+  owner.watched = nullptr;
+  // None beyond the two pieces of the window reached the node.
+  EXPECT_LE(fake->lines("COc2dnWriteBlockMessage").size(), 2u);
 }
 
 // A node that stops reading: the channel's queue fills up. A piece the channel cannot take must be

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <numeric>
 #include <vector>
@@ -132,6 +133,57 @@ TEST(WriteBuffer, SmallWritesIntoTheOpenPieceCountOnceSettled) {
       EXPECT_EQ(4096u * i, s[i]->fileOffset);
       EXPECT_EQ(0, memcmp(s[i]->buf, data.data() + 4096 * i, lens[i]));
     }
+  }
+}
+
+// Writes that fill pieces through the open piece, as the collection puts them without its lock:
+// a piece filled that way counts as full only once it is settled, the tail then moves on and the
+// next piece opens; with the ring full nothing opens until a strip is consumed. Every piece holds
+// the caller's bytes at its file offset, whatever sizes the writes had.
+TEST(WriteBuffer, PiecesFilledThroughTheOpenPieceCountOnceSettledAndKeepTheirBytes) {
+  const uint32_t sizes[][3] = {{4096, 4096, 4096}, {1, 8191, 4096}, {5000, 3000, 100}, {12288, 1, 4095}};
+  for (const auto& sz : sizes) {
+    SCOPED_TRACE(testing::Message() << sz[0] << "," << sz[1] << "," << sz[2]);
+    CWriteBuffer buf(4096, 4, 8);
+    buf.setOffset(4096 * 10);
+    auto data = pattern(8 * 4096);
+    size_t at = 0;
+    int pieces = 0; // full pieces counted so far
+    for (size_t k = 0; at < data.size(); ++k) {
+      const uint32_t n = (uint32_t)std::min<size_t>(sz[k % 3], data.size() - at);
+      uint32_t taken = buf.fillOpen(data.data() + at, n);
+      // What the open piece took is not counted yet, even when it filled the piece.
+      EXPECT_EQ(pieces, buf.noServicePieceCnt());
+      while (taken < n && buf.openNext()) taken += buf.fillOpen(data.data() + at + taken, n - taken);
+      if (buf.openFull()) buf.openNext();
+      at += taken;
+      pieces = (int)(at / 4096) < 8 ? (int)(at / 4096) : 8;
+      EXPECT_EQ(pieces, buf.noServicePieceCnt());
+      ASSERT_GT(taken, 0u);
+    }
+    // The ring is full: nothing opens, nothing more is taken.
+    EXPECT_FALSE(buf.openNext());
+    EXPECT_EQ(0u, buf.fillOpen(data.data(), 1));
+    StripPieces s1, s2;
+    ASSERT_TRUE(buf.getStrip(s1));
+    ASSERT_TRUE(buf.getStrip(s2));
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(4096u * (10 + i), s1[i]->fileOffset);
+      EXPECT_EQ(4096u * (14 + i), s2[i]->fileOffset);
+      EXPECT_EQ(0, memcmp(s1[i]->buf, data.data() + 4096 * i, 4096));
+      EXPECT_EQ(0, memcmp(s2[i]->buf, data.data() + 4096 * (4 + i), 4096));
+    }
+    // A consumed strip makes room: the tail moves off its full piece and the next one opens.
+    buf.consume(16384);
+    EXPECT_TRUE(buf.openNext());
+    auto more = pattern(4096, 8 * 4096);
+    EXPECT_EQ(4096u, buf.fillOpen(more.data(), 4096));
+    EXPECT_TRUE(buf.openFull());
+    EXPECT_TRUE(buf.openNext());
+    EXPECT_EQ(1, buf.noServicePieceCnt());
+    EXPECT_EQ(5, buf.validPieceCnt());
+    EXPECT_EQ(0, memcmp(s1[0]->buf, more.data(), 4096)); // the first piece again, refilled
+    EXPECT_EQ(4096u * 18, s1[0]->fileOffset);
   }
 }
 
