@@ -26,6 +26,7 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -49,12 +50,20 @@ constexpr int kSmallFiles = 10000;
 constexpr int64_t kSmallSize = 4096;
 const QString kSerial = QStringLiteral("CAM01");
 
+// While a recorder is awaited, the hot-plug scan runs a thousand times faster than its 3 s;
+// during a run it keeps its own pace, so that neither a scan every few milliseconds (a fifth of
+// the process's time, and its bus lock held between the commands) nor its wake-ups are measured.
+std::atomic<bool> g_plugging{false};
+
 // The pauses of 50 ms around each command pass at once; the hot-plug scan's waits (its 10 ms
-// slices and 100 ms pauses) and any longer wait pass a thousand times faster, so that the scan
-// neither spins on the bus lock nor sleeps the run away.
+// slices, a thousand times faster while a recorder is awaited, and its 100 ms pauses) and any
+// longer wait pass a thousand times faster, so that the scan neither spins on the bus lock nor
+// sleeps the run away.
 void benchSleep(unsigned ms)
 {
-    if (ms == 10 || ms >= 100)
+    if (ms == 10 && !g_plugging)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    else if (ms == 10 || ms >= 100)
         std::this_thread::sleep_for(std::chrono::microseconds(ms));
 }
 
@@ -77,6 +86,7 @@ struct Bench {
     std::map<std::string, std::vector<double>> seconds;  // per benchmark, per run
     std::map<std::string, std::vector<double>> peakMiB;
     std::map<std::string, std::vector<double>> waitsPerFile, preemptionsPerFile, cpuUsPerFile;
+    std::map<std::string, std::map<std::string, std::vector<double>>> threadUsPerFile;  // by kind of thread
 };
 
 Bench *g_bench = nullptr;
@@ -148,7 +158,10 @@ int plug(const std::vector<File> &files, int &fake)
     for (const File &f : files)
         fakeusb_add_file_ref(fake, f.name.c_str(), "video", f.data, f.size);
     std::unique_lock<std::mutex> g(b.m);
-    if (!b.cv.wait_for(g, std::chrono::seconds(30), [&] { return b.arrived.size() > before; }))
+    g_plugging = true;
+    const bool arrived = b.cv.wait_for(g, std::chrono::seconds(30), [&] { return b.arrived.size() > before; });
+    g_plugging = false;
+    if (!arrived)
         return 0;
     const int device = b.arrived.back();
     g.unlock();
@@ -211,6 +224,26 @@ double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// CPU time of each thread alive now, in ns, by thread id, with the thread's name.
+struct ThreadCpu {
+    std::string name;
+    double ns = 0;
+};
+std::map<long, ThreadCpu> threadCpu()
+{
+    std::map<long, ThreadCpu> out;
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const std::string dir = "/proc/self/task/" + tid.toStdString();
+        std::ifstream stat(dir + "/schedstat"), comm(dir + "/comm");
+        ThreadCpu t;
+        if (!(stat >> t.ns) || !std::getline(comm, t.name))
+            continue;
+        out[tid.toLong()] = t;
+    }
+    return out;
+}
+
 // The timed part of a run, the resident memory it added at its peak, and the context switches
 // and CPU time of all the process's threads meanwhile: each wait that sleeps is a wake-up the
 // run waits for, the machine's load shows in the switches forced on it, and on a busy machine
@@ -223,8 +256,14 @@ struct Measure {
     rusage usage0{};
     double waits = 0, preemptions = 0;
     double cpuSeconds = 0;  // user and system, all threads
+    // The same by kind of thread: the library's reader and writer, the hot-plug scan (the one
+    // unnamed thread other than the main one), the main thread, and threads that ended meanwhile
+    // (the collector of a pass).
+    std::map<long, ThreadCpu> threads0;
+    std::map<std::string, double> byKindNs;
     void Start()
     {
+        threads0 = threadCpu();
         rssBefore = statusKiB("VmRSS:");
         resetPeak();
         getrusage(RUSAGE_SELF, &usage0);
@@ -239,6 +278,16 @@ struct Measure {
         preemptions = double(usage.ru_nivcsw - usage0.ru_nivcsw);
         auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
         cpuSeconds = secs(usage.ru_utime) + secs(usage.ru_stime) - secs(usage0.ru_utime) - secs(usage0.ru_stime);
+        byKindNs.clear();
+        double live = 0;
+        for (const auto &[tid, t] : threadCpu()) {
+            const auto before = threads0.find(tid);
+            const double ns = t.ns - (before != threads0.end() ? before->second.ns : 0);
+            const std::string kind = tid == getpid() ? "main" : t.name.rfind("dsj-", 0) == 0 ? t.name.substr(4) : "hotplug";
+            byKindNs[kind] += ns;
+            live += ns;
+        }
+        byKindNs["ended"] = std::max(0.0, cpuSeconds * 1e9 - live);
         peakExtraMiB = double(statusKiB("VmHWM:") - rssBefore) / 1024.0;
     }
 };
@@ -264,6 +313,8 @@ void runWhole(benchmark::State &state, const std::vector<File> &files, const std
         b.waitsPerFile[name].push_back(m.waits / double(files.size()));
         b.preemptionsPerFile[name].push_back(m.preemptions / double(files.size()));
         b.cpuUsPerFile[name].push_back(m.cpuSeconds * 1e6 / double(files.size()));
+        for (const auto &[kind, ns] : m.byKindNs)
+            b.threadUsPerFile[name][kind].push_back(ns / 1e3 / double(files.size()));
         state.SetIterationTime(m.seconds);
         state.counters["peak_extra_MiB"] = m.peakExtraMiB;
         state.counters["waits_per_file"] = m.waits / double(files.size());
@@ -410,6 +461,13 @@ void summary()
                     *std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end()),
                     *std::max_element(b.peakMiB[name].begin(), b.peakMiB[name].end()), median(b.waitsPerFile[name]),
                     median(b.preemptionsPerFile[name]), median(b.cpuUsPerFile[name]));
+    }
+    std::printf("\nCPU us a file by thread (median of the runs)\n");
+    for (const auto &[name, kinds] : b.threadUsPerFile) {
+        std::printf("%-22s", name.c_str());
+        for (const auto &[kind, v] : kinds)
+            std::printf(" %s %.1f", kind.c_str(), median(v));
+        std::printf("\n");
     }
     auto ratio = [&](const char *pass, const char *bare) {
         if (b.seconds.count(pass) && b.seconds.count(bare))

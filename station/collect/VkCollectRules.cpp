@@ -12,6 +12,8 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cstdio>
+#include <initializer_list>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -176,87 +178,6 @@ std::vector<bool> InsertRecordRows(QSqlDatabase &db, const std::vector<VkRecordR
     return in;
 }
 
-namespace {
-
-// The connection's own table of staged rows: a temporary table takes no lock of the stored
-// database, so rows wait there, each written while its file's transfer runs, until their batch
-// is moved into Records in one statement. Its columns are taken from Records itself.
-const QString kStagedColumns = QStringLiteral(
-    "FilePath,FileName,RecordType,FileSize,StartTime,EndTime,DevSeriel,UploadStatus,CaseCode,CaseMemo,"
-    "ChannelID,PoliceID,PoliceName");
-const QString kStagedTable =
-    QStringLiteral("create temp table if not exists RecordsStaged as select %1 from main.Records where 0")
-        .arg(kStagedColumns);
-const QString kStageWithoutCase = QString(kInsertWithoutCase).replace(
-    QStringLiteral("insert into Records("), QStringLiteral("insert into temp.RecordsStaged("));
-const QString kStageWithCase = QString(kInsertWithCase).replace(QStringLiteral("insert into Records("),
-                                                                QStringLiteral("insert into temp.RecordsStaged("));
-const QString kMoveStaged = QStringLiteral("insert into main.Records(%1) select %1 from temp.RecordsStaged order by rowid")
-                                .arg(kStagedColumns);
-const char *const kClearStaged = "delete from temp.RecordsStaged";
-
-// Runs a kept statement once: its changes, or -1 when it failed.
-int runKept(QSqlDatabase &db, sqlite3 *h, const QString &sql)
-{
-    sqlite3_stmt *st = keptHandleOf(db, sql);
-    if (!st)
-        return -1;
-    const int rc = sqlite3_step(st);
-    sqlite3_reset(st);
-    if (rc != SQLITE_DONE) {
-        DropKeptStatement(db, sql);
-        return -1;
-    }
-    return sqlite3_changes(h);
-}
-
-} // namespace
-
-bool StageRecordRow(QSqlDatabase &db, const VkRecordRow &row)
-{
-    sqlite3 *h = handleOf(db);
-    if (!h)
-        return false;
-    const QString &sql = row.withCase ? kStageWithCase : kStageWithoutCase;
-    sqlite3_stmt *st = keptHandleOf(db, sql);
-    if (!st) {
-        // The first row of this connection: its table is made first.
-        const QByteArray create = kStagedTable.toUtf8();
-        if (sqlite3_exec(h, create.constData(), nullptr, nullptr, nullptr) != SQLITE_OK || !(st = keptHandleOf(db, sql)))
-            return false;
-    }
-    const bool in = bindRow(st, row) && sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(h) == 1;
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    if (!in)
-        DropKeptStatement(db, sql);
-    return in;
-}
-
-bool CommitStagedRows(QSqlDatabase &db, size_t staged)
-{
-    sqlite3 *h = handleOf(db);
-    if (!h)
-        return false;
-    if (staged == 0) {
-        sqlite3_exec(h, kClearStaged, nullptr, nullptr, nullptr);
-        return true;
-    }
-    // Every staged row is in, or none: a connection that lost its staged rows moves fewer.
-    const bool in = sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
-                    runKept(db, h, kMoveStaged) == int(staged) &&
-                    sqlite3_exec(h, kClearStaged, nullptr, nullptr, nullptr) == SQLITE_OK &&
-                    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!in) {
-        if (!sqlite3_get_autocommit(h))
-            sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_exec(h, kClearStaged, nullptr, nullptr, nullptr);
-        return false;
-    }
-    NoteNewRecord();
-    return true;
-}
-
 bool IsImportantName(const QString &fileName)
 {
     return fileName.contains(QLatin1Char('Z')) || fileName.contains(QLatin1Char('z'));
@@ -271,14 +192,67 @@ int InitialUploadStatus(int autoUpload, const QString &fileName)
     return 0;
 }
 
+namespace {
+
+// Digits of a field of the time texts: the C library's "%4d" or "%02d" for the values a
+// recorder's clock gives; false for any other value, which the C library formats then.
+bool putDigits(char *&out, int value, int width)
+{
+    if (value < 0 || value >= (width == 4 ? 10000 : 100))
+        return false;
+    char digits[4];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int pad = n; pad < width; ++pad)
+        *out++ = width == 4 ? ' ' : '0';
+    while (n > 0)
+        *out++ = digits[--n];
+    return true;
+}
+
+// The text of a time, written digit by digit: QString::asprintf's own formatter cost more than
+// the rest of a small file's naming, and the C library's still most of it. Empty for a value
+// outside a clock's range, which the C library formats then.
+QString timeText(std::initializer_list<int> fields, const char *separators)
+{
+    char text[32];
+    char *out = text;
+    int i = 0;
+    for (const int v : fields) {
+        if (i > 0 && separators[i - 1] != '.')
+            *out++ = separators[i - 1];
+        if (!putDigits(out, v, i == 0 ? 4 : 2))
+            return QString();
+        ++i;
+    }
+    return QString::fromLatin1(text, int(out - text));
+}
+
+} // namespace
+
 QString RecordTimeText(int year, int month, int day, int hour, int minute, int second)
 {
-    return QString::asprintf("%4d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+    QString t = timeText({year, month, day, hour, minute, second}, "-- ::");
+    if (t.isEmpty()) {
+        char text[80];
+        const int n = std::snprintf(text, sizeof text, "%4d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+        t = QString::fromLatin1(text, n);
+    }
+    return t;
 }
 
 QString DayFolderName(int year, int month, int day)
 {
-    return QString::asprintf("%4d%02d%02d", year, month, day);
+    QString t = timeText({year, month, day}, "..");
+    if (t.isEmpty()) {
+        char text[40];
+        const int n = std::snprintf(text, sizeof text, "%4d%02d%02d", year, month, day);
+        t = QString::fromLatin1(text, n);
+    }
+    return t;
 }
 
 bool IsSafePathComponent(const QString &name)

@@ -30,12 +30,6 @@ bool InsertRecordRow(QSqlDatabase &db, const VkRecordRow &row);
 // The rows in one transaction, committed (synced) once: which of them are in. A row refused
 // alone is left out; when the transaction fails, none is in.
 std::vector<bool> InsertRecordRows(QSqlDatabase &db, const std::vector<VkRecordRow> &rows);
-// A batch's rows set aside one by one on the connection's own temporary table, which holds no
-// lock of the stored database, then moved into Records together, in one synced transaction.
-// StageRecordRow: false when the row is not set aside. CommitStagedRows: every one of the
-// `staged` rows set aside since the last call is in, or (false) none is; none stays set aside.
-bool StageRecordRow(QSqlDatabase &db, const VkRecordRow &row);
-bool CommitStagedRows(QSqlDatabase &db, size_t staged);
 
 // 1 when the file itself is to be sent (AutoUpload 2, or 1 and an important name), else 0.
 int InitialUploadStatus(int autoUpload, const QString &fileName);

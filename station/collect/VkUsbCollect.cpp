@@ -287,7 +287,6 @@ void VkFileLoader::CollectUsbFiles()
     };
     std::optional<Fetched> unchecked;  // whole and synced, its size not yet looked at
     std::vector<VkRecordRow> batchRows;
-    std::vector<bool> batchStaged;           // set aside for the commit, as each was checked
     std::vector<std::u16string> batchNames;  // their paths on the camera
     std::vector<std::u16string> recorded;    // rows in, the camera's delete not yet sent
     quint64 batchSince = 0;
@@ -295,23 +294,12 @@ void VkFileLoader::CollectUsbFiles()
         if (batchRows.empty())
             return;
         QSqlDatabase &db = GetRecordDatabase();
-        std::vector<bool> in = batchStaged;
-        if (!CommitStagedRows(db, size_t(std::count(batchStaged.begin(), batchStaged.end(), true))))
-            in.assign(batchRows.size(), false);
-        // A row not set aside, or a batch whose move was refused (one row refused refuses it
-        // all), goes row by row, so that only a row refused alone is left out.
-        std::vector<VkRecordRow> rest;
-        std::vector<size_t> restAt;
-        for (size_t i = 0; i < batchRows.size(); ++i)
-            if (!in[i]) {
-                rest.push_back(batchRows[i]);
-                restAt.push_back(i);
-            }
-        if (!rest.empty()) {
-            const std::vector<bool> late = InsertRecordRows(db, rest);
-            for (size_t k = 0; k < rest.size(); ++k)
-                in[restAt[k]] = late[k];
-        }
+        std::vector<bool> in = InsertRecordRows(db, batchRows);
+        // A batch whose transaction failed goes row by row, so that only a row refused alone
+        // is left out.
+        if (batchRows.size() > 1 && std::find(in.begin(), in.end(), true) == in.end())
+            for (size_t i = 0; i < batchRows.size(); ++i)
+                in[i] = InsertRecordRow(db, batchRows[i]);
         for (size_t i = 0; i < batchRows.size(); ++i) {
             if (in[i])
                 recorded.push_back(std::move(batchNames[i]));
@@ -319,7 +307,6 @@ void VkFileLoader::CollectUsbFiles()
                 AppendDevErr("insert Records failed " + batchRows[i].filePath.toUtf8() + "\n");
         }
         batchRows.clear();
-        batchStaged.clear();
         batchNames.clear();
     };
     // The size check and the row of the waiting file; the commit when the batch is full or old.
@@ -338,8 +325,6 @@ void VkFileLoader::CollectUsbFiles()
         f.row.uploadStatus = InitialUploadStatus(m_store->GetAutoUpload(), f.row.fileName);
         if (batchRows.empty())
             batchSince = DevClock()->NowMs();
-        // Set aside now, while the transfer runs: the commit then only moves the batch.
-        batchStaged.push_back(StageRecordRow(GetRecordDatabase(), f.row));
         batchRows.push_back(std::move(f.row));
         batchNames.push_back(std::move(f.cameraPath));
         if (batchRows.size() >= kBatchFiles || DevClock()->NowMs() - batchSince >= kBatchMs)

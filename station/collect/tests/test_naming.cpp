@@ -3,6 +3,7 @@
 #include "CollectEnv.h"
 #include "VkCollectRules.h"
 
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -193,6 +194,29 @@ TEST_F(Naming, FirstUploadStateFollowsTheSettingAndTheImportantMark)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.state, InitialUploadStatus(c.autoUpload, c.name)) << c.autoUpload << " " << c.name;
+}
+
+TEST_F(Naming, TimeTextsAndDayNamesArePrintfsFieldsAlsoForClocksOutOfRange)
+{
+    // Whatever a recorder's clock says, the texts are those of the printf formats; a clock out of
+    // range must not cut, pad or reorder a field.
+    struct Case {
+        int t[6];
+        const char *time;
+        const char *day;
+    } cases[] = {
+        {{2016, 3, 1, 8, 30, 5}, "2016-03-01 08:30:05", "20160301"},
+        {{9999, 12, 31, 23, 59, 59}, "9999-12-31 23:59:59", "99991231"},
+        {{0, 0, 0, 0, 0, 0}, "   0-00-00 00:00:00", "   00000"},
+        {{999, 9, 10, 99, 0, 1}, " 999-09-10 99:00:01", " 9990910"},
+        {{10000, 100, 7, 8, 9, 10}, "10000-100-07 08:09:10", "1000010007"},
+        {{-1, -5, 3, 4, 5, -60}, "  -1--5-03 04:05:-60", "  -1-503"},
+        {{INT_MIN, 1, 1, 1, 1, 1}, "-2147483648-01-01 01:01:01", "-21474836480101"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(QString::fromLatin1(c.time), RecordTimeText(c.t[0], c.t[1], c.t[2], c.t[3], c.t[4], c.t[5]));
+        EXPECT_EQ(QString::fromLatin1(c.day), DayFolderName(c.t[0], c.t[1], c.t[2]));
+    }
 }
 
 TEST_F(Naming, RowsHoldBoundValuesOfTheirTypesAndLeaveTheOtherColumnsEmpty)
