@@ -361,6 +361,13 @@ protected:
         QMutexLocker l(&lock);
         return shown;
     }
+    // A camera's drive that outlives the upgrade thread: a drive removed under a running pass is
+    // copied to again between the removal of its files and of the folder, and the folder stays.
+    QString NewDrive()
+    {
+        drives.push_back(std::make_unique<QTemporaryDir>());
+        return drives.back()->path();
+    }
     // A disk camera on the panel's tile of the slot (its port is not looked up).
     static void Attach(int slot, int devNo, const QString &serial, const QString &drive, const QString &version)
     {
@@ -372,44 +379,45 @@ protected:
 
     std::unique_ptr<VkDevicePanel> panel;
     std::unique_ptr<VkDevAutoUpgradeThread> auto_;
+    std::vector<std::unique_ptr<QTemporaryDir>> drives; // freed after TearDown has stopped auto_
     QMutex lock;
     QStringList shown;
 };
 
 TEST_F(AutoTest, DiskCameraGetsFirmwareOnceWhenSwitchedOn)
 {
-    QTemporaryDir drive;
+    const QString drive = NewDrive();
     world.write("DSJ-W3_A7LS35_V1.000.0002.0.bin", "w3 firmware");
     world.write("vo-ota-1.000.0001.0.zip", "wakes the walk");
-    Attach(0, 120, "DISKA", drive.path(), "V1.000.0001.2.R");
+    Attach(0, 120, "DISKA", drive, "V1.000.0001.2.R");
     auto_->StartAutoUpgrade();
     Passes();
-    EXPECT_FALSE(QFile::exists(drive.path() + "/firmware.bin"));  // the switch is off
+    EXPECT_FALSE(QFile::exists(drive + "/firmware.bin"));  // the switch is off
 
     page->AutoBox()->click();
-    ASSERT_TRUE(WaitFor([&] { return QFile::exists(drive.path() + "/firmware.bin"); }));
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(drive + "/firmware.bin"); }));
     Passes();
     EXPECT_EQ(Shown(), QStringList{"DISKA 1.000.0001.2. 2 100 V1.000.0002.0"});  // once: the file is there now
-    QFile f(drive.path() + "/firmware.bin");
+    QFile f(drive + "/firmware.bin");
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "w3 firmware");
 }
 
 TEST_F(AutoTest, FamilyThreePackageAloneWakesNothingAndNewerCamerasAreLeft)
 {
-    QTemporaryDir drive, newer;
+    const QString drive = NewDrive(), newer = NewDrive();
     world.write("DSJ-W3_A7LS35_V1.000.0002.0.bin", "w3 firmware");
-    Attach(0, 120, "DISKB", drive.path(), "V1.000.0001.0");
+    Attach(0, 120, "DISKB", drive, "V1.000.0001.0");
     page->AutoBox()->click();
     auto_->StartAutoUpgrade();
     Passes();
-    EXPECT_FALSE(QFile::exists(drive.path() + "/firmware.bin"));
+    EXPECT_FALSE(QFile::exists(drive + "/firmware.bin"));
 
     world.write("full_blaze-ota-1.000.0001.0.zip", "wakes the walk");
-    Attach(1, 121, "DISKC", newer.path(), "V1.000.0002.0");
-    ASSERT_TRUE(WaitFor([&] { return QFile::exists(drive.path() + "/firmware.bin"); }));
+    Attach(1, 121, "DISKC", newer, "V1.000.0002.0");
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(drive + "/firmware.bin"); }));
     Passes();
-    EXPECT_FALSE(QFile::exists(newer.path() + "/firmware.bin"));  // equal versions
+    EXPECT_FALSE(QFile::exists(newer + "/firmware.bin"));  // equal versions
 }
 
 TEST_F(AutoTest, UsbOutcomeIsReportedEvenRightAfterProgress)
