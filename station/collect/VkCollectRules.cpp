@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <initializer_list>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -194,12 +193,15 @@ int InitialUploadStatus(int autoUpload, const QString &fileName)
 
 namespace {
 
-// Digits of a field of the time texts: the C library's "%4d" or "%02d" for the values a
-// recorder's clock gives; false for any other value, which the C library formats then.
-bool putDigits(char *&out, int value, int width)
+// One field of a time text after its separator (none when 0), as the C library's "%4d" or "%02d"
+// writes the values a recorder's clock gives; false for any other value, which the C library
+// formats then. QString::asprintf's formatter cost more than the rest of a small file's naming.
+bool putField(char *&out, char separator, int value, int width)
 {
     if (value < 0 || value >= (width == 4 ? 10000 : 100))
         return false;
+    if (separator)
+        *out++ = separator;
     char digits[4];
     int n = 0;
     do {
@@ -213,46 +215,27 @@ bool putDigits(char *&out, int value, int width)
     return true;
 }
 
-// The text of a time, written digit by digit: QString::asprintf's own formatter cost more than
-// the rest of a small file's naming, and the C library's still most of it. Empty for a value
-// outside a clock's range, which the C library formats then.
-QString timeText(std::initializer_list<int> fields, const char *separators)
-{
-    char text[32];
-    char *out = text;
-    int i = 0;
-    for (const int v : fields) {
-        if (i > 0 && separators[i - 1] != '.')
-            *out++ = separators[i - 1];
-        if (!putDigits(out, v, i == 0 ? 4 : 2))
-            return QString();
-        ++i;
-    }
-    return QString::fromLatin1(text, int(out - text));
-}
-
 } // namespace
 
 QString RecordTimeText(int year, int month, int day, int hour, int minute, int second)
 {
-    QString t = timeText({year, month, day, hour, minute, second}, "-- ::");
-    if (t.isEmpty()) {
-        char text[80];
-        const int n = std::snprintf(text, sizeof text, "%4d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
-        t = QString::fromLatin1(text, n);
-    }
-    return t;
+    char text[80];
+    char *out = text;
+    if (putField(out, 0, year, 4) && putField(out, '-', month, 2) && putField(out, '-', day, 2) &&
+        putField(out, ' ', hour, 2) && putField(out, ':', minute, 2) && putField(out, ':', second, 2))
+        return QString::fromLatin1(text, int(out - text));
+    const int n = std::snprintf(text, sizeof text, "%4d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+    return QString::fromLatin1(text, n);
 }
 
 QString DayFolderName(int year, int month, int day)
 {
-    QString t = timeText({year, month, day}, "..");
-    if (t.isEmpty()) {
-        char text[40];
-        const int n = std::snprintf(text, sizeof text, "%4d%02d%02d", year, month, day);
-        t = QString::fromLatin1(text, n);
-    }
-    return t;
+    char text[40];
+    char *out = text;
+    if (putField(out, 0, year, 4) && putField(out, 0, month, 2) && putField(out, 0, day, 2))
+        return QString::fromLatin1(text, int(out - text));
+    const int n = std::snprintf(text, sizeof text, "%4d%02d%02d", year, month, day);
+    return QString::fromLatin1(text, n);
 }
 
 bool IsSafePathComponent(const QString &name)
