@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <cstring>
@@ -256,78 +258,145 @@ bool sendAll(int fd, iovec* parts, int count) {
   return true;
 }
 
-// One answer of the node; false unless it is a good answer.
-bool readAnswer(int fd) {
-  uint8_t head[16];
-  size_t have = 0;
-  while (have < sizeof head) {
-    const ssize_t r = recv(fd, head + have, sizeof head - have, 0);
-    if (r <= 0) return false;
-    have += size_t(r);
+// One connection to a node speaking plain requests: only the pieces' bytes are sent from the
+// caller's buffer.
+class PlainConnection {
+public:
+  explicit PlainConnection(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  const uint32_t body = (uint32_t(head[8]) | uint32_t(head[9]) << 8 | uint32_t(head[10]) << 16) & 0x3FFFFF;
-  std::vector<uint8_t> rest(body);
-  have = 0;
-  while (have < body) {
-    const ssize_t r = recv(fd, rest.data() + have, body - have, 0);
-    if (r <= 0) return false;
-    have += size_t(r);
+  ~PlainConnection() {
+    if (fd_ >= 0) close(fd_);
   }
-  return head[1] == pktResponse && body >= 5 && rest[0] == 0;
-}
+  PlainConnection(const PlainConnection&) = delete;
+  PlainConnection& operator=(const PlainConnection&) = delete;
 
-// One block written by plain requests on its own connection: prepare, the pieces with `depth`
-// writes in flight, the commit. Only the pieces' bytes are sent from the caller's buffer.
-bool writeBlock(uint16_t port, const BlockId& block, const std::vector<char>& piece, uint32_t pieces, int depth) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  uint32_t seq = 1;
-  auto send = [&](COc2dnWriteBlockMessage* m, bool inPlace) {
+  bool prepare(const BlockId& block, uint32_t pieces, uint32_t pieceSize) {
+    COc2dnPrepareBlockMessage prepare;
+    prepare.setSeq(seq_++);
+    prepare.setBlockIndex(block);
+    prepare.setLayout(4, 2, 0, pieceSize);
+    prepare.setBlockSize(uint64_t(pieces) * pieceSize);
+    const uint8_t* bytes = prepare.encode();
+    iovec part{const_cast<uint8_t*>(bytes), prepare.encodedSize()};
+    return ok_ && bytes && sendAll(fd_, &part, 1) && readAnswer();
+  }
+  bool sendPiece(const BlockId& block, const std::vector<char>& piece, uint32_t index) {
+    auto* m = new COc2dnWriteBlockMessage();
+    m->setBlockIndex(block);
+    m->setData(reinterpret_cast<const uint8_t*>(piece.data()), uint32_t(piece.size()), index * uint32_t(piece.size()), 0);
+    return send(m, true);
+  }
+  bool commit(const BlockId& block, uint32_t pieces, uint32_t pieceSize) {
+    auto* commit = new COc2dnWriteBlockMessage();
+    commit->setBlockIndex(block);
+    commit->setData(nullptr, 0, pieces * pieceSize, 1);
+    return send(commit, false) && readAnswer();
+  }
+  // One answer of the node; false unless it is a good answer.
+  bool readAnswer() {
+    uint8_t head[16];
+    size_t have = 0;
+    while (have < sizeof head) {
+      const ssize_t r = recv(fd_, head + have, sizeof head - have, 0);
+      if (r <= 0) return false;
+      have += size_t(r);
+    }
+    const uint32_t body = (uint32_t(head[8]) | uint32_t(head[9]) << 8 | uint32_t(head[10]) << 16) & 0x3FFFFF;
+    rest_.resize(body);
+    have = 0;
+    while (have < body) {
+      const ssize_t r = recv(fd_, rest_.data() + have, body - have, 0);
+      if (r <= 0) return false;
+      have += size_t(r);
+    }
+    return head[1] == pktResponse && body >= 5 && rest_[0] == 0;
+  }
+
+private:
+  bool send(COc2dnWriteBlockMessage* m, bool inPlace) {
     PacketPtr hold(m);
-    m->setSeq(seq++);
+    m->setSeq(seq_++);
     m->setDataInPlace(inPlace);
     PacketSegment runs[maxPacketSegments];
     const int n = m->encodeSegments(runs);
     iovec parts[maxPacketSegments];
     for (int i = 0; i < n; ++i) parts[i] = iovec{const_cast<uint8_t*>(runs[i].data), runs[i].length};
-    return n > 0 && sendAll(fd, parts, n);
-  };
-  if (ok) {
-    COc2dnPrepareBlockMessage prepare;
-    prepare.setSeq(seq++);
-    prepare.setBlockIndex(block);
-    prepare.setLayout(4, 2, 0, uint32_t(piece.size()));
-    prepare.setBlockSize(uint64_t(pieces) * piece.size());
-    const uint8_t* bytes = prepare.encode();
-    iovec part{const_cast<uint8_t*>(bytes), prepare.encodedSize()};
-    ok = bytes && sendAll(fd, &part, 1) && readAnswer(fd);
+    return ok_ && n > 0 && sendAll(fd_, parts, n);
   }
+
+  int fd_;
+  bool ok_ = false;
+  uint32_t seq_ = 1;
+  std::vector<uint8_t> rest_;
+};
+
+// One block written by plain requests on its own connection: prepare, the pieces with `depth`
+// writes in flight, the commit.
+bool writeBlock(uint16_t port, const BlockId& block, const std::vector<char>& piece, uint32_t pieces, int depth) {
+  PlainConnection c(port);
+  bool ok = c.prepare(block, pieces, uint32_t(piece.size()));
   uint32_t sent = 0, answered = 0;
   while (ok && answered < pieces) {
-    while (ok && sent < pieces && sent - answered < uint32_t(depth)) {
-      auto* m = new COc2dnWriteBlockMessage();
-      m->setBlockIndex(block);
-      m->setData(reinterpret_cast<const uint8_t*>(piece.data()), uint32_t(piece.size()), sent * uint32_t(piece.size()), 0);
-      ok = send(m, true);
-      ++sent;
-    }
-    ok = ok && readAnswer(fd);
+    while (ok && sent < pieces && sent - answered < uint32_t(depth)) ok = c.sendPiece(block, piece, sent++);
+    ok = ok && c.readAnswer();
     ++answered;
   }
-  if (ok) {
-    auto* commit = new COc2dnWriteBlockMessage();
-    commit->setBlockIndex(block);
-    commit->setData(nullptr, 0, pieces * uint32_t(piece.size()), 1);
-    ok = send(commit, false) && readAnswer(fd);
+  return ok && c.commit(block, pieces, uint32_t(piece.size()));
+}
+
+// The plain writes of one connection a node, coupled as the client's strips are: strip k's six
+// pieces (piece k on every node) go out only once strip k - 4 has all six answers, so at most 4
+// strips are in flight and a slow node holds back the others. What this loses against one
+// connection a node is the cost of the coupling itself; what the client loses against this is
+// its own.
+struct StripGate {
+  std::mutex lock;
+  std::condition_variable moved;
+  std::vector<uint32_t> answered; // per node; guarded by lock
+  bool failed = false;            // guarded by lock
+  explicit StripGate(size_t nodes) : answered(nodes, 0) {}
+  uint32_t doneLocked() const { return *std::min_element(answered.begin(), answered.end()); }
+};
+
+bool writeBlockCoupled(uint16_t port, const BlockId& block, const std::vector<char>& piece, uint32_t pieces,
+                       uint32_t strips, StripGate& gate, size_t node) {
+  PlainConnection c(port);
+  bool ok = c.prepare(block, pieces, uint32_t(piece.size()));
+  uint32_t sent = 0, answered = 0;
+  while (ok && answered < pieces) {
+    {
+      std::unique_lock<std::mutex> l(gate.lock);
+      // Nothing of ours to read: wait for the slowest node to free a strip.
+      if (sent == answered)
+        gate.moved.wait(l, [&] { return gate.failed || sent < gate.doneLocked() + strips; });
+      if (gate.failed) ok = false;
+      while (ok && sent < pieces && sent < gate.doneLocked() + strips) {
+        l.unlock();
+        ok = c.sendPiece(block, piece, sent);
+        ++sent;
+        l.lock();
+      }
+    }
+    ok = ok && c.readAnswer();
+    ++answered;
+    std::lock_guard<std::mutex> l(gate.lock);
+    if (!ok) gate.failed = true;
+    else gate.answered[node] = answered;
+    gate.moved.notify_all();
   }
-  if (fd >= 0) close(fd);
-  return ok;
+  if (!ok) {
+    std::lock_guard<std::mutex> l(gate.lock);
+    gate.failed = true;
+    gate.moved.notify_all();
+  }
+  return ok && c.commit(block, pieces, uint32_t(piece.size()));
 }
 
 // The same pieces a 1 GiB file at 4 + 2 puts on every node (256 of 1 MiB), as plain writes with 4
@@ -371,6 +440,44 @@ void BM_NodesCeiling(benchmark::State& state) {
   reportNodes(state, nodesFrom, NodeUsage::of(*c.dn), t0, t1);
 }
 
+// The same pieces on one connection a node, strips coupled as the client's are (4 in flight).
+void BM_NodesStrips(benchmark::State& state) {
+  Cloud& c = cloud();
+  if (!c.ok) {
+    state.SkipWithError("fake cloud did not start");
+    return;
+  }
+  const uint32_t piecesPerNode = uint32_t(kFileSize / kChunk / 4), stripsInFlight = 4;
+  std::vector<char> piece(kChunk);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = (char)(i * 7);
+  const NodeUsage nodesFrom = NodeUsage::of(*c.dn);
+  double t0 = 0, t1 = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    c.dn->command("\"forget\":true");
+    state.ResumeTiming();
+    t0 = now();
+    std::atomic<bool> ok{true};
+    StripGate gate(c.dn->nodes());
+    std::vector<std::thread> writers;
+    for (size_t node = 0; node < c.dn->nodes(); ++node) {
+      BlockId block;
+      block.fileId = 998000 + state.iterations();
+      block.objectId = 1;
+      block.blockId = uint8_t(node);
+      writers.emplace_back([&, block, node] {
+        if (!writeBlockCoupled(c.dn->port(node), block, piece, piecesPerNode, stripsInFlight, gate, node)) ok = false;
+      });
+    }
+    for (auto& w : writers) w.join();
+    t1 = now();
+    g_seconds["nodes, strips"].push_back(t1 - t0);
+    if (!ok) state.SkipWithError("a plain write failed");
+  }
+  state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
+  reportNodes(state, nodesFrom, NodeUsage::of(*c.dn), t0, t1);
+}
+
 // Raw loopback TCP throughput of this machine, as iperf3 measures it (1 GiB, one stream).
 void BM_LoopbackIperf3(benchmark::State& state) {
   for (auto _ : state) {
@@ -408,6 +515,7 @@ void minMax(benchmark::internal::Benchmark* b) {
   b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
 BENCHMARK(BM_NodesCeiling)->Arg(2)->Arg(1)->Apply(minMax);
+BENCHMARK(BM_NodesStrips)->Apply(minMax);
 BENCHMARK(BM_WriteFile)->Apply(minMax);
 BENCHMARK(BM_ReadFile)->Apply(minMax);
 BENCHMARK(BM_LoopbackIperf3)->Apply(minMax);
@@ -419,7 +527,7 @@ void summary() {
   for (const auto& [name, v] : g_seconds)
     std::printf("%-16s %5zu %10.3f %10.3f %10.3f %12.1f\n", name.c_str(), v.size(), *std::min_element(v.begin(), v.end()),
                 median(v), *std::max_element(v.begin(), v.end()), 1024.0 / median(v));
-  for (const char* nodes : {"nodes' ceiling", "nodes, 1 conn"})
+  for (const char* nodes : {"nodes' ceiling", "nodes, 1 conn", "nodes, strips"})
     if (g_seconds.count("client write") && g_seconds.count(nodes))
       std::printf("client write against %s: ratio of median throughputs %.3f\n", nodes,
                   median(g_seconds[nodes]) / median(g_seconds["client write"]));
