@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +154,12 @@ Cloud& cloud() {
 uint64_t g_fileId = 0;
 std::map<std::string, std::vector<double>> g_seconds; // whole runs, for the summary
 
+double threadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void BM_WriteFile(benchmark::State& state) {
@@ -166,7 +173,7 @@ void BM_WriteFile(benchmark::State& state) {
   Usage used;
   // Time the caller spent waiting for room in a full write buffer: a large share means the
   // strips on their way, not the caller's copying and coding, set the pace.
-  double waited = 0, wall = 0, t0 = 0, t1 = 0;
+  double waited = 0, wall = 0, t0 = 0, t1 = 0, callerCpu = 0;
   const NodeUsage nodesFrom = NodeUsage::of(*c.dn);
   for (auto _ : state) {
     // The nodes keep one file at a time, so five runs need no more memory than one.
@@ -174,6 +181,7 @@ void BM_WriteFile(benchmark::State& state) {
     c.dn->command("\"forget\":true");
     state.ResumeTiming();
     const Usage from = Usage::now();
+    const double cpu0 = threadCpu();
     t0 = now();
     CObjectCollection col = c.bucket.createObjectCollection(4, 2, SingleFileCollection);
     uint64_t done = 0;
@@ -193,6 +201,7 @@ void BM_WriteFile(benchmark::State& state) {
     g_fileId = col.getId();
     if (!col.close()) state.SkipWithError("close failed");
     t1 = now();
+    callerCpu += threadCpu() - cpu0;
     g_seconds["client write"].push_back(t1 - t0);
     wall += t1 - t0;
     used.addSince(from);
@@ -201,6 +210,9 @@ void BM_WriteFile(benchmark::State& state) {
   reportUsage(state, used);
   reportNodes(state, nodesFrom, NodeUsage::of(*c.dn), t0, t1);
   state.counters["caller_waiting_share"] = wall > 0 ? waited / wall : 0;
+  // The caller's own CPU (copy into the buffer, parity, handing strips out) against the wall time:
+  // near 1 - caller_waiting_share when the caller's work sets the pace.
+  state.counters["caller_cpu_share"] = wall > 0 ? callerCpu / wall : 0;
 }
 
 void BM_ReadFile(benchmark::State& state) {
