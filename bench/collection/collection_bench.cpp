@@ -411,19 +411,15 @@ bool writeBlockCoupled(uint16_t port, const BlockId& block, const std::vector<ch
   return ok && c.commit(block, pieces, uint32_t(piece.size()));
 }
 
-// The same pieces a 1 GiB file at 4 + 2 puts on every node (256 of 1 MiB), as plain writes with 4
-// in flight on each of the given connections a node (2: the ceiling; 1: what one connection a
-// block, as the client has, can take); no client in between.
-void BM_NodesCeiling(benchmark::State& state) {
+// Whole runs of plain writers, timed under `name`: `spawn` starts a run's writers on the nodes
+// (the run's number keeps its blocks apart from the others'), each clearing `ok` when it fails.
+template <typename Spawn>
+void runPlainWriters(benchmark::State& state, const char* name, Spawn spawn) {
   Cloud& c = cloud();
   if (!c.ok) {
     state.SkipWithError("fake cloud did not start");
     return;
   }
-  const int connectionsPerNode = (int)state.range(0), depth = 4;
-  const uint32_t piecesPerNode = uint32_t(kFileSize / kChunk / 4);
-  std::vector<char> piece(kChunk);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = (char)(i * 7);
   const NodeUsage nodesFrom = NodeUsage::of(*c.dn);
   double t0 = 0, t1 = 0;
   for (auto _ : state) {
@@ -433,61 +429,69 @@ void BM_NodesCeiling(benchmark::State& state) {
     t0 = now();
     std::atomic<bool> ok{true};
     std::vector<std::thread> writers;
-    for (size_t node = 0; node < c.dn->nodes(); ++node)
-      for (int k = 0; k < connectionsPerNode; ++k) {
-        BlockId block;
-        block.fileId = 999000 + state.iterations();
-        block.objectId = uint16_t(1 + k);
-        block.blockId = uint8_t(node);
-        writers.emplace_back([&, block, node] {
-          if (!writeBlock(c.dn->port(node), block, piece, piecesPerNode / connectionsPerNode, depth)) ok = false;
-        });
-      }
+    spawn(c, uint64_t(state.iterations()), writers, ok);
     for (auto& w : writers) w.join();
     t1 = now();
-    g_seconds[connectionsPerNode == 2 ? "nodes' ceiling" : "nodes, 1 conn"].push_back(t1 - t0);
+    g_seconds[name].push_back(t1 - t0);
     if (!ok) state.SkipWithError("a plain write failed");
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
   reportNodes(state, nodesFrom, NodeUsage::of(*c.dn), t0, t1);
 }
 
+const std::vector<char>& plainPiece() {
+  static const std::vector<char> piece = [] {
+    std::vector<char> p(kChunk);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = (char)(i * 7);
+    return p;
+  }();
+  return piece;
+}
+
+BlockId plainBlock(uint64_t fileId, uint16_t objectId, size_t node) {
+  BlockId block;
+  block.fileId = fileId;
+  block.objectId = objectId;
+  block.blockId = uint8_t(node);
+  return block;
+}
+
+// The same pieces a 1 GiB file at 4 + 2 puts on every node (256 of 1 MiB), as plain writes with 4
+// in flight on each of the given connections a node (2: the ceiling; 1: what one connection a
+// block, as the client has, can take); no client in between.
+void BM_NodesCeiling(benchmark::State& state) {
+  const int connectionsPerNode = (int)state.range(0), depth = 4;
+  const uint32_t piecesPerNode = uint32_t(kFileSize / kChunk / 4);
+  runPlainWriters(state, connectionsPerNode == 2 ? "nodes' ceiling" : "nodes, 1 conn",
+                  [&](Cloud& c, uint64_t run, std::vector<std::thread>& writers, std::atomic<bool>& ok) {
+                    for (size_t node = 0; node < c.dn->nodes(); ++node)
+                      for (int k = 0; k < connectionsPerNode; ++k) {
+                        const BlockId block = plainBlock(999000 + run, uint16_t(1 + k), node);
+                        const uint16_t port = c.dn->port(node);
+                        writers.emplace_back([&, block, port] {
+                          if (!writeBlock(port, block, plainPiece(), piecesPerNode / connectionsPerNode, depth))
+                            ok = false;
+                        });
+                      }
+                  });
+}
+
 // The same pieces on one connection a node, strips coupled as the client's are (4 in flight).
 void BM_NodesStrips(benchmark::State& state) {
-  Cloud& c = cloud();
-  if (!c.ok) {
-    state.SkipWithError("fake cloud did not start");
-    return;
-  }
   const uint32_t piecesPerNode = uint32_t(kFileSize / kChunk / 4), stripsInFlight = 4;
-  std::vector<char> piece(kChunk);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = (char)(i * 7);
-  const NodeUsage nodesFrom = NodeUsage::of(*c.dn);
-  double t0 = 0, t1 = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    c.dn->command("\"forget\":true");
-    state.ResumeTiming();
-    t0 = now();
-    std::atomic<bool> ok{true};
-    StripGate gate(c.dn->nodes());
-    std::vector<std::thread> writers;
-    for (size_t node = 0; node < c.dn->nodes(); ++node) {
-      BlockId block;
-      block.fileId = 998000 + state.iterations();
-      block.objectId = 1;
-      block.blockId = uint8_t(node);
-      writers.emplace_back([&, block, node] {
-        if (!writeBlockCoupled(c.dn->port(node), block, piece, piecesPerNode, stripsInFlight, gate, node)) ok = false;
-      });
-    }
-    for (auto& w : writers) w.join();
-    t1 = now();
-    g_seconds["nodes, strips"].push_back(t1 - t0);
-    if (!ok) state.SkipWithError("a plain write failed");
-  }
-  state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
-  reportNodes(state, nodesFrom, NodeUsage::of(*c.dn), t0, t1);
+  std::unique_ptr<StripGate> gate;
+  runPlainWriters(state, "nodes, strips",
+                  [&](Cloud& c, uint64_t run, std::vector<std::thread>& writers, std::atomic<bool>& ok) {
+                    gate.reset(new StripGate(c.dn->nodes()));
+                    for (size_t node = 0; node < c.dn->nodes(); ++node) {
+                      const BlockId block = plainBlock(998000 + run, 1, node);
+                      const uint16_t port = c.dn->port(node);
+                      writers.emplace_back([&, block, port, node] {
+                        if (!writeBlockCoupled(port, block, plainPiece(), piecesPerNode, stripsInFlight, *gate, node))
+                          ok = false;
+                      });
+                    }
+                  });
 }
 
 // Raw loopback TCP throughput of this machine, as iperf3 measures it (1 GiB, one stream).
