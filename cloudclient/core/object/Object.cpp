@@ -3,7 +3,6 @@
 #include "Infra/Error.h"
 #include "Infra/Time.h"
 #include "Kelm/KelmError.h"
-#include "Protocol/Connection.h"
 #include "common/Log.h"
 #include "objects/PieceMgr.h"
 
@@ -192,8 +191,6 @@ void CObject::releaseNode(StripInfoNode* node) {
 // ---- writing ----
 
 int CObject::append(StripPieces& strip, uint32_t a, uint32_t b, std::vector<char*>* parity) {
-  // The strip's pieces wake their send workers together, once the lock is left.
-  CConnection::SendBatch batch;
   Infra::CMutexGuard guard(m_mutex);
   if (m_state == failed) {
     Infra::setLastError(m_error);

@@ -375,21 +375,8 @@ public:
         for (unsigned i = 0; i < n; ++i) m_threads.emplace_back([this] { loop(); });
       }
     }
-    if (t_batchDepth > 0)
-      ++t_batchPosted;
-    else
-      m_wake.notify_one();
+    m_wake.notify_one();
   }
-  // The end of a thread's batch of `posted` connections: one call wakes as many workers.
-  void wake(unsigned posted) {
-    if (posted == 1)
-      m_wake.notify_one();
-    else if (posted > 1)
-      m_wake.notify_all();
-  }
-  // This thread's open batches, and the connections it posted in them.
-  static thread_local unsigned t_batchDepth;
-  static thread_local unsigned t_batchPosted;
   ~SendWorkers() {
     {
       std::lock_guard<std::mutex> g(m_lock);
@@ -418,18 +405,6 @@ private:
   std::vector<std::thread> m_threads;
   bool m_stop = false;
 };
-
-thread_local unsigned CConnection::SendWorkers::t_batchDepth = 0;
-thread_local unsigned CConnection::SendWorkers::t_batchPosted = 0;
-
-CConnection::SendBatch::SendBatch() { ++SendWorkers::t_batchDepth; }
-
-CConnection::SendBatch::~SendBatch() {
-  if (--SendWorkers::t_batchDepth != 0 || SendWorkers::t_batchPosted == 0) return;
-  const unsigned posted = SendWorkers::t_batchPosted;
-  SendWorkers::t_batchPosted = 0;
-  SendWorkers::instance().wake(posted);
-}
 
 void CConnection::workerDrain() {
   m_mutex.enter();

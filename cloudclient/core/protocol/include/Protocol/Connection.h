@@ -40,18 +40,6 @@ public:
     directSendMax = 65536, // larger messages are sent by a send worker, not the caller
   };
 
-  // While one lives on a thread, the large messages that thread queues wake the send workers
-  // only when the outermost one ends, all in one call: a wake-up costs its waker tens of
-  // microseconds, once for a strip's pieces instead of once a piece. Nothing in its scope may
-  // wait for those messages to be sent.
-  class SendBatch {
-  public:
-    SendBatch();
-    ~SendBatch();
-    SendBatch(const SendBatch&) = delete;
-    SendBatch& operator=(const SendBatch&) = delete;
-  };
-
   explicit CConnection(const ConnCallback& callback);
   ~CConnection() override;
 
