@@ -362,8 +362,9 @@ TEST(SimSocket, LossIsReportedOnlyWhileAlive)
 TEST(SimSocket, AcceptedConnectionsAreServedAsTheirOwn)
 {
     CollectingOwner owner;
+    const ReservedPort reserved;
     CTcpSocket listener(1);
-    const int port = FreePort(SOCK_STREAM);
+    const int port = reserved.Port();
     ASSERT_EQ(1, listener.Listen("127.0.0.1", port, &owner));
     auto first = testkit::ConnectToDevice(uint16_t(port));
     ASSERT_TRUE(WaitFor([&] { return owner.Accepted().size() == 1; }));
@@ -415,8 +416,9 @@ TEST(SimSocket, AcceptedConnectionsAreServedAsTheirOwn)
 TEST(SimSocket, AcceptedConnectionsThatSpeakOrLeaveAtOnceAreHeard)
 {
     CollectingOwner owner;
+    const ReservedPort reserved;
     CTcpSocket listener(1);
-    const int port = FreePort(SOCK_STREAM);
+    const int port = reserved.Port();
     ASSERT_EQ(1, listener.Listen("127.0.0.1", port, &owner));
     auto connect = [&] {
         const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

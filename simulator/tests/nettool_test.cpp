@@ -231,7 +231,8 @@ TEST(TcpClient, ConnectFailsWithinItsTimeOut)
         waiting.push_back(s);
     }
     std::this_thread::sleep_for(50ms);
-    const Case cases[] = {{"127.0.0.1", FreePort(SOCK_STREAM), 1000}, {"127.0.0.1", ntohs(a.sin_port), 300}};
+    const ReservedPort nobody;
+    const Case cases[] = {{"127.0.0.1", nobody.Port(), 1000}, {"127.0.0.1", ntohs(a.sin_port), 300}};
     for (const Case &c : cases) {
         RecordingListener events;
         TPTCPClient client(1, &events);
@@ -256,7 +257,8 @@ TEST(TcpClient, ConnectsFromTheGivenLocalAddress)
     RawListener listener;
     RecordingListener events;
     TPTCPClient client(1, &events);
-    const int local = FreePort(SOCK_STREAM);
+    const ReservedPort reserved;
+    const int local = reserved.Port();
     ASSERT_EQ(1, client.ConnectWithLocal("127.0.0.1", local, "127.0.0.1", listener.Port()));
     const int peer = listener.Accept();
     ASSERT_GE(peer, 0);
@@ -440,7 +442,7 @@ namespace {
 struct Served {
     Served()
     {
-        port = FreePort(SOCK_STREAM);
+        port = reserved.Port();
         EXPECT_EQ(1, server.Listen("127.0.0.1", port));
     }
     ~Served()
@@ -458,6 +460,7 @@ struct Served {
         EXPECT_TRUE(WaitFor([&] { return server.GetConnectionCount() == before + 1 - refused; }));
         return events.Keys("accept").back();
     }
+    ReservedPort reserved;
     RecordingListener events;
     TPTCPServer server{1, &events};
     int port = 0;
@@ -628,7 +631,8 @@ TEST(Toolkit, SendsCompletedAtOnceOrLaterKeepTheirBytesAndReports)
         uint32_t id = 0;
         if (accepted) {
             server.m_sendBufSize = small; // taken over by the accepted socket
-            const int port = FreePort(SOCK_STREAM);
+            const ReservedPort reserved;
+            const int port = reserved.Port();
             ASSERT_EQ(1, server.Listen("127.0.0.1", port));
             peer = ConnectRaw(port);
             ASSERT_GE(peer, 0);
