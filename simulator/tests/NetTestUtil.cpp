@@ -326,6 +326,16 @@ int FreePort(int type)
     return port;
 }
 
+int OnFreeUdpPort(const std::function<bool(int port)> &open)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int port = FreePort(SOCK_DGRAM);
+        if (port != 0 && open(port))
+            return port;
+    }
+    return 0;
+}
+
 ReservedPort::ReservedPort()
 {
     m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -120,4 +120,9 @@ private:
     int m_port = 0;
 };
 
+// Opens a datagram socket of the test's own on a free UDP port, with a fresh port while the
+// open fails (another socket took the number in between). A UDP port cannot be held for the
+// opener like a TCP one: a second socket on it would take its datagrams. The port, or 0.
+int OnFreeUdpPort(const std::function<bool(int port)> &open);
+
 } // namespace nettest

@@ -692,9 +692,9 @@ TEST(Toolkit, SendsCompletedAtOnceOrLaterKeepTheirBytesAndReports)
 
 TEST(UdpClient, SendsToItsPeerInOrderFromItsAutomaticPort)
 {
-    const int peerPort = FreePort(SOCK_DGRAM);
-    const int peer = BoundUdp(peerPort);
+    const int peer = BoundUdp(0);
     ASSERT_GE(peer, 0);
+    const int peerPort = BoundPort(peer);
     RecordingListener events;
     NET_TOOL::TPUDPClient client(1, &events);
     ASSERT_EQ(1, client.Open("127.0.0.1", peerPort));
@@ -717,8 +717,8 @@ TEST(UdpClient, KeepsReceivingAfterAnEmptyDatagram)
 {
     RecordingListener events;
     NET_TOOL::TPUDPClient client(1, &events);
-    const int port = FreePort(SOCK_DGRAM);
-    ASSERT_EQ(1, client.OpenWithLocal("127.0.0.1", port, "127.0.0.1", 9));
+    const int port = OnFreeUdpPort([&](int p) { return client.OpenWithLocal("127.0.0.1", p, "127.0.0.1", 9) == 1; });
+    ASSERT_NE(0, port);
     EXPECT_EQ(port, ntohs(client.m_localPort));
     const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_TRUE(SendTo(sender, "127.0.0.1", port, {1, 2, 3}));
@@ -733,11 +733,11 @@ TEST(UdpClient, KeepsReceivingAfterAnEmptyDatagram)
 
 TEST(MulticastClient, JoinsTheGroupOnItsPortAndSendsToIt)
 {
-    const int port = FreePort(SOCK_DGRAM);
     const char group[] = "239.255.77.17";
     RecordingListener events;
     NET_TOOL::TPMulticastClient client(1, &events);
-    ASSERT_EQ(1, client.OpenOnInterface("", 0, group, port));
+    const int port = OnFreeUdpPort([&](int p) { return client.OpenOnInterface("", 0, group, p) == 1; });
+    ASSERT_NE(0, port);
     EXPECT_EQ(port, BoundPort(client.m_socket.load())) << "no local port: the group's";
     EXPECT_EQ(client.m_socket.load(), client.m_leafSocket);
 
@@ -763,10 +763,10 @@ TEST(MulticastClient, JoinsTheGroupOnItsPortAndSendsToIt)
 
 TEST(MulticastClient, UnicastGroupIsBoundAndReceivedPlainly)
 {
-    const int port = FreePort(SOCK_DGRAM);
     RecordingListener events;
     NET_TOOL::TPMulticastClient client(1, &events);
-    ASSERT_EQ(1, client.Open("127.0.0.1", port));
+    const int port = OnFreeUdpPort([&](int p) { return client.Open("127.0.0.1", p) == 1; });
+    ASSERT_NE(0, port);
     const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_TRUE(SendTo(sender, "127.0.0.1", port, {9, 9}));
     ASSERT_TRUE(WaitFor([&] { return events.Count("recv") == 1; }));
