@@ -556,11 +556,14 @@ TEST(TcpServer, PeerLossAndSilenceCloseConnections)
 
 namespace {
 
-int BoundUdp(int port)
+// Shared with the other sockets on the port when `shared`; else on a port of its own (0: the
+// kernel's choice, which for a shared socket could be a port others share already).
+int BoundUdp(int port, bool shared = true)
 {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (shared)
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -692,7 +695,7 @@ TEST(Toolkit, SendsCompletedAtOnceOrLaterKeepTheirBytesAndReports)
 
 TEST(UdpClient, SendsToItsPeerInOrderFromItsAutomaticPort)
 {
-    const int peer = BoundUdp(0);
+    const int peer = BoundUdp(0, false);
     ASSERT_GE(peer, 0);
     const int peerPort = BoundPort(peer);
     RecordingListener events;
