@@ -99,7 +99,30 @@ private:
 std::vector<uint8_t> ReadBytes(int socket, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // True when the peer closed or reset the connection within the time (reading what arrives).
 bool PeerClosed(int socket, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-// A free loopback port (closed again; a short race with other processes is accepted).
+// A free loopback port, closed again: another socket of the machine may take the number
+// before it is used. Listeners of the toolkit take a ReservedPort instead.
 int FreePort(int type);
+
+// A loopback TCP port held while alive: bound with SO_REUSEADDR and never listening, so no
+// other socket of the machine gets the number (a port-0 bind skips it, a bind without the
+// option is refused), while a listener of the toolkit, which binds with the option, can take
+// it, and take it again after a stop. Connects to it are refused while nothing listens.
+class ReservedPort {
+public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(const ReservedPort &) = delete;
+    ReservedPort &operator=(const ReservedPort &) = delete;
+    int Port() const { return m_port; }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
+// Opens a datagram socket of the test's own on a free UDP port, with a fresh port while the
+// open fails (another socket took the number in between). A UDP port cannot be held for the
+// opener like a TCP one: a second socket on it would take its datagrams. The port, or 0.
+int OnFreeUdpPort(const std::function<bool(int port)> &open);
 
 } // namespace nettest

@@ -13,9 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 
 using namespace std::chrono_literals;
-using nettest::FreePort;
+using nettest::OnFreeUdpPort;
 
 namespace {
 
@@ -75,9 +76,12 @@ Bytes Join(std::initializer_list<Bytes> parts)
 
 TEST(Discovery, EachEndpointIsAnsweredWithItsNetworkConfiguration)
 {
-    const int port = FreePort(SOCK_DGRAM);
-    CDiscoveryResponder responder;
-    ASSERT_EQ(1, responder.Start("127.0.0.1", port));
+    std::unique_ptr<CDiscoveryResponder> responder;
+    const int port = OnFreeUdpPort([&](int p) {
+        responder = std::make_unique<CDiscoveryResponder>();
+        return responder->Start("127.0.0.1", p) == 1;
+    });
+    ASSERT_NE(0, port);
     Querier querier;
     EXPECT_TRUE(querier.Ask(port, Query(0xA3, 2)).empty()) << "no endpoint, no answer";
 
@@ -132,14 +136,18 @@ TEST(Discovery, EachEndpointIsAnsweredWithItsNetworkConfiguration)
 TEST(Discovery, AnswersGoToTheGroup)
 {
     // A group member listening on the discovery port hears the answer to someone else's query.
-    const int port = FreePort(SOCK_DGRAM);
     const char group[] = "239.255.77.18";
-    CDiscoveryResponder responder;
+    // A responder begins with no endpoints.
+    std::unique_ptr<CDiscoveryResponder> responder;
+    const int port = OnFreeUdpPort([&](int p) {
+        responder = std::make_unique<CDiscoveryResponder>();
+        return responder->Start(group, p) == 1;
+    });
+    ASSERT_NE(0, port);
     {
         QZTools::CReadWriteMutexLock lock(g_discoveryEndpointsLock, true);
         g_discoveryEndpoints[{36666, inet_addr("127.0.0.1")}] = "127.0.0.1";
     }
-    ASSERT_EQ(1, responder.Start(group, port));
     const int member = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(member, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

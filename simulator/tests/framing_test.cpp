@@ -289,7 +289,7 @@ TEST(Framing, DatagramsAreCutIntoPackets)
     for (const Case &c : cases) {
         CollectingHandler handler;
         CMulticastSocket socket(1);
-        ASSERT_EQ(1, socket.Open("127.0.0.1", FreePort(SOCK_DGRAM), &handler));
+        ASSERT_NE(0, OnFreeUdpPort([&](int port) { return socket.Open("127.0.0.1", port, &handler) == 1; }));
         std::vector<uint8_t> datagram = c.datagram;
         EXPECT_EQ(0, socket.OnRecvData(1, 0, datagram.data(), int(datagram.size())));
         EXPECT_EQ(c.delivered, handler.Packets()) << c.what;
@@ -362,8 +362,9 @@ TEST(SimSocket, LossIsReportedOnlyWhileAlive)
 TEST(SimSocket, AcceptedConnectionsAreServedAsTheirOwn)
 {
     CollectingOwner owner;
+    const ReservedPort reserved;
     CTcpSocket listener(1);
-    const int port = FreePort(SOCK_STREAM);
+    const int port = reserved.Port();
     ASSERT_EQ(1, listener.Listen("127.0.0.1", port, &owner));
     auto first = testkit::ConnectToDevice(uint16_t(port));
     ASSERT_TRUE(WaitFor([&] { return owner.Accepted().size() == 1; }));
@@ -415,8 +416,9 @@ TEST(SimSocket, AcceptedConnectionsAreServedAsTheirOwn)
 TEST(SimSocket, AcceptedConnectionsThatSpeakOrLeaveAtOnceAreHeard)
 {
     CollectingOwner owner;
+    const ReservedPort reserved;
     CTcpSocket listener(1);
-    const int port = FreePort(SOCK_STREAM);
+    const int port = reserved.Port();
     ASSERT_EQ(1, listener.Listen("127.0.0.1", port, &owner));
     auto connect = [&] {
         const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -456,11 +458,11 @@ TEST(SimSocket, AcceptedConnectionsThatSpeakOrLeaveAtOnceAreHeard)
 TEST(SimSocket, DiscoverySocketAnswersToItsGroup)
 {
     // The device's own form: a unicast group, so answers come back to the socket itself.
-    const int port = FreePort(SOCK_DGRAM);
     CollectingHandler handler;
     handler.answer = true;
     CMulticastSocket socket(1);
-    ASSERT_EQ(1, socket.Open("127.0.0.1", port, &handler));
+    const int port = OnFreeUdpPort([&](int p) { return socket.Open("127.0.0.1", p, &handler) == 1; });
+    ASSERT_NE(0, port);
     const DevPacket q1 = Packet(0xA3, 0, 1), q2 = Packet(0xA3, 8, 2);
     const auto datagram = Join({q1, q2});
     const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

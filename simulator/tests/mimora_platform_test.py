@@ -39,6 +39,16 @@ def free_port(kind):
     return port
 
 
+def reserved_port():
+    """A loopback TCP port held while the socket lives: bound with SO_REUSEADDR, never listening,
+    so no other socket of the machine gets the number, while the program's listener (which
+    binds with the option too) can take it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
 def write_settings(home, user, password, svr_ip, svr_port, save_path=None):
     folder = os.path.join(home, "Orvex Tech")
     os.makedirs(folder, exist_ok=True)
@@ -56,7 +66,8 @@ class Mimora:
 
     def __init__(self, platform_port, start=True):
         self.home = tempfile.mkdtemp(prefix="mimora-test-")
-        self.local_port = free_port(socket.SOCK_STREAM)
+        self._local = reserved_port()
+        self.local_port = self._local.getsockname()[1]
         self.discovery_port = free_port(socket.SOCK_DGRAM)
         self.platform_port = platform_port
         self.lines = []
@@ -92,6 +103,7 @@ class Mimora:
         self.process.kill()
         self.process.wait()
         shutil.rmtree(self.home, ignore_errors=True)
+        self._local.close()
 
 
 class PlatformTest(unittest.TestCase):

@@ -231,7 +231,8 @@ TEST(TcpClient, ConnectFailsWithinItsTimeOut)
         waiting.push_back(s);
     }
     std::this_thread::sleep_for(50ms);
-    const Case cases[] = {{"127.0.0.1", FreePort(SOCK_STREAM), 1000}, {"127.0.0.1", ntohs(a.sin_port), 300}};
+    const ReservedPort nobody;
+    const Case cases[] = {{"127.0.0.1", nobody.Port(), 1000}, {"127.0.0.1", ntohs(a.sin_port), 300}};
     for (const Case &c : cases) {
         RecordingListener events;
         TPTCPClient client(1, &events);
@@ -256,7 +257,8 @@ TEST(TcpClient, ConnectsFromTheGivenLocalAddress)
     RawListener listener;
     RecordingListener events;
     TPTCPClient client(1, &events);
-    const int local = FreePort(SOCK_STREAM);
+    const ReservedPort reserved;
+    const int local = reserved.Port();
     ASSERT_EQ(1, client.ConnectWithLocal("127.0.0.1", local, "127.0.0.1", listener.Port()));
     const int peer = listener.Accept();
     ASSERT_GE(peer, 0);
@@ -440,7 +442,7 @@ namespace {
 struct Served {
     Served()
     {
-        port = FreePort(SOCK_STREAM);
+        port = reserved.Port();
         EXPECT_EQ(1, server.Listen("127.0.0.1", port));
     }
     ~Served()
@@ -458,6 +460,7 @@ struct Served {
         EXPECT_TRUE(WaitFor([&] { return server.GetConnectionCount() == before + 1 - refused; }));
         return events.Keys("accept").back();
     }
+    ReservedPort reserved;
     RecordingListener events;
     TPTCPServer server{1, &events};
     int port = 0;
@@ -553,11 +556,14 @@ TEST(TcpServer, PeerLossAndSilenceCloseConnections)
 
 namespace {
 
-int BoundUdp(int port)
+// Shared with the other sockets on the port when `shared`; else on a port of its own (0: the
+// kernel's choice, which for a shared socket could be a port others share already).
+int BoundUdp(int port, bool shared = true)
 {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (shared)
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -628,7 +634,8 @@ TEST(Toolkit, SendsCompletedAtOnceOrLaterKeepTheirBytesAndReports)
         uint32_t id = 0;
         if (accepted) {
             server.m_sendBufSize = small; // taken over by the accepted socket
-            const int port = FreePort(SOCK_STREAM);
+            const ReservedPort reserved;
+            const int port = reserved.Port();
             ASSERT_EQ(1, server.Listen("127.0.0.1", port));
             peer = ConnectRaw(port);
             ASSERT_GE(peer, 0);
@@ -688,9 +695,9 @@ TEST(Toolkit, SendsCompletedAtOnceOrLaterKeepTheirBytesAndReports)
 
 TEST(UdpClient, SendsToItsPeerInOrderFromItsAutomaticPort)
 {
-    const int peerPort = FreePort(SOCK_DGRAM);
-    const int peer = BoundUdp(peerPort);
+    const int peer = BoundUdp(0, false);
     ASSERT_GE(peer, 0);
+    const int peerPort = BoundPort(peer);
     RecordingListener events;
     NET_TOOL::TPUDPClient client(1, &events);
     ASSERT_EQ(1, client.Open("127.0.0.1", peerPort));
@@ -713,8 +720,8 @@ TEST(UdpClient, KeepsReceivingAfterAnEmptyDatagram)
 {
     RecordingListener events;
     NET_TOOL::TPUDPClient client(1, &events);
-    const int port = FreePort(SOCK_DGRAM);
-    ASSERT_EQ(1, client.OpenWithLocal("127.0.0.1", port, "127.0.0.1", 9));
+    const int port = OnFreeUdpPort([&](int p) { return client.OpenWithLocal("127.0.0.1", p, "127.0.0.1", 9) == 1; });
+    ASSERT_NE(0, port);
     EXPECT_EQ(port, ntohs(client.m_localPort));
     const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_TRUE(SendTo(sender, "127.0.0.1", port, {1, 2, 3}));
@@ -729,11 +736,11 @@ TEST(UdpClient, KeepsReceivingAfterAnEmptyDatagram)
 
 TEST(MulticastClient, JoinsTheGroupOnItsPortAndSendsToIt)
 {
-    const int port = FreePort(SOCK_DGRAM);
     const char group[] = "239.255.77.17";
     RecordingListener events;
     NET_TOOL::TPMulticastClient client(1, &events);
-    ASSERT_EQ(1, client.OpenOnInterface("", 0, group, port));
+    const int port = OnFreeUdpPort([&](int p) { return client.OpenOnInterface("", 0, group, p) == 1; });
+    ASSERT_NE(0, port);
     EXPECT_EQ(port, BoundPort(client.m_socket.load())) << "no local port: the group's";
     EXPECT_EQ(client.m_socket.load(), client.m_leafSocket);
 
@@ -759,10 +766,10 @@ TEST(MulticastClient, JoinsTheGroupOnItsPortAndSendsToIt)
 
 TEST(MulticastClient, UnicastGroupIsBoundAndReceivedPlainly)
 {
-    const int port = FreePort(SOCK_DGRAM);
     RecordingListener events;
     NET_TOOL::TPMulticastClient client(1, &events);
-    ASSERT_EQ(1, client.Open("127.0.0.1", port));
+    const int port = OnFreeUdpPort([&](int p) { return client.Open("127.0.0.1", p) == 1; });
+    ASSERT_NE(0, port);
     const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_TRUE(SendTo(sender, "127.0.0.1", port, {9, 9}));
     ASSERT_TRUE(WaitFor([&] { return events.Count("recv") == 1; }));

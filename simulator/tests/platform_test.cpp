@@ -69,8 +69,7 @@ protected:
         device.SetDeviceAccount({kUser, kPassword});
         device.SetDiscoveryPort(FreePort(SOCK_DGRAM));
         ASSERT_EQ(0, device.Init());
-        localPort = FreePort(SOCK_STREAM);
-        ASSERT_TRUE(device.Start(u"127.0.0.1", localPort));
+        ASSERT_TRUE(device.Start(u"127.0.0.1", localPort.Port()));
         device.SetPlatformAddress(8080, platform.Port(), u"127.0.0.1");
         registry = dynamic_cast<CDataCenter *>(device.GetModule(DeviceModuleId::DataCenter));
         ASSERT_NE(nullptr, registry);
@@ -133,9 +132,9 @@ protected:
     bool strayAtLogin = false;
     std::vector<std::unique_ptr<DevConnection>> strays; // silent connections from elsewhere
 
+    nettest::ReservedPort localPort;
     CDevice device{kChannels, 0, 0};
     CDataCenter *registry = nullptr;
-    int localPort = 0;
     uint32_t session = 0;
 };
 
@@ -178,7 +177,8 @@ TEST(SvrNet, ListenersAndRegistrationPackets)
 {
     CDevice device(1, 0, 0);
     ASSERT_EQ(0, device.Init());
-    const int port = FreePort(SOCK_STREAM);
+    const nettest::ReservedPort reserved;
+    const int port = reserved.Port();
     struct Case {
         int first, last;
         int result, listeners;
@@ -287,7 +287,7 @@ TEST_F(Platform, SilentConnectionsFromElsewhereAreNotTheDevices)
 TEST_F(Platform, RefusalsGoBackOnTheConnectionThatAsked)
 {
     Link();
-    auto local = testkit::ConnectToDevice(uint16_t(localPort));
+    auto local = testkit::ConnectToDevice(uint16_t(localPort.Port()));
     ASSERT_NE(nullptr, local);
     // The session's own sub-connection 2 exists; another connection asking for the number is
     // refused, on itself, and takes nothing from it.
@@ -335,7 +335,7 @@ TEST_F(Platform, LosingAnOpenedConnectionAsksForAReconnection)
     Link();
     ASSERT_TRUE(device.IsLinked());
     {
-        auto local = testkit::ConnectToDevice(uint16_t(localPort));
+        auto local = testkit::ConnectToDevice(uint16_t(localPort.Port()));
         ASSERT_TRUE(WaitFor([&] { return registry->GetPendingCount() == 1; }));
         local->Close(true);
         ASSERT_TRUE(WaitFor([&] { return registry->GetPendingCount() == 0; }));

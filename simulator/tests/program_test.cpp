@@ -40,14 +40,17 @@ TEST(Program, RunsWithoutWindowUntilEnded)
     // The program keeps its record database beside itself: a copy runs in the temporary folder.
     const std::string program = std::string(pattern) + "/Mimora";
     std::filesystem::copy_file(MIMORA_PATH, program);
+    // Other suites run the program at the same time: its listener and discovery ports move.
+    // Both TCP ports stay held while it runs: its listener takes one, and its retries of the
+    // other are refused instead of reaching whatever another test may listen on there.
+    const nettest::ReservedPort local, platform;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("XDG_CONFIG_HOME", pattern, 1);
-        // Other suites run the program at the same time: its listener and discovery ports move.
-        setenv("MIMORA_LOCAL_PORT", std::to_string(nettest::FreePort(SOCK_STREAM)).c_str(), 1);
+        setenv("MIMORA_LOCAL_PORT", std::to_string(local.Port()).c_str(), 1);
         setenv("MIMORA_DISCOVERY_PORT", std::to_string(nettest::FreePort(SOCK_DGRAM)).c_str(), 1);
-        setenv("MIMORA_PLATFORM_PORT", std::to_string(nettest::FreePort(SOCK_STREAM)).c_str(), 1);
+        setenv("MIMORA_PLATFORM_PORT", std::to_string(platform.Port()).c_str(), 1);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         // A window would need a platform plugin; this one does not exist.

@@ -144,7 +144,7 @@ protected:
         device.SetDeviceAccount({kUser, kPassword});
         device.SetDiscoveryPort(FreePort(SOCK_DGRAM));
         ASSERT_EQ(0, device.Init());
-        ASSERT_TRUE(device.Start(u"127.0.0.1", FreePort(SOCK_STREAM)));
+        ASSERT_TRUE(device.Start(u"127.0.0.1", localPort.Port()));
         device.SetPlatformAddress(8080, platform.Port(), u"127.0.0.1");
         playback = dynamic_cast<CPlayBackMdl *>(device.GetModule(DeviceModuleId::PlayBack));
         ASSERT_NE(nullptr, playback);
@@ -234,6 +234,7 @@ protected:
     std::string folder, save;
     std::unique_ptr<QSettings> settings;
     FakeDevicePlatform platform{[this](DevConnection &c, const DevPacket &p) { Answer(c, p); }};
+    nettest::ReservedPort localPort;
     CDevice device{kChannels, 0, 0};
     CPlayBackMdl *playback = nullptr;
     DevConnection *main = nullptr;
