@@ -19,11 +19,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <cstring>
@@ -151,6 +154,12 @@ Cloud& cloud() {
 uint64_t g_fileId = 0;
 std::map<std::string, std::vector<double>> g_seconds; // whole runs, for the summary
 
+double threadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void BM_WriteFile(benchmark::State& state) {
@@ -164,7 +173,7 @@ void BM_WriteFile(benchmark::State& state) {
   Usage used;
   // Time the caller spent waiting for room in a full write buffer: a large share means the
   // strips on their way, not the caller's copying and coding, set the pace.
-  double waited = 0, wall = 0, t0 = 0, t1 = 0;
+  double waited = 0, wall = 0, t0 = 0, t1 = 0, callerCpu = 0;
   const NodeUsage nodesFrom = NodeUsage::of(*c.dn);
   for (auto _ : state) {
     // The nodes keep one file at a time, so five runs need no more memory than one.
@@ -172,6 +181,7 @@ void BM_WriteFile(benchmark::State& state) {
     c.dn->command("\"forget\":true");
     state.ResumeTiming();
     const Usage from = Usage::now();
+    const double cpu0 = threadCpu();
     t0 = now();
     CObjectCollection col = c.bucket.createObjectCollection(4, 2, SingleFileCollection);
     uint64_t done = 0;
@@ -191,6 +201,7 @@ void BM_WriteFile(benchmark::State& state) {
     g_fileId = col.getId();
     if (!col.close()) state.SkipWithError("close failed");
     t1 = now();
+    callerCpu += threadCpu() - cpu0;
     g_seconds["client write"].push_back(t1 - t0);
     wall += t1 - t0;
     used.addSince(from);
@@ -199,6 +210,9 @@ void BM_WriteFile(benchmark::State& state) {
   reportUsage(state, used);
   reportNodes(state, nodesFrom, NodeUsage::of(*c.dn), t0, t1);
   state.counters["caller_waiting_share"] = wall > 0 ? waited / wall : 0;
+  // The caller's own CPU (copy into the buffer, parity, handing strips out) against the wall time:
+  // near 1 - caller_waiting_share when the caller's work sets the pace.
+  state.counters["caller_cpu_share"] = wall > 0 ? callerCpu / wall : 0;
 }
 
 void BM_ReadFile(benchmark::State& state) {
@@ -256,93 +270,156 @@ bool sendAll(int fd, iovec* parts, int count) {
   return true;
 }
 
-// One answer of the node; false unless it is a good answer.
-bool readAnswer(int fd) {
-  uint8_t head[16];
-  size_t have = 0;
-  while (have < sizeof head) {
-    const ssize_t r = recv(fd, head + have, sizeof head - have, 0);
-    if (r <= 0) return false;
-    have += size_t(r);
+// One connection to a node speaking plain requests: only the pieces' bytes are sent from the
+// caller's buffer.
+class PlainConnection {
+public:
+  explicit PlainConnection(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  const uint32_t body = (uint32_t(head[8]) | uint32_t(head[9]) << 8 | uint32_t(head[10]) << 16) & 0x3FFFFF;
-  std::vector<uint8_t> rest(body);
-  have = 0;
-  while (have < body) {
-    const ssize_t r = recv(fd, rest.data() + have, body - have, 0);
-    if (r <= 0) return false;
-    have += size_t(r);
+  ~PlainConnection() {
+    if (fd_ >= 0) close(fd_);
   }
-  return head[1] == pktResponse && body >= 5 && rest[0] == 0;
-}
+  PlainConnection(const PlainConnection&) = delete;
+  PlainConnection& operator=(const PlainConnection&) = delete;
 
-// One block written by plain requests on its own connection: prepare, the pieces with `depth`
-// writes in flight, the commit. Only the pieces' bytes are sent from the caller's buffer.
-bool writeBlock(uint16_t port, const BlockId& block, const std::vector<char>& piece, uint32_t pieces, int depth) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  uint32_t seq = 1;
-  auto send = [&](COc2dnWriteBlockMessage* m, bool inPlace) {
+  bool prepare(const BlockId& block, uint32_t pieces, uint32_t pieceSize) {
+    COc2dnPrepareBlockMessage prepare;
+    prepare.setSeq(seq_++);
+    prepare.setBlockIndex(block);
+    prepare.setLayout(4, 2, 0, pieceSize);
+    prepare.setBlockSize(uint64_t(pieces) * pieceSize);
+    const uint8_t* bytes = prepare.encode();
+    iovec part{const_cast<uint8_t*>(bytes), prepare.encodedSize()};
+    return ok_ && bytes && sendAll(fd_, &part, 1) && readAnswer();
+  }
+  bool sendPiece(const BlockId& block, const std::vector<char>& piece, uint32_t index) {
+    auto* m = new COc2dnWriteBlockMessage();
+    m->setBlockIndex(block);
+    m->setData(reinterpret_cast<const uint8_t*>(piece.data()), uint32_t(piece.size()), index * uint32_t(piece.size()), 0);
+    return send(m, true);
+  }
+  bool commit(const BlockId& block, uint32_t pieces, uint32_t pieceSize) {
+    auto* commit = new COc2dnWriteBlockMessage();
+    commit->setBlockIndex(block);
+    commit->setData(nullptr, 0, pieces * pieceSize, 1);
+    return send(commit, false) && readAnswer();
+  }
+  // One answer of the node; false unless it is a good answer.
+  bool readAnswer() {
+    uint8_t head[16];
+    size_t have = 0;
+    while (have < sizeof head) {
+      const ssize_t r = recv(fd_, head + have, sizeof head - have, 0);
+      if (r <= 0) return false;
+      have += size_t(r);
+    }
+    const uint32_t body = (uint32_t(head[8]) | uint32_t(head[9]) << 8 | uint32_t(head[10]) << 16) & 0x3FFFFF;
+    rest_.resize(body);
+    have = 0;
+    while (have < body) {
+      const ssize_t r = recv(fd_, rest_.data() + have, body - have, 0);
+      if (r <= 0) return false;
+      have += size_t(r);
+    }
+    return head[1] == pktResponse && body >= 5 && rest_[0] == 0;
+  }
+
+private:
+  bool send(COc2dnWriteBlockMessage* m, bool inPlace) {
     PacketPtr hold(m);
-    m->setSeq(seq++);
+    m->setSeq(seq_++);
     m->setDataInPlace(inPlace);
     PacketSegment runs[maxPacketSegments];
     const int n = m->encodeSegments(runs);
     iovec parts[maxPacketSegments];
     for (int i = 0; i < n; ++i) parts[i] = iovec{const_cast<uint8_t*>(runs[i].data), runs[i].length};
-    return n > 0 && sendAll(fd, parts, n);
-  };
-  if (ok) {
-    COc2dnPrepareBlockMessage prepare;
-    prepare.setSeq(seq++);
-    prepare.setBlockIndex(block);
-    prepare.setLayout(4, 2, 0, uint32_t(piece.size()));
-    prepare.setBlockSize(uint64_t(pieces) * piece.size());
-    const uint8_t* bytes = prepare.encode();
-    iovec part{const_cast<uint8_t*>(bytes), prepare.encodedSize()};
-    ok = bytes && sendAll(fd, &part, 1) && readAnswer(fd);
+    return ok_ && n > 0 && sendAll(fd_, parts, n);
   }
+
+  int fd_;
+  bool ok_ = false;
+  uint32_t seq_ = 1;
+  std::vector<uint8_t> rest_;
+};
+
+// One block written by plain requests on its own connection: prepare, the pieces with `depth`
+// writes in flight, the commit.
+bool writeBlock(uint16_t port, const BlockId& block, const std::vector<char>& piece, uint32_t pieces, int depth) {
+  PlainConnection c(port);
+  bool ok = c.prepare(block, pieces, uint32_t(piece.size()));
   uint32_t sent = 0, answered = 0;
   while (ok && answered < pieces) {
-    while (ok && sent < pieces && sent - answered < uint32_t(depth)) {
-      auto* m = new COc2dnWriteBlockMessage();
-      m->setBlockIndex(block);
-      m->setData(reinterpret_cast<const uint8_t*>(piece.data()), uint32_t(piece.size()), sent * uint32_t(piece.size()), 0);
-      ok = send(m, true);
-      ++sent;
-    }
-    ok = ok && readAnswer(fd);
+    while (ok && sent < pieces && sent - answered < uint32_t(depth)) ok = c.sendPiece(block, piece, sent++);
+    ok = ok && c.readAnswer();
     ++answered;
   }
-  if (ok) {
-    auto* commit = new COc2dnWriteBlockMessage();
-    commit->setBlockIndex(block);
-    commit->setData(nullptr, 0, pieces * uint32_t(piece.size()), 1);
-    ok = send(commit, false) && readAnswer(fd);
-  }
-  if (fd >= 0) close(fd);
-  return ok;
+  return ok && c.commit(block, pieces, uint32_t(piece.size()));
 }
 
-// The same pieces a 1 GiB file at 4 + 2 puts on every node (256 of 1 MiB), as plain writes with 4
-// in flight on each of the given connections a node (2: the ceiling; 1: what one connection a
-// block, as the client has, can take); no client in between.
-void BM_NodesCeiling(benchmark::State& state) {
+// The plain writes of one connection a node, coupled as the client's strips are: strip k's six
+// pieces (piece k on every node) go out only once strip k - 4 has all six answers, so at most 4
+// strips are in flight and a slow node holds back the others. What this loses against one
+// connection a node is the cost of the coupling itself; what the client loses against this is
+// its own.
+struct StripGate {
+  std::mutex lock;
+  std::condition_variable moved;
+  std::vector<uint32_t> answered; // per node; guarded by lock
+  bool failed = false;            // guarded by lock
+  explicit StripGate(size_t nodes) : answered(nodes, 0) {}
+  uint32_t doneLocked() const { return *std::min_element(answered.begin(), answered.end()); }
+};
+
+bool writeBlockCoupled(uint16_t port, const BlockId& block, const std::vector<char>& piece, uint32_t pieces,
+                       uint32_t strips, StripGate& gate, size_t node) {
+  PlainConnection c(port);
+  bool ok = c.prepare(block, pieces, uint32_t(piece.size()));
+  uint32_t sent = 0, answered = 0;
+  while (ok && answered < pieces) {
+    {
+      std::unique_lock<std::mutex> l(gate.lock);
+      // Nothing of ours to read: wait for the slowest node to free a strip.
+      if (sent == answered)
+        gate.moved.wait(l, [&] { return gate.failed || sent < gate.doneLocked() + strips; });
+      if (gate.failed) ok = false;
+      while (ok && sent < pieces && sent < gate.doneLocked() + strips) {
+        l.unlock();
+        ok = c.sendPiece(block, piece, sent);
+        ++sent;
+        l.lock();
+      }
+    }
+    ok = ok && c.readAnswer();
+    ++answered;
+    std::lock_guard<std::mutex> l(gate.lock);
+    if (!ok) gate.failed = true;
+    else gate.answered[node] = answered;
+    gate.moved.notify_all();
+  }
+  if (!ok) {
+    std::lock_guard<std::mutex> l(gate.lock);
+    gate.failed = true;
+    gate.moved.notify_all();
+  }
+  return ok && c.commit(block, pieces, uint32_t(piece.size()));
+}
+
+// Whole runs of plain writers, timed under `name`: `spawn` starts a run's writers on the nodes
+// (the run's number keeps its blocks apart from the others'), each clearing `ok` when it fails.
+template <typename Spawn>
+void runPlainWriters(benchmark::State& state, const char* name, Spawn spawn) {
   Cloud& c = cloud();
   if (!c.ok) {
     state.SkipWithError("fake cloud did not start");
     return;
   }
-  const int connectionsPerNode = (int)state.range(0), depth = 4;
-  const uint32_t piecesPerNode = uint32_t(kFileSize / kChunk / 4);
-  std::vector<char> piece(kChunk);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = (char)(i * 7);
   const NodeUsage nodesFrom = NodeUsage::of(*c.dn);
   double t0 = 0, t1 = 0;
   for (auto _ : state) {
@@ -352,23 +429,69 @@ void BM_NodesCeiling(benchmark::State& state) {
     t0 = now();
     std::atomic<bool> ok{true};
     std::vector<std::thread> writers;
-    for (size_t node = 0; node < c.dn->nodes(); ++node)
-      for (int k = 0; k < connectionsPerNode; ++k) {
-        BlockId block;
-        block.fileId = 999000 + state.iterations();
-        block.objectId = uint16_t(1 + k);
-        block.blockId = uint8_t(node);
-        writers.emplace_back([&, block, node] {
-          if (!writeBlock(c.dn->port(node), block, piece, piecesPerNode / connectionsPerNode, depth)) ok = false;
-        });
-      }
+    spawn(c, uint64_t(state.iterations()), writers, ok);
     for (auto& w : writers) w.join();
     t1 = now();
-    g_seconds[connectionsPerNode == 2 ? "nodes' ceiling" : "nodes, 1 conn"].push_back(t1 - t0);
+    g_seconds[name].push_back(t1 - t0);
     if (!ok) state.SkipWithError("a plain write failed");
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
   reportNodes(state, nodesFrom, NodeUsage::of(*c.dn), t0, t1);
+}
+
+const std::vector<char>& plainPiece() {
+  static const std::vector<char> piece = [] {
+    std::vector<char> p(kChunk);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = (char)(i * 7);
+    return p;
+  }();
+  return piece;
+}
+
+BlockId plainBlock(uint64_t fileId, uint16_t objectId, size_t node) {
+  BlockId block;
+  block.fileId = fileId;
+  block.objectId = objectId;
+  block.blockId = uint8_t(node);
+  return block;
+}
+
+// The same pieces a 1 GiB file at 4 + 2 puts on every node (256 of 1 MiB), as plain writes with 4
+// in flight on each of the given connections a node (2: the ceiling; 1: what one connection a
+// block, as the client has, can take); no client in between.
+void BM_NodesCeiling(benchmark::State& state) {
+  const int connectionsPerNode = (int)state.range(0), depth = 4;
+  const uint32_t piecesPerNode = uint32_t(kFileSize / kChunk / 4);
+  runPlainWriters(state, connectionsPerNode == 2 ? "nodes' ceiling" : "nodes, 1 conn",
+                  [&](Cloud& c, uint64_t run, std::vector<std::thread>& writers, std::atomic<bool>& ok) {
+                    for (size_t node = 0; node < c.dn->nodes(); ++node)
+                      for (int k = 0; k < connectionsPerNode; ++k) {
+                        const BlockId block = plainBlock(999000 + run, uint16_t(1 + k), node);
+                        const uint16_t port = c.dn->port(node);
+                        writers.emplace_back([&, block, port] {
+                          if (!writeBlock(port, block, plainPiece(), piecesPerNode / connectionsPerNode, depth))
+                            ok = false;
+                        });
+                      }
+                  });
+}
+
+// The same pieces on one connection a node, strips coupled as the client's are (4 in flight).
+void BM_NodesStrips(benchmark::State& state) {
+  const uint32_t piecesPerNode = uint32_t(kFileSize / kChunk / 4), stripsInFlight = 4;
+  std::unique_ptr<StripGate> gate;
+  runPlainWriters(state, "nodes, strips",
+                  [&](Cloud& c, uint64_t run, std::vector<std::thread>& writers, std::atomic<bool>& ok) {
+                    gate.reset(new StripGate(c.dn->nodes()));
+                    for (size_t node = 0; node < c.dn->nodes(); ++node) {
+                      const BlockId block = plainBlock(998000 + run, 1, node);
+                      const uint16_t port = c.dn->port(node);
+                      writers.emplace_back([&, block, port, node] {
+                        if (!writeBlockCoupled(port, block, plainPiece(), piecesPerNode, stripsInFlight, *gate, node))
+                          ok = false;
+                      });
+                    }
+                  });
 }
 
 // Raw loopback TCP throughput of this machine, as iperf3 measures it (1 GiB, one stream).
@@ -408,6 +531,7 @@ void minMax(benchmark::internal::Benchmark* b) {
   b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
 BENCHMARK(BM_NodesCeiling)->Arg(2)->Arg(1)->Apply(minMax);
+BENCHMARK(BM_NodesStrips)->Apply(minMax);
 BENCHMARK(BM_WriteFile)->Apply(minMax);
 BENCHMARK(BM_ReadFile)->Apply(minMax);
 BENCHMARK(BM_LoopbackIperf3)->Apply(minMax);
@@ -419,7 +543,7 @@ void summary() {
   for (const auto& [name, v] : g_seconds)
     std::printf("%-16s %5zu %10.3f %10.3f %10.3f %12.1f\n", name.c_str(), v.size(), *std::min_element(v.begin(), v.end()),
                 median(v), *std::max_element(v.begin(), v.end()), 1024.0 / median(v));
-  for (const char* nodes : {"nodes' ceiling", "nodes, 1 conn"})
+  for (const char* nodes : {"nodes' ceiling", "nodes, 1 conn", "nodes, strips"})
     if (g_seconds.count("client write") && g_seconds.count(nodes))
       std::printf("client write against %s: ratio of median throughputs %.3f\n", nodes,
                   median(g_seconds[nodes]) / median(g_seconds["client write"]));
