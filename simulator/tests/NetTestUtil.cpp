@@ -336,24 +336,4 @@ int OnFreeUdpPort(const std::function<bool(int port)> &open)
     return 0;
 }
 
-ReservedPort::ReservedPort()
-{
-    m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (m_socket >= 0 && setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-        bind(m_socket, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(m_socket, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        m_port = ntohs(a.sin_port);
-}
-
-ReservedPort::~ReservedPort()
-{
-    if (m_socket >= 0)
-        close(m_socket);
-}
-
 } // namespace nettest

@@ -3,6 +3,7 @@
 // plain-socket peer.
 #pragma once
 
+#include "ReservedPort.h"
 #include "nettool/NetToolBase.h"
 
 #include <atomic>
@@ -103,22 +104,7 @@ bool PeerClosed(int socket, std::chrono::milliseconds timeout = std::chrono::sec
 // before it is used. Listeners of the toolkit take a ReservedPort instead.
 int FreePort(int type);
 
-// A loopback TCP port held while alive: bound with SO_REUSEADDR and never listening, so no
-// other socket of the machine gets the number (a port-0 bind skips it, a bind without the
-// option is refused), while a listener of the toolkit, which binds with the option, can take
-// it, and take it again after a stop. Connects to it are refused while nothing listens.
-class ReservedPort {
-public:
-    ReservedPort();
-    ~ReservedPort();
-    ReservedPort(const ReservedPort &) = delete;
-    ReservedPort &operator=(const ReservedPort &) = delete;
-    int Port() const { return m_port; }
-
-private:
-    int m_socket = -1;
-    int m_port = 0;
-};
+using TestKit::ReservedPort;
 
 // Opens a datagram socket of the test's own on a free UDP port, with a fresh port while the
 // open fails (another socket took the number in between). A UDP port cannot be held for the

@@ -3,6 +3,7 @@
 // left behind.
 #include "FakeDevicePlatform.h"
 #include "QtLeaks.h"
+#include "ReservedPort.h"
 #include "FakeSysfs.h"
 #include "VkSessionMgr.h"
 #include "VkTrace.h"
@@ -917,7 +918,7 @@ protected:
     void MoreEnvironment(QProcessEnvironment &env) override
     {
         env.insert("MIMORA_PLATFORM_PORT", QString::number(platform.Port()));
-        env.insert("MIMORA_LOCAL_PORT", QString::number(FreePort(SOCK_STREAM)));
+        env.insert("MIMORA_LOCAL_PORT", QString::number(localPort.Port()));
         env.insert("MIMORA_DISCOVERY_PORT", QString::number(FreePort(SOCK_DGRAM)));
     }
 
@@ -955,6 +956,7 @@ protected:
     DevConnection *m_main = nullptr;
     std::map<int, DevConnection *> m_subs;
     testkit::FakeDevicePlatform platform{[this](DevConnection &c, const DevPacket &p) { Answer(c, p); }};
+    TestKit::ReservedPort localPort;  // the simulator's own, kept from every other socket until it listens
 };
 
 TEST_F(StationSimulator, ThePlatformFindsACollectedRecordingByChannelAndTimeAndDownloadsItWhole)
@@ -1553,7 +1555,7 @@ protected:
             return;
         AddToCamera("pace 0");  // a push is taken only once the camera is emptied
         ASSERT_TRUE(QFile::copy(VK_PELLORY_PATH, prog + "/Pellory"));
-        pushPort = FreePort(SOCK_STREAM);
+        pushPort = pushHeld.Port();
         ASSERT_NE(0, pushPort);
         QSettings upgrade(QStringLiteral("Orvex Tech"), QStringLiteral("VaskorUpgrade"));
         upgrade.setValue(QStringLiteral("UpgradePushPort"), pushPort);
@@ -1577,6 +1579,7 @@ protected:
     }
 
     UploadPlatform platform;
+    TestKit::ReservedPort pushHeld;  // kept from every other socket until the upgrade service listens
     int pushPort = 0;
 };
 

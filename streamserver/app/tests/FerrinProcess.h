@@ -2,7 +2,7 @@
 #ifndef FERRIN_APP_TESTS_FERRINPROCESS_H
 #define FERRIN_APP_TESTS_FERRINPROCESS_H
 
-#include "FreePort.h"
+#include "ReservedPort.h"
 #include "QzavFixture.h"
 
 #include <arpa/inet.h>
@@ -66,7 +66,7 @@ struct OpenFiles {
 class FerrinProcess {
 public:
   FerrinProcess(const std::string& dir, const std::map<std::string, std::string>& env, OpenFiles files = OpenFiles())
-      : m_port(ServerTest::freePort()) {
+      : m_port(m_held.Port()) {
     m_log = dir + "/ferrin-" + std::to_string(m_port) + ".log";
     m_pid = ::fork();
     if (m_pid == 0) {
@@ -135,6 +135,9 @@ public:
   pid_t pid() const { return m_pid; }
 
 private:
+  // The program's port, kept from every other socket until the program listens there (its
+  // listener binds with SO_REUSEADDR); the program does not inherit it.
+  TestKit::ReservedPort m_held;
   int m_port;
   pid_t m_pid = -1;
   bool m_reaped = false;

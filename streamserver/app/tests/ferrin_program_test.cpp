@@ -2,7 +2,7 @@
 // ffmpeg over RTP/TCP and RTSP over HTTP, every picture compared with what was recorded.
 #include "AuthFixture.h"
 #include "FerrinProcess.h"
-#include "FreePort.h"
+#include "ReservedPort.h"
 #include "QzavFixture.h"
 #include "ThreadSwitches.h"
 
@@ -39,7 +39,6 @@ using namespace SourcesTest;
 namespace {
 
 using FerrinTest::FerrinProcess;
-using ServerTest::freePort;
 
 // A plain TCP connection to the local port, reads giving up after the given seconds.
 int connectTo(int port, long timeoutSeconds = 5) {
@@ -455,7 +454,8 @@ TEST(StreamAppComponent, RegistersOnceAndForwardsToTheService) {
 
 TEST(StreamAppComponent, StartingHandsTheConfiguredEncryptionToTheSources) {
   using namespace Orvex;
-  const int port = freePort();
+  const TestKit::ReservedPort held;
+  const int port = held.Port();
   setenv("FERRIN_RTSP_PORT", std::to_string(port).c_str(), 1);
   StreamApp::InitStreamAppComponentLibrary();
   Component::TComPtr<StreamApp::IStreamApp> app =
@@ -497,7 +497,8 @@ TEST(StreamAppComponent, HandedTalkConnectionTalksG711BothWays) {
   }
   ASSERT_TRUE(writeFile(dir + "/talk-source.pcm", pcm));
   const std::string sink = dir + "/talk-sink.pcm";
-  const int port = freePort();
+  const TestKit::ReservedPort held;
+  const int port = held.Port();
   setenv("FERRIN_RTSP_PORT", std::to_string(port).c_str(), 1);
   setenv("FERRIN_TALK_SOURCE", (dir + "/talk-source.pcm").c_str(), 1);
   setenv("FERRIN_TALK_SINK", sink.c_str(), 1);

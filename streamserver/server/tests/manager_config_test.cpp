@@ -1,6 +1,6 @@
 // A session manager's configuration changes reaching the sessions that run: a changed sending choice
 // is applied in place, a moved multicast group ends the sessions sending to it and no other.
-#include "FreePort.h"
+#include "ReservedPort.h"
 #include "SessionClient.h"
 
 #include "StreamApp/RtspSvr.h"
@@ -17,7 +17,7 @@ class ManagerConfig : public ServedSession {
 protected:
   void SetUp() override {
     ServedSession::SetUp();
-    port = ServerTest::freePort();
+    port = held.Port();
     group = 54000 + 2 * (::getpid() % 2000);
     record.rtspAuthType = 0;
     record.rtspOverHttpAuthType = 0;
@@ -54,6 +54,7 @@ protected:
   LiveMaker maker;
   RtspSvrSessionRecord record;
   CRtspSvr* svr = nullptr;
+  TestKit::ReservedPort held; // the listener's port, kept from every other socket until it listens
   int port = 0;
   int group = 0;
 };

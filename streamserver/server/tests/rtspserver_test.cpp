@@ -3,6 +3,7 @@
 // refused, when ended sessions are deleted, and the loader's settings, probe and port changes.
 #include "FreePort.h"
 #include "QzavFixture.h"
+#include "ReservedPort.h"
 #include "TalkFakes.h"
 
 #include "Manager/ConfigManager.h"
@@ -136,7 +137,7 @@ protected:
     const int none = 0;
     ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, &none));
     ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigRtspOverHttpAuthType, &none));
-    port = freePort();
+    port = held.Port();
     ASSERT_EQ(0, loader->start(static_cast<unsigned>(port)));
     ASSERT_NE(nullptr, loader->listener());
   }
@@ -148,6 +149,7 @@ protected:
   CSessionManager* manager() { return loader->listener()->sessionManager(); }
 
   std::unique_ptr<CRtspServiceLoader> loader;
+  TestKit::ReservedPort held; // the listener's port, kept from every other socket until it listens
   int port = 0;
 };
 
@@ -398,7 +400,8 @@ TEST_F(RtspServer, StoppingWithoutForceLetsRunningSessionsEnd) {
 TEST_F(RtspServer, ChangingThePortRestartsTheListener) {
   startLoader();
   CRtspSvr* first = loader->listener();
-  const int next = freePort();
+  const TestKit::ReservedPort nextHeld;
+  const int next = nextHeld.Port();
   Memory::TSharedPtr<IConfigItems> item(new CRtspConfig);
   static_cast<CRtspConfig*>(item.get())->Enable = 1;
   static_cast<CRtspConfig*>(item.get())->Port = next;
