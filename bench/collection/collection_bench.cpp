@@ -160,6 +160,13 @@ double threadCpu() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// Times the calling thread was taken off its processor while it could have run.
+long threadPreemptions() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nivcsw;
+}
+
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void BM_WriteFile(benchmark::State& state) {
@@ -174,6 +181,7 @@ void BM_WriteFile(benchmark::State& state) {
   // Time the caller spent waiting for room in a full write buffer: a large share means the
   // strips on their way, not the caller's copying and coding, set the pace.
   double waited = 0, wall = 0, t0 = 0, t1 = 0, callerCpu = 0;
+  long callerPreempted = 0;
   const NodeUsage nodesFrom = NodeUsage::of(*c.dn);
   for (auto _ : state) {
     // The nodes keep one file at a time, so five runs need no more memory than one.
@@ -182,6 +190,7 @@ void BM_WriteFile(benchmark::State& state) {
     state.ResumeTiming();
     const Usage from = Usage::now();
     const double cpu0 = threadCpu();
+    const long preempted0 = threadPreemptions();
     t0 = now();
     CObjectCollection col = c.bucket.createObjectCollection(4, 2, SingleFileCollection);
     uint64_t done = 0;
@@ -202,6 +211,7 @@ void BM_WriteFile(benchmark::State& state) {
     if (!col.close()) state.SkipWithError("close failed");
     t1 = now();
     callerCpu += threadCpu() - cpu0;
+    callerPreempted += threadPreemptions() - preempted0;
     g_seconds["client write"].push_back(t1 - t0);
     wall += t1 - t0;
     used.addSince(from);
@@ -213,6 +223,8 @@ void BM_WriteFile(benchmark::State& state) {
   // The caller's own CPU (copy into the buffer, parity, handing strips out) against the wall time:
   // near 1 - caller_waiting_share when the caller's work sets the pace.
   state.counters["caller_cpu_share"] = wall > 0 ? callerCpu / wall : 0;
+  state.counters["caller_preempted_per_GiB"] =
+      double(callerPreempted) / (double(state.iterations()) * double(kFileSize) / double(1 << 30));
 }
 
 void BM_ReadFile(benchmark::State& state) {
