@@ -87,6 +87,8 @@ struct Bench {
     std::map<std::string, std::vector<double>> peakMiB;
     std::map<std::string, std::vector<double>> waitsPerFile, preemptionsPerFile, cpuUsPerFile;
     std::map<std::string, std::map<std::string, std::vector<double>>> threadUsPerFile;  // by kind of thread
+    std::map<std::string, std::vector<int>> order;  // per benchmark, each run's place among all runs
+    int runsDone = 0;
 };
 
 Bench *g_bench = nullptr;
@@ -309,6 +311,7 @@ void runWhole(benchmark::State &state, const std::vector<File> &files, const std
         Measure m;
         const bool ok = work(device, fake, m);
         b.seconds[name].push_back(m.seconds);
+        b.order[name].push_back(b.runsDone++);
         b.peakMiB[name].push_back(m.peakExtraMiB);
         b.waitsPerFile[name].push_back(m.waits / double(files.size()));
         b.preemptionsPerFile[name].push_back(m.preemptions / double(files.size()));
@@ -474,8 +477,30 @@ void summary()
             std::printf("%s against %s: ratio of median throughputs %.3f\n", pass, bare,
                         median(b.seconds[bare]) / median(b.seconds[pass]));
     };
+    // Each run of the pass against the run of the other side next to it in time (the runs are
+    // shuffled together): whether a low ratio is a slow pass or a fast run it is divided by.
+    auto runByRun = [&](const char *pass, const char *bare) {
+        if (!b.seconds.count(pass) || !b.seconds.count(bare))
+            return;
+        const std::vector<double> &ps = b.seconds[pass], &bs = b.seconds[bare];
+        const std::vector<int> &po = b.order[pass], &bo = b.order[bare];
+        std::vector<double> ratios;
+        std::printf("  run by run:");
+        for (size_t i = 0; i < ps.size(); ++i) {
+            size_t near = 0;
+            for (size_t j = 1; j < bs.size(); ++j)
+                if (std::abs(bo[j] - po[i]) < std::abs(bo[near] - po[i]))
+                    near = j;
+            ratios.push_back(bs[near] / ps[i]);
+            std::printf(" %.3f/%.3f=%.3f", bs[near], ps[i], ratios.back());
+        }
+        std::printf("\n  run by run: min %.3f median %.3f max %.3f\n", *std::min_element(ratios.begin(), ratios.end()),
+                    median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+    };
     ratio("pass 1 GiB", "bare 1 GiB");
+    runByRun("pass 1 GiB", "bare 1 GiB");
     ratio("pass 10000 x 4 KiB", "bare 10000 x 4 KiB");
+    runByRun("pass 10000 x 4 KiB", "bare 10000 x 4 KiB");
     ratio("pass 1 GiB", "sequence 1 GiB");
     ratio("pass 10000 x 4 KiB", "sequence 10000 x 4 KiB");
     ratio("sequence 10000 x 4 KiB", "bare 10000 x 4 KiB");
