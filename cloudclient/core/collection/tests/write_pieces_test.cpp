@@ -249,10 +249,10 @@ TEST_F(WritePiecesTest, StripsCodedInRangesGoOutOnceInOrderAlsoWhenTheCloseFollo
   writeTogetherAndCheck(files, std::chrono::microseconds(200));
 }
 
-// Nodes that go away while whole strips are coded and others are out: the write fails, the close
-// reports the nodes' error, and the writer goes away with strips unanswered or never handed out,
-// without touching what it freed.
-TEST_F(WritePiecesTest, NodesLostWhileStripsAreCodedAndOutFailTheWriteAndItsClose) {
+// Nodes that refuse every piece from some point on, while whole strips are coded and others are
+// out: the write fails, the close reports the failure, and the writer goes away with strips
+// unanswered or never handed out, without touching what it freed.
+TEST_F(WritePiecesTest, NodesRefusingPiecesWhileStripsAreCodedAndOutFailTheWriteAndItsClose) {
   const uint32_t cache = 6 * kStrip;
   ASSERT_TRUE(sys.setOption(kelmOptCacheSize, &cache, 4));
   bucket = sys.createObjectBucket();
@@ -260,12 +260,14 @@ TEST_F(WritePiecesTest, NodesLostWhileStripsAreCodedAndOutFailTheWriteAndItsClos
   const std::string data = uniqueContent(2 * kObject, 50);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    for (int n = 0; n < kNodes; ++n) ASSERT_TRUE(dn->command("\"node\":" + std::to_string(n) + ",\"start\":true"));
+    ASSERT_TRUE(dn->command("\"reset\":true"));
     CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
     ASSERT_TRUE(col.isValid());
-    // The first object's blocks are open; then three of its six nodes go, one more than parity covers.
+    // The first object's blocks are open; then three of its six nodes refuse, one more than
+    // parity covers.
     ASSERT_EQ((int32_t)kStrip, col.write(data.data(), kStrip)) << getLastError();
-    for (int n = 0; n < 3; ++n) ASSERT_TRUE(dn->command("\"node\":" + std::to_string(n) + ",\"stop\":true"));
+    for (int n = 0; n < 3; ++n)
+      ASSERT_TRUE(dn->command("\"node\":" + std::to_string(n) + ",\"answer\":2002,\"error\":-70001"));
     // Writes until the failure reaches the writer: single bytes once all of the data was taken.
     size_t done = kStrip;
     int32_t r = 0;
@@ -277,7 +279,9 @@ TEST_F(WritePiecesTest, NodesLostWhileStripsAreCodedAndOutFailTheWriteAndItsClos
     }
     EXPECT_EQ(-1, r);
     EXPECT_FALSE(col.close());
-    EXPECT_EQ(kelmErrDnNetwork, getLastError());
+    // The nodes' own code, or the channel's when the refusals closed it first.
+    const int code = getLastError();
+    EXPECT_TRUE(code == -70001 || code == kelmErrDnNetwork) << code;
   }
 }
 
