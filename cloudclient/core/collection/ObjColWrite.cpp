@@ -9,7 +9,6 @@
 #include "objects/PieceMgr.h"
 
 #include <algorithm>
-#include <system_error>
 
 namespace Orvex {
 namespace Kelm {
@@ -29,9 +28,6 @@ namespace Kelm {
 namespace {
 uint64_t nowUs() { return (uint64_t)Infra::CTime::getCurrentMicroSecond(); }
 CPieceMgr<16>& pieces() { return CPieceMgr<16>::instance(); }
-// Threads besides the caller's that compute ranges of the strips' parity, and the ranges of a piece.
-const uint32_t kParityHelpers = 2;
-const uint32_t kParityRanges = 8;
 } // namespace
 
 CObjColBase* newCollectionWriter() { return new CObjColWrite(); }
@@ -54,13 +50,9 @@ void CObjColWrite::createCache() {
   m_cache = new CWriteBuffer(m_piece_size, m_strip_depth, (m_cache_size + m_piece_size - 1) / m_piece_size);
   m_cache->setOffset(m_file_length);
   if (m_ec_num > 0) {
-    // Each byte of a parity piece depends on the same byte of the data pieces only: ranges of the
-    // pieces are coded apart into the very bytes of the whole. Ranges stay 64-byte aligned.
-    m_ranges = m_piece_size % (kParityRanges * 64) == 0 ? kParityRanges : 1;
-    m_range_size = m_piece_size / m_ranges;
     m_coder = new CErasureCode();
     // Without a coder of its own the writer leaves the parity to the objects.
-    if (!m_coder->init((uint16_t)m_strip_depth, m_ec_num, m_range_size, CObject::ecAlgorithm)) {
+    if (!m_coder->init((uint16_t)m_strip_depth, m_ec_num, m_piece_size, CObject::ecAlgorithm)) {
       delete m_coder;
       m_coder = nullptr;
     }
@@ -68,9 +60,6 @@ void CObjColWrite::createCache() {
 }
 
 void CObjColWrite::destroyCache() {
-  // No write runs, and every range was taken before its write returned: the helpers end once
-  // theirs are computed, before the buffers go.
-  stopHelpers();
   dropReadyStrips();
   delete m_coder;
   m_coder = nullptr;
@@ -179,111 +168,33 @@ void CObjColWrite::takeWholeStrips() {
   std::vector<ReadyStrip*> taken;
   StripPieces strip;
   while (m_cache->noServicePieceCnt() >= (int32_t)m_strip_depth && m_cache->getStrip(strip)) {
-    // A deque keeps the places of its entries while others come and go.
-    m_ready.emplace_back();
-    ReadyStrip& r = m_ready.back();
-    r.pieces = std::move(strip);
+    m_ready.push_back(ReadyStrip{std::move(strip), {}, false});
+    taken.push_back(&m_ready.back());
     strip.clear();
-    for (uint32_t j = 0; j < m_ec_num; ++j) {
-      char* b = pieces().get(m_piece_size);
-      if (!b) break;
-      r.parity.push_back(b);
-    }
-    if (r.parity.size() == m_ec_num) {
-      taken.push_back(&r);
-    } else {
-      // A strip without its parity gets it from the object.
-      for (char* b : r.parity) pieces().put(b, m_piece_size);
-      r.parity.clear();
-      r.ready = true;
-    }
   }
   if (taken.empty()) return;
-  if (m_ranges > 1) startHelpers();
-  {
-    std::lock_guard<std::mutex> l(m_helper_mutex);
-    m_coding.insert(m_coding.end(), taken.begin(), taken.end());
-  }
-  if (!m_helpers.empty()) m_helper_wake.notify_all();
-  // Meanwhile answers hand out the ready strips before these and take their reports.
-  std::vector<ReadyStrip*> finished;
+  // Meanwhile answers hand out the ready strips before these and take their reports; these wait
+  // for this thread. A deque keeps the places of its entries while others come and go.
   m_mutex.leave();
-  codeRanges(&finished);
+  for (ReadyStrip* r : taken) computeParity(*r);
   m_mutex.enter();
-  for (ReadyStrip* r : finished) finishStrip(*r);
+  for (ReadyStrip* r : taken) r->ready = true;
 }
 
-void CObjColWrite::codeRanges(std::vector<ReadyStrip*>* finished) {
+void CObjColWrite::computeParity(ReadyStrip& strip) {
   std::vector<ErasureBuffer> data(m_strip_depth), parity(m_ec_num);
-  for (;;) {
-    ReadyStrip* r;
-    uint32_t range;
-    {
-      // Claimed under the lock, so that a strip stays until every range of it was taken; it goes
-      // only after the last one is computed.
-      std::lock_guard<std::mutex> l(m_helper_mutex);
-      if (m_coding.empty()) return;
-      r = m_coding.front();
-      range = r->nextRange++;
-      if (r->nextRange == m_ranges) m_coding.pop_front();
-    }
-    const size_t at = (size_t)range * m_range_size;
-    for (uint32_t i = 0; i < m_strip_depth; ++i) data[i] = ErasureBuffer{r->pieces[i]->buf + at, bufferValid};
-    for (uint32_t j = 0; j < m_ec_num; ++j) parity[j] = ErasureBuffer{r->parity[j] + at, bufferRepair};
-    if (!m_coder->encode(data.data(), parity.data())) r->failed.store(true, std::memory_order_relaxed);
-    // Past this a thread that did not compute the last range touches the strip no more.
-    if (r->doneRanges.fetch_add(1, std::memory_order_acq_rel) + 1 != m_ranges) continue;
-    if (finished) {
-      finished->push_back(r);
-    } else {
-      Infra::CMutexGuard g(m_mutex);
-      finishStrip(*r);
-      writeInside();
-    }
+  for (uint32_t i = 0; i < m_strip_depth; ++i) data[i] = ErasureBuffer{strip.pieces[i]->buf, bufferValid};
+  for (uint32_t j = 0; j < m_ec_num; ++j) {
+    char* b = pieces().get(m_piece_size);
+    if (!b) break;
+    strip.parity.push_back(b);
+    parity[j] = ErasureBuffer{b, bufferRepair};
   }
-}
-
-void CObjColWrite::finishStrip(ReadyStrip& strip) {
   // A strip without its parity gets it from the object.
-  if (strip.failed.load(std::memory_order_relaxed)) {
+  if (strip.parity.size() != m_ec_num || !m_coder->encode(data.data(), parity.data())) {
     for (char* b : strip.parity) pieces().put(b, m_piece_size);
     strip.parity.clear();
   }
-  strip.ready = true;
-}
-
-void CObjColWrite::startHelpers() {
-  // Started once; a helper that cannot start leaves its share to the others and the caller.
-  if (m_helpers_started) return;
-  m_helpers_started = true;
-  for (uint32_t h = 0; h < kParityHelpers; ++h) {
-    try {
-      m_helpers.emplace_back(&CObjColWrite::helperLoop, this);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-}
-
-void CObjColWrite::helperLoop() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> l(m_helper_mutex);
-      m_helper_wake.wait(l, [this] { return m_helpers_stop || !m_coding.empty(); });
-      if (m_coding.empty()) return;
-    }
-    codeRanges(nullptr);
-  }
-}
-
-void CObjColWrite::stopHelpers() {
-  {
-    std::lock_guard<std::mutex> l(m_helper_mutex);
-    m_helpers_stop = true;
-  }
-  m_helper_wake.notify_all();
-  for (std::thread& t : m_helpers) t.join();
-  m_helpers.clear();
 }
 
 void CObjColWrite::dropReadyStrips() {

@@ -5,7 +5,6 @@
 #include "objects/Buffer.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
@@ -38,16 +37,13 @@ private:
 // reports are taken in file order, and the full object is given back after its last one.
 //
 // Whole strips are taken from the buffer by the caller's thread as its bytes complete them, and
-// their parity is computed with the collection lock released, so that the answer threads that
-// hand strips to objects only send. The parity is cut in ranges of the pieces' bytes, which the
-// caller's thread and the writer's parity helpers take one at a time: the thread that computes a
-// strip's last range makes it ready, so the caller never waits for a helper.
+// their parity is computed there with the collection lock released, so that the answer threads
+// that hand strips to objects only send.
 //
 // A write that neither starts nor fills a piece copies into the buffer's open tail piece under
 // the writer's lock alone (see CWriteBuffer); every other write takes the collection lock too.
 //
 // Locks: the collection's m_mutex, then the object manager's and an object's (giving back).
-// m_helper_mutex alone or inside m_mutex, and nothing is taken inside it.
 // m_writer comes last of all and is held only for a copy into the buffer: nothing is taken or
 // waited for while it is held.
 class CObjColWrite : public CObjColBase {
@@ -86,27 +82,16 @@ private:
     bool reported;
     int32_t length;
   };
-  // A whole strip taken from the buffer, its parity computed (`ready`) or still being computed;
-  // the parity buffers come from the piece pool and go to the object.
+  // A whole strip taken from the buffer, its parity computed by the caller's thread (`ready`) or
+  // still being computed; the parity buffers come from the piece pool and go to the object.
   struct ReadyStrip {
     StripPieces pieces;
     std::vector<char*> parity;
-    bool ready = false;
-    uint32_t nextRange = 0;                // m_helper_mutex: the next range of its parity to take
-    std::atomic<uint32_t> doneRanges{0};   // ranges computed
-    std::atomic<bool> failed{false};       // a range's encode failed
+    bool ready;
   };
-  // Takes the buffer's whole strips and computes ranges of their parity with the lock released,
-  // until none is left to take; the helpers take ranges meanwhile.
+  // Takes the buffer's whole strips and computes their parity with the lock released for it.
   void takeWholeStrips();
-  // Computes ranges of the strips in m_coding until none is left to take. The strips whose last
-  // range it computed go to `finished`, or with none given are finished here and handed out.
-  void codeRanges(std::vector<ReadyStrip*>* finished);
-  // With m_mutex held: the strip is ready, without parity when a range failed.
-  void finishStrip(ReadyStrip& strip);
-  void startHelpers();
-  void helperLoop();
-  void stopHelpers();
+  void computeParity(ReadyStrip& strip);
   void dropReadyStrips();
   bool nothingToSend() { return m_ready.empty() && m_cache->isEmpty(); }
   // A strip report of that object (null: the one held); the reports of older strips first.
@@ -143,23 +128,9 @@ private:
   std::vector<CObject*> m_retired;     // m_mutex: full objects given up for the next, strips still out
   std::list<ObjectReports> m_reports;  // m_mutex: the routes of the held and retired objects
   // m_mutex: strips taken from the buffer and not yet handed to an object, oldest first. An entry
-  // not ready is written (parity ranges) only by the threads that claimed its ranges, and made
-  // ready by the one that computed its last range; none is removed before it is ready but by
-  // dropReadyStrips, once the helpers have ended.
+  // not ready is written (parity, `ready`) only by the caller's thread that took it.
   std::deque<ReadyStrip> m_ready;
-  // Made with the buffer, over one range of the pieces; its encode is used by the caller's thread
-  // and the helpers at once, each on ranges of its own.
-  CErasureCode* m_coder = nullptr;
-  uint32_t m_ranges = 1;     // ranges of a piece; fixed with the coder
-  uint32_t m_range_size = 0; // bytes of a range
-  // m_mutex: started by a write once; joined at destroyCache, when no write runs.
-  std::vector<std::thread> m_helpers;
-  bool m_helpers_started = false;        // m_mutex
-  std::mutex m_helper_mutex;
-  std::condition_variable m_helper_wake; // m_helper_mutex: a strip to code, or the stop
-  // m_helper_mutex: entries of m_ready with ranges left to take, oldest first.
-  std::deque<ReadyStrip*> m_coding;
-  bool m_helpers_stop = false;           // m_helper_mutex
+  CErasureCode* m_coder = nullptr; // the caller's thread only (write); made with the buffer
 };
 
 } // namespace Kelm

@@ -229,10 +229,10 @@ TEST_F(WritePiecesTest, EveryPieceReachesItsNodeOnceInOrderWithItsOwnBytes) {
   writeTogetherAndCheck(files, std::chrono::milliseconds(1));
 }
 
-// Writes that fill several strips at once, their parity computed in ranges by several threads, and
-// closes right after the last writes, with strips still out, while the other files are still
-// written: every piece, data and parity, still reaches its block once, in order, with its bytes.
-TEST_F(WritePiecesTest, StripsCodedInRangesGoOutOnceInOrderAlsoWhenTheCloseFollowsAtOnce) {
+// Writes that fill several strips at once, and closes right after the last writes, with strips
+// still out, while the other files are still written: every piece, data and parity, still reaches
+// its block once, in order, with its bytes.
+TEST_F(WritePiecesTest, StripsWrittenSeveralAtOnceGoOutOnceInOrderAlsoWhenTheCloseFollowsAtOnce) {
   const uint32_t cache = 6 * kStrip;
   ASSERT_TRUE(sys.setOption(kelmOptCacheSize, &cache, 4));
   bucket = sys.createObjectBucket();
