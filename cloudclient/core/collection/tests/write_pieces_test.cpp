@@ -167,6 +167,48 @@ protected:
     EXPECT_TRUE(rd.close());
   }
 
+  // A file written on a thread of its own in writes of `chunk` bytes, then closed.
+  struct File {
+    std::string data;
+    uint32_t chunk;
+    CObjectCollection col;
+    uint64_t id = 0;
+    bool ok = true;
+  };
+  // Writes the files at once (a writer that finds the buffer full waits `pause`), each closed
+  // right after its last write, and checks what every block of each received.
+  void writeTogetherAndCheck(std::vector<File>& files, std::chrono::microseconds pause) {
+    for (File& file : files) {
+      file.col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+      ASSERT_TRUE(file.col.isValid());
+      file.id = file.col.getId();
+    }
+    std::vector<std::thread> writers;
+    for (File& file : files) {
+      writers.emplace_back([&file, pause] {
+        size_t done = 0;
+        int idle = 0;
+        while (done < file.data.size() && file.ok) {
+          const uint32_t n = (uint32_t)std::min<size_t>(file.chunk, file.data.size() - done);
+          const int32_t r = file.col.write(file.data.data() + done, n);
+          file.ok = r >= 0 && idle < 20000;
+          done += r > 0 ? (size_t)r : 0;
+          if (r == 0) {
+            ++idle;
+            std::this_thread::sleep_for(pause);
+          }
+        }
+        file.ok = file.col.close() && file.ok;
+      });
+    }
+    for (auto& w : writers) w.join();
+    for (size_t f = 0; f < files.size(); ++f) {
+      SCOPED_TRACE("file " + std::to_string(f));
+      ASSERT_TRUE(files[f].ok) << getLastError();
+      expectStored(files[f].id, files[f].data);
+    }
+  }
+
   CKelmObjectSystem sys;
   CObjectBucket bucket;
   int* matrix = nullptr;
@@ -177,47 +219,69 @@ TEST_F(WritePiecesTest, EveryPieceReachesItsNodeOnceInOrderWithItsOwnBytes) {
   // and the buffer's pieces wait, and are reused, at different times on different blocks.
   ASSERT_TRUE(dn->command("\"node\":1,\"delay\":20"));
   ASSERT_TRUE(dn->command("\"node\":4,\"delay\":5"));
-  struct File {
-    std::string data;
-    uint32_t chunk;
-    CObjectCollection col;
-    uint64_t id = 0;
-    bool ok = true;
-  };
   // Three files written at once, each of several objects and a short last strip.
   std::vector<File> files(3);
   const uint32_t chunks[] = {1000, kPiece, 77777};
   for (size_t f = 0; f < files.size(); ++f) {
     files[f].data = uniqueContent(5 * kObject + kStrip / 2 + 7, (int)f + 1);
     files[f].chunk = chunks[f];
-    files[f].col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
-    ASSERT_TRUE(files[f].col.isValid());
-    files[f].id = files[f].col.getId();
   }
-  std::vector<std::thread> writers;
-  for (File& file : files) {
-    writers.emplace_back([&file] {
-      size_t done = 0;
-      int idle = 0;
-      while (done < file.data.size() && file.ok) {
-        const uint32_t n = (uint32_t)std::min<size_t>(file.chunk, file.data.size() - done);
-        const int32_t r = file.col.write(file.data.data() + done, n);
-        file.ok = r >= 0 && idle < 20000;
-        done += r > 0 ? (size_t)r : 0;
-        if (r == 0) {
-          ++idle;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
-      file.ok = file.col.close() && file.ok;
-    });
-  }
-  for (auto& w : writers) w.join();
+  writeTogetherAndCheck(files, std::chrono::milliseconds(1));
+}
 
+// Writes that fill several strips at once, and closes right after the last writes, with strips
+// still out, while the other files are still written: every piece, data and parity, still reaches
+// its block once, in order, with its bytes.
+TEST_F(WritePiecesTest, StripsWrittenSeveralAtOnceGoOutOnceInOrderAlsoWhenTheCloseFollowsAtOnce) {
+  const uint32_t cache = 6 * kStrip;
+  ASSERT_TRUE(sys.setOption(kelmOptCacheSize, &cache, 4));
+  bucket = sys.createObjectBucket();
+  ASSERT_TRUE(bucket.isValid());
+  ASSERT_TRUE(dn->command("\"node\":2,\"delay\":10"));
+  ASSERT_TRUE(dn->command("\"node\":5,\"delay\":3"));
+  // A write of the whole buffer, one of two strips and a bit, one of a piece, small ones.
+  const uint32_t chunks[] = {6 * kStrip, 2 * kStrip + 12345, kPiece, 3000};
+  std::vector<File> files(sizeof chunks / sizeof chunks[0]);
   for (size_t f = 0; f < files.size(); ++f) {
-    SCOPED_TRACE("file " + std::to_string(f));
-    ASSERT_TRUE(files[f].ok) << getLastError();
-    expectStored(files[f].id, files[f].data);
+    files[f].data = uniqueContent(3 * kObject + kStrip / 2 + 7 + f * kStrip, (int)f + 40);
+    files[f].chunk = chunks[f];
+  }
+  writeTogetherAndCheck(files, std::chrono::microseconds(200));
+}
+
+// Nodes that refuse every piece from some point on, while whole strips are coded and others are
+// out: the write fails, the close reports the failure, and the writer goes away with strips
+// unanswered or never handed out, without touching what it freed.
+TEST_F(WritePiecesTest, NodesRefusingPiecesWhileStripsAreCodedAndOutFailTheWriteAndItsClose) {
+  const uint32_t cache = 6 * kStrip;
+  ASSERT_TRUE(sys.setOption(kelmOptCacheSize, &cache, 4));
+  bucket = sys.createObjectBucket();
+  ASSERT_TRUE(bucket.isValid());
+  const std::string data = uniqueContent(2 * kObject, 50);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(dn->command("\"reset\":true"));
+    CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+    ASSERT_TRUE(col.isValid());
+    // The first object's blocks are open; then three of its six nodes refuse, one more than
+    // parity covers.
+    ASSERT_EQ((int32_t)kStrip, col.write(data.data(), kStrip)) << getLastError();
+    for (int n = 0; n < 3; ++n)
+      ASSERT_TRUE(dn->command("\"node\":" + std::to_string(n) + ",\"answer\":2002,\"error\":-70001"));
+    // Writes until the failure reaches the writer: single bytes once all of the data was taken.
+    size_t done = kStrip;
+    int32_t r = 0;
+    for (int tries = 0; r >= 0 && tries < 20000; ++tries) {
+      const bool more = done < data.size();
+      r = col.write(data.data() + (more ? done : 0), more ? (uint32_t)(data.size() - done) : 1);
+      if (r > 0 && more) done += (size_t)r;
+      if (r == 0 || !more) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(-1, r);
+    EXPECT_FALSE(col.close());
+    // The nodes' own code, or the channel's when the refusals closed it first.
+    const int code = getLastError();
+    EXPECT_TRUE(code == -70001 || code == kelmErrDnNetwork) << code;
   }
 }
 
