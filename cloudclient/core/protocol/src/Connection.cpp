@@ -5,14 +5,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// Locks, in the order they are taken: a connection's m_mutex (what it guards is said beside each
+// field in Connection.h), then the send workers' m_lock (a connection is posted under its own
+// lock; a worker leaves m_lock before it takes a connection's). Neither is held over a send or a
+// callback to the owner.
 
 namespace Orvex {
 namespace Kelm {
@@ -358,6 +367,13 @@ int sendRuns(int fd, const PacketSegment* runs, int count, uint32_t sent) {
 // Threads of the client's own that copy large messages into their sockets, so that pieces for
 // several nodes are copied at once, whichever event threads their sockets are watched by. Only
 // the first part of a message goes this way: once a socket is full, its event thread takes over.
+//
+// Waking a sleeping worker costs its waker more than the wake-up: the worker is often placed on
+// the waker's processor and takes it for the whole copy, so that a writer handing out a strip is
+// stopped for a piece's copy. So a worker whose queue ran dry keeps looking for a while, long
+// enough to span the gap between the strips of a write, and a post wakes a sleeping worker only
+// for a message that no looking worker will take. A worker looks by short sleeps, not by
+// spinning: a strip is taken a little later, for a small share of a processor per worker.
 class CConnection::SendWorkers {
 public:
   static SendWorkers& instance() {
@@ -365,45 +381,94 @@ public:
     return workers;
   }
   void post(CConnection* conn) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_ready.push_back(conn);
+      m_queued.store(m_ready.size(), std::memory_order_relaxed);
       if (m_threads.empty()) {
         // Enough for the pieces of a strip (4 + 2, and more) to be copied at once where the
         // processors allow: with fewer, the last pieces of every strip wait for the first.
         const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency() / 2));
+        m_looking = n;
         for (unsigned i = 0; i < n; ++i) m_threads.emplace_back([this] { loop(); });
       }
+      if (m_ready.size() > m_looking && m_asleep > 0) {
+        --m_asleep;
+        ++m_looking;
+        ++m_woken;
+        wake = true;
+      }
     }
-    m_wake.notify_one();
+    if (wake) m_wake.notify_one();
   }
   ~SendWorkers() {
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_stop = true;
+      m_stopping.store(true, std::memory_order_relaxed);
     }
     m_wake.notify_all();
     for (auto& t : m_threads) t.join();
   }
 
 private:
+  // How long a worker whose queue ran dry keeps looking, and how often it looks meanwhile.
+  static constexpr auto lookFor = std::chrono::microseconds(2000);
+  static constexpr auto lookEvery = std::chrono::microseconds(100);
+
   void loop() {
+    pthread_setname_np(pthread_self(), "ConnSend");
+#ifdef PR_SET_TIMERSLACK
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL); // its looks come when due, not up to 50 us late
+#endif
     std::unique_lock<std::mutex> g(m_lock);
+    auto lookUntil = std::chrono::steady_clock::now() + lookFor;
     for (;;) {
-      m_wake.wait(g, [this] { return m_stop || !m_ready.empty(); });
-      if (m_ready.empty()) return;
-      CConnection* conn = m_ready.front();
-      m_ready.pop_front();
-      g.unlock();
-      conn->workerDrain(); // a posted connection stays alive until this has run
-      g.lock();
+      if (!m_ready.empty()) {
+        CConnection* conn = m_ready.front();
+        m_ready.pop_front();
+        m_queued.store(m_ready.size(), std::memory_order_relaxed);
+        --m_looking;
+        g.unlock();
+        conn->workerDrain(); // a posted connection stays alive until this has run
+        lookUntil = std::chrono::steady_clock::now() + lookFor;
+        g.lock();
+        ++m_looking;
+        continue;
+      }
+      if (m_stop) return;
+      if (std::chrono::steady_clock::now() < lookUntil) {
+        g.unlock();
+        while (m_queued.load(std::memory_order_relaxed) == 0 && !m_stopping.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < lookUntil) {
+          std::this_thread::sleep_for(lookEvery);
+        }
+        g.lock();
+        continue;
+      }
+      --m_looking;
+      ++m_asleep;
+      m_wake.wait(g, [this] { return m_woken > 0 || m_stop; });
+      if (m_woken > 0) {
+        --m_woken;
+      } else {
+        --m_asleep;
+        ++m_looking;
+      }
+      lookUntil = std::chrono::steady_clock::now() + lookFor;
     }
   }
-  std::mutex m_lock;              // guards the three below
+  std::mutex m_lock;                  // guards the fields below but the atomics
   std::condition_variable m_wake;
   std::deque<CConnection*> m_ready;
   std::vector<std::thread> m_threads;
+  unsigned m_looking = 0;             // workers not asleep and not sending: each takes a message soon
+  unsigned m_asleep = 0;              // workers waiting on m_wake and not yet told to wake
+  unsigned m_woken = 0;               // told to wake, not yet up (counted in m_looking)
   bool m_stop = false;
+  std::atomic<size_t> m_queued{0};    // m_ready's size, written under m_lock, for the looking workers
+  std::atomic<bool> m_stopping{false}; // m_stop, for them
 };
 
 void CConnection::workerDrain() {

@@ -4,6 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -231,4 +241,214 @@ TEST_F(ConnectionTest, BrokenStreamFromThePeerBreaksTheConnection) {
   ASSERT_TRUE(log.waitCount(connEventBroken, 1));
   EXPECT_EQ(0, log.count(connEventMessage));
   EXPECT_EQ(CConnection::connBroken, conn->getState());
+}
+
+namespace {
+
+// A large message (one the send workers copy into the socket) that says who sent it: writer w's
+// n-th message carries sequence w << 16 | n and a slice of a shared pattern that depends on both.
+struct Piece {
+  static const std::vector<uint8_t>& pattern() {
+    static const std::vector<uint8_t> bytes = [] {
+      std::vector<uint8_t> b(512 * 1024);
+      for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 131 + (i >> 11));
+      return b;
+    }();
+    return bytes;
+  }
+  static PacketPtr make(uint32_t writer, uint32_t n, bool inPlace = true) {
+    auto* w = new COc2dnWriteBlockMessage;
+    w->setDataInPlace(inPlace); // as the client sends pieces: from their own buffer
+    const uint32_t length = CConnection::directSendMax + 1 + (writer * 31 + n * 17) % 3 * 40000;
+    w->setData(pattern().data() + (writer * 7 + n * 13) % 4096, length, n, 0);
+    w->setSeq(writer << 16 | n);
+    return PacketPtr(w);
+  }
+  // The message's bytes encoded whole.
+  static Bytes bytesOf(uint32_t seq) {
+    PacketPtr p = make(seq >> 16, seq & 0xFFFF, false);
+    return encoded(*p);
+  }
+};
+
+} // namespace
+
+// Writers hand large messages to several connections at once, in bursts with pauses long enough
+// for the send workers to go to sleep between them, while one connection is closed by its owner
+// and one by the peer: every connection receives what it accepted of each writer unchanged, at
+// most once and in the writer's order (all of it where it stayed open), and each reports
+// "closed" once when closed.
+TEST(SendWorkersTest, EveryPieceOnceAndInOrderWhileConnectionsClose) {
+  const int kConns = 6, kWriters = 4, kStrips = 24;
+  const int kOwnerClosed = 2, kPeerClosed = kConns - 1; // the peer closes its newest client
+  FakePeer peer;
+  std::vector<std::unique_ptr<EventLog>> logs;
+  std::vector<CConnection*> conns;
+  std::vector<int> clientOf(kConns);
+  for (int c = 0; c < kConns; ++c) {
+    logs.emplace_back(new EventLog);
+    conns.push_back(new CConnection(ConnCallback(&EventLog::onEvent, logs.back().get())));
+    CSockAddrIPv4 addr("127.0.0.1", peer.port());
+    ASSERT_EQ(0, conns[c]->connect(&addr, nullptr));
+    ASSERT_TRUE(logs[c]->waitCount(connEventConnected, 1));
+    // The first message names the connection on the peer's side.
+    ASSERT_EQ(1, conns[c]->send(PacketPtr(new COc2mdsHeartBeatMessage(0xFFFF0000u + uint32_t(c)))));
+    ASSERT_TRUE(peer.waitReceived(size_t(c + 1)));
+    clientOf[c] = peer.received().back().connection;
+  }
+
+  std::mutex acceptedLock;
+  std::vector<std::vector<std::vector<uint32_t>>> accepted(kConns, std::vector<std::vector<uint32_t>>(kWriters));
+  std::atomic<int> stripsDone{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::vector<bool> gone(kConns, false);
+      for (int n = 0; n < kStrips; ++n) {
+        for (int k = 0; k < kConns; ++k) {
+          const int c = (k + w) % kConns;
+          if (gone[c]) continue;
+          int r;
+          while ((r = conns[c]->send(Piece::make(uint32_t(w), uint32_t(n)))) == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200)); // refused: full, try again
+          }
+          if (r < 0) {
+            gone[c] = true;
+            continue;
+          }
+          std::lock_guard<std::mutex> g(acceptedLock);
+          accepted[c][w].push_back(uint32_t(n));
+        }
+        ++stripsDone;
+        if (n % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  while (stripsDone < kWriters * kStrips / 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  conns[kOwnerClosed]->close();
+  while (stripsDone < kWriters * kStrips / 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(peer.closeClient());
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(logs[kOwnerClosed]->waitCount(connEventClosed, 1));
+  ASSERT_TRUE(logs[kPeerClosed]->waitCount(connEventBroken, 1));
+
+  // Everything the open connections accepted arrives (what the closed ones sent comes on top).
+  size_t wantOpen = 0;
+  for (int c = 0; c < kConns; ++c) {
+    if (c == kOwnerClosed || c == kPeerClosed) continue;
+    size_t want = 0;
+    for (auto& list : accepted[c]) want += list.size();
+    EXPECT_EQ(size_t(kWriters * kStrips), want) << c;
+    wantOpen += want;
+  }
+  ASSERT_TRUE(peer.waitReceived(size_t(kConns) + wantOpen));
+  std::vector<FakePeer::Received> all;
+  for (int i = 0; i < 200; ++i) {
+    all = peer.received();
+    std::vector<size_t> have(kConns);
+    for (auto& r : all) {
+      for (int c = 0; c < kConns; ++c) have[c] += r.connection == clientOf[c] && r.seq < 0xFFFF0000u ? 1 : 0;
+    }
+    bool whole = true;
+    for (int c = 0; c < kConns; ++c) {
+      whole = whole && (c == kOwnerClosed || c == kPeerClosed || have[c] >= size_t(kWriters * kStrips));
+    }
+    if (whole) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto receivedBy = [&](int c) {
+    std::vector<const FakePeer::Received*> mine;
+    for (auto& r : all) {
+      if (r.connection == clientOf[c] && r.seq < 0xFFFF0000u) mine.push_back(&r);
+    }
+    return mine;
+  };
+  for (int c = 0; c < kConns; ++c) {
+    const bool open = c != kOwnerClosed && c != kPeerClosed;
+    std::vector<std::vector<uint32_t>> got(kWriters);
+    for (const FakePeer::Received* r : receivedBy(c)) {
+      const uint32_t w = r->seq >> 16;
+      ASSERT_LT(w, uint32_t(kWriters)) << c;
+      got[w].push_back(r->seq & 0xFFFF);
+      EXPECT_TRUE(r->bytes == Piece::bytesOf(r->seq)) << "connection " << c << " seq " << r->seq;
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      if (open) {
+        EXPECT_EQ(accepted[c][w], got[w]) << "connection " << c << " writer " << w;
+        continue;
+      }
+      // Closed: a prefix of what it accepted, since a queue is only ever cut off behind what went.
+      ASSERT_LE(got[w].size(), accepted[c][w].size()) << c;
+      EXPECT_TRUE(std::equal(got[w].begin(), got[w].end(), accepted[c][w].begin())) << "connection " << c << " writer " << w;
+    }
+  }
+  for (int c = 0; c < kConns; ++c) {
+    conns[c]->close();
+    ASSERT_TRUE(logs[c]->waitCount(connEventClosed, 1)) << c;
+  }
+  settle(100);
+  for (int c = 0; c < kConns; ++c) {
+    EXPECT_EQ(1, logs[c]->count(connEventClosed)) << c;
+    EXPECT_EQ(c == kPeerClosed ? 1 : 0, logs[c]->count(connEventBroken)) << c;
+    delete conns[c];
+  }
+}
+
+namespace {
+
+// Context switches and CPU ticks of this process's send workers (threads named "ConnSend").
+struct WorkerActivity {
+  long switches = 0, ticks = 0;
+  int threads = 0;
+  static WorkerActivity now() {
+    WorkerActivity a;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = dir ? readdir(dir) : nullptr) {
+      const std::string task = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream comm(task + "/comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != "ConnSend") continue;
+      ++a.threads;
+      std::ifstream status(task + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) a.switches += atol(line.c_str() + line.find(':') + 1);
+      }
+      std::ifstream stat(task + "/stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::istringstream fields(all.substr(all.rfind(')') + 2)); // fields from the state on
+      std::string f;
+      for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i >= 14) a.ticks += atol(f.c_str()); // utime, stime
+      }
+    }
+    if (dir) closedir(dir);
+    return a;
+  }
+};
+
+} // namespace
+
+// Once the messages are out, the send workers sleep until the next one: at rest they neither
+// run nor look.
+TEST(SendWorkersTest, WorkersRestOnceTheMessagesAreOut) {
+  FakePeer peer;
+  EventLog log;
+  CConnection* conn = new CConnection(ConnCallback(&EventLog::onEvent, &log));
+  CSockAddrIPv4 addr("127.0.0.1", peer.port());
+  ASSERT_EQ(0, conn->connect(&addr, nullptr));
+  ASSERT_TRUE(log.waitCount(connEventConnected, 1));
+  for (uint32_t n = 0; n < 8; ++n) {
+    ASSERT_EQ(1, conn->send(Piece::make(0, n)));
+  }
+  ASSERT_TRUE(peer.waitReceived(8));
+  settle(100);
+  const WorkerActivity from = WorkerActivity::now();
+  settle(500);
+  const WorkerActivity to = WorkerActivity::now();
+  EXPECT_GT(from.threads, 0);
+  EXPECT_LT(to.switches - from.switches, 10);
+  EXPECT_LE(to.ticks - from.ticks, 2);
+  conn->close();
+  ASSERT_TRUE(log.waitCount(connEventClosed, 1));
+  delete conn;
 }
