@@ -1,6 +1,7 @@
 // The pool's threads under load: one registration never runs on two threads at once, a closed
 // handler gets nothing after its handle_close, a callback that holds its thread holds up neither
-// the sockets nor the timers beside it; and a socket's number reused under a registration.
+// the sockets nor the timers beside it, busy sockets that came in on one thread spread while all
+// of that holds; and a socket's number reused under a registration.
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/Sock.h"
 
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -73,12 +76,21 @@ public:
   int64_t lastTickEnd = 0;           // the timer's own calls only, one at a time
   int64_t shortestGap = INT64_MAX;   // from the end of one tick to the start of the next
   int slowEvery = 0;                       // every so many bytes one call takes 15 ms
+  long closeAt = 0;                        // the call that reads this many bytes closes the handler
+  std::atomic<bool> closedInCall{false};   // from the return of that Close on
+  std::mutex threadsLock;
+  std::set<std::thread::id> threads; // threadsLock: the threads its calls ran on
 
   int handle_input(int fd) override {
     Enter e(*this);
     char c;
     if (::recv(fd, &c, 1, MSG_DONTWAIT) == 1 && ++bytes % (slowEvery ? slowEvery : 1) == 0 && slowEvery) {
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    if (closeAt && bytes.load() == closeAt && !IsClosed()) {
+      Close();
+      closedInCall = true;
+      return -1;
     }
     return 0;
   }
@@ -111,7 +123,11 @@ public:
 private:
   struct Enter {
     explicit Enter(Counted& h) : m_h(h) {
-      if (h.closing.load()) ++h.lateCalls;
+      if (h.closing.load() || h.closedInCall.load()) ++h.lateCalls;
+      {
+        std::lock_guard<std::mutex> g(h.threadsLock);
+        h.threads.insert(std::this_thread::get_id());
+      }
       if (h.inside.fetch_add(1) != 0) ++h.overlaps;
       ++h.calls;
     }
@@ -239,6 +255,116 @@ TEST_F(PoolOfFour, AClosedHandlerIsToldOnceNothingRunsAndGetsNothingAfterwards) 
     EXPECT_EQ(0, handlers[i]->closedWhileRunning.load()) << "handler " << i;
     EXPECT_EQ(1, handlers[i]->closes.load()) << "handler " << i;
   }
+}
+
+namespace {
+// Registers its sockets from within its own call, on an event thread: they all come in on that
+// thread's set, as connections accepted there do.
+class Registrar : public Lasting {
+public:
+  ~Registrar() override { waitClosed(); }
+  std::function<void()> work;
+  std::atomic<bool> done{false};
+  int handle_message(long, int, long) override {
+    work();
+    done = true;
+    return 0;
+  }
+};
+} // namespace
+
+TEST_F(PoolOfFour, BusySocketsThatCameInOnOneThreadSpreadOneCallAtATimeAndNoneRunsAfterItsClose) {
+  // Eight sockets come in on one event thread and are kept busy (a byte a call, bytes always
+  // waiting), so that they move to the other threads, while output interest is switched from
+  // outside and timers tick. Half are closed from outside as they go, half close themselves within
+  // an input call, often one that has output ready too. No handler may run on two threads at once or after its close, the busy ones must not
+  // all stay on one thread, and the timers must keep ticking, never early.
+  const int n = 8, timers = 4;
+  const long closeAt = 20000;
+  const int64_t period = 3000;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<std::unique_ptr<Counted>> handlers, ticking;
+  for (int i = 0; i < n; ++i) {
+    pairs.emplace_back(new SocketPair);
+    handlers.emplace_back(new Counted);
+    if (i % 2) handlers[i]->closeAt = closeAt;
+    // Full from the start, so that the thread stays saturated however little time the feeder gets.
+    char buf[4096] = {};
+    while (::send(pairs[i]->fds[1], buf, sizeof buf, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  }
+  for (int i = 0; i < timers; ++i) {
+    ticking.emplace_back(new Counted);
+    ASSERT_LT(ticking[i]->SetTimer(period), 0);
+  }
+  Registrar registrar;
+  std::atomic<int> refused{0};
+  registrar.work = [&] {
+    for (int i = 0; i < n; ++i) {
+      if (handlers[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT) != 0) ++refused;
+    }
+  };
+  ASSERT_GT(CNetThread::PostMessage(registrar.GetID(), 1, 0, 0), -1);
+  ASSERT_TRUE(eventually([&] { return registrar.done.load(); }));
+  ASSERT_EQ(0, refused.load());
+  {
+    Load load;
+    std::mt19937 rnd(11);
+    load.run([&] {
+      const int i = static_cast<int>(rnd() % n);
+      if (rnd() % 2) {
+        handlers[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT | NET_MASK_OUTPUT);
+      } else {
+        handlers[i]->DisableSockOutput(pairs[i]->sock);
+      }
+      std::this_thread::yield();
+    });
+    load.run([&] {
+      char buf[64] = {};
+      for (auto& p : pairs) (void)!::send(p->fds[1], buf, sizeof buf, MSG_DONTWAIT | MSG_NOSIGNAL);
+      std::this_thread::yield();
+    });
+    auto spread = [&] {
+      std::set<std::thread::id> all;
+      for (auto& h : handlers) {
+        std::lock_guard<std::mutex> g(h->threadsLock);
+        all.insert(h->threads.begin(), h->threads.end());
+      }
+      return all.size();
+    };
+    EXPECT_TRUE(eventually([&] { return spread() > 1; }))
+        << "busy sockets stayed on the thread they came in on; calls of the first: " << handlers[0]->calls.load();
+    std::vector<int> ticksBefore(timers);
+    for (int i = 0; i < timers; ++i) ticksBefore[i] = ticking[i]->calls.load();
+    EXPECT_TRUE(eventually([&] {
+      for (int i = 0; i < timers; ++i)
+        if (ticking[i]->calls.load() < ticksBefore[i] + 20) return false;
+      return true;
+    })) << "timers stalled beside the busy sockets";
+    for (int i = 0; i < n; i += 2) {
+      EXPECT_TRUE(eventually([&] { return handlers[i]->calls.load() > 2000; }));
+      handlers[i]->Close();
+    }
+    EXPECT_TRUE(eventually([&] {
+      for (auto& h : handlers)
+        if (h->closes.load() != 1) return false;
+      return true;
+    }));
+  }
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(0, handlers[i]->overlaps.load()) << "handler " << i;
+    EXPECT_EQ(0, handlers[i]->lateCalls.load()) << "handler " << i;
+    EXPECT_EQ(0, handlers[i]->closedWhileRunning.load()) << "handler " << i;
+    if (i % 2) {
+      EXPECT_EQ(closeAt, handlers[i]->bytes.load()) << "handler " << i;
+    }
+  }
+  for (int i = 0; i < timers; ++i) {
+    ticking[i]->Close();
+    EXPECT_TRUE(eventually([&] { return ticking[i]->closes.load() == 1; }));
+    EXPECT_GE(ticking[i]->shortestGap, period - 2000) << "timer " << i;
+  }
+  registrar.Close();
 }
 
 namespace {
