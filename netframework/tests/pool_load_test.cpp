@@ -169,6 +169,24 @@ void feed(std::vector<std::unique_ptr<SocketPair>>& pairs, long count) {
   }
 }
 
+// From a thread of load, again and again: a handler drawn with rnd has its output interest
+// switched on or off.
+void switchOutputs(Load& load, std::mt19937& rnd, std::vector<std::unique_ptr<Counted>>& handlers,
+                   std::vector<std::unique_ptr<SocketPair>>& pairs) {
+  std::mt19937* r = &rnd;
+  auto* hs = &handlers;
+  auto* ps = &pairs;
+  load.run([r, hs, ps] {
+    const size_t i = (*r)() % hs->size();
+    if ((*r)() % 2) {
+      (*hs)[i]->RegisterSock((*ps)[i]->sock, NET_MASK_INPUT | NET_MASK_OUTPUT);
+    } else {
+      (*hs)[i]->DisableSockOutput((*ps)[i]->sock);
+    }
+    std::this_thread::yield();
+  });
+}
+
 } // namespace
 
 TEST_F(PoolOfFour, ARegistrationNeverRunsOnTwoThreadsAtOnce) {
@@ -186,17 +204,9 @@ TEST_F(PoolOfFour, ARegistrationNeverRunsOnTwoThreadsAtOnce) {
     ASSERT_EQ(0, handlers[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT, 3000));
   }
   {
+    std::mt19937 rnd(7); // outlives the load's threads
     Load load;
-    std::mt19937 rnd(7);
-    load.run([&] {
-      const int i = static_cast<int>(rnd() % n);
-      if (rnd() % 2) {
-        handlers[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT | NET_MASK_OUTPUT);
-      } else {
-        handlers[i]->DisableSockOutput(pairs[i]->sock);
-      }
-      std::this_thread::yield();
-    });
+    switchOutputs(load, rnd, handlers, pairs);
     feed(pairs, perSocket);
     EXPECT_TRUE(eventually([&] {
       for (auto& h : handlers)
@@ -308,17 +318,9 @@ TEST_F(PoolOfFour, BusySocketsThatCameInOnOneThreadSpreadOneCallAtATimeAndNoneRu
   ASSERT_TRUE(eventually([&] { return registrar.done.load(); }));
   ASSERT_EQ(0, refused.load());
   {
+    std::mt19937 rnd(11); // outlives the load's threads
     Load load;
-    std::mt19937 rnd(11);
-    load.run([&] {
-      const int i = static_cast<int>(rnd() % n);
-      if (rnd() % 2) {
-        handlers[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT | NET_MASK_OUTPUT);
-      } else {
-        handlers[i]->DisableSockOutput(pairs[i]->sock);
-      }
-      std::this_thread::yield();
-    });
+    switchOutputs(load, rnd, handlers, pairs);
     load.run([&] {
       char buf[64] = {};
       for (auto& p : pairs) (void)!::send(p->fds[1], buf, sizeof buf, MSG_DONTWAIT | MSG_NOSIGNAL);
