@@ -76,6 +76,7 @@ public:
   int64_t lastTickEnd = 0;           // the timer's own calls only, one at a time
   int64_t shortestGap = INT64_MAX;   // from the end of one tick to the start of the next
   int slowEvery = 0;                       // every so many bytes one call takes 15 ms
+  int busyUs = 0;                          // each input call keeps its thread this long
   long closeAt = 0;                        // the call that reads this many bytes closes the handler
   std::atomic<bool> closedInCall{false};   // from the return of that Close on
   std::mutex threadsLock;
@@ -86,6 +87,9 @@ public:
     char c;
     if (::recv(fd, &c, 1, MSG_DONTWAIT) == 1 && ++bytes % (slowEvery ? slowEvery : 1) == 0 && slowEvery) {
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(busyUs);
+         std::chrono::steady_clock::now() < until;) {
     }
     if (closeAt && bytes.load() == closeAt && !IsClosed()) {
       Close();
@@ -290,7 +294,7 @@ TEST_F(PoolOfFour, BusySocketsThatCameInOnOneThreadSpreadOneCallAtATimeAndNoneRu
   // an input call, often one that has output ready too. No handler may run on two threads at once or after its close, the busy ones must not
   // all stay on one thread, and the timers must keep ticking, never early.
   const int n = 8, timers = 4;
-  const long closeAt = 20000;
+  const long closeAt = 5000;
   const int64_t period = 3000;
   std::vector<std::unique_ptr<SocketPair>> pairs;
   std::vector<std::unique_ptr<Counted>> handlers, ticking;
@@ -298,7 +302,10 @@ TEST_F(PoolOfFour, BusySocketsThatCameInOnOneThreadSpreadOneCallAtATimeAndNoneRu
     pairs.emplace_back(new SocketPair);
     handlers.emplace_back(new Counted);
     if (i % 2) handlers[i]->closeAt = closeAt;
-    // Full from the start, so that the thread stays saturated however little time the feeder gets.
+    // Calls long beside the thread's polls, so that its thread counts as saturated even when it
+    // is preempted as often as the machine's load makes it; bytes waiting from the start, whatever
+    // time the feeder gets.
+    handlers[i]->busyUs = 20;
     char buf[4096] = {};
     while (::send(pairs[i]->fds[1], buf, sizeof buf, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
     }
@@ -344,7 +351,7 @@ TEST_F(PoolOfFour, BusySocketsThatCameInOnOneThreadSpreadOneCallAtATimeAndNoneRu
       return true;
     })) << "timers stalled beside the busy sockets";
     for (int i = 0; i < n; i += 2) {
-      EXPECT_TRUE(eventually([&] { return handlers[i]->calls.load() > 2000; }));
+      EXPECT_TRUE(eventually([&] { return handlers[i]->calls.load() > 1000; }));
       handlers[i]->Close();
     }
     EXPECT_TRUE(eventually([&] {
