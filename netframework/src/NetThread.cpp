@@ -812,6 +812,9 @@ void afterDispatch(CNList& p, NetEvent* e, int64_t r) {
   }
 }
 
+// True when the handler's close completed after its dispatch was begun: the call is left out.
+bool closedMeanwhile(CNetHandler* h) { return (h->internal()->busy.load(std::memory_order_acquire) & 1) != 0; }
+
 int64_t callHandler(CNetHandler* h, int fd, uint16_t events, uint32_t mask, int64_t timeout) {
   int64_t r;
   const bool trace = g_trace.load() != 0;
@@ -839,7 +842,8 @@ int64_t callHandler(CNetHandler* h, int fd, uint16_t events, uint32_t mask, int6
   } else {
     r = 0;
     if (events & evRead) r = h->handle_input(fd);
-    if (events & evWrite) {
+    // A handler that closed in its input call is called no more, output included.
+    if ((events & evWrite) && !((events & evRead) && closedMeanwhile(h))) {
       r = h->handle_output(fd);
       traced = (events & evRead) ? 1 : 2;
     }
@@ -865,8 +869,6 @@ Call beginCall(NetEvent* e, uint16_t events) {
   c.h->internal()->busy.fetch_add(2, std::memory_order_acq_rel);
   return c;
 }
-// True when the handler's close completed after its dispatch was begun: the call is left out.
-bool closedMeanwhile(CNetHandler* h) { return (h->internal()->busy.load(std::memory_order_acquire) & 1) != 0; }
 
 void runCall(CNList& p, NetEvent* e, const Call& c) {
   {

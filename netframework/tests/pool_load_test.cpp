@@ -1,6 +1,7 @@
 // The pool's threads under load: one registration never runs on two threads at once, a closed
 // handler gets nothing after its handle_close, a callback that holds its thread holds up neither
-// the sockets nor the timers beside it; and a socket's number reused under a registration.
+// the sockets nor the timers beside it, busy sockets that came in on one thread spread while all
+// of that holds; and a socket's number reused under a registration.
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/Sock.h"
 
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -73,12 +76,25 @@ public:
   int64_t lastTickEnd = 0;           // the timer's own calls only, one at a time
   int64_t shortestGap = INT64_MAX;   // from the end of one tick to the start of the next
   int slowEvery = 0;                       // every so many bytes one call takes 15 ms
+  int busyUs = 0;                          // each input call keeps its thread this long
+  long closeAt = 0;                        // the call that reads this many bytes closes the handler
+  std::atomic<bool> closedInCall{false};   // from the return of that Close on
+  std::mutex threadsLock;
+  std::set<std::thread::id> threads; // threadsLock: the threads its calls ran on
 
   int handle_input(int fd) override {
     Enter e(*this);
     char c;
     if (::recv(fd, &c, 1, MSG_DONTWAIT) == 1 && ++bytes % (slowEvery ? slowEvery : 1) == 0 && slowEvery) {
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(busyUs);
+         std::chrono::steady_clock::now() < until;) {
+    }
+    if (closeAt && bytes.load() == closeAt && !IsClosed()) {
+      Close();
+      closedInCall = true;
+      return -1;
     }
     return 0;
   }
@@ -111,7 +127,11 @@ public:
 private:
   struct Enter {
     explicit Enter(Counted& h) : m_h(h) {
-      if (h.closing.load()) ++h.lateCalls;
+      if (h.closing.load() || h.closedInCall.load()) ++h.lateCalls;
+      {
+        std::lock_guard<std::mutex> g(h.threadsLock);
+        h.threads.insert(std::this_thread::get_id());
+      }
       if (h.inside.fetch_add(1) != 0) ++h.overlaps;
       ++h.calls;
     }
@@ -153,6 +173,24 @@ void feed(std::vector<std::unique_ptr<SocketPair>>& pairs, long count) {
   }
 }
 
+// From a thread of load, again and again: a handler drawn with rnd has its output interest
+// switched on or off.
+void switchOutputs(Load& load, std::mt19937& rnd, std::vector<std::unique_ptr<Counted>>& handlers,
+                   std::vector<std::unique_ptr<SocketPair>>& pairs) {
+  std::mt19937* r = &rnd;
+  auto* hs = &handlers;
+  auto* ps = &pairs;
+  load.run([r, hs, ps] {
+    const size_t i = (*r)() % hs->size();
+    if ((*r)() % 2) {
+      (*hs)[i]->RegisterSock((*ps)[i]->sock, NET_MASK_INPUT | NET_MASK_OUTPUT);
+    } else {
+      (*hs)[i]->DisableSockOutput((*ps)[i]->sock);
+    }
+    std::this_thread::yield();
+  });
+}
+
 } // namespace
 
 TEST_F(PoolOfFour, ARegistrationNeverRunsOnTwoThreadsAtOnce) {
@@ -170,17 +208,9 @@ TEST_F(PoolOfFour, ARegistrationNeverRunsOnTwoThreadsAtOnce) {
     ASSERT_EQ(0, handlers[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT, 3000));
   }
   {
+    std::mt19937 rnd(7); // outlives the load's threads
     Load load;
-    std::mt19937 rnd(7);
-    load.run([&] {
-      const int i = static_cast<int>(rnd() % n);
-      if (rnd() % 2) {
-        handlers[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT | NET_MASK_OUTPUT);
-      } else {
-        handlers[i]->DisableSockOutput(pairs[i]->sock);
-      }
-      std::this_thread::yield();
-    });
+    switchOutputs(load, rnd, handlers, pairs);
     feed(pairs, perSocket);
     EXPECT_TRUE(eventually([&] {
       for (auto& h : handlers)
@@ -239,6 +269,111 @@ TEST_F(PoolOfFour, AClosedHandlerIsToldOnceNothingRunsAndGetsNothingAfterwards) 
     EXPECT_EQ(0, handlers[i]->closedWhileRunning.load()) << "handler " << i;
     EXPECT_EQ(1, handlers[i]->closes.load()) << "handler " << i;
   }
+}
+
+namespace {
+// Registers its sockets from within its own call, on an event thread: they all come in on that
+// thread's set, as connections accepted there do.
+class Registrar : public Lasting {
+public:
+  ~Registrar() override { waitClosed(); }
+  std::function<void()> work;
+  std::atomic<bool> done{false};
+  int handle_message(long, int, long) override {
+    work();
+    done = true;
+    return 0;
+  }
+};
+} // namespace
+
+TEST_F(PoolOfFour, BusySocketsThatCameInOnOneThreadSpreadOneCallAtATimeAndNoneRunsAfterItsClose) {
+  // Eight sockets come in on one event thread and are kept busy (a byte a call, bytes always
+  // waiting), so that they move to the other threads, while output interest is switched from
+  // outside and timers tick. Half are closed from outside as they go, half close themselves within
+  // an input call, often one that has output ready too. No handler may run on two threads at once or after its close, the busy ones must not
+  // all stay on one thread, and the timers must keep ticking, never early.
+  const int n = 8, timers = 4;
+  const long closeAt = 5000;
+  const int64_t period = 3000;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<std::unique_ptr<Counted>> handlers, ticking;
+  for (int i = 0; i < n; ++i) {
+    pairs.emplace_back(new SocketPair);
+    handlers.emplace_back(new Counted);
+    if (i % 2) handlers[i]->closeAt = closeAt;
+    // Calls long beside the thread's polls, so that its thread counts as saturated even when it
+    // is preempted as often as the machine's load makes it; bytes waiting from the start, whatever
+    // time the feeder gets.
+    handlers[i]->busyUs = 20;
+    char buf[4096] = {};
+    while (::send(pairs[i]->fds[1], buf, sizeof buf, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  }
+  for (int i = 0; i < timers; ++i) {
+    ticking.emplace_back(new Counted);
+    ASSERT_LT(ticking[i]->SetTimer(period), 0);
+  }
+  Registrar registrar;
+  std::atomic<int> refused{0};
+  registrar.work = [&] {
+    for (int i = 0; i < n; ++i) {
+      if (handlers[i]->RegisterSock(pairs[i]->sock, NET_MASK_INPUT) != 0) ++refused;
+    }
+  };
+  ASSERT_GT(CNetThread::PostMessage(registrar.GetID(), 1, 0, 0), -1);
+  ASSERT_TRUE(eventually([&] { return registrar.done.load(); }));
+  ASSERT_EQ(0, refused.load());
+  {
+    std::mt19937 rnd(11); // outlives the load's threads
+    Load load;
+    switchOutputs(load, rnd, handlers, pairs);
+    load.run([&] {
+      char buf[64] = {};
+      for (auto& p : pairs) (void)!::send(p->fds[1], buf, sizeof buf, MSG_DONTWAIT | MSG_NOSIGNAL);
+      std::this_thread::yield();
+    });
+    auto spread = [&] {
+      std::set<std::thread::id> all;
+      for (auto& h : handlers) {
+        std::lock_guard<std::mutex> g(h->threadsLock);
+        all.insert(h->threads.begin(), h->threads.end());
+      }
+      return all.size();
+    };
+    EXPECT_TRUE(eventually([&] { return spread() > 1; }))
+        << "busy sockets stayed on the thread they came in on; calls of the first: " << handlers[0]->calls.load();
+    std::vector<int> ticksBefore(timers);
+    for (int i = 0; i < timers; ++i) ticksBefore[i] = ticking[i]->calls.load();
+    EXPECT_TRUE(eventually([&] {
+      for (int i = 0; i < timers; ++i)
+        if (ticking[i]->calls.load() < ticksBefore[i] + 20) return false;
+      return true;
+    })) << "timers stalled beside the busy sockets";
+    for (int i = 0; i < n; i += 2) {
+      EXPECT_TRUE(eventually([&] { return handlers[i]->calls.load() > 1000; }));
+      handlers[i]->Close();
+    }
+    EXPECT_TRUE(eventually([&] {
+      for (auto& h : handlers)
+        if (h->closes.load() != 1) return false;
+      return true;
+    }));
+  }
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(0, handlers[i]->overlaps.load()) << "handler " << i;
+    EXPECT_EQ(0, handlers[i]->lateCalls.load()) << "handler " << i;
+    EXPECT_EQ(0, handlers[i]->closedWhileRunning.load()) << "handler " << i;
+    if (i % 2) {
+      EXPECT_EQ(closeAt, handlers[i]->bytes.load()) << "handler " << i;
+    }
+  }
+  for (int i = 0; i < timers; ++i) {
+    ticking[i]->Close();
+    EXPECT_TRUE(eventually([&] { return ticking[i]->closes.load() == 1; }));
+    EXPECT_GE(ticking[i]->shortestGap, period - 2000) << "timer " << i;
+  }
+  registrar.Close();
 }
 
 namespace {
