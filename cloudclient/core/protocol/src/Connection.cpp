@@ -109,14 +109,25 @@ void CConnection::dropSocket() {
     return;
   }
   RemoveSock(m_sock);
-  if (m_sending) {
-    // A send outside the lock still uses the descriptor: it fails from now on, and the sender
-    // closes it when it is back, so that the number cannot be reused under it.
+  if (m_sending || m_receiving) {
+    // A send or receive outside the lock still uses the descriptor: it fails from now on, and
+    // the last of them closes it when it is back, so that the number cannot be reused under it.
     ::shutdown(m_sock.GetHandle(), SHUT_RDWR);
     m_dropDeferred = true;
     return;
   }
+  m_dropDeferred = false;
   m_sock.Close();
+}
+
+void CConnection::closeDroppedSocket() {
+  if (!m_dropDeferred || m_sending || m_receiving) {
+    return;
+  }
+  m_dropDeferred = false;
+  if (m_sock.GetHandle() >= 0) {
+    m_sock.Close();
+  }
 }
 
 int CConnection::connect(const CSockAddr* remote, const CSockAddr* local) {
@@ -271,20 +282,28 @@ int CConnection::handle_exception_timeout(int) {
 }
 
 int CConnection::handle_input(int fd) {
-  if (fd != m_sock.GetHandle()) {
+  m_mutex.enter();
+  if (fd != m_sock.GetHandle() || m_dropDeferred) {
+    m_mutex.leave();
     return 0;
   }
-  uint32_t wanted = getRecvBufSize();
+  // The receive runs outside the lock: a drop meanwhile only shuts the socket down, and the
+  // descriptor is closed once this is back (closeDroppedSocket).
+  m_receiving = true;
+  const uint32_t wanted = m_recvBufSize;
+  m_mutex.leave();
   if (wanted != m_parser.getBufSize()) {
     m_parser.setBufSize(wanted);
     Infra::CMutexGuard guard(m_mutex);
     m_recvBufSize = m_parser.getBufSize();
   }
+  bool failed = false;
   for (;;) {
     uint32_t size = m_parser.getBufSize();
     int n = m_sock.Recv(reinterpret_cast<char*>(m_parser.getBuffer()), int(size));
     if (n > 0) {
       if (m_parser.parse(uint32_t(n)) < 0) {
+        failed = true;
         break;
       }
       while (PacketPtr pkt = m_parser.popMessage()) {
@@ -293,14 +312,18 @@ int CConnection::handle_input(int fd) {
       if (uint32_t(n) == size) {
         continue;
       }
-      return 0;
+      break;
     }
-    if (n == 0) {
-      return 0;
-    }
+    failed = n < 0;
     break;
   }
   m_mutex.enter();
+  m_receiving = false;
+  if (!failed) {
+    closeDroppedSocket();
+    m_mutex.leave();
+    return 0;
+  }
   bool notify = false;
   dropSocket();
   if (m_state == connConnected) {
@@ -557,12 +580,7 @@ int CConnection::drainQueue(bool callersOwn) {
     }
   }
   m_sending = false;
-  if (m_dropDeferred) {
-    m_dropDeferred = false;
-    if (m_sock.GetHandle() >= 0) {
-      m_sock.Close();
-    }
-  }
+  closeDroppedSocket();
   if (m_closeDeferred && !m_posted) {
     finishClose(); // leaves the lock; the owner may delete this connection
     return result;
