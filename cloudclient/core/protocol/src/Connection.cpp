@@ -520,25 +520,33 @@ int CConnection::drainQueue(bool callersOwn) {
   int result = 1;
   bool reportBroken = false;
   bool reportRoom = false;
+  // Messages taken off the queue, let go of outside the lock: the last handle of one may tell
+  // the owner of its bytes that they are free.
+  std::vector<PacketPtr> done;
   m_sending = true;
   while (m_state == connConnected && !m_queue.empty()) {
-    // The bytes are read outside the lock, so that queueing never waits for a send; the message
-    // is held meanwhile, and a close waits for the sender (dropSocket, handle_close).
-    const Queued head = m_queue.front();
+    // The bytes are read outside the lock, so that queueing never waits for a send; the queue
+    // entry holds the message meanwhile, and a close waits for the sender (dropSocket,
+    // handle_close).
+    const Queued& front = m_queue.front();
+    const PacketSegment* runs = front.runs; // stays put: only the sender takes the front off
+    const int count = front.count;
+    const uint32_t size = front.size;
     const int fd = m_sock.GetHandle();
     const uint32_t sent = m_cur_sent;
     m_mutex.leave();
-    const int n = sendRuns(fd, head.runs, head.count, sent);
+    const int n = sendRuns(fd, runs, count, sent);
     m_mutex.enter();
     if (m_state != connConnected) {
       break;
     }
     if (n > 0) {
       m_cur_sent += uint32_t(n);
-      if (m_cur_sent < head.size) {
+      if (m_cur_sent < size) {
         continue;
       }
-      m_bufferedSize -= head.size;
+      m_bufferedSize -= size;
+      done.push_back(std::move(m_queue.front().pkt));
       m_queue.pop_front();
       --m_pktNum;
       m_cur_sent = 0;
@@ -562,14 +570,15 @@ int CConnection::drainQueue(bool callersOwn) {
       break;
     } else {
       logError("CConnection::sendPkt %d error, num is %d, m_cur_pkt is %llu, m_cur_pkt_total_size is %d\n", __LINE__, n,
-               (unsigned long long)(uintptr_t)head.runs[0].data, int(head.size));
+               (unsigned long long)(uintptr_t)runs[0].data, int(size));
       m_state = connBroken;
       m_sending = false;
       dropSocket();
       result = -1;
       if (callersOwn) {
         // The caller hears of it from the result and takes its message back: it is not kept.
-        m_bufferedSize -= head.size;
+        m_bufferedSize -= size;
+        done.push_back(std::move(m_queue.front().pkt));
         m_queue.pop_front();
         --m_pktNum;
         m_cur_sent = 0;
@@ -586,6 +595,7 @@ int CConnection::drainQueue(bool callersOwn) {
     return result;
   }
   m_mutex.leave();
+  done.clear();
   if (reportBroken) {
     report(connEventBroken);
   } else if (reportRoom) {
