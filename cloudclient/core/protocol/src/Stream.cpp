@@ -100,7 +100,8 @@ private:
   void attachTimer();
   void notifyOwner(int event, const PacketPtr& pkt = PacketPtr());
   int initSlots() const { return int(m_connectTimeout / slotMs) + 1; }
-  // Deletes the core once no callback of its connection or timer runs in it any more; under the lock.
+  // Deletes the core once no callback of its connection runs in it any more (a timer callback is
+  // waited for by the timer's detach); entered with the lock, leaves it.
   void deleteWhenIdle();
   // The end of such a callback: leaves the lock, and deletes the core when it was the last one due.
   void leaveCallback();
@@ -133,7 +134,7 @@ private:
   uint32_t m_notifyCount;                           // m_mutex
   // A callback may leave the lock to tell the owner, who may then close and delete the channel
   // from another thread: the core goes only when the last callback in it is back.
-  int m_callbacks = 0;                              // m_mutex: connection and timer callbacks running
+  int m_callbacks = 0;                              // m_mutex: connection callbacks running in the core
   bool m_deletePending = false;                     // m_mutex: deleted when m_callbacks falls to 0
 };
 
