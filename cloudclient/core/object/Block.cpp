@@ -379,6 +379,7 @@ bool CBlock::doPrepareBlock() {
 
 void CBlock::dealPrepareAck(PacketPtr req, PacketPtr rsp) {
   KELM_ASSERT(req->getCmd() == dnPrepareBlock);
+  Infra::CMutexGuard guard(m_mutex); // the log lines read the state, which a failing channel changes
   auto* answer = rsp.as<CResOc2dnPrepareBlockMessage>();
   if (answer && !answer->isError()) {
     BLOCK_LOG(logInfo, 0, "dealPrepareAck", "prepare block, get ack\n");

@@ -105,7 +105,7 @@ private:
   uint8_t m_ec_type = 0;
   uint32_t m_piece_size = 0;
   uint64_t m_object_offset = 0;            // m_mutex
-  int m_state = idle;                      // m_mutex (the prepare answer's log line reads it without)
+  int m_state = idle;                      // m_mutex
   BlockId m_block;                         // set before the channel starts, then read only
   NodeAddress m_node;                      // as m_block
   NetFramework::CSockAddrStorage m_addr;   // m_mutex
