@@ -433,7 +433,7 @@ void CConnection::workerDrain() {
   m_mutex.enter();
   m_posted = false;
   if (m_sending || m_state != connConnected) {
-    if (m_closeDeferred && !m_sending) {
+    if (m_closeDeferred && !m_sending && m_reporting == 0) {
       finishClose(); // leaves the lock; the owner may delete this connection
       return;
     }
@@ -590,26 +590,37 @@ int CConnection::drainQueue(bool callersOwn) {
   }
   m_sending = false;
   closeDroppedSocket();
-  if (m_closeDeferred && !m_posted) {
+  if (m_closeDeferred && !m_posted && m_reporting == 0) {
+    finishClose(); // leaves the lock; the owner may delete this connection
+    return result;
+  }
+  if (!reportBroken && !reportRoom) {
+    m_mutex.leave();
+    return result;
+  }
+  // The owner hears of it outside the lock; a close meanwhile waits for that (handle_close), as
+  // its closed report lets the owner delete this connection.
+  ++m_reporting;
+  m_mutex.leave();
+  done.clear();
+  report(reportBroken ? connEventBroken : connEventRoom);
+  m_mutex.enter();
+  --m_reporting;
+  if (m_closeDeferred && !m_sending && !m_posted && m_reporting == 0) {
     finishClose(); // leaves the lock; the owner may delete this connection
     return result;
   }
   m_mutex.leave();
-  done.clear();
-  if (reportBroken) {
-    report(connEventBroken);
-  } else if (reportRoom) {
-    report(connEventRoom);
-  }
   return result;
 }
 
 int CConnection::handle_close(NetFramework::CNetHandler*) {
   m_mutex.enter();
   dropSocket();
-  if (m_sending || m_posted) {
+  if (m_sending || m_posted || m_reporting > 0) {
     // The sender (or the send worker this connection waits for) finishes the close: until then
-    // the queued bytes, and the buffers they are read from, are still in use.
+    // the queued bytes, and the buffers they are read from, are still in use. So does one that
+    // still tells the owner of a break or of room.
     m_closeDeferred = true;
     m_mutex.leave();
     return 0;

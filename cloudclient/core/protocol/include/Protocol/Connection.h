@@ -105,7 +105,8 @@ private:
   bool m_sending = false;      // m_mutex: a thread sends the front message outside the lock
   bool m_receiving = false;    // m_mutex: the input thread receives outside the lock
   bool m_dropDeferred = false; // m_mutex: the socket is to be closed when that send or receive is back
-  bool m_closeDeferred = false; // m_mutex: handle_close came during that send
+  bool m_closeDeferred = false; // m_mutex: handle_close came during that send (or report)
+  int m_reporting = 0;         // m_mutex: senders telling the owner of a break or room, unlocked
   bool m_outputWanted = false; // m_mutex: output events are asked for (once connected)
   bool m_posted = false;       // m_mutex: waits for a send worker, which holds its address
   ConnCallback m_callback;     // set at construction
