@@ -51,7 +51,7 @@ private:
     m_ring[(m_head + m_count) % m_ring.size()] = id;
     ++m_count;
   }
-  static const size_t kMaxRing = 204800;
+  static constexpr size_t kMaxRing = 204800;
   // Under m_lock, with the ring full: twice the slots (at most kMaxRing), the waiting ids in order.
   void grow() {
     std::vector<long> bigger(std::min(2 * m_ring.size(), kMaxRing));

@@ -22,6 +22,8 @@ line, each acknowledged with {"ev":"ack","id":<its id>}. "node" picks one node (
   {"id":12,"node":0,"dump":[f,o,b]}         emit {"ev":"block",...} with its length, md5, commit flag
   {"id":13,"reset":true}                    forget every rule
   {"id":14,"node":0,"hold":2003}            keep answers of that command back until "hold":0
+  {"id":15,"node":0,"refuseEarly":-70001,"pause":50}  refuse each write with that code as soon as
+                                            its header is in, then read on only after pause ms
 
 Pattern byte k of a filled block: (k * 31 + seed) % 251.
 """
@@ -86,6 +88,8 @@ class Node:
         self.short = 0
         self.heartbeat = "answer"
         self.hold = 0
+        self.refuse_early = 0
+        self.early_pause = 0
 
     def start(self):
         # A stopped node keeps its port bound (not listening), so that no other socket of the
@@ -144,18 +148,34 @@ class Node:
 
     def serve(self, conn):
         cutter = cp.StreamCutter()
+        refused = set()  # seqs of writes already refused from their header
         try:
             while True:
-                data = conn.recv(1 << 20)
+                with self.lock:
+                    early, pause = self.refuse_early, self.early_pause
+                data = conn.recv(4096 if early else 1 << 20)
                 if not data:
                     break
                 for whole in cutter.feed(data):
                     name, header, values = cp.decode(whole)
                     emit({"ev": "msg", "node": self.index, "name": name, "seq": header["seq"],
                           "values": printable(values)})
+                    if header["seq"] in refused:
+                        refused.discard(header["seq"])
+                        continue
                     reply = self.answer(name, header, values)
                     if reply is not None:
                         conn.sendall(reply)
+                if early and len(cutter.buf) >= cp.HEADER_SIZE:
+                    header = cp.unpack_header(cutter.buf[:cp.HEADER_SIZE])
+                    if header["cmd"] == 2002 and header["seq"] not in refused:
+                        refused.add(header["seq"])
+                        shape = cp.MESSAGES["CResOc2dnWriteBlockMessage"]
+                        v = {f: cp.default_value(k) for f, k in shape["fields"]}
+                        v.update(failed=1, errorCode=early)
+                        conn.sendall(cp.encode("CResOc2dnWriteBlockMessage", v, header["seq"]))
+                        emit({"ev": "refusedEarly", "node": self.index, "seq": header["seq"]})
+                        time.sleep(pause / 1000.0)
         except (OSError, cp.DecodeError) as e:
             emit({"ev": "error", "node": self.index, "text": str(e)})
         finally:
@@ -262,6 +282,9 @@ class Node:
                 self.released.notify_all()
             if "delay" in cmd:
                 self.delay = int(cmd["delay"])
+            if "refuseEarly" in cmd:
+                self.refuse_early = int(cmd["refuseEarly"])
+                self.early_pause = int(cmd.get("pause", 0))
             if "hold" in cmd:
                 self.hold = int(cmd["hold"])
                 self.released.notify_all()

@@ -50,6 +50,14 @@ PieceInfo* answeredPiece(PacketPtr& req) {
 }
 } // namespace
 
+struct CBlock::PieceReport {
+  CBlock* block = nullptr;
+  PieceInfo* piece = nullptr;
+  int32_t result = -1;     // written by the answer before it takes its share
+  std::atomic<int> due{2}; // the answer and the request's release
+  bool last() { return due.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+};
+
 CBlock::CBlock() {}
 
 CBlock::~CBlock() {}
@@ -371,6 +379,7 @@ bool CBlock::doPrepareBlock() {
 
 void CBlock::dealPrepareAck(PacketPtr req, PacketPtr rsp) {
   KELM_ASSERT(req->getCmd() == dnPrepareBlock);
+  Infra::CMutexGuard guard(m_mutex); // the log lines read the state, which a failing channel changes
   auto* answer = rsp.as<CResOc2dnPrepareBlockMessage>();
   if (answer && !answer->isError()) {
     BLOCK_LOG(logInfo, 0, "dealPrepareAck", "prepare block, get ack\n");
@@ -409,9 +418,18 @@ int CBlock::append(PieceInfo* piece, uint32_t /*reserved1*/, uint32_t /*reserved
   // The piece's bytes go to the wire from its own buffer, which the owner keeps unchanged until
   // the piece is reported (an unanswered piece only once the channel has let go of it).
   msg->setDataInPlace(true);
+  // An answer may come before the request has left every queue (a refusal of a piece not yet
+  // sent whole): the piece is reported only when both are in.
+  auto report = std::make_shared<PieceReport>();
+  report->block = this;
+  report->piece = piece;
+  msg->setOnRelease([report] {
+    if (report->last()) report->block->requestGone(report);
+  });
   PacketSegment runs[maxPacketSegments];
   const bool encoded = msg->encodeSegments(runs) > 0;
   if (sendPiece(m_stream, req, piece, encoded, StreamCallProc(&CBlock::dealWriteAck, this), m_timeout)) {
+    m_reports[piece] = report;
     ++m_count;
     BLOCK_LOG(logDebug, 0, "append", "append success offset:%d len:%u, count:%u\n", (int)piece->objOffset,
               piece->len, (unsigned)m_count);
@@ -437,11 +455,9 @@ void CBlock::dealWriteAck(PacketPtr req, PacketPtr rsp) {
   auto* request = req.as<COc2dnWriteBlockMessage>();
   if (answer && !answer->isError()) {
     const int32_t length = (int32_t)request->getData().length;
-    --m_count;
     BLOCK_LOG(logDebug, 0, "dealWriteAck", "deal write get ack, offset:%u,  len:%u\n", piece->objOffset,
               (unsigned)length);
-    m_mutex.leave();
-    m_piece_proc(m_id, piece, length, 0, 0);
+    answerPiece(piece, length);
     return;
   }
   if (answer) {
@@ -467,13 +483,37 @@ void CBlock::reportFailedWrite(PieceInfo* piece, bool unanswered) {
     // A call that timed out may still sit in the channel's send queue, which reads the piece's
     // buffer: the piece is reported only once the channel is closed (onClose), so that the owner
     // does not reuse the buffer before.
+    m_reports.erase(piece);
     m_unanswered.push_back(piece);
     m_mutex.leave();
     return;
   }
+  answerPiece(piece, -1);
+}
+
+void CBlock::answerPiece(PieceInfo* piece, int32_t result) {
+  const auto it = m_reports.find(piece);
+  if (it != m_reports.end()) {
+    const std::shared_ptr<PieceReport> report = it->second;
+    m_reports.erase(it);
+    report->result = result;
+    if (!report->last()) {
+      m_mutex.leave(); // the request is still held: its release reports the piece
+      return;
+    }
+  }
   --m_count;
   m_mutex.leave();
-  m_piece_proc(m_id, piece, -1, 0, 0);
+  m_piece_proc(m_id, piece, result, 0, 0);
+}
+
+void CBlock::requestGone(const std::shared_ptr<PieceReport>& report) {
+  m_mutex.enter();
+  --m_count;
+  const BlockPieceProc proc = m_piece_proc;
+  const uint8_t id = m_id;
+  m_mutex.leave();
+  proc(id, report->piece, report->result, 0, 0);
 }
 
 void CBlock::handleClose() {

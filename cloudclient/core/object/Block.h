@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <vector>
 
 // Locks, in the order they are taken: the owning object's lock (CObject), then the block lock
@@ -76,6 +78,13 @@ private:
   void fail(); // error state, channel closed; under the lock
   // Reports a failed write and leaves the lock; an unanswered one waits for the channel's close.
   void reportFailedWrite(PieceInfo* piece, bool unanswered);
+  // A written piece's report, due once its answer has come and its request has gone (no channel
+  // reads the piece's buffer any more), in whichever order.
+  struct PieceReport;
+  // The answer's share: leaves the lock, and reports the piece when the request is gone too.
+  void answerPiece(PieceInfo* piece, int32_t result);
+  // The request's share, from the thread that let go of it last, without the lock.
+  void requestGone(const std::shared_ptr<PieceReport>& report);
 
   void dealPrepareAck(PacketPtr req, PacketPtr rsp);
   void dealWriteAck(PacketPtr req, PacketPtr rsp);
@@ -96,7 +105,7 @@ private:
   uint8_t m_ec_type = 0;
   uint32_t m_piece_size = 0;
   uint64_t m_object_offset = 0;            // m_mutex
-  int m_state = idle;                      // m_mutex (the prepare answer's log line reads it without)
+  int m_state = idle;                      // m_mutex
   BlockId m_block;                         // set before the channel starts, then read only
   NodeAddress m_node;                      // as m_block
   NetFramework::CSockAddrStorage m_addr;   // m_mutex
@@ -116,6 +125,8 @@ private:
   // m_mutex: written pieces whose calls ended without an answer, still counted in m_count;
   // reported once the channel is closed, when no send can read their buffers any more.
   std::vector<PieceInfo*> m_unanswered;
+  // m_mutex: the reports of written pieces not yet answered, still counted in m_count.
+  std::map<PieceInfo*, std::shared_ptr<PieceReport>> m_reports;
 };
 
 } // namespace Kelm

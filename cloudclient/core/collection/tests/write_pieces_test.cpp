@@ -285,6 +285,109 @@ TEST_F(WritePiecesTest, NodesRefusingPiecesWhileStripsAreCodedAndOutFailTheWrite
   }
 }
 
+// Nodes that go away while pieces are on the wire to them (one more than parity covers): their
+// connections end under the send workers and the event threads at once, and the blocks are closed
+// and destroyed while their channels still report. Whatever the writer makes of it, a close that
+// succeeds leaves the file readable as written; and nothing is touched after it was freed, nor a
+// socket closed while another thread still reads it.
+TEST_F(WritePiecesTest, NodesGoingAwayWhilePiecesAreOutLeaveNoWriteHalfDone) {
+  const uint32_t cache = 6 * kStrip;
+  ASSERT_TRUE(sys.setOption(kelmOptCacheSize, &cache, 4));
+  bucket = sys.createObjectBucket();
+  ASSERT_TRUE(bucket.isValid());
+  const std::string data = uniqueContent(2 * kObject, 60);
+  // "stop": connections reset and connects refused; "close": connections dropped, the node listens.
+  for (const char* away : {"\"stop\":true", "\"close\":true"}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(away) + " round " + std::to_string(round));
+      CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+      ASSERT_TRUE(col.isValid());
+      const uint64_t id = col.getId();
+      // Slow nodes read late: pieces wait in the send workers' sends and in the queues.
+      ASSERT_TRUE(dn->command("\"delay\":20"));
+      ASSERT_EQ((int32_t)kStrip, col.write(data.data(), kStrip)) << getLastError();
+      size_t done = kStrip;
+      for (int idle = 0; done < 3 * kStrip && idle < 20000;) {
+        const int32_t r = col.write(data.data() + done, kStrip);
+        ASSERT_GE(r, 0) << getLastError();
+        done += (size_t)r;
+        if (r == 0) {
+          ++idle;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+      for (int n = 0; n < 3; ++n) ASSERT_TRUE(dn->command("\"node\":" + std::to_string(n) + "," + away));
+      ASSERT_TRUE(dn->command("\"reset\":true"));
+      int32_t r = 0;
+      for (int idle = 0; r >= 0 && done < data.size() && idle < 20000;) {
+        r = col.write(data.data() + done, (uint32_t)(data.size() - done));
+        if (r > 0) done += (size_t)r;
+        if (r == 0) {
+          ++idle;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+      const bool closed = col.close();
+      for (int n = 0; n < 3; ++n) ASSERT_TRUE(dn->command("\"node\":" + std::to_string(n) + ",\"start\":true"));
+      if (!closed || r < 0) continue;
+      ASSERT_EQ(data.size(), done);
+      CObjectCollection rd = bucket.openObjectCollection(id, ObjectCollectionRead);
+      ASSERT_TRUE(rd.isValid());
+      std::string back;
+      std::vector<char> buf(kPiece);
+      for (int32_t n; (n = rd.readEx(buf.data(), (uint32_t)buf.size())) != -2;) {
+        ASSERT_GT(n, 0) << getLastError();
+        back.append(buf.data(), (size_t)n);
+      }
+      EXPECT_TRUE(back == data);
+      EXPECT_TRUE(rd.close());
+    }
+  }
+}
+
+// Nodes that refuse each piece as soon as its header is in, while the rest of its bytes is still
+// on the way (they read on only later): the refusal must not hand the piece's buffer back while
+// the send still reads it. Every write a node received whole carries the file's bytes for its
+// place, refused or not.
+TEST_F(WritePiecesTest, PiecesRefusedBeforeTheyAreSentWholeGoOutWithTheirOwnBytes) {
+  const uint32_t cache = 6 * kStrip;
+  ASSERT_TRUE(sys.setOption(kelmOptCacheSize, &cache, 4));
+  bucket = sys.createObjectBucket();
+  ASSERT_TRUE(bucket.isValid());
+  const std::string data = uniqueContent(3 * kObject, 70);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(dn->command("\"reset\":true"));
+    CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+    ASSERT_TRUE(col.isValid());
+    const uint64_t id = col.getId();
+    ASSERT_EQ((int32_t)kStrip, col.write(data.data(), kStrip)) << getLastError();
+    // One node, which parity covers: the strips complete, and their pieces are reused at once.
+    ASSERT_TRUE(dn->command("\"node\":1,\"refuseEarly\":-70001,\"pause\":30"));
+    size_t done = kStrip;
+    for (int idle = 0; done < data.size() && idle < 20000;) {
+      const int32_t r = col.write(data.data() + done, (uint32_t)(data.size() - done));
+      if (r < 0) break;
+      done += (size_t)r;
+      if (r == 0) {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    col.close();
+    ASSERT_TRUE(dn->command("\"reset\":true"));
+    for (const auto& block : received(id)) {
+      const uint32_t object = std::get<0>(block.first), b = std::get<1>(block.first);
+      const std::vector<std::string> want = expectedPieces(data, object, matrix).at(b);
+      for (const Seen& s : block.second) {
+        if (!s.hasData || s.length == 0) continue;
+        ASSERT_LT(s.offset / kPiece, want.size());
+        EXPECT_EQ(want[s.offset / kPiece], s.md5) << "object " << object << " block " << b << " offset " << s.offset;
+      }
+    }
+  }
+}
+
 // A full object whose last strips are not yet answered does not hold the next object back: its
 // strips go out meanwhile, and each piece still reaches its block once, in order, with its bytes.
 TEST_F(WritePiecesTest, TheNextObjectTakesStripsWhileTheFullOneWaitsForAnswers) {

@@ -118,14 +118,25 @@ void CConnection::dropSocket() {
     return;
   }
   RemoveSock(m_sock);
-  if (m_sending) {
-    // A send outside the lock still uses the descriptor: it fails from now on, and the sender
-    // closes it when it is back, so that the number cannot be reused under it.
+  if (m_sending || m_receiving) {
+    // A send or receive outside the lock still uses the descriptor: it fails from now on, and
+    // the last of them closes it when it is back, so that the number cannot be reused under it.
     ::shutdown(m_sock.GetHandle(), SHUT_RDWR);
     m_dropDeferred = true;
     return;
   }
+  m_dropDeferred = false;
   m_sock.Close();
+}
+
+void CConnection::closeDroppedSocket() {
+  if (!m_dropDeferred || m_sending || m_receiving) {
+    return;
+  }
+  m_dropDeferred = false;
+  if (m_sock.GetHandle() >= 0) {
+    m_sock.Close();
+  }
 }
 
 int CConnection::connect(const CSockAddr* remote, const CSockAddr* local) {
@@ -280,20 +291,28 @@ int CConnection::handle_exception_timeout(int) {
 }
 
 int CConnection::handle_input(int fd) {
-  if (fd != m_sock.GetHandle()) {
+  m_mutex.enter();
+  if (fd != m_sock.GetHandle() || m_dropDeferred) {
+    m_mutex.leave();
     return 0;
   }
-  uint32_t wanted = getRecvBufSize();
+  // The receive runs outside the lock: a drop meanwhile only shuts the socket down, and the
+  // descriptor is closed once this is back (closeDroppedSocket).
+  m_receiving = true;
+  const uint32_t wanted = m_recvBufSize;
+  m_mutex.leave();
   if (wanted != m_parser.getBufSize()) {
     m_parser.setBufSize(wanted);
     Infra::CMutexGuard guard(m_mutex);
     m_recvBufSize = m_parser.getBufSize();
   }
+  bool failed = false;
   for (;;) {
     uint32_t size = m_parser.getBufSize();
     int n = m_sock.Recv(reinterpret_cast<char*>(m_parser.getBuffer()), int(size));
     if (n > 0) {
       if (m_parser.parse(uint32_t(n)) < 0) {
+        failed = true;
         break;
       }
       while (PacketPtr pkt = m_parser.popMessage()) {
@@ -302,14 +321,18 @@ int CConnection::handle_input(int fd) {
       if (uint32_t(n) == size) {
         continue;
       }
-      return 0;
+      break;
     }
-    if (n == 0) {
-      return 0;
-    }
+    failed = n < 0;
     break;
   }
   m_mutex.enter();
+  m_receiving = false;
+  if (!failed) {
+    closeDroppedSocket();
+    m_mutex.leave();
+    return 0;
+  }
   bool notify = false;
   dropSocket();
   if (m_state == connConnected) {
@@ -475,7 +498,7 @@ void CConnection::workerDrain() {
   m_mutex.enter();
   m_posted = false;
   if (m_sending || m_state != connConnected) {
-    if (m_closeDeferred && !m_sending) {
+    if (m_closeDeferred && !m_sending && m_reporting == 0) {
       finishClose(); // leaves the lock; the owner may delete this connection
       return;
     }
@@ -562,25 +585,33 @@ int CConnection::drainQueue(bool callersOwn) {
   int result = 1;
   bool reportBroken = false;
   bool reportRoom = false;
+  // Messages taken off the queue, let go of outside the lock: the last handle of one may tell
+  // the owner of its bytes that they are free.
+  std::vector<PacketPtr> done;
   m_sending = true;
   while (m_state == connConnected && !m_queue.empty()) {
-    // The bytes are read outside the lock, so that queueing never waits for a send; the message
-    // is held meanwhile, and a close waits for the sender (dropSocket, handle_close).
-    const Queued head = m_queue.front();
+    // The bytes are read outside the lock, so that queueing never waits for a send; the queue
+    // entry holds the message meanwhile, and a close waits for the sender (dropSocket,
+    // handle_close).
+    const Queued& front = m_queue.front();
+    const PacketSegment* runs = front.runs; // stays put: only the sender takes the front off
+    const int count = front.count;
+    const uint32_t size = front.size;
     const int fd = m_sock.GetHandle();
     const uint32_t sent = m_cur_sent;
     m_mutex.leave();
-    const int n = sendRuns(fd, head.runs, head.count, sent);
+    const int n = sendRuns(fd, runs, count, sent);
     m_mutex.enter();
     if (m_state != connConnected) {
       break;
     }
     if (n > 0) {
       m_cur_sent += uint32_t(n);
-      if (m_cur_sent < head.size) {
+      if (m_cur_sent < size) {
         continue;
       }
-      m_bufferedSize -= head.size;
+      m_bufferedSize -= size;
+      done.push_back(std::move(m_queue.front().pkt));
       m_queue.pop_front();
       --m_pktNum;
       m_cur_sent = 0;
@@ -604,14 +635,15 @@ int CConnection::drainQueue(bool callersOwn) {
       break;
     } else {
       logError("CConnection::sendPkt %d error, num is %d, m_cur_pkt is %llu, m_cur_pkt_total_size is %d\n", __LINE__, n,
-               (unsigned long long)(uintptr_t)head.runs[0].data, int(head.size));
+               (unsigned long long)(uintptr_t)runs[0].data, int(size));
       m_state = connBroken;
       m_sending = false;
       dropSocket();
       result = -1;
       if (callersOwn) {
         // The caller hears of it from the result and takes its message back: it is not kept.
-        m_bufferedSize -= head.size;
+        m_bufferedSize -= size;
+        done.push_back(std::move(m_queue.front().pkt));
         m_queue.pop_front();
         --m_pktNum;
         m_cur_sent = 0;
@@ -622,31 +654,38 @@ int CConnection::drainQueue(bool callersOwn) {
     }
   }
   m_sending = false;
-  if (m_dropDeferred) {
-    m_dropDeferred = false;
-    if (m_sock.GetHandle() >= 0) {
-      m_sock.Close();
-    }
+  closeDroppedSocket();
+  if (m_closeDeferred && !m_posted && m_reporting == 0) {
+    finishClose(); // leaves the lock; the owner may delete this connection
+    return result;
   }
-  if (m_closeDeferred && !m_posted) {
+  if (!reportBroken && !reportRoom) {
+    m_mutex.leave();
+    return result;
+  }
+  // The owner hears of it outside the lock; a close meanwhile waits for that (handle_close), as
+  // its closed report lets the owner delete this connection.
+  ++m_reporting;
+  m_mutex.leave();
+  done.clear();
+  report(reportBroken ? connEventBroken : connEventRoom);
+  m_mutex.enter();
+  --m_reporting;
+  if (m_closeDeferred && !m_sending && !m_posted && m_reporting == 0) {
     finishClose(); // leaves the lock; the owner may delete this connection
     return result;
   }
   m_mutex.leave();
-  if (reportBroken) {
-    report(connEventBroken);
-  } else if (reportRoom) {
-    report(connEventRoom);
-  }
   return result;
 }
 
 int CConnection::handle_close(NetFramework::CNetHandler*) {
   m_mutex.enter();
   dropSocket();
-  if (m_sending || m_posted) {
+  if (m_sending || m_posted || m_reporting > 0) {
     // The sender (or the send worker this connection waits for) finishes the close: until then
-    // the queued bytes, and the buffers they are read from, are still in use.
+    // the queued bytes, and the buffers they are read from, are still in use. So does one that
+    // still tells the owner of a break or of room.
     m_closeDeferred = true;
     m_mutex.leave();
     return 0;

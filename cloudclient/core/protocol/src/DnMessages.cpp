@@ -107,6 +107,12 @@ void COc2dnPrepareBlockMessage::printFields(std::string& out) const {
 KELM_CREATOR(CResOc2dnPrepareBlockMessage)
 KELM_CREATOR(COc2dnWriteBlockMessage)
 
+COc2dnWriteBlockMessage::~COc2dnWriteBlockMessage() {
+  if (m_onRelease) {
+    m_onRelease();
+  }
+}
+
 COc2dnWriteBlockMessage::COc2dnWriteBlockMessage() : CMessage(pktRequest, dnWriteBlock, 1) {
   initLength();
 }

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+// Locks: CStreamCore::m_mutex, then the connection's; m_blockMutex is taken alone. The owner's
+// callbacks run with neither held.
+
 namespace Orvex {
 namespace Kelm {
 
@@ -97,33 +100,42 @@ private:
   void attachTimer();
   void notifyOwner(int event, const PacketPtr& pkt = PacketPtr());
   int initSlots() const { return int(m_connectTimeout / slotMs) + 1; }
+  // Deletes the core once no callback of its connection runs in it any more (a timer callback is
+  // waited for by the timer's detach); entered with the lock, leaves it.
+  void deleteWhenIdle();
+  // The end of such a callback: leaves the lock, and deletes the core when it was the last one due.
+  void leaveCallback();
 
-  int m_state;
-  std::list<CallNode*> m_send_list;
-  std::map<uint32_t, CallNode*> m_callMap;
-  std::map<uint32_t, BlockCall*> m_block_call_map;
+  int m_state;                                      // m_mutex
+  std::list<CallNode*> m_send_list;                 // m_mutex
+  std::map<uint32_t, CallNode*> m_callMap;          // m_mutex
+  std::map<uint32_t, BlockCall*> m_block_call_map;  // m_blockMutex
   std::mutex m_blockMutex;
-  StreamStateProc m_stateProc;
-  LoginRequestProc m_getLoginRequest;
-  LoginResponseProc m_onLoginResponse;
-  int m_reconnectBudget;
-  CConnection* m_conn;
+  StreamStateProc m_stateProc;                      // m_mutex
+  LoginRequestProc m_getLoginRequest;               // m_mutex
+  LoginResponseProc m_onLoginResponse;              // m_mutex
+  int m_reconnectBudget;                            // m_mutex
+  CConnection* m_conn;                              // m_mutex
   Infra::CMutex m_mutex;
-  int64_t m_timer_id;
-  bool m_blockingConnect;
-  uint32_t m_connectTimeout;
-  uint32_t m_sendBufSize;
-  uint32_t m_recvBufSize;
-  bool m_noDelay;
-  CSockAddr* m_remote;
-  CSockAddr* m_local;
-  bool m_closing;
-  bool m_deleteWhenClosed;
-  int m_closeCount;
-  int m_initStep;
-  int m_initSlots;
-  int m_reconnectSlots;
-  uint32_t m_notifyCount;
+  int64_t m_timer_id;                               // m_mutex
+  bool m_blockingConnect;                           // m_mutex
+  uint32_t m_connectTimeout;                        // m_mutex
+  uint32_t m_sendBufSize;                           // m_mutex
+  uint32_t m_recvBufSize;                           // m_mutex
+  bool m_noDelay;                                   // m_mutex
+  CSockAddr* m_remote;                              // m_mutex
+  CSockAddr* m_local;                               // m_mutex
+  bool m_closing;                                   // m_mutex
+  bool m_deleteWhenClosed;                          // m_mutex
+  int m_closeCount;                                 // m_mutex
+  int m_initStep;                                   // m_mutex
+  int m_initSlots;                                  // m_mutex
+  int m_reconnectSlots;                             // m_mutex
+  uint32_t m_notifyCount;                           // m_mutex
+  // A callback may leave the lock to tell the owner, who may then close and delete the channel
+  // from another thread: the core goes only when the last callback in it is back.
+  int m_callbacks = 0;                              // m_mutex: connection callbacks running in the core
+  bool m_deletePending = false;                     // m_mutex: deleted when m_callbacks falls to 0
 };
 
 CStreamCore::CStreamCore()
@@ -142,6 +154,24 @@ CStreamCore::~CStreamCore() {
   delete m_conn;
   delete m_remote;
   delete m_local;
+}
+
+void CStreamCore::deleteWhenIdle() {
+  if (m_callbacks > 0) {
+    m_deletePending = true;
+    m_mutex.leave();
+    return;
+  }
+  m_mutex.leave();
+  delete this;
+}
+
+void CStreamCore::leaveCallback() {
+  const bool last = --m_callbacks == 0 && m_deletePending;
+  m_mutex.leave();
+  if (last) {
+    delete this;
+  }
 }
 
 void CStreamCore::notifyOwner(int event, const PacketPtr& pkt) {
@@ -245,31 +275,28 @@ bool CStreamCore::initConnection(bool reconnect) {
 
 void CStreamCore::connStateProc(int event, PacketPtr pkt) {
   m_mutex.enter();
+  ++m_callbacks;
   if (event == connEventClosed) {
-    onConnectionClosed(); // leaves the mutex; the core may be gone afterwards
-    return;
+    onConnectionClosed();
+  } else if (m_state != streamClosing) { // a connection being closed reports nothing more that matters
+    switch (event) {
+    case connEventConnected:
+      handleConnected(true);
+      break;
+    case connEventMessage:
+      handlePktArrive(pkt);
+      break;
+    case connEventBroken:
+      onDisconnect(true);
+      break;
+    case connEventRoom:
+      sendPkt(true);
+      break;
+    default:
+      break;
+    }
   }
-  Infra::CMutexGuard guard(m_mutex);
-  m_mutex.leave(); // the guard holds it now
-  if (m_state == streamClosing) {
-    return; // a connection being closed reports nothing more that matters
-  }
-  switch (event) {
-  case connEventConnected:
-    handleConnected(true);
-    break;
-  case connEventMessage:
-    handlePktArrive(pkt);
-    break;
-  case connEventBroken:
-    onDisconnect(true);
-    break;
-  case connEventRoom:
-    sendPkt(true);
-    break;
-  default:
-    break;
-  }
+  leaveCallback(); // the core may be gone afterwards
 }
 
 bool CStreamCore::handleConnected(bool notify) {
@@ -597,8 +624,9 @@ void CStreamCore::onConnectionClosed() {
     if (!proc.empty()) {
       proc(3, PacketPtr());
     }
+    m_mutex.enter(); // the callback that runs this keeps the core
     if (deleteCore) {
-      delete this;
+      m_deletePending = true;
     }
     return;
   }
@@ -606,7 +634,6 @@ void CStreamCore::onConnectionClosed() {
     attachTimer();
     m_reconnectSlots = 2;
   }
-  m_mutex.leave();
 }
 
 void CStreamCore::requeueCalls() {
@@ -651,7 +678,8 @@ void CStreamCore::close(bool deleteWhenClosed) {
       if (timer != 0) {
         CTimer::internalInstance()->detach(timer, true);
       }
-      delete this;
+      m_mutex.enter();
+      deleteWhenIdle(); // leaves the lock
     }
     return;
   }

@@ -27,7 +27,8 @@ typedef Infra::TFunction2<void, int, PacketPtr> ConnCallback;
 // Locks: m_mutex, then the send workers' queue lock (posting). The owner's callback is never run
 // with m_mutex held, nor is a send: one thread at a time (m_sending) sends the front message with
 // the lock left, and a close in that time, or while a send worker is due (m_posted), waits for it.
-// The receive side (the parser) belongs to the one pool thread that handles input.
+// The receive side (the parser) belongs to the one pool thread that handles input, which
+// receives with the lock left (m_receiving); a drop meanwhile waits for it as for a send.
 class CConnection : public NetFramework::CNetHandler {
 public:
   enum State { connConnected = 0, connBroken = 2, connClosed = 3, connInit = 5, connConnecting = 6, connClosing = 7 };
@@ -83,6 +84,8 @@ private:
   class SendWorkers;
   int procconnconnConnecting();
   void dropSocket(); // under the lock
+  // Closes a dropped socket once no send or receive uses it any more; under the lock.
+  void closeDroppedSocket();
   void report(int event, const PacketPtr& pkt = PacketPtr());
 
   // A queued message with its runs, taken once when it is queued.
@@ -100,12 +103,14 @@ private:
   uint32_t m_bufferedSize;     // m_mutex
   uint32_t m_cur_sent;         // m_mutex: bytes of the front message already sent
   bool m_sending = false;      // m_mutex: a thread sends the front message outside the lock
-  bool m_dropDeferred = false; // m_mutex: the socket is to be closed when that send is back
-  bool m_closeDeferred = false; // m_mutex: handle_close came during that send
+  bool m_receiving = false;    // m_mutex: the input thread receives outside the lock
+  bool m_dropDeferred = false; // m_mutex: the socket is to be closed when that send or receive is back
+  bool m_closeDeferred = false; // m_mutex: handle_close came during that send (or report)
+  int m_reporting = 0;         // m_mutex: senders telling the owner of a break or room, unlocked
   bool m_outputWanted = false; // m_mutex: output events are asked for (once connected)
   bool m_posted = false;       // m_mutex: waits for a send worker, which holds its address
   ConnCallback m_callback;     // set at construction
-  NetFramework::CSockStream m_sock; // m_mutex, except reads and receives of the input thread
+  NetFramework::CSockStream m_sock; // m_mutex; its descriptor also outside it while m_sending or m_receiving
   uint32_t m_recvBufSize;      // m_mutex
   uint32_t m_sendBufSize;      // m_mutex
   bool m_noDelay;              // m_mutex

@@ -3,6 +3,8 @@
 
 #include "Protocol/MdsMessages.h"
 
+#include <functional>
+
 namespace Orvex {
 namespace Kelm {
 
@@ -79,10 +81,13 @@ class CResOc2dnPrepareBlockMessage : public CStatusResponse {
 // With the data sent in place, encodeSegments copies only the fields, key and value, and the data
 // run points at the caller's bytes: the same bytes on the wire without a copy of the data, whose
 // buffer must then stay unchanged until the request has completed and its channel has let go of
-// it (see the block's unanswered writes).
+// it: setOnRelease tells the owner of those bytes when the last holder has let go of the message.
 class COc2dnWriteBlockMessage : public CMessage {
   KELM_CLASS_NAME(COc2dnWriteBlockMessage)
   COc2dnWriteBlockMessage();
+  ~COc2dnWriteBlockMessage() override;
+  // Runs once, on the thread that drops the last handle, when the message goes.
+  void setOnRelease(std::function<void()> f) { m_onRelease = std::move(f); }
   const uint8_t* encode() override;
   int encodeSegments(PacketSegment* segments) override;
   uint32_t encodedSize() override;
@@ -128,6 +133,7 @@ private:
   PacketSegment m_segments[3] = {};
   uint32_t m_keyAt = 0, m_valueAt = 0; // where key and value bytes start in the last run; 0: absent
   bool m_framed = false;
+  std::function<void()> m_onRelease;
 };
 
 class CResOc2dnWriteBlockMessage : public CResponseMessage {
