@@ -26,6 +26,8 @@ from mimora_platform_test import CHANNELS, PASSWORD, USER, Mimora, u32
 START = (2016, 3, 24, 10, 0, 0)
 START_TEXT = "2016-03-24 10:00:00"
 END_TEXT = "2016-03-24 10:05:30"
+# The channel of a recording far larger than what a sub-connection's buffers hold.
+LONG_CHANNEL = 5
 
 
 def read_data(conn, quiet=5.0):
@@ -65,11 +67,15 @@ class RecordingsTest(unittest.TestCase):
         os.makedirs(os.path.dirname(cls.recording))
         subprocess.run(["python3", os.environ["QZAVGEN"], cls.recording, "--h264", h264, "--audio-every", "2",
                         "--width", "352", "--height", "288"], check=True)
+        cls.long = os.path.join(cls.save, "20160324", "long.dav")
+        subprocess.run(["python3", os.environ["QZAVGEN"], cls.long, "--h264", h264, "--audio-every", "2",
+                        "--width", "352", "--height", "288", "--size-mib", "12"], check=True)
         cls.big = os.path.join(cls.save, "big.bin")
         with open(cls.big, "wb") as f:
             f.write(os.urandom(6 << 20))
-        # Rows of channels 0 (the recording) and 3 (the large file), written by the station.
-        for path, channel in ((cls.recording, 0), (cls.big, 3)):
+        # Rows of channels 0 (the recording), 3 (the large file) and the long recording's,
+        # written by the station.
+        for path, channel in ((cls.recording, 0), (cls.big, 3), (cls.long, LONG_CHANNEL)):
             subprocess.run([os.environ["STATION_RECORDS"], home, path, START_TEXT, END_TEXT,
                             str(os.path.getsize(path)), str(channel)], check=True)
         cls.mimora.start(save_path=cls.save)
@@ -148,13 +154,31 @@ class RecordingsTest(unittest.TestCase):
         self.assertEqual(want[offset:], after)
 
     def test_stopped_playback_sends_nothing_more(self):
-        sub = self.session.subs[1]
-        self.main.send(dp.playback_req(5, 1, channel=0, start_time=START) + dp.playback_req(5, 0, channel=0))
-        packets, _, ended = read_data(sub, quiet=0.5)
-        # Whatever left before the stop, no end mark follows it.
+        with open(self.long, "rb") as f:
+            source, errors = frames_of(f.read())
+        self.assertEqual([], errors)
+        closes = lambda: sum("Close Playback" in line for line in self.mimora.lines)
+        before = closes()
+        sub = self.session.subs[LONG_CHANNEL + 1]
+        # Unread, the sub-connection holds back a few MiB at most: the playback fills that,
+        # then waits, and the stop finds it far from its end however the threads are scheduled.
+        sub.hold()
+        self.main.send(dp.playback_req(5, 1, channel=LONG_CHANNEL, start_time=START))
+        time.sleep(0.3)
+        self.main.send(dp.playback_req(5, 0, channel=LONG_CHANNEL))
+        end = time.monotonic() + 5
+        while closes() == before and time.monotonic() < end:
+            time.sleep(0.01)
+        sub.release()
+        self.assertGreater(closes(), before)
+        _, data, ended = read_data(sub, quiet=0.5)
+        # Whatever left before the stop, whole frames of the recording from its start and no
+        # end mark behind them.
         self.assertFalse(ended)
-        self.assertTrue(any("Close Playback" in line for line in self.mimora.lines))
-
+        played, errors = frames_of(data)
+        self.assertEqual([], errors)
+        self.assertLess(len(played), len(source))
+        self.assertEqual(source[:len(played)], played)
 
 if __name__ == "__main__":
     unittest.main()

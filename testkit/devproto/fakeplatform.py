@@ -28,10 +28,13 @@ def u32(data, at):
     return struct.unpack_from("<I", data, at)[0]
 
 
-def read_packets(sock, on_packet):
-    """Reads whole packets until the peer closes; calls on_packet for each."""
+def read_packets(sock, on_packet, before_read=None):
+    """Reads whole packets until the peer closes; calls on_packet for each (and before_read,
+    when given, before each read)."""
     buffered = b""
     while True:
+        if before_read is not None:
+            before_read()
         try:
             data = sock.recv(65536)
         except OSError:
@@ -57,6 +60,8 @@ class Connection:
         self.registration = None
         self._script = script
         self._write = threading.Lock()
+        self._reading = threading.Event()
+        self._reading.set()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
@@ -64,8 +69,17 @@ class Connection:
         def on_packet(packet):
             if self._script is None or not self._script(self, packet):
                 self.packets.put(packet)
-        read_packets(self.sock, on_packet)
+        read_packets(self.sock, on_packet, self._reading.wait)
         self.closed.set()
+
+    def hold(self, buffer=16384):
+        """Stops reading the socket (after the read under way), so that the peer's sends back
+        up in its own queue once a small receive buffer is full."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+        self._reading.clear()
+
+    def release(self):
+        self._reading.set()
 
     def send(self, data):
         with self._write:
