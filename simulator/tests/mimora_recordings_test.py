@@ -72,7 +72,7 @@ class RecordingsTest(unittest.TestCase):
                         "--width", "352", "--height", "288", "--size-mib", "12"], check=True)
         cls.big = os.path.join(cls.save, "big.bin")
         with open(cls.big, "wb") as f:
-            f.write(os.urandom(6 << 20))
+            f.write(os.urandom(16 << 20))
         # Rows of channels 0 (the recording), 3 (the large file) and the long recording's,
         # written by the station.
         for path, channel in ((cls.recording, 0), (cls.big, 3), (cls.long, LONG_CHANNEL)):
@@ -140,12 +140,22 @@ class RecordingsTest(unittest.TestCase):
         with open(self.big, "rb") as f:
             want = f.read()
         sub = self.session.subs[4]
+        pauses = lambda: sum("Pause" in line for line in self.mimora.lines)
+        before_pause = pauses()
+        # Unread until the pause is taken, the sub-connection holds back a few MiB at most,
+        # however late the pause is read.
+        sub.hold()
         # The pause follows the start in the same write.
         self.main.send(dp.playback_req(5, 1, download=1, channel=3, start_time=START) + dp.pause_req(5, 3, playing=False))
+        end = time.monotonic() + 5
+        while pauses() == before_pause and time.monotonic() < end:
+            time.sleep(0.01)
+        sub.release()
+        self.assertGreater(pauses(), before_pause)
         _, before, ended = read_data(sub, quiet=0.5)
         self.assertFalse(ended)
         self.assertEqual(want[:len(before)], before)
-        offset = (4 << 20) + 10240
+        offset = (12 << 20) + 10240
         self.assertLess(len(before), offset)
         self.main.send(dp.seek_req(5, 3, 0, offset))
         self.main.send(dp.pause_req(5, 3, playing=True))

@@ -72,10 +72,10 @@ class Connection:
         read_packets(self.sock, on_packet, self._reading.wait)
         self.closed.set()
 
-    def hold(self, buffer=16384):
-        """Stops reading the socket (after the read under way), so that the peer's sends back
-        up in its own queue once a small receive buffer is full."""
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+    def hold(self):
+        """Stops reading the socket (after the read under way): once its receive buffer is
+        full the peer's sends back up in its own queue. The buffer is left as it is, since a
+        shrunk one drops what was already let in and the peer backs off for seconds."""
         self._reading.clear()
 
     def release(self):
