@@ -111,33 +111,13 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
     Infra::setLastError(kelmErrParameter);
     return -1;
   }
-  uint32_t n = 0;
-  bool copied = false;
   {
-    // A writing file takes the caller's bytes under the writers' lock alone: a write that neither
-    // starts nor fills a piece only copies into the open tail piece, any other one puts its bytes
-    // into the buffer while the answers hand out strips.
+    // A write that neither starts nor fills a piece only copies into the open tail piece.
     std::lock_guard<CCopyLock> w(m_writer);
-    if (m_state.load() == writing) {
-      if (m_cache->putOpen(buffer, length)) {
-        putLength += length;
-        return (int32_t)length;
-      }
-      uint32_t filled = 0;
-      n = m_cache->putData(buffer, length, &filled);
-      putLength += n;
-      // No piece was completed: the pump has nothing new to hand out (acknowledgements and
-      // object deliveries run it themselves), and such writes cost only their copy.
-      if (n > 0 && filled == 0) return (int32_t)n;
-      copied = true;
+    if (m_state.load() == writing && m_cache->putOpen(buffer, length)) {
+      putLength += length;
+      return (int32_t)length;
     }
-  }
-  if (copied) {
-    // The file may have left the writing state meanwhile: its pump runs in whichever it is in.
-    Infra::CMutexGuard g(m_mutex);
-    takeWholeStrips();
-    writeInside();
-    return (int32_t)n;
   }
   Infra::CMutexGuard g(m_mutex);
   int code = 0;
@@ -161,10 +141,11 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
     Infra::setLastError(code);
     return -1;
   }
-  uint32_t filled = 0;
+  const int32_t fullBefore = m_cache->noServicePieceCnt();
+  uint32_t n;
   {
     std::lock_guard<CCopyLock> w(m_writer);
-    n = m_cache->putData(buffer, length, &filled);
+    n = m_cache->putData(buffer, length);
     putLength += n;
   }
   if (m_state == begin) {
@@ -172,7 +153,9 @@ int32_t CObjColWrite::write(const char* buffer, uint32_t length) {
       enterError();
     else
       m_state = writing;
-  } else if (m_state == writing && n > 0 && filled == 0) {
+  } else if (m_state == writing && n > 0 && m_cache->noServicePieceCnt() == fullBefore) {
+    // No piece was completed: the pump has nothing new to hand out (acknowledgements and object
+    // deliveries run it themselves), and small writes cost only their copy.
     return (int32_t)n;
   }
   takeWholeStrips();
@@ -314,9 +297,6 @@ int CObjColWrite::writeStripsToObject() {
       strip = std::move(m_ready.front().pieces);
       parity = std::move(m_ready.front().parity);
       m_ready.pop_front();
-    } else if (m_coder && m_cache->noServicePieceCnt() >= (int32_t)m_strip_depth) {
-      // The caller's thread whose bytes completed it takes it next, to compute its parity.
-      break;
     } else if (!m_cache->getStrip(strip)) {
       r = 1;
       break;

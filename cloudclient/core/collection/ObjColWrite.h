@@ -40,15 +40,12 @@ private:
 // their parity is computed there with the collection lock released, so that the answer threads
 // that hand strips to objects only send.
 //
-// A write to a writing file copies into the buffer under the writers' lock alone (see
-// CWriteBuffer), and takes the collection lock after it only when it completed a piece (or found
-// the buffer full), to take whole strips and run the pump. The state is read under the writers'
-// lock; sync, close and errors change it under the collection lock, and the close settles the
-// buffer under the writers' lock after it, so that no copy is under way once it sets the end.
+// A write that neither starts nor fills a piece copies into the buffer's open tail piece under
+// the writer's lock alone (see CWriteBuffer); every other write takes the collection lock too.
 //
 // Locks: the collection's m_mutex, then the object manager's and an object's (giving back).
-// m_writer comes last of all and is held only for a copy into the buffer or a read of what the
-// copies counted: nothing is taken or waited for while it is held.
+// m_writer comes last of all and is held only for a copy into the buffer: nothing is taken or
+// waited for while it is held.
 class CObjColWrite : public CObjColBase {
 public:
   CObjColWrite();
@@ -118,17 +115,15 @@ private:
   // when `drive`) and waits for its post. `caller` and `what` head the log lines.
   void waitForPost(const char* caller, const char* what, bool drive);
 
-  uint32_t m_ack_strip = 0;            // m_mutex: strips out, not yet reported
-  uint16_t m_last_object_id = 0;       // m_mutex
-  uint32_t objectWritten = 0;          // m_mutex
-  // Its caller's side (putData, putOpen, settleOpen): m_writer; its network side (getStrip,
-  // consume, isEmpty, setEOF): m_mutex. Made and destroyed with no write under way.
-  CWriteBuffer* m_cache = nullptr;
+  uint32_t m_ack_strip = 0;
+  uint16_t m_last_object_id = 0;
+  uint32_t objectWritten = 0;
+  CWriteBuffer* m_cache = nullptr;     // its caller's side (putData, putOpen, setEOF): m_writer too
   uint64_t putLength = 0;              // m_writer: the bytes taken from the callers
-  CCopyLock m_writer;                  // taken after m_mutex, or alone
-  uint64_t sendLength = 0;             // m_mutex
-  std::map<std::string, std::string> m_attrs; // m_mutex
-  uint64_t m_object_offset = 0;        // m_mutex: offset of the held object in the file
+  CCopyLock m_writer;
+  uint64_t sendLength = 0;
+  std::map<std::string, std::string> m_attrs;
+  uint64_t m_object_offset = 0; // offset of the held object in the file
   std::deque<StripOut> m_out;          // m_mutex: the strips in flight, oldest first
   std::vector<CObject*> m_retired;     // m_mutex: full objects given up for the next, strips still out
   std::list<ObjectReports> m_reports;  // m_mutex: the routes of the held and retired objects

@@ -101,13 +101,13 @@ void CWriteBuffer::settleOpen() {
   m_openRoom = m_openPending = 0;
 }
 
-uint32_t CWriteBuffer::putData(const char* data, uint32_t len, uint32_t* filled) {
+uint32_t CWriteBuffer::putData(const char* data, uint32_t len) {
   KELM_ASSERT(data != 0);
   settleOpen();
-  uint32_t taken = 0, full = 0;
+  uint32_t taken = 0;
   while (taken < len) {
     if (validPieceCnt() == (int32_t)m_maxPieces) break;
-    const int32_t n = putDataToPiece(data + taken, len - taken, full);
+    const int32_t n = putDataToPiece(data + taken, len - taken);
     if (n < 0) {
       BUF_ERROR(0, "len of put data is error, totalCompleteLen=%u\n", taken);
       break;
@@ -115,9 +115,9 @@ uint32_t CWriteBuffer::putData(const char* data, uint32_t len, uint32_t* filled)
     if (n == 0) break; // the tail cannot move on yet
     taken += (uint32_t)n;
   }
-  if (!eof && !m_tailFull && m_tailPieceIndex >= 0) {
+  if (!eof && m_tailPieceIndex >= 0) {
     PieceInfo* p = m_ring[m_tailPieceIndex];
-    if (p->buf && p->len > 0) {
+    if (p->buf && p->len > 0 && p->len < m_pieceSize) {
       m_open = p;
       m_openAt = p->buf + p->len;
       m_openRoom = m_pieceSize - p->len;
@@ -125,20 +125,21 @@ uint32_t CWriteBuffer::putData(const char* data, uint32_t len, uint32_t* filled)
   }
   BUF_DEBUG("tail=%d, noService=%u, valid=%u, offset=%" PRIu64 "\n", m_tailPieceIndex,
             (unsigned)noServicePieceCnt(), (unsigned)validPieceCnt(), m_offset);
-  if (filled) *filled = full;
   return taken;
 }
 
-int32_t CWriteBuffer::putDataToPiece(const char* data, uint32_t len, uint32_t& filled) {
+int32_t CWriteBuffer::putDataToPiece(const char* data, uint32_t len) {
   if (m_tailPieceIndex < 0 || !m_ring[m_tailPieceIndex]->buf) {
     BUF_ERROR(0, "piece buf is NULL, maybe memalign is error\n");
     return -1;
   }
-  // A tail left full while the ring was full moves on first, now that there is room. Once that
-  // piece is consumed its record lies behind the next piece to hand out: filling it again would
-  // skip the new bytes and send an empty piece in their place.
-  if (m_tailFull && !moveTail()) return 0;
   PieceInfo* p = m_ring[m_tailPieceIndex];
+  // A tail left full while the ring was full moves on first, now that there is room.
+  if (p->len >= m_pieceSize) {
+    if (!changeTailPieceIndex()) return 0;
+    p = m_ring[m_tailPieceIndex];
+    if (p->len >= m_pieceSize) return 0;
+  }
   if (p->len == 0) {
     p->fileOffset = m_offset;
     p->buffeFree = nowMs();
@@ -148,21 +149,15 @@ int32_t CWriteBuffer::putDataToPiece(const char* data, uint32_t len, uint32_t& f
   p->len += n;
   m_offset += n;
   if (p->len == m_pieceSize) {
-    m_tailFull = true;
-    m_tailHolds = tailCounted;
     ++m_validPieceCnt;
     ++m_noServicePieceCnt;
-    ++filled;
-    moveTail();
-  } else {
-    m_tailHolds = tailSome;
+    changeTailPieceIndex();
   }
   return (int32_t)n;
 }
 
-bool CWriteBuffer::moveTail() {
-  // Valid pieces run from the head to the tail: with fewer than the ring holds, the next record
-  // is free, and the count (read after the consume that freed it) hands it over.
+bool CWriteBuffer::changeTailPieceIndex() {
+  if (m_ring[m_tailPieceIndex]->len < m_pieceSize) return true;
   if (validPieceCnt() == (int32_t)m_maxPieces) {
     BUF_DEBUG("buffer is full\n");
     return false;
@@ -170,8 +165,6 @@ bool CWriteBuffer::moveTail() {
   const int32_t n = next(m_tailPieceIndex);
   if (!newPiece(m_ring[n])) return false;
   m_tailPieceIndex = n;
-  m_tailFull = false;
-  m_tailHolds = tailEmpty;
   return true;
 }
 
@@ -213,10 +206,14 @@ void CWriteBuffer::consume(uint32_t bytes) {
     p->fileOffset = 0;
     p->len = 0;
     p->confirmed = 1;
-    // The record is free for the caller's side once the count says so (see moveTail).
     const int32_t left = --m_validPieceCnt;
     KELM_ASSERT(left >= 0);
+    // A tail that stayed on its full piece while the ring was full must not be filled again once
+    // that piece is consumed: it lies behind the next piece to hand out, so new bytes would be
+    // skipped and an empty piece sent in their place. It moves on to the first free piece.
+    const bool tailConsumed = m_headerPieceIndex == m_tailPieceIndex;
     m_headerPieceIndex = next(m_headerPieceIndex);
+    if (tailConsumed && newPiece(m_ring[m_headerPieceIndex])) m_tailPieceIndex = m_headerPieceIndex;
   }
   BUF_DEBUG("after header=%d, valid=%u\n", m_headerPieceIndex, (unsigned)validPieceCnt());
 }
@@ -224,9 +221,7 @@ void CWriteBuffer::consume(uint32_t bytes) {
 void CWriteBuffer::setEOF() {
   settleOpen();
   eof = 1;
-  if (!m_tailFull && m_tailPieceIndex >= 0 && m_ring[m_tailPieceIndex]->len > 0) {
-    m_tailFull = true;
-    m_tailHolds = tailCounted;
+  if (m_tailPieceIndex >= 0 && m_ring[m_tailPieceIndex]->len > 0 && m_ring[m_tailPieceIndex]->len < m_pieceSize) {
     ++m_validPieceCnt;
     ++m_noServicePieceCnt;
   }
@@ -234,10 +229,7 @@ void CWriteBuffer::setEOF() {
 }
 
 bool CWriteBuffer::isEmpty() {
-  // The tail first: a full piece counts before the tail leaves it.
-  const int holds = m_tailHolds.load();
-  if (noServicePieceCnt() > 0) return false;
-  return holds == tailEmpty || (holds == tailCounted && validPieceCnt() == 0);
+  return noServicePieceCnt() <= 0 && (m_tailPieceIndex < 0 || m_ring[m_tailPieceIndex]->len == 0);
 }
 
 // ---- read ----

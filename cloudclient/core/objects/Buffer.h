@@ -52,29 +52,24 @@ protected:
   static bool s_timeCost;
 };
 
-// One caller's side and the network threads' side. The caller's side (putData, putOpen,
-// settleOpen) runs one at a time under the owner's writers' lock alone; getStrip, consume, isEmpty
-// and setEOF run under the owner's collection lock on any thread; setEOF only after the owner
-// settled the open piece with no caller's side to come (it settles too, with nothing left then).
-//
-// The caller's side alone moves the tail and writes the tail piece; the network threads take and
-// consume only pieces counted full (or the tail counted at the end), which the caller's side does
-// not touch again until the count of valid pieces says their record is free. The two counters
-// carry the pieces' bytes from one side to the other. What the network threads read of the tail
-// (isEmpty) is the caller's side's own report of it, m_tailHolds.
+// The callers' side (putData, putOpen, settleOpen) runs one at a time under the owner's writers'
+// lock, putData and settleOpen also under the owner's collection lock. getStrip, consume, isEmpty
+// and setEOF run under the collection lock on any thread; setEOF only after the owner settled the
+// open piece (it settles too, with nothing left to settle then).
 //
 // A tail piece that holds some bytes and is not full stays open after putData: putOpen adds small
-// writes to it. The bytes put there count in the piece's length when it is settled (by the next
-// putData, setEOF or settleOpen); until then isEmpty answers the same, since the piece held bytes
-// when it was opened.
+// writes to it without the collection lock. No other thread touches it while it is open: only full
+// pieces are handed out and consumed before the end is set, and the tail only moves off a full
+// piece. The bytes put there count in the piece's length when it is settled (by the next putData,
+// setEOF or settleOpen); until then isEmpty, which is all the network threads read of it, answers
+// the same, since the piece held bytes when it was opened.
 class CWriteBuffer : public CBaseBuffer {
 public:
   CWriteBuffer(uint32_t pieceSize, uint32_t stripDepth, uint32_t ringSize);
 
   void setOffset(uint64_t offset) { m_offset = offset; }
   // Bytes taken; fewer than given when the ring is full (the caller puts the rest later).
-  // `filled` (if given) gets the number of pieces this call counted full.
-  uint32_t putData(const char* data, uint32_t len, uint32_t* filled = nullptr);
+  uint32_t putData(const char* data, uint32_t len);
   // All the bytes into the open tail piece, or none (false) when none is open or they would fill
   // it: filling a piece goes through putData, which counts it and moves the tail on.
   bool putOpen(const char* data, uint32_t len) {
@@ -101,23 +96,14 @@ protected:
   int32_t validCount() override { return validPieceCnt(); }
 
 private:
-  int32_t putDataToPiece(const char* data, uint32_t len, uint32_t& filled);
-  // Moves the tail off its full piece onto the next, free record; false while the ring is full.
-  bool moveTail();
-
-  enum TailHolds { tailEmpty, tailSome, tailCounted };
+  int32_t putDataToPiece(const char* data, uint32_t len);
+  bool changeTailPieceIndex();
 
   // The two counters that the caller's and the network threads both change; each is atomic in
   // place of a lock of its own, so a small write costs no lock besides the collection's.
   std::atomic<int32_t> m_noServicePieceCnt{0};
   std::atomic<int32_t> m_validPieceCnt{0};
-  uint8_t eof = 0; // set by setEOF; read by the caller's side only before it
-  // The tail piece is full and counted: its record may be taken and consumed under it, so its
-  // length is not read again. The caller's side only (setEOF after it).
-  bool m_tailFull = false;
-  // The tail piece as the network threads see it (TailHolds): set by the caller's side, and by
-  // setEOF. A counted tail with no valid piece left was consumed where it lay.
-  std::atomic<int> m_tailHolds{tailEmpty};
+  uint8_t eof = 0;
   // The open tail piece (null: none), where its next byte goes, the room left before it is full
   // and the bytes put there and not yet in its length: the caller's side only.
   PieceInfo* m_open = nullptr;
