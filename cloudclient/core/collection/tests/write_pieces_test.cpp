@@ -6,6 +6,7 @@
 #include "Kelm/KelmError.h"
 #include "object/Utilities.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -495,6 +496,55 @@ TEST_F(WritePiecesTest, ABlockWhoseWriteFailedIsRebuiltNotReadAsData) {
   const std::string failed = "\"block\":{\"blockId\":1,\"fileId\":" + std::to_string(id) + ",\"objectId\":1}";
   for (const std::string& l : dn->lines("\"name\":\"COc2dnReadBlockMessage\""))
     EXPECT_EQ(std::string::npos, l.find(failed)) << l;
+}
+
+// Flushes on another thread while the caller writes pieces and strips and small bits: a write
+// takes all its bytes, or fails while a flush runs and is written again, and never leaves part
+// of them behind; every piece and its parity reach their blocks once, in order, with their bytes.
+TEST_F(WritePiecesTest, WritesBesideFlushesOnAnotherThreadTakeTheirBytesWholeOrFail) {
+  const uint32_t cache = 6 * kStrip;
+  ASSERT_TRUE(sys.setOption(kelmOptCacheSize, &cache, 4));
+  bucket = sys.createObjectBucket();
+  ASSERT_TRUE(bucket.isValid());
+  ASSERT_TRUE(dn->command("\"node\":3,\"delay\":2"));
+  const std::string data = uniqueContent(4 * kObject + kStrip / 2 + 7, 70);
+  CObjectCollection col = bucket.createObjectCollection(kData, kParity, SingleFileCollection);
+  ASSERT_TRUE(col.isValid());
+  const uint64_t id = col.getId();
+  std::atomic<bool> written{false}, flushed{true};
+  std::atomic<int> flushes{0};
+  std::thread flusher([&] {
+    while (!written) {
+      if (!col.flush()) flushed = false;
+      ++flushes;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  const uint32_t chunks[] = {kPiece, 3 * kPiece + 5, kStrip, 1000, 2 * kStrip + 1};
+  size_t done = 0;
+  int idle = 0;
+  for (size_t i = 0; done < data.size() && idle < 20000; ++i) {
+    const uint32_t n = (uint32_t)std::min<size_t>(chunks[i % 5], data.size() - done);
+    const int32_t r = col.write(data.data() + done, n);
+    if (r < 0) {
+      // Refused as a whole while the flush runs.
+      ASSERT_EQ(kelmErrUnsupported, getLastError());
+    } else {
+      ASSERT_LE((uint32_t)r, n);
+      done += (size_t)r;
+    }
+    if (r <= 0) {
+      ++idle;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  written = true;
+  flusher.join();
+  EXPECT_TRUE(flushed);
+  EXPECT_GT(flushes.load(), 1);
+  ASSERT_EQ(data.size(), done);
+  ASSERT_TRUE(col.close()) << getLastError();
+  expectStored(id, data);
 }
 
 } // namespace

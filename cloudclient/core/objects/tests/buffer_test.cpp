@@ -54,9 +54,11 @@ TEST(WriteBuffer, BytesAfterAFullRingWasConsumedWholeStayInOrder) {
   StripPieces s1, s2;
   ASSERT_TRUE(buf.getStrip(s1));
   ASSERT_TRUE(buf.getStrip(s2));
+  EXPECT_FALSE(buf.isEmpty()); // the tail's full piece is still out
   buf.consume(16384);
   buf.consume(16384);
   EXPECT_EQ(0, buf.validPieceCnt());
+  EXPECT_TRUE(buf.isEmpty()); // the tail's piece was consumed where it lay
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const uint64_t at = 32768 + 16384 * (uint64_t)round;
