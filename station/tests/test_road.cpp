@@ -435,6 +435,22 @@ protected:
             .arg(host)
             .toUtf8();
     }
+    // Pictures SNAP_0, SNAP_1, ... of the given sizes, each its own pattern: their setup lines
+    // added to lines, the recordings to those expected; their names on the camera.
+    QStringList SmallPictures(QByteArray &lines, int count, int firstSize, int sizeStep, int mix)
+    {
+        QStringList names;
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("\\PIC\\20160301\\SNAP_%1.jpg").arg(i);
+            QByteArray bytes(firstSize + sizeStep * i, '\0');
+            for (int k = 0; k < bytes.size(); ++k)
+                bytes[k] = char(k * mix + i);
+            lines += CameraFile(name, "image", bytes, 20 + i);
+            recordings.push_back({name, QStringLiteral("image"), bytes, 1});
+            names << name;
+        }
+        return names;
+    }
     // Waits for the end the fake recorder gave the station at this kill line, and ends what
     // the station had started.
     void WaitKilled(const QString &kill)
@@ -579,16 +595,7 @@ TEST_F(StationRoad, KilledInsideABatchOfSmallFilesAndStartedAgainKeepsEveryRecor
     const QString log = QStringLiteral("\\LOG\\20160301.LOG");
     QStringList logLines;
     QByteArray lines = CameraFile(log, "oplog", CameraLog(logLines), 50);
-    QStringList small;
-    for (int i = 0; i < 6; ++i) {
-        const QString name = QStringLiteral("\\PIC\\20160301\\SNAP_%1.jpg").arg(i);
-        QByteArray bytes(3000 + 1500 * i, '\0');
-        for (int k = 0; k < bytes.size(); ++k)
-            bytes[k] = char(k * 31 + i);
-        lines += CameraFile(name, "image", bytes, 20 + i);
-        recordings.push_back({name, QStringLiteral("image"), bytes, 1});
-        small << name;
-    }
+    const QStringList small = SmallPictures(lines, 6, 3000, 1500, 31);
     AddToCameraFirst(lines);
     const QStringList kills = {
         "kill 59 " + small[2] + " after",   // two copies fetched, no row yet, the third asked for
@@ -626,17 +633,10 @@ TEST_F(StationRoad, KilledWhileABatchIsCommittedOrItsDeletesGoOutKeepsEveryRecor
     const QString log = QStringLiteral("\\LOG\\20160301.LOG");
     QStringList logLines;
     QByteArray lines = CameraFile(log, "oplog", CameraLog(logLines), 50);
-    QStringList small, local;
-    for (int i = 0; i < 30; ++i) {
-        const QString name = QStringLiteral("\\PIC\\20160301\\SNAP_%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
-        QByteArray bytes(2000 + 50 * i, '\0');
-        for (int k = 0; k < bytes.size(); ++k)
-            bytes[k] = char(k * 13 + i);
-        lines += CameraFile(name, "image", bytes, 20 + i);
-        recordings.push_back({name, QStringLiteral("image"), bytes, 1});
-        small << name;
-        local << recordings.back().LocalName();
-    }
+    const QStringList small = SmallPictures(lines, 30, 2000, 50, 13);
+    QStringList local;
+    for (const QString &name : small)
+        local << name.mid(name.lastIndexOf(QLatin1Char('\\')) + 1);
     AddToCameraFirst(lines);
     QString out;
     QString make = RecordsCreateStatement() + "create table burn(x);insert into burn values(1);";
