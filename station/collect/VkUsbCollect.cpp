@@ -1,7 +1,5 @@
 // The collection path of a camera of the USB recorder protocol: list, fetch, record and
 // delete one file at a time, with bounded retries, resumed transfers and port resets.
-// Lock order: BatchCommits::m_lock, taken alone (the committing thread holds none of it while it
-// uses the database).
 #include "VkFileLoader.h"
 
 #include "VkAddLog.h"
@@ -18,14 +16,9 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QThread>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,9 +37,6 @@ constexpr int kFileResets = 1;   // of the pass's resets, what one file may take
 constexpr int64_t kBatchedFileBytes = 16344;
 constexpr size_t kBatchFiles = 32;
 constexpr quint64 kBatchMs = 1000;
-// Batches handed to the committing thread and not yet committed: a slow disk holds the
-// collection back instead of piling up files without rows.
-constexpr size_t kBatchesAhead = 2;
 
 QString text(const char *key)
 {
@@ -106,128 +96,6 @@ bool resetPort(int device, const std::atomic<bool> &running, int &resets)
     ++resets;
     return true;
 }
-
-// The rows of a batch in one transaction; a batch whose transaction failed goes row by row, so
-// that only a row refused alone is left out. Which of them are in.
-std::vector<bool> commitRows(const std::vector<VkRecordRow> &rows)
-{
-    QSqlDatabase &db = GetRecordDatabase();
-    std::vector<bool> in = InsertRecordRows(db, rows);
-    if (rows.size() > 1 && std::find(in.begin(), in.end(), true) == in.end())
-        for (size_t i = 0; i < rows.size(); ++i)
-            in[i] = InsertRecordRow(db, rows[i]);
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (!in[i])
-            AppendDevErr("insert Records failed " + rows[i].filePath.toUtf8() + "\n");
-    return in;
-}
-
-// The batches' commits, on a thread of the pass's own: the next files transfer meanwhile. The
-// camera paths of the rows committed come back in the order of the batches, only once their
-// commit has returned; the collecting thread sends the deletes.
-class BatchCommits {
-public:
-    struct Batch {
-        std::vector<VkRecordRow> rows;
-        std::vector<std::u16string> names;  // their paths on the camera
-    };
-
-    // Every batch handed over is committed before the thread ends.
-    ~BatchCommits()
-    {
-        if (!m_thread)
-            return;
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_ending = true;
-        }
-        m_work.notify_one();
-        m_thread->wait();
-    }
-
-    // Waits while kBatchesAhead batches are outstanding.
-    void Submit(Batch &&batch)
-    {
-        if (!m_thread) {
-            m_thread.reset(QThread::create([this] { Run(); }));
-            m_thread->setObjectName(QStringLiteral("rows-commit"));
-            m_thread->start();
-        }
-        {
-            std::unique_lock<std::mutex> g(m_lock);
-            m_done.wait(g, [this] { return m_queue.size() < kBatchesAhead; });
-            m_queue.push_back(std::move(batch));
-        }
-        m_work.notify_one();
-    }
-
-    // Returns once every batch handed over is committed.
-    void Drain()
-    {
-        std::unique_lock<std::mutex> g(m_lock);
-        m_done.wait(g, [this] { return m_queue.empty(); });
-    }
-
-    // A row of that name waits for its commit.
-    bool Holds(const QString &fileName)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        for (const Batch &b : m_queue)
-            for (const VkRecordRow &r : b.rows)
-                if (r.fileName == fileName)
-                    return true;
-        return false;
-    }
-
-    // Without the lock: whether TakeRecorded has anything to give.
-    bool AnyRecorded() const { return m_anyRecorded.load(std::memory_order_acquire); }
-
-    // The camera paths of the rows committed since the last call, appended in order.
-    void TakeRecorded(std::vector<std::u16string> &out)
-    {
-        if (!AnyRecorded())
-            return;
-        std::lock_guard<std::mutex> g(m_lock);
-        for (std::u16string &name : m_recorded)
-            out.push_back(std::move(name));
-        m_recorded.clear();
-        m_anyRecorded.store(false, std::memory_order_relaxed);
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock<std::mutex> g(m_lock);
-        for (;;) {
-            m_work.wait(g, [this] { return !m_queue.empty() || m_ending; });
-            if (m_queue.empty())
-                return;
-            // The front stays in the queue, unchanged, until its commit returned: Holds reads it
-            // meanwhile, and later batches are only added behind it.
-            const std::vector<VkRecordRow> &rows = m_queue.front().rows;
-            g.unlock();
-            const std::vector<bool> in = commitRows(rows);
-            g.lock();
-            Batch &done = m_queue.front();
-            for (size_t i = 0; i < in.size(); ++i)
-                if (in[i])
-                    m_recorded.push_back(std::move(done.names[i]));
-            if (!m_recorded.empty())
-                m_anyRecorded.store(true, std::memory_order_release);
-            m_queue.pop_front();
-            m_done.notify_all();
-        }
-    }
-
-    std::mutex m_lock;
-    std::condition_variable m_work;  // m_queue filled or m_ending set; the committing thread waits
-    std::condition_variable m_done;  // a batch committed; the collecting thread waits
-    std::deque<Batch> m_queue;                // m_lock; the front is being committed
-    std::vector<std::u16string> m_recorded;   // m_lock; rows in, the deletes not yet sent
-    bool m_ending = false;                    // m_lock
-    std::atomic<bool> m_anyRecorded{false};   // stored under m_lock, read before taking it
-    std::unique_ptr<QThread> m_thread;        // the collecting thread's alone
-};
 
 } // namespace
 
@@ -410,9 +278,8 @@ void VkFileLoader::CollectUsbFiles()
     // kill before the commit leaves copies without rows, which the next pass replaces under
     // their own names; a kill after it leaves recorded files on the camera, which the next pass
     // only deletes. A file of another kind is recorded alone, after the batch.
-    // The station's own work on a small file (its size check, its row) is done while the next
-    // file's transfer runs, the commit on the committing thread; the camera hears no command
-    // during a transfer.
+    // The station's own work on a small file (its size check, its row, the commit) is done while
+    // the next file's transfer runs; the camera hears no command during a transfer.
     struct Fetched {
         VkRecordRow row;
         std::u16string cameraPath;
@@ -423,11 +290,22 @@ void VkFileLoader::CollectUsbFiles()
     std::vector<std::u16string> batchNames;  // their paths on the camera
     std::vector<std::u16string> recorded;    // rows in, the camera's delete not yet sent
     quint64 batchSince = 0;
-    BatchCommits commits;
     auto commitBatch = [&] {
         if (batchRows.empty())
             return;
-        commits.Submit({std::move(batchRows), std::move(batchNames)});
+        QSqlDatabase &db = GetRecordDatabase();
+        std::vector<bool> in = InsertRecordRows(db, batchRows);
+        // A batch whose transaction failed goes row by row, so that only a row refused alone
+        // is left out.
+        if (batchRows.size() > 1 && std::find(in.begin(), in.end(), true) == in.end())
+            for (size_t i = 0; i < batchRows.size(); ++i)
+                in[i] = InsertRecordRow(db, batchRows[i]);
+        for (size_t i = 0; i < batchRows.size(); ++i) {
+            if (in[i])
+                recorded.push_back(std::move(batchNames[i]));
+            else
+                AppendDevErr("insert Records failed " + batchRows[i].filePath.toUtf8() + "\n");
+        }
         batchRows.clear();
         batchNames.clear();
     };
@@ -455,7 +333,6 @@ void VkFileLoader::CollectUsbFiles()
     // Only a file that is recorded leaves the camera. A stopped pass ends without a command per
     // file: the next pass finds those recorded and only deletes them.
     auto sendDeletes = [&] {
-        commits.TakeRecorded(recorded);
         if (m_running)
             for (const std::u16string &name : recorded)
                 DSJ_DeleteFile(device, name.c_str());
@@ -464,7 +341,6 @@ void VkFileLoader::CollectUsbFiles()
     const std::function<void()> settleBatch = [&] {
         checkUnchecked();
         commitBatch();
-        commits.Drain();
         sendDeletes();
     };
     struct AtEnd {
@@ -508,7 +384,7 @@ void VkFileLoader::CollectUsbFiles()
         Next &n = ahead.front();
         n.cameraName = cameraFileName(n.info);
         if (n.cameraName == fetching.fileName || (unchecked && named(n.cameraName)(unchecked->row)) ||
-            std::any_of(batchRows.begin(), batchRows.end(), named(n.cameraName)) || commits.Holds(n.cameraName))
+            std::any_of(batchRows.begin(), batchRows.end(), named(n.cameraName)))
             return;
         n.saveFolder = GetCurrentSaveFolder();
         if (n.saveFolder.isEmpty() || !RoomStillHeld(n.info.size))
@@ -602,7 +478,7 @@ void VkFileLoader::CollectUsbFiles()
             // gets its row before a file of its name is placed. A file not batched comes after
             // the batch.
             if (!batched || (unchecked && named(cameraName)(unchecked->row)) ||
-                std::any_of(batchRows.begin(), batchRows.end(), named(cameraName)) || commits.Holds(cameraName))
+                std::any_of(batchRows.begin(), batchRows.end(), named(cameraName)))
                 settleBatch();
             where = PrepareTarget(saveFolder, DayFolderName(info.start.year, info.start.month, info.start.day),
                                   cameraName, recording, target);
@@ -633,7 +509,7 @@ void VkFileLoader::CollectUsbFiles()
                 Next &n = ahead.emplace_back();
                 n.rc = DSJ_GetNextFile(device, &n.info);
             }
-            if (commits.AnyRecorded())
+            if (!recorded.empty())
                 sendDeletes();
         };
         // The row is made while the transfer runs: it holds nothing the transfer tells.
@@ -661,7 +537,7 @@ void VkFileLoader::CollectUsbFiles()
             },
             endsWithItsTransfer ? std::function<void()>(onceWhole) : std::function<void()>());
         // The deletes of the rows committed meanwhile, now that the transfer is over.
-        if (commits.AnyRecorded())
+        if (!recorded.empty())
             sendDeletes();
         if (fetched != Fetch::Whole)
             QFile::remove(target.localPath);

@@ -624,10 +624,9 @@ TEST_F(StationRoad, KilledInsideABatchOfSmallFilesAndStartedAgainKeepsEveryRecor
     });
 }
 
-// Rows of small files are committed on a thread of their own while the next files transfer. The
-// first file's row takes seconds to go in (a trigger that counts a large cross join), so that the
-// kills land while a batch's commit runs, behind it or before it, and as the deletes of a
-// committed batch go out.
+// Rows of small files are committed in batches. The first file's row takes seconds to go in (a
+// trigger that counts a large cross join), so that the kills land around a long commit and as
+// the deletes of a committed batch go out.
 TEST_F(StationRoad, KilledWhileABatchIsCommittedOrItsDeletesGoOutKeepsEveryRecordingOnce)
 {
     const QString log = QStringLiteral("\\LOG\\20160301.LOG");
@@ -647,8 +646,7 @@ TEST_F(StationRoad, KilledWhileABatchIsCommittedOrItsDeletesGoOutKeepsEveryRecor
                 .arg(local[0]);
     ASSERT_TRUE(Query(Db(), make, out));
     const QStringList kills = {
-        "kill 59 " + small[5] + " after",   // the first batch handed over or about to be
-        "kill 59 " + small[12] + " after",  // batches behind the first one's commit
+        "kill 59 " + small[5] + " after",   // about the first batch's commit
         "kill 5B " + small[1] + " before",  // the first batch committed, its deletes going out
         "kill 5B " + small[9] + " after",
         "kill 5B " + small[20] + " before",

@@ -507,9 +507,8 @@ TEST_F(UsbPath, StopInsideABatchRecordsWhatCameWholeAndTheNextPassOnlyDeletesIt)
 
 TEST_F(UsbPath, ManyBatchesOfSmallFilesLeaveTheCameraInListingOrderBehindTheirRows)
 {
-    // Batches are committed while the next files transfer; their deletes follow in order. One
-    // row takes a second or so to go in (a trigger that counts a large cross join): the files
-    // behind it transfer meanwhile, and its batch's deletes wait for its commit.
+    // The deletes of many batches follow in listing order. One row takes a second or so to go in
+    // (a trigger that counts a large cross join): its batch's deletes wait for its commit.
     std::vector<CamFile> files;
     for (int i = 0; i < 150; ++i)
         files.push_back(file(qPrintable(QStringLiteral("\\PIC\\P%1.JPG").arg(i)), "image", 1, 1000 + 7 * i, i));
