@@ -5,6 +5,7 @@
 #include "QtLeaks.h"
 #include "ReservedPort.h"
 #include "FakeSysfs.h"
+#include "VkDatabase.h"
 #include "VkSessionMgr.h"
 #include "VkTrace.h"
 #include "UploadEnv.h"
@@ -434,6 +435,22 @@ protected:
             .arg(host)
             .toUtf8();
     }
+    // Pictures SNAP_0, SNAP_1, ... of the given sizes, each its own pattern: their setup lines
+    // added to lines, the recordings to those expected; their names on the camera.
+    QStringList SmallPictures(QByteArray &lines, int count, int firstSize, int sizeStep, int mix)
+    {
+        QStringList names;
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("\\PIC\\20160301\\SNAP_%1.jpg").arg(i);
+            QByteArray bytes(firstSize + sizeStep * i, '\0');
+            for (int k = 0; k < bytes.size(); ++k)
+                bytes[k] = char(k * mix + i);
+            lines += CameraFile(name, "image", bytes, 20 + i);
+            recordings.push_back({name, QStringLiteral("image"), bytes, 1});
+            names << name;
+        }
+        return names;
+    }
     // Waits for the end the fake recorder gave the station at this kill line, and ends what
     // the station had started.
     void WaitKilled(const QString &kill)
@@ -578,16 +595,7 @@ TEST_F(StationRoad, KilledInsideABatchOfSmallFilesAndStartedAgainKeepsEveryRecor
     const QString log = QStringLiteral("\\LOG\\20160301.LOG");
     QStringList logLines;
     QByteArray lines = CameraFile(log, "oplog", CameraLog(logLines), 50);
-    QStringList small;
-    for (int i = 0; i < 6; ++i) {
-        const QString name = QStringLiteral("\\PIC\\20160301\\SNAP_%1.jpg").arg(i);
-        QByteArray bytes(3000 + 1500 * i, '\0');
-        for (int k = 0; k < bytes.size(); ++k)
-            bytes[k] = char(k * 31 + i);
-        lines += CameraFile(name, "image", bytes, 20 + i);
-        recordings.push_back({name, QStringLiteral("image"), bytes, 1});
-        small << name;
-    }
+    const QStringList small = SmallPictures(lines, 6, 3000, 1500, 31);
     AddToCameraFirst(lines);
     const QStringList kills = {
         "kill 59 " + small[2] + " after",   // two copies fetched, no row yet, the third asked for
@@ -612,6 +620,58 @@ TEST_F(StationRoad, KilledInsideABatchOfSmallFilesAndStartedAgainKeepsEveryRecor
                                          [&](const Recording &x) { return x.LocalName() == f[0]; });
             ASSERT_NE(recordings.end(), it) << r.toStdString();
             EXPECT_TRUE(ReadFile(f[1]) == it->bytes) << "a row whose file is not whole: " << r.toStdString();
+        }
+    });
+}
+
+// Rows of small files are committed in batches. The first file's row takes seconds to go in (a
+// trigger that counts a large cross join), so that the kills land around a long commit and as
+// the deletes of a committed batch go out.
+TEST_F(StationRoad, KilledWhileABatchIsCommittedOrItsDeletesGoOutKeepsEveryRecordingOnce)
+{
+    const QString log = QStringLiteral("\\LOG\\20160301.LOG");
+    QStringList logLines;
+    QByteArray lines = CameraFile(log, "oplog", CameraLog(logLines), 50);
+    const QStringList small = SmallPictures(lines, 30, 2000, 50, 13);
+    QStringList local;
+    for (const QString &name : small)
+        local << name.mid(name.lastIndexOf(QLatin1Char('\\')) + 1);
+    AddToCameraFirst(lines);
+    QString out;
+    QString make = RecordsCreateStatement() + "create table burn(x);insert into burn values(1);";
+    for (int i = 0; i < 13; ++i)
+        make += "insert into burn select x from burn;";
+    make += QStringLiteral("create trigger slow before insert on Records when NEW.FileName = '%1' "
+                           "begin select count(*) from burn a, burn b; end;")
+                .arg(local[0]);
+    ASSERT_TRUE(Query(Db(), make, out));
+    const QStringList kills = {
+        "kill 59 " + small[5] + " after",   // about the first batch's commit
+        "kill 5B " + small[1] + " before",  // the first batch committed, its deletes going out
+        "kill 5B " + small[9] + " after",
+        "kill 5B " + small[20] + " before",
+    };
+    KillAtEachThenCollect(kills, log, logLines, [&] {
+        QString rows;
+        ASSERT_TRUE(Query(Db(), QStringLiteral("select FileName, FilePath, FileSize from Records;"), rows, true));
+        const QStringList recorded = rows.split('\n', Qt::SkipEmptyParts);
+        QStringList names;
+        for (const QString &r : recorded) {
+            const QStringList f = r.split('|');
+            names << f[0];
+            const int at = local.indexOf(f[0]);
+            ASSERT_GE(at, 0) << r.toStdString();
+            EXPECT_TRUE(ReadFile(f[1]) == recordings[recordings.size() - 30 + size_t(at)].bytes)
+                << "a row whose file is not whole: " << r.toStdString();
+        }
+        QStringList once = names;
+        once.removeDuplicates();
+        EXPECT_EQ(once.size(), names.size()) << "a row twice: " << rows.toStdString();
+        for (const QString &d : Deleted()) {
+            if (d != log) {
+                EXPECT_TRUE(names.contains(d.mid(d.lastIndexOf(QLatin1Char('\\')) + 1)))
+                    << "deleted without its row: " << d.toStdString();
+            }
         }
     });
 }

@@ -505,6 +505,50 @@ TEST_F(UsbPath, StopInsideABatchRecordsWhatCameWholeAndTheNextPassOnlyDeletesIt)
     EXPECT_EQ(expected.join('\n'), env->Rows()) << "each file once";
 }
 
+TEST_F(UsbPath, ManyBatchesOfSmallFilesLeaveTheCameraInListingOrderBehindTheirRows)
+{
+    // The deletes of many batches follow in listing order. One row takes a second or so to go in
+    // (a trigger that counts a large cross join): its batch's deletes wait for its commit.
+    std::vector<CamFile> files;
+    for (int i = 0; i < 150; ++i)
+        files.push_back(file(qPrintable(QStringLiteral("\\PIC\\P%1.JPG").arg(i)), "image", 1, 1000 + 7 * i, i));
+    int fake = 0;
+    const int device = recorders->Plug(files, &fake);
+    ASSERT_GT(device, 0);
+    QString burn = "create table burn(x); insert into burn values(1);";
+    for (int i = 0; i < 13; ++i)
+        burn += "insert into burn select x from burn;";
+    Sqlite(env->Db(), burn + "create trigger slow before insert on Records when NEW.FileName = 'P40.JPG' "
+                             "begin select count(*) from burn a, burn b; end;");
+    struct Watch {
+        QString db;
+        QStringList deletes;
+        int withoutRow = 0;
+    } watch{env->Db(), {}, 0};
+    fakeusb_on_command(
+        fake, 0x5B,
+        [](int, const char *text, void *user) {
+            auto *w = static_cast<Watch *>(user);
+            const QString name = QString::fromUtf8(text).section(QLatin1Char('\\'), -1);
+            w->withoutRow += Sqlite(w->db, "select count(*) from Records where FileName = '" + name + "';") != "1";
+            w->deletes << QString::fromUtf8(text);
+        },
+        &watch);
+    ASSERT_TRUE(Collect(device));
+    fakeusb_on_command(fake, 0x5B, nullptr, nullptr);
+    EXPECT_EQ(0, fakeusb_file_count(fake));
+    EXPECT_EQ(0, fakeusb_counter(fake, "command in transfer"));
+    EXPECT_EQ(0, watch.withoutRow) << "deleted before its row was committed";
+    QStringList deletes, rows;
+    for (const CamFile &f : files) {
+        EXPECT_EQ(f.bytes, ReadAll(Saved(f))) << f.name;
+        deletes << "filenames=" + QString::fromStdString(f.name);
+        rows << Row(f, 9, 0);
+    }
+    EXPECT_EQ(deletes, watch.deletes);
+    EXPECT_EQ(rows.join('\n'), env->Rows());
+}
+
 TEST_F(UsbPath, SmallFilesOfOneNameEachKeepTheirOwnCopyAndNoCommandCutsIntoATransfer)
 {
     // The next small file is placed while the one before it is fetched: a name it shares with
