@@ -136,22 +136,30 @@ class RecordingsTest(unittest.TestCase):
         self.assertEqual(source, played)
         self.main.send(dp.playback_req(5, 0, channel=0))
 
+    def held_until_logged(self, sub, text, writes, gap=0.0):
+        """Sends the writes (gap seconds apart) with the sub-connection unread until the device
+        logs text once more: it holds back a few MiB at most meanwhile, however late the device
+        reads the request. Whether the text came."""
+        count = lambda: sum(text in line for line in self.mimora.lines)
+        before = count()
+        sub.hold()
+        for i, write in enumerate(writes):
+            if i:
+                time.sleep(gap)
+            self.main.send(write)
+        end = time.monotonic() + 5
+        while count() == before and time.monotonic() < end:
+            time.sleep(0.01)
+        sub.release()
+        return count() > before
+
     def test_paused_download_seeks_and_resumes(self):
         with open(self.big, "rb") as f:
             want = f.read()
         sub = self.session.subs[4]
-        pauses = lambda: sum("Pause" in line for line in self.mimora.lines)
-        before_pause = pauses()
-        # Unread until the pause is taken, the sub-connection holds back a few MiB at most,
-        # however late the pause is read.
-        sub.hold()
         # The pause follows the start in the same write.
-        self.main.send(dp.playback_req(5, 1, download=1, channel=3, start_time=START) + dp.pause_req(5, 3, playing=False))
-        end = time.monotonic() + 5
-        while pauses() == before_pause and time.monotonic() < end:
-            time.sleep(0.01)
-        sub.release()
-        self.assertGreater(pauses(), before_pause)
+        self.assertTrue(self.held_until_logged(sub, "Pause", [
+            dp.playback_req(5, 1, download=1, channel=3, start_time=START) + dp.pause_req(5, 3, playing=False)]))
         _, before, ended = read_data(sub, quiet=0.5)
         self.assertFalse(ended)
         self.assertEqual(want[:len(before)], before)
@@ -167,20 +175,12 @@ class RecordingsTest(unittest.TestCase):
         with open(self.long, "rb") as f:
             source, errors = frames_of(f.read())
         self.assertEqual([], errors)
-        closes = lambda: sum("Close Playback" in line for line in self.mimora.lines)
-        before = closes()
         sub = self.session.subs[LONG_CHANNEL + 1]
-        # Unread, the sub-connection holds back a few MiB at most: the playback fills that,
-        # then waits, and the stop finds it far from its end however the threads are scheduled.
-        sub.hold()
-        self.main.send(dp.playback_req(5, 1, channel=LONG_CHANNEL, start_time=START))
-        time.sleep(0.3)
-        self.main.send(dp.playback_req(5, 0, channel=LONG_CHANNEL))
-        end = time.monotonic() + 5
-        while closes() == before and time.monotonic() < end:
-            time.sleep(0.01)
-        sub.release()
-        self.assertGreater(closes(), before)
+        # The playback fills what the unread sub-connection holds, then waits: the stop finds it
+        # far from its end.
+        self.assertTrue(self.held_until_logged(sub, "Close Playback", [
+            dp.playback_req(5, 1, channel=LONG_CHANNEL, start_time=START),
+            dp.playback_req(5, 0, channel=LONG_CHANNEL)], gap=0.3))
         _, data, ended = read_data(sub, quiet=0.5)
         # Whatever left before the stop, whole frames of the recording from its start and no
         # end mark behind them.
@@ -189,6 +189,7 @@ class RecordingsTest(unittest.TestCase):
         self.assertEqual([], errors)
         self.assertLess(len(played), len(source))
         self.assertEqual(source[:len(played)], played)
+
 
 if __name__ == "__main__":
     unittest.main()
