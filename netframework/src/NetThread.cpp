@@ -66,9 +66,6 @@ const int64_t kRescan = 2000000;
 const int kWatchMs = 5; // a callback seen running at two looks this far apart is taken as held up
 const int kKeepLocal = 8; // a set takes new sockets from its own thread while within this of the least
 const uint32_t kBusyDispatches = 16; // dispatches after which a socket on a busy thread may move
-const int64_t kWindow = 10000;       // us over which a thread's time in epoll_wait is summed
-const int kSaturated = 900;          // thousandths of a window out of epoll_wait: the thread does not keep up
-const int kSettled = 2;              // windows ended since a socket came before a thread's figures count
 const size_t kSpare = 64;            // entries an event thread keeps for itself
 
 std::atomic<CNetThread::Clock> g_clock{nullptr};
@@ -112,7 +109,6 @@ struct NetEvent {
   bool recheck = false;       // registered again during a dispatch: its set is checked after it
   uint16_t events = 0;        // a due time-out (evTimeout)
   uint32_t dispatches = 0;    // since it was registered or moved
-  uint32_t window = 0;        // the window of its thread it was last counted active in
   bool movable = false;       // a connection (an acceptor stays: its connections would follow it)
   uint32_t activeMask = 0;    // what the set and the time-out scan work with (0x10 while dispatched)
   uint32_t requestedMask = 0; // what the handler asked for; applied when no dispatch runs
@@ -134,20 +130,11 @@ struct Shard {
   int epfd = -1;     // constant while the threads run
   int timerFd = -1;  // constant while the threads run
   std::atomic<int> load{0};        // entries registered on it
+  std::atomic<bool> waiting{false}; // its thread is in epoll_wait (a hint for moving sockets)
   int backlog = 0;                  // owning thread only: events left in the batch it works on
-  bool saturated = false;           // owning thread only: it waited under a tenth of the last window
+  bool saturated = false;           // owning thread only: it waited under a tenth of the last 10 ms
   int64_t windowStart = 0;          // owning thread only
   int64_t waited = 0;               // owning thread only: us in epoll_wait since windowStart
-  uint32_t windowSeq = 0;           // owning thread only: windows ended
-  int active = 0;                   // owning thread only: movable entries dispatched since windowStart
-  int lastActive = 0;               // owning thread only: active in the last window
-  // Hints for moving sockets, written by the owning thread (settled also by a thread moving a
-  // socket to it): the monotonic us its thread went into epoll_wait at (0: not in it),
-  // the thousandths of the last window it spent outside epoll_wait, and the windows ended since a
-  // socket last came (kSettled: the last one was measured whole with the sockets it has).
-  std::atomic<int64_t> waitingSince{0};
-  std::atomic<int> busyShare{0};
-  std::atomic<int> settled{kSettled};
 
   std::mutex timingLock;
   int64_t nextTimeout = kRescan; // timingLock: us to the nearest time-out as of lastUpdate
@@ -747,57 +734,34 @@ void releaseBusy(CNList& p, CNetHandler* h) {
 }
 
 // Under e->lock, at the end of its dispatch on its own thread: a socket dispatched often while its
-// thread is saturated and has more events waiting moves, and short-lived ones, or any on a thread
-// with time to spare, stay where they came in. It goes to the busiest thread that still keeps up,
-// so that busy sockets gather on as few threads as keep up with them (a thread that sleeps between
-// blocks is woken for each); an idle one is opened only when every busier one is saturated. A
-// thread's figures count once a window was measured whole since a socket came to it: until then it
-// neither sheds nor takes another, so that sockets do not swing between threads.
+// thread is saturated and has more events waiting goes to a thread that waits, so that busy
+// sockets spread over the threads, and short-lived ones, or any on a thread with time to spare,
+// stay where they came in.
 void moveBusy(CNList& p, NetEvent* e) {
   Shard* from = e->shard;
-  if (!e->movable || from != t_shard) return;
-  if (e->window != from->windowSeq) {
-    e->window = from->windowSeq;
-    ++from->active;
+  if (!e->movable || from != t_shard || ++e->dispatches < kBusyDispatches) return;
+  if (!from->saturated || from->backlog == 0) {
+    e->dispatches = 0;
+    return;
   }
-  if (++e->dispatches < kBusyDispatches) return;
-  e->dispatches = 0;
-  if (!from->saturated || from->backlog == 0 || from->settled.load(std::memory_order_relaxed) < kSettled) return;
-  // What the socket takes of a thread: its thread's share spread over the sockets it served.
-  const int cost = from->busyShare.load(std::memory_order_relaxed) / std::max(from->lastActive, 1);
   const size_t n = p.shards.size();
-  Shard* to = nullptr;
-  int toShare = -1;
-  bool toReady = false;
-  int64_t t = 0;
-  for (size_t k = 1; k < n; ++k) {
-    Shard* s = p.shards[(from->index + k) % n].get();
-    if (s->helper.load(std::memory_order_relaxed) != -1) continue; // held up in a callback
-    int share = s->busyShare.load(std::memory_order_relaxed);
-    bool ready = s->settled.load(std::memory_order_relaxed) >= kSettled;
-    const int64_t since = s->waitingSince.load(std::memory_order_relaxed);
-    if (since != 0 && (share > 0 || !ready)) {
-      // Asleep for a window or more: idle, whatever its last window showed.
-      if (t == 0) t = monotonicUs();
-      if (t - since >= kWindow) {
-        share = 0;
-        ready = true;
-      }
+  const size_t first = static_cast<size_t>(e->index) % n;
+  for (size_t k = 0; k < n; ++k) {
+    Shard* to = p.shards[(first + k) % n].get();
+    if (to == from || !to->waiting.load(std::memory_order_relaxed) ||
+        (to->state.load(std::memory_order_relaxed) & 1)) {
+      continue;
     }
-    if ((share == 0 || share + cost < kSaturated) && share > toShare) {
-      to = s;
-      toShare = share;
-      toReady = ready;
-    }
+    p.leaveSet(e); // arm adds it to the new set
+    CNList::untrack(e);
+    from->load.fetch_sub(1, std::memory_order_relaxed);
+    to->load.fetch_add(1, std::memory_order_relaxed);
+    e->shard = to;
+    e->dispatches = 0;
+    to->waiting.store(false, std::memory_order_relaxed); // one at a time for each waiting thread
+    return;
   }
-  // The best place not yet measured with what it last took: wait for it rather than open another.
-  if (!to || !toReady) return;
-  p.leaveSet(e); // arm adds it to the new set
-  CNList::untrack(e);
-  from->load.fetch_sub(1, std::memory_order_relaxed);
-  to->load.fetch_add(1, std::memory_order_relaxed);
-  e->shard = to;
-  to->settled.store(0, std::memory_order_relaxed);
+  e->dispatches = 0;
 }
 
 void afterDispatch(CNList& p, NetEvent* e, int64_t r) {
@@ -1121,27 +1085,16 @@ void eventLoop(CNList& p, Infra::CThreadLite& self, Shard* s) {
       if (s->dropCount.load(std::memory_order_relaxed) > 0) CNList::flushDrops(s);
       continue;
     }
+    s->waiting.store(true, std::memory_order_relaxed);
     const int64_t t0 = monotonicUs();
-    s->waitingSince.store(t0, std::memory_order_relaxed);
     const int n = epoll_wait(s->epfd, evs, 32, -1);
     const int64_t t1 = monotonicUs();
-    s->waitingSince.store(0, std::memory_order_relaxed);
+    s->waiting.store(false, std::memory_order_relaxed);
     s->waited += t1 - t0;
-    if (t1 - s->windowStart >= kWindow) {
-      const int64_t span = t1 - s->windowStart;
-      // Asleep a whole window: idle, whatever it served before it slept.
-      const bool slept = t1 - t0 >= kWindow;
-      const int share = slept ? 0 : static_cast<int>((span - s->waited) * 1000 / span);
-      s->saturated = share >= kSaturated;
-      s->busyShare.store(share, std::memory_order_relaxed);
-      // A move made meanwhile stores 0 and wins: its window is counted from the next one on.
-      int w = s->settled.load(std::memory_order_relaxed);
-      if (w < kSettled) s->settled.compare_exchange_strong(w, w + 1, std::memory_order_relaxed);
+    if (t1 - s->windowStart >= 10000) {
+      s->saturated = s->waited * 10 < t1 - s->windowStart;
       s->windowStart = t1;
       s->waited = 0;
-      ++s->windowSeq;
-      s->lastActive = slept ? 0 : s->active;
-      s->active = 0;
     }
     if (n < 0 && errno != EINTR) {
       char errText[256];
