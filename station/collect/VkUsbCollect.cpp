@@ -167,6 +167,9 @@ VkFileLoader::Fetch VkFileLoader::FetchUsbFile(int device, DSJ_FileInfo &info, c
         } else {
             if (!worked) {
                 worked = true;
+                // The library's reader, woken by the command, often takes this processor first
+                // and the work waits for it; done before the command, the work would instead add
+                // to every file's time, which costs more.
                 whileFetching();
             }
             m_wake.acquire(1);
