@@ -624,9 +624,8 @@ TEST_F(StationRoad, KilledInsideABatchOfSmallFilesAndStartedAgainKeepsEveryRecor
     });
 }
 
-// Rows of small files are committed in batches. The first file's row takes seconds to go in (a
-// trigger that counts a large cross join), so that the kills land around a long commit and as
-// the deletes of a committed batch go out.
+// Rows of small files are committed in batches. The first file's row takes a second or so to go
+// in, so that the kills land around a long commit and as the deletes of a committed batch go out.
 TEST_F(StationRoad, KilledWhileABatchIsCommittedOrItsDeletesGoOutKeepsEveryRecordingOnce)
 {
     const QString log = QStringLiteral("\\LOG\\20160301.LOG");
@@ -638,13 +637,7 @@ TEST_F(StationRoad, KilledWhileABatchIsCommittedOrItsDeletesGoOutKeepsEveryRecor
         local << name.mid(name.lastIndexOf(QLatin1Char('\\')) + 1);
     AddToCameraFirst(lines);
     QString out;
-    QString make = RecordsCreateStatement() + "create table burn(x);insert into burn values(1);";
-    for (int i = 0; i < 13; ++i)
-        make += "insert into burn select x from burn;";
-    make += QStringLiteral("create trigger slow before insert on Records when NEW.FileName = '%1' "
-                           "begin select count(*) from burn a, burn b; end;")
-                .arg(local[0]);
-    ASSERT_TRUE(Query(Db(), make, out));
+    ASSERT_TRUE(Query(Db(), RecordsCreateStatement() + SlowRowInsert(local[0]), out));
     const QStringList kills = {
         "kill 59 " + small[5] + " after",   // about the first batch's commit
         "kill 5B " + small[1] + " before",  // the first batch committed, its deletes going out

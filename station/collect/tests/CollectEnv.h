@@ -331,6 +331,18 @@ inline std::unique_ptr<VkSessionMgr> MakeUsbStation(const TempWorld &world, Coll
     return store;
 }
 
+// SQL that makes the insert of the row of one file name take a second or so (a trigger that
+// counts a large cross join), so that work waiting for its commit can be watched.
+inline QString SlowRowInsert(const QString &fileName)
+{
+    QString sql = QStringLiteral("create table burn(x); insert into burn values(1);");
+    for (int i = 0; i < 13; ++i)
+        sql += QStringLiteral("insert into burn select x from burn;");
+    return sql + QStringLiteral("create trigger slow before insert on Records when NEW.FileName = '%1' "
+                                "begin select count(*) from burn a, burn b; end;")
+                     .arg(fileName);
+}
+
 inline QByteArray ReadAll(const QString &path)
 {
     QFile f(path);

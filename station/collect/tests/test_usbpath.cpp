@@ -507,19 +507,15 @@ TEST_F(UsbPath, StopInsideABatchRecordsWhatCameWholeAndTheNextPassOnlyDeletesIt)
 
 TEST_F(UsbPath, ManyBatchesOfSmallFilesLeaveTheCameraInListingOrderBehindTheirRows)
 {
-    // The deletes of many batches follow in listing order. One row takes a second or so to go in
-    // (a trigger that counts a large cross join): its batch's deletes wait for its commit.
+    // The deletes of many batches follow in listing order. One row takes a second or so to go in:
+    // its batch's deletes wait for its commit.
     std::vector<CamFile> files;
     for (int i = 0; i < 150; ++i)
         files.push_back(file(qPrintable(QStringLiteral("\\PIC\\P%1.JPG").arg(i)), "image", 1, 1000 + 7 * i, i));
     int fake = 0;
     const int device = recorders->Plug(files, &fake);
     ASSERT_GT(device, 0);
-    QString burn = "create table burn(x); insert into burn values(1);";
-    for (int i = 0; i < 13; ++i)
-        burn += "insert into burn select x from burn;";
-    Sqlite(env->Db(), burn + "create trigger slow before insert on Records when NEW.FileName = 'P40.JPG' "
-                             "begin select count(*) from burn a, burn b; end;");
+    Sqlite(env->Db(), SlowRowInsert(QStringLiteral("P40.JPG")));
     struct Watch {
         QString db;
         QStringList deletes;
