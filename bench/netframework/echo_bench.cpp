@@ -35,10 +35,12 @@
 #include <sstream>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -458,6 +460,64 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// What a sleep and a wake cost on this machine: two threads on two processors hand a token back
+// and forth through eventfds, each blocking in its read. A server that sleeps for every block it
+// waits for pays the read's CPU per block; one thread that never sleeps does not.
+struct WakeCost {
+  double write = -1; // us of CPU the waker spends in the write that wakes the other
+  double read = -1;  // us of CPU the sleeper spends in the read it sleeps in
+};
+
+WakeCost wakeCost() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return {};
+  int cpus[2] = {-1, -1};
+  for (int c = 0, k = 0; c < CPU_SETSIZE && k < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus[k++] = c;
+  }
+  const int ab = eventfd(0, EFD_CLOEXEC), ba = eventfd(0, EFD_CLOEXEC);
+  if (ab < 0 || ba < 0) return {};
+  auto pin = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  };
+  auto threadCpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+  };
+  const int rounds = 20000;
+  double writes[2] = {0, 0}, reads[2] = {0, 0};
+  // Each side: wait for the token, pass it on; side 0 starts.
+  auto side = [&](int k, int in, int out) {
+    pin(cpus[k]);
+    uint64_t v = 1;
+    for (int i = 0; i < rounds; ++i) {
+      if (k == 1 || i > 0) {
+        const double c0 = threadCpu();
+        if (read(in, &v, sizeof v) != sizeof v) return;
+        reads[k] += threadCpu() - c0;
+      }
+      v = 1;
+      const double c0 = threadCpu();
+      if (write(out, &v, sizeof v) != sizeof v) return;
+      writes[k] += threadCpu() - c0;
+    }
+  };
+  // Both sides on threads of their own: the pins must not stay on the caller, whose client
+  // threads would inherit them.
+  std::thread second(side, 1, ab, ba);
+  std::thread first(side, 0, ba, ab);
+  first.join();
+  second.join();
+  close(ab);
+  close(ba);
+  return WakeCost{(writes[0] + writes[1]) / (2.0 * rounds), (reads[0] + reads[1]) / (2.0 * rounds - 1)};
+}
+
 std::string loadAverage() {
   std::ifstream f("/proc/loadavg");
   std::string a, b, c;
@@ -524,6 +584,11 @@ int main(int argc, char** argv) {
   }
   std::printf("load average at start: %s; %d runs, echo %zu MiB a run, %d connections a run\n",
               loadAverage().c_str(), runs, mib, connections);
+  const WakeCost wake = wakeCost();
+  if (wake.write >= 0) {
+    std::printf("a wake across processors here (eventfd, 2 threads): the waker's write %.1f us of CPU, "
+                "the sleeper's read %.1f us\n", wake.write, wake.read);
+  }
 
   auto once = [&](Server& s, const Case& c, double scale, Sample* out) {
     const Server::Usage u0 = s.usage();
