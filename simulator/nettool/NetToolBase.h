@@ -24,6 +24,8 @@ constexpr int NET_UDP = 2;
 constexpr int IO_NONE = 0;
 constexpr int IO_RECV = 1;
 constexpr int IO_SEND = 2;
+// A send that went whole on its caller's thread, its report handed to a worker.
+constexpr int IO_SEND_REPORT = 3;
 
 // A send id that is never reported and jumps the queue.
 constexpr int32_t PRIORITY_SEND_ID = -1;

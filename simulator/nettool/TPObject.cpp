@@ -1,3 +1,14 @@
+// Lock order of the toolkit (a lock is taken only after those above it):
+//   1. a key's m_lock: read around a listener call for a completion (workers, and a sender for
+//      the report of its send that went at once), written for a close (a worker at a stream's
+//      end, which then calls up into the socket's users) and for a teardown;
+//   2. the locks of a socket class (a server's map and connection locks, a client's online
+//      lock, then a send queue's lock) and whatever its users take in their callbacks;
+//   3. the registry's lock, written to add or remove a key, with at most a key's lock held.
+// The poll threads read the registry's lock across their walk and call listeners under it, so
+// no thread waits for it while holding a lock of level 2. A sender may hold locks of level 2 or
+// 3, so it never waits for a key's lock: it tries it for the report, and otherwise hands the
+// report to a worker, which waits behind the close.
 #include "nettool/TPObject.h"
 
 #include "nettool/CompletionPort.h"
@@ -126,6 +137,13 @@ unsigned WorkerThreadProc(void *argument)
                     if (IOCPListener *l = ListenerOf(key))
                         l->OnIoRecv(key->m_context, key->m_key.load(), io->m_wsaBuf.buf, int(c.bytes), 1);
                     t_datagramSource = nullptr;
+                }
+                ReleaseBoth(io, key);
+            } else if (operation == IO_SEND_REPORT) {
+                {
+                    QZTools::CReadWriteMutexLock lock(key->m_lock, false, true, false);
+                    if (IOCPListener *l = ListenerOf(key))
+                        l->OnIoSendDone(key->m_context, key->m_key.load(), io->m_sendId, 1);
                 }
                 ReleaseBoth(io, key);
             } else if (operation == IO_SEND) {
@@ -495,12 +513,21 @@ void CompleteSendNow(SendDoneNow &done)
     done = SendDoneNow();
     if (!key || !io)
         return;
-    {
-        // As a worker: a close or teardown waits for the report, and finds no listener after.
-        QZTools::CReadWriteMutexLock lock(key->m_lock, false, true, false);
-        if (IOCPListener *l = ListenerOf(key))
-            l->OnIoSendDone(key->m_context, key->m_key.load(), io->m_sendId, 1);
+    // As a worker: a close or teardown waits for the report, and finds no listener after. The
+    // caller may hold locks that a close under way waits for while it holds the key's: the
+    // report is then left to a worker, behind the close.
+    if (!key->m_lock.TryEnterReading(false)) {
+        if (CCompletionPort *port = Port()) {
+            io->m_operation.store(IO_SEND_REPORT);
+            port->PostStatus(io->m_total, key, io);
+            return;
+        }
+        ReleaseBoth(io, key);
+        return;
     }
+    if (IOCPListener *l = ListenerOf(key))
+        l->OnIoSendDone(key->m_context, key->m_key.load(), io->m_sendId, 1);
+    key->m_lock.LeaveReading();
     ReleaseBoth(io, key);
 }
 

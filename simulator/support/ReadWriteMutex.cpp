@@ -16,6 +16,22 @@ void CWriterGate::Lock()
     m_depth = 1;
 }
 
+bool CWriterGate::TryLock()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_depth > 0 && !m_ownerless && m_owner == self) {
+        ++m_depth;
+        return true;
+    }
+    if (m_depth != 0)
+        return false;
+    m_owner = self;
+    m_ownerless = false;
+    m_depth = 1;
+    return true;
+}
+
 void CWriterGate::Unlock()
 {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -45,6 +61,22 @@ void CReadWriteMutex::EnterReading(bool ownGate)
         if (!ownGate)
             m_gate.Disown();
     }
+}
+
+bool CReadWriteMutex::TryEnterReading(bool ownGate)
+{
+    // A reader waiting for a writer holds the count's lock for as long as it waits.
+    std::unique_lock<std::recursive_mutex> count(m_countLock, std::try_to_lock);
+    if (!count.owns_lock())
+        return false;
+    if (m_readers == 0) {
+        if (!m_gate.TryLock())
+            return false;
+        if (!ownGate)
+            m_gate.Disown();
+    }
+    ++m_readers;
+    return true;
 }
 
 void CReadWriteMutex::LeaveReading()

@@ -15,6 +15,8 @@ namespace QZTools {
 class CWriterGate {
 public:
     void Lock();
+    // As Lock, but false instead of waiting while another holds the gate.
+    bool TryLock();
     void Unlock();
     // The holding thread gives up ownership (the gate stays held); no effect on a nested hold.
     void Disown();
@@ -38,6 +40,9 @@ public:
     // ownGate false: a gate taken for the readers belongs to no thread, so the last reader
     // may leave on another thread.
     virtual void EnterReading(bool ownGate);
+    // As EnterReading, but false instead of waiting: while a writer holds the mutex, and while
+    // another thread is entering or leaving.
+    bool TryEnterReading(bool ownGate);
     virtual void EnterWriting(bool unused = true);
     virtual void LeaveWriting();
 

@@ -275,7 +275,9 @@ class PlatformTest(unittest.TestCase):
         old = self.current()
         old.main.close(reset=True)
         fresh = self.platform.wait_session(before)
-        self.assertIsNotNone(fresh, "a new connection procedure")
+        self.assertIsNotNone(fresh, "a new connection procedure; the program %s, its last lines:\n%s" % (
+            "running" if self.mimora.process.poll() is None else "ended with %r" % self.mimora.process.returncode,
+            "\n".join(self.mimora.lines[-20:])))
         self.assertNotEqual(old.session_id, fresh.session_id)
         for n in (1, CHANNELS + 1):
             self.assertTrue(old.subs[n].wait_closed(), "the old session's sub-connections are closed")

@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace nettest;
@@ -691,6 +693,80 @@ TEST(Toolkit, SendsCompletedAtOnceOrLaterKeepTheirBytesAndReports)
             client.Close();
         close(peer);
     }
+}
+
+// The report of a send that went at once is made on the sender's thread, which may hold locks
+// that a close waits for while it holds the connection's key (the device's registry, say, as
+// its sweep sends heartbeats). With a close under way the sender must not wait: the report
+// comes once, from a worker, after the close.
+TEST(Toolkit, SendReportedAtOnceNeverWaitsForAClose)
+{
+    ASSERT_EQ(1, TPObject::Startup());
+    struct Reports : NET_TOOL::IOCPListener {
+        int OnIoRecv(uint32_t, uint32_t, uint8_t *, int, int) override { return 1; }
+        int OnIoPoll(uint32_t, uint32_t, uint8_t *, int) override { return 1; }
+        int OnIoClose(uint32_t, uint32_t) override { return 1; }
+        int OnIoSendDone(uint32_t, uint32_t, int32_t sendId, int succeeded) override
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ids.push_back(sendId);
+            onSender += std::this_thread::get_id() == sender;
+            EXPECT_EQ(1, succeeded);
+            return 1;
+        }
+        std::vector<int32_t> Ids()
+        {
+            std::lock_guard<std::mutex> g(lock);
+            return ids;
+        }
+        std::mutex lock;
+        std::vector<int32_t> ids;
+        int onSender = 0;
+        std::thread::id sender = std::this_thread::get_id();
+    } reports;
+    auto *key = new NET_TOOL::CPerHandleData;
+    key->m_listener.store(&reports);
+    auto doneSend = [&](int32_t sendId) {
+        CAutoBuffer *bytes = Buffer(std::vector<uint8_t>(100, 0x5A));
+        auto *io = new NET_TOOL::CPerIoData(NET_TOOL::IO_SEND, NET_TOOL::NET_TCP, bytes);
+        QZTools::ReleaseAndDestroy(bytes);
+        io->m_total = io->m_sent = io->m_wsaBuf.len;
+        io->m_sendId = sendId;
+        key->AddRef(); // the send's own, given up with the report
+        return NET_TOOL::SendDoneNow{key, io};
+    };
+
+    std::atomic<bool> closing{false}, returned{false};
+    bool returnedWhileClosing = false;
+    std::vector<int32_t> reportedWhileClosing;
+    std::thread waiting; // a completion of the same key that came during the close
+    std::thread close([&] {
+        QZTools::CReadWriteMutexLock hold(key->m_lock, true);
+        waiting = std::thread([&] { QZTools::CReadWriteMutexLock read(key->m_lock, false, true, false); });
+        std::this_thread::sleep_for(50ms);
+        closing = true;
+        returnedWhileClosing = WaitFor([&] { return returned.load(); }, 10s);
+        reportedWhileClosing = reports.Ids();
+    });
+    ASSERT_TRUE(WaitFor([&] { return closing.load(); }));
+    NET_TOOL::SendDoneNow first = doneSend(7);
+    NET_TOOL::CompleteSendNow(first);
+    returned = true;
+    close.join();
+    waiting.join();
+    EXPECT_TRUE(returnedWhileClosing) << "the sender waited for the close";
+    EXPECT_TRUE(reportedWhileClosing.empty()) << "reported while the close held the key";
+    ASSERT_TRUE(WaitFor([&] { return !reports.Ids().empty(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(std::vector<int32_t>{7}, reports.Ids()) << "reported once";
+    EXPECT_EQ(0, reports.onSender);
+
+    // With no close under way the report is made at once, on the sender's thread.
+    NET_TOOL::SendDoneNow second = doneSend(8);
+    NET_TOOL::CompleteSendNow(second);
+    EXPECT_EQ((std::vector<int32_t>{7, 8}), reports.Ids());
+    EXPECT_EQ(1, reports.onSender);
+    key->Release();
 }
 
 TEST(UdpClient, SendsToItsPeerInOrderFromItsAutomaticPort)
