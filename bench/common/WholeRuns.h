@@ -2,9 +2,12 @@
 // of the runs beside their mean and median.
 #pragma once
 
+#include "HostSteal.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -41,9 +44,13 @@ inline int runWholeRunBenchmarks(int &argc, char **argv, void (*summary)(), void
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());
+    const ProcessorTicks before = processorTicks();
     benchmark::RunSpecifiedBenchmarks();
+    const double steal = stealPercentSince(before);
     benchmark::Shutdown();
     summary();
+    if (steal >= 0)
+        std::printf("the host's steal during the runs: %.1f %% of the machine's processor time\n", steal);
     cleanUp();
     return 0;
 }

@@ -54,6 +54,9 @@ wait_port() {
   return 1
 }
 
+# The machine's steal and all processor ticks, from /proc/stat's "cpu" line.
+ticks() { awk '/^cpu /{print $9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat; }
+
 # run NAME PORT URL COMMAND...: one server, one load run, the server stopped afterwards.
 run() {
   local name="$1" port="$2" url="$3"
@@ -64,11 +67,15 @@ run() {
   wait_port "$port"
   local line detail=()
   [ -n "${FERRIN_BENCH_DETAIL:-}" ] && detail=(--detail "$WORK/$name.$round.clients")
+  local t0
+  t0=$(ticks)
   line=$("$BIN/rtsp_load" --url "$url" --clients "$CLIENTS" --seconds "$SECONDS_WINDOW" --kbps "$KBPS" \
     --pid "$pid" --ramp 300 --ramp-seconds 90 --idle-seconds "${FERRIN_BENCH_IDLE:-5}" "${detail[@]}")
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo "$name $line load=\"$(cut -d' ' -f1-3 /proc/loadavg)\"" | tee -a "$WORK/results.txt"
+  local steal
+  steal=$(echo "$t0 $(ticks)" | awk '{d = $4 - $2; printf "%.1f", (d > 0 ? 100 * ($3 - $1) / d : -1)}')
+  echo "$name $line load=\"$(cut -d' ' -f1-3 /proc/loadavg)\" steal_pct=$steal" | tee -a "$WORK/results.txt"
 }
 
 BEFORE="${FERRIN_BEFORE:-}"

@@ -13,6 +13,7 @@
 // asio-4,epoll,epoll-2,epoll-4, or the kernel-spread epoll-2r,epoll-4r, run only when named),
 // NETFW_BENCH_PROCESSORS (the processor count the framework's pool is sized for; default the
 // machine's).
+#include "HostSteal.h"
 #include "NetFramework/NetHandler.h"
 #include "NetFramework/Sock.h"
 
@@ -584,6 +585,7 @@ int main(int argc, char** argv) {
   }
   std::printf("load average at start: %s; %d runs, echo %zu MiB a run, %d connections a run\n",
               loadAverage().c_str(), runs, mib, connections);
+  const ProcessorTicks ticksAtStart = processorTicks();
   const WakeCost wake = wakeCost();
   if (wake.write >= 0) {
     std::printf("a wake across processors here (eventfd, 2 threads): the waker's write %.1f us of CPU, "
@@ -712,6 +714,8 @@ int main(int argc, char** argv) {
                 goals.size());
   }
   std::printf("\nload average at end: %s\n", loadAverage().c_str());
+  const double steal = stealPercentSince(ticksAtStart);
+  if (steal >= 0) std::printf("the host's steal during the runs: %.1f %% of the machine's processor time\n", steal);
   std::fflush(stdout);
   for (Server& s : servers) s.stop();
   return 0;
