@@ -184,11 +184,12 @@ void closeLegacyLocked(Global& g) {
 }
 
 void removeEntry(Global& g, const EntryPtr& e) {
+    OwedEnd download, upgrade;
     {
         std::lock_guard<std::mutex> table(g.tableLock);
         std::unique_lock<std::mutex> dev(e->deviceLock);
-        stopDownloadLocked(*e);
-        stopUpgradeLocked(*e);
+        stopDownloadLocked(*e, &download);
+        stopUpgradeLocked(*e, &upgrade);
         releaseSession(*e);
         if (e->handle) usbClose(e->handle);
         e->handle = nullptr;
@@ -196,6 +197,9 @@ void removeEntry(Global& g, const EntryPtr& e) {
         dev.unlock();
         g.table.erase(e->number);
     }
+    // What the recorder's users started ends before its removal is told.
+    download.tell();
+    upgrade.tell();
     if (g.callback) g.callback(e->number, false, g.user);
 }
 

@@ -2,7 +2,8 @@
 // hot-plug thread, and the command exchange every DSJ_ function is built on.
 //
 // Lock order: tableLock, then an entry's deviceLock, then busLock; deviceLock, then the entry's
-// queueLock, then its block pool's own lock. reportLock is taken alone, by the transfer threads.
+// queueLock, then its block pool's own lock. reportLock is a leaf: the transfer threads take it
+// alone, a stop for a removal under deviceLock.
 #pragma once
 
 #include <atomic>
@@ -101,6 +102,7 @@ struct DSJ_DeviceEntry {
 
     // upgrade
     std::atomic<bool> upgradeRunning{false};
+    bool upgradeEnded = false;  // by the upgrade thread, read once it is joined: 100 or -1 went out
     DSJ_ProgressCallback upgradeCallback = nullptr;
     uintptr_t upgradeUser = 0;
     std::u16string packagePath;
@@ -170,9 +172,22 @@ int usbBulkRead(UsbDevHandle* h, int ep, uint8_t* data, int size, int timeout);
 int usbBulkWrite(UsbDevHandle* h, int ep, uint8_t* data, int size, int timeout);
 void usbClose(UsbDevHandle* h);
 
-// Stop a download / upgrade of an entry whose device lock the caller holds.
-void stopDownloadLocked(DSJ_DeviceEntry& e);
-void stopUpgradeLocked(DSJ_DeviceEntry& e);
+// The end result that a download or upgrade cut off by its recorder's removal never reported:
+// its caller waits for one. Told once the table's and the device's locks are let go.
+struct OwedEnd {
+    DSJ_ProgressCallback callback = nullptr;
+    uintptr_t user = 0;
+    int device = 0;
+    int progress = 0;
+    void tell() const {
+        if (callback) callback(device, progress, user);
+    }
+};
+
+// Stop a download / upgrade of an entry whose device lock the caller holds. A stop for the
+// recorder's removal passes owed, which gets the failure the caller was not told of.
+void stopDownloadLocked(DSJ_DeviceEntry& e, OwedEnd* owed = nullptr);
+void stopUpgradeLocked(DSJ_DeviceEntry& e, OwedEnd* owed = nullptr);
 // Ends the transfer threads of a logged-out or removed entry whose download is stopped, then
 // closes its queue lock and block pool.
 void releaseSession(DSJ_DeviceEntry& e);

@@ -351,7 +351,7 @@ bool startTransferThreads(DSJ_DeviceEntry& e) {
 
 namespace caddow {
 
-void stopDownloadLocked(DSJ_DeviceEntry& e) {
+void stopDownloadLocked(DSJ_DeviceEntry& e, OwedEnd* owed) {
     if (e.ticket < 0) return;
     e.ticket = -1;
     e.downloadRunning = false;
@@ -359,6 +359,15 @@ void stopDownloadLocked(DSJ_DeviceEntry& e) {
         std::unique_lock<std::mutex> q(*e.queueLock);
         e.queueChanged.notify_all();
         e.downloadDone.wait(q, [&] { return e.readerDid == e.downloads && e.writerDid == e.downloads; });
+    }
+    if (owed) {
+        // A read failing once the stop began is no failure to the threads: the recorder is gone,
+        // and its reads fail.
+        std::lock_guard<std::mutex> g(e.reportLock);
+        if (!e.endReported && e.progressCallback) {
+            e.endReported = true;
+            *owed = OwedEnd{e.progressCallback, e.progressUser, e.number, -5};
+        }
     }
     e.progressCallback = nullptr;
     e.progressUser = 0;

@@ -14,6 +14,7 @@ using namespace caddow;
 namespace {
 
 void reportUpgrade(DSJ_DeviceEntry& e, int progress) {
+    if (progress == 100 || progress < 0) e.upgradeEnded = true;
     if (e.upgradeCallback) e.upgradeCallback(e.number, progress, e.upgradeUser);
 }
 
@@ -97,10 +98,11 @@ void upgradeThread(DSJ_DeviceEntry* ep) {
 
 namespace caddow {
 
-void stopUpgradeLocked(DSJ_DeviceEntry& e) {
+void stopUpgradeLocked(DSJ_DeviceEntry& e, OwedEnd* owed) {
     if (!e.upgradeRunning.load()) return;
     e.upgradeRunning = false;
     if (e.upgradeThread.joinable()) e.upgradeThread.join();
+    if (owed && !e.upgradeEnded && e.upgradeCallback) *owed = OwedEnd{e.upgradeCallback, e.upgradeUser, e.number, -1};
     e.upgradeCallback = nullptr;
     e.upgradeUser = 0;
     e.packagePath.clear();
@@ -128,6 +130,7 @@ CADDOW_API int DSJ_StartUpgrade(int device, const char16_t* packagePath, DSJ_Pro
     std::u16string reply;
     rc = exchange(e, c, reply);
     if (rc == kOk) {
+        e.upgradeEnded = false;
         e.upgradeRunning = true;
         try {
             e.upgradeThread = std::thread(upgradeThread, &e);

@@ -366,15 +366,10 @@ TEST_F(Download, DeletionsDuringATransferLeaveItsFileAlone) {
     for (int i = 0; i < 4; ++i)
         fakeusb_add_file(fake, names[i], "video", nullptr, nullptr, nullptr, content[i].data(), kSize);
     fakeusb_set_pace(fake, 1);
-    auto firstProgress = [](Progress& p) {
-        std::unique_lock<std::mutex> g(p.m);
-        p.cv.wait_for(g, kPatience, [&] { return !p.values.empty(); });
-    };
-
     // B is sent while A, listed before it, is deleted.
     Progress p;
     ASSERT_EQ(0, download(dev, info(u"\\DCIM\\B.MP4", kSize), path("b.mp4"), p));
-    firstProgress(p);
+    p.waitFirst();
     ASSERT_EQ(0, DSJ_DeleteFile(dev, u"\\DCIM\\A.MP4"));
     ASSERT_EQ(100, p.waitEnd());
     EXPECT_TRUE(content[1] == readFile(path("b.mp4"))) << "B's own bytes";
@@ -383,7 +378,7 @@ TEST_F(Download, DeletionsDuringATransferLeaveItsFileAlone) {
     // C is deleted while it is sent: what came is no whole file.
     Progress q;
     ASSERT_EQ(0, download(dev, info(u"\\DCIM\\C.MP4", kSize), path("c.mp4"), q));
-    firstProgress(q);
+    q.waitFirst();
     ASSERT_EQ(0, DSJ_DeleteFile(dev, u"\\DCIM\\C.MP4"));
     EXPECT_EQ(-2, q.waitEnd());
     ASSERT_EQ(0, DSJ_StopDownload(dev));
@@ -391,19 +386,37 @@ TEST_F(Download, DeletionsDuringATransferLeaveItsFileAlone) {
 }
 
 TEST_F(Download, UnplugMidDownloadReportsReadFailureThenRemoval) {
-    int fake;
-    int dev = loggedIn(fake);
-    fakeusb_add_file(fake, "\\DCIM\\A.MP4", "video", nullptr, nullptr, nullptr, nullptr, 16344 * 10);
-    fakeusb_unplug_at(fake, FAKEUSB_OP_BULK_READ, 4);
-    Progress p;
-    ASSERT_EQ(0, download(dev, info(u"\\DCIM\\A.MP4", 16344 * 10), path("a.mp4"), p));
-    EXPECT_EQ(-5, p.waitEnd());
-    ASSERT_TRUE(waitEvents(2));
-    auto ev = eventsNow();
-    EXPECT_EQ(dev, ev[1].device);
-    EXPECT_FALSE(ev[1].arrived);
-    EXPECT_EQ(104, DSJ_StopDownload(dev));
-    EXPECT_NE(std::string::npos, trace().find("read ret = -19\n"));
+    // The failing read comes first, or the hot-plug scan finds the recorder gone while a read
+    // still waits out its time-out: a stop's reads fail as no download's, and yet its caller
+    // waits for an end.
+    for (const bool removalFirst : {false, true}) {
+        SCOPED_TRACE(removalFirst ? "the removal found first" : "the read failing first");
+        int fake;
+        int dev = loggedIn(fake);
+        const size_t before = eventsNow().size();
+        fakeusb_add_file(fake, "\\DCIM\\A.MP4", "video", nullptr, nullptr, nullptr, nullptr, 16344 * 10);
+        if (removalFirst)
+            fakeusb_stall_bulk(fake, 1);
+        else
+            fakeusb_unplug_at(fake, FAKEUSB_OP_BULK_READ, 4);
+        Progress p;
+        ASSERT_EQ(0, download(dev, info(u"\\DCIM\\A.MP4", 16344 * 10), path("a.mp4"), p));
+        if (removalFirst) {
+            p.waitFirst();
+            fakeusb_unplug(fake);
+        }
+        ASSERT_TRUE(waitEvents(before + 1));
+        const std::vector<int> told = p.snapshot();
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(-5, told.back()) << "the end, before the removal";
+        auto ev = eventsNow();
+        EXPECT_EQ(dev, ev.back().device);
+        EXPECT_FALSE(ev.back().arrived);
+        EXPECT_EQ(104, DSJ_StopDownload(dev));
+        if (!removalFirst) {
+            EXPECT_NE(std::string::npos, trace().find("read ret = -19\n"));
+        }
+    }
 }
 
 TEST_F(Download, RefusalsAndLocalFailures) {

@@ -54,6 +54,11 @@ struct Progress {
         });
         return result;
     }
+    // Waits for the first value of any kind.
+    void waitFirst() {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, kPatience, [&] { return !values.empty(); });
+    }
     std::vector<int> snapshot() {
         std::lock_guard<std::mutex> g(m);
         return values;

@@ -1,4 +1,5 @@
 // Firmware upgrade in USBD frames.
+#include <atomic>
 #include <cstring>
 
 #include "Fixture.h"
@@ -105,6 +106,58 @@ TEST_F(Upgrade, FailuresEndWithMinusOne) {
     EXPECT_EQ(104, DSJ_StartUpgrade(dev, nullptr, nullptr, 0));
     fakeusb_script_reply(fake, 0x5C, "ret=error,errcode=3", 1);
     EXPECT_EQ(103, start(dev, package(10), p));
+}
+
+// The library's sleeps of the threads other than the test's, with the 50-ms waits of an upgrade
+// between its polls held once while armed.
+struct HeldPoll {
+    static inline std::atomic<bool> armed{false}, held{false}, release{false};
+    static inline std::thread::id test;
+    static void sleeper(unsigned ms) {
+        if (ms == 50 && std::this_thread::get_id() != test && armed.exchange(false)) {
+            held = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        fastSleep(ms);
+    }
+    HeldPoll() {
+        test = std::this_thread::get_id();
+        release = held = false;
+        armed = true;
+        Dsj_SetSleeper(sleeper);
+    }
+    ~HeldPoll() {
+        release = true;
+        Dsj_SetSleeper(fastSleep);
+    }
+};
+
+TEST_F(Upgrade, ARecorderRemovedBetweenPollsEndsTheUpgradeWithMinusOne) {
+    int fake;
+    int dev = loggedIn(fake);
+    const char* reply = "ret=ok,upgrade=50";
+    fakeusb_set_upgrade_replies(fake, &reply, 1);
+    HeldPoll hold;
+    Progress p;
+    ASSERT_EQ(0, start(dev, package(100), p));
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!HeldPoll::held && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(HeldPoll::held);
+
+    // Pulled out while the upgrade waits between its polls; the scan that finds it gone stops
+    // the upgrade and waits for its thread, which only then finds its transfers failing.
+    const size_t before = eventsNow().size();
+    const int scans = fakeusb_scan_count();
+    fakeusb_unplug(fake);
+    while (fakeusb_scan_count() == scans && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    HeldPoll::release = true;
+    ASSERT_TRUE(waitEvents(before + 1));
+    EXPECT_EQ((std::vector<int>{50, -1}), p.snapshot()) << "the end, before the removal";
+    EXPECT_FALSE(eventsNow().back().arrived);
 }
 
 }  // namespace
