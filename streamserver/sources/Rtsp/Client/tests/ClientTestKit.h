@@ -308,14 +308,16 @@ public:
     add(Received{frame.getType(), std::vector<uint8_t>(b + 24 + b[22], b + n - 8)});
   }
   CRtspClient::DataProc proc() { return CRtspClient::DataProc(&Sink::onFrame, this); }
-  int videoCount() {
-    int n = 0;
-    for (const Received& r : frames()) n += r.type != 'A';
-    return n;
-  }
+  int videoCount() { return countOf(false); }
+  int audioCount() { return countOf(true); }
   int bad() const { return m_bad; }
 
 private:
+  int countOf(bool audio) {
+    int n = 0;
+    for (const Received& r : frames()) n += (r.type == 'A') == audio;
+    return n;
+  }
   std::atomic<int> m_bad{0};
 };
 

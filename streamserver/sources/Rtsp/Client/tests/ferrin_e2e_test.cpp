@@ -144,8 +144,11 @@ TEST_F(ClientAgainstFerrin, WholeExchangeEveryFrameByteForByte) {
 
     // Played again, the recording goes on; the TEARDOWN comes while Ferrin still sends, and Ferrin
     // ends the session for it (not for a lost connection).
+    // Over UDP each track is read on a receiver thread of its own, which a loaded machine may hold
+    // back a few frames: the data procedure goes once the sound has caught up with the pictures.
     ASSERT_TRUE(client->play());
-    EXPECT_TRUE(waitUntil([&] { return sink.videoCount() >= 30; }, 15000)) << ferrin.log();
+    EXPECT_TRUE(waitUntil([&] { return sink.videoCount() >= 30 && sink.audioCount() + 1 >= sink.videoCount(); }, 15000))
+        << ferrin.log();
     const size_t logBeforeTeardown = ferrin.log().size();
     client->setDataProc(CRtspClient::DataProc());
     client->Close();
