@@ -4,27 +4,25 @@ namespace QZTools {
 
 void CWriterGate::Lock()
 {
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (m_depth > 0 && !m_ownerless && m_owner == self) {
-        ++m_depth;
-        return;
-    }
-    m_free.wait(lock, [this] { return m_depth == 0; });
-    m_owner = self;
-    m_ownerless = false;
-    m_depth = 1;
+    Take(true);
 }
 
 bool CWriterGate::TryLock()
 {
+    return Take(false);
+}
+
+bool CWriterGate::Take(bool wait)
+{
     const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     if (m_depth > 0 && !m_ownerless && m_owner == self) {
         ++m_depth;
         return true;
     }
-    if (m_depth != 0)
+    if (wait)
+        m_free.wait(lock, [this] { return m_depth == 0; });
+    else if (m_depth != 0)
         return false;
     m_owner = self;
     m_ownerless = false;

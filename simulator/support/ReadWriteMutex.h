@@ -22,6 +22,8 @@ public:
     void Disown();
 
 private:
+    bool Take(bool wait);
+
     std::mutex m_lock;
     std::condition_variable m_free;
     std::thread::id m_owner;
