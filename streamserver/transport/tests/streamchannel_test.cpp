@@ -436,8 +436,13 @@ TEST(ChannelHandler, EveryFramePushedWhileHandlersRunIsSentOnce) {
   std::vector<PolicyPtr> policies;
   std::vector<StreamChannelPtr> chans;
   std::vector<std::unique_ptr<SlowLink>> links;
+  // No frame is dropped for its age: a loaded machine may hold the handlers back for longer than a
+  // live queue keeps its frames, and here every frame must come out once.
+  PolicyConfig keepAll = *presetPolicyConfig(1);
+  keepAll.policy = 0;
   for (int c = 0; c < channels; ++c) {
     policies.push_back(newPolicy());
+    ASSERT_EQ(0, policies.back()->setPolicyConfig(&keepAll));
     chans.push_back(CStreamChannel::create(policies.back()));
     links.emplace_back(new SlowLink);
     // Half the channels send in pieces over several turns.
