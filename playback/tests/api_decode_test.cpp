@@ -308,6 +308,26 @@ TEST(LibraryStream, AStreamThatStopsMidwayGoesOnWhereItStopped)
     }
 }
 
+// FLV with H.264 and AAC fed as a stream (the recordings of tests/media, ffmpeg's and GStreamer's):
+// the sound tags between the pictures take no picture numbers, and the tag that ends the
+// sequence is no picture: every picture comes, in order.
+TEST(LibraryStream, EveryPictureOfAnFlvStreamArrivesInOrder)
+{
+    const int port = 222;
+    for (const char* name : {"h264_aac_ffmpeg.flv", "h264_aac_gst.flv"})
+    {
+        const std::string path = std::string(VIDREL_TEST_MEDIA) + "/" + name;
+        const std::vector<std::string> reference = ffmpegPictures(path);
+        ASSERT_EQ(reference.size(), 50u) << name;
+        Pictures pictures;
+        ASSERT_TRUE(playStream(port, pictures)) << name;
+        ASSERT_TRUE(feed(port, MediaKit::readFile(path))) << name;
+        EXPECT_TRUE(eventually([&] { return pictures.size() >= reference.size(); })) << name;
+        EXPECT_EQ(PLAY_CloseStream(port), 1);
+        EXPECT_EQ(pictures.sums(), reference) << name << ": " << span(pictures.sums(), reference);
+    }
+}
+
 // A transport stream with B frames fed as a stream: the pictures are sent out of order, so that
 // the first steps between their presentation times are several frames long. Every picture, those
 // of the first group too, plays at the stream's rate (ffmpeg's 25 per second): at a quarter of

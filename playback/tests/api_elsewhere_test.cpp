@@ -346,6 +346,28 @@ TEST(FilesMadeElsewhere, TransportStreamFilesPlay)
         expectAsFfmpeg(c, 234);
 }
 
+// FLV with H.264 and AAC as ffmpeg and GStreamer's flvmux write it (the recordings of
+// tests/media, a key picture every 12, B frames): the sound tags between the pictures leave the
+// pictures' numbers unbroken, the tag that ends the sequence is no picture, and each picture is
+// stamped at its composition time; every picture comes at the highest speed and at normal speed.
+TEST(FilesMadeElsewhere, FlvFilesPlayEveryPictureAsFfmpegDoes)
+{
+    const Case cases[] = {
+        {"ffmpeg", std::string(VIDREL_TEST_MEDIA) + "/h264_aac_ffmpeg.flv", true},
+        {"GStreamer", std::string(VIDREL_TEST_MEDIA) + "/h264_aac_gst.flv", true},
+    };
+    for (const Case& c : cases)
+    {
+        expectAsFfmpeg(c, 240);
+        const std::vector<std::string> reference = ffmpegPictures(c.path);
+        Played played;
+        unsigned total = 0;
+        playFile(241, c.path, &played, &total, nullptr, nullptr, nullptr, true);
+        std::lock_guard<std::mutex> g(played.lock);
+        EXPECT_EQ(played.pictures, reference) << c.name << " at speed 1: " << span(played.pictures, reference);
+    }
+}
+
 // Matroska as ffmpeg writes it by default (each key frame opens with an SEI, the parameter sets
 // are in CodecPrivate only, H.264's or H.265's) and with the parameter sets in front of each key
 // frame; at 8 kHz the first AAC frame comes ahead of the first picture, and sound may start half
