@@ -495,6 +495,9 @@ TEST(FilesMadeElsewhere, ASeekWhilePlayingDecodesOnFromTheKeyFrame)
         {"mkv", makeFile("seek.mkv", sound(8000, 1)), false},
         {"mkv, interlaced", makeFile("seek_interlaced.mkv", interlaced), false},
         {"mp4 cut", cutFile(makeFile("seek_long.mp4", longer), "seek_long_cut.mp4", 0.5), true},
+        // GStreamer's, with the parameter sets only in front of the first picture.
+        {"ts, H.265, sets once", std::string(VIDREL_TEST_MEDIA) + "/h265_sets_once_gst.ts", false},
+        {"ts, H.264, sets once", std::string(VIDREL_TEST_MEDIA) + "/h264_sets_once_gst.ts", false},
     };
     const struct
     {
@@ -532,6 +535,33 @@ TEST(FilesMadeElsewhere, ASeekWhilePlayingDecodesOnFromTheKeyFrame)
                 << what << ": " << span(got, reference);
             EXPECT_EQ(total, reference.size()) << what;
         }
+    }
+}
+
+// Transport streams whose parameter sets come once, in front of the first picture (GStreamer's):
+// played at normal speed and sought to the middle, they play on from the key frame at 1 s, the
+// decoder made anew there given the sets the stream carried at its start.
+TEST(FilesMadeElsewhere, ASeekToTheMiddleOfAStreamWithItsParameterSetsOnceDecodesOn)
+{
+    const int port = 242;
+    for (const char* name : {"h265_sets_once_gst.ts", "h264_sets_once_gst.ts"})
+    {
+        const std::string path = std::string(VIDREL_TEST_MEDIA) + "/" + name;
+        const std::vector<std::string> reference = ffmpegPictures(path);
+        ASSERT_EQ(reference.size(), 50u) << name;
+        Played played;
+        played.holdAt = 5;
+        unsigned total = 0;
+        playFile(port, path, &played, &total, [&] { EXPECT_EQ(PLAY_SetPlayPos(port, 0.5f), 1) << name; }, nullptr,
+                 nullptr, true);
+        std::lock_guard<std::mutex> g(played.lock);
+        const std::vector<std::string> tail(reference.begin() + 25, reference.end());
+        const std::vector<std::string>& got = played.pictures;
+        ASSERT_GE(got.size(), tail.size()) << name << ": " << span(got, reference);
+        const size_t head = got.size() - tail.size();
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + long(head))) << name << ": " << span(got, reference);
+        EXPECT_TRUE(head >= 5 && head < 25 && std::equal(got.begin(), got.begin() + long(head), reference.begin()))
+            << name << ": " << span(got, reference);
     }
 }
 
