@@ -11,6 +11,7 @@
 #define VIDREL_PLAYGRAPH_H
 
 #include "CallBackManager.h"
+#include "Common/ParameterSets.h"
 #include "Common/SFSystem.h"
 #include "FileSource/FileStreamSource.h"
 #include "FileSource/MotionDetect.h"
@@ -382,6 +383,8 @@ private:
     std::unique_ptr<C3rdDecryptBase> m_p3rdDecrypt;
     std::unique_ptr<CPostProcess> m_postProcess;
     PlayFrameRecord m_frameRecords[kRefFrames];
+    // The decoding thread's own: what a key frame without parameter sets gets in front.
+    CParameterSets m_parameterSets;
     // The decode thread's side-information block, reused for every frame.
     std::unique_ptr<VideoDecodeInfo> m_decodeInfo;
     // Total audio channels of the last audio frame.

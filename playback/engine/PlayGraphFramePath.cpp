@@ -512,6 +512,8 @@ int CPlayGraph::DecodeVideo(PlayFrameRecord* source, int userValue, int flags)
     const bool keyFrame = s == 0 || s == 18 || s == 20;
     const int keyKind = s == 0 ? 0 : 18;
     const bool tiled = info.mSlice != 0 && info.nSlice != 0 && info.mSlice <= 1 && info.nSlice <= 8;
+    if (keyFrame && !tiled)
+        m_parameterSets.OnKeyFrame(info.encodeType, &record.info.frameBody, &record.info.bodyLength);
     int threads = -1; // -1: left as it is
     bool closedGroup = true;
     if (m_videoDecode)

@@ -162,18 +162,20 @@ TEST(LibrarySeek, PicturesAfterASeekWhilePlayingAreTheFileFromTheKeyFrameOn)
 // key frame by a new decoder. The pictures the old one still held (reordering, frame threads)
 // are the end of the group before the key frame: they come all the same, in order. Behind the
 // key frame of an open group come pictures that refer to the group before; there the old
-// decoder goes on.
+// decoder goes on. The new decoder of a stream that carried its parameter sets once, at its start
+// (GStreamer's transport stream of tests/media), is given them with the key frame.
 TEST(LibrarySpeed, PicturesHeldWhenASpeedChangeRemakesTheDecoderAllCome)
 {
     const struct
     {
         const char* name;
         const char* options;
-    } cases[] = {{"speed_h264.mp4", kH264}, {"speed_h265.mp4", kH265}, {"speed_h265_closed.mp4", kH265Closed}};
+    } cases[] = {{"speed_h264.mp4", kH264}, {"speed_h265.mp4", kH265}, {"speed_h265_closed.mp4", kH265Closed},
+                 {"h264_sets_once_gst.ts", nullptr}};
     const int port = 212;
     for (const auto& c : cases)
     {
-        const std::string path = makeClip(c.name, c.options);
+        const std::string path = c.options ? makeClip(c.name, c.options) : std::string(VIDREL_TEST_MEDIA) + "/" + c.name;
         const std::vector<std::string> reference = ffmpegPictures(path);
         ASSERT_EQ(reference.size(), 50u) << c.name;
         Pictures pictures;
@@ -305,6 +307,26 @@ TEST(LibraryStream, AStreamThatStopsMidwayGoesOnWhereItStopped)
         EXPECT_TRUE(eventually([&] { return pictures.size() >= reference.size(); })) << mode << ": " << span(pictures.sums(), reference);
         EXPECT_EQ(PLAY_CloseStream(port), 1);
         EXPECT_EQ(pictures.sums(), reference) << mode << ": " << span(pictures.sums(), reference);
+    }
+}
+
+// FLV with H.264 and AAC fed as a stream (the recordings of tests/media, ffmpeg's and GStreamer's):
+// the sound tags between the pictures take no picture numbers, and the tag that ends the
+// sequence is no picture: every picture comes, in order.
+TEST(LibraryStream, EveryPictureOfAnFlvStreamArrivesInOrder)
+{
+    const int port = 222;
+    for (const char* name : {"h264_aac_ffmpeg.flv", "h264_aac_gst.flv"})
+    {
+        const std::string path = std::string(VIDREL_TEST_MEDIA) + "/" + name;
+        const std::vector<std::string> reference = ffmpegPictures(path);
+        ASSERT_EQ(reference.size(), 50u) << name;
+        Pictures pictures;
+        ASSERT_TRUE(playStream(port, pictures)) << name;
+        ASSERT_TRUE(feed(port, MediaKit::readFile(path))) << name;
+        EXPECT_TRUE(eventually([&] { return pictures.size() >= reference.size(); })) << name;
+        EXPECT_EQ(PLAY_CloseStream(port), 1);
+        EXPECT_EQ(pictures.sums(), reference) << name << ": " << span(pictures.sums(), reference);
     }
 }
 

@@ -346,6 +346,28 @@ TEST(FilesMadeElsewhere, TransportStreamFilesPlay)
         expectAsFfmpeg(c, 234);
 }
 
+// FLV with H.264 and AAC as ffmpeg and GStreamer's flvmux write it (the recordings of
+// tests/media, a key picture every 12, B frames): the sound tags between the pictures leave the
+// pictures' numbers unbroken, the tag that ends the sequence is no picture, and each picture is
+// stamped at its composition time; every picture comes at the highest speed and at normal speed.
+TEST(FilesMadeElsewhere, FlvFilesPlayEveryPictureAsFfmpegDoes)
+{
+    const Case cases[] = {
+        {"ffmpeg", std::string(VIDREL_TEST_MEDIA) + "/h264_aac_ffmpeg.flv", true},
+        {"GStreamer", std::string(VIDREL_TEST_MEDIA) + "/h264_aac_gst.flv", true},
+    };
+    for (const Case& c : cases)
+    {
+        expectAsFfmpeg(c, 240);
+        const std::vector<std::string> reference = ffmpegPictures(c.path);
+        Played played;
+        unsigned total = 0;
+        playFile(241, c.path, &played, &total, nullptr, nullptr, nullptr, true);
+        std::lock_guard<std::mutex> g(played.lock);
+        EXPECT_EQ(played.pictures, reference) << c.name << " at speed 1: " << span(played.pictures, reference);
+    }
+}
+
 // Matroska as ffmpeg writes it by default (each key frame opens with an SEI, the parameter sets
 // are in CodecPrivate only, H.264's or H.265's) and with the parameter sets in front of each key
 // frame; at 8 kHz the first AAC frame comes ahead of the first picture, and sound may start half
@@ -473,6 +495,9 @@ TEST(FilesMadeElsewhere, ASeekWhilePlayingDecodesOnFromTheKeyFrame)
         {"mkv", makeFile("seek.mkv", sound(8000, 1)), false},
         {"mkv, interlaced", makeFile("seek_interlaced.mkv", interlaced), false},
         {"mp4 cut", cutFile(makeFile("seek_long.mp4", longer), "seek_long_cut.mp4", 0.5), true},
+        // GStreamer's, with the parameter sets only in front of the first picture.
+        {"ts, H.265, sets once", std::string(VIDREL_TEST_MEDIA) + "/h265_sets_once_gst.ts", false},
+        {"ts, H.264, sets once", std::string(VIDREL_TEST_MEDIA) + "/h264_sets_once_gst.ts", false},
     };
     const struct
     {
@@ -510,6 +535,33 @@ TEST(FilesMadeElsewhere, ASeekWhilePlayingDecodesOnFromTheKeyFrame)
                 << what << ": " << span(got, reference);
             EXPECT_EQ(total, reference.size()) << what;
         }
+    }
+}
+
+// Transport streams whose parameter sets come once, in front of the first picture (GStreamer's):
+// played at normal speed and sought to the middle, they play on from the key frame at 1 s, the
+// decoder made anew there given the sets the stream carried at its start.
+TEST(FilesMadeElsewhere, ASeekToTheMiddleOfAStreamWithItsParameterSetsOnceDecodesOn)
+{
+    const int port = 242;
+    for (const char* name : {"h265_sets_once_gst.ts", "h264_sets_once_gst.ts"})
+    {
+        const std::string path = std::string(VIDREL_TEST_MEDIA) + "/" + name;
+        const std::vector<std::string> reference = ffmpegPictures(path);
+        ASSERT_EQ(reference.size(), 50u) << name;
+        Played played;
+        played.holdAt = 5;
+        unsigned total = 0;
+        playFile(port, path, &played, &total, [&] { EXPECT_EQ(PLAY_SetPlayPos(port, 0.5f), 1) << name; }, nullptr,
+                 nullptr, true);
+        std::lock_guard<std::mutex> g(played.lock);
+        const std::vector<std::string> tail(reference.begin() + 25, reference.end());
+        const std::vector<std::string>& got = played.pictures;
+        ASSERT_GE(got.size(), tail.size()) << name << ": " << span(got, reference);
+        const size_t head = got.size() - tail.size();
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + long(head))) << name << ": " << span(got, reference);
+        EXPECT_TRUE(head >= 5 && head < 25 && std::equal(got.begin(), got.begin() + long(head), reference.begin()))
+            << name << ": " << span(got, reference);
     }
 }
 

@@ -51,7 +51,9 @@ private:
     bool m_haveAac = false;
     std::vector<uint8_t> m_work;
     OwnedFrameBuffers m_store;
-    int m_counter = 0;
+    // Pictures and sound are numbered apart: a player takes a gap in the pictures' numbers for a
+    // lost picture.
+    int m_videoSeq = 0, m_audioSeq = 0;
     CSkipAhead m_resume;
 };
 

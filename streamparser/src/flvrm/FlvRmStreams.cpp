@@ -190,7 +190,7 @@ void CFlvStream::video(const uint8_t* d, int size, SP_FrameInfo* f)
         f->frameType = 1;
         FillFromKeyFrame(f);
         f->encodeType = codec == 2 ? 46 : 1;
-        f->frameSeq = ++m_counter;
+        f->frameSeq = ++m_videoSeq;
         return;
     }
     if (codec != 7)
@@ -202,10 +202,17 @@ void CFlvStream::video(const uint8_t* d, int size, SP_FrameInfo* f)
         TakeAvcConfig(d + 5, size - 5);
         return;
     }
+    // The end of the sequence closes the stream: no picture, and nothing a decoder may be given.
+    if (d[1] == 2)
+        f->frameType = 0;
     if (d[1] != 1)
         return;
     f->encodeType = 4;
-    f->frameSeq = ++m_counter;
+    f->frameSeq = ++m_videoSeq;
+    // The tag's time is the decoding time; a picture is shown its composition offset (signed,
+    // 24 bits) later, as B frames are sent ahead of the pictures they follow.
+    const int32_t composition = static_cast<int32_t>(be24(d + 2) << 8) >> 8;
+    f->timeStamp = static_cast<int32_t>(uint32_t(f->timeStamp) + uint32_t(composition));
     m_work.clear();
     if (f->frameSubType == 0)
     {
@@ -261,7 +268,7 @@ void CFlvStream::audio(const uint8_t* d, int size, SP_FrameInfo* f)
     case 10: f->encodeType = 26; break;
     default: break;
     }
-    f->frameSeq = ++m_counter;
+    f->frameSeq = ++m_audioSeq;
     if (format == 10)
     {
         if (size < 2)
@@ -274,7 +281,7 @@ void CFlvStream::audio(const uint8_t* d, int size, SP_FrameInfo* f)
             if (size >= 4)
                 SetAacConfig(readBE16(d + 2));
             f->frameType = 0;
-            --m_counter;
+            --m_audioSeq;
             return;
         }
         const int raw = size - 2;
