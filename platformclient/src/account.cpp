@@ -37,8 +37,9 @@ StationAccount loadStationAccount() {
     if (path.empty()) return account;
     std::ifstream in(path);
     if (!in) return account;
+    // The password is in the clear: a file left open to other users is made the user's alone.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0)
         note("settings file " + path + " holds the station password and is open to other users; make it mode 0600");
     std::string line, group;
     while (std::getline(in, line)) {

@@ -2,8 +2,10 @@
 #include "support.h"
 
 #include <arpa/inet.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -64,6 +66,20 @@ TEST_F(Session, AccountDefaultsToTheSystemUserWithoutSettings) {
     value body = only("/Login").at("json").at("Info");
     EXPECT_EQ(body.at("UserName").as_string(), "system");
     EXPECT_EQ(body.at("Password").as_string(), "");
+}
+
+// The file holds the station's platform password in the clear: the user's alone.
+TEST_F(Session, AnAccountFileOpenToOthersIsNarrowedAtLogin) {
+    const std::string text = "[StationAccount]\nUserName=system\nPassword=123456\n";
+    writeFile(configPath_, text);
+    ASSERT_EQ(chmod(configPath_.c_str(), 0644), 0);
+    fake.set(parse(R"({"token":"abc"})"));
+    EXPECT_EQ(login(), u"abc");
+    struct stat st {};
+    ASSERT_EQ(stat(configPath_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::ifstream in(configPath_, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 TEST_F(Session, TokenLongerThanTheBufferIsCutWithTerminator) {

@@ -11,6 +11,7 @@
 #include "VkLanguage.h"
 #include "VkSessionMgr.h"
 #include "VkStorage.h"
+#include "VkVolumes.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -61,8 +62,11 @@ int recordTypeOf(const QString &storedName)
     return 1;
 }
 
-bool removeCameraFile(const QString &path)
+// Only a file of the camera's own volume is ever deleted.
+bool removeCameraFile(const VkVolumeFence &fence, const QString &path)
 {
+    if (fence.Inside(path).isEmpty())
+        return false;
     QFile::setPermissions(path, QFile::permissions(path) | QFile::WriteOwner | QFile::ReadOwner);
     return QFile::remove(path);
 }
@@ -83,12 +87,29 @@ void VkFileLoader::PostDiskProgress()
     PostProgress(total == 0 ? 100 : qint32(qint64(m_loadedSize) * 100 / total));
 }
 
-void VkFileLoader::ImportDiskLogs()
+QString VkFileLoader::DiskFolder(const VkVolumeFence &fence, const QString &name)
 {
-    const QDir folder(m_current.drive + QStringLiteral("/LOG"));
-    for (const QFileInfo &e : listing(folder)) {
+    const QString path = m_current.drive + QLatin1Char('/') + name;
+    if (fence.Leaves(path)) {
+        KeepOnCamera("T_filenamerefused", name);
+        return QString();
+    }
+    const QString real = fence.Inside(path);
+    return real.isEmpty() ? path : real;
+}
+
+void VkFileLoader::ImportDiskLogs(const VkVolumeFence &fence)
+{
+    const QString folder = DiskFolder(fence, QStringLiteral("LOG"));
+    if (folder.isEmpty())
+        return;
+    for (const QFileInfo &e : listing(QDir(folder))) {
         if (e.isDir())
             continue;
+        if (fence.Inside(e.filePath()).isEmpty()) {
+            KeepOnCamera("T_filenamerefused", e.fileName());
+            continue;
+        }
         QFile file(e.filePath());
         // Not in text mode: that would drop every 0x0D byte of the UTF-16 text.
         if (file.open(QIODevice::ReadOnly)) {
@@ -99,33 +120,40 @@ void VkFileLoader::ImportDiskLogs()
             if (!stored)
                 continue;
         }
-        removeCameraFile(e.filePath());
+        removeCameraFile(fence, e.filePath());
     }
 }
 
 void VkFileLoader::CollectDiskFiles()
 {
+    const QString drive = m_current.drive;
+    const VkVolumeFence fence(drive);
     auto *tile = qobject_cast<VkDeviceItem *>(m_owner);
     if (tile && tile->GetProductType() == QLatin1String("DSJ-W3"))
-        ImportDiskLogs();
+        ImportDiskLogs(fence);
 
-    const QString drive = m_current.drive;
-    auto at = [&](const char *name) { return drive + QLatin1String(name); };
-    auto exists = [](const QString &path) { return QFileInfo(path).isDir(); };
-    QStringList folders;
-    if (exists(at("/FILE"))) {
-        if (exists(at("/FILE/100CHINA")))
-            folders << at("/FILE/100CHINA");
-        else if (exists(at("/FILE/100RECOR")))
-            folders << at("/FILE/100RECOR");
+    auto exists = [&](const char *name) { return QFileInfo(drive + QLatin1Char('/') + QLatin1String(name)).isDir(); };
+    QStringList names;
+    if (exists("FILE")) {
+        if (exists("FILE/100CHINA"))
+            names << QStringLiteral("FILE/100CHINA");
+        else if (exists("FILE/100RECOR"))
+            names << QStringLiteral("FILE/100RECOR");
         else
-            folders << at("/FILE/101CHINA");
-    } else if (exists(at("/DCIM/100MEDIA"))) {
-        folders << at("/DCIM/100MEDIA");
-    } else if (exists(at("/PHOTO")) || exists(at("/MOVIE")) || exists(at("/VIDEO"))) {
-        folders << at("/PHOTO") << at("/MOVIE") << at("/VIDEO");
+            names << QStringLiteral("FILE/101CHINA");
+    } else if (exists("DCIM/100MEDIA")) {
+        names << QStringLiteral("DCIM/100MEDIA");
+    } else if (exists("PHOTO") || exists("MOVIE") || exists("VIDEO")) {
+        names << QStringLiteral("PHOTO") << QStringLiteral("MOVIE") << QStringLiteral("VIDEO");
     } else {
-        folders << at("/DCIM/100RECOR");
+        names << QStringLiteral("DCIM/100RECOR");
+    }
+    // A folder that leads off the volume is refused before anything in it is measured.
+    QStringList folders;
+    for (const QString &name : names) {
+        const QString folder = DiskFolder(fence, name);
+        if (!folder.isEmpty())
+            folders << folder;
     }
 
     qint64 total = 0;
@@ -154,18 +182,24 @@ void VkFileLoader::CollectDiskFiles()
         return;
     }
     for (const QString &f : folders)
-        CopyDiskFolder(QDir(f));
+        CopyDiskFolder(QDir(f), fence);
 }
 
-bool VkFileLoader::CopyDiskFolder(const QDir &source)
+bool VkFileLoader::CopyDiskFolder(const QDir &source, const VkVolumeFence &fence)
 {
     for (const QFileInfo &e : listing(source)) {
         if (e.isDir()) {
-            if (!CopyDiskFolder(QDir(e.filePath())))
+            if (!CopyDiskFolder(QDir(e.filePath()), fence))
                 return false;
             continue;
         }
         const qint64 size = e.size();
+        if (fence.Inside(e.filePath()).isEmpty()) {
+            KeepOnCamera("T_filenamerefused", e.fileName());
+            m_loadedSize += size;
+            PostDiskProgress();
+            continue;
+        }
         if (!WaitForPriority() || !WaitForStorage(size))
             return false;
         const QString saveFolder = GetCurrentSaveFolder();
@@ -179,7 +213,7 @@ bool VkFileLoader::CopyDiskFolder(const QDir &source)
         const DataFile data = dataFile(e.fileName());
         if (data != DataFile::No) {
             if (data == DataFile::Remove)
-                removeCameraFile(e.filePath());
+                removeCameraFile(fence, e.filePath());
             m_loadedSize += size;
             PostDiskProgress();
             continue;
@@ -198,7 +232,7 @@ bool VkFileLoader::CopyDiskFolder(const QDir &source)
         if (placed != Target::Ready) {
             // Held: copied and recorded by a pass that ended before it removed the file here.
             if (placed == Target::Held)
-                removeCameraFile(e.filePath());
+                removeCameraFile(fence, e.filePath());
             m_loadedSize += size;
             PostDiskProgress();
             continue;
@@ -224,7 +258,7 @@ bool VkFileLoader::CopyDiskFolder(const QDir &source)
         row.policeName = m_policeName;
         // Only a recorded file leaves the camera.
         if (InsertRecordRow(GetRecordDatabase(), row))
-            removeCameraFile(e.filePath());
+            removeCameraFile(fence, e.filePath());
         m_loadedSize += size;
         PostDiskProgress();
     }

@@ -18,6 +18,7 @@
 #include <functional>
 
 class VkSessionMgr;
+class VkVolumeFence;
 struct DSJ_FileInfo;
 
 // The save folder every collector writes into now: one entry of the SavePath setting as
@@ -138,9 +139,12 @@ private:
     void DestroyFileManager(qint32 login, qint64 object);
     bool RemoveDeviceFile(qint32 login, qint64 object, const QString &cameraPath);
 
-    // Mass-storage path.
-    bool CopyDiskFolder(const QDir &source);
-    void ImportDiskLogs();
+    // Mass-storage path. Nothing is read or deleted off the camera's volume.
+    bool CopyDiskFolder(const QDir &source, const VkVolumeFence &fence);
+    void ImportDiskLogs(const VkVolumeFence &fence);
+    // The folder of that name on the camera's volume, as its canonical path when it is there;
+    // empty, with the refusal logged and shown, when it leads off the volume.
+    QString DiskFolder(const VkVolumeFence &fence, const QString &name);
     void PostDiskProgress();
 
     // Per-file steps every path takes before it fetches a file; false: told to stop. The quota

@@ -155,6 +155,94 @@ TEST_F(DiskPath, LinksOnTheVolumeAreNeitherFollowedNorDeleted)
     EXPECT_TRUE(env->CameraLogRows(kSerial).isEmpty());
 }
 
+TEST_F(DiskPath, AFolderThatLeadsOffTheVolumeIsRefusedAndWhatItLeadsToIsLeftAlone)
+{
+    struct Case {
+        const char *folder;  // made a link on the camera
+        const char *target;  // "out": the station's folder; else a folder of the volume
+        const char *model;
+        const char *refused;  // the folder the refusal names; empty: collected
+    } cases[] = {
+        {"/DCIM/100MEDIA", "out", "DSJ-W1", "DCIM/100MEDIA"},
+        {"/VIDEO", "out", "DSJ-W1", "VIDEO"},
+        {"/FILE/100CHINA", "out", "DSJ-W1", "FILE/100CHINA"},
+        {"/LOG", "out", "DSJ-W3", "LOG"},
+        // A folder on the way to the collected one.
+        {"/DCIM", "out", "DSJ-W1", "DCIM/100MEDIA"},
+        {"/DCIM/100MEDIA", "../stash", "DSJ-W1", ""},
+    };
+    auto utf16 = [](const QString &text) {
+        QByteArray out("\xFF\xFE", 2);
+        for (const QChar c : text)
+            out += char(c.unicode() & 0xFF), out += char(c.unicode() >> 8);
+        return out;
+    };
+    // Files, sizes, modes and md5 sums of a tree, as the system's tools see them.
+    auto fingerprint = [](const QString &dir) {
+        QStringList files;
+        QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        files.sort();
+        return RunTool("find", {dir, "-printf", "%P %y %s %m\n"}).split('\n').join('|') +
+               RunTool("md5sum", files);
+    };
+    for (const Case &c : cases) {
+        const std::string what = std::string(c.folder) + " -> " + c.target;
+        QDir(Cam()).removeRecursively();
+        QDir(world.file("home")).removeRecursively();
+        QDir(world.file("volA/rec/DISK01")).removeRecursively();
+        Sqlite(env->Db(), "delete from Records;");
+        Sqlite(world.file("LogInfo.sqlite"), "delete from DevLogs;");
+        TakePendingLog();
+        // The station's own folder, laid out as the folder of a camera would be.
+        const QString station = world.file("home/Orvex Tech");
+        QDir().mkpath(station + "/100MEDIA");
+        world.write("home/Orvex Tech/100MEDIA/REC0001.mp4", "evidence of another camera");
+        world.write("home/Orvex Tech/100MEDIA/Vaskor.conf", "[General]\n");
+        world.write("home/Orvex Tech/100MEDIA/Setup.dat", "data");
+        world.write("home/Orvex Tech/100MEDIA/20160105.log", utf16("2016-01-05 08:30:12 Secret\n"));
+        const QString before = fingerprint(station);
+
+        const QString cam = Cam();
+        QDir().mkpath(cam + "/stash");
+        world.write("cam/stash/REC0002.mp4", "this camera's own");
+        const QString link = cam + c.folder;
+        QDir().mkpath(QFileInfo(link).path());
+        const bool out = QLatin1String(c.target) == QLatin1String("out");
+        // A link to a parent folder holds the collected folder beneath it.
+        const QString target = !out ? QString::fromLatin1(c.target)
+                               : QLatin1String(c.folder) == QLatin1String("/DCIM") ? station
+                                                                                  : station + "/100MEDIA";
+        ASSERT_TRUE(QFile::link(target, link)) << what;
+
+        VkDeviceItem tile(nullptr, store.get());
+        tile.SetUDiskDev(100, kSerial, cam, c.model, QString());
+        QStringList messages;
+        QObject::connect(tile.Collector(), &VkFileLoader::NotifyMsg, [&](const QString &m) { messages << m; });
+        tile.StartCollect();
+        ASSERT_TRUE(WaitUntil([&] { return tile.Collector()->isFinished(); }, 60000)) << what;
+        QCoreApplication::processEvents();
+
+        EXPECT_EQ(before, fingerprint(station)) << what;
+        EXPECT_TRUE(env->CameraLogRows(kSerial).isEmpty()) << what;
+        const QString saved = RunTool("find", {world.file("volA/rec"), "-type", "f"}).trimmed();
+        if (*c.refused) {
+            const QString line = QStringLiteral("<T_dev> DISK01 <T_collectfilefailed> <T_filenamerefused> ") + c.refused;
+            EXPECT_EQ(QStringList{line}, messages) << what;
+            EXPECT_EQ(QStringList{"<T_devcollect> | " + line}, TakeLogLines().filter("refused")) << what;
+            EXPECT_EQ("0", env->Rows("count(*)")) << what;
+            EXPECT_EQ("", saved) << what;
+        } else {
+            // Inside the volume a link is followed as any folder.
+            EXPECT_TRUE(messages.isEmpty()) << what;
+            EXPECT_EQ("REC0002.mp4", env->Rows("FileName")) << what;
+            EXPECT_TRUE(saved.endsWith("/REC0002.mp4")) << what;
+            EXPECT_FALSE(QFile::exists(world.file("cam/stash/REC0002.mp4"))) << what;
+        }
+    }
+}
+
 TEST_F(DiskPath, CameraLogFilesOfTheLoggingModelBecomeOperationLogRows)
 {
     const QString log = "2016-01-05 08:30:12 PowerOn\n"

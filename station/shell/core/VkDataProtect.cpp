@@ -1,9 +1,9 @@
 #include "VkDataProtect.h"
 
+#include "VkPrivateFiles.h"
 #include "VkSessionMgr.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFileInfo>
 #include <mutex>
 
@@ -41,14 +41,13 @@ bool loadKey(unsigned char key[kKeyLen])
     static std::mutex lock;
     static QString cachedPath;
     static unsigned char cached[kKeyLen];
-    const QString dir = QFileInfo(VkSessionMgr::SettingsFileName()).absolutePath();
-    const QString path = dir + QStringLiteral("/Vaskor.key");
+    const QString path = VkProtectionKeyFile();
     std::lock_guard<std::mutex> locker(lock);
     if (path == cachedPath) {
         memcpy(key, cached, kKeyLen);
         return true;
     }
-    QDir().mkpath(dir);
+    VkKeepFolderPrivate(QFileInfo(path).absolutePath(), true);
     const QByteArray native = QFile::encodeName(path);
     int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
@@ -81,6 +80,11 @@ bool loadKey(unsigned char key[kKeyLen])
 }
 
 } // namespace
+
+QString VkProtectionKeyFile()
+{
+    return QFileInfo(VkSessionMgr::SettingsFileName()).absolutePath() + QStringLiteral("/Vaskor.key");
+}
 
 QString VkProtect(const QString &plain)
 {

@@ -13,3 +13,6 @@ bool VkUnprotect(const QString &stored, QString &plain);
 
 // Protected value, or the stored text itself when it was kept in the clear.
 QString VkUnprotectOrKeep(const QString &stored);
+
+// The key's file, beside the settings file.
+QString VkProtectionKeyFile();

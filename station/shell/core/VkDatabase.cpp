@@ -3,6 +3,7 @@
 // and are used without a lock.
 #include "VkDatabase.h"
 
+#include "VkPrivateFiles.h"
 #include "VkSharedNames.h"
 #include "VkTrace.h"
 
@@ -224,6 +225,13 @@ void OpenStationDatabases()
         return;
     s.dir = VkProgramDir();
     s.owner = QThread::currentThread();
+    // Officers' names and what every user did: the user's alone. SQLite makes its journal and
+    // log files with the mode of the database file.
+    for (const QString &file : {recordFile(s), logFile(s)}) {
+        VkKeepFilePrivate(file, true);
+        for (const char *side : {"-journal", "-wal", "-shm"})
+            VkKeepFilePrivate(file + QLatin1String(side), false);
+    }
     s.rec.db = openOne(kRecName, recordFile(s), true, true);
     s.log.db = openOne(kLogName, logFile(s), true, false);
     if (s.log.db.isOpen())

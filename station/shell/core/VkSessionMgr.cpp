@@ -3,11 +3,13 @@
 #include "VkDataProtect.h"
 #include "VkDatabase.h"
 #include "VkLanguage.h"
+#include "VkPrivateFiles.h"
 #include "VkSharedNames.h"
 #include "VkTrace.h"
 
 #include <QDomDocument>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTextStream>
 
@@ -78,10 +80,25 @@ QDataStream &operator>>(QDataStream &in, VkSessionMgr::VkUserProperty &user)
 
 // ---------------------------------------------------------------- construction
 
+namespace {
+
+// The settings hold the users' passwords and the protected secrets. A start narrows what is
+// there; a save makes the folder and the file the user's alone before anything is written.
+void keepSettingsPrivate(bool create)
+{
+    const QString file = VkSessionMgr::SettingsFileName();
+    VkKeepFolderPrivate(QFileInfo(file).absolutePath(), create);
+    VkKeepFilePrivate(file, create);
+}
+
+} // namespace
+
 VkSessionMgr::VkSessionMgr(QObject *parent) : QObject(parent)
 {
     registerTypes();
     OpenStationDatabases();
+    keepSettingsPrivate(false);
+    VkKeepFilePrivate(VkProtectionKeyFile(), false);
     LoadSettings();
 }
 
@@ -230,6 +247,8 @@ void VkSessionMgr::SaveSettings(int scope)
         const QString adminPwd = VkProtect(m_defaultAdminPwd);
         const QString securityKey = VkProtect(o.securityKey);
         const QString cloudPwd = VkProtect(o.cloudUserPwd);
+        // The writer replaces the file by a copy that keeps the mode of the one there.
+        keepSettingsPrivate(true);
         QSettings s(kOrg, kApp);
         s.clear();
         s.beginWriteArray(QStringLiteral("VkUserInfo"));

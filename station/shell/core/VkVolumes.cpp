@@ -35,16 +35,41 @@ QByteArray unescape(const QByteArray &in)
     return out;
 }
 
-// The first 1023 bytes of a file as UTF-8; empty when it cannot be opened.
-QString readHead(const QString &path)
+// The first 1023 bytes of a file of the volume as UTF-8; empty when it cannot be opened or
+// lies off the volume.
+QString readHead(const VkVolumeFence &fence, const QString &path)
 {
-    QFile f(path);
+    QFile f(fence.Inside(path));
+    if (f.fileName().isEmpty())
+        return QString();
     if (!f.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromUtf8(f.read(1023));
 }
 
 } // namespace
+
+VkVolumeFence::VkVolumeFence(const QString &mountPoint)
+{
+    const QString root = QFileInfo(mountPoint).canonicalFilePath();
+    if (!root.isEmpty())
+        m_root = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+}
+
+QString VkVolumeFence::Inside(const QString &path) const
+{
+    if (m_root.isEmpty())
+        return QString();
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (real.isEmpty() || !(real + QLatin1Char('/')).startsWith(m_root))
+        return QString();
+    return real;
+}
+
+bool VkVolumeFence::Leaves(const QString &path) const
+{
+    return Inside(path).isEmpty() && !QFileInfo(path).canonicalFilePath().isEmpty();
+}
 
 VkSystemVolumes::VkSystemVolumes(QString mountInfo, QString sysBlock)
     : m_mountInfo(std::move(mountInfo)), m_sysBlock(std::move(sysBlock))
@@ -115,10 +140,11 @@ QStringList RemovableMountPoints(const QByteArray &mountInfo, const QStringList 
 QString ReadDriveId(const QString &root)
 {
     const QDir volume(root);
+    const VkVolumeFence fence(root);
     QString id;
 
     if (QFileInfo(volume.filePath(QStringLiteral("DCIM/100MEDIA"))).isDir()) {
-        const QString text = readHead(volume.filePath(QStringLiteral("DCIM/100MEDIA/Info.dat")));
+        const QString text = readHead(fence, volume.filePath(QStringLiteral("DCIM/100MEDIA/Info.dat")));
         if (!text.contains(QLatin1Char(';'))) {
             id = text;
         } else {
@@ -127,16 +153,20 @@ QString ReadDriveId(const QString &root)
         }
     }
     if (id.isEmpty() && QFileInfo(volume.filePath(QStringLiteral("id.txt"))).isFile())
-        id = readHead(volume.filePath(QStringLiteral("id.txt")));
+        id = readHead(fence, volume.filePath(QStringLiteral("id.txt")));
     if (id.isEmpty() && QFileInfo(volume.filePath(QStringLiteral("sn.txt"))).isFile())
-        id = readHead(volume.filePath(QStringLiteral("sn.txt")));
+        id = readHead(fence, volume.filePath(QStringLiteral("sn.txt")));
 
     const QDir log(volume.filePath(QStringLiteral("LOG")));
-    if (!id.isEmpty() || !log.exists())
+    if (!id.isEmpty() || !log.exists() || fence.Leaves(log.path()))
         return id;
 
     bool camera = false;  // a log line carried an ID mark
-    const QStringList files = log.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+    // Only files of the volume: a link off it is neither read nor removed.
+    QStringList files;
+    for (const QString &name : log.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort))
+        if (!fence.Inside(log.filePath(name)).isEmpty())
+            files << name;
     for (const QString &name : files) {
         if (!id.isEmpty())
             continue;

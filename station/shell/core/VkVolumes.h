@@ -29,6 +29,23 @@ private:
     QString m_sysBlock;
 };
 
+// What of a removable volume the station may read or delete: only what lies inside the volume
+// once every link is resolved. A volume is outside input: a link on it may lead anywhere the
+// station user can reach. A link that leads to another place of the volume is followed.
+class VkVolumeFence {
+public:
+    // The mount point as the mount table names it.
+    explicit VkVolumeFence(const QString &mountPoint);
+    // The canonical path of something that is on the volume; empty when the path is absent or
+    // resolves outside the volume.
+    QString Inside(const QString &path) const;
+    // The path is there and resolves outside the volume.
+    bool Leaves(const QString &path) const;
+
+private:
+    QString m_root;  // canonical, ending with "/"; empty while the volume is not there
+};
+
 // One line of the mount table ("/proc/self/mountinfo").
 struct VkMount {
     QString device;      // "major:minor"

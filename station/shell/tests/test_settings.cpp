@@ -2,6 +2,7 @@
 // it, protected values, rights.
 #include "TestEnv.h"
 #include "VkDataProtect.h"
+#include "VkDatabase.h"
 #include "VkSessionMgr.h"
 
 #include <QElapsedTimer>
@@ -9,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QSqlQuery>
 
 #include <memory>
 #include <sys/stat.h>
@@ -185,6 +187,62 @@ TEST_F(SettingsTest, ProtectionKeyIsPrivateAndTamperingIsDetected)
     raw[raw.size() - 1] = char(raw[raw.size() - 1] ^ 1);
     EXPECT_FALSE(VkUnprotect("vkp1:" + QString::fromLatin1(raw.toBase64()), plain));
     EXPECT_FALSE(VkUnprotect("plain text", plain));
+}
+
+// The databases (officers' names, what users did), the settings with their key: the station
+// user's alone whatever the umask, and narrowed at the next start when they were left open.
+TEST_F(SettingsTest, FilesOfAccountsAndSecretsAreTheUsersAlone)
+{
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } permissive;
+    const QString folder = world.path() + "/config/Orvex Tech";
+    const QString record = world.file("RecordInfo.sqlite");
+    const QStringList files = {record, world.file("LogInfo.sqlite"), world.settingsFile(), folder + "/Vaskor.key"};
+    auto modeOf = [](const QString &path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? QString::number(st.st_mode & 07777, 8)
+                                                                     : QStringLiteral("missing");
+    };
+    auto modes = [&](const QStringList &paths) {
+        QStringList out;
+        for (const QString &p : paths)
+            out << QFileInfo(p).fileName() + " " + modeOf(p);
+        return out.join(", ").toStdString();
+    };
+    const std::string owner = "RecordInfo.sqlite 600, LogInfo.sqlite 600, Vaskor.conf 600, Vaskor.key 600";
+    {
+        auto s = Open();
+        s->SetCloudInfo("10.0.0.9", 9000, "cloud", "secret");
+        Sqlite(world.file("LogInfo.sqlite"), "insert into DevLogs values('t','2016-01-05 08:30:12','c','admin','');");
+        QSqlQuery read(GetRecordDatabase());
+        ASSERT_TRUE(read.exec("select count(*) from sqlite_master;"));
+        EXPECT_EQ(modes(files), owner);
+        // The record database's log files, made by SQLite while it is open.
+        EXPECT_EQ(modes({record + "-wal", record + "-shm"}), "RecordInfo.sqlite-wal 600, RecordInfo.sqlite-shm 600");
+        EXPECT_EQ(modes({folder, world.path() + "/config"}), "Orvex Tech 700, config 700");
+    }
+    EXPECT_EQ(modes(files), owner);
+
+    // Left open to everyone by an earlier version or a copy.
+    auto chmod = [](const QString &path, mode_t mode) { return ::chmod(QFile::encodeName(path).constData(), mode) == 0; };
+    world.write("RecordInfo.sqlite-wal", "");
+    for (const QString &f : files + QStringList{record + "-wal"})
+        ASSERT_TRUE(chmod(f, 0644)) << f.toStdString();
+    ASSERT_TRUE(chmod(folder, 0755));
+    const QString sums = RunTool("md5sum", files);
+    {
+        auto s = Open();
+        EXPECT_EQ(modes(files), owner);
+        EXPECT_EQ(modes({record + "-wal", folder}), "RecordInfo.sqlite-wal 600, Orvex Tech 700");
+        EXPECT_EQ(RunTool("md5sum", files), sums) << "the files stay as they were";
+        QString ip, user, password;
+        int port = 0;
+        s->GetCloudInfo(ip, port, user, password);
+        EXPECT_EQ(password.toStdString(), "secret");
+    }
+    EXPECT_EQ(Sqlite(world.file("LogInfo.sqlite"), "select LogType, Operator from DevLogs;"), "t|admin");
 }
 
 // ---------------------------------------------------------------- station users

@@ -103,4 +103,37 @@ TEST(Volumes, CameraLogsAreClearedButOtherVolumesKeepTheirFiles)
     }
 }
 
+TEST(Volumes, IdentityFilesOffTheVolumeAreNeitherReadNorDeleted)
+{
+    struct Case {
+        const char *link;    // on the volume
+        const char *target;  // in the station user's folder
+    } cases[] = {
+        {"DCIM", "home"},
+        {"DCIM/100MEDIA/Info.dat", "home/100MEDIA/Info.dat"},
+        {"id.txt", "home/Vaskor.key"},
+        {"sn.txt", "home/Vaskor.key"},
+        {"LOG", "home/logs"},
+        {"LOG/a.log", "home/logs/camera.log"},
+    };
+    for (const Case &c : cases) {
+        TempWorld world;
+        put(world.file("home/100MEDIA/Info.dat"), "SECRET;x;KEY");
+        put(world.file("home/Vaskor.key"), "0123456789abcdef");
+        put(world.file("home/logs/camera.log"), "#ID:CAM0001\n");
+        put(world.file("home/logs/Vaskor.conf"), "[General]\n");
+        const QString volume = world.file("cam");
+        QDir().mkpath(QFileInfo(volume + "/" + c.link).path());
+        ASSERT_TRUE(QFile::link(world.file(c.target), volume + "/" + c.link)) << c.link;
+        EXPECT_EQ(ReadDriveId(volume).toStdString(), "") << c.link;
+        EXPECT_EQ(world.read("home/logs/camera.log"), "#ID:CAM0001\n") << c.link;
+        EXPECT_EQ(world.read("home/logs/Vaskor.conf"), "[General]\n") << c.link;
+    }
+    // A link that stays on the volume is read as the file it leads to.
+    TempWorld world;
+    put(world.file("cam/ids/id.txt"), "ID9");
+    ASSERT_TRUE(QFile::link("ids/id.txt", world.file("cam/id.txt")));
+    EXPECT_EQ(ReadDriveId(world.file("cam")).toStdString(), "ID9");
+}
+
 } // namespace
