@@ -13,7 +13,9 @@ Control (JSON bodies, never recorded):
   GET  /__fake/log       every request received, oldest first
   POST /__fake/reset     forget requests, scripts, sessions and data
   POST /__fake/set       data: {"token", "time", "users", "bound", "police", "long_ids", "files"};
-                         {"down": true} drops every other request unanswered until {"down": false};
+                         {"down": true} drops every other request unanswered (and unrecorded)
+                         until {"down": false}; {"drop": "fin" | "reset"} records every other
+                         request, then drops it as "drop" below does, until {"drop": false};
                          {"expire": true} ends every session (their tokens are refused from then on)
   POST /__fake/script    {"route": R, "responses": [override, ...]} consumed one per request
   POST /__fake/release   let every held request answer
@@ -24,7 +26,14 @@ An override may hold: "status" (int), "delay" (seconds), "hold" (true: wait for 
 "raw_b64" (bytes sent as they are), "code" / "path" (object-store answer members),
 "error_code" (the platform envelope's ErrorCode), "result" (the envelope's Result),
 "close" (true: the connection ends after the answer, which does not announce it, as when a
-platform drops a kept connection). Missing members fall back to the normal answer.
+platform drops a kept connection), "headers" ({name: value} added to the answer, a "Location" for
+a redirect), "drop" ("fin" or "reset": the request is read and recorded, then the connection ends
+without an answer, closed or reset), "flood" (a body made up here: {"size": bytes sent,
+"framing": "length" | "close" (no length, the end of the connection ends it) | "chunked",
+"chunk": bytes a chunk (default 1 MiB; the size for one chunk of it all), "announce": the
+Content-Length sent instead of the size, "trickle": seconds between single bytes, "stall": seconds
+the connection then stays open without more}). Missing members fall back to the normal answer.
+A flood stops when the client goes away.
 Each recorded request holds "peer_port", the client's port: requests on one connection share it.
 """
 
@@ -32,6 +41,8 @@ import argparse
 import base64
 import json
 import os
+import socket
+import struct
 import sys
 import threading
 import time
@@ -109,6 +120,7 @@ class Platform:
             self.next_token = 1
             self.fixed_token = None
             self.down = False
+            self.drop = None
             self.time_text = None
             self.users = []
             self.bound = {}
@@ -165,11 +177,13 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or 0)
         return self.rfile.read(length) if length else b""
 
-    def answer(self, status, body=b"", ctype="application/json; charset=GBK"):
+    def answer(self, status, body=b"", ctype="application/json; charset=GBK", headers=None):
         try:
             self.send_response(status)
             self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(body)))
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
             self.end_headers()
             if body:
                 self.wfile.write(body)
@@ -235,12 +249,18 @@ class Handler(BaseHTTPRequestHandler):
         else:
             route = path
         override = p.take_override(route) or {}
+        drop = override.get("drop") or p.drop
+        if drop:
+            # A platform that read the request and went away without an answer.
+            return self.drop(drop)
         if override.get("close"):
             self.close_connection = True
         if override.get("delay"):
             time.sleep(float(override["delay"]))
         if override.get("hold"):
             p.release.wait(30)
+        if "flood" in override:
+            return self.flood(override.get("status", 200), override["flood"], override.get("headers"))
         if "status" in override and override["status"] != 200:
             return self.answer_override_body(override, override["status"], b"error")
         if "json" in override or "raw" in override or "raw_b64" in override:
@@ -261,13 +281,64 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(400, str(e).encode(), "text/plain")
 
     def answer_override_body(self, override, status, default):
+        headers = override.get("headers")
         if "json" in override:
-            return self.answer_json(override["json"], status)
+            return self.answer(status, json.dumps(override["json"], ensure_ascii=False).encode("cp936"),
+                               headers=headers)
         if "raw" in override:
-            return self.answer(status, override["raw"].encode("cp936"))
+            return self.answer(status, override["raw"].encode("cp936"), headers=headers)
         if "raw_b64" in override:
-            return self.answer(status, base64.b64decode(override["raw_b64"]))
-        return self.answer(status, default, "text/plain")
+            return self.answer(status, base64.b64decode(override["raw_b64"]), headers=headers)
+        return self.answer(status, default, "text/plain", headers)
+
+    def drop(self, how):
+        self.close_connection = True
+        if how == "reset":
+            # Linger 0: closing sends a reset instead of the end of the stream.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            os.close(self.connection.detach())
+
+    def flood(self, status, spec, headers):
+        size = int(spec.get("size", 0))
+        framing = spec.get("framing", "length")
+        chunk = int(spec.get("chunk", 1 << 20))
+        trickle = float(spec.get("trickle", 0))
+        block = (b"0123456789abcdef" * 65536)  # 1 MiB of filler
+        self.close_connection = True
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json; charset=GBK")
+            if framing == "length":
+                self.send_header("Content-Length", str(spec.get("announce", size)))
+            elif framing == "chunked":
+                self.send_header("Transfer-Encoding", "chunked")
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
+            self.end_headers()
+            self.wfile.flush()
+            # The body goes out unbuffered, so that a client gone away leaves nothing to flush.
+            out = self.connection
+            sent = 0
+            while sent < size:
+                piece = min(chunk if framing == "chunked" else size, size - sent)
+                if framing == "chunked":
+                    out.sendall(b"%x\r\n" % piece)
+                left = piece
+                while left > 0:
+                    n = 1 if trickle else min(left, len(block))
+                    out.sendall(block[:n])
+                    if trickle:
+                        time.sleep(trickle)
+                    left -= n
+                if framing == "chunked":
+                    out.sendall(b"\r\n")
+                sent += piece
+            if framing == "chunked":
+                out.sendall(b"0\r\n\r\n")
+            if spec.get("stall"):
+                time.sleep(float(spec["stall"]))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def control(self, what, body):
         p = self.server.platform
@@ -289,6 +360,8 @@ class Handler(BaseHTTPRequestHandler):
                     p.fixed_token = req["token"]
                 if "down" in req:
                     p.down = bool(req["down"])
+                if "drop" in req:
+                    p.drop = req["drop"] or None
                 if req.get("expire"):
                     p.tokens.clear()
                 if "time" in req:
