@@ -2,8 +2,6 @@
 // that records what arrives and answers each request at once on the same connection.
 #include "support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,18 +17,7 @@ namespace {
 
 class RecordingPeer {
 public:
-    RecordingPeer() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_fd, 16);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
+    RecordingPeer() : m_fd(testkit::listenLoopback(m_port)) { m_thread = std::thread([this] { serve(); }); }
     ~RecordingPeer() {
         ::shutdown(m_fd, SHUT_RDWR);
         ::close(m_fd);
@@ -98,8 +85,8 @@ private:
         for (auto& t : connections) t.detach();
     }
 
+    int m_port = 0;  // before m_fd: its initializer sets the port
     int m_fd = -1;
-    int m_port = 0;
     std::thread m_thread;
     std::mutex m_lock;
     std::vector<std::string> m_requests;

@@ -1,7 +1,10 @@
 #include "fake_platform_client.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdlib>
 #include <filesystem>
 #include <signal.h>
@@ -115,6 +118,21 @@ void FakePlatform::script(const std::string& route, const value& responses) {
     control("script", body);
 }
 void FakePlatform::release() { control("release", value::object()); }
+
+int listenLoopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
 
 std::string bodyBytes(const value& request) {
     if (!request.has_field("body_b64")) return {};

@@ -45,6 +45,9 @@ private:
     std::string dir_;
 };
 
+// A socket listening on an ephemeral loopback port, for a peer of a test's own; -1 on failure.
+int listenLoopback(int& port);
+
 // Body bytes of a logged request (as sent).
 std::string bodyBytes(const web::json::value& request);
 

@@ -1,0 +1,494 @@
+#include "http.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cpprest/base_uri.h>
+#include <cpprest/uri_builder.h>
+
+namespace quillet::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The agent every request has always named: the platform's logs and filters may know it.
+constexpr const char* kUserAgent = "cpprestsdk/2.10.18";
+constexpr std::size_t kHeadMax = 64 * 1024;  // an answer's status line and headers, or its trailers
+constexpr std::size_t kLineMax = 4096;       // a chunk-size line
+constexpr std::size_t kBlock = 64 * 1024;    // one read or one piece of a request file
+constexpr std::chrono::seconds kIdleMax{30};  // a kept connection idle longer is not used again
+constexpr std::size_t kIdlePerPlatform = 8;
+constexpr std::size_t kPlatformsMax = 4;
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// The connection ended before any byte of an answer arrived.
+struct ClosedBeforeAnswer : Failure {
+    using Failure::Failure;
+};
+
+std::string errorText(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds span) : m_span(span), m_at(Clock::now() + span) {}
+    void renew() { m_at = Clock::now() + m_span; }
+    // Waits until `fd` is ready for `events`; throws once the time is up.
+    void wait(int fd, short events) const {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_at - Clock::now()).count();
+            if (left <= 0) throw Failure("no answer in time");
+            pollfd p{fd, events, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            if (n > 0) return;
+            if (n < 0 && errno != EINTR) throw Failure("poll: " + errorText(errno));
+        }
+    }
+
+private:
+    std::chrono::milliseconds m_span;
+    Clock::time_point m_at;
+};
+
+struct Connection {
+    int fd = -1;
+    bool reused = false;
+    Clock::time_point idleSince;
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+// An idle connection can take a request while the platform sent nothing on it since its last
+// answer: no end, no reset, no stray bytes.
+bool usable(const Connection& c) {
+    if (Clock::now() - c.idleSince > kIdleMax) return false;
+    pollfd p{c.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// Idle kept connections by platform address, the platform used last first.
+class Pool {
+public:
+    ConnectionPtr take(const std::string& key) {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto& platform : m_platforms) {
+            if (platform.first != key) continue;
+            auto& idle = platform.second;
+            while (!idle.empty()) {
+                ConnectionPtr c = std::move(idle.back());
+                idle.pop_back();
+                if (usable(*c)) return c;
+            }
+            break;
+        }
+        return nullptr;
+    }
+    void put(const std::string& key, ConnectionPtr c) {
+        c->reused = true;
+        c->idleSince = Clock::now();
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = std::find_if(m_platforms.begin(), m_platforms.end(), [&](const auto& p) { return p.first == key; });
+        if (it == m_platforms.end()) {
+            m_platforms.emplace_front(key, std::vector<ConnectionPtr>());
+        } else {
+            m_platforms.splice(m_platforms.begin(), m_platforms, it);
+        }
+        auto& idle = m_platforms.front().second;
+        idle.push_back(std::move(c));
+        if (idle.size() > kIdlePerPlatform) idle.erase(idle.begin());
+        if (m_platforms.size() > kPlatformsMax) m_platforms.pop_back();
+    }
+
+private:
+    std::mutex m_lock;  // guards m_platforms (the only lock here)
+    std::list<std::pair<std::string, std::vector<ConnectionPtr>>> m_platforms;
+};
+
+// Never destroyed: a call on another thread may still return its connection at exit.
+Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+}
+
+struct Address {
+    std::string host;        // for the resolver
+    std::string port;
+    std::string hostHeader;  // as the Host header names it
+    std::string target;      // the request target: the base path, then the request's own
+    std::string key;         // the pool's name of the platform
+};
+
+Address address(const std::string& baseUrl, const std::string& relative) {
+    const web::uri base(baseUrl);  // throws on a malformed address
+    if (base.scheme() != "http") throw Failure("not an http address: " + baseUrl);
+    if (base.host().empty()) throw Failure("no host in " + baseUrl);
+    Address a;
+    a.host = base.host();
+    if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+    a.port = std::to_string(base.is_port_default() ? 80 : base.port());
+    a.hostHeader = base.host() + (base.is_port_default() ? "" : ":" + std::to_string(base.port()));
+    a.target = web::uri_builder(base).append(web::uri(relative)).to_uri().resource().to_string();
+    if (a.target.empty()) a.target = "/";
+    a.key = a.host + " " + a.port;
+    return a;
+}
+
+ConnectionPtr connect(const Address& a, const Deadline& deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &list);
+    if (rc != 0) throw Failure("cannot resolve " + a.host + ": " + ::gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
+    std::string why = "no address";
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        auto c = std::make_unique<Connection>();
+        c->fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (c->fd < 0) {
+            why = errorText(errno);
+            continue;
+        }
+        if (::connect(c->fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                why = errorText(errno);
+                continue;
+            }
+            deadline.wait(c->fd, POLLOUT);
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+                why = errorText(err);
+                continue;
+            }
+        }
+        const int one = 1;
+        ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return c;
+    }
+    throw Failure("cannot connect to " + a.hostHeader + ": " + why);
+}
+
+struct CaseLess {
+    bool operator()(const std::string& a, const std::string& b) const { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+
+// The request head byte for byte as the platform has always received it: Host first, the other
+// headers as "Name:value" in the order of their names, then the connection to keep.
+std::string requestHead(const Address& a, const Request& r) {
+    std::map<std::string, std::string, CaseLess> headers;
+    for (const auto& h : r.headers) headers[h.first] = h.second;
+    if (r.contentType) {
+        headers["Content-Length"] = std::to_string(r.bodyFile >= 0 ? r.bodyFileSize : r.body.size());
+        headers["Content-Type"] = *r.contentType;
+    }
+    headers["User-Agent"] = kUserAgent;
+    std::string head = r.method + " " + a.target + " HTTP/1.1\r\nHost: " + a.hostHeader + "\r\n";
+    for (const auto& h : headers) head += h.first + ":" + h.second + "\r\n";
+    head += "Connection: Keep-Alive\r\n\r\n";
+    return head;
+}
+
+// `more`: further bytes follow at once (the head of a large body), so they may share a segment.
+void sendAll(const Connection& c, const char* data, std::size_t size, Deadline& deadline, bool more = false) {
+    while (size > 0) {
+        const ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            if (size > 0) deadline.renew();  // a large body keeps going while it moves
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            deadline.wait(c.fd, POLLOUT);
+            continue;
+        }
+        if (errno == EPIPE || errno == ECONNRESET) throw ClosedBeforeAnswer("connection closed under the request");
+        throw Failure("send: " + errorText(errno));
+    }
+}
+
+void sendRequest(const Connection& c, const std::string& head, const Request& r, Deadline& deadline) {
+    if (r.bodyFile < 0 && r.body.size() <= kBlock) {
+        const std::string all = head + r.body;
+        sendAll(c, all.data(), all.size(), deadline);
+        return;
+    }
+    sendAll(c, head.data(), head.size(), deadline, true);
+    if (r.bodyFile < 0) {
+        sendAll(c, r.body.data(), r.body.size(), deadline);
+        return;
+    }
+    std::vector<char> block(kBlock);
+    for (std::uint64_t offset = 0; offset < r.bodyFileSize;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, r.bodyFileSize - offset));
+        const ssize_t n = ::pread(r.bodyFile, block.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Failure("the request's file ended early");
+        sendAll(c, block.data(), static_cast<std::size_t>(n), deadline);
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Buffered reading of one answer with the exchange's deadline.
+class Reader {
+public:
+    Reader(const Connection& c, Deadline& deadline) : m_fd(c.fd), m_deadline(deadline) {}
+
+    std::size_t available() const { return m_buf.size() - m_pos; }
+    const char* data() const { return m_buf.data() + m_pos; }
+    void consume(std::size_t n) { m_pos += n; }
+    bool received() const { return m_received; }
+
+    // More bytes in the buffer; false at the end of the stream.
+    bool fill() {
+        if (m_pos > 0 && m_pos == m_buf.size()) {
+            m_buf.clear();
+            m_pos = 0;
+        } else if (m_pos >= kBlock) {
+            m_buf.erase(0, m_pos);
+            m_pos = 0;
+        }
+        char block[kBlock];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, block, sizeof block, 0);
+            if (n > 0) {
+                m_buf.append(block, static_cast<std::size_t>(n));
+                m_received = true;
+                return true;
+            }
+            if (n == 0) return false;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                m_deadline.wait(m_fd, POLLIN);
+                continue;
+            }
+            if (errno == ECONNRESET && !m_received) throw ClosedBeforeAnswer("connection reset before an answer");
+            throw Failure("recv: " + errorText(errno));
+        }
+    }
+
+    // Bytes up to the next CRLF (taken, without it); at most `max` of them.
+    std::string line(std::size_t max) {
+        for (;;) {
+            const char* begin = data();
+            const char* end = begin + available();
+            const char* lf = std::find(begin, end, '\n');
+            if (lf != end) {
+                std::string text(begin, lf);
+                consume(static_cast<std::size_t>(lf - begin) + 1);
+                if (!text.empty() && text.back() == '\r') text.pop_back();
+                if (text.size() > max) throw Failure("answer line too long");
+                return text;
+            }
+            if (available() > max) throw Failure("answer line too long");
+            if (!fill()) throw Failure("connection closed inside the answer");
+        }
+    }
+
+    // The status line and headers, up to the empty line.
+    std::string head() {
+        for (;;) {
+            const std::string_view buffered(data(), available());
+            const std::size_t end = buffered.find("\r\n\r\n");
+            if (end != std::string_view::npos) {
+                std::string text(buffered.substr(0, end + 2));
+                consume(end + 4);
+                return text;
+            }
+            if (available() > kHeadMax) throw Failure("answer head too long");
+            if (!fill()) {
+                if (!m_received) throw ClosedBeforeAnswer("connection closed before an answer");
+                throw Failure("connection closed inside the answer head");
+            }
+        }
+    }
+
+private:
+    int m_fd;
+    Deadline& m_deadline;
+    std::string m_buf;
+    std::size_t m_pos = 0;
+    bool m_received = false;
+};
+
+std::string trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+bool containsWord(const std::string& value, const char* word) {
+    std::string lower = value;
+    for (char& ch : lower) ch = static_cast<char>(::tolower(static_cast<unsigned char>(ch)));
+    return lower.find(word) != std::string::npos;
+}
+
+struct Head {
+    int status = 0;
+    std::optional<std::uint64_t> length;
+    bool chunked = false;
+    bool keepAlive = true;
+};
+
+Head parseHead(const std::string& text) {
+    Head h;
+    std::size_t at = text.find("\r\n");
+    const std::string status = text.substr(0, at);
+    // "HTTP/1.x NNN reason"
+    if (status.size() < 12 || status.compare(0, 7, "HTTP/1.") != 0 || !std::isdigit(static_cast<unsigned char>(status[7])) ||
+        status[8] != ' ' || !std::isdigit(static_cast<unsigned char>(status[9])) ||
+        !std::isdigit(static_cast<unsigned char>(status[10])) || !std::isdigit(static_cast<unsigned char>(status[11])))
+        throw Failure("not an HTTP answer");
+    h.status = std::stoi(status.substr(9, 3));
+    const bool http10 = status[7] == '0';
+    h.keepAlive = !http10;
+    while (at != std::string::npos && at + 2 < text.size()) {
+        const std::size_t from = at + 2;
+        at = text.find("\r\n", from);
+        const std::string line = text.substr(from, at == std::string::npos ? std::string::npos : at - from);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+        if (::strcasecmp(name.c_str(), "Content-Length") == 0) {
+            if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
+                throw Failure("bad Content-Length");
+            const std::uint64_t n = std::stoull(value);
+            if (h.length && *h.length != n) throw Failure("two different Content-Length");
+            h.length = n;
+        } else if (::strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+            h.chunked = containsWord(value, "chunked");
+        } else if (::strcasecmp(name.c_str(), "Connection") == 0) {
+            if (containsWord(value, "close")) h.keepAlive = false;
+            if (http10 && containsWord(value, "keep-alive")) h.keepAlive = true;
+        }
+    }
+    return h;
+}
+
+// Hands `size` bytes of the body to the sink as they arrive.
+void deliver(Reader& in, std::uint64_t size, const BodySink& sink, const Options& options, Deadline& deadline) {
+    while (size > 0) {
+        if (in.available() == 0 && !in.fill()) throw Failure("connection closed inside the answer body");
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, in.available()));
+        if (!sink(in.data(), n)) throw Failure("answer body refused");
+        in.consume(n);
+        size -= n;
+        if (options.bodyRenewsTimeout) deadline.renew();
+    }
+}
+
+std::uint64_t chunkSize(const std::string& line) {
+    const std::string digits = trim(line.substr(0, line.find(';')));
+    if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw Failure("bad chunk size");
+    return std::stoull(digits, nullptr, 16);
+}
+
+// Reads the body of a 200 answer; true when the connection is left at the end of the answer.
+bool readBody(Reader& in, const Head& h, const BodySink& sink, const Options& options, Deadline& deadline) {
+    if (h.chunked) {
+        std::uint64_t total = 0;
+        for (;;) {
+            const std::uint64_t size = chunkSize(in.line(kLineMax));
+            if (size == 0) break;
+            if (size > options.maxBody - total) throw TooLarge("answer body over " + std::to_string(options.maxBody) + " bytes");
+            deliver(in, size, sink, options, deadline);
+            total += size;
+            if (!in.line(kLineMax).empty()) throw Failure("bad chunk end");
+        }
+        std::size_t trailers = 0;
+        for (std::string t; !(t = in.line(kHeadMax)).empty();)
+            if ((trailers += t.size()) > kHeadMax) throw Failure("answer trailers too long");
+        return true;
+    }
+    if (h.length) {
+        if (*h.length > options.maxBody)
+            throw TooLarge("answer body of " + std::to_string(*h.length) + " bytes, over " + std::to_string(options.maxBody));
+        deliver(in, *h.length, sink, options, deadline);
+        return true;
+    }
+    // Neither length nor chunks: the body ends with the connection.
+    std::uint64_t total = 0;
+    while (in.available() > 0 || in.fill()) {
+        if (in.available() > options.maxBody - total)
+            throw TooLarge("answer body over " + std::to_string(options.maxBody) + " bytes");
+        const std::size_t n = in.available();
+        if (!sink(in.data(), n)) throw Failure("answer body refused");
+        in.consume(n);
+        total += n;
+        if (options.bodyRenewsTimeout) deadline.renew();
+    }
+    return false;
+}
+
+// One request and its answer on `c`; `keep` tells whether the connection can take another.
+Reply attempt(const Connection& c, const Address& a, const Request& r, const Options& options, const BodySink& sink,
+              Deadline& deadline, bool& keep) {
+    keep = false;
+    sendRequest(c, requestHead(a, r), r, deadline);
+    Reader in(c, deadline);
+    const Head h = parseHead(in.head());
+    Reply reply;
+    reply.status = h.status;
+    if (h.status != 200) return reply;  // its body is not read: the connection goes
+    const bool atEnd = readBody(in, h, sink, options, deadline);
+    // Bytes past the answer are no answer to the next request.
+    keep = atEnd && h.keepAlive && in.available() == 0;
+    return reply;
+}
+
+}  // namespace
+
+Reply exchange(const std::string& baseUrl, const Request& request, Link link, const Options& options,
+               const BodySink& sink) {
+    const Address a = address(baseUrl, request.target);
+    Deadline deadline(options.timeout);
+    bool keep = false;
+    if (link == Link::Fresh) {
+        ConnectionPtr c = connect(a, deadline);
+        return attempt(*c, a, request, options, sink, deadline, keep);
+    }
+    ConnectionPtr c = pool().take(a.key);
+    if (c) {
+        try {
+            Reply reply = attempt(*c, a, request, options, sink, deadline, keep);
+            if (keep) pool().put(a.key, std::move(c));
+            return reply;
+        } catch (const ClosedBeforeAnswer&) {
+            // The platform had closed the kept connection as the request went: once more, on a
+            // new connection, within the same time-out.
+        }
+    }
+    c = connect(a, deadline);
+    Reply reply = attempt(*c, a, request, options, sink, deadline, keep);
+    if (keep) pool().put(a.key, std::move(c));
+    return reply;
+}
+
+}  // namespace quillet::http
