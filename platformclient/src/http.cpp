@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -274,11 +276,12 @@ public:
             m_buf.erase(0, m_pos);
             m_pos = 0;
         }
-        char block[kBlock];
+        const std::size_t had = m_buf.size();
         for (;;) {
-            const ssize_t n = ::recv(m_fd, block, sizeof block, 0);
+            m_buf.resize(had + kBlock);
+            const ssize_t n = ::recv(m_fd, &m_buf[had], kBlock, 0);
+            m_buf.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
             if (n > 0) {
-                m_buf.append(block, static_cast<std::size_t>(n));
                 m_received = true;
                 return true;
             }
