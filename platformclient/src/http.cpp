@@ -1,3 +1,5 @@
+// Locks: only Pool::m_lock, held for no I/O and never with another lock. A connection belongs to
+// one call at a time, or to the pool while idle.
 #include "http.h"
 
 #include <algorithm>
