@@ -12,13 +12,20 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cpprest/base_uri.h>
 #include <cpprest/uri_builder.h>
@@ -73,12 +80,14 @@ private:
 
 struct Connection {
     int fd = -1;
+    SSL* tls = nullptr;  // for an https address
     bool reused = false;
     Clock::time_point idleSince;
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
+        if (tls) ::SSL_free(tls);
         if (fd >= 0) ::close(fd);
     }
 };
@@ -88,8 +97,142 @@ using ConnectionPtr = std::unique_ptr<Connection>;
 // answer: no end, no reset, no stray bytes.
 bool usable(const Connection& c) {
     if (Clock::now() - c.idleSince > kIdleMax) return false;
+    if (c.tls && ::SSL_pending(c.tls) > 0) return false;
     pollfd p{c.fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
+}
+
+std::string tlsError() {
+    char buf[256];
+    ::ERR_error_string_n(::ERR_get_error(), buf, sizeof buf);
+    return buf;
+}
+
+// Certificates are checked against the system's trusted ones, and the name against the host.
+SSL_CTX* tlsContext() {
+    static SSL_CTX* const ctx = [] {
+        SSL_CTX* c = ::SSL_CTX_new(::TLS_client_method());
+        if (!c) return c;
+        ::SSL_CTX_set_default_verify_paths(c);
+        ::SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+        ::SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // A peer that closes without a TLS close is an end like any other.
+        ::SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        return c;
+    }();
+    if (!ctx) throw Failure("no TLS: " + tlsError());
+    return ctx;
+}
+
+// The TLS library writes to the socket itself: a write to a connection the peer closed must not
+// raise SIGPIPE in the caller's process, so the signal is held on this thread for the call and a
+// SIGPIPE it raised is taken back.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    ~NoSigpipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!m_wasPending && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            sigtimedwait(&m_pipe, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+private:
+    sigset_t m_pipe, m_old;
+    bool m_wasPending = false;
+};
+
+// How an operation on the connection went: bytes moved, the end of the stream, or the event to
+// wait for before trying again.
+struct Io {
+    ssize_t n = 0;
+    short wait = 0;
+};
+
+Io tlsResult(const Connection& c, int rc, const char* what) {
+    if (rc > 0) return {rc, 0};
+    switch (::SSL_get_error(c.tls, rc)) {
+        case SSL_ERROR_WANT_READ: return {0, POLLIN};
+        case SSL_ERROR_WANT_WRITE: return {0, POLLOUT};
+        case SSL_ERROR_ZERO_RETURN: return {0, 0};
+        case SSL_ERROR_SYSCALL:
+            if (errno == EPIPE || errno == ECONNRESET) return {-1, 0};
+            [[fallthrough]];
+        default: throw Failure(std::string(what) + ": " + tlsError());
+    }
+}
+
+// -1: the connection was closed or reset under the call.
+Io sendSome(const Connection& c, const char* data, std::size_t size, bool more) {
+    if (c.tls) {
+        const NoSigpipe held;
+        ::ERR_clear_error();
+        return tlsResult(c, ::SSL_write(c.tls, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX))), "TLS write");
+    }
+    for (;;) {
+        const ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n > 0) return {n, 0};
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, POLLOUT};
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return {-1, 0};
+        throw Failure("send: " + errorText(errno));
+    }
+}
+
+// n 0 without an event: the end of the stream; -1: a reset.
+Io receiveSome(const Connection& c, char* data, std::size_t size) {
+    if (c.tls) {
+        const NoSigpipe held;
+        ::ERR_clear_error();
+        return tlsResult(c, ::SSL_read(c.tls, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX))), "TLS read");
+    }
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, data, size, 0);
+        if (n >= 0) return {n, 0};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, POLLIN};
+        if (errno == ECONNRESET) return {-1, 0};
+        throw Failure("recv: " + errorText(errno));
+    }
+}
+
+void startTls(Connection& c, const std::string& host, const Deadline& deadline) {
+    c.tls = ::SSL_new(tlsContext());
+    if (!c.tls || ::SSL_set_fd(c.tls, c.fd) != 1) throw Failure("TLS: " + tlsError());
+    X509_VERIFY_PARAM* param = ::SSL_get0_param(c.tls);
+    unsigned char ip[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, host.c_str(), ip) == 1 || ::inet_pton(AF_INET6, host.c_str(), ip) == 1) {
+        ::X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        ::X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+        ::SSL_set_tlsext_host_name(c.tls, host.c_str());
+    }
+    for (;;) {
+        const NoSigpipe held;
+        ::ERR_clear_error();
+        const int rc = ::SSL_connect(c.tls);
+        if (rc == 1) return;
+        const int e = ::SSL_get_error(c.tls, rc);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            deadline.wait(c.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+            continue;
+        }
+        const long verify = ::SSL_get_verify_result(c.tls);
+        throw Failure("TLS handshake with " + host + " failed: " +
+                      (verify != X509_V_OK ? ::X509_verify_cert_error_string(verify) : tlsError()));
+    }
 }
 
 // Idle kept connections by platform address, the platform used last first.
@@ -137,6 +280,7 @@ Pool& pool() {
 }
 
 struct Address {
+    bool tls = false;
     std::string host;        // for the resolver
     std::string port;
     std::string hostHeader;  // as the Host header names it
@@ -146,16 +290,17 @@ struct Address {
 
 Address address(const std::string& baseUrl, const std::string& relative) {
     const web::uri base(baseUrl);  // throws on a malformed address
-    if (base.scheme() != "http") throw Failure("not an http address: " + baseUrl);
+    if (base.scheme() != "http" && base.scheme() != "https") throw Failure("not an http address: " + baseUrl);
     if (base.host().empty()) throw Failure("no host in " + baseUrl);
     Address a;
+    a.tls = base.scheme() == "https";
     a.host = base.host();
     if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
-    a.port = std::to_string(base.is_port_default() ? 80 : base.port());
+    a.port = std::to_string(base.is_port_default() ? (a.tls ? 443 : 80) : base.port());
     a.hostHeader = base.host() + (base.is_port_default() ? "" : ":" + std::to_string(base.port()));
     a.target = web::uri_builder(base).append(web::uri(relative)).to_uri().resource().to_string();
     if (a.target.empty()) a.target = "/";
-    a.key = a.host + " " + a.port;
+    a.key = base.scheme() + " " + a.host + " " + a.port;
     return a;
 }
 
@@ -192,6 +337,7 @@ ConnectionPtr connect(const Address& a, const Deadline& deadline) {
         }
         const int one = 1;
         ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (a.tls) startTls(*c, a.host, deadline);
         return c;
     }
     throw Failure("cannot connect to " + a.hostHeader + ": " + why);
@@ -220,20 +366,16 @@ std::string requestHead(const Address& a, const Request& r) {
 // `more`: further bytes follow at once (the head of a large body), so they may share a segment.
 void sendAll(const Connection& c, const char* data, std::size_t size, Deadline& deadline, bool more = false) {
     while (size > 0) {
-        const ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
+        const Io io = sendSome(c, data, size, more);
+        if (io.n > 0) {
+            data += io.n;
+            size -= static_cast<std::size_t>(io.n);
             if (size > 0) deadline.renew();  // a large body keeps going while it moves
-            continue;
+        } else if (io.wait) {
+            deadline.wait(c.fd, io.wait);
+        } else {
+            throw ClosedBeforeAnswer("connection closed under the request");
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            deadline.wait(c.fd, POLLOUT);
-            continue;
-        }
-        if (errno == EPIPE || errno == ECONNRESET) throw ClosedBeforeAnswer("connection closed under the request");
-        throw Failure("send: " + errorText(errno));
     }
 }
 
@@ -262,7 +404,7 @@ void sendRequest(const Connection& c, const std::string& head, const Request& r,
 // Buffered reading of one answer with the exchange's deadline.
 class Reader {
 public:
-    Reader(const Connection& c, Deadline& deadline) : m_fd(c.fd), m_deadline(deadline) {}
+    Reader(const Connection& c, Deadline& deadline) : m_c(c), m_deadline(deadline) {}
 
     std::size_t available() const { return m_buf.size() - m_pos; }
     const char* data() const { return m_buf.data() + m_pos; }
@@ -281,20 +423,19 @@ public:
         const std::size_t had = m_buf.size();
         for (;;) {
             m_buf.resize(had + kBlock);
-            const ssize_t n = ::recv(m_fd, &m_buf[had], kBlock, 0);
-            m_buf.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-            if (n > 0) {
+            const Io io = receiveSome(m_c, &m_buf[had], kBlock);
+            m_buf.resize(had + static_cast<std::size_t>(std::max<ssize_t>(io.n, 0)));
+            if (io.n > 0) {
                 m_received = true;
                 return true;
             }
-            if (n == 0) return false;
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                m_deadline.wait(m_fd, POLLIN);
+            if (io.wait) {
+                m_deadline.wait(m_c.fd, io.wait);
                 continue;
             }
-            if (errno == ECONNRESET && !m_received) throw ClosedBeforeAnswer("connection reset before an answer");
-            throw Failure("recv: " + errorText(errno));
+            if (io.n == 0) return false;
+            if (!m_received) throw ClosedBeforeAnswer("connection reset before an answer");
+            throw Failure("connection reset inside the answer");
         }
     }
 
@@ -335,7 +476,7 @@ public:
     }
 
 private:
-    int m_fd;
+    const Connection& m_c;
     Deadline& m_deadline;
     std::string m_buf;
     std::size_t m_pos = 0;

@@ -1,7 +1,7 @@
-// The HTTP/1.1 exchange under every operation, over plain sockets: a 3xx is an answer like any
-// other, never followed; a request goes out once, and a second time only on a new connection when
-// a kept one turned out closed before any byte of an answer; a reply body is bounded while it
-// arrives; one time-out holds for the whole exchange.
+// The HTTP/1.1 exchange under every operation, over sockets (TLS for https): a 3xx is an answer
+// like any other, never followed; a request goes out once, and a second time only on a new
+// connection when a kept one turned out closed before any byte of an answer; a reply body is
+// bounded while it arrives; one time-out holds for the whole exchange.
 #pragma once
 
 #include <chrono>
@@ -51,7 +51,7 @@ struct TooLarge : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Sends the request to `baseUrl` (UTF-8, "http://host[:port][/path]") and reads the answer's head.
+// Sends the request to `baseUrl` (UTF-8, "http[s]://host[:port][/path]") and reads the answer's head.
 // With status 200 the body goes to `sink`; with any other status the body is not read and the
 // connection is closed. Throws on every failure of the exchange itself.
 Reply exchange(const std::string& baseUrl, const Request& request, Link link, const Options& options,

@@ -6,8 +6,9 @@ packages under /qel/, and the object store's chunked upload under /orvexFS/file/
 request against the platform's contract, records everything it received, and can be told to fail,
 delay, hold, answer another status or answer malformed bodies.
 
-Start:  fake_platform.py [--account USER:PASSWORD] [--log FILE] [--store DIR]
-It listens on 127.0.0.1 on an ephemeral port and prints "PORT <n>" as its first line.
+Start:  fake_platform.py [--account USER:PASSWORD] [--log FILE] [--store DIR] [--tls CERT:KEY]
+It listens on 127.0.0.1 on an ephemeral port (https with --tls) and prints "PORT <n>" as its first
+line.
 
 Control (JSON bodies, never recorded):
   GET  /__fake/log       every request received, oldest first
@@ -642,6 +643,7 @@ def main():
     ap.add_argument("--account", default="system:123456", help="USER:PASSWORD of the station account")
     ap.add_argument("--log", help="file that holds the JSON log, rewritten after each request")
     ap.add_argument("--store", help="folder for merged uploads (default: a new temporary folder)")
+    ap.add_argument("--tls", help="CERT:KEY files (PEM): speak https")
     args = ap.parse_args()
     user, _, password = args.account.partition(":")
     store = args.store
@@ -652,6 +654,12 @@ def main():
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if args.tls:
+        import ssl
+        cert, _, key = args.tls.partition(":")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.platform = Platform((user, password), store, args.log)
     print("PORT %d" % server.server_address[1], flush=True)
     try:
