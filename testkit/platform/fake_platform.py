@@ -7,8 +7,8 @@ request against the platform's contract, records everything it received, and can
 delay, hold, answer another status or answer malformed bodies.
 
 Start:  fake_platform.py [--account USER:PASSWORD] [--log FILE] [--store DIR] [--tls CERT:KEY]
-It listens on 127.0.0.1 on an ephemeral port (https with --tls) and prints "PORT <n>" as its first
-line.
+It listens on 127.0.0.1 on an ephemeral port and prints "PORT <n>" as its first line. With --tls a
+connection that opens with a TLS handshake speaks https, any other plain http (the control side).
 
 Control (JSON bodies, never recorded):
   GET  /__fake/log       every request received, oldest first
@@ -605,6 +605,17 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, content, "application/octet-stream")
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    tls = None  # the ssl context of --tls
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.tls and sock.recv(1, socket.MSG_PEEK) == b"\x16":
+            sock = self.tls.wrap_socket(sock, server_side=True)
+        return sock, addr
+
+
 def parse_multipart(body):
     """Checks one chunk request against the store's exact layout; returns (fields, chunk bytes)."""
     crlf = b"\r\n"
@@ -652,14 +663,12 @@ def main():
         store = tempfile.mkdtemp(prefix="fake-platform-")
     os.makedirs(store, exist_ok=True)
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     if args.tls:
         import ssl
         cert, _, key = args.tls.partition(":")
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(cert, key)
     server.platform = Platform((user, password), store, args.log)
     print("PORT %d" % server.server_address[1], flush=True)
     try:

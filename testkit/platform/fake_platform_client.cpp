@@ -91,9 +91,8 @@ std::string FakePlatform::url() const { return (tls_ ? "https" : "http") + std::
 std::u16string FakePlatform::url16() const { return utility::conversions::utf8_to_utf16(url()); }
 
 value FakePlatform::control(const std::string& what, const value& body) const {
-    web::http::client::http_client_config config;
-    config.set_validate_certificates(false);  // the control side needs no trust
-    web::http::client::http_client client(url(), config);
+    // The control side is plain http, also beside https.
+    web::http::client::http_client client("http://127.0.0.1:" + std::to_string(port_));
     web::http::http_request request(what == "log" ? web::http::methods::GET : web::http::methods::POST);
     request.set_request_uri(web::uri("/__fake/" + what));
     if (what != "log") request.set_body(body);
