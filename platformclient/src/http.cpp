@@ -363,14 +363,16 @@ std::string requestHead(const Address& a, const Request& r) {
     return head;
 }
 
-// `more`: further bytes follow at once (the head of a large body), so they may share a segment.
-void sendAll(const Connection& c, const char* data, std::size_t size, Deadline& deadline, bool more = false) {
+// `large`: part of a request of more than one block, which keeps going while it moves (each write
+// renews the time-out). `more`: the body follows at once and may share a segment with these bytes.
+void sendAll(const Connection& c, const char* data, std::size_t size, Deadline& deadline, bool large,
+             bool more = false) {
     while (size > 0) {
         const Io io = sendSome(c, data, size, more);
         if (io.n > 0) {
             data += io.n;
             size -= static_cast<std::size_t>(io.n);
-            if (size > 0) deadline.renew();  // a large body keeps going while it moves
+            if (large) deadline.renew();
         } else if (io.wait) {
             deadline.wait(c.fd, io.wait);
         } else {
@@ -382,12 +384,12 @@ void sendAll(const Connection& c, const char* data, std::size_t size, Deadline& 
 void sendRequest(const Connection& c, const std::string& head, const Request& r, Deadline& deadline) {
     if (r.bodyFile < 0 && r.body.size() <= kBlock) {
         const std::string all = head + r.body;
-        sendAll(c, all.data(), all.size(), deadline);
+        sendAll(c, all.data(), all.size(), deadline, false);
         return;
     }
-    sendAll(c, head.data(), head.size(), deadline, true);
+    sendAll(c, head.data(), head.size(), deadline, true, true);
     if (r.bodyFile < 0) {
-        sendAll(c, r.body.data(), r.body.size(), deadline);
+        sendAll(c, r.body.data(), r.body.size(), deadline, true);
         return;
     }
     std::vector<char> block(kBlock);
@@ -396,7 +398,7 @@ void sendRequest(const Connection& c, const std::string& head, const Request& r,
         const ssize_t n = ::pread(r.bodyFile, block.data(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw Failure("the request's file ended early");
-        sendAll(c, block.data(), static_cast<std::size_t>(n), deadline);
+        sendAll(c, block.data(), static_cast<std::size_t>(n), deadline, true);
         offset += static_cast<std::uint64_t>(n);
     }
 }
@@ -409,7 +411,6 @@ public:
     std::size_t available() const { return m_buf.size() - m_pos; }
     const char* data() const { return m_buf.data() + m_pos; }
     void consume(std::size_t n) { m_pos += n; }
-    bool received() const { return m_received; }
 
     // More bytes in the buffer; false at the end of the stream.
     bool fill() {
