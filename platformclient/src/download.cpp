@@ -8,13 +8,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include <cpprest/filestream.h>
-
 #include "frame.h"
 #include "text.h"
 
 using namespace quillet;
-using namespace web::http;
+using web::http::methods;
 
 namespace {
 
@@ -49,24 +47,19 @@ std::u16string lastComponent(const std::u16string& name) {
 int VkMgrGetVersionInfo(const char16_t* url, const char16_t* token, unsigned char* buffer, int size) {
     if (!url || !token || !buffer || size < 0) return -1;
     try {
-        auto client = makeClient(url);
-        http_request request(methods::GET);
-        request.set_request_uri(web::uri("/qel/VkVersion.xml"));
-        request.set_body(std::string(), kJsonType);
-        http_response response = send(client, request);
-        if (response.status_code() != status_codes::OK) {
-            // Take the error page in, so its reading ends here and not on the client's threads later.
-            response.content_ready().wait();
-            return -1;
-        }
-        std::vector<unsigned char> body = response.extract_vector().get();
-        if (body.size() > static_cast<std::size_t>(size)) {
-            std::printf("version file of %zu bytes does not fit %d bytes\n", body.size(), size);
-            return -1;
-        }
-        // An empty file has no bytes to copy, and no buffer to copy them from.
-        if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
-        return 0;
+        // The bytes go straight into the caller's buffer, and no further than its end.
+        std::size_t filled = 0;
+        const http::Reply reply =
+            exchange(url, textRequest(methods::GET, "/qel/VkVersion.xml", std::string(), kJsonType), http::Link::Fresh,
+                     static_cast<std::uint64_t>(size), [&](const char* data, std::size_t n) {
+                         std::memcpy(buffer + filled, data, n);
+                         filled += n;
+                         return true;
+                     });
+        return reply.status == 200 ? 0 : -1;
+    } catch (const http::TooLarge&) {
+        std::printf("version file does not fit %d bytes\n", size);
+        return -1;
     } catch (const std::exception& e) {
         std::printf("%s\n", e.what());
         return -1;
@@ -90,34 +83,39 @@ int VkMgrDownloadFile(const char16_t* url, const char16_t* token, const char16_t
         const std::string finalPath = dir + "/" + utf8(stored);
 
         ::unlink(tempPath.c_str());
-        concurrency::streams::ostream out;
-        try {
-            out = concurrency::streams::fstream::open_ostream(tempPath, std::ios::out | std::ios::binary | std::ios::trunc)
-                      .get();
-        } catch (...) {
-            return -1;
-        }
+        OwnedFd out{::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+        if (out.fd < 0) return -1;
 
-        std::size_t count = 0;
+        std::uint64_t count = 0;
         bool ok = false;
         try {
-            auto client = makeClient(url);
-            http_request request(methods::GET);
-            request.set_request_uri(web::uri(remote));
-            http_response response = send(client, request);
+            http::Request request;
+            request.method = methods::GET;
+            request.target = remote;
+            // No more than the announced size is ever written; the time-out counts from the
+            // body's last progress, since a package may take longer than one time-out to arrive.
+            const http::Reply reply = exchange(
+                url, request, http::Link::Fresh, expectedSize,
+                [&](const char* data, std::size_t n) {
+                    for (std::size_t done = 0; done < n;) {
+                        const ssize_t w = ::write(out.fd, data + done, n - done);
+                        if (w < 0 && errno == EINTR) continue;
+                        if (w <= 0) return false;
+                        done += static_cast<std::size_t>(w);
+                    }
+                    count += n;
+                    return true;
+                },
+                true);
             // Only a real answer is a package: an error page of the right size is not.
-            if (response.status_code() == status_codes::OK) {
-                count = response.body().read_to_end(out.streambuf()).get();
-                ok = true;
-            } else {
-                response.content_ready().wait();
-            }
+            ok = reply.status == 200;
         } catch (...) {
             ok = false;
         }
-        out.close().wait();
+        const bool closed = ::close(out.fd) == 0;
+        out.fd = -1;
 
-        if (ok && count == expectedSize) {
+        if (ok && closed && count == expectedSize) {
             for (int attempt = 0; attempt < kAttempts; ++attempt) {
                 if (renameNoReplace(tempPath, finalPath)) return 0;
                 std::this_thread::sleep_for(kRetryGap);

@@ -1,15 +1,15 @@
 #include <quillet/VkMgr.h>
 
 #include <cstdio>
-#include <filesystem>
-
-#include <cpprest/filestream.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "frame.h"
 #include "text.h"
 
 using namespace quillet;
-using namespace web::http;
+using web::http::methods;
 
 namespace {
 
@@ -98,26 +98,19 @@ void uploadThumbnail(const char16_t* url, const char16_t* token, const VkFileInf
         const std::string pathQuery = operationPath("UploadImage", token) + query;
 
         const std::string localPath = thumbnailFile(fieldText(f.ThumbnailPath));
-        auto file = concurrency::streams::fstream::open_istream(localPath, std::ios::in | std::ios::binary).get();
-        struct Closer {
-            concurrency::streams::istream& s;
-            ~Closer() {
-                try {
-                    s.close().wait();
-                } catch (...) {
-                }
-            }
-        } closer{file};
-        const auto size = static_cast<utility::size64_t>(std::filesystem::file_size(localPath));
+        const OwnedFd file{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
+        struct stat st {};
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return;
 
-        auto client = makeClient(url);
-        http_request request(methods::POST);
-        request.set_request_uri(web::uri(pathQuery));
-        request.headers().add("Content-Disposition",
-                              "form-data;name=\"file\";filename=\"" + utf8(quotedParam(fileName)) + "\"");
-        request.set_body(file, size, "application/octet-stream");
-        http_response response = send(client, request);
-        if (response.status_code() == status_codes::OK) response.extract_vector().wait();
+        http::Request request;
+        request.method = methods::POST;
+        request.target = pathQuery;
+        request.headers.emplace_back("Content-Disposition",
+                                     "form-data;name=\"file\";filename=\"" + utf8(quotedParam(fileName)) + "\"");
+        request.contentType = "application/octet-stream";
+        request.bodyFile = file.fd;
+        request.bodyFileSize = static_cast<std::uint64_t>(st.st_size);
+        exchange(url, request, http::Link::Fresh, kJsonReplyMax, [](const char*, std::size_t) { return true; });
     } catch (...) {
         // A missing file, a network error or a time-out leaves the report's result as it is.
     }

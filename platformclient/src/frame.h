@@ -4,31 +4,39 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include <cpprest/http_client.h>
+#include <cpprest/http_msg.h>
 #include <cpprest/json.h>
+
+#include "http.h"
 
 namespace quillet {
 
 using web::json::value;
 
 constexpr std::chrono::seconds kRequestTimeout{5};
+// Every JSON answer of the platform and the object store is far smaller.
+constexpr std::uint64_t kJsonReplyMax = 4u * 1024 * 1024;
 extern const char* const kJsonType;  // "application/json; charset=utf-8"
 extern const char* const kFormType;  // "application/x-www-form-urlencoded; charset=utf-8"
 
-web::http::client::http_client makeClient(const char16_t* baseUrl);
+// A request whose body (empty or not) is text of `contentType`.
+http::Request textRequest(const std::string& method, const std::string& pathQuery, std::string body,
+                          const char* contentType);
 
-// The client kept for a base address, shared by every thread: its connections stay open between calls.
-std::shared_ptr<web::http::client::http_client> keptClient(const char16_t* baseUrl);
+// One exchange with the 5 s time-out and a body bound of `maxBody` bytes.
+http::Reply exchange(const char16_t* baseUrl, const http::Request& request, http::Link link, std::uint64_t maxBody,
+                     const http::BodySink& sink, bool bodyRenewsTimeout = false);
 
-// Sends the request that `makeRequest` builds through the kept client and waits for the reply;
-// when the platform had closed the kept connection, the request is made again on a new one.
-web::http::http_response sendKept(const char16_t* baseUrl,
-                                  const std::function<web::http::http_request()>& makeRequest);
+// Sends the request and parses a 200 answer's body (code page 936, at most kJsonReplyMax bytes);
+// nothing for any other status. Throws on every other failure.
+std::optional<value> exchangeJson(const char16_t* baseUrl, const http::Request& request, http::Link link);
 
 // "/qel/rest/webService/" + operation + "?TokenID=" + the encoded token.
 std::string operationPath(const char* operation, const char16_t* token);
@@ -36,26 +44,34 @@ std::string operationPath(const char* operation, const char16_t* token);
 // An ordered JSON object: members are written in the order they are set.
 value orderedObject();
 
-// Sends the request and waits for the reply.
-web::http::http_response send(web::http::client::http_client& client, web::http::http_request& request);
-
-// Reads a 200 reply's body (code page 936) and parses it; throws on any failure.
-value parseReply(web::http::http_response& response);
-value decodeReply(const std::vector<unsigned char>& bytes);
+// Parses an answer's body (code page 936); throws on any failure.
+value decodeReply(const std::string& bytes);
 
 // Reads the platform's envelope: -1 when "Result" is false, else the number of "ErrorCode".
 // Throws when a member is missing or mistyped.
 int envelopeCode(const value& reply);
 
-// One platform operation: body may be absent (empty body). `outputs` runs only for error code 0.
-// Every failure, including an exception from `outputs`, gives -1.
-int platformCall(const char16_t* baseUrl, const std::string& pathQuery, const web::http::method& method,
+// One platform operation on the connection kept for the platform: body may be absent (empty
+// body). `outputs` runs only for error code 0. Every failure, including an exception from
+// `outputs`, gives -1.
+int platformCall(const char16_t* baseUrl, const std::string& pathQuery, const std::string& method,
                  const std::optional<value>& body, const std::function<void(const value& resultInfo)>& outputs = {});
 
 // Same exchange, handing the decoded code to `after` (run once "Result" was true and the code read).
-int platformCallThen(const char16_t* baseUrl, const std::string& pathQuery, const web::http::method& method,
+int platformCallThen(const char16_t* baseUrl, const std::string& pathQuery, const std::string& method,
                      const std::optional<value>& body, const std::function<void(const value&)>& outputs,
                      const std::function<void(int code)>& after);
+
+// A file descriptor closed with its owner.
+struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 // Text of a fixed record field, read up to its terminator and never past the array.
 template <std::size_t N>

@@ -12,7 +12,7 @@
 #include "text.h"
 
 using namespace quillet;
-using namespace web::http;
+using web::http::methods;
 
 namespace quillet {
 namespace {
@@ -36,22 +36,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kMergeWait{500};
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // POSTs a form and returns the parsed reply, or nothing when the status is not 200.
 std::optional<value> postForm(const char16_t* url, const char* path, const std::string& form) {
-    auto client = makeClient(url);
-    http_request request(methods::POST);
-    request.set_request_uri(web::uri(path));
-    request.set_body(form, kFormType);
-    http_response response = send(client, request);
-    if (response.status_code() != status_codes::OK) return std::nullopt;
-    return parseReply(response);
+    return exchangeJson(url, textRequest(methods::POST, path, form, kFormType), http::Link::Fresh);
 }
 
 // Reads exactly `len` bytes at `offset`; false on a read error or an early end of file.
@@ -113,8 +100,7 @@ int upload(const char16_t* url, const char16_t* fileName, const char16_t* localP
     // Step 2: the file.
     const std::string path = utf8(localPath);
     if (path.size() >= 4096) return -1;
-    Fd file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    OwnedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return -1;
     const std::uint64_t chunks = (size + chunkSize - 1) / chunkSize;
 
@@ -125,21 +111,16 @@ int upload(const char16_t* url, const char16_t* fileName, const char16_t* localP
         const std::uint64_t len = std::min(size - offset, chunkSize);
         const std::string head = NarrowFromWide(multipartHead(name, index, chunks, id));
         if (head.empty()) return -1;  // the name or id has no form in the code page
-        std::vector<unsigned char> body(head.size() + len + tail.size());
+        std::string body(head.size() + len + tail.size(), '\0');
         std::copy(head.begin(), head.end(), body.begin());
-        if (!readFully(file.fd, body.data() + head.size(), len, offset)) break;
+        if (!readFully(file.fd, reinterpret_cast<unsigned char*>(&body[head.size()]), len, offset)) break;
         std::copy(tail.begin(), tail.end(), body.begin() + static_cast<std::ptrdiff_t>(head.size() + len));
 
-        auto client = makeClient(url);
-        http_request request(methods::POST);
-        request.set_request_uri(web::uri("/orvexFS/file/upload.do"));
-        const auto bodySize = body.size();
-        request.set_body(concurrency::streams::bytestream::open_istream(std::move(body)), bodySize,
-                         std::string("multipart/form-data;boundary=") + kBoundary);
-        http_response response = send(client, request);
-        if (response.status_code() != status_codes::OK) break;
-        value reply = parseReply(response);
-        if (!codeIs(reply.at("code").as_string(), {"1000", "2000"})) break;
+        const std::string type = std::string("multipart/form-data;boundary=") + kBoundary;
+        std::optional<value> reply = exchangeJson(
+            url, textRequest(methods::POST, "/orvexFS/file/upload.do", std::move(body), type.c_str()), http::Link::Fresh);
+        if (!reply) break;
+        if (!codeIs(reply->at("code").as_string(), {"1000", "2000"})) break;
         ++index;
         offset += len;
     }

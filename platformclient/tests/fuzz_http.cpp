@@ -22,6 +22,7 @@
 #include <quillet/VkMgr.h>
 
 #include "ProgramTempDir.h"
+#include "fake_platform_client.h"
 #include "frame.h"
 #include "upload.h"
 
@@ -29,18 +30,7 @@ namespace {
 
 class Peer {
 public:
-    Peer() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_fd, 16);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        std::thread([this] { serve(); }).detach();
-    }
+    Peer() : m_fd(testkit::listenLoopback(m_port)) { std::thread([this] { serve(); }).detach(); }
     int port() const { return m_port; }
     void answer(std::deque<std::string> replies) {
         std::lock_guard<std::mutex> g(m_lock);
@@ -88,8 +78,8 @@ private:
             ::close(c);
         }
     }
+    int m_port = 0;  // before m_fd: its initializer sets the port
     int m_fd = -1;
-    int m_port = 0;
     std::mutex m_lock;
     std::deque<std::string> m_replies;
 };

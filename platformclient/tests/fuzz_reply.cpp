@@ -1,14 +1,14 @@
 // Platform replies are outside bytes: decoding, the envelope and the user-list filling must
 // fail cleanly on anything.
 #include <cstdint>
-#include <vector>
+#include <string>
 
 #include "frame.h"
 #include "text.h"
 #include "users.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<unsigned char> bytes(data, data + size);
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
     try {
         web::json::value reply = quillet::decodeReply(bytes);
         int code = quillet::envelopeCode(reply);

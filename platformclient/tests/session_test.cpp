@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -241,6 +242,42 @@ TEST_F(Session, CallsFromSeveralThreadsComplete) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(fake.log().size(), 41u);
+}
+
+}  // namespace
+
+namespace {
+
+// An https address: the platform's certificate must be trusted and name the host; the
+// connection is kept like a plain one.
+TEST(Https, CertificateIsCheckedAndTheConnectionKept) {
+    char tmpl[] = "/tmp/quillet-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    for (const char* name : {"good", "other", "unknown"}) ASSERT_EQ(mkdir((dir + "/" + name).c_str(), 0700), 0);
+    const std::string good = testkit::makeCertificate(dir + "/good", "IP:127.0.0.1");
+    const std::string other = testkit::makeCertificate(dir + "/other", "IP:127.0.0.2");
+    const std::string unknown = testkit::makeCertificate(dir + "/unknown", "IP:127.0.0.1");
+    // Trusted: the first two, as the system's store would hold them.
+    writeFile(dir + "/trusted.pem", readFile(dir + "/good/cert.pem") + readFile(dir + "/other/cert.pem"));
+    setenv("SSL_CERT_FILE", (dir + "/trusted.pem").c_str(), 1);
+
+    {
+        testkit::FakePlatform platform("system:123456", good);
+        const std::u16string url = u16(platform.url());
+        EXPECT_EQ(VkMgrKeepAlive(url.c_str(), u"tk"), 1002);  // answered: no such session
+        EXPECT_EQ(VkMgrKeepAlive(url.c_str(), u"tk"), 1002);
+        const auto requests = platform.requests("/KeepAlive");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].at("peer_port").as_integer(), requests[1].at("peer_port").as_integer());
+    }
+    for (const std::string& tls : {other, unknown}) {
+        testkit::FakePlatform platform("system:123456", tls);
+        const std::u16string url = u16(platform.url());
+        EXPECT_EQ(VkMgrKeepAlive(url.c_str(), u"tk"), -1) << tls;
+        EXPECT_EQ(platform.log().size(), 0u) << tls;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,14 +6,17 @@ packages under /qel/, and the object store's chunked upload under /orvexFS/file/
 request against the platform's contract, records everything it received, and can be told to fail,
 delay, hold, answer another status or answer malformed bodies.
 
-Start:  fake_platform.py [--account USER:PASSWORD] [--log FILE] [--store DIR]
-It listens on 127.0.0.1 on an ephemeral port and prints "PORT <n>" as its first line.
+Start:  fake_platform.py [--account USER:PASSWORD] [--log FILE] [--store DIR] [--tls CERT:KEY]
+It listens on 127.0.0.1 on an ephemeral port and prints "PORT <n>" as its first line. With --tls a
+connection that opens with a TLS handshake speaks https, any other plain http (the control side).
 
 Control (JSON bodies, never recorded):
   GET  /__fake/log       every request received, oldest first
   POST /__fake/reset     forget requests, scripts, sessions and data
   POST /__fake/set       data: {"token", "time", "users", "bound", "police", "long_ids", "files"};
-                         {"down": true} drops every other request unanswered until {"down": false};
+                         {"down": true} drops every other request unanswered (and unrecorded)
+                         until {"down": false}; {"drop": "fin" | "reset"} records every other
+                         request, then drops it as "drop" below does, until {"drop": false};
                          {"expire": true} ends every session (their tokens are refused from then on)
   POST /__fake/script    {"route": R, "responses": [override, ...]} consumed one per request
   POST /__fake/release   let every held request answer
@@ -24,7 +27,14 @@ An override may hold: "status" (int), "delay" (seconds), "hold" (true: wait for 
 "raw_b64" (bytes sent as they are), "code" / "path" (object-store answer members),
 "error_code" (the platform envelope's ErrorCode), "result" (the envelope's Result),
 "close" (true: the connection ends after the answer, which does not announce it, as when a
-platform drops a kept connection). Missing members fall back to the normal answer.
+platform drops a kept connection), "headers" ({name: value} added to the answer, a "Location" for
+a redirect), "drop" ("fin" or "reset": the request is read and recorded, then the connection ends
+without an answer, closed or reset), "flood" (a body made up here: {"size": bytes sent,
+"framing": "length" | "close" (no length, the end of the connection ends it) | "chunked",
+"chunk": bytes a chunk (default 1 MiB; the size for one chunk of it all), "announce": the
+Content-Length sent instead of the size, "trickle": seconds between single bytes, "stall": seconds
+the connection then stays open without more}). Missing members fall back to the normal answer.
+A flood stops when the client goes away.
 Each recorded request holds "peer_port", the client's port: requests on one connection share it.
 """
 
@@ -32,6 +42,8 @@ import argparse
 import base64
 import json
 import os
+import socket
+import struct
 import sys
 import threading
 import time
@@ -109,6 +121,7 @@ class Platform:
             self.next_token = 1
             self.fixed_token = None
             self.down = False
+            self.drop = None
             self.time_text = None
             self.users = []
             self.bound = {}
@@ -165,11 +178,13 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or 0)
         return self.rfile.read(length) if length else b""
 
-    def answer(self, status, body=b"", ctype="application/json; charset=GBK"):
+    def answer(self, status, body=b"", ctype="application/json; charset=GBK", headers=None):
         try:
             self.send_response(status)
             self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(body)))
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
             self.end_headers()
             if body:
                 self.wfile.write(body)
@@ -235,12 +250,18 @@ class Handler(BaseHTTPRequestHandler):
         else:
             route = path
         override = p.take_override(route) or {}
+        drop = override.get("drop") or p.drop
+        if drop:
+            # A platform that read the request and went away without an answer.
+            return self.drop(drop)
         if override.get("close"):
             self.close_connection = True
         if override.get("delay"):
             time.sleep(float(override["delay"]))
         if override.get("hold"):
             p.release.wait(30)
+        if "flood" in override:
+            return self.flood(override.get("status", 200), override["flood"], override.get("headers"))
         if "status" in override and override["status"] != 200:
             return self.answer_override_body(override, override["status"], b"error")
         if "json" in override or "raw" in override or "raw_b64" in override:
@@ -261,13 +282,64 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(400, str(e).encode(), "text/plain")
 
     def answer_override_body(self, override, status, default):
+        headers = override.get("headers")
         if "json" in override:
-            return self.answer_json(override["json"], status)
+            return self.answer(status, json.dumps(override["json"], ensure_ascii=False).encode("cp936"),
+                               headers=headers)
         if "raw" in override:
-            return self.answer(status, override["raw"].encode("cp936"))
+            return self.answer(status, override["raw"].encode("cp936"), headers=headers)
         if "raw_b64" in override:
-            return self.answer(status, base64.b64decode(override["raw_b64"]))
-        return self.answer(status, default, "text/plain")
+            return self.answer(status, base64.b64decode(override["raw_b64"]), headers=headers)
+        return self.answer(status, default, "text/plain", headers)
+
+    def drop(self, how):
+        self.close_connection = True
+        if how == "reset":
+            # Linger 0: closing sends a reset instead of the end of the stream.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            os.close(self.connection.detach())
+
+    def flood(self, status, spec, headers):
+        size = int(spec.get("size", 0))
+        framing = spec.get("framing", "length")
+        chunk = int(spec.get("chunk", 1 << 20))
+        trickle = float(spec.get("trickle", 0))
+        block = (b"0123456789abcdef" * 65536)  # 1 MiB of filler
+        self.close_connection = True
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json; charset=GBK")
+            if framing == "length":
+                self.send_header("Content-Length", str(spec.get("announce", size)))
+            elif framing == "chunked":
+                self.send_header("Transfer-Encoding", "chunked")
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
+            self.end_headers()
+            self.wfile.flush()
+            # The body goes out unbuffered, so that a client gone away leaves nothing to flush.
+            out = self.connection
+            sent = 0
+            while sent < size:
+                piece = min(chunk if framing == "chunked" else size, size - sent)
+                if framing == "chunked":
+                    out.sendall(b"%x\r\n" % piece)
+                left = piece
+                while left > 0:
+                    n = 1 if trickle else min(left, len(block))
+                    out.sendall(block[:n])
+                    if trickle:
+                        time.sleep(trickle)
+                    left -= n
+                if framing == "chunked":
+                    out.sendall(b"\r\n")
+                sent += piece
+            if framing == "chunked":
+                out.sendall(b"0\r\n\r\n")
+            if spec.get("stall"):
+                time.sleep(float(spec["stall"]))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def control(self, what, body):
         p = self.server.platform
@@ -289,6 +361,8 @@ class Handler(BaseHTTPRequestHandler):
                     p.fixed_token = req["token"]
                 if "down" in req:
                     p.down = bool(req["down"])
+                if "drop" in req:
+                    p.drop = req["drop"] or None
                 if req.get("expire"):
                     p.tokens.clear()
                 if "time" in req:
@@ -531,6 +605,17 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, content, "application/octet-stream")
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    tls = None  # the ssl context of --tls
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.tls and sock.recv(1, socket.MSG_PEEK) == b"\x16":
+            sock = self.tls.wrap_socket(sock, server_side=True)
+        return sock, addr
+
+
 def parse_multipart(body):
     """Checks one chunk request against the store's exact layout; returns (fields, chunk bytes)."""
     crlf = b"\r\n"
@@ -569,6 +654,7 @@ def main():
     ap.add_argument("--account", default="system:123456", help="USER:PASSWORD of the station account")
     ap.add_argument("--log", help="file that holds the JSON log, rewritten after each request")
     ap.add_argument("--store", help="folder for merged uploads (default: a new temporary folder)")
+    ap.add_argument("--tls", help="CERT:KEY files (PEM): speak https")
     args = ap.parse_args()
     user, _, password = args.account.partition(":")
     store = args.store
@@ -577,8 +663,12 @@ def main():
         store = tempfile.mkdtemp(prefix="fake-platform-")
     os.makedirs(store, exist_ok=True)
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
+    if args.tls:
+        import ssl
+        cert, _, key = args.tls.partition(":")
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(cert, key)
     server.platform = Platform((user, password), store, args.log)
     print("PORT %d" % server.server_address[1], flush=True)
     try:

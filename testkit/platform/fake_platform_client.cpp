@@ -1,7 +1,10 @@
 #include "fake_platform_client.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdlib>
 #include <filesystem>
 #include <signal.h>
@@ -19,7 +22,7 @@ namespace testkit {
 
 using web::json::value;
 
-FakePlatform::FakePlatform(const std::string& account) : account_(account) {
+FakePlatform::FakePlatform(const std::string& account, const std::string& tls) : account_(account), tls_(!tls.empty()) {
     web::json::keep_object_element_order(true);
     char tmpl[] = "/tmp/fake-platform-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -35,6 +38,10 @@ FakePlatform::FakePlatform(const std::string& account) : account_(account) {
     // request makes every request slower than the one before.
     std::string script = FAKE_PLATFORM_SCRIPT, store = dir_ + "/store";
     std::vector<std::string> args = {"python3", script, "--account", account, "--store", store};
+    if (tls_) {
+        args.push_back("--tls");
+        args.push_back(tls);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -80,11 +87,12 @@ std::string FakePlatform::useStationAccount() const {
     return path;
 }
 
-std::string FakePlatform::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakePlatform::url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
 std::u16string FakePlatform::url16() const { return utility::conversions::utf8_to_utf16(url()); }
 
 value FakePlatform::control(const std::string& what, const value& body) const {
-    web::http::client::http_client client(url());
+    // The control side is plain http, also beside https.
+    web::http::client::http_client client("http://127.0.0.1:" + std::to_string(port_));
     web::http::http_request request(what == "log" ? web::http::methods::GET : web::http::methods::POST);
     request.set_request_uri(web::uri("/__fake/" + what));
     if (what != "log") request.set_body(body);
@@ -115,6 +123,30 @@ void FakePlatform::script(const std::string& route, const value& responses) {
     control("script", body);
 }
 void FakePlatform::release() { control("release", value::object()); }
+
+std::string makeCertificate(const std::string& dir, const std::string& san) {
+    const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                            "-subj /CN=fake-platform -addext subjectAltName=" + san + " -keyout " + key + " -out " + cert +
+                            " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return cert + ":" + key;
+}
+
+int listenLoopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
 
 std::string bodyBytes(const value& request) {
     if (!request.has_field("body_b64")) return {};

@@ -10,14 +10,15 @@ namespace testkit {
 
 class FakePlatform {
 public:
-    // `account` is "USER:PASSWORD" of the station account the platform accepts.
-    explicit FakePlatform(const std::string& account = "system:123456");
+    // `account` is "USER:PASSWORD" of the station account the platform accepts; with `tls`
+    // ("CERT:KEY", PEM files) it speaks https.
+    explicit FakePlatform(const std::string& account = "system:123456", const std::string& tls = "");
     ~FakePlatform();
     FakePlatform(const FakePlatform&) = delete;
     FakePlatform& operator=(const FakePlatform&) = delete;
 
     int port() const { return port_; }
-    std::string url() const;        // "http://127.0.0.1:<port>"
+    std::string url() const;        // "http://127.0.0.1:<port>" (https with TLS)
     std::u16string url16() const;
     const std::string& dir() const { return dir_; }  // scratch folder of this platform
 
@@ -40,10 +41,18 @@ private:
     web::json::value control(const std::string& what, const web::json::value& body) const;
 
     std::string account_;
+    bool tls_ = false;
     pid_t pid_ = -1;
     int port_ = 0;
     std::string dir_;
 };
+
+// A socket listening on an ephemeral loopback port, for a peer of a test's own; -1 on failure.
+int listenLoopback(int& port);
+
+// Writes a self-signed certificate for `san` (such as "IP:127.0.0.1") and its key into `dir`;
+// returns "CERT:KEY" for FakePlatform. Throws when the openssl tool fails.
+std::string makeCertificate(const std::string& dir, const std::string& san);
 
 // Body bytes of a logged request (as sent).
 std::string bodyBytes(const web::json::value& request);
