@@ -109,6 +109,13 @@ int CSvrNetMdl::OnPacket(uint8_t *packet, uint32_t length, CTcpSocket *socket)
         QZTools::ReleaseAndDestroy(item);
         return -1;
     }
+    const COperation &request = item->GetRequest();
+    // Only a logged-in connection's requests are carried out (the others' answers could not
+    // reach it anyway), and nothing of a connection already dropped.
+    if (!socket->IsAlive() || (socket->GetKind() == CTcpSocket::KindPending && request.m_category != kCatLogin)) {
+        QZTools::ReleaseAndDestroy(item);
+        return 0;
+    }
     item->SetParsed(true);
     return HandOn(m_device, item);
 }
