@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DeviceModule.h"
+#include "LoginGuard.h"
 #include "support/OSEvent.h"
 
 #include <atomic>
@@ -66,6 +67,8 @@ public:
     // Both fields as the login request carries them (16 bytes, zero after the text), compared
     // in constant time; false when no account is configured.
     bool CheckDeviceAccount(const char (&user)[16], const char (&password)[16]) const;
+    // The delays of password guesses, by peer address across all connections.
+    CLoginGuard &GetLoginGuard() { return m_loginGuard; }
     bool ConnectPlatform();
     // A non-zero id becomes the session; the session event is set in every case. Returns 0.
     int SetSession(uint32_t connectionId);
@@ -151,4 +154,5 @@ private:
     int m_discoveryPort = kDiscoveryPort;
     mutable std::mutex m_accountLock;
     DeviceAccount m_account;
+    CLoginGuard m_loginGuard;
 };

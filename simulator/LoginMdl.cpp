@@ -47,6 +47,8 @@ void CLoginMdl::OnLogin(CInnerWorkStream *item)
         reply->m_channelCount = uint32_t(registry->GetChannelCount());
         reply->m_protocolVersion = uint8_t(registry->GetProtocolVersion());
         if (m_device.CheckDeviceAccount(request->m_userName, request->m_password)) {
+            if (CTcpSocket *socket = item->GetSocket())
+                m_device.GetLoginGuard().Accepted(socket->GetPeerHost());
             registry->RegisterUser(0, item->GetSocket());
             reply->m_accepted = 1;
             reply->m_sessionId = item->GetConnectionId();

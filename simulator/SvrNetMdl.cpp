@@ -7,6 +7,7 @@
 #include "PlayBackMdl.h"
 #include "ProcessObjects.h"
 #include "WorkStream.h"
+#include "nettool/NetToolBase.h"
 #include "protocol/Pdu.h"
 #include "support/AutoBuffer.h"
 
@@ -109,8 +110,25 @@ int CSvrNetMdl::OnPacket(uint8_t *packet, uint32_t length, CTcpSocket *socket)
         QZTools::ReleaseAndDestroy(item);
         return -1;
     }
+    const COperation &request = item->GetRequest();
+    // Only a logged-in connection's requests are carried out (the others' answers could not
+    // reach it anyway), and nothing of a connection already dropped.
+    if (!socket->IsAlive() || (socket->GetKind() == CTcpSocket::KindPending && request.m_category != kCatLogin)) {
+        QZTools::ReleaseAndDestroy(item);
+        return 0;
+    }
+    if (request.m_category == kCatLogin && request.m_subtype == kReqLogin) {
+        // A guess from an address that has guessed wrong before waits in its socket, holding
+        // no thread meanwhile.
+        const uint32_t wait = m_device.GetLoginGuard().Admit(socket->GetPeerHost(), NET_TOOL::TickMs());
+        if (wait > 0) {
+            QZTools::ReleaseAndDestroy(item);
+            return int(wait);
+        }
+    }
     item->SetParsed(true);
-    return HandOn(m_device, item);
+    HandOn(m_device, item);
+    return 0;
 }
 
 void CSvrNetMdl::OnSendDone(CTcpSocket *socket)

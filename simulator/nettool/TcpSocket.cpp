@@ -2,6 +2,8 @@
 
 #include "protocol/Pdu.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +159,15 @@ uint16_t CTcpSocket::GetRemotePort() const
     return IsOutgoing() ? TPTCPClient::m_remotePort : 0;
 }
 
+std::string CTcpSocket::GetPeerHost() const
+{
+    if (!IsOutgoing())
+        return std::string(m_peerAddress, strnlen(m_peerAddress, sizeof m_peerAddress));
+    char text[INET_ADDRSTRLEN] = {};
+    const uint32_t ip = TPTCPClient::m_remoteIp;
+    return inet_ntop(AF_INET, &ip, text, sizeof text) ? std::string(text) : std::string();
+}
+
 bool CTcpSocket::IsOnline() const
 {
     return TPTCPClient::IsOnline();
@@ -194,8 +205,15 @@ int CTcpSocket::Append(const uint8_t *data, int length)
     return 1;
 }
 
-uint32_t CTcpSocket::Cut(uint8_t *buffer, int size)
+uint32_t CTcpSocket::Unread()
 {
+    QZTools::CReadWriteMutexLock lock(m_bufferLock, true);
+    return m_buffer ? uint32_t(m_writePos - m_readPos) : 0;
+}
+
+uint32_t CTcpSocket::Peek(uint8_t *buffer, int size, uint32_t &behind)
+{
+    behind = 0;
     QZTools::CReadWriteMutexLock lock(m_bufferLock, true);
     if (!m_buffer)
         return 0;
@@ -212,8 +230,26 @@ uint32_t CTcpSocket::Cut(uint8_t *buffer, int size)
     if (unread < whole)
         return 0;
     std::memcpy(buffer, m_buffer + m_readPos, size_t(whole));
-    m_readPos += int(whole);
+    behind = unread - uint32_t(whole);
     return uint32_t(whole);
+}
+
+void CTcpSocket::Consume(uint32_t length)
+{
+    // Bytes appended meanwhile may have moved the unread ones, never past the first packet.
+    QZTools::CReadWriteMutexLock lock(m_bufferLock, true);
+    if (m_buffer && uint32_t(m_writePos - m_readPos) >= length)
+        m_readPos += int(length);
+}
+
+bool CTcpSocket::IsHeld()
+{
+    if (!m_held.load())
+        return false;
+    if (int32_t(NET_TOOL::TickMs() - m_heldUntil.load()) < 0)
+        return true;
+    m_held.store(false);
+    return false;
 }
 
 void CTcpSocket::ReportLoss()
@@ -226,19 +262,36 @@ void CTcpSocket::ReportLoss()
 int CTcpSocket::OnRecvData(uint32_t, uint32_t key, uint8_t *data, int length)
 {
     CTcpSocket *target = Target(key);
-    return target ? target->Append(data, length) : 1;
+    if (!target)
+        return 1;
+    const int result = target->Append(data, length);
+    if (target->m_held.load() && (result < 0 || target->Unread() > target->m_heldLength.load() + kHeldBacklog)) {
+        target->ReportLoss();
+        return 1;
+    }
+    return result;
 }
 
 int CTcpSocket::OnIdle(uint32_t, uint32_t key, uint8_t *buffer, int size)
 {
     CTcpSocket *target = Target(key);
-    if (!target)
+    if (!target || target->IsHeld())
         return 1;
-    const uint32_t length = target->Cut(buffer, size);
+    uint32_t behind = 0;
+    const uint32_t length = target->Peek(buffer, size, behind);
     if (length == 0)
         return 1;
-    if (ITcpSocketOwner *owner = target->GetOwner())
-        owner->OnPacket(buffer, length, target);
+    ITcpSocketOwner *owner = target->GetOwner();
+    const int wait = owner ? owner->OnPacket(buffer, length, target) : 0;
+    if (wait > 0) {
+        target->m_heldUntil.store(NET_TOOL::TickMs() + uint32_t(wait));
+        target->m_heldLength.store(length);
+        target->m_held.store(true);
+        if (behind > kHeldBacklog)
+            target->ReportLoss();
+        return 1;
+    }
+    target->Consume(length);
     return 0;
 }
 

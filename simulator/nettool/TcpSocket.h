@@ -6,6 +6,10 @@
 // Locks: an accepted connection's Send and Close hold the shared link's listenerUse (shared)
 // while they call into the listener, and a send that completes at once is reported inside it,
 // so listenerUse comes before the link's mapLock; m_bufferLock is taken alone.
+//
+// A packet its owner holds back stays in the buffer. A peer that sends more than a little
+// behind it meanwhile is dropped: its bytes are neither refused (the receiving thread would
+// offer them again for as long as the packet waits) nor kept without bound.
 #pragma once
 
 #include "nettool/TPTCPClient.h"
@@ -14,13 +18,16 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class CTcpSocket;
 
 // What a socket's owner (the network module) provides.
 class ITcpSocketOwner {
 public:
-    // One whole packet, on a poll thread. The result is not used.
+    // One whole packet, on a poll thread. 0 or below: the packet is taken. Above 0: it is not
+    // taken now; it stays first in the socket, nothing behind it is cut, and it is offered
+    // again once that many ms of the toolkit's tick have passed.
     virtual int OnPacket(uint8_t *packet, uint32_t length, CTcpSocket *socket) = 0;
     // The socket was lost: on a completion worker, a poll thread or the heartbeat's caller.
     virtual void OnDisconnect(CTcpSocket *socket) = 0;
@@ -45,6 +52,8 @@ public:
     // Room for the largest packet the cut takes (below the poll buffer) and one whole receive
     // behind it, so a read never waits for a packet it completes itself.
     static constexpr int kAccumulationSize = NET_TOOL::POLL_BUFFER_SIZE + NET_TOOL::RECEIVE_BUFFER_SIZE;
+    // Bytes a peer may send behind a packet held back.
+    static constexpr uint32_t kHeldBacklog = 8192;
 
     enum Kind : uint32_t { KindPending = 0, KindMain = 1, KindSub = 2 };
 
@@ -80,6 +89,8 @@ public:
 
     // Where an outgoing connection leads (network order), 0 and 0 for other sockets.
     uint32_t GetRemoteIp() const;
+    // The peer's address as text, for either kind of connection; empty when unknown.
+    std::string GetPeerHost() const;
     uint16_t GetRemotePort() const;
     bool IsOnline() const;
 
@@ -107,8 +118,13 @@ private:
     // this one listens, else this one. Null when that connection is gone.
     CTcpSocket *Target(uint32_t key);
     int Append(const uint8_t *data, int length);
-    // Cuts one packet into the buffer; its length, 0 when none is complete.
-    uint32_t Cut(uint8_t *buffer, int size);
+    // Copies the first packet into the buffer and leaves it there; its length, 0 when none is
+    // complete. behind: the bytes buffered after it.
+    uint32_t Peek(uint8_t *buffer, int size, uint32_t &behind);
+    uint32_t Unread();
+    // The first packet (of that length) was taken.
+    void Consume(uint32_t length);
+    bool IsHeld();
     void ReportLoss();
 
     uint32_t m_context;
@@ -127,6 +143,10 @@ private:
     uint8_t *m_buffer = nullptr;
     int m_capacity = 0;
     QZTools::CReadWriteMutex m_bufferLock;
+    // Set and read by the socket's one poll at a time; the receiving thread only reads m_held.
+    std::atomic<bool> m_held{false};
+    std::atomic<uint32_t> m_heldUntil{0}; // the toolkit's tick
+    std::atomic<uint32_t> m_heldLength{0};
 
     // A listener and the connections it accepted share one link: the listener finds each
     // connection's socket by its connection id, and a connection's socket sends and closes

@@ -8,20 +8,25 @@
 #include "AlarmMdl.h"
 #include "DataCenter.h"
 #include "Device.h"
+#include "LoginGuard.h"
 #include "ProcessObjects.h"
 #include "SvrNetMdl.h"
+#include "nettool/TPObject.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <numeric>
 
 using namespace std::chrono_literals;
+using nettest::FakeClock;
 using nettest::FreePort;
 using nettest::WaitFor;
 using testkit::DevConnection;
@@ -170,6 +175,53 @@ TEST(DeviceAccount, ComparedWholeAsTheLoginCarriesIt)
         std::memcpy(user, c.user.data(), 16);
         std::memcpy(password, c.password.data(), 16);
         EXPECT_EQ(c.accepted, device.CheckDeviceAccount(user, password)) << c.what;
+    }
+}
+
+// In virtual time: each guess asks again, and is let through at the first moment it may be.
+TEST(LoginGuard, GuessesOfOneAddressWaitLongerAndLongerAndNoOtherAddressWaits)
+{
+    // The waits are the same where the tick wraps.
+    for (const uint32_t start : {1000000u, 0xFFFFFFFFu - 60000u}) {
+        SCOPED_TRACE(start);
+        CLoginGuard guard;
+        uint32_t now = start;
+        const auto guess = [&](const std::string &peer) {
+            const uint32_t asked = now;
+            for (uint32_t wait; (wait = guard.Admit(peer, now)) > 0;) {
+                EXPECT_LE(wait, CLoginGuard::kMaxDelayMs);
+                now += wait;
+            }
+            return now - asked;
+        };
+        std::vector<uint32_t> waits;
+        for (int i = 0; i < 50; ++i)
+            waits.push_back(guess("127.0.0.1"));
+        EXPECT_EQ(std::vector<uint32_t>(CLoginGuard::kFreeAttempts, 0u),
+                  std::vector<uint32_t>(waits.begin(), waits.begin() + CLoginGuard::kFreeAttempts));
+        EXPECT_GT(waits[CLoginGuard::kFreeAttempts], 0u);
+        EXPECT_TRUE(std::is_sorted(waits.begin(), waits.end()));
+        EXPECT_GE(std::accumulate(waits.begin(), waits.end(), uint64_t(0)), 10 * 60 * 1000u)
+            << "fifty guesses take ten minutes at least";
+        EXPECT_EQ(0u, guard.Admit("127.0.0.2", now)) << "another address";
+
+        // The right account is let through after its wait; then the address starts afresh.
+        EXPECT_EQ(CLoginGuard::kMaxDelayMs, guess("127.0.0.1"));
+        guard.Accepted("127.0.0.1");
+        EXPECT_EQ(0u, guess("127.0.0.1"));
+        // So does an address quiet for long enough, and only then.
+        for (int i = 0; i < 8; ++i)
+            guess("127.0.0.3");
+        now += CLoginGuard::kForgetMs;
+        EXPECT_EQ(0u, guess("127.0.0.3"));
+        EXPECT_EQ(CLoginGuard::kMaxDelayMs, guess("127.0.0.3")) << "still counted";
+        now += CLoginGuard::kForgetMs + 1;
+        std::vector<uint32_t> fresh;
+        for (uint32_t i = 0; i <= CLoginGuard::kFreeAttempts; ++i)
+            fresh.push_back(guess("127.0.0.3"));
+        EXPECT_EQ(CLoginGuard::kFirstDelayMs, fresh.back());
+        fresh.pop_back();
+        EXPECT_EQ(std::vector<uint32_t>(CLoginGuard::kFreeAttempts, 0u), fresh);
     }
 }
 
@@ -401,4 +453,91 @@ TEST_F(Platform, PushesReachEverySubscriber)
         EXPECT_EQ(12u, U32At(p, 24)) << "the attach session";
     }
     EXPECT_EQ(0, alarm->PushEventStream({3}, {8}, 0)) << "no such sense method: nothing sent";
+}
+
+// Guesses from one address over the local listener, in the toolkit's virtual time: the address
+// waits longer and longer whichever connection it uses, holding no thread of the device, while
+// another address is answered at once; the right account still gets in.
+TEST_F(Platform, GuessesOfOneAddressWaitLongerAndLongerWhileOthersAreServedAtOnce)
+{
+    FakeClock clock; // stands still unless advanced
+    const uint16_t port = uint16_t(localPort.Port());
+    const DevPacket wrong = Login(kUser, "guess");
+    const auto refused = [&](DevConnection *c) {
+        const DevPacket p = Read(c);
+        return p[0] == 0xB0 && p[8] == 1;
+    };
+    const auto quiet = [](DevConnection *c, std::chrono::milliseconds time) {
+        DevPacket none;
+        return !c->ReadPacket(none, time);
+    };
+
+    auto a = testkit::ConnectToDevice(port);
+    ASSERT_NE(nullptr, a);
+    for (uint32_t i = 0; i < CLoginGuard::kFreeAttempts; ++i) {
+        a->Send(wrong);
+        EXPECT_TRUE(refused(a.get())) << i;
+    }
+    // The next guess waits, and so do the address's guesses on new connections, more of them
+    // than the device has threads to deliver packets with.
+    a->Send(wrong);
+    std::vector<std::unique_ptr<DevConnection>> others;
+    for (int i = 0; i < 2 * NET_TOOL::TPObject::GetPollThreadCount(); ++i) {
+        others.push_back(testkit::ConnectToDevice(port));
+        ASSERT_NE(nullptr, others.back());
+        others.back()->Send(wrong);
+    }
+    // One that goes on sending while its guess waits is dropped, not waited for.
+    auto flood = testkit::ConnectToDevice(port);
+    ASSERT_NE(nullptr, flood);
+    DevPacket many;
+    for (int i = 0; i < 8000; ++i)
+        many.insert(many.end(), wrong.begin(), wrong.end());
+    ASSERT_TRUE(flood->Send(many));
+    EXPECT_TRUE(WaitFor([&] { return registry->GetDeadCount() == 1; }));
+    registry->DrainDead();
+    EXPECT_TRUE(flood->WaitClosed());
+
+    // Another address is answered at once, wrong and right.
+    auto b = testkit::ConnectToDevice(port, nullptr, "127.0.0.2");
+    ASSERT_NE(nullptr, b);
+    b->Send(wrong);
+    EXPECT_TRUE(refused(b.get()));
+    b->Send(Login(kUser, kPassword));
+    const DevPacket in = Read(b.get());
+    EXPECT_EQ((Bytes{0xB0, 0}), (Bytes{in[0], in[8]}));
+    EXPECT_TRUE(quiet(a.get(), 300ms)) << "answered while the clock stood still";
+    for (auto &c : others)
+        EXPECT_TRUE(quiet(c.get(), 1ms));
+    others.clear();
+    ASSERT_TRUE(WaitFor([&] { return registry->GetPendingCount() == 1; }));
+    registry->DrainDead();
+
+    // The fourth guess is answered once its wait is over, and not before.
+    FakeClock::Advance(CLoginGuard::kFirstDelayMs - 1);
+    EXPECT_TRUE(quiet(a.get(), 300ms));
+    FakeClock::Advance(1);
+    EXPECT_TRUE(refused(a.get()));
+    // Up to fifty: the waits reach their longest and stay there.
+    for (uint32_t n = CLoginGuard::kFreeAttempts + 2; n <= 50; ++n) {
+        a->Send(wrong);
+        if (n == 9) {
+            FakeClock::Advance(CLoginGuard::kMaxDelayMs - 1);
+            EXPECT_TRUE(quiet(a.get(), 300ms));
+            FakeClock::Advance(1);
+        } else {
+            FakeClock::Advance(CLoginGuard::kMaxDelayMs);
+        }
+        EXPECT_TRUE(refused(a.get())) << n;
+    }
+    a->Send(Login(kUser, kPassword));
+    FakeClock::Advance(CLoginGuard::kMaxDelayMs);
+    const DevPacket last = Read(a.get());
+    EXPECT_EQ((Bytes{0xB0, 0}), (Bytes{last[0], last[8]}));
+    EXPECT_EQ(2u, registry->GetUserCount());
+    // Logged in, the address starts afresh.
+    auto again = testkit::ConnectToDevice(port);
+    ASSERT_NE(nullptr, again);
+    again->Send(wrong);
+    EXPECT_TRUE(refused(again.get()));
 }

@@ -18,6 +18,7 @@
 
 #include <QSettings>
 
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,8 +29,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -119,6 +122,32 @@ Received ReadData(DevConnection *sub, std::chrono::milliseconds quiet = 5s)
     }
     return r;
 }
+
+// Which of some files were opened or read, seen by the kernel whoever did it.
+class FileWatch {
+public:
+    explicit FileWatch(const std::vector<std::string> &paths) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        for (const std::string &path : paths)
+            m_paths[inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_ACCESS)] = path;
+    }
+    ~FileWatch() { close(m_fd); }
+    bool Watching() const { return m_fd >= 0 && !m_paths.count(-1); }
+    // The files touched since the last call.
+    std::set<std::string> Touched()
+    {
+        std::set<std::string> touched;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = read(m_fd, events, sizeof events)) > 0;)
+            for (char *at = events; at < events + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(at)->len)
+                touched.insert(m_paths[reinterpret_cast<inotify_event *>(at)->wd]);
+        return touched;
+    }
+
+private:
+    int m_fd;
+    std::map<int, std::string> m_paths;
+};
 
 class Recordings : public ::testing::Test {
 protected:
@@ -499,6 +528,49 @@ TEST_F(Recordings, RecordingsNotFoundAreNotServed)
          at = trace.find("\nNot found file\n", at + 1))
         ++notFound;
     EXPECT_EQ(5u, notFound);
+}
+
+// A connection that has not logged in has nothing carried out: no search or download is
+// traced, the record database and the recording are not touched. Logged in, the same requests
+// are.
+TEST_F(Recordings, RequestsOfAConnectionNotLoggedInLeaveNoTrace)
+{
+    const Bytes file = Body(20000, 5);
+    const std::string recording = SaveFile("kept.dav", file);
+    AddRow(recording, int64_t(file.size()), 0);
+    const std::string database = folder + "/RecordInfo.sqlite";
+    FileWatch watch({database, recording});
+    ASSERT_TRUE(watch.Watching());
+    const std::string body = std::string(kUser) + "&&wrong";
+    const DevPacket refusedLogin = MakeDevPacket(0xA0, DevPacket(body.begin(), body.end()));
+    const std::string searched = "select * from Records where StartTime = ? and ChannelID = ?";
+
+    auto local = testkit::ConnectToDevice(uint16_t(localPort.Port()));
+    ASSERT_NE(nullptr, local);
+    testing::internal::CaptureStdout();
+    DevPacket requests = SearchRequest(1, 0);
+    for (const DevPacket &p : {StartRequest(0, true), StartRequest(0, false), refusedLogin})
+        requests.insert(requests.end(), p.begin(), p.end());
+    ASSERT_TRUE(local->Send(requests));
+    // The refusal comes after the requests before it were handled.
+    DevPacket reply;
+    ASSERT_TRUE(local->ReadPacket(reply, 3s));
+    EXPECT_EQ((Bytes{0xB0, 1}), (Bytes{reply[0], reply[8]}));
+    const std::string unlogged = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, unlogged.find(searched)) << unlogged;
+    EXPECT_EQ(std::set<std::string>{}, watch.Touched());
+    EXPECT_EQ(0u, playback->SessionCount());
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(main->Send(SearchRequest(1, 0)));
+    while (main->ReadPacket(reply, 3s) && reply[0] != 0xB6) {
+    }
+    EXPECT_EQ(112u, reply.size());
+    ASSERT_TRUE(main->Send(StartRequest(0, true)));
+    EXPECT_EQ(file, ReadData(Sub(0)).data);
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, logged.find(searched)) << logged;
+    EXPECT_EQ((std::set<std::string>{database, recording}), watch.Touched());
 }
 
 TEST_F(Recordings, APausedSessionEndsWithItsSubConnection)

@@ -340,7 +340,7 @@ size_t FakeDevicePlatform::ConnectionCount()
     return m_connections.size();
 }
 
-std::unique_ptr<DevConnection> ConnectToDevice(uint16_t port, DevConnection::Answer answer)
+std::unique_ptr<DevConnection> ConnectToDevice(uint16_t port, DevConnection::Answer answer, const char *from)
 {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -349,6 +349,13 @@ std::unique_ptr<DevConnection> ConnectToDevice(uint16_t port, DevConnection::Ans
     address.sin_port = htons(port);
     if (s < 0)
         return nullptr;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (from && (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+                 bind(s, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)) {
+        ::close(s);
+        return nullptr;
+    }
     if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(s);
         return nullptr;

@@ -150,7 +150,9 @@ private:
     std::thread m_thread;
 };
 
-// A local client of the device's listener at 127.0.0.1:port; null when it cannot connect.
-std::unique_ptr<DevConnection> ConnectToDevice(uint16_t port, DevConnection::Answer answer = nullptr);
+// A local client of the device's listener at 127.0.0.1:port, from the address from when one is
+// given (another loopback address: 127.0.0.2, ...); null when it cannot connect.
+std::unique_ptr<DevConnection> ConnectToDevice(uint16_t port, DevConnection::Answer answer = nullptr,
+                                               const char *from = nullptr);
 
 } // namespace testkit

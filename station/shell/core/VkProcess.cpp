@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +12,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
-#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -185,19 +189,68 @@ qint64 SystemUptimeMs()
 bool StartDetachedProcess(const QString &program, const QStringList &arguments, const QString &workingDirectory,
                           qint64 *pid)
 {
-    // Marked in the parent: the fork happens inside Qt, with no hook between it and the exec.
-    if (DIR *dir = ::opendir("/proc/self/fd")) {
-        const int own = ::dirfd(dir);
-        while (const dirent *e = ::readdir(dir)) {
-            char *end = nullptr;
-            const long fd = std::strtol(e->d_name, &end, 10);
-            if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own)
-                continue;
-            const int flags = ::fcntl(int(fd), F_GETFD);
-            if (flags >= 0 && !(flags & FD_CLOEXEC))
-                ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
-        }
-        ::closedir(dir);
+    // Everything the child uses is made here: between its fork and its exec posix_spawn makes
+    // system calls only, so a lock that another thread held at the fork (the allocator's) is
+    // never waited for there.
+    QString file = program;
+    if (!program.contains(QLatin1Char('/'))) {
+        file = QStandardPaths::findExecutable(program);
+        if (file.isEmpty())
+            return false;
     }
-    return QProcess::startDetached(program, arguments, workingDirectory, pid);
+    std::vector<QByteArray> encoded{QFile::encodeName(file)};
+    for (const QString &argument : arguments)
+        encoded.push_back(QFile::encodeName(argument));
+    std::vector<char *> argv;
+    for (QByteArray &text : encoded)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const QByteArray folder = QFile::encodeName(workingDirectory);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return false;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false;
+    }
+    // Nothing beyond the standard streams: a descriptor a library opened without close-on-exec
+    // (a kept connection to the platform, say) would stay open in the helper for its whole life.
+    int result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (result == 0 && !folder.isEmpty())
+        result = posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
+    // Detached: a session of its own. It starts with no signal blocked, whatever the calling
+    // thread blocks, and with the default action on a broken pipe, as other programs we start.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (result == 0)
+        result = posix_spawnattr_setflags(&attributes,
+                                          POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (result == 0)
+        result = posix_spawnattr_setsigmask(&attributes, &none);
+    if (result == 0)
+        result = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    pid_t child = 0;
+    if (result == 0)
+        result = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0)
+        return false;
+    // The helper is our child: its exit is collected here, so that it leaves no zombie while
+    // the station runs. Nothing waits for it otherwise.
+    try {
+        std::thread([child] {
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error &) {
+        // Collected by whoever inherits it once the station ends.
+    }
+    if (pid)
+        *pid = child;
+    return true;
 }

@@ -38,9 +38,9 @@ void SetProcessParentScope(qint64 parent);
 // neither counts nor ends the same-named programs other tests or users run meanwhile.
 void SetProcessFolderScope(const QString &folder);
 
-// Starts program detached, as QProcess::startDetached does, but lets it inherit nothing beyond
-// its standard streams: a descriptor that a library opened without close-on-exec (a kept
-// connection to the platform, say) would otherwise stay open in the helper for its whole life.
+// Starts program detached (an argument vector, never a shell; a name without '/' is looked up
+// on PATH): in a session of its own, inheriting nothing beyond its standard streams, and never
+// waited for. pid: the program's own process. False when it could not be started.
 bool StartDetachedProcess(const QString &program, const QStringList &arguments,
                           const QString &workingDirectory = QString(), qint64 *pid = nullptr);
 

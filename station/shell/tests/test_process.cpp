@@ -5,8 +5,10 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -147,4 +149,73 @@ TEST(DetachedProcess, InheritsNoDescriptorBeyondItsStandardStreams)
     EXPECT_TRUE(ranSleep);
     EXPECT_FALSE(holdsSocket);
     EXPECT_TRUE(inherited.isEmpty()) << inherited.join(QStringLiteral(", ")).toStdString();
+}
+
+// The helper runs as started: found on PATH by its name, in the folder given, in a session of
+// its own; once it ends nothing of it is left (its exit is collected); a program that is not
+// there is not started.
+TEST(DetachedProcess, RunsInItsFolderInASessionOfItsOwnAndLeavesNothingBehind)
+{
+    TempWorld world; // the current folder
+    const QString folder = world.file("run");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    qint64 pid = 0;
+    ASSERT_TRUE(StartDetachedProcess(QStringLiteral("sleep"), {QStringLiteral("1")}, folder, &pid));
+    ASSERT_GT(pid, 0);
+    const QString proc = QStringLiteral("/proc/%1").arg(pid);
+    EXPECT_EQ(QFileInfo(proc + "/cwd").symLinkTarget(), QFileInfo(folder).canonicalFilePath());
+    EXPECT_NE(::getsid(pid_t(pid)), ::getsid(0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (QFileInfo::exists(proc) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(QFileInfo::exists(proc)) << "left behind after it ended";
+
+    qint64 untouched = 77;
+    EXPECT_FALSE(StartDetachedProcess(world.file("NoSuchProgram"), {}, QString(), &untouched));
+    EXPECT_FALSE(StartDetachedProcess(QStringLiteral("NoSuchProgramOnPath"), {}, QString(), &untouched));
+    EXPECT_EQ(untouched, 77);
+}
+
+// Helpers start while other threads allocate and free without a pause: the child must take no
+// lock between its fork and its exec (another thread may hold one at the fork, and a child
+// waiting for it would never run its program). Every start comes back with its program run.
+TEST(DetachedProcess, StartsWhileOtherThreadsAllocate)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    // Bursts of small blocks, each freed again: the allocator's shared lists (and their locks)
+    // are in use nearly all the time.
+    for (int i = 0; i < 8; ++i)
+        churn.emplace_back([&stop] {
+            std::vector<std::unique_ptr<char[]>> blocks(4096);
+            for (size_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                for (auto &block : blocks)
+                    block.reset(new char[8 + n % 64]);
+                for (auto &block : blocks)
+                    block.reset();
+            }
+        });
+    // On a thread of its own: a start that never comes back fails the test instead of holding it.
+    constexpr int kStarts = 200;
+    struct Progress {
+        std::atomic<int> started{0};
+        std::atomic<bool> done{false};
+    };
+    auto progress = std::make_shared<Progress>();
+    std::thread([progress] {
+        for (int i = 0; i < kStarts; ++i) {
+            qint64 pid = 0;
+            if (StartDetachedProcess(QStringLiteral("/bin/true"), {}, QString(), &pid) && pid > 0)
+                ++progress->started;
+        }
+        progress->done = true;
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!progress->done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (std::thread &t : churn)
+        t.join();
+    ASSERT_TRUE(progress->done) << "a start never came back, after " << progress->started << " starts";
+    EXPECT_EQ(kStarts, progress->started.load());
 }
