@@ -51,6 +51,10 @@ std::string makeFile(const std::string& name, const Source& s)
     return path;
 }
 
+// A recording of tests/media muxed by another program (media/make_mp4_mkv.sh says how): 2 s of
+// 48 x 32 pictures with 8 kHz sound that is silent but for a click on picture 10.
+std::string testMedia(const std::string& name) { return std::string(VIDREL_TEST_MEDIA) + "/" + name; }
+
 Source sound(int rate, int channels, const std::string& video = kH264)
 {
     Source s;
@@ -254,6 +258,19 @@ TEST(FilesMadeElsewhere, Mp4AndMovPlayTheirPicturesAndSoundAsFfmpegDoes)
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 230);
+}
+
+// Fragmented MP4, whose samples all lie in movie fragments (moof, traf, trun) behind a moov with
+// empty tables: ffmpeg's (the base offset in each fragment's header) and GStreamer's (fragments
+// based at their moof, one track each).
+TEST(FilesMadeElsewhere, FragmentedMp4PlaysItsPicturesAndSoundAsFfmpegDoes)
+{
+    const Case cases[] = {
+        {"ffmpeg, frag_keyframe+empty_moov", testMedia("fragmented_ffmpeg.mp4"), true},
+        {"GStreamer mp4mux, 500 ms fragments", testMedia("fragmented_gst.mp4"), true},
+    };
+    for (const Case& c : cases)
+        expectAsFfmpeg(c, 250);
 }
 
 // A file cut by a stream copy keeps the pictures and sound from the key frame before the cut;
