@@ -205,6 +205,19 @@ struct Case
     bool pictureStamps; // the pictures' stamps are ffprobe's times
 };
 
+// The sound played is ffmpeg's decode of it, in 16-bit samples: its click within 1 ms, its length
+// within one AAC frame.
+void expectSoundAs(const Played& played, const std::vector<int16_t>& sound, const std::string& name)
+{
+    ASSERT_GT(played.channels, 0) << name;
+    for (int bits : played.soundBits)
+        ASSERT_EQ(bits, 16) << name << ": the sound is decoded to 16-bit samples";
+    const long perMs = played.rate / 1000;
+    EXPECT_NEAR(long(clickOf(played.pcm, played.channels)), long(clickOf(sound, played.channels)), perMs) << name;
+    EXPECT_NEAR(long(played.pcm.size() / size_t(played.channels)), long(sound.size() / size_t(played.channels)), 1024)
+        << name;
+}
+
 // Every picture as ffmpeg decodes it, every stamp at its time, the sound as ffmpeg decodes it:
 // its click within 1 ms, its length within one AAC frame, its first sample at ffprobe's time.
 // The frame count and the file time (whole seconds from the first picture to the last, at least
@@ -232,15 +245,9 @@ void expectAsFfmpeg(const Case& c, int port)
         for (size_t i = 0; i < pictureTimes.size(); ++i)
             EXPECT_NEAR(played.pictureStamps[i], pictureTimes[i], 1) << c.name << " picture " << i;
     }
-    ASSERT_GT(played.channels, 0) << c.name;
+    expectSoundAs(played, sound, c.name);
     ASSERT_FALSE(played.soundStamps.empty()) << c.name;
     EXPECT_NEAR(played.soundStamps[0], soundTimes[0], 1) << c.name;
-    for (int bits : played.soundBits)
-        ASSERT_EQ(bits, 16) << c.name << ": the sound is decoded to 16-bit samples";
-    const long perMs = played.rate / 1000;
-    EXPECT_NEAR(long(clickOf(played.pcm, played.channels)), long(clickOf(sound, played.channels)), perMs) << c.name;
-    EXPECT_NEAR(long(played.pcm.size() / size_t(played.channels)), long(sound.size() / size_t(played.channels)), 1024)
-        << c.name;
 }
 
 } // namespace
@@ -382,6 +389,42 @@ TEST(FilesMadeElsewhere, MatroskaFilesPlayTheirPicturesAndSoundAsFfmpegDoes)
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 235);
+}
+
+// Matroska whose tracks are compressed (ContentEncoding): mkvmerge's zlib on both tracks, and the
+// leading bytes common to every video frame stripped into the track header.
+TEST(FilesMadeElsewhere, CompressedMatroskaTracksPlayAsFfmpegDoes)
+{
+    const Case cases[] = {
+        {"zlib", testMedia("compressed_zlib.mkv"), true},
+        {"header stripping", testMedia("compressed_stripped.mkv"), true},
+    };
+    for (const Case& c : cases)
+        expectAsFfmpeg(c, 252);
+}
+
+// A track packed in a way the reader does not undo (here bzlib, named in place of the header
+// stripping) is refused with an error, and the file's other track plays.
+TEST(FilesMadeElsewhere, AMatroskaTrackPackedInAnUnreadWayIsRefused)
+{
+    MediaKit::Bytes bytes = MediaKit::readFile(testMedia("compressed_stripped.mkv"));
+    // ContentCompAlgo 3, its size written on 8 bytes.
+    const uint8_t algorithm[] = {0x42, 0x54, 0x01, 0, 0, 0, 0, 0, 0, 0x01, 0x03};
+    const auto at = std::search(bytes.begin(), bytes.end(), algorithm, algorithm + sizeof algorithm);
+    ASSERT_NE(at, bytes.end());
+    at[sizeof algorithm - 1] = 1;
+    const std::string path = mediaDir() + "/bzlib_video.mkv";
+    MediaKit::writeFile(path, bytes);
+    // The sound track is that of the file as made.
+    const std::vector<int16_t> sound = ffmpegSound(testMedia("compressed_stripped.mkv"));
+    LogTail log;
+    Played played;
+    unsigned total = 0;
+    playFile(253, path, &played, &total);
+    std::lock_guard<std::mutex> g(played.lock);
+    EXPECT_TRUE(played.pictures.empty());
+    EXPECT_EQ(log.count("is stored with a content encoding that is not read"), 1u) << log.text();
+    expectSoundAs(played, sound, path);
 }
 
 namespace {
