@@ -119,6 +119,7 @@ struct Played
     int channels = 0, rate = 0;
     // Where the port stood once the file had ended.
     float endPosition = -1;
+    unsigned endTime = 0;
     // The picture of this number, when set, waits in the callback until let go.
     size_t holdAt = size_t(-1);
     bool held = false, letGo = false;
@@ -191,6 +192,7 @@ void playFile(int port, const std::string& path, Played* played, unsigned* total
     }
     ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << path;
     played->endPosition = PLAY_GetPlayPos(port);
+    played->endTime = PLAY_GetPlayedTimeEx(port);
     *totalFrames = PLAY_GetFileTotalFrames(port);
     if (fileSeconds)
         *fileSeconds = PLAY_GetFileTime(port);
@@ -278,6 +280,24 @@ TEST(FilesMadeElsewhere, FragmentedMp4PlaysItsPicturesAndSoundAsFfmpegDoes)
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 250);
+}
+
+// A file of sound only plays its sound as ffmpeg does, and once it has ended the port stands at
+// its last frame, by fraction and by time.
+TEST(FilesMadeElsewhere, SoundOnlyMp4EndsAtItsLastFrame)
+{
+    const std::string path = testMedia("sound_only.mp4");
+    const std::vector<int16_t> sound = ffmpegSound(path);
+    const std::vector<long> soundTimes = probeTimes(path, "a");
+    ASSERT_FALSE(soundTimes.empty());
+    Played played;
+    unsigned total = 0;
+    playFile(251, path, &played, &total);
+    std::lock_guard<std::mutex> g(played.lock);
+    EXPECT_TRUE(played.pictures.empty());
+    EXPECT_FLOAT_EQ(played.endPosition, 1.0f);
+    EXPECT_NEAR(long(played.endTime), soundTimes.back(), 1);
+    expectSoundAs(played, sound, path);
 }
 
 // A file cut by a stream copy keeps the pictures and sound from the key frame before the cut;
