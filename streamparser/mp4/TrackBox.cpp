@@ -45,9 +45,14 @@ void CTrackBox::presentSample(SP_FrameInfo* f, int64_t dts, uint32_t delta, int3
     const auto clampMs = [](int64_t ms) { return static_cast<int32_t>(ms < 0 ? 0 : ms > INT32_MAX ? INT32_MAX : ms); };
     if (trackKind == 0)
     {
-        // A picture presented outside the edit is decoded for those that refer to it, never shown.
+        // A picture presented outside the edit is decoded for those that refer to it, never shown;
+        // the one on screen when the edit starts (its display interval holds the start) is shown
+        // from the edit's start.
         const int64_t at = dts + compositionOffset - edit.mediaStart;
-        f->decodeOnly = at < 0 || (edit.length >= 0 && at >= edit.length) ? 1 : 0;
+        const bool before = at < 0 && at + int64_t(delta) <= 0;
+        f->decodeOnly = before || (edit.length >= 0 && at >= edit.length) ? 1 : 0;
+        if (at < 0 && !before)
+            f->playUs = std::max<int32_t>(1, static_cast<int32_t>(std::min<int64_t>(toUs(at + delta), INT32_MAX)));
         f->timeStamp = clampMs(toMs(edit.delay + (at > 0 ? at : 0)));
         return;
     }
