@@ -19,6 +19,8 @@ PACKAGES=(
   fonts-dejavu-extra
   # the road test and demonstration drive the station's window with real input events
   xdotool
+  # stream parser: zlib-compressed Matroska tracks
+  zlib1g-dev
   # media: codecs, outside checks
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

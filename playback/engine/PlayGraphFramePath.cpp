@@ -331,7 +331,10 @@ int CPlayGraph::FrameDuration(const SourceFrameInfo& info)
         return 0;
     m_nFrameRate = info.frameRate;
     m_fFrameRate = info.exactFrameRate;
-    const int interval = nearZero(info.exactFrameRate) ? 1000000 / info.frameRate : int(1000000.0 / info.exactFrameRate);
+    int interval = nearZero(info.exactFrameRate) ? 1000000 / info.frameRate : int(1000000.0 / info.exactFrameRate);
+    // A picture the file shows for part of its time only (its edit starts inside it).
+    if (info.frameType == FRAME_TYPE_VIDEO && info.playUs > 0 && info.playUs < interval)
+        interval = info.playUs;
     const int64_t seq = int64_t(info.frameSeq);
     int64_t factor = 1;
     if (IsSvc(info))

@@ -107,11 +107,11 @@ std::string commandOutput(const std::string& command)
     return text;
 }
 
-std::vector<std::string> ffmpegPictures(const std::string& path)
+std::vector<std::string> ffmpegPictures(const std::string& path, const std::string& inputOptions)
 {
     std::vector<std::string> sums;
-    const std::string text =
-        commandOutput("ffmpeg -v error -i '" + path + "' -map 0:v:0 -sws_flags bilinear -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
+    const std::string text = commandOutput("ffmpeg -v error " + inputOptions + " -i '" + path +
+                                           "' -map 0:v:0 -sws_flags bilinear -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line))

@@ -36,8 +36,8 @@ std::string probeImage(const std::string& path, const std::string& fields);
 // What the command writes on its standard output.
 std::string commandOutput(const std::string& command);
 // ffmpeg's checksum of each picture of the file's video, in display order, as 8-bit 4:2:0 (other
-// layouts converted as the decoder libraries convert them).
-std::vector<std::string> ffmpegPictures(const std::string& path);
+// layouts converted as the decoder libraries convert them); `inputOptions` go before the input.
+std::vector<std::string> ffmpegPictures(const std::string& path, const std::string& inputOptions = "");
 std::string md5Hex(const unsigned char* data, size_t size);
 // Where each picture of `got` stands in the reference ("first: i j k", -1 for none), for messages.
 std::string span(const std::vector<std::string>& got, const std::vector<std::string>& reference);

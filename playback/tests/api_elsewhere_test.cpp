@@ -51,6 +51,10 @@ std::string makeFile(const std::string& name, const Source& s)
     return path;
 }
 
+// A recording of tests/media muxed by another program (media/make_mp4_mkv.sh says how): 2 s of
+// 48 x 32 pictures with 8 kHz sound that is silent but for a click on picture 10.
+std::string testMedia(const std::string& name) { return std::string(VIDREL_TEST_MEDIA) + "/" + name; }
+
 Source sound(int rate, int channels, const std::string& video = kH264)
 {
     Source s;
@@ -70,13 +74,29 @@ std::string cutFile(const std::string& from, const std::string& name, double at)
     return path;
 }
 
+// The pictures a file cut inside picture `first` of its media (by a stream copy from the key frame
+// before it) shows: that one from the edit's start, as the edit list gives it, then those ffmpeg
+// shows, which leaves it out. Each as ffmpeg decodes it.
+std::vector<std::string> shownFromTheEdit(const std::string& path, size_t first)
+{
+    const std::vector<std::string> all = ffmpegPictures(path, "-ignore_editlist 1");
+    std::vector<std::string> shown = ffmpegPictures(path);
+    EXPECT_TRUE(first + 1 + shown.size() == all.size() && std::equal(shown.begin(), shown.end(), all.begin() + long(first) + 1))
+        << path << ": " << span(shown, all);
+    if (first < all.size())
+        shown.insert(shown.begin(), all[first]);
+    return shown;
+}
+
 // ffprobe's times of one stream ("v" or "a"), in milliseconds: `entry` "frame=pts_time" gives the
-// decoded frames', "packet=dts_time" the decode times of the packets.
-std::vector<long> probeTimes(const std::string& path, const char* stream, const char* entry = "frame=pts_time")
+// decoded frames', "packet=dts_time" the decode times of the packets; `inputOptions` go before the
+// input.
+std::vector<long> probeTimes(const std::string& path, const char* stream, const char* entry = "frame=pts_time",
+                             const std::string& inputOptions = "")
 {
     std::vector<long> times;
-    std::istringstream in(commandOutput(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries " +
-                                        entry + " -of csv=p=0 '" + path + "'"));
+    std::istringstream in(commandOutput(std::string("ffprobe -v error ") + inputOptions + " -select_streams " + stream +
+                                        " -show_entries " + entry + " -of csv=p=0 '" + path + "'"));
     std::string line;
     while (std::getline(in, line))
         if (!line.empty() && line[0] != 'N')
@@ -115,6 +135,7 @@ struct Played
     int channels = 0, rate = 0;
     // Where the port stood once the file had ended.
     float endPosition = -1;
+    unsigned endTime = 0;
     // The picture of this number, when set, waits in the callback until let go.
     size_t holdAt = size_t(-1);
     bool held = false, letGo = false;
@@ -187,6 +208,7 @@ void playFile(int port, const std::string& path, Played* played, unsigned* total
     }
     ASSERT_TRUE(eventually([&] { return calls.count("end") > 0; })) << path;
     played->endPosition = PLAY_GetPlayPos(port);
+    played->endTime = PLAY_GetPlayedTimeEx(port);
     *totalFrames = PLAY_GetFileTotalFrames(port);
     if (fileSeconds)
         *fileSeconds = PLAY_GetFileTime(port);
@@ -199,7 +221,21 @@ struct Case
     std::string name;
     std::string path;
     bool pictureStamps; // the pictures' stamps are ffprobe's times
+    std::vector<std::string> pictures = {}; // when ffmpeg's are not those to show
 };
+
+// The sound played is ffmpeg's decode of it, in 16-bit samples: its click within 1 ms, its length
+// within one AAC frame.
+void expectSoundAs(const Played& played, const std::vector<int16_t>& sound, const std::string& name)
+{
+    ASSERT_GT(played.channels, 0) << name;
+    for (int bits : played.soundBits)
+        ASSERT_EQ(bits, 16) << name << ": the sound is decoded to 16-bit samples";
+    const long perMs = played.rate / 1000;
+    EXPECT_NEAR(long(clickOf(played.pcm, played.channels)), long(clickOf(sound, played.channels)), perMs) << name;
+    EXPECT_NEAR(long(played.pcm.size() / size_t(played.channels)), long(sound.size() / size_t(played.channels)), 1024)
+        << name;
+}
 
 // Every picture as ffmpeg decodes it, every stamp at its time, the sound as ffmpeg decodes it:
 // its click within 1 ms, its length within one AAC frame, its first sample at ffprobe's time.
@@ -207,7 +243,7 @@ struct Case
 // one) are those of the pictures shown; at the end the port stands at the whole file.
 void expectAsFfmpeg(const Case& c, int port)
 {
-    const std::vector<std::string> reference = ffmpegPictures(c.path);
+    const std::vector<std::string> reference = c.pictures.empty() ? ffmpegPictures(c.path) : c.pictures;
     const std::vector<int16_t> sound = ffmpegSound(c.path);
     const std::vector<long> pictureTimes = probeTimes(c.path, "v");
     const std::vector<long> soundTimes = probeTimes(c.path, "a");
@@ -228,15 +264,9 @@ void expectAsFfmpeg(const Case& c, int port)
         for (size_t i = 0; i < pictureTimes.size(); ++i)
             EXPECT_NEAR(played.pictureStamps[i], pictureTimes[i], 1) << c.name << " picture " << i;
     }
-    ASSERT_GT(played.channels, 0) << c.name;
+    expectSoundAs(played, sound, c.name);
     ASSERT_FALSE(played.soundStamps.empty()) << c.name;
     EXPECT_NEAR(played.soundStamps[0], soundTimes[0], 1) << c.name;
-    for (int bits : played.soundBits)
-        ASSERT_EQ(bits, 16) << c.name << ": the sound is decoded to 16-bit samples";
-    const long perMs = played.rate / 1000;
-    EXPECT_NEAR(long(clickOf(played.pcm, played.channels)), long(clickOf(sound, played.channels)), perMs) << c.name;
-    EXPECT_NEAR(long(played.pcm.size() / size_t(played.channels)), long(sound.size() / size_t(played.channels)), 1024)
-        << c.name;
 }
 
 } // namespace
@@ -256,9 +286,41 @@ TEST(FilesMadeElsewhere, Mp4AndMovPlayTheirPicturesAndSoundAsFfmpegDoes)
         expectAsFfmpeg(c, 230);
 }
 
+// Fragmented MP4, whose samples all lie in movie fragments (moof, traf, trun) behind a moov with
+// empty tables: ffmpeg's (the base offset in each fragment's header) and GStreamer's (fragments
+// based at their moof, one track each).
+TEST(FilesMadeElsewhere, FragmentedMp4PlaysItsPicturesAndSoundAsFfmpegDoes)
+{
+    const Case cases[] = {
+        {"ffmpeg, frag_keyframe+empty_moov", testMedia("fragmented_ffmpeg.mp4"), true},
+        {"GStreamer mp4mux, 500 ms fragments", testMedia("fragmented_gst.mp4"), true},
+    };
+    for (const Case& c : cases)
+        expectAsFfmpeg(c, 250);
+}
+
+// A file of sound only plays its sound as ffmpeg does, and once it has ended the port stands at
+// its last frame, by fraction and by time.
+TEST(FilesMadeElsewhere, SoundOnlyMp4EndsAtItsLastFrame)
+{
+    const std::string path = testMedia("sound_only.mp4");
+    const std::vector<int16_t> sound = ffmpegSound(path);
+    const std::vector<long> soundTimes = probeTimes(path, "a");
+    ASSERT_FALSE(soundTimes.empty());
+    Played played;
+    unsigned total = 0;
+    playFile(251, path, &played, &total);
+    std::lock_guard<std::mutex> g(played.lock);
+    EXPECT_TRUE(played.pictures.empty());
+    EXPECT_FLOAT_EQ(played.endPosition, 1.0f);
+    EXPECT_NEAR(long(played.endTime), soundTimes.back(), 1);
+    expectSoundAs(played, sound, path);
+}
+
 // A file cut by a stream copy keeps the pictures and sound from the key frame before the cut;
-// its edit starts at the cut: what lies before is decoded, neither shown nor heard, nor counted.
-// Sound delayed by an empty edit starts with the picture of its time.
+// its edit starts at the cut: what lies before is decoded, neither shown nor heard, nor counted,
+// but for the picture on screen at the cut. Sound delayed by an empty edit starts with the
+// picture of its time.
 TEST(FilesMadeElsewhere, EditsThatCutOrDelayATrackArePlayedAsFfmpegPlaysThem)
 {
     Source long3s = sound(16000, 1);
@@ -266,11 +328,13 @@ TEST(FilesMadeElsewhere, EditsThatCutOrDelayATrackArePlayedAsFfmpegPlaysThem)
     long3s.seconds = 3;
     Source late = sound(16000, 1);
     late.audioInput = "-itsoffset 0.5";
+    const std::string cut = cutFile(makeFile("whole.mp4", long3s), "cut.mp4", 0.5);
+    const std::string cutNearASecond = cutFile(makeFile("whole_second.mp4", long3s), "cut_second.mp4", 0.97);
     const Case cases[] = {
-        // The first picture shown starts half a picture after the cut: ffmpeg shifts it to 0.
-        {"cut", cutFile(makeFile("whole.mp4", long3s), "cut.mp4", 0.5), false},
+        // The cut lies half into picture 12, which is shown for its second half.
+        {"cut", cut, false, shownFromTheEdit(cut, 12)},
         // Half the pictures are cut away: the time left is under two seconds.
-        {"cut near a second", cutFile(makeFile("whole_second.mp4", long3s), "cut_second.mp4", 0.97), false},
+        {"cut near a second", cutNearASecond, false, shownFromTheEdit(cutNearASecond, 24)},
         {"sound delayed", makeFile("delayed.mp4", late), true},
     };
     for (const Case& c : cases)
@@ -294,23 +358,47 @@ TEST(FilesMadeElsewhere, EditsThatCutOrDelayATrackArePlayedAsFfmpegPlaysThem)
     EXPECT_EQ(size_t(firstSound - frames.begin()), before);
 }
 
+// A file cut half into picture 12 (its video edit starts at media time 7424 of 12800 a second):
+// that picture is on screen at the edit's start and is shown from there for the rest of its time,
+// the next at its own time in the edit (20 ms), each picture as ffmpeg decodes it; once the file
+// has ended the port stands at the last picture's time.
+TEST(FilesMadeElsewhere, ThePictureOnScreenAtAnEditsStartIsShownFromIt)
+{
+    const std::string path = testMedia("cut_mid_picture.mp4");
+    const std::vector<std::string> reference = shownFromTheEdit(path, 12);
+    // The media's own times, the edit list left aside: the cut came 500 ms after the first picture.
+    const std::vector<long> media = probeTimes(path, "v", "frame=pts_time", "-ignore_editlist 1");
+    ASSERT_EQ(media.size(), reference.size() + 12);
+    const long start = media[0] + 500;
+    Played played;
+    unsigned total = 0;
+    playFile(254, path, &played, &total);
+    std::lock_guard<std::mutex> g(played.lock);
+    EXPECT_EQ(played.pictures, reference) << span(played.pictures, reference);
+    EXPECT_EQ(total, reference.size());
+    ASSERT_EQ(played.pictureStamps.size(), reference.size());
+    for (size_t i = 0; i < reference.size(); ++i)
+        EXPECT_NEAR(played.pictureStamps[i], std::max(0L, media[i + 12] - start), 1) << "picture " << i;
+    EXPECT_NEAR(long(played.endTime), media.back() - start, 1);
+}
+
 // Frame numbers and times of a cut file count the pictures shown: a seek made at picture 30 to
-// the key frame at 480 ms (picture 12) plays on from there.
+// the key frame at 500 ms (picture 13, behind the half picture at the cut) plays on from there.
 TEST(FilesMadeElsewhere, ASeekInACutFileCountsTheShownPicturesOnly)
 {
     Source long3s = sound(16000, 1);
     long3s.clickAt = 1.2;
     long3s.seconds = 3;
     const std::string cut = cutFile(makeFile("seek_whole.mp4", long3s), "seek_cut.mp4", 0.5);
-    const std::vector<std::string> reference = ffmpegPictures(cut);
-    ASSERT_EQ(reference.size(), 62u);
+    const std::vector<std::string> reference = shownFromTheEdit(cut, 12);
+    ASSERT_EQ(reference.size(), 63u);
     const struct
     {
         const char* name;
         std::function<int(int)> seek;
     } seeks[] = {
-        {"by frame", [](int port) { return PLAY_SetCurrentFrameNum(port, 12); }},
-        {"by time", [](int port) { return PLAY_SetPlayedTimeEx(port, 480); }},
+        {"by frame", [](int port) { return PLAY_SetCurrentFrameNum(port, 13); }},
+        {"by time", [](int port) { return PLAY_SetPlayedTimeEx(port, 500); }},
     };
     const int port = 233;
     for (const auto& s : seeks)
@@ -320,8 +408,8 @@ TEST(FilesMadeElsewhere, ASeekInACutFileCountsTheShownPicturesOnly)
         unsigned total = 0;
         playFile(port, cut, &played, &total, [&] { EXPECT_EQ(s.seek(port), 1) << s.name; });
         std::lock_guard<std::mutex> g(played.lock);
-        // The pictures up to where the seek took effect, then the file from picture 12 on.
-        const std::vector<std::string> tail(reference.begin() + 12, reference.end());
+        // The pictures up to where the seek took effect, then the file from picture 13 on.
+        const std::vector<std::string> tail(reference.begin() + 13, reference.end());
         const std::vector<std::string>& got = played.pictures;
         ASSERT_GE(got.size(), tail.size()) << s.name << ": " << span(got, reference);
         const size_t head = got.size() - tail.size();
@@ -329,7 +417,7 @@ TEST(FilesMadeElsewhere, ASeekInACutFileCountsTheShownPicturesOnly)
         EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + long(head))) << s.name << ": " << span(got, reference);
         EXPECT_TRUE(head <= reference.size() && std::equal(got.begin(), got.begin() + long(head), reference.begin()))
             << s.name << ": " << span(got, reference);
-        EXPECT_EQ(total, 62u) << s.name;
+        EXPECT_EQ(total, 63u) << s.name;
     }
 }
 
@@ -387,6 +475,42 @@ TEST(FilesMadeElsewhere, MatroskaFilesPlayTheirPicturesAndSoundAsFfmpegDoes)
     };
     for (const Case& c : cases)
         expectAsFfmpeg(c, 235);
+}
+
+// Matroska whose tracks are compressed (ContentEncoding): mkvmerge's zlib on both tracks, and the
+// leading bytes common to every video frame stripped into the track header.
+TEST(FilesMadeElsewhere, CompressedMatroskaTracksPlayAsFfmpegDoes)
+{
+    const Case cases[] = {
+        {"zlib", testMedia("compressed_zlib.mkv"), true},
+        {"header stripping", testMedia("compressed_stripped.mkv"), true},
+    };
+    for (const Case& c : cases)
+        expectAsFfmpeg(c, 252);
+}
+
+// A track packed in a way the reader does not undo (here bzlib, named in place of the header
+// stripping) is refused with an error, and the file's other track plays.
+TEST(FilesMadeElsewhere, AMatroskaTrackPackedInAnUnreadWayIsRefused)
+{
+    MediaKit::Bytes bytes = MediaKit::readFile(testMedia("compressed_stripped.mkv"));
+    // ContentCompAlgo 3, its size written on 8 bytes.
+    const uint8_t algorithm[] = {0x42, 0x54, 0x01, 0, 0, 0, 0, 0, 0, 0x01, 0x03};
+    const auto at = std::search(bytes.begin(), bytes.end(), algorithm, algorithm + sizeof algorithm);
+    ASSERT_NE(at, bytes.end());
+    at[sizeof algorithm - 1] = 1;
+    const std::string path = mediaDir() + "/bzlib_video.mkv";
+    MediaKit::writeFile(path, bytes);
+    // The sound track is that of the file as made.
+    const std::vector<int16_t> sound = ffmpegSound(testMedia("compressed_stripped.mkv"));
+    LogTail log;
+    Played played;
+    unsigned total = 0;
+    playFile(253, path, &played, &total);
+    std::lock_guard<std::mutex> g(played.lock);
+    EXPECT_TRUE(played.pictures.empty());
+    EXPECT_EQ(log.count("is stored with a content encoding that is not read"), 1u) << log.text();
+    expectSoundAs(played, sound, path);
 }
 
 namespace {
@@ -509,8 +633,8 @@ TEST(FilesMadeElsewhere, ASeekWhilePlayingDecodesOnFromTheKeyFrame)
     const int port = 238;
     for (const auto& f : files)
     {
-        const std::vector<std::string> reference = ffmpegPictures(f.path);
-        ASSERT_EQ(reference.size(), f.cut ? 62u : 50u) << f.name;
+        const std::vector<std::string> reference = f.cut ? shownFromTheEdit(f.path, 12) : ffmpegPictures(f.path);
+        ASSERT_EQ(reference.size(), f.cut ? 63u : 50u) << f.name;
         for (const auto& s : seeks)
         {
             const unsigned target = f.cut ? 0 : s.picture;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <zlib.h>
+
 namespace Orvex {
 namespace StreamParser {
 
@@ -37,6 +39,119 @@ bool element(const uint8_t* p, int n, int at, uint32_t* id, int* data, int64_t* 
     const int64_t room = n - *data;
     *size = (unknown || s > uint64_t(room)) ? room : static_cast<int64_t>(s);
     return true;
+}
+
+// No frame unpacks to more than this: a larger one is not a frame.
+const size_t kMaxUnpacked = 16 * 1024 * 1024;
+
+// Calls fn(id, data, size) for each element of [from, end) of p.
+template <typename Fn>
+void eachElement(const uint8_t* p, int from, int end, Fn fn)
+{
+    for (int at = from; at < end;)
+    {
+        uint32_t id;
+        int data;
+        int64_t size;
+        if (!element(p, end, at, &id, &data, &size))
+            break;
+        fn(id, data, static_cast<int>(size));
+        at = data + static_cast<int>(size);
+    }
+}
+
+// The track's ContentEncodings element: one compression the reader undoes, or a packing it cannot.
+void readContentEncodings(const uint8_t* d, int n, MkvTrackInfo* t)
+{
+    using Packing = MkvTrackInfo::Packing;
+    int encodings = 0;
+    eachElement(d, 0, n, [&](uint32_t id, int data, int size) {
+        if (id != 0x6240)
+            return;
+        ++encodings;
+        uint64_t scope = 1, type = 0, algorithm = 0;
+        bool encrypted = false;
+        std::vector<uint8_t> settings;
+        eachElement(d, data, data + size, [&](uint32_t cid, int cdata, int csize) {
+            if (cid == 0x5032)
+                scope = beUint(d + cdata, csize);
+            else if (cid == 0x5033)
+                type = beUint(d + cdata, csize);
+            else if (cid == 0x5035)
+                encrypted = true;
+            else if (cid == 0x5034)
+                eachElement(d, cdata, cdata + csize, [&](uint32_t kid, int kdata, int ksize) {
+                    if (kid == 0x4254)
+                        algorithm = beUint(d + kdata, ksize);
+                    else if (kid == 0x4255)
+                        settings.assign(d + kdata, d + kdata + ksize);
+                });
+        });
+        t->packingScope = static_cast<uint8_t>(scope & 3);
+        if (type != 0 || encrypted)
+            t->packing = Packing::Unsupported;
+        else if (algorithm == 0)
+            t->packing = Packing::Zlib;
+        else if (algorithm == 3)
+        {
+            t->packing = Packing::Stripped;
+            t->strippedBytes = settings;
+        }
+        else
+            t->packing = Packing::Unsupported;
+    });
+    if (encodings > 1)
+        t->packing = Packing::Unsupported;
+    else if (t->packing != Packing::Unsupported && t->packingScope == 0)
+        t->packing = Packing::None;
+}
+
+// The stored bytes with the track's packing undone, in `out`; false when they cannot be.
+bool unpack(const MkvTrackInfo& t, const uint8_t* bytes, size_t size, std::vector<uint8_t>* out)
+{
+    out->clear();
+    if (t.packing == MkvTrackInfo::Packing::Stripped)
+    {
+        if (t.strippedBytes.size() + size > kMaxUnpacked)
+            return false;
+        out->reserve(t.strippedBytes.size() + size);
+        out->insert(out->end(), t.strippedBytes.begin(), t.strippedBytes.end());
+        out->insert(out->end(), bytes, bytes + size);
+        return true;
+    }
+    if (t.packing != MkvTrackInfo::Packing::Zlib)
+        return false;
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    z.next_in = const_cast<Bytef*>(bytes);
+    z.avail_in = static_cast<uInt>(size);
+    int rc = Z_OK;
+    try
+    {
+        while (rc == Z_OK)
+        {
+            const size_t used = out->size();
+            const size_t grow = std::max<size_t>(4096, size * 2);
+            if (used >= kMaxUnpacked)
+                break;
+            out->resize(std::min(kMaxUnpacked, used + grow));
+            z.next_out = out->data() + used;
+            z.avail_out = static_cast<uInt>(out->size() - used);
+            rc = inflate(&z, Z_NO_FLUSH);
+            out->resize(out->size() - z.avail_out);
+            // Input used up without the stream's end: the frame is cut short.
+            if (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0)
+                break;
+        }
+    }
+    catch (...)
+    {
+        rc = Z_MEM_ERROR;
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END;
 }
 } // namespace
 
@@ -236,6 +351,9 @@ int CMKVTrackObject::Parse(const uint8_t* d, int n)
                 case 0x63A2:
                     t.codecPrivateLength = static_cast<uint32_t>(vn);
                     t.codecPrivateOffset = static_cast<uint32_t>(cdata);
+                    break;
+                case 0x6D80:
+                    readContentEncodings(v, vn, &t);
                     break;
                 default:
                     break;
@@ -653,6 +771,9 @@ int CMKVFile::parseTracks(int64_t at)
     for (size_t k = before; k < m_tracks.tracks.size(); ++k)
     {
         const MkvTrackInfo& t = m_tracks.tracks[k];
+        if (t.packing == MkvTrackInfo::Packing::Unsupported)
+            SP_LOGE("track %u is stored with a content encoding that is not read (only zlib and header stripping "
+                    "are), its frames are left out", unsigned(t.number));
         if (t.codecPrivateLength)
             m_codecPrivates[t.number] = std::make_pair(at + t.codecPrivateOffset, t.codecPrivateLength);
     }
@@ -673,6 +794,13 @@ bool CMKVFile::loadCodecPrivate(const MkvTrackInfo& t, Path* path)
     std::vector<uint8_t> v;
     if (!readAt(where.first, &v, where.second) || v.size() != where.second)
         return false;
+    if (t.packing != MkvTrackInfo::Packing::None && (t.packingScope & 2))
+    {
+        std::vector<uint8_t> unpacked;
+        if (!unpack(t, v.data(), v.size(), &unpacked))
+            return false;
+        v.swap(unpacked);
+    }
     if (t.encodeType == 4 || t.encodeType == 12)
     {
         // The parameter sets of the decoder configuration record, each behind a start code: H.264's
@@ -727,6 +855,13 @@ bool CMKVFile::loadCodecPrivate(const MkvTrackInfo& t, Path* path)
 int CMKVFile::assemble(const MkvTrackInfo& t, const uint8_t* bytes, uint32_t size, Path* path)
 {
     path->output.clear();
+    if (t.packing != MkvTrackInfo::Packing::None && (t.packingScope & 1))
+    {
+        if (!unpack(t, bytes, size, &path->unpacked))
+            return -1;
+        bytes = path->unpacked.data();
+        size = static_cast<uint32_t>(path->unpacked.size());
+    }
     if (t.kind == 1 && (t.encodeType == 4 || t.encodeType == 12))
     {
         const bool hevc = t.encodeType == 12;
@@ -811,6 +946,8 @@ int CMKVFile::indexCluster(int64_t at, int64_t size, int headerLength)
             break;
         const int64_t offset = at + headerLength + b.offset;
         const MkvTrackInfo* t = m_tracks.Find(b.track);
+        if (t && t->packing == MkvTrackInfo::Packing::Unsupported)
+            continue;
         SP_FrameInfo f;
         SP_IndexInfo idx;
         std::memset(&f, 0, sizeof f);
@@ -850,7 +987,8 @@ int CMKVFile::indexCluster(int64_t at, int64_t size, int headerLength)
         }
         else if (t && t->kind == 2)
         {
-            assemble(*t, data + b.offset, b.size, &p);
+            if (assemble(*t, data + b.offset, b.size, &p) < 0)
+                continue;
             ++m_audioFrames;
             f.frameType = 2;
             f.encodeType = t->encodeType;

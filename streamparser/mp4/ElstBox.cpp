@@ -7,27 +7,6 @@ namespace Orvex {
 namespace StreamParser {
 namespace Mp4 {
 
-namespace {
-// A child of [p, p+n) by its type, walked box by box from `from`.
-bool childBox(const uint8_t* p, int n, int from, const char* type, int* start, int* size)
-{
-    for (int at = from; at + 8 <= n;)
-    {
-        int64_t s = be32(p + at);
-        if (s < 8 || at + s > n)
-            s = n - at;
-        if (!std::memcmp(p + at + 4, type, 4))
-        {
-            *start = at;
-            *size = static_cast<int>(s);
-            return true;
-        }
-        at += static_cast<int>(s);
-    }
-    return false;
-}
-} // namespace
-
 void CTrackEdit::Parse(const uint8_t* trak, int length, uint32_t movieScale, uint32_t mediaScale)
 {
     *this = CTrackEdit();

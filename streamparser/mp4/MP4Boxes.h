@@ -61,11 +61,30 @@ bool stepRun(const std::vector<T>& runs, size_t& current, uint32_t& used, RunLen
 // A box found by its type in [0, n): start and size, the size cut to what is there. False when
 // the type is not found or the box is shorter than its header.
 bool findBox(const uint8_t* p, int n, const char* type, int from, int* start, int* size);
+// Calls fn(box, size) for each box of [p, p+n) from `from` on, walked by their sizes: a size of 0
+// or past the end takes the rest. fn returns false to end the walk.
+template <typename Fn>
+void eachBox(const uint8_t* p, int n, int from, Fn fn)
+{
+    for (int at = from; at + 8 <= n;)
+    {
+        int64_t size = be32(p + at);
+        if (size < 8 || at + size > n)
+            size = n - at;
+        if (!fn(p + at, static_cast<int>(size)))
+            return;
+        at += static_cast<int>(size);
+    }
+}
+
+// A child box of [p, p+n) by its type, walked box by box from `from`.
+bool childBox(const uint8_t* p, int n, int from, const char* type, int* start, int* size);
 
 class CStcoBox
 {
 public:
     bool Parse(const uint8_t* box, int length, bool wide);
+    void Append(int64_t offset) { m_offsets.push_back(offset); }
     int64_t Next();
     int32_t Count() const { return static_cast<int32_t>(m_offsets.size()); }
 
@@ -79,6 +98,8 @@ class CStszBox
 {
 public:
     bool Parse(const uint8_t* box, int length);
+    // A constant size is written out per sample first, when no more than `limit` samples have it.
+    bool Append(uint32_t size, uint64_t limit);
     bool Next(uint32_t* size);
     uint32_t Count() const { return m_count; }
     uint32_t Largest() const { return m_constant ? m_constant : m_largest; }
@@ -94,6 +115,8 @@ class CStscBox
 {
 public:
     bool Parse(const uint8_t* box, int length);
+    // A chunk of `samples` after the `chunksBefore` the table covers so far.
+    void AppendChunk(uint32_t chunksBefore, uint32_t samples);
     // Samples of the next chunk; -1 when the table is used up.
     int Next();
 
@@ -103,6 +126,7 @@ private:
         uint32_t chunks, samplesPerChunk, descriptionIndex;
     };
     std::vector<Entry> m_entries;
+    uint64_t m_chunksBeforeLast = 0; // chunks the entries before the last one cover
     size_t m_current = 0;
     uint32_t m_usedInEntry = 0;
 };
@@ -111,6 +135,7 @@ class CStssBox
 {
 public:
     bool Parse(const uint8_t* box, int length);
+    void Append(uint32_t sample) { m_samples.push_back(sample); }
     uint32_t First() const { return m_samples.empty() ? 0 : m_samples[0]; }
     // Sync sample after the current one (0 when none is left); advances.
     uint32_t Advance();
@@ -125,6 +150,9 @@ class CSttsBox
 {
 public:
     bool Parse(const uint8_t* box, int length);
+    void Append(uint32_t delta);
+    // The last sample lasts `extra` units longer (a gap before the next fragment).
+    void StretchLast(uint32_t extra);
     bool Next(uint32_t* delta);
     // Sum of the deltas of count samples from sample number first (1-based).
     uint64_t SumDeltas(uint32_t first, uint32_t count) const;
@@ -148,6 +176,7 @@ class CCttsBox
 {
 public:
     bool Parse(const uint8_t* box, int length);
+    void Append(int32_t offset, uint32_t count);
     bool Next(int32_t* offset);
 
 private:
@@ -190,6 +219,20 @@ private:
 int videoEncodeType(uint32_t code);
 int audioEncodeType(uint32_t code);
 
+// A sample of a movie fragment's track run.
+struct FragmentSample
+{
+    uint32_t duration, size, flags;
+    int32_t compositionOffset;
+};
+
+// What a track's samples in movie fragments take when their run and fragment header name nothing
+// (trex).
+struct FragmentDefaults
+{
+    uint32_t duration = 0, size = 0, flags = 0;
+};
+
 struct FrameTableEntry
 {
     int64_t offset;
@@ -205,8 +248,13 @@ public:
     CTrackBox& operator=(const CTrackBox&) = delete;
     ~CTrackBox();
 
-    // fileLength bounds the samples a table may claim; movieScale is the movie header's time scale.
-    bool Parse(const uint8_t* trak, int length, int64_t fileLength, uint32_t movieScale = 0);
+    // movieScale is the movie header's time scale.
+    bool Parse(const uint8_t* trak, int length, uint32_t movieScale = 0);
+    // Samples of a movie fragment: the fragment's decode time, then each run at its file offset.
+    void SetFragmentTime(uint64_t baseMediaDecodeTime);
+    bool AppendRun(int64_t offset, const std::vector<FragmentSample>& samples);
+    // Once every table is read: the samples to deliver, at most as many as the file can hold.
+    void PrepareSamples(int64_t fileLength);
     bool GetNextSample(SP_FrameInfo* frame, SP_IndexInfo* index);
     uint64_t GetDecodeTimeMs() const { return timeScale ? decodeTime * 1000 / timeScale : 0; }
     // The next sample's decode time on the movie's time line (its edit applied; what lies before
@@ -240,6 +288,8 @@ public:
     CTrackEdit edit;
     uint32_t encodeType = 0;
     int32_t frameRate = 0;
+    uint32_t trackId = 0;
+    FragmentDefaults fragmentDefaults;
 
 private:
     bool parseStbl(const uint8_t* stbl, int length);
@@ -258,7 +308,10 @@ public:
     CMoovBox& operator=(const CMoovBox&) = delete;
     ~CMoovBox();
 
-    int Parse(const uint8_t* data, int length, int64_t fileLength);
+    int Parse(const uint8_t* data, int length);
+    // The samples of one movie fragment (a moof at file offset `at`) join the tracks it names.
+    void AddFragment(const uint8_t* moof, int length, int64_t at, int64_t fileLength);
+    void PrepareSamples(int64_t fileLength);
     bool GetCodecInfo(int kind, const uint8_t** data, int* length) const;
     bool GetNextFrame(SP_IndexInfo* index, SP_FrameInfo* frame);
     bool FindFrame(int frameType, int sequence, FrameTableEntry* entry) const;
@@ -271,6 +324,12 @@ public:
     int32_t trackLimit = 0;
     CTrackBox* videoTrack = nullptr;
     CTrackBox* audioTrack = nullptr;
+    // The moov announces movie fragments (mvex).
+    bool fragmented = false;
+
+private:
+    CTrackBox* trackOf(uint32_t id) const;
+    void readTrackDefaults(const uint8_t* mvex, int length);
 };
 
 } // namespace Mp4

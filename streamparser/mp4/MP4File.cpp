@@ -90,50 +90,74 @@ bool CMP4File::findMoov(int64_t* at)
             *at = boxStart;
             return true;
         }
-        uint8_t head[16];
-        if (!m_indexFile->Seek(boxStart, 0) || m_indexFile->Read(head, 16) < 8)
+        // A size smaller than a header gives no way forward.
+        int64_t size = 0;
+        uint8_t boxType[4];
+        if (!boxAt(boxStart, &size, boxType))
             return false;
-        uint64_t size = be32(head);
-        if (size == 1)
-            size = be64(head + 8);
-        // Size 0 (to the end of the file) or smaller than a header gives no way forward.
-        if (size < 8)
-            return false;
-        pos = boxStart + static_cast<int64_t>(size);
+        pos = boxStart + size;
         m_indexPos = pos;
     }
     return false;
 }
 
-int CMP4File::parseMoov(int64_t at)
+bool CMP4File::boxAt(int64_t at, int64_t* size, uint8_t type[4])
 {
     uint8_t head[16];
-    if (!m_indexFile->Seek(at, 0) || m_indexFile->Read(head, 16) < 8)
-        return SP_ERR_IVS_MALFORMED;
-    int64_t size = be32(head);
-    if (size == 1)
-        size = static_cast<int64_t>(be64(head + 8));
-    if (size > m_fileLength - at)
-        size = m_fileLength - at;
-    if (size < 8 || size > kMaxMoov)
-        return SP_ERR_IVS_MALFORMED;
-    std::vector<uint8_t> data;
+    if (at < 0 || !m_indexFile->Seek(at, 0))
+        return false;
+    const int64_t got = m_indexFile->Read(head, 16);
+    if (got < 8)
+        return false;
+    std::memcpy(type, head + 4, 4);
+    int64_t n = be32(head);
+    if (n == 1)
+        n = got == 16 && be64(head + 8) <= uint64_t(INT64_MAX) ? static_cast<int64_t>(be64(head + 8)) : 0;
+    else if (n == 0)
+        n = m_fileLength - at; // the last box runs to the end of the file
+    if (n > m_fileLength - at)
+        n = m_fileLength - at;
+    *size = n;
+    return n >= 8;
+}
+
+int CMP4File::readBox(int64_t at, int64_t size, std::vector<uint8_t>* box)
+{
     try
     {
-        data.resize(static_cast<size_t>(size));
+        box->resize(static_cast<size_t>(size));
     }
     catch (...)
     {
         return SP_ERR_MEMORY;
     }
-    if (!m_indexFile->Seek(at, 0) || m_indexFile->Read(data.data(), size) != size)
+    if (!m_indexFile->Seek(at, 0) || m_indexFile->Read(box->data(), size) != size)
         return SP_ERR_IVS_MALFORMED;
+    return SP_OK;
+}
+
+int CMP4File::parseMoov(int64_t at)
+{
+    int64_t size = 0;
+    uint8_t type[4];
+    if (!boxAt(at, &size, type) || size > kMaxMoov)
+        return SP_ERR_IVS_MALFORMED;
+    std::vector<uint8_t> data;
+    if (const int rc = readBox(at, size, &data))
+        return rc;
     m_moov.reset(new (std::nothrow) Mp4::CMoovBox);
     if (!m_moov)
         return SP_ERR_MEMORY;
-    int rc = m_moov->Parse(data.data(), static_cast<int>(size), m_fileLength);
+    int rc = m_moov->Parse(data.data(), static_cast<int>(size));
     if (rc != SP_OK)
         return rc;
+    if (m_moov->fragmented)
+    {
+        rc = readFragments();
+        if (rc != SP_OK)
+            return rc;
+    }
+    m_moov->PrepareSamples(m_fileLength);
     SP_IndexStatistics stats;
     uint32_t largest = 0;
     m_moov->FillStatistics(&stats, m_fileLength, &largest);
@@ -147,6 +171,24 @@ int CMP4File::parseMoov(int64_t at)
     }
     if (m_indexCallBack)
         m_indexCallBack->OnIndexDone(&stats);
+    return SP_OK;
+}
+
+int CMP4File::readFragments()
+{
+    int64_t size = 0;
+    uint8_t type[4];
+    for (int64_t pos = 0; !m_stopFlag && boxAt(pos, &size, type); pos += size)
+    {
+        if (std::memcmp(type, "moof", 4) != 0 || size > kMaxMoov)
+            continue;
+        std::vector<uint8_t> moof;
+        const int rc = readBox(pos, size, &moof);
+        if (rc == SP_ERR_MEMORY)
+            return rc;
+        if (rc == SP_OK)
+            m_moov->AddFragment(moof.data(), static_cast<int>(size), pos, m_fileLength);
+    }
     return SP_OK;
 }
 

@@ -15,7 +15,7 @@ CMoovBox::~CMoovBox()
     delete audioTrack;
 }
 
-int CMoovBox::Parse(const uint8_t* d, int length, int64_t fileLength)
+int CMoovBox::Parse(const uint8_t* d, int length)
 {
     if (length < 8 || std::memcmp(d + 4, "moov", 4) != 0)
     {
@@ -44,10 +44,9 @@ int CMoovBox::Parse(const uint8_t* d, int length, int64_t fileLength)
     }
     else
         SP_LOGW("Mvhd has no enough data!");
-    trackLimit = nextTrackId > 0 ? static_cast<int32_t>(nextTrackId - 1) : 0;
-    // The track walk is bounded by the box in any case.
-    if (trackLimit > 64)
-        trackLimit = 64;
+    // The next track ID is no count of tracks (ffmpeg's fragmented files give 2 beside two tracks):
+    // once the header is read, the track walk is bounded by the box.
+    trackLimit = length - s >= 108 ? 64 : 0;
     int from = s + n;
     int probe = 0, probeLen = 0;
     if (!findBox(d, length, "trak", from + 4, &probe, &probeLen))
@@ -64,7 +63,7 @@ int CMoovBox::Parse(const uint8_t* d, int length, int64_t fileLength)
         CTrackBox* t = new (std::nothrow) CTrackBox;
         if (!t)
             return SP_ERR_MEMORY;
-        if (!t->Parse(d + s, n, fileLength, timeScale))
+        if (!t->Parse(d + s, n, timeScale))
         {
             delete t;
             continue;
@@ -82,7 +81,43 @@ int CMoovBox::Parse(const uint8_t* d, int length, int64_t fileLength)
         ++kept;
     }
     trackLimit = kept;
+    if (childBox(d, length, 8, "mvex", &s, &n))
+    {
+        fragmented = true;
+        readTrackDefaults(d + s, n);
+    }
     return SP_OK;
+}
+
+CTrackBox* CMoovBox::trackOf(uint32_t id) const
+{
+    if (videoTrack && videoTrack->trackId == id)
+        return videoTrack;
+    if (audioTrack && audioTrack->trackId == id)
+        return audioTrack;
+    return nullptr;
+}
+
+void CMoovBox::readTrackDefaults(const uint8_t* mvex, int length)
+{
+    eachBox(mvex, length, 8, [this](const uint8_t* b, int size) {
+        CTrackBox* t = size >= 32 && !std::memcmp(b + 4, "trex", 4) ? trackOf(be32(b + 12)) : nullptr;
+        if (t)
+        {
+            t->fragmentDefaults.duration = be32(b + 20);
+            t->fragmentDefaults.size = be32(b + 24);
+            t->fragmentDefaults.flags = be32(b + 28);
+        }
+        return true;
+    });
+}
+
+void CMoovBox::PrepareSamples(int64_t fileLength)
+{
+    if (videoTrack)
+        videoTrack->PrepareSamples(fileLength);
+    if (audioTrack)
+        audioTrack->PrepareSamples(fileLength);
 }
 
 bool CMoovBox::GetCodecInfo(int kind, const uint8_t** data, int* length) const
@@ -141,6 +176,11 @@ void CMoovBox::FillStatistics(SP_IndexStatistics* s, int64_t fileLength, uint32_
     s->fileLength = static_cast<uint32_t>(fileLength);
     s->zero = creationTime;
     s->duration = timeScale ? duration / timeScale : 0;
+    // A fragmented file's movie header may leave its duration to the fragments.
+    if (s->duration == 0)
+        for (const CTrackBox* t : {videoTrack, audioTrack})
+            if (t && t->durationSeconds > s->duration)
+                s->duration = t->durationSeconds;
     s->videoFrames = videoTrack ? static_cast<uint32_t>(videoTrack->frameCount) : 0;
     s->audioFrames = audioTrack ? static_cast<uint32_t>(audioTrack->frameCount) : 0;
     s->frameCount = s->videoFrames + s->audioFrames;

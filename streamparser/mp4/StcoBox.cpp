@@ -27,6 +27,21 @@ bool findBox(const uint8_t* p, int n, const char* type, int from, int* start, in
     return false;
 }
 
+bool childBox(const uint8_t* p, int n, int from, const char* type, int* start, int* size)
+{
+    bool found = false;
+    eachBox(p, n, from, [&](const uint8_t* box, int length) {
+        found = !std::memcmp(box + 4, type, 4);
+        if (found)
+        {
+            *start = static_cast<int>(box - p);
+            *size = length;
+        }
+        return !found;
+    });
+    return found;
+}
+
 bool CStcoBox::Parse(const uint8_t* box, int length, bool wide)
 {
     if (length < 16)

@@ -26,6 +26,23 @@ bool CStszBox::Parse(const uint8_t* box, int length)
     return true;
 }
 
+bool CStszBox::Append(uint32_t size, uint64_t limit)
+{
+    if (m_constant)
+    {
+        if (m_count > limit)
+            return false;
+        m_sizes.assign(m_count, m_constant);
+        m_largest = m_constant;
+        m_constant = 0;
+    }
+    m_sizes.push_back(size);
+    m_count = static_cast<uint32_t>(m_sizes.size());
+    if (size > m_largest)
+        m_largest = size;
+    return true;
+}
+
 bool CStszBox::Next(uint32_t* size)
 {
     if (m_next >= m_count)

@@ -45,9 +45,14 @@ void CTrackBox::presentSample(SP_FrameInfo* f, int64_t dts, uint32_t delta, int3
     const auto clampMs = [](int64_t ms) { return static_cast<int32_t>(ms < 0 ? 0 : ms > INT32_MAX ? INT32_MAX : ms); };
     if (trackKind == 0)
     {
-        // A picture presented outside the edit is decoded for those that refer to it, never shown.
+        // A picture presented outside the edit is decoded for those that refer to it, never shown;
+        // the one on screen when the edit starts (its display interval holds the start) is shown
+        // from the edit's start.
         const int64_t at = dts + compositionOffset - edit.mediaStart;
-        f->decodeOnly = at < 0 || (edit.length >= 0 && at >= edit.length) ? 1 : 0;
+        const bool before = at < 0 && at + int64_t(delta) <= 0;
+        f->decodeOnly = before || (edit.length >= 0 && at >= edit.length) ? 1 : 0;
+        if (at < 0 && !before)
+            f->playUs = std::max<int32_t>(1, static_cast<int32_t>(std::min<int64_t>(toUs(at + delta), INT32_MAX)));
         f->timeStamp = clampMs(toMs(edit.delay + (at > 0 ? at : 0)));
         return;
     }
@@ -154,7 +159,7 @@ bool CTrackBox::parseStbl(const uint8_t* stbl, int length)
     return true;
 }
 
-bool CTrackBox::Parse(const uint8_t* trak, int length, int64_t fileLength, uint32_t movieScale)
+bool CTrackBox::Parse(const uint8_t* trak, int length, uint32_t movieScale)
 {
     if (length <= 7)
     {
@@ -171,6 +176,8 @@ bool CTrackBox::Parse(const uint8_t* trak, int length, int64_t fileLength, uint3
         SP_LOGW("No tkhd Box!");
     else if (n <= 91)
         SP_LOGW("Tkhd has no enough data!");
+    else
+        trackId = be32(trak + s + (trak[s + 8] == 1 ? 28 : 20)); // movie fragments name the track by it
     if (!findBox(trak, length, "mdia", 8, &s, &n))
     {
         SP_LOGE("No mdia Box!");
@@ -216,9 +223,75 @@ bool CTrackBox::Parse(const uint8_t* trak, int length, int64_t fileLength, uint3
         return false;
     parseStbl(minf + s, n);
     edit.Parse(trak, length, movieScale, timeScale);
+    encodeType = stsd ? static_cast<uint32_t>(stsd->encodeType) : 0;
+    return true;
+}
+
+void CTrackBox::SetFragmentTime(uint64_t baseMediaDecodeTime)
+{
+    const uint64_t end = decodeTime + (stts ? stts->TotalDuration() : 0);
+    if (!stts || stts->TotalSamples() == 0)
+        decodeTime = baseMediaDecodeTime;
+    else if (baseMediaDecodeTime > end && baseMediaDecodeTime - end <= UINT32_MAX)
+        stts->StretchLast(static_cast<uint32_t>(baseMediaDecodeTime - end));
+}
+
+bool CTrackBox::AppendRun(int64_t offset, const std::vector<FragmentSample>& samples)
+{
+    if (samples.empty())
+        return true;
+    try
+    {
+        if (!stts)
+            stts = new CSttsBox;
+        if (!stsz)
+            stsz = new CStszBox;
+        if (!stco)
+            stco = new CStcoBox;
+        if (!stsc)
+            stsc = new CStscBox;
+        // The samples before the fragments are all sync samples when the table lists none.
+        const uint32_t before = stsz->Count();
+        if (trackKind == 0 && !stss)
+        {
+            stss = new CStssBox;
+            for (uint32_t k = 1; k <= before; ++k)
+                stss->Append(k);
+        }
+        const uint32_t chunks = static_cast<uint32_t>(stco->Count());
+        stco->Append(offset);
+        stsc->AppendChunk(chunks, static_cast<uint32_t>(samples.size()));
+        uint32_t number = before;
+        for (const FragmentSample& f : samples)
+        {
+            if (!stsz->Append(f.size, 0x7FFFFFF))
+                return false;
+            stts->Append(f.duration);
+            if (f.compositionOffset && !ctts)
+            {
+                ctts = new CCttsBox;
+                ctts->Append(0, number);
+            }
+            if (ctts)
+                ctts->Append(f.compositionOffset, 1);
+            ++number;
+            // sample_is_non_sync_sample
+            if (stss && !(f.flags & 0x10000))
+                stss->Append(number);
+        }
+    }
+    catch (...)
+    {
+        SP_LOGE("alloc memory failed\xEF\xBC\x81");
+        return false;
+    }
+    return true;
+}
+
+void CTrackBox::PrepareSamples(int64_t fileLength)
+{
     if (stts && timeScale)
         durationSeconds = static_cast<uint32_t>(stts->TotalDuration() / timeScale);
-    encodeType = stsd ? static_cast<uint32_t>(stsd->encodeType) : 0;
     uint64_t count = 0;
     if (stts && stsz)
     {
@@ -248,7 +321,6 @@ bool CTrackBox::Parse(const uint8_t* trak, int length, int64_t fileLength, uint3
     }
     nextSyncSample = stss ? stss->First() : 0;
     sampleNumber = 1;
-    return true;
 }
 
 bool CTrackBox::GetNextSample(SP_FrameInfo* f, SP_IndexInfo* index)

@@ -20,6 +20,34 @@ bool CSttsBox::Parse(const uint8_t* box, int length)
     return true;
 }
 
+void CSttsBox::Append(uint32_t delta)
+{
+    if (!m_entries.empty() && m_entries.back().delta == delta && m_entries.back().count < UINT32_MAX)
+        ++m_entries.back().count;
+    else
+        m_entries.push_back(Entry{1, delta});
+    m_totalDuration += delta;
+    ++m_totalSamples;
+}
+
+void CSttsBox::StretchLast(uint32_t extra)
+{
+    if (m_entries.empty() || !extra)
+        return;
+    Entry& last = m_entries.back();
+    const uint64_t longer = uint64_t(last.delta) + extra;
+    if (longer > UINT32_MAX)
+        return;
+    if (last.count > 1)
+    {
+        --last.count;
+        m_entries.push_back(Entry{1, static_cast<uint32_t>(longer)});
+    }
+    else
+        last.delta = static_cast<uint32_t>(longer);
+    m_totalDuration += extra;
+}
+
 bool CSttsBox::Next(uint32_t* delta)
 {
     if (!stepRun(m_entries, m_current, m_usedInEntry, [](const Entry& e) { return e.count; }))

@@ -1,5 +1,6 @@
 #include "FileSource/AudioFrameList.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -102,7 +103,11 @@ void CAudioFrameList::Offer(const PlayFrameRecord& record)
         return;
     }
     DecodedAudio decoded = DecodedAudio();
-    if (!m_meter || m_meter->Measure(record.info, &decoded) < 0)
+    // An index record carries its bytes only while the index reads them (its first frames): the
+    // others are measured from their description where their format allows it, not as silent.
+    static CBuiltinAudioMeter described;
+    const bool measured = !record.info.frameData && described.Measure(record.info, &decoded) == 0;
+    if (!measured && (!m_meter || m_meter->Measure(record.info, &decoded) < 0))
         return;
     const double divisor = double(decoded.sampleRate) * decoded.bitsPerSample * decoded.channels;
     if (divisor <= 0)
@@ -121,7 +126,14 @@ void CAudioFrameList::Offer(const PlayFrameRecord& record)
     {
         return;
     }
-    m_ms += double(decoded.length) * 8000.0 / divisor;
+    double ms = double(decoded.length) * 8000.0 / divisor;
+    // The sound the file's edit leaves out (an encoder's priming, the last frame's padding) is not
+    // played and takes no time.
+    if (record.info.skipUs > 0)
+        ms = std::max(0.0, ms - record.info.skipUs / 1000.0);
+    if (record.info.playUs > 0)
+        ms = std::min(ms, record.info.playUs / 1000.0);
+    m_ms += ms;
 }
 
 bool CAudioFrameList::Next(PlayFrameRecord* out)

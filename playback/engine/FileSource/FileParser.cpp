@@ -206,7 +206,9 @@ int CFileParser::AddIndexEntry(SP_FrameInfo* frame, SP_IndexInfo* index)
     {
         e.frameNumber = m_videoCount++;
         e.msFromStart = uint32_t(m_msPosition);
-        if (frame->rateValue && frame->rateDenominator)
+        if (frame->playUs > 0)
+            m_msPosition += frame->playUs / 1000.0;
+        else if (frame->rateValue && frame->rateDenominator)
             m_msPosition += 1000.0 * frame->rateDenominator / frame->rateValue;
         else
             m_msPosition += 1000.0 / frame->frameRate;

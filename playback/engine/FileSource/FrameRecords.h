@@ -94,7 +94,8 @@ struct SourceFrameInfo
     // Held in memory only (an exported index does not carry them):
     uint8_t decodeOnly;     // video: decoded for the pictures that refer to it, never shown
     int32_t skipUs;         // audio: decoded sound at the frame's start that is not played
-    int32_t playUs;         // audio: of the rest, only this much is played; 0 for all of it
+    int32_t playUs;         // audio: of the rest, only this much is played; 0 for all of it; video:
+                            // the picture is shown this long only
 };
 
 struct PlayFrameRecord

@@ -30,6 +30,19 @@ struct MkvTrackInfo
     // field order 0 progressive, 2 undetermined (the default), 1, 6, 9 or 14 the orders of fields.
     uint8_t flagInterlaced = 0, fieldOrder = 2;
     bool interlaced() const;
+    // How the track's frames (scope bit 1) and CodecPrivate (bit 2) are stored (ContentEncoding):
+    // as they are, zlib-compressed, or without the leading bytes kept in `strippedBytes`. Any
+    // other encoding (bzlib, LZO, encryption, a chain of them) leaves the track unread.
+    enum class Packing : uint8_t
+    {
+        None,
+        Zlib,
+        Stripped,
+        Unsupported
+    };
+    Packing packing = Packing::None;
+    uint8_t packingScope = 0;
+    std::vector<uint8_t> strippedBytes;
 };
 
 struct MkvBlockInfo
@@ -84,7 +97,7 @@ public:
 private:
     struct Path
     {
-        std::vector<uint8_t> codecPrivate, output;
+        std::vector<uint8_t> codecPrivate, output, unpacked;
         uint16_t ascBits = 0;
         OwnedFrameBuffers blocks;
     };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Orvex {
 namespace StreamParser {
@@ -37,7 +38,14 @@ private:
         OwnedFrameBuffers blocks;
     };
     bool findMoov(int64_t* at);
+    // The size and type of the box at `at` (a size of 0 runs to the end of the file), cut to the
+    // file; false when there is no box.
+    bool boxAt(int64_t at, int64_t* size, uint8_t type[4]);
+    // The whole box at `at`: 0, 9 when it cannot be read, 13 when memory is short.
+    int readBox(int64_t at, int64_t size, std::vector<uint8_t>* box);
     int parseMoov(int64_t at);
+    // The samples of a fragmented file, from every movie fragment (moof) in it.
+    int readFragments();
     int indexFrames();
     int assemble(SP_FrameInfo* f, const SP_IndexInfo* index, bool readBytes, Path* path);
     bool readAt(int64_t offset, void* into, int64_t length);

@@ -109,7 +109,8 @@ typedef struct SP_FrameInfo
     uint8_t decodeOnly;   // video: 1 when the picture is decoded for the others only, never shown
     uint8_t reserved3;
     int32_t skipUs;       // audio: decoded sound at the frame's start that is not played (us)
-    int32_t playUs;       // audio: of the rest, only this much is played (us); 0 for all of it
+    int32_t playUs;       // audio: of the rest, only this much is played (us); 0 for all of it; video: the
+                          // picture is shown this long only (the file's edit starts inside it)
     uint8_t reserved2[12];
 } SP_FrameInfo;
 

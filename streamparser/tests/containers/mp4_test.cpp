@@ -151,7 +151,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"h264_wide_sizes_co64", "-c:v libx264 -g 12 -c:a aac", "h264", true},
                       Case{"h264_all_key_frames_no_stss", "-c:v libx264 -pix_fmt yuv420p -g 1 -c:a aac", "h264", false},
                       Case{"h265", "-c:v libx265 -x265-params log-level=none:keyint=10 -c:a aac", "hevc", false},
-                      Case{"mpeg4_mov", "-c:v mpeg4 -g 8 -c:a aac -f mov", "m4v", false}),
+                      Case{"mpeg4_mov", "-c:v mpeg4 -g 8 -c:a aac -f mov", "m4v", false},
+                      // Every sample in movie fragments: based at an offset each fragment names, at
+                      // its moof, and one fragment per picture with H.265.
+                      Case{"h264_fragmented", "-c:v libx264 -g 12 -bf 2 -c:a aac -movflags frag_keyframe+empty_moov",
+                           "h264", false},
+                      Case{"h264_fragments_based_at_moof",
+                           "-c:v libx264 -g 12 -bf 2 -c:a aac -movflags frag_keyframe+empty_moov+default_base_moof", "h264",
+                           false},
+                      Case{"h265_fragment_per_frame",
+                           "-c:v libx265 -x265-params log-level=none:keyint=10 -c:a aac -movflags frag_every_frame+empty_moov",
+                           "hevc", false}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(Mp4Reader, FileWithoutMoovReportsMalformed)
