@@ -68,6 +68,15 @@ void VkUiProbe::WriteState()
         << '\n';
     Place(out, QStringLiteral("files-button"), title->FilePageButton());
     Place(out, QStringLiteral("devices-button"), title->DevicePageButton());
+    // Texts from the language file and faces from the skin, or nothing where either was not found.
+    VkLoginDialog *login = m_window->LoginPage();
+    QStringList languages;
+    for (int i = 0; i < login->LanguageBox()->GetOptionList()->GetCount(); ++i)
+        languages << login->LanguageBox()->GetOptionList()->GetItem(i);
+    out << "texts files-button=" << title->FilePageButton()->text() << " login-button=" << login->LoginButton()->text()
+        << " languages=" << languages.join(QLatin1Char(',')) << '\n';
+    out << "skin files-button=" << (title->FilePageButton()->CurrentFace().isNull() ? 0 : 1)
+        << " login-button=" << (login->LoginButton()->CurrentFace().isNull() ? 0 : 1) << '\n';
 
     for (VkDeviceItem *tile : GetDevMap()) {
         if (tile->IsFree())

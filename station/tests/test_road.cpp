@@ -215,9 +215,6 @@ protected:
         // automatically.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_root.filePath("config"));
         VkSetProgramDir(prog);
-        // The officer list lives in the working folder, the program's.
-        const QString cwd = QDir::currentPath();
-        QDir::setCurrent(prog);
         {
             VkSessionMgr session;
             session.SetSavePath(save + "/");
@@ -235,7 +232,6 @@ protected:
             MoreSettings(session);
             session.SaveSettings(VkSessionMgr::SaveAll);
         }
-        QDir::setCurrent(cwd);
     }
 
     virtual void MoreSettings(VkSessionMgr &) {}
@@ -268,7 +264,7 @@ protected:
         SanitizerEnvironment(env);
         MoreEnvironment(env);
         m_station.setProcessEnvironment(env);
-        m_station.setWorkingDirectory(prog);
+        m_station.setWorkingDirectory(startIn.isEmpty() ? prog : startIn);
         m_station.setProcessChannelMode(QProcess::ForwardedChannels);
         m_station.start(prog + "/Vaskor", QStringList());
         ASSERT_TRUE(m_station.waitForStarted(10000));
@@ -503,6 +499,7 @@ protected:
                                             : KeepIn() + QStringLiteral("/road-XXXXXX")};
     QDate day{2016, 3, 1};  // of the recordings
     QString prog, save;
+    QString startIn;  // the working folder the station is started in; its own folder when empty
     std::vector<Recording> recordings;
     QProcess m_station;
 };
@@ -1589,6 +1586,34 @@ TEST_F(StationScreen, EveryPageAndDialogInBothLanguages)
     ASSERT_FALSE(WaitLine("login visible=0").isEmpty());
     walk("en");
     Stop();
+}
+
+// Started from another folder, as a desktop launcher or a path typed elsewhere starts it: the
+// station finds its texts, its skin and its officer list in its own folder all the same.
+TEST_F(StationScreen, StartedFromTheRootFolderItFindsItsTextsSkinAndOfficers)
+{
+    startIn = QStringLiteral("/");
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    // The title bar takes its texts when it is first drawn.
+    const QString texts = QStringLiteral("texts files-button=文件管理 login-button=登录 languages=中文,English");
+    EXPECT_TRUE(WaitUntil([&] { return WaitLine("texts ") == texts; }, 30000)) << WaitLine("texts ").toStdString();
+    EXPECT_EQ("skin files-button=1 login-button=1", WaitLine("skin ").toStdString());
+    // The camera is collected for the officer the list binds it to.
+    WaitCollected();
+    ExpectEachSavedOnce();
+    Shot("110-zh-from-root-devices.png");
+    Command("logout");
+    ASSERT_FALSE(WaitLine("login visible=1").isEmpty());
+    Shot("110-zh-from-root-login.png");
+    Stop();
+
+    QString started;
+    ASSERT_TRUE(Query(LogDb(), QStringLiteral("select LogType || '|' || LogContext from DevLogs where Operator = '' "
+                                              "order by rowid limit 1;"),
+                      started));
+    EXPECT_EQ("启动|采集站软件启动", started.toStdString()) << "the station's log without its texts";
+    EXPECT_TRUE(ReadFile(prog + "/VkPoliceNotes.xml").contains("PoliceID=\"P7\"")) << "the officer list was not kept";
 }
 
 } // namespace

@@ -86,10 +86,11 @@ TEST_F(WindowTest, StartAndStopInTheirOrder)
                            "FindZYDev::StartFind",
                            "VkUpdateServiceThread::StartService",
                            "VkDevAutoUpgradeThread::StartAutoUpgrade",
-                           "VkDevicePanel::SetSkinPath ./Skin/",
-                           "VkFileMgrPage::SetSkinPath ./Skin/",
-                           "VkUpgradePage::SetSkinPath ./Skin/",
-                           "VkSettingDlg::SetSkinPath ./Skin/",
+                           // The skin of the program folder, whatever the working folder.
+                           "VkDevicePanel::SetSkinPath " + world.file("Skin/"),
+                           "VkFileMgrPage::SetSkinPath " + world.file("Skin/"),
+                           "VkUpgradePage::SetSkinPath " + world.file("Skin/"),
+                           "VkSettingDlg::SetSkinPath " + world.file("Skin/"),
                        }));
     EXPECT_TRUE(WaitForCount(simulator, 1)) << "the simulator is started";
     dlg.reset();
