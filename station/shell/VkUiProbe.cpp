@@ -11,6 +11,7 @@
 #include "VkLogViewerPage.h"
 #include "VkLoginDialog.h"
 #include "VkSettingDlg.h"
+#include "VkStorageMgrPage.h"
 #include "VkMessageBox.h"
 #include "VkPlayerDlg.h"
 #include "VkSliderBar.h"
@@ -151,6 +152,7 @@ void VkUiProbe::WriteState()
     for (VkMessageBox *box : m_window->findChildren<VkMessageBox *>()) {
         if (!box->isVisible())
             continue;
+        out << "message " << box->GetMessage() << '\n';
         Place(out, QStringLiteral("message-ok"), box->GetOkButton());
         Place(out, QStringLiteral("message-cancel"), box->GetCancelButton());
     }
@@ -209,6 +211,18 @@ void VkUiProbe::RunPageCommand(const QString &command)
     } else if (verb == QLatin1String("settings") && words.size() == 2) {
         title->SettingButton()->click();
         m_window->SettingDlg()->PageBtn(VkSettingDlg::Page(qBound(0, words[1].toInt(), 2)))->click();
+    } else if (verb == QLatin1String("storage-edit") && words.size() >= 2) {
+        // A field of the storage page typed over: "storage-edit savepath|logmonths|platform TEXT".
+        VkStorageMgrPage *page = m_window->SettingDlg()->StorageMgrPage();
+        VkLineEdit *edit = words[1] == QLatin1String("savepath")    ? page->SavePathEdit()
+                           : words[1] == QLatin1String("logmonths") ? page->LogMonthsEdit()
+                           : words[1] == QLatin1String("platform")  ? page->PlatformEdit()
+                                                                    : nullptr;
+        if (edit)
+            edit->setText(words.mid(2).join(QLatin1Char(' ')));
+    } else if (verb == QLatin1String("storage-ok")) {
+        // Its notice runs modally: from the event loop.
+        QMetaObject::invokeMethod(m_window->SettingDlg()->StorageMgrPage(), "OnBtnOk", Qt::QueuedConnection);
     } else if (verb == QLatin1String("close-settings")) {
         m_window->SettingDlg()->OnBtnClose();
     } else if (verb == QLatin1String("camera-settings") && tile) {

@@ -7,6 +7,7 @@
 #include "FakeSysfs.h"
 #include "VkDatabase.h"
 #include "VkSessionMgr.h"
+#include "VkSharedNames.h"
 #include "VkTrace.h"
 #include "UploadEnv.h"
 #include "WriterTestKit.h"
@@ -1614,6 +1615,58 @@ TEST_F(StationScreen, StartedFromTheRootFolderItFindsItsTextsSkinAndOfficers)
                       started));
     EXPECT_EQ("启动|采集站软件启动", started.toStdString()) << "the station's log without its texts";
     EXPECT_TRUE(ReadFile(prog + "/VkPoliceNotes.xml").contains("PoliceID=\"P7\"")) << "the officer list was not kept";
+}
+
+// One stored option of the station, as its settings file holds it now.
+QString StoredOption(VkShared::OptionIndex option)
+{
+    QSettings s(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+    s.sync();
+    s.beginReadArray(QLatin1String(VkShared::kOptionsArray));
+    s.setArrayIndex(int(option));
+    const QString value = s.value(QLatin1String(VkShared::kOptionKeys[option])).toString();
+    s.endArray();
+    return value;
+}
+
+// A user without the administrator's right looks at the storage page, changes the log months
+// and the platform address and presses OK: refused, and the settings file keeps what it held,
+// through the station's exit too. The administrator saves the same page.
+TEST_F(StationScreen, OnlyTheAdministratorSavesTheStationsOwnSettings)
+{
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    const QString months = StoredOption(VkShared::OptLogDuration), platform = StoredOption(VkShared::OptSvrIp);
+    ASSERT_NE("6", months.toStdString());
+    Command("logout");
+    ASSERT_FALSE(WaitLine("login visible=1").isEmpty());
+    Command("login bob bob123");
+    ASSERT_FALSE(WaitLine("login visible=0").isEmpty());
+    auto save = [&](const char *expected) {
+        Command("settings 2");
+        ASSERT_FALSE(Placed("dialog VkSettingDlg").isEmpty());
+        Command("storage-edit logmonths 6");
+        Command("storage-edit platform 10.9.8.7");
+        Command("storage-ok");
+        EXPECT_EQ(std::string("message ") + expected, WaitLine("message ").toStdString());
+    };
+    save("当前用户没有此权限");
+    Shot("110-zh-storage-refused.png");
+    Command("close-dialog");
+    ASSERT_TRUE(WaitUntil([&] { return WaitLine("message ", 200).isEmpty(); }, 10000));
+    EXPECT_EQ(months, StoredOption(VkShared::OptLogDuration));
+    EXPECT_EQ(platform, StoredOption(VkShared::OptSvrIp));
+    Command("close-settings");
+
+    Command("logout");
+    ASSERT_FALSE(WaitLine("login visible=1").isEmpty());
+    Command("login admin 888888");
+    ASSERT_FALSE(WaitLine("login visible=0").isEmpty());
+    save("设置成功");
+    Command("close-dialog");
+    EXPECT_TRUE(WaitUntil([&] { return StoredOption(VkShared::OptLogDuration) == "6"; }, 10000));
+    EXPECT_EQ("10.9.8.7", StoredOption(VkShared::OptSvrIp).toStdString());
+    Stop();
 }
 
 } // namespace
