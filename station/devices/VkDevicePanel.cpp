@@ -644,6 +644,13 @@ void VkDevicePanel::UpdateStorageStatus()
     m_storageLine->setText(T("T_storageTotal") + colon + totalG + QLatin1Char('G') + comma + freePart);
 }
 
+void VkDevicePanel::EndSession()
+{
+    m_dsjConfig->EndSession();
+    g_AddDevDlgText1.clear();
+    g_AddDevDlgText2.clear();
+}
+
 void VkDevicePanel::timerEvent(QTimerEvent *e)
 {
     if (e->timerId() == m_storageTimer)

@@ -46,6 +46,9 @@ public:
     static bool HasCollectingDev();
     void ShowMsg(const QString &text, bool withTime);
     void LayoutItems();
+    // The user logs out: the camera settings dialog and the manual-add dialog forget what they
+    // were given for this user.
+    void EndSession();
 
     // Slot of a USB port: 0..19, -1 for an unknown port of a known controller, -2 for any
     // other controller.

@@ -456,6 +456,9 @@ void VaskorDlg::OnShowLoginDlg()
     // dialog still open (a question left open answers no).
     m_fileMgr->EndSession();
     m_logViewer->EndSession();
+    m_upgradePage->EndSession();
+    m_settingDlg->EndSession();
+    m_devPanel->EndSession();
     for (QWidget *w : QApplication::topLevelWidgets()) {
         if (auto *dialog = qobject_cast<QDialog *>(w); dialog && dialog != this && dialog->isVisible())
             dialog->reject();

@@ -18,10 +18,13 @@
 #include "VkTableWidget.h"
 #include "VkThumbnailPanel.h"
 #include "VkTitleBar.h"
+#include "VkUpgradePage.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTextStream>
 
@@ -134,11 +137,20 @@ void VkUiProbe::WriteState()
     Place(out, QStringLiteral("player-play"), player->Controller()->PlayButton());
     Place(out, QStringLiteral("player-fast"), player->Controller()->FastButton());
     // The operation-log rows the log page shows: type, content and user as drawn.
-    const VkTableWidget *logs = m_window->LogViewerPage()->Table();
+    VkLogViewerPage *logPage = m_window->LogViewerPage();
+    out << "log-choice kind=" << logPage->LogKindBox()->GetCurrentIndex() << " device=" << logPage->DeviceBox()->GetCurrentText()
+        << '\n';
+    const VkTableWidget *logs = logPage->Table();
     out << "log-rows " << logs->GetRowCount() << '\n';
     for (int i = 0; i < logs->GetRowCount() && i < 200; ++i)  // the first ones, as the screen shows them
         out << "log-row " << i << ' ' << logs->GetCellText(i, 1) << '|' << logs->GetCellText(i, 3) << '|'
             << logs->GetCellText(i, 4) << '\n';
+    // The upgrade page: the upgrades under way, the package chosen, its version, the bar and the
+    // status line as read.
+    VkUpgradePage *upgrade = m_window->UpgradePage();
+    out << "upgrade running=" << upgrade->RunningCount() << " path=" << upgrade->PathEdit()->text()
+        << " version=" << upgrade->UpgradeVersion() << " progress=" << upgrade->Progress()->GetValue()
+        << " status=" << upgrade->Status()->text().remove(QRegularExpression(QStringLiteral("<[^>]*>"))) << '\n';
     Place(out, QStringLiteral("main"), m_window);
     out << "login visible=" << (m_window->LoginPage()->isVisible() ? 1 : 0) << '\n';
     // The dialog that takes the input now (a notice, the officer binding), where it stands.
@@ -211,6 +223,15 @@ void VkUiProbe::RunPageCommand(const QString &command)
     } else if (verb == QLatin1String("settings") && words.size() == 2) {
         title->SettingButton()->click();
         m_window->SettingDlg()->PageBtn(VkSettingDlg::Page(qBound(0, words[1].toInt(), 2)))->click();
+    } else if (verb == QLatin1String("upgrade-package") && words.size() >= 2) {
+        // The package the user picks in the file dialog.
+        const QString path = words.mid(1).join(QLatin1Char(' '));
+        VkUpgradePage::SetFileChooser([path](QWidget *) { return path; });
+        m_window->UpgradePage()->SelectButton()->click();
+        VkUpgradePage::SetFileChooser(nullptr);
+    } else if (verb == QLatin1String("upgrade-start")) {
+        // A refusal runs modally: from the event loop.
+        QMetaObject::invokeMethod(m_window->UpgradePage()->UpgradeButton(), "click", Qt::QueuedConnection);
     } else if (verb == QLatin1String("storage-edit") && words.size() >= 2) {
         // A field of the storage page typed over: "storage-edit savepath|logmonths|platform TEXT".
         VkStorageMgrPage *page = m_window->SettingDlg()->StorageMgrPage();

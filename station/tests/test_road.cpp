@@ -1459,6 +1459,19 @@ TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
     Command("search-logs 1");
     EXPECT_TRUE(WaitUntil([&] { return !WaitLine("log-row 0 ", 200).isEmpty(); }, 30000)) << "no station log rows";
     Shot("90-zh-00-logs.png");
+    // A package chosen on the upgrade page and the camera's upgrade tried to its end.
+    const QString package = m_root.filePath("DSJ-W4_DSJ-W5_V2.0.0.8.zip");
+    WriteFile(package, QByteArray(4096, 'u'));
+    Command("show-page upgrade");
+    Command(("upgrade-package " + package).toUtf8());
+    Command("upgrade-start");
+    QString tried;
+    EXPECT_TRUE(WaitUntil([&] {
+        tried = WaitLine("upgrade ");
+        return tried.startsWith("upgrade running=0 ") && !tried.endsWith(" status=");
+    }, 60000)) << tried.toStdString();
+    EXPECT_TRUE(tried.contains(" path=" + package + " version=DSJ-W4_DSJ-W5_V2.0.0.8 ")) << tried.toStdString();
+    Shot("90-zh-00-upgrade.png");
     ASSERT_TRUE(SearchAll(int(recordings.size()))) << "no search of every kind";
     QStringList video;
     ASSERT_TRUE(WaitUntil([&] { return (video = Thumb(recordings.front().LocalName())).contains("loaded=1"); }, 30000));
@@ -1472,6 +1485,7 @@ TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
     auto expectNothingLeft = [&](const char *when) {
         SCOPED_TRACE(when);
         EXPECT_EQ("results 0", WaitLine("results ").toStdString());
+        EXPECT_EQ("upgrade running=0 path= version= progress=0 status=", WaitLine("upgrade ").toStdString());
         EXPECT_TRUE(WaitLine("player ").startsWith("player visible=0 index=0 position=0 total=0 picture=0x0 caption="))
             << WaitLine("player ").toStdString();
         for (const QString &l : State()) {
@@ -1490,6 +1504,7 @@ TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
     Command("show-page logs");
     ASSERT_EQ("page other", WaitLine("page other").toStdString());
     EXPECT_EQ("log-rows 0", WaitLine("log-rows ").toStdString()) << "the last user's log search is still shown";
+    EXPECT_EQ("log-choice kind=0 device=" + kSerial.toStdString(), WaitLine("log-choice ").toStdString());
     // The station's log: both logins and the log-out with their users, in the language of now.
     Command("search-logs 1");
     // Newest first by the second they were written in; rows of one second in any order.
@@ -1506,9 +1521,15 @@ TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
     Shot("90-en-03-next-user-logs.png");
     Stop();
 
+    // The logins and log-outs; the tried upgrade has its own row.
+    const QString version = QStringLiteral("DSJ-W4_DSJ-W5_V2.0.0.8");
+    EXPECT_EQ(1, LoggedEndingWith(version));
     QString rows;
     ASSERT_TRUE(Query(prog + "/LogInfo.sqlite",
-                      QStringLiteral("select Operator || ':' || LogContext from DevLogs where Operator != '' order by rowid;"),
+                      QStringLiteral("select Operator || ':' || LogContext from DevLogs where Operator != '' and "
+                                     "substr(LogContext, -%1) != '%2' order by rowid;")
+                          .arg(version.size())
+                          .arg(version),
                       rows));
     EXPECT_EQ(QString::fromUtf8("admin:登录成功\nadmin:已注销\nbob:Logged in\nbob:Station program exited").toStdString(),
               rows.toStdString());

@@ -300,6 +300,13 @@ TEST_F(Panel, ManualAddLogsInOffTheGuiThreadAndTakesTheChosenSlot)
     EXPECT_FALSE(IsAddDevThreadRunning());
     EXPECT_EQ(logins, NetSdkFake_CallCount("CLIENT_Login"));
     NetSdkFake_SetSleeper(nullptr);
+
+    // After a log-out the next user's dialog opens empty.
+    panel->EndSession();
+    VkDevInfoEdit next(panel.get(), "title");
+    next.show();
+    EXPECT_TRUE(next.IpEdit()->text().isEmpty());
+    EXPECT_TRUE(next.PortEdit()->text().isEmpty());
 }
 
 TEST_F(Panel, CollectionQueriesForTheCollectorsAndTheWindow)
@@ -358,6 +365,16 @@ TEST_F(Panel, SettingsDialogOpensForABoundUsbCameraAndClosesWhenItLeaves)
     panel->OnDsjConfig(4);
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_EQ(2, dlg->GetCapability());
+
+    // A serial read from the camera is not shown to the next user after a log-out.
+    dlg->SerialEdit()->setText("SN0000000000004");
+    dlg->OnBtnClose();
+    panel->OnDsjConfig(4);
+    EXPECT_EQ("SN0000000000004", dlg->SerialEdit()->text()) << "the same user sees it again";
+    dlg->OnBtnClose();
+    panel->EndSession();
+    panel->OnDsjConfig(4);
+    EXPECT_TRUE(dlg->SerialEdit()->text().isEmpty());
 
     panel->RemoveDev(1000004);
     EXPECT_FALSE(dlg->isVisible());

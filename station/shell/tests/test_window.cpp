@@ -195,7 +195,9 @@ TEST_F(WindowTest, LogOutLeavesNothingForTheNextUserAndIsLogged)
     question->show();
     Calls();
     dlg->TitleBar()->LogoutButton()->click();
-    EXPECT_TRUE(Calls().contains("VkFileMgrPage::EndSession"));
+    const QStringList calls = Calls();
+    for (const char *page : {"VkFileMgrPage", "VkUpgradePage", "VkSettingDlg", "VkDevicePanel"})
+        EXPECT_TRUE(calls.contains(QString(page) + "::EndSession")) << page;
     EXPECT_FALSE(question->isVisible());
     EXPECT_EQ(question->result(), QDialog::Rejected);
     EXPECT_TRUE(login->isVisible());
