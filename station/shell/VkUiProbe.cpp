@@ -3,6 +3,7 @@
 #include "VaskorDlg.h"
 #include "VkButtons.h"
 #include "VkComboBox.h"
+#include "VkLabel.h"
 #include "VkDeviceItem.h"
 #include "VkDevicePanel.h"
 #include "VkDsjConfig.h"
@@ -81,6 +82,8 @@ void VkUiProbe::WriteState()
         << " languages=" << languages.join(QLatin1Char(',')) << '\n';
     out << "skin files-button=" << (title->FilePageButton()->CurrentFace().isNull() ? 0 : 1)
         << " login-button=" << (login->LoginButton()->CurrentFace().isNull() ? 0 : 1) << '\n';
+    for (const QString &line : m_window->DevicePanel()->MessageArea()->GetLines())
+        out << "panel-message " << line << '\n';
 
     for (VkDeviceItem *tile : GetDevMap()) {
         if (tile->IsFree())

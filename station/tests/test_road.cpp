@@ -1690,6 +1690,40 @@ TEST_F(StationScreen, OnlyTheAdministratorSavesTheStationsOwnSettings)
     Stop();
 }
 
+// A recorder plugged in before any save folder is set: refused by its serial, then collected
+// once the administrator has saved a folder, without being plugged in again.
+class StationWithoutSaveFolder : public StationScreen {
+protected:
+    void MoreSettings(VkSessionMgr &session) override
+    {
+        StationScreen::MoreSettings(session);
+        session.SetSavePath(QString());
+    }
+};
+
+TEST_F(StationWithoutSaveFolder, ACameraPluggedBeforeTheFolderIsSetIsCollectedOnceItIsSaved)
+{
+    AddToCamera("pace 0");
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    EXPECT_FALSE(WaitLine("panel-message " + kSerial + " 未设置存储目录").isEmpty())
+        << "the refusal does not name the camera: " << State().filter("panel-message").join('\n').toStdString();
+    Shot("110-zh-refused-without-folder.png");
+    EXPECT_TRUE(WaitLine("tile " + kSerial + " ", 200).isEmpty()) << "taken without a save folder";
+
+    Command("settings 2");
+    ASSERT_FALSE(Placed("dialog VkSettingDlg").isEmpty());
+    Command(("storage-edit savepath " + save + "/").toUtf8());
+    Command("storage-ok");
+    EXPECT_EQ("message 设置成功", WaitLine("message ").toStdString());
+    Command("close-dialog");
+    Command("close-settings");
+    WaitCollected();
+    ExpectEachSavedOnce();
+    Shot("110-zh-collected-after-folder.png");
+    Stop();
+}
+
 } // namespace
 
 namespace {
