@@ -5,6 +5,7 @@
 #include "VkLanguage.h"
 #include "VkMessageBox.h"
 #include "VkSessionMgr.h"
+#include "VkTrace.h"
 
 #include <QIntValidator>
 #include <QPainter>
@@ -37,7 +38,7 @@ VkDevInfoEdit::VkDevInfoEdit(QWidget *parent, const QString &title)
 {
     setModal(true);
     resize(500, 300);
-    const QString skin = QStringLiteral("./Skin/");
+    const QString skin = VkSkinDir();
     m_icon = QPixmap(skin + QStringLiteral("VkPopuDlg_Info.png"));
     for (GlowButton *b : {m_ok, m_cancel}) {
         b->SetNormalPixmap(QPixmap(skin + QStringLiteral("VkPopuDlg_Btn_Normal.png")));

@@ -26,6 +26,7 @@
 #include <QWheelEvent>
 
 #include <atomic>
+#include <utility>
 
 QMutex g_StorageWatchMutex;
 QString g_StorageWatchText;
@@ -186,20 +187,6 @@ void VkDevicePanel::SetSkinPath(const QString &dir)
 
 // ---------------------------------------------------------------- arrival
 
-struct VkDevicePanel::Arrival {
-    enum Kind { Usb, Adb, Net, Manual, Disk };
-    Arrival(Kind k, int number, const QString &text, int login = 0) : kind(k), devNo(number), serial(text), loginId(login) {}
-
-    Kind kind;
-    int devNo;
-    QString serial;
-    int loginId;
-    int slot = -1;
-    QString drive, productType, version;
-
-    bool byPort() const { return kind == Usb || kind == Adb || kind == Disk; }
-};
-
 bool VkDevicePanel::AddUsbDev(int devNo, const QString &serial)
 {
     return Arrive(Arrival(Arrival::Usb, devNo, serial));
@@ -254,10 +241,18 @@ bool VkDevicePanel::Arrive(const Arrival &a)
 {
     if (a.kind == Arrival::Disk && a.serial.isEmpty())
         return false;
+    // The same camera again: this arrival stands for the one that waited.
+    ForgetWaiting(a.devNo, &a);
     if (!m_store || m_store->GetSavePath().isEmpty()) {
-        ShowMsg(T("Msg_catalognotset"), true);
+        // By its serial: several cameras may be refused at once.
+        ShowMsg(QStringLiteral("%1 %2").arg(a.serial, T("Msg_catalognotset")), true);
         ShowMsg(T("Msg_regetdevafterset"), false);
-        DropLogin(a);
+        // Their libraries offer USB and linked cameras once: those wait, logged in, for a save
+        // folder. The network search finds its cameras again, the drive scan its drives.
+        if (a.kind == Arrival::Usb || a.kind == Arrival::Adb)
+            m_waiting.append(a);
+        else
+            DropLogin(a);
         return false;
     }
     const QMap<int, VkDeviceItem *> map = GetDevMap();
@@ -384,6 +379,7 @@ int VkDevicePanel::SlotFromUsbLocation(const UsbPortLocation &location)
 
 void VkDevicePanel::RemoveDev(int devNo)
 {
+    ForgetWaiting(devNo, nullptr);
     const QMap<int, VkDeviceItem *> map = GetDevMap();
     VkDeviceItem *tile = nullptr;
     int slot = -1;
@@ -427,6 +423,9 @@ int VkDevicePanel::FindDevIdByLoginId(int loginId)
     for (VkDeviceItem *tile : GetDevMap())
         if (tile->GetLoginId() == loginId)
             found = tile->GetDevId();
+    for (const Arrival &a : qAsConst(m_waiting))
+        if (a.kind == Arrival::Adb && a.loginId == loginId)
+            found = a.devNo;
     // A login no tile holds is given back.
     if (found == -1)
         m_watch->QueueLogout(loginId);
@@ -633,6 +632,7 @@ void VkDevicePanel::OnCancelAlarm()
 
 void VkDevicePanel::UpdateStorageStatus()
 {
+    TakeWaitingCameras();
     quint64 total = 0, free = 0;
     SumDiskSpace(m_store ? m_store->GetSavePath() : QString(), total, free);
     const QString totalG = QString::number((total >> 20) / 1024);
@@ -642,6 +642,39 @@ void VkDevicePanel::UpdateStorageStatus()
     if (freeG < 1024)
         freePart = QStringLiteral("<a  style=\"color:#FF0000\">") + freePart + QStringLiteral("</a>");
     m_storageLine->setText(T("T_storageTotal") + colon + totalG + QLatin1Char('G') + comma + freePart);
+}
+
+// Takes out the waiting cameras of the number (of its kind, when it arrives again) and gives back
+// the linked logins that a new arrival does not hold. A USB camera's login is its number's: held
+// by the new arrival, or gone with the camera.
+void VkDevicePanel::ForgetWaiting(int devNo, const Arrival *again)
+{
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (it->devNo != devNo || (again && it->kind != again->kind)) {
+            ++it;
+            continue;
+        }
+        if (it->kind == Arrival::Adb && (!again || it->loginId != again->loginId))
+            m_watch->QueueLogout(it->loginId);
+        it = m_waiting.erase(it);
+    }
+}
+
+// Cameras that waited for a save folder arrive again once one is set, in the order they came.
+void VkDevicePanel::TakeWaitingCameras()
+{
+    if (m_waiting.isEmpty() || !m_store || m_store->GetSavePath().isEmpty())
+        return;
+    const QList<Arrival> waiting = std::exchange(m_waiting, QList<Arrival>());
+    for (const Arrival &a : waiting)
+        Arrive(a);
+}
+
+void VkDevicePanel::EndSession()
+{
+    m_dsjConfig->EndSession();
+    g_AddDevDlgText1.clear();
+    g_AddDevDlgText2.clear();
 }
 
 void VkDevicePanel::timerEvent(QTimerEvent *e)

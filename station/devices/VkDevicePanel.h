@@ -46,6 +46,11 @@ public:
     static bool HasCollectingDev();
     void ShowMsg(const QString &text, bool withTime);
     void LayoutItems();
+    // The user logs out: the camera settings dialog and the manual-add dialog forget what they
+    // were given for this user.
+    void EndSession();
+    // Cameras that arrived while no save folder was set, waiting for one (GUI thread).
+    int WaitingCount() const { return m_waiting.size(); }
 
     // Slot of a USB port: 0..19, -1 for an unknown port of a known controller, -2 for any
     // other controller.
@@ -95,10 +100,27 @@ protected:
     void showEvent(QShowEvent *) override;
 
 private:
-    struct Arrival;
+    struct Arrival {
+        enum Kind { Usb, Adb, Net, Manual, Disk };
+        Arrival(Kind k, int number, const QString &text, int login = 0)
+            : kind(k), devNo(number), serial(text), loginId(login)
+        {
+        }
+
+        Kind kind;
+        int devNo;
+        QString serial;
+        int loginId;
+        int slot = -1;
+        QString drive, productType, version;
+
+        bool byPort() const { return kind == Usb || kind == Adb || kind == Disk; }
+    };
     bool Arrive(const Arrival &a);
     void DropLogin(const Arrival &a);
     void RefreshCountLine();
+    void ForgetWaiting(int devNo, const Arrival *again);
+    void TakeWaitingCameras();
 
     VkSliderBar *m_scrollBar;
     int m_scrollOffset = 0;
@@ -112,6 +134,9 @@ private:
     QSemaphore m_watchSemaphore{0};
     VkDsjConfig *m_dsjConfig;
     int m_storageTimer = 0;
+    // Cameras refused for want of a save folder that no library offers again, with the login
+    // they arrived with, in the order they came: taken as new arrivals once a folder is saved.
+    QList<Arrival> m_waiting;
 };
 
 // The device map: slot (0..19) -> tile, filled once by the panel's first SetSkinPath. Any

@@ -235,6 +235,12 @@ void VkDsjConfig::OnBtnsettime()
     SetStatus(DSJ_SetTime(m_devNo, &clock) == 0 ? "Msg_SetTimeSucceed" : "Msg_SetTimeFailed");
 }
 
+void VkDsjConfig::EndSession()
+{
+    m_serial->clear();
+    m_shownDevNo = 0;
+}
+
 void VkDsjConfig::showEvent(QShowEvent *e)
 {
     for (GlowEdit *edit : {m_pwd, m_platformId, m_serverIp, m_remotePort, m_localPort, m_vpn, m_authMode, m_dialNum,

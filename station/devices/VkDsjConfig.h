@@ -31,6 +31,8 @@ public:
     // 1 or 2 from the camera's model and version; -1 until set.
     void SetCapability(int capability) { m_capability = capability; }
     int GetCapability() const { return m_capability; }
+    // The user logs out: a serial read from a camera is not shown to the next one.
+    void EndSession();
 
     VkLineEdit *PasswordEdit() const { return m_pwd; }
     VkLineEdit *IdEdit() const { return m_id; }

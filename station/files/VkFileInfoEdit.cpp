@@ -2,6 +2,7 @@
 
 #include "VkLanguage.h"
 #include "VkMessageBox.h"
+#include "VkTrace.h"
 
 #include <QPainter>
 #include <QShowEvent>
@@ -9,7 +10,7 @@
 
 VkFileInfoEdit::VkFileInfoEdit(QWidget *parent, const QString &title, int fileCount)
     : QDialog(parent, Qt::CustomizeWindowHint | Qt::FramelessWindowHint | Qt::Dialog),
-      m_pixIcon(QStringLiteral("./Skin/VkPopuDlg_Info.png")),
+      m_pixIcon(VkSkinDir() + QStringLiteral("VkPopuDlg_Info.png")),
       m_pClose(new RedButton(this)),
       m_pOk(new BlueButton(this)),
       m_pCancel(new BlueButton(this)),
@@ -20,7 +21,7 @@ VkFileInfoEdit::VkFileInfoEdit(QWidget *parent, const QString &title, int fileCo
       m_pImportant(new VkCheckBox(this)),
       m_nCount(fileCount)
 {
-    const QString skin = QStringLiteral("./Skin/");
+    const QString skin = VkSkinDir();
     setModal(true);
     resize(701, 441);
     m_pClose->SetNormalPixmap(QPixmap(skin + "VkPopuDlg_BtnClose_Normal.png"));

@@ -89,6 +89,11 @@ void VkSettingDlg::SetSkinPath(const QString &skin)
     update();
 }
 
+void VkSettingDlg::EndSession()
+{
+    m_pageBtns[PasswordPage]->setChecked(true);
+}
+
 void VkSettingDlg::OnBtnClose()
 {
     hide();

@@ -30,6 +30,8 @@ public:
     VkPasswordMgrPage *PasswordMgrPage() const { return m_pwdPage; }
     VkUserMgrPage *UserMgrPage() const { return m_userPage; }
     VkStorageMgrPage *StorageMgrPage() const { return m_storagePage; }
+    // The user logs out: the next one finds the dialog on its first page, as at the start.
+    void EndSession();
 
 signals:
     void UpdateStorageStatus();

@@ -226,6 +226,12 @@ void VkStorageMgrPage::OnBtnFileChooser()
 
 void VkStorageMgrPage::OnBtnOk()
 {
+    // Where recordings go and whom the station trusts with them is the administrator's to say;
+    // anyone may look.
+    if (!(m_session->GetUserRights(m_session->GetCurrentUser()) & VkSessionMgr::RightAddDelUser)) {
+        VkSettingsNotice(this, T("Msg_nopermission"));
+        return;
+    }
     const int upload = UploadIndex();
     if (m_savePath->text().isEmpty()) {
         VkSettingsNotice(this, T("Msg_chossavepath"));

@@ -332,7 +332,8 @@ void VkUpgradePage::OnUpgrade()
         // In the table before sending: the first progress may come at once.
         {
             QMutexLocker l(&m_tableLock);
-            m_running.insert(TableKey(0, m_loginId), VkUpgradeInfo{m_serial, 0, long(handle)});
+            m_running.insert(TableKey(0, m_loginId),
+                             VkUpgradeInfo{m_serial, 0, long(handle), m_curVersion, m_upgradeVersion});
         }
         if (!CLIENT_SendUpgrade(handle)) {
             {
@@ -348,7 +349,8 @@ void VkUpgradePage::OnUpgrade()
     } else if (m_kind == 1) {
         {
             QMutexLocker l(&m_tableLock);
-            m_running.insert(TableKey(1, m_devNo), VkUpgradeInfo{m_serial, 1, long(m_devNo)});
+            m_running.insert(TableKey(1, m_devNo),
+                             VkUpgradeInfo{m_serial, 1, long(m_devNo), m_curVersion, m_upgradeVersion});
         }
         if (DSJ_StartUpgrade(m_devNo, U16(path).c_str(), DsjUpgradePosCallBack, uintptr_t(this)) != 0) {
             {
@@ -363,6 +365,7 @@ void VkUpgradePage::OnUpgrade()
             emit m_tile->OnUpgradeNotice(true);
         ShowStatus(nullptr);
     } else if (m_kind == 2) {
+        m_copies.insert(m_drive, VkUpgradeInfo{m_serial, 2, 0, m_curVersion, m_upgradeVersion});
         m_copy->AddCopyTask(path, m_drive);
     }
 }
@@ -462,7 +465,7 @@ void VkUpgradePage::OnUpgradeProgress(QString serial, long key, int pos)
                 emit tile->OnUpgradeNotice(false);
             drop();
             ShowProgress(1, serial, pos, current);
-            Log(serial, "Msg_upgradesendfileerr", m_curVersion, m_upgradeVersion);
+            Log(serial, "Msg_upgradesendfileerr", info.current, info.upgrade);
             return;
         }
         ShowProgress(1, serial, pos, current);
@@ -472,7 +475,7 @@ void VkUpgradePage::OnUpgradeProgress(QString serial, long key, int pos)
             DSJ_StopUpgrade(int(info.handle));
             DSJ_Reboot(int(info.handle));
             drop();
-            Log(serial, "Msg_upgradesucced", m_curVersion, m_upgradeVersion);
+            Log(serial, "Msg_upgradesucced", info.current, info.upgrade);
         }
         return;
     }
@@ -480,7 +483,7 @@ void VkUpgradePage::OnUpgradeProgress(QString serial, long key, int pos)
         CLIENT_StopUpgrade(int32_t(info.handle));
         drop();
         ShowProgress(0, serial, pos, current);
-        Log(serial, pos == -1 ? "Msg_upgradesucced" : "Msg_upgradesendfileerr", m_curVersion, m_upgradeVersion);
+        Log(serial, pos == -1 ? "Msg_upgradesucced" : "Msg_upgradesendfileerr", info.current, info.upgrade);
         return;
     }
     ShowProgress(0, serial, pos, current);
@@ -505,15 +508,25 @@ void VkUpgradePage::OnAutoUpgradeProgress(QString serial, QString devVersion, in
 void VkUpgradePage::OnCopyFileRet(QString disk, int ret)
 {
     const bool current = !disk.isEmpty() && disk == m_drive;
+    const VkUpgradeInfo asked = m_copies.take(disk);
     if (ret == 1) {
         if (current) {
             m_progress->SetValue(100);
             ShowStatus([s = m_serial] { return R5(s, "Msg_upgradesucced", "Msg_uitorebootupgrade"); });
         }
-        Log(m_serial, "Msg_upgradesucced", m_curVersion, m_upgradeVersion);
+        Log(asked.serial, "Msg_upgradesucced", asked.current, asked.upgrade);
     } else if (current) {
         ShowStatus([s = m_serial] { return R3("T_device", s, "Msg_upgradesendfileerr"); });
     }
+}
+
+void VkUpgradePage::EndSession()
+{
+    m_path->clear();
+    m_upgradeVersion.clear();
+    m_progress->SetValue(0);
+    ShowStatus(nullptr);
+    update();
 }
 
 void VkUpgradePage::DealDevRemoved(QString serial)

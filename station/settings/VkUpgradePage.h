@@ -23,11 +23,13 @@ class VkSessionMgr;
 class VkSliderBar;
 template <class W, int Color, int LowAlpha, int HighAlpha> class XGlowingWidgetWrapper;
 
-// One running upgrade.
+// One running upgrade, with the versions its log entry names: the page's own fields follow
+// the current device and are cleared at log-out while the upgrade runs on.
 struct VkUpgradeInfo {
     QString serial;
     int kind = 3;
     long handle = 0;  // kind 0: the SDK's upgrade handle; kind 1: the device number
+    QString current, upgrade;
 };
 
 class VkUpgradePage : public QWidget {
@@ -62,6 +64,9 @@ public:
     QString CurrentVersion() const { return m_curVersion; }
     QString UpgradeVersion() const { return m_upgradeVersion; }
     int RunningCount() const;
+    // The user logs out: the package chosen, the bar and the status line go; the upgrades
+    // under way run on.
+    void EndSession();
 
     static void UpgradePosCallBack(int32_t login, int32_t channel, int32_t total, int32_t sent, uintptr_t user);
     static void DsjUpgradePosCallBack(int device, int pos, uintptr_t user);
@@ -119,6 +124,7 @@ private:
     QString m_upgradeVersion;
 
     VkCopyFileThread *m_copy;
+    QMap<QString, VkUpgradeInfo> m_copies;  // drive -> the camera a copy was asked for; GUI thread only
     mutable QMutex m_tableLock;
     QMap<long, VkUpgradeInfo> m_running;
 };

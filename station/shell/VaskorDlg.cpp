@@ -110,7 +110,7 @@ void VaskorDlg::SetVolumeProvider(std::shared_ptr<VkVolumeProvider> provider)
 VaskorDlg::VaskorDlg(QWidget *parent) : QDialog(parent), m_volumes(std::make_shared<VkSystemVolumes>())
 {
     setWindowFlags(Qt::FramelessWindowHint | Qt::CustomizeWindowHint);
-    QApplication::setWindowIcon(QIcon(QStringLiteral("./Skin/vaskoricon.ico")));
+    QApplication::setWindowIcon(QIcon(VkSkinDir() + QStringLiteral("vaskoricon.ico")));
 
     m_session = new VkSessionMgr(this);
     m_login = new VkLoginDialog(this, m_session);
@@ -166,7 +166,7 @@ VaskorDlg::VaskorDlg(QWidget *parent) : QDialog(parent), m_volumes(std::make_sha
     connect(m_devPanel, &VkDevicePanel::AlarmStoped, m_titleBar, &VkTitleBar::OnAlarmStoped);
 
     InitModels();
-    SetSkinPath(QStringLiteral("./Skin/"));
+    SetSkinPath(VkSkinDir());
     OnRestoreWindow();
 }
 
@@ -456,6 +456,9 @@ void VaskorDlg::OnShowLoginDlg()
     // dialog still open (a question left open answers no).
     m_fileMgr->EndSession();
     m_logViewer->EndSession();
+    m_upgradePage->EndSession();
+    m_settingDlg->EndSession();
+    m_devPanel->EndSession();
     for (QWidget *w : QApplication::topLevelWidgets()) {
         if (auto *dialog = qobject_cast<QDialog *>(w); dialog && dialog != this && dialog->isVisible())
             dialog->reject();

@@ -1,6 +1,7 @@
 #include "VkAppTray.h"
 
 #include "VkLanguage.h"
+#include "VkTrace.h"
 
 #include <QAction>
 #include <QIcon>
@@ -17,7 +18,7 @@ VkAppTray::VkAppTray(QWidget *window)
     m_exit = m_menu->addAction(GetLanguageText(QStringLiteral("T_exit")));
     connect(m_exit, &QAction::triggered, this, &VkAppTray::Quit);
     m_icon->setContextMenu(m_menu);
-    m_icon->setIcon(QIcon(QStringLiteral("./Skin/vaskoricon.ico")));
+    m_icon->setIcon(QIcon(VkSkinDir() + QStringLiteral("vaskoricon.ico")));
     m_icon->show();
 }
 

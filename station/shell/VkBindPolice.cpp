@@ -2,6 +2,7 @@
 
 #include "VkLanguage.h"
 #include "VkMessageBox.h"
+#include "VkTrace.h"
 #include "VkUploadFileThread.h"
 
 #include <QPainter>
@@ -41,7 +42,7 @@ VkBindPolice::VkBindPolice(QWidget *parent, VkSessionMgr *session, const QString
     connect(m_bind, &QPushButton::clicked, this, &VkBindPolice::OnBtnOk);
     connect(m_cancel, &QPushButton::clicked, this, &VkBindPolice::OnBtnCancel);
     connect(m_initials, &QLineEdit::textChanged, this, &VkBindPolice::OnPoliceInitialUpdates);
-    SetSkinPath(QStringLiteral("./Skin/"));
+    SetSkinPath(VkSkinDir());
 }
 
 void VkBindPolice::SetSkinPath(const QString &skin)

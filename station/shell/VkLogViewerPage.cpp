@@ -246,6 +246,7 @@ void VkLogViewerPage::EndSession()
     m_range->SetCurrentIndex(0);
     DurationChanged();
     LogTypeChanged();
+    FillDevices(QString());  // the first camera, as a new page chooses
 }
 
 void VkLogViewerPage::DurationChanged()
@@ -272,16 +273,18 @@ void VkLogViewerPage::LogTypeChanged()
 
 void VkLogViewerPage::showEvent(QShowEvent *)
 {
+    FillDevices(m_device->GetCurrentText());
+}
+
+void VkLogViewerPage::FillDevices(const QString &keep)
+{
     const QStringList serials = m_session->GetAllBoundDevs();
-    if (serials.isEmpty()) {
-        m_device->Clear();
-        return;
-    }
-    const QString current = m_device->GetCurrentText();
     m_device->Clear();
+    if (serials.isEmpty())
+        return;
     m_device->SetItems(serials);
-    if (m_device->HasItem(current))
-        m_device->SetCurrentText(current);
+    if (m_device->HasItem(keep))
+        m_device->SetCurrentText(keep);
     else
         m_device->SetCurrentIndex(0);
 }

@@ -101,6 +101,8 @@ protected:
 
 private:
     void FillKindAndRange();
+    // The bound cameras in the device box, keep chosen again when it is still one of them.
+    void FillDevices(const QString &keep);
     void Notify(const QString &titleKey, const QString &textKey);
 
     GlowCombo *m_logKind;

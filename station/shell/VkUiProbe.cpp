@@ -3,6 +3,7 @@
 #include "VaskorDlg.h"
 #include "VkButtons.h"
 #include "VkComboBox.h"
+#include "VkLabel.h"
 #include "VkDeviceItem.h"
 #include "VkDevicePanel.h"
 #include "VkDsjConfig.h"
@@ -11,16 +12,20 @@
 #include "VkLogViewerPage.h"
 #include "VkLoginDialog.h"
 #include "VkSettingDlg.h"
+#include "VkStorageMgrPage.h"
 #include "VkMessageBox.h"
 #include "VkPlayerDlg.h"
 #include "VkSliderBar.h"
 #include "VkTableWidget.h"
 #include "VkThumbnailPanel.h"
 #include "VkTitleBar.h"
+#include "VkUpgradePage.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTextStream>
 
@@ -68,6 +73,17 @@ void VkUiProbe::WriteState()
         << '\n';
     Place(out, QStringLiteral("files-button"), title->FilePageButton());
     Place(out, QStringLiteral("devices-button"), title->DevicePageButton());
+    // Texts from the language file and faces from the skin, or nothing where either was not found.
+    VkLoginDialog *login = m_window->LoginPage();
+    QStringList languages;
+    for (int i = 0; i < login->LanguageBox()->GetOptionList()->GetCount(); ++i)
+        languages << login->LanguageBox()->GetOptionList()->GetItem(i);
+    out << "texts files-button=" << title->FilePageButton()->text() << " login-button=" << login->LoginButton()->text()
+        << " languages=" << languages.join(QLatin1Char(',')) << '\n';
+    out << "skin files-button=" << (title->FilePageButton()->CurrentFace().isNull() ? 0 : 1)
+        << " login-button=" << (login->LoginButton()->CurrentFace().isNull() ? 0 : 1) << '\n';
+    for (const QString &line : m_window->DevicePanel()->MessageArea()->GetLines())
+        out << "panel-message " << line << '\n';
 
     for (VkDeviceItem *tile : GetDevMap()) {
         if (tile->IsFree())
@@ -124,11 +140,20 @@ void VkUiProbe::WriteState()
     Place(out, QStringLiteral("player-play"), player->Controller()->PlayButton());
     Place(out, QStringLiteral("player-fast"), player->Controller()->FastButton());
     // The operation-log rows the log page shows: type, content and user as drawn.
-    const VkTableWidget *logs = m_window->LogViewerPage()->Table();
+    VkLogViewerPage *logPage = m_window->LogViewerPage();
+    out << "log-choice kind=" << logPage->LogKindBox()->GetCurrentIndex() << " device=" << logPage->DeviceBox()->GetCurrentText()
+        << '\n';
+    const VkTableWidget *logs = logPage->Table();
     out << "log-rows " << logs->GetRowCount() << '\n';
     for (int i = 0; i < logs->GetRowCount() && i < 200; ++i)  // the first ones, as the screen shows them
         out << "log-row " << i << ' ' << logs->GetCellText(i, 1) << '|' << logs->GetCellText(i, 3) << '|'
             << logs->GetCellText(i, 4) << '\n';
+    // The upgrade page: the upgrades under way, the package chosen, its version, the bar and the
+    // status line as read.
+    VkUpgradePage *upgrade = m_window->UpgradePage();
+    out << "upgrade running=" << upgrade->RunningCount() << " path=" << upgrade->PathEdit()->text()
+        << " version=" << upgrade->UpgradeVersion() << " progress=" << upgrade->Progress()->GetValue()
+        << " status=" << upgrade->Status()->text().remove(QRegularExpression(QStringLiteral("<[^>]*>"))) << '\n';
     Place(out, QStringLiteral("main"), m_window);
     out << "login visible=" << (m_window->LoginPage()->isVisible() ? 1 : 0) << '\n';
     // The dialog that takes the input now (a notice, the officer binding), where it stands.
@@ -142,6 +167,7 @@ void VkUiProbe::WriteState()
     for (VkMessageBox *box : m_window->findChildren<VkMessageBox *>()) {
         if (!box->isVisible())
             continue;
+        out << "message " << box->GetMessage() << '\n';
         Place(out, QStringLiteral("message-ok"), box->GetOkButton());
         Place(out, QStringLiteral("message-cancel"), box->GetCancelButton());
     }
@@ -200,6 +226,27 @@ void VkUiProbe::RunPageCommand(const QString &command)
     } else if (verb == QLatin1String("settings") && words.size() == 2) {
         title->SettingButton()->click();
         m_window->SettingDlg()->PageBtn(VkSettingDlg::Page(qBound(0, words[1].toInt(), 2)))->click();
+    } else if (verb == QLatin1String("upgrade-package") && words.size() >= 2) {
+        // The package the user picks in the file dialog.
+        const QString path = words.mid(1).join(QLatin1Char(' '));
+        VkUpgradePage::SetFileChooser([path](QWidget *) { return path; });
+        m_window->UpgradePage()->SelectButton()->click();
+        VkUpgradePage::SetFileChooser(nullptr);
+    } else if (verb == QLatin1String("upgrade-start")) {
+        // A refusal runs modally: from the event loop.
+        QMetaObject::invokeMethod(m_window->UpgradePage()->UpgradeButton(), "click", Qt::QueuedConnection);
+    } else if (verb == QLatin1String("storage-edit") && words.size() >= 2) {
+        // A field of the storage page typed over: "storage-edit savepath|logmonths|platform TEXT".
+        VkStorageMgrPage *page = m_window->SettingDlg()->StorageMgrPage();
+        VkLineEdit *edit = words[1] == QLatin1String("savepath")    ? page->SavePathEdit()
+                           : words[1] == QLatin1String("logmonths") ? page->LogMonthsEdit()
+                           : words[1] == QLatin1String("platform")  ? page->PlatformEdit()
+                                                                    : nullptr;
+        if (edit)
+            edit->setText(words.mid(2).join(QLatin1Char(' ')));
+    } else if (verb == QLatin1String("storage-ok")) {
+        // Its notice runs modally: from the event loop.
+        QMetaObject::invokeMethod(m_window->SettingDlg()->StorageMgrPage(), "OnBtnOk", Qt::QueuedConnection);
     } else if (verb == QLatin1String("close-settings")) {
         m_window->SettingDlg()->OnBtnClose();
     } else if (verb == QLatin1String("camera-settings") && tile) {

@@ -7,6 +7,7 @@
 #include "FakeSysfs.h"
 #include "VkDatabase.h"
 #include "VkSessionMgr.h"
+#include "VkSharedNames.h"
 #include "VkTrace.h"
 #include "UploadEnv.h"
 #include "WriterTestKit.h"
@@ -215,9 +216,6 @@ protected:
         // automatically.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_root.filePath("config"));
         VkSetProgramDir(prog);
-        // The officer list lives in the working folder, the program's.
-        const QString cwd = QDir::currentPath();
-        QDir::setCurrent(prog);
         {
             VkSessionMgr session;
             session.SetSavePath(save + "/");
@@ -235,7 +233,6 @@ protected:
             MoreSettings(session);
             session.SaveSettings(VkSessionMgr::SaveAll);
         }
-        QDir::setCurrent(cwd);
     }
 
     virtual void MoreSettings(VkSessionMgr &) {}
@@ -268,7 +265,7 @@ protected:
         SanitizerEnvironment(env);
         MoreEnvironment(env);
         m_station.setProcessEnvironment(env);
-        m_station.setWorkingDirectory(prog);
+        m_station.setWorkingDirectory(startIn.isEmpty() ? prog : startIn);
         m_station.setProcessChannelMode(QProcess::ForwardedChannels);
         m_station.start(prog + "/Vaskor", QStringList());
         ASSERT_TRUE(m_station.waitForStarted(10000));
@@ -503,6 +500,7 @@ protected:
                                             : KeepIn() + QStringLiteral("/road-XXXXXX")};
     QDate day{2016, 3, 1};  // of the recordings
     QString prog, save;
+    QString startIn;  // the working folder the station is started in; its own folder when empty
     std::vector<Recording> recordings;
     QProcess m_station;
 };
@@ -1461,6 +1459,19 @@ TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
     Command("search-logs 1");
     EXPECT_TRUE(WaitUntil([&] { return !WaitLine("log-row 0 ", 200).isEmpty(); }, 30000)) << "no station log rows";
     Shot("90-zh-00-logs.png");
+    // A package chosen on the upgrade page and the camera's upgrade tried to its end.
+    const QString package = m_root.filePath("DSJ-W4_DSJ-W5_V2.0.0.8.zip");
+    WriteFile(package, QByteArray(4096, 'u'));
+    Command("show-page upgrade");
+    Command(("upgrade-package " + package).toUtf8());
+    Command("upgrade-start");
+    QString tried;
+    EXPECT_TRUE(WaitUntil([&] {
+        tried = WaitLine("upgrade ");
+        return tried.startsWith("upgrade running=0 ") && !tried.endsWith(" status=");
+    }, 60000)) << tried.toStdString();
+    EXPECT_TRUE(tried.contains(" path=" + package + " version=DSJ-W4_DSJ-W5_V2.0.0.8 ")) << tried.toStdString();
+    Shot("90-zh-00-upgrade.png");
     ASSERT_TRUE(SearchAll(int(recordings.size()))) << "no search of every kind";
     QStringList video;
     ASSERT_TRUE(WaitUntil([&] { return (video = Thumb(recordings.front().LocalName())).contains("loaded=1"); }, 30000));
@@ -1474,6 +1485,7 @@ TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
     auto expectNothingLeft = [&](const char *when) {
         SCOPED_TRACE(when);
         EXPECT_EQ("results 0", WaitLine("results ").toStdString());
+        EXPECT_EQ("upgrade running=0 path= version= progress=0 status=", WaitLine("upgrade ").toStdString());
         EXPECT_TRUE(WaitLine("player ").startsWith("player visible=0 index=0 position=0 total=0 picture=0x0 caption="))
             << WaitLine("player ").toStdString();
         for (const QString &l : State()) {
@@ -1492,6 +1504,7 @@ TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
     Command("show-page logs");
     ASSERT_EQ("page other", WaitLine("page other").toStdString());
     EXPECT_EQ("log-rows 0", WaitLine("log-rows ").toStdString()) << "the last user's log search is still shown";
+    EXPECT_EQ("log-choice kind=0 device=" + kSerial.toStdString(), WaitLine("log-choice ").toStdString());
     // The station's log: both logins and the log-out with their users, in the language of now.
     Command("search-logs 1");
     // Newest first by the second they were written in; rows of one second in any order.
@@ -1508,9 +1521,15 @@ TEST_F(StationScreen, TheNextUserFindsNothingOfTheLastOne)
     Shot("90-en-03-next-user-logs.png");
     Stop();
 
+    // The logins and log-outs; the tried upgrade has its own row.
+    const QString version = QStringLiteral("DSJ-W4_DSJ-W5_V2.0.0.8");
+    EXPECT_EQ(1, LoggedEndingWith(version));
     QString rows;
     ASSERT_TRUE(Query(prog + "/LogInfo.sqlite",
-                      QStringLiteral("select Operator || ':' || LogContext from DevLogs where Operator != '' order by rowid;"),
+                      QStringLiteral("select Operator || ':' || LogContext from DevLogs where Operator != '' and "
+                                     "substr(LogContext, -%1) != '%2' order by rowid;")
+                          .arg(version.size())
+                          .arg(version),
                       rows));
     EXPECT_EQ(QString::fromUtf8("admin:登录成功\nadmin:已注销\nbob:Logged in\nbob:Station program exited").toStdString(),
               rows.toStdString());
@@ -1588,6 +1607,120 @@ TEST_F(StationScreen, EveryPageAndDialogInBothLanguages)
     Command("login admin 888888");
     ASSERT_FALSE(WaitLine("login visible=0").isEmpty());
     walk("en");
+    Stop();
+}
+
+// Started from another folder, as a desktop launcher or a path typed elsewhere starts it: the
+// station finds its texts, its skin and its officer list in its own folder all the same.
+TEST_F(StationScreen, StartedFromTheRootFolderItFindsItsTextsSkinAndOfficers)
+{
+    startIn = QStringLiteral("/");
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    // The title bar takes its texts when it is first drawn.
+    const QString texts = QStringLiteral("texts files-button=文件管理 login-button=登录 languages=中文,English");
+    EXPECT_TRUE(WaitUntil([&] { return WaitLine("texts ") == texts; }, 30000)) << WaitLine("texts ").toStdString();
+    EXPECT_EQ("skin files-button=1 login-button=1", WaitLine("skin ").toStdString());
+    // The camera is collected for the officer the list binds it to.
+    WaitCollected();
+    ExpectEachSavedOnce();
+    Shot("110-zh-from-root-devices.png");
+    Command("logout");
+    ASSERT_FALSE(WaitLine("login visible=1").isEmpty());
+    Shot("110-zh-from-root-login.png");
+    Stop();
+
+    QString started;
+    ASSERT_TRUE(Query(LogDb(), QStringLiteral("select LogType || '|' || LogContext from DevLogs where Operator = '' "
+                                              "order by rowid limit 1;"),
+                      started));
+    EXPECT_EQ("启动|采集站软件启动", started.toStdString()) << "the station's log without its texts";
+    EXPECT_TRUE(ReadFile(prog + "/VkPoliceNotes.xml").contains("PoliceID=\"P7\"")) << "the officer list was not kept";
+}
+
+// One stored option of the station, as its settings file holds it now.
+QString StoredOption(VkShared::OptionIndex option)
+{
+    QSettings s(QLatin1String(VkShared::kSettingsOrg), QLatin1String(VkShared::kSettingsApp));
+    s.sync();
+    s.beginReadArray(QLatin1String(VkShared::kOptionsArray));
+    s.setArrayIndex(int(option));
+    const QString value = s.value(QLatin1String(VkShared::kOptionKeys[option])).toString();
+    s.endArray();
+    return value;
+}
+
+// A user without the administrator's right looks at the storage page, changes the log months
+// and the platform address and presses OK: refused, and the settings file keeps what it held,
+// through the station's exit too. The administrator saves the same page.
+TEST_F(StationScreen, OnlyTheAdministratorSavesTheStationsOwnSettings)
+{
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    const QString months = StoredOption(VkShared::OptLogDuration), platform = StoredOption(VkShared::OptSvrIp);
+    ASSERT_NE("6", months.toStdString());
+    Command("logout");
+    ASSERT_FALSE(WaitLine("login visible=1").isEmpty());
+    Command("login bob bob123");
+    ASSERT_FALSE(WaitLine("login visible=0").isEmpty());
+    auto save = [&](const char *expected) {
+        Command("settings 2");
+        ASSERT_FALSE(Placed("dialog VkSettingDlg").isEmpty());
+        Command("storage-edit logmonths 6");
+        Command("storage-edit platform 10.9.8.7");
+        Command("storage-ok");
+        EXPECT_EQ(std::string("message ") + expected, WaitLine("message ").toStdString());
+    };
+    save("当前用户没有此权限");
+    Shot("110-zh-storage-refused.png");
+    Command("close-dialog");
+    ASSERT_TRUE(WaitUntil([&] { return WaitLine("message ", 200).isEmpty(); }, 10000));
+    EXPECT_EQ(months, StoredOption(VkShared::OptLogDuration));
+    EXPECT_EQ(platform, StoredOption(VkShared::OptSvrIp));
+    Command("close-settings");
+
+    Command("logout");
+    ASSERT_FALSE(WaitLine("login visible=1").isEmpty());
+    Command("login admin 888888");
+    ASSERT_FALSE(WaitLine("login visible=0").isEmpty());
+    save("设置成功");
+    Command("close-dialog");
+    EXPECT_TRUE(WaitUntil([&] { return StoredOption(VkShared::OptLogDuration) == "6"; }, 10000));
+    EXPECT_EQ("10.9.8.7", StoredOption(VkShared::OptSvrIp).toStdString());
+    Stop();
+}
+
+// A recorder plugged in before any save folder is set: refused by its serial, then collected
+// once the administrator has saved a folder, without being plugged in again.
+class StationWithoutSaveFolder : public StationScreen {
+protected:
+    void MoreSettings(VkSessionMgr &session) override
+    {
+        StationScreen::MoreSettings(session);
+        session.SetSavePath(QString());
+    }
+};
+
+TEST_F(StationWithoutSaveFolder, ACameraPluggedBeforeTheFolderIsSetIsCollectedOnceItIsSaved)
+{
+    AddToCamera("pace 0");
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    EXPECT_FALSE(WaitLine("panel-message " + kSerial + " 未设置存储目录").isEmpty())
+        << "the refusal does not name the camera: " << State().filter("panel-message").join('\n').toStdString();
+    Shot("110-zh-refused-without-folder.png");
+    EXPECT_TRUE(WaitLine("tile " + kSerial + " ", 200).isEmpty()) << "taken without a save folder";
+
+    Command("settings 2");
+    ASSERT_FALSE(Placed("dialog VkSettingDlg").isEmpty());
+    Command(("storage-edit savepath " + save + "/").toUtf8());
+    Command("storage-ok");
+    EXPECT_EQ("message 设置成功", WaitLine("message ").toStdString());
+    Command("close-dialog");
+    Command("close-settings");
+    WaitCollected();
+    ExpectEachSavedOnce();
+    Shot("110-zh-collected-after-folder.png");
     Stop();
 }
 

@@ -171,7 +171,7 @@ protected:
     VkFileMgrPage *SearchedFilePage()
     {
         auto *page = OnBody(new VkFileMgrPage(window.get(), session.get()));
-        page->SetSkinPath("./Skin/");
+        page->SetSkinPath(VkSkinDir());
         page->FileTypeChoice()->SetCurrentIndex(3);
         page->Search();
         EXPECT_TRUE(QTest::qWaitFor([&] { return !page->IsLoading(); }, 20000)) << "the search never ended";
@@ -186,7 +186,7 @@ protected:
 TEST_P(StationScreens, LoginAndTitleBar)
 {
     auto *login = new VkLoginDialog(window.get(), session.get());
-    login->SetSkinPath("./Skin/");
+    login->SetSkinPath(VkSkinDir());
     login->setGeometry(QRect(QPoint(), kScreen));
     login->show();
     Check("login", window.get());
@@ -217,7 +217,7 @@ TEST_P(StationScreens, LoginAndTitleBar)
     login->hide();
 
     auto *title = new VkTitleBar(window.get(), session.get());
-    title->SetSkinPath("./Skin/");
+    title->SetSkinPath(VkSkinDir());
     title->setGeometry(0, 0, kScreen.width(), 121);
     title->show();
     Check("title bar", window.get());
@@ -229,7 +229,7 @@ TEST_P(StationScreens, DevicePanel)
     VkFileLoaderProbe::Script(HeldPass);
     ResetHeldPasses();
     auto *panel = OnBody(new VkDevicePanel(window.get(), session.get()));
-    panel->SetSkinPath("./Skin/");
+    panel->SetSkinPath(VkSkinDir());
     panel->ShowMsg(GetLanguageText("Msg_catalognotset"), true);
     panel->ShowMsg(GetLanguageText("Msg_regetdevafterset"), false);
     panel->UpdateStorageStatus();
@@ -311,7 +311,7 @@ TEST_P(StationScreens, DevicePanel)
     tile->Reset();
 
     VkDsjConfig *camera = panel->DsjConfig();
-    camera->SetSkinPath("./Skin/");
+    camera->SetSkinPath(VkSkinDir());
     camera->show();
     Check("camera settings", camera);
     CheckCentred("camera settings", camera);
@@ -388,7 +388,7 @@ TEST_P(StationScreens, LogPage)
     for (int i = 0; i < 5; ++i)
         AddLog(GetLanguageText("T_logadduser"), QString("bob%1").arg(i), "admin");
     auto *page = OnBody(new VkLogViewerPage(window.get(), session.get()));
-    page->SetSkinPath("./Skin/");
+    page->SetSkinPath(VkSkinDir());
     page->LogKindBox()->SetCurrentIndex(1);
     Check("log page", window.get());
     CheckOpened("log page kind", page->LogKindBox());
@@ -427,7 +427,7 @@ TEST_P(StationScreens, AfterALogOutAndInTheLanguageOfNow)
     qint64 tick = 1000000;
     VkLogViewerPage::SetTickSource([&tick] { return tick += 5000; });
     auto *logs = OnBody(new VkLogViewerPage(window.get(), session.get()));
-    logs->SetSkinPath("./Skin/");
+    logs->SetSkinPath(VkSkinDir());
     logs->LogKindBox()->SetCurrentIndex(1);
     logs->SearchButton()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !logs->IsSearching() && logs->Table()->GetRowCount() == 2; }, 20000));
@@ -445,7 +445,7 @@ TEST_P(StationScreens, AfterALogOutAndInTheLanguageOfNow)
 TEST_P(StationScreens, UpgradePage)
 {
     auto *page = OnBody(new VkUpgradePage(window.get(), session.get()));
-    page->SetSkinPath("./Skin/");
+    page->SetSkinPath(VkSkinDir());
     Check("upgrade page", window.get());
     page->UpgradeButton()->click();
     Check("upgrade page, no package", window.get());
@@ -472,7 +472,7 @@ TEST_P(StationScreens, UpgradePage)
 TEST_P(StationScreens, SettingsAndOfficerDialogs)
 {
     VkSettingDlg settings(window.get(), session.get());
-    settings.SetSkinPath("./Skin/");
+    settings.SetSkinPath(VkSkinDir());
     settings.show();
     for (auto page : {VkSettingDlg::PasswordPage, VkSettingDlg::UserPage, VkSettingDlg::StoragePage}) {
         settings.PageBtn(page)->click();
@@ -577,7 +577,7 @@ TEST_P(LanguageChange, PanelLinesAreMadeAgain)
 {
     session->SetLanguage(0);
     auto *panel = OnBody(new VkDevicePanel(window.get(), session.get()));
-    panel->SetSkinPath("./Skin/");
+    panel->SetSkinPath(VkSkinDir());
     panel->UpdateStorageStatus();
     session->SetLanguage(1);
     panel->OnChangeLanguage();
@@ -593,7 +593,7 @@ TEST_P(LanguageChange, UpgradeStatusFollowsTheLanguageAndThePackage)
 {
     session->SetLanguage(0);
     auto *page = OnBody(new VkUpgradePage(window.get(), session.get()));
-    page->SetSkinPath("./Skin/");
+    page->SetSkinPath(VkSkinDir());
     VkDeviceItem camera(window.get(), session.get());
     camera.SetUsbDev(1000001, "CAM1");
     page->DealDevChangeMsg(&camera);

@@ -4,6 +4,7 @@
 #include <QShowEvent>
 
 #include "VkLanguage.h"
+#include "VkTrace.h"
 
 VkMessageBox::VkMessageBox(QWidget* parent, const QString& message, const QString& title, bool withCancel)
     : QDialog(parent, Qt::FramelessWindowHint | Qt::CustomizeWindowHint),
@@ -25,7 +26,7 @@ VkMessageBox::VkMessageBox(QWidget* parent, const QString& message, const QStrin
     connect(m_pCancel, &QPushButton::clicked, this, &VkMessageBox::OnBtnCancel);
     connect(m_pClose, &QPushButton::clicked, this, &VkMessageBox::OnBtnClose);
 
-    const QString dir = QStringLiteral("./Skin/");
+    const QString dir = VkSkinDir();
     m_pixIcon = QPixmap(dir + "VkPopuDlg_Info.png");
     // Without the skin the white button texts would vanish on the light body: plain faces
     // in the frame colour stand in.

@@ -7,6 +7,7 @@
 
 #include "VkButtons.h"
 #include "VkLineEdit.h"
+#include "VkTrace.h"
 #include "VkWrappers.h"
 
 VkTreeItem::VkTreeItem(QWidget* parent) : QPushButton(parent)
@@ -292,7 +293,7 @@ VkTreeItem* VkTreeWidget::AddItem(const QString& text, VkTreeItem* parent, int l
     row->m_nLevel = level;
     row->m_pParent = parent;
     row->m_nMode = m_nMode;
-    row->SetSkinPath(QStringLiteral("./Skin/"));
+    row->SetSkinPath(VkSkinDir());
     if (!m_pFirst) {
         if (level != 0) {
             delete row;

@@ -1,7 +1,7 @@
 // The device panel with cameras of every kind in different states: USB cameras and a drive
 // on a made-up dock (a sysfs tree and mount table in a temporary folder), network cameras,
 // a bound and an unbound camera, the priority slot, progress, battery, an upgrade banner and
-// an alarm. Run it in the program folder (language file and ./Skin/). --shot FILE saves a
+// an alarm, with the program folder's language file and Skin/. --shot FILE saves a
 // picture of the panel and exits; --selftest renders it once and checks what it drew.
 #include "FakeSysfs.h"
 #include "VkCheckStorageStatus.h"
@@ -65,9 +65,9 @@ int main(int argc, char **argv)
     const int shotAt = args.indexOf("--shot");
     const QString shot = shotAt > 0 && shotAt + 1 < args.size() ? args.at(shotAt + 1) : QString();
 
-    // Settings, databases, traces and the officer file (kept in the working folder) of this run
-    // stay in a temporary folder, which sees the program folder's skin and language file.
-    const QString programDir = QDir::currentPath();
+    // Settings, databases, traces and the officer file of this run stay in a temporary folder
+    // standing in for the program folder, which sees the real one's skin and language file.
+    const QString programDir = QCoreApplication::applicationDirPath();
     QTemporaryDir tmp;
     QFile::link(programDir + "/Skin", tmp.path() + "/Skin");
     QFile::link(programDir + "/vaskorlang.xml", tmp.path() + "/vaskorlang.xml");
@@ -95,7 +95,7 @@ int main(int argc, char **argv)
     VkDevicePanel panel(nullptr, &store);
     panel.Watch()->SetToneSink(std::make_shared<VkNullToneSink>());  // the alarm stays silent here
     panel.setWindowTitle("Device panel");
-    panel.SetSkinPath("./Skin/");
+    panel.SetSkinPath(VkSkinDir());
     panel.resize(1600, 880);
     panel.AddUsbDev(1000001, "DSJ4A0001");
     panel.AddUsbDev(1000002, "DSJ5B0002");

@@ -90,22 +90,26 @@ TEST_F(Panel, CamerasTakeTheirSlotAndTheFirstBecomesCurrent)
 
 TEST_F(Panel, RefusedCamerasAreToldAndGiveTheirLoginBack)
 {
-    // No save folder: every camera is refused and its login dropped.
+    // No save folder: every camera is refused, by its serial. A network camera's login is
+    // dropped (the search finds it again); a USB camera keeps it and waits for a folder.
     store->SetSavePath(QString());
     Plug(0, "CAMA");
     const int32_t net = Login("10.0.0.1", "CAMN");
     EXPECT_FALSE(panel->AddUsbDev(1000001, "CAMA"));
-    EXPECT_EQ(std::vector<int>{1000001}, g_usbLogouts);
+    EXPECT_TRUE(g_usbLogouts.empty());
     EXPECT_FALSE(panel->AddNetDev(200, "CAMN", net));
     EXPECT_TRUE(LoggedOut(net));
     EXPECT_FALSE(panel->AddUDiskDev(100, "CAMD", "/media/cam", "", ""));
-    EXPECT_EQ((QStringList{"@", "<Msg_catalognotset>", "<Msg_regetdevafterset>", "@", "<Msg_catalognotset>",
-                           "<Msg_regetdevafterset>", "@", "<Msg_catalognotset>", "<Msg_regetdevafterset>"}),
+    EXPECT_EQ((QStringList{"@", "CAMA <Msg_catalognotset>", "<Msg_regetdevafterset>", "@", "CAMN <Msg_catalognotset>",
+                           "<Msg_regetdevafterset>", "@", "CAMD <Msg_catalognotset>", "<Msg_regetdevafterset>"}),
               Shown());
+    EXPECT_EQ(1, panel->WaitingCount());
     EXPECT_TRUE(TakeLogRows().isEmpty());
 
+    // Offered again, it stands for the one that waited.
     store->SetSavePath(world.file("save"));
     ASSERT_TRUE(panel->AddUsbDev(1000001, "CAMA"));
+    EXPECT_EQ(0, panel->WaitingCount());
     Shown();
     TakeLogRows();
     g_usbLogouts.clear();
@@ -131,6 +135,48 @@ TEST_F(Panel, RefusedCamerasAreToldAndGiveTheirLoginBack)
     EXPECT_EQ(std::vector<int>{1000002}, g_usbLogouts);
     EXPECT_TRUE(LoggedOut(again));
     EXPECT_TRUE(TakeLogRows().isEmpty());
+}
+
+// USB and linked cameras, which their libraries offer once, wait logged in while no save folder
+// is set and are taken in the order they came once one is saved; one that leaves meanwhile, or
+// whose login ends, is not, and its login is given back.
+TEST_F(Panel, CamerasRefusedForWantOfASaveFolderAreTakenOnceOneIsSaved)
+{
+    store->SetSavePath(QString());
+    Plug(3, "CAMU1");
+    Plug(4, "CAMGONE");
+    Plug(11, "CAMADB");
+    Plug(12, "CAMDROP");
+    const int32_t adb = Login("127.0.0.1", "CAMADB");
+    const int32_t dropped = Login("127.0.0.2", "CAMDROP");
+    EXPECT_FALSE(panel->AddUsbDev(1000001, "CAMU1"));
+    EXPECT_FALSE(panel->AddAdbDev(2000001, "CAMADB", adb));
+    EXPECT_FALSE(panel->AddUsbDev(1000002, "CAMGONE"));
+    EXPECT_FALSE(panel->AddAdbDev(2000002, "CAMDROP", dropped));
+    EXPECT_EQ(4, panel->WaitingCount());
+    panel->UpdateStorageStatus();  // still no folder
+    EXPECT_EQ(4, panel->WaitingCount());
+
+    panel->RemoveDev(1000002);
+    EXPECT_EQ(2000002, panel->FindDevIdByLoginId(dropped));
+    panel->RemoveDev(2000002);
+    EXPECT_TRUE(LoggedOut(dropped));
+    EXPECT_TRUE(NetSdkFake_LoginValid(adb)) << "a waiting camera keeps its login";
+    EXPECT_TRUE(g_usbLogouts.empty());
+    EXPECT_EQ(2, panel->WaitingCount());
+    Shown();
+    TakeEvents();
+
+    store->SetSavePath(world.file("save"));
+    panel->UpdateStorageStatus();
+    EXPECT_EQ(0, panel->WaitingCount());
+    EXPECT_EQ("CAMU1", Tile(3)->GetDevSerial());
+    EXPECT_EQ(adb, Tile(11)->GetLoginId());
+    EXPECT_TRUE(Tile(4)->IsFree() && Tile(12)->IsFree());
+    EXPECT_EQ((QStringList{"@", "CAMU1 <T_getin>", "@", "CAMADB <T_getin>"}), Shown());
+    EXPECT_EQ(QStringList{"DevChanged CAMU1"}, TakeEvents());
+    EXPECT_TRUE(NetSdkFake_LoginValid(adb));
+    EXPECT_TRUE(g_usbLogouts.empty());
 }
 
 TEST_F(Panel, CamerasWithoutAUsableSlotAreLoggedAndDropped)
@@ -300,6 +346,13 @@ TEST_F(Panel, ManualAddLogsInOffTheGuiThreadAndTakesTheChosenSlot)
     EXPECT_FALSE(IsAddDevThreadRunning());
     EXPECT_EQ(logins, NetSdkFake_CallCount("CLIENT_Login"));
     NetSdkFake_SetSleeper(nullptr);
+
+    // After a log-out the next user's dialog opens empty.
+    panel->EndSession();
+    VkDevInfoEdit next(panel.get(), "title");
+    next.show();
+    EXPECT_TRUE(next.IpEdit()->text().isEmpty());
+    EXPECT_TRUE(next.PortEdit()->text().isEmpty());
 }
 
 TEST_F(Panel, CollectionQueriesForTheCollectorsAndTheWindow)
@@ -358,6 +411,16 @@ TEST_F(Panel, SettingsDialogOpensForABoundUsbCameraAndClosesWhenItLeaves)
     panel->OnDsjConfig(4);
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_EQ(2, dlg->GetCapability());
+
+    // A serial read from the camera is not shown to the next user after a log-out.
+    dlg->SerialEdit()->setText("SN0000000000004");
+    dlg->OnBtnClose();
+    panel->OnDsjConfig(4);
+    EXPECT_EQ("SN0000000000004", dlg->SerialEdit()->text()) << "the same user sees it again";
+    dlg->OnBtnClose();
+    panel->EndSession();
+    panel->OnDsjConfig(4);
+    EXPECT_TRUE(dlg->SerialEdit()->text().isEmpty());
 
     panel->RemoveDev(1000004);
     EXPECT_FALSE(dlg->isVisible());

@@ -385,7 +385,7 @@ TEST_F(FilePageTest, PicturesOfThePageAndTheEditor)
     const QImage player = page->Player()->grab().toImage();
     page->Player()->OnBtnClose();
 
-    QDir::setCurrent(QFileInfo(skin).absolutePath() + "/..");  // the editor loads "./Skin/"
+    VkSetProgramDir(QFileInfo(skin).absolutePath() + "/..");  // the editor loads the program folder's skin
     VkFileInfoEdit dlg(nullptr, GetLanguageText("E_editfile"), 3);
     dlg.CaseNumberEdit()->setText("A1001");
     dlg.show();
@@ -398,7 +398,7 @@ TEST_F(FilePageTest, PicturesOfThePageAndTheEditor)
         player.save(out + "/player.png");
         edit.save(out + "/fileinfoedit.png");
     }
-    QDir::setCurrent(world.path());
+    VkSetProgramDir(world.path());
 }
 
 // Recordings and MP4 files written by our packager on the page, their thumbnails made from their

@@ -260,6 +260,30 @@ TEST_F(PageTest, NetworkUpgradeRunsToItsEndAndIsLoggedOnce)
     EXPECT_EQ(LogContents(), QStringList{"T_logupgrade|NET7 Msg_upgradesuccedT_curversionT_upgradeversionvo-ota-2"});
 }
 
+// A log-out: the next user finds no package, bar or status line of the last one. An upgrade
+// that runs across it ends as it would have, logged with the versions it was started with.
+TEST_F(PageTest, EndOfSessionLeavesNothingAndTheUpgradeRunsOn)
+{
+    world.write("vo-ota-2.zip", PackageBytes(20000));
+    page->DealDevChangeMsg(NetTile("NET7", 7));
+    Choose(world.file("vo-ota-2.zip"));
+    page->UpgradeButton()->click();
+    ASSERT_EQ(page->RunningCount(), 1);
+    page->UpgradeButton()->click();  // told on the status line that it runs
+    ASSERT_FALSE(Plain(page->Status()).isEmpty());
+    page->Progress()->SetValue(50);
+    // Logged out before the page has heard any of the camera's progress: it all comes after.
+    page->EndSession();
+    EXPECT_TRUE(page->PathEdit()->text().isEmpty());
+    EXPECT_TRUE(page->UpgradeVersion().isEmpty());
+    EXPECT_EQ(page->Progress()->GetValue(), 0);
+    EXPECT_TRUE(Plain(page->Status()).isEmpty());
+    ASSERT_TRUE(WaitFor([this] { return page->RunningCount() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(NetSdkFake_UpgradeBytes("10.0.0.7", 37777), 20000);
+    EXPECT_EQ(LogContents(), QStringList{"T_logupgrade|NET7 Msg_upgradesuccedT_curversionT_upgradeversionvo-ota-2"});
+}
+
 TEST_F(PageTest, FailedNetworkUpgradeAndOtherCamerasEvents)
 {
     world.write("vo-ota-2.zip", PackageBytes(5000));

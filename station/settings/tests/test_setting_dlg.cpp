@@ -113,6 +113,13 @@ TEST_F(SettingDlgTest, ReopeningShowsTheLastPageReset)
     dlg->CloseBtn()->click();
     Open();
     EXPECT_EQ(pwd->PasswordEdit(VkPasswordMgrPage::OldRow)->text(), "");
+
+    // After a log-out the next user finds it on its first page, as at the start.
+    dlg->PageBtn(Page::StoragePage)->click();
+    dlg->CloseBtn()->click();
+    dlg->EndSession();
+    Open();
+    EXPECT_EQ(Shown(), Page::PasswordPage);
 }
 
 TEST_F(SettingDlgTest, StorageStatusRequestReachesTheListenerOnce)

@@ -163,6 +163,56 @@ TEST_F(StoragePageTest, RefusedInputSavesNothing)
     EXPECT_EQ(session->GetSavePath(), a);
 }
 
+// Anyone may look at the page; only a user holding the administrator's right saves it. A refused
+// OK writes no setting and no log row and asks for no new storage figures; the passwords stay
+// hidden from every user.
+TEST_F(StoragePageTest, OnlyTheAdministratorsRightSavesThePage)
+{
+    QSignalSpy status(page, &VkStorageMgrPage::UpdateStorageStatus);
+    const int allButAdministration = VkSessionMgr::RightUpgradeDev | VkSessionMgr::RightDelFile |
+                                     VkSessionMgr::RightLogMgr | VkSessionMgr::RightBindDev;
+    const struct {
+        int rights;
+        bool saves;
+    } users[] = {{0, false},
+                 {VkSessionMgr::RightLogMgr, false},
+                 {allButAdministration, false},
+                 {VkSessionMgr::RightAddDelUser, true}};
+    for (const auto &u : users) {
+        SCOPED_TRACE(u.rights);
+        session->SetUserProperty({"clerk", "c1234", u.rights});
+        ASSERT_EQ(session->CheckUser("clerk", "c1234"), 0);
+        page->hide();
+        page->show();
+        EXPECT_EQ(page->LogMonthsEdit()->text(), "6");
+        EXPECT_EQ(page->CloudPasswordEdit()->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(page->SimulatorPasswordEdit()->echoMode(), QLineEdit::Password);
+        TakePendingLog();
+        const QByteArray before = Conf();
+        Retype(page->SavePathEdit(), b);
+        Retype(page->LogMonthsEdit(), "9");
+        Retype(page->PlatformEdit(), "10.9.8.7");
+        Retype(page->CloudPasswordEdit(), "n3wpwd");
+        page->OkButton()->click();
+        if (!u.saves) {
+            EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_nopermission"});
+            EXPECT_EQ(Conf(), before);
+            EXPECT_EQ(session->GetSavePath(), a);
+            EXPECT_EQ(VkSessionMgr::GetLogDuration(), 6);
+            EXPECT_EQ(session->GetSvrIp(), "10.0.0.1");
+            EXPECT_TRUE(TakePendingLog().isEmpty());
+            EXPECT_EQ(status.count(), 0);
+            continue;
+        }
+        EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_setsucceed"});
+        EXPECT_EQ(session->GetSavePath(), b);
+        EXPECT_EQ(VkSessionMgr::GetLogDuration(), 9);
+        EXPECT_EQ(session->GetSvrIp(), "10.9.8.7");
+        EXPECT_EQ(TakePendingLog().size(), 1);
+        EXPECT_EQ(status.count(), 1);
+    }
+}
+
 // A station without a platform, as at its first start: its save folder is saved.
 TEST_F(StoragePageTest, AStationWithoutAPlatformSavesItsSaveFolder)
 {

@@ -1,6 +1,6 @@
 // Renders the settings dialog of a sample station, one PNG per page and state, into a folder:
-//   vk_settings_shots OUTDIR        (run from the program folder, which holds Skin/ and the
-//                                    language file; under Xvfb for a real display)
+//   vk_settings_shots OUTDIR        (with the program folder's Skin/ and language file;
+//                                    under Xvfb for a real display)
 //   vk_settings_shots --chinese OUTDIR   the same in Chinese (English otherwise)
 //   vk_settings_shots --selftest    renders into a temporary folder and checks the pictures.
 // The station's settings, databases and officer file live in a temporary folder, never in
@@ -107,7 +107,7 @@ void Render(Shots &shots, const QString &work, int language)
     main.setAutoFillBackground(true);
     main.show();
     VkSettingDlg dlg(&main, session.get());
-    dlg.SetSkinPath("./Skin/");
+    dlg.SetSkinPath(VkSkinDir());
     dlg.show();
     dlg.open();
 
@@ -195,7 +195,7 @@ int main(int argc, char **argv)
     }
 
     // The program folder's skin and language file, seen from a temporary station folder.
-    const QString programDir = QDir::currentPath();
+    const QString programDir = QCoreApplication::applicationDirPath();
     QTemporaryDir work;
     QTemporaryDir outTemp;
     const QString out = selftest ? outTemp.path() : QDir(args[0]).absolutePath();

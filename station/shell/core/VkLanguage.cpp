@@ -3,6 +3,7 @@
 #include "VkLanguage.h"
 
 #include "VkSessionMgr.h"
+#include "VkTrace.h"
 
 #include <QCoreApplication>
 #include <QDomDocument>
@@ -30,7 +31,7 @@ struct Translation {
 // tables under a lock instead of walking shared DOM elements.
 struct LanguageTable {
     std::mutex lock;  // guards every member below
-    QFile file{QStringLiteral("vaskorlang.xml")};
+    QFile file;  // the program folder's "vaskorlang.xml", named when it is opened
     bool loaded = false;
     QHash<QString, QString> chinese;
     QHash<QString, QString> english;
@@ -56,8 +57,11 @@ void fill(const QDomElement &lang, QHash<QString, QString> &out)
 
 void load(LanguageTable &t)
 {
-    if (!t.file.isOpen() && !t.file.open(QIODevice::ReadOnly))
-        return;  // tried again at the next lookup
+    if (!t.file.isOpen()) {
+        t.file.setFileName(VkProgramFile(QStringLiteral("vaskorlang.xml")));
+        if (!t.file.open(QIODevice::ReadOnly))
+            return;  // tried again at the next lookup
+    }
     QDomDocument doc(QStringLiteral("vaskorlang"));
     doc.setContent(&t.file);  // a parse error leaves the document empty
     const QDomElement root = doc.firstChildElement(QStringLiteral("Language"));

@@ -36,8 +36,15 @@ const QString kVendorCameraCodeKey = QStringLiteral("VendorCameraCode");
 // Read by the device simulator the station starts.
 const QString kSimulatorUserKey = QStringLiteral("SimulatorUser");
 const QString kSimulatorPwdKey = QStringLiteral("SimulatorPwd");
-const QString kOfficerFile = QStringLiteral("VkPoliceNotes.xml");
-const QString kOfficerTemp = QStringLiteral("VkPoliceNotes1.xml");
+// In the program folder, beside the databases.
+QString officerFile()
+{
+    return VkProgramFile(QStringLiteral("VkPoliceNotes.xml"));
+}
+QString officerTemp()
+{
+    return VkProgramFile(QStringLiteral("VkPoliceNotes1.xml"));
+}
 
 const char *const *const kOptionKeys = VkShared::kOptionKeys;
 static_assert(VkShared::OptionCount == VkSessionMgr::kOptionCount, "one option table");
@@ -607,7 +614,7 @@ void VkSessionMgr::UnbindDev(const QString &policeId, const QString &serial)
 void VkSessionMgr::ReadOfficers()
 {
     QList<PoliceInfo> list;
-    QFile f(kOfficerFile);
+    QFile f(officerFile());
     if (f.open(QIODevice::ReadOnly)) {
         QDomDocument doc;
         if (doc.setContent(&f)) {
@@ -661,7 +668,8 @@ bool VkSessionMgr::WriteOfficers()
     }
 
     // The good file is replaced only by a completely written and flushed copy.
-    QFile tmp(kOfficerTemp);
+    const QString file = officerFile(), temp = officerTemp();
+    QFile tmp(temp);
     if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     QTextStream out(&tmp);
@@ -671,9 +679,8 @@ bool VkSessionMgr::WriteOfficers()
     const bool written = out.status() == QTextStream::Ok && tmp.flush() && ::fsync(tmp.handle()) == 0;
     tmp.close();
     if (!written || tmp.error() != QFileDevice::NoError
-        || std::rename(QFile::encodeName(kOfficerTemp).constData(), QFile::encodeName(kOfficerFile).constData())
-               != 0) {
-        QFile::remove(kOfficerTemp);
+        || std::rename(QFile::encodeName(temp).constData(), QFile::encodeName(file).constData()) != 0) {
+        QFile::remove(temp);
         AppendDevErr("officer file not written\n");
         return false;
     }

@@ -23,9 +23,19 @@ void VkSetProgramDir(const QString &dir)
     g_dir = dir;
 }
 
+QString VkProgramFile(const QString &name)
+{
+    return VkProgramDir() + QLatin1Char('/') + name;
+}
+
+QString VkSkinDir()
+{
+    return VkProgramFile(QStringLiteral("Skin/"));
+}
+
 void AppendDevErr(const QByteArray &line)
 {
-    QFile f(VkProgramDir() + QStringLiteral("/AddDevErr.txt"));
+    QFile f(VkProgramFile(QStringLiteral("AddDevErr.txt")));
     if (f.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         f.write(line);
 }

@@ -1,5 +1,5 @@
-// The station's world for fuzz targets: settings tree, working folder and program folder in
-// one temporary folder, and the application object the settings and databases need.
+// The station's world for fuzz targets: settings tree and program folder in one temporary
+// folder, and the application object the settings and databases need.
 #pragma once
 
 #include "VkTrace.h"
@@ -46,7 +46,6 @@ private:
         m_root = QString::fromStdString(m_dir.path());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_root + "/config");
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_root + "/config");
-        QDir::setCurrent(m_root);
         VkSetProgramDir(m_root);
     }
 

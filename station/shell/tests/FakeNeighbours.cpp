@@ -122,6 +122,7 @@ int VkDevicePanel::FindDevIdByLoginId(int loginId)
 }
 bool VkDevicePanel::HasCollectingDev() { return FakeJournal::Get().collecting; }
 void VkDevicePanel::ShowMsg(const QString &text, bool withTime) { J(QString("ShowMsg %1 %2").arg(text).arg(withTime)); }
+void VkDevicePanel::EndSession() { J("VkDevicePanel::EndSession"); }
 void VkDevicePanel::OnPriorityPortChanged() {}
 void VkDevicePanel::UpdateStorageStatus() {}
 void VkDevicePanel::OnChangeLanguage() {}
@@ -223,6 +224,7 @@ void VkSettingDlg::SetSkinPath(const QString &skin) { J("VkSettingDlg::SetSkinPa
 void VkSettingDlg::paintEvent(QPaintEvent *) {}
 VkSettingDlg::~VkSettingDlg() {}
 void VkSettingDlg::OnBtnClose() {}
+void VkSettingDlg::EndSession() { J("VkSettingDlg::EndSession"); }
 void VkSettingDlg::keyPressEvent(QKeyEvent *) {}
 void VkSettingDlg::resizeEvent(QResizeEvent *) {}
 void VkSettingDlg::showEvent(QShowEvent *) {}
@@ -234,6 +236,7 @@ void VkUpgradePage::DealDevChangeMsg(VkDeviceItem *) { J("VkUpgradePage::DealDev
 void VkUpgradePage::DealDevRemoved(QString serial) { J("VkUpgradePage::DealDevRemoved " + serial); }
 void VkUpgradePage::OnAutoUpgradeProgress(QString, QString, int, int, QString) {}
 void VkUpgradePage::OnChangeLanguage() { J("VkUpgradePage::OnChangeLanguage"); }
+void VkUpgradePage::EndSession() { J("VkUpgradePage::EndSession"); }
 void VkUpgradePage::OnIfCheckboxEnabled(bool) {}
 void VkUpgradePage::OnSelectFile() {}
 void VkUpgradePage::OnUpgrade() {}

@@ -1,5 +1,5 @@
-// A temporary world for one test: settings tree, working folder and program folder all
-// inside one temporary folder.
+// A temporary world for one test: settings tree and program folder inside one temporary
+// folder. The working folder stays where the test started: the station never looks there.
 #pragma once
 
 #include "VkLanguage.h"
@@ -15,18 +15,16 @@
 
 class TempWorld {
 public:
-    TempWorld() : m_oldCwd(QDir::currentPath())
+    TempWorld()
     {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path() + "/config");
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path() + "/config");
-        QDir::setCurrent(m_dir.path());
         VkSetProgramDir(m_dir.path());
         CloseLanguageFile();
     }
     ~TempWorld()
     {
         CloseLanguageFile();
-        QDir::setCurrent(m_oldCwd);
     }
     QString path() const { return m_dir.path(); }
     QString file(const QString &name) const { return m_dir.path() + "/" + name; }
@@ -45,7 +43,6 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QString m_oldCwd;
 };
 
 // Runs a program and returns its standard output; fails the test on a non-zero exit.

@@ -303,8 +303,9 @@ TEST_F(LogViewerTest, RowsAreShownInTheLanguageOfNow)
               QString::fromUtf8("本地日志\nStation log\nx"));
 }
 
-// A log-out clears the rows found and the fields; a search it stopped hands nothing to the
-// next user's search, which runs once that stopped one has ended.
+// A log-out clears the rows found and the fields, the kind and the camera chosen among them; a
+// search it stopped hands nothing to the next user's search, which runs once that stopped one
+// has ended.
 TEST_F(LogViewerTest, EndOfSessionClearsTheRowsAndStopsTheSearch)
 {
     QList<LogRow> rows;
@@ -315,6 +316,10 @@ TEST_F(LogViewerTest, EndOfSessionClearsTheRowsAndStopsTheSearch)
     Login("Alice", "abc123");
     Open();
     SetPeriod(kFrom, kTo);
+    ASSERT_EQ(page->DeviceBox()->GetItemCount(), 2);
+    ASSERT_EQ(page->DeviceBox()->GetCurrentText(), "CAM1");
+    page->DeviceBox()->OnItemClicked("CAM2");
+    ASSERT_EQ(page->DeviceBox()->GetCurrentText(), "CAM2");
     ChooseKind(1);
     QSemaphore gate(0);
     std::atomic<bool> holding{true};
@@ -326,9 +331,13 @@ TEST_F(LogViewerTest, EndOfSessionClearsTheRowsAndStopsTheSearch)
     ASSERT_TRUE(SpinUntil([&] { return page->Table()->GetRowCount() == 1; }));
 
     page->EndSession();
+    page->hide();
+    page->show();
     EXPECT_EQ(page->Table()->GetRowCount(), 0);
     EXPECT_TRUE(page->StatusLine()->text().isEmpty());
     EXPECT_EQ(page->LogKindBox()->GetCurrentIndex(), 0);
+    EXPECT_TRUE(page->DeviceBox()->isVisible());
+    EXPECT_EQ(page->DeviceBox()->GetCurrentText(), "CAM1");
     EXPECT_EQ(page->StartField()->GetDateTime(), QDateTime(QDate::currentDate().addDays(-2), QTime(0, 0)));
     // The next user asks for the device log of March while the stopped run still holds.
     SetPeriod(kFrom, kTo);

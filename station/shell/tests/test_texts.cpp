@@ -3,9 +3,12 @@
 #include "VkDevLog.h"
 #include "VkSessionMgr.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTextCodec>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,6 +71,37 @@ TEST(LanguageFile, MissingFileGivesEmptyTexts)
 {
     TempWorld world;
     EXPECT_EQ(GetLanguageText("T_notice"), "");
+}
+
+// Started from another folder that holds files of the same names, the station reads and keeps
+// its own in the program folder and leaves that folder as it was.
+TEST_F(TextsTest, TextsAndOfficersAreTheProgramFoldersWhateverTheWorkingFolder)
+{
+    QTemporaryDir elsewhere;
+    const QByteArray theirTexts = QByteArray(kLangFile).replace("提示", "别人的");
+    const QByteArray theirOfficers = "<?xml version=\"1.0\"?><PoliceNotes><RootInfo PoliceID=\"X9\"/></PoliceNotes>";
+    for (const auto &[name, bytes] : {std::pair{"vaskorlang.xml", theirTexts}, {"VkPoliceNotes.xml", theirOfficers}}) {
+        QFile f(elsewhere.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
+    {
+        VkSessionMgr s;
+        EXPECT_EQ(GetLanguageText("T_notice"), QString::fromUtf8("提示"));
+        EXPECT_TRUE(s.GetPoliceList().isEmpty()) << "the working folder's officer list was read";
+        PoliceInfo p;
+        p.policeId = "P1";
+        s.AddPolice(p);
+        EXPECT_EQ(VkSkinDir(), world.file("Skin/"));
+    }
+    QDir::setCurrent(cwd);
+    EXPECT_TRUE(world.read("VkPoliceNotes.xml").contains("PoliceID=\"P1\""));
+    QFile kept(elsewhere.filePath("VkPoliceNotes.xml"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), theirOfficers);
+    EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::Files), (QStringList{"vaskorlang.xml", "VkPoliceNotes.xml"}));
 }
 
 // One record of the device SDK's log query.

@@ -86,10 +86,11 @@ TEST_F(WindowTest, StartAndStopInTheirOrder)
                            "FindZYDev::StartFind",
                            "VkUpdateServiceThread::StartService",
                            "VkDevAutoUpgradeThread::StartAutoUpgrade",
-                           "VkDevicePanel::SetSkinPath ./Skin/",
-                           "VkFileMgrPage::SetSkinPath ./Skin/",
-                           "VkUpgradePage::SetSkinPath ./Skin/",
-                           "VkSettingDlg::SetSkinPath ./Skin/",
+                           // The skin of the program folder, whatever the working folder.
+                           "VkDevicePanel::SetSkinPath " + world.file("Skin/"),
+                           "VkFileMgrPage::SetSkinPath " + world.file("Skin/"),
+                           "VkUpgradePage::SetSkinPath " + world.file("Skin/"),
+                           "VkSettingDlg::SetSkinPath " + world.file("Skin/"),
                        }));
     EXPECT_TRUE(WaitForCount(simulator, 1)) << "the simulator is started";
     dlg.reset();
@@ -194,7 +195,9 @@ TEST_F(WindowTest, LogOutLeavesNothingForTheNextUserAndIsLogged)
     question->show();
     Calls();
     dlg->TitleBar()->LogoutButton()->click();
-    EXPECT_TRUE(Calls().contains("VkFileMgrPage::EndSession"));
+    const QStringList calls = Calls();
+    for (const char *page : {"VkFileMgrPage", "VkUpgradePage", "VkSettingDlg", "VkDevicePanel"})
+        EXPECT_TRUE(calls.contains(QString(page) + "::EndSession")) << page;
     EXPECT_FALSE(question->isVisible());
     EXPECT_EQ(question->result(), QDialog::Rejected);
     EXPECT_TRUE(login->isVisible());

@@ -1,4 +1,4 @@
-// One of each kit control in a window, skinned from ./Skin/. With --selftest it renders the
+// One of each kit control in a window, skinned from the program folder's Skin/. With --selftest it renders the
 // window once, checks that the controls painted, and exits (used by ctest).
 #include <QApplication>
 #include <QDateTime>
@@ -18,17 +18,16 @@
 #include "VkMessageBox.h"
 #include "VkSliderBar.h"
 #include "VkTableWidget.h"
+#include "VkTrace.h"
 #include "VkTreeWidget.h"
 #include "VkWrappers.h"
 #include "QtLeaks.h"
 
 namespace {
 
-const QString kSkin = QStringLiteral("./Skin/");
-
 QPixmap Skin(const char* name)
 {
-    return QPixmap(kSkin + name);
+    return QPixmap(VkSkinDir() + name);
 }
 
 QLabel* Caption(QWidget* parent, const QString& text, int x, int y)
@@ -143,7 +142,7 @@ int main(int argc, char** argv)
     combo->setGeometry(20, 220, 330, 32);
     combo->SetText("Log type");
     combo->SetTextRect(QRect(0, 0, 100, 32));
-    combo->SetSkinPath(kSkin);
+    combo->SetSkinPath(VkSkinDir());
     QStringList kinds;
     for (const char* k : {"All", "Login", "Logout", "Collect", "Upload", "Delete", "Upgrade", "Bind officer"})
         kinds << k;
@@ -151,7 +150,7 @@ int main(int argc, char** argv)
     combo->SetCurrentText("Collect");
     auto* when = new XGlowingWidgetWrapper<VkDateTimeSelector, kVkGlowBlue, 0, 45>(&window);
     when->setGeometry(480, 220, 260, 32);
-    when->SetSkinPath(kSkin);
+    when->SetSkinPath(VkSkinDir());
     when->SetDateTime(QDateTime(QDate(2017, 3, 1), QTime(8, 5, 9)));
 
     // Calendar and date-time panel
@@ -204,7 +203,7 @@ int main(int argc, char** argv)
     Caption(&window, "Table", 20, 510);
     auto* table = new VkTableWidget(&window);
     table->setGeometry(20, 505, 760, 457);
-    table->SetSkinPath(kSkin);
+    table->SetSkinPath(VkSkinDir());
     table->AddColumn(0, "Type", 120);
     table->AddColumn(1, "Time", 180);
     table->AddColumn(2, "Content", 260);
@@ -249,7 +248,7 @@ int main(int argc, char** argv)
     // Notice strip
     auto* notice = new VkLabel(&window);
     notice->setGeometry(1350, 10, 215, 470);
-    notice->SetSkinPath(kSkin);
+    notice->SetSkinPath(VkSkinDir());
     for (int i = 0; i < 8; ++i)
         notice->AppendMsg(QString("08:%1 camera %2 online").arg(10 + i).arg(1000 + i));
     notice->AppendMsg("AlarmPatformPlatform offline");

@@ -1,5 +1,5 @@
-// One QApplication for all widget tests. They run in a scratch folder that holds the
-// language file below and a link to the generated Skin/ folder, as the program's working
+// One QApplication for all widget tests. Their program folder is a scratch folder that holds
+// the language file below and a link to the generated Skin/ folder, as the program's own
 // folder does.
 #include <QApplication>
 #include <QDir>
@@ -10,6 +10,7 @@
 #include "ProgramTempDir.h"
 #include "TestApplication.h"
 #include "QtLeaks.h"
+#include "VkTrace.h"
 
 namespace {
 const char kLanguageFile[] = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -70,6 +71,6 @@ int main(int argc, char** argv)
 #ifdef VK_BIN_DIR
     QFile::link(QStringLiteral(VK_BIN_DIR "/Skin"), scratch.filePath("Skin"));
 #endif
-    QDir::setCurrent(scratch.path());
+    VkSetProgramDir(scratch.path());
     return RUN_ALL_TESTS();
 }

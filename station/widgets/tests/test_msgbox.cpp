@@ -1,5 +1,6 @@
 #include "VkMessageBox.h"
 #include "VkTestUtil.h"
+#include "VkTrace.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -51,11 +52,11 @@ TEST(VkMessageBox, LayoutWithAndWithoutCancel)
 
 TEST(VkMessageBox, PaintsItsFrameWithoutSkin)
 {
-    const QString cwd = QDir::currentPath();
+    const QString program = VkProgramDir();
     QTemporaryDir empty;
-    QDir::setCurrent(empty.path());
+    VkSetProgramDir(empty.path());
     VkMessageBox box(nullptr, "a message far too long to fit into the single line of the body of the box", "t", false);
-    QDir::setCurrent(cwd);
+    VkSetProgramDir(program);
     const QImage img = VkGrab(&box);
     EXPECT_EQ(QColor(img.pixel(240, 30)), QColor(83, 105, 119));    // header
     EXPECT_EQ(QColor(img.pixel(4, 120)), QColor(83, 105, 119));     // left border
