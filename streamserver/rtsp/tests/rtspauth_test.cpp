@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -296,6 +301,58 @@ TEST_F(Logins, UnsafeOrMissingAccountsFileRefusesEveryone) {
   Module d = module(authAccountRtsp, authTypeDigest);
   EXPECT_EQ(1, verify(*d, digestFor(*d, "alice", "wonder")));
   EXPECT_EQ(0, verify(*m, "Basic " + base64("alice:wonder")));
+}
+
+// The file is read at every login: one that another user could have written, or put in its place, is
+// refused then too, whatever accounts it holds.
+TEST_F(Logins, AnAccountsFileOthersCouldHaveMadeRefusesEveryone) {
+  const std::string good = AccountsFile::line("alice", "wonder");
+  const std::string real = accounts.dir() + "/real";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* why; // null: accepted
+  } cases[] = {
+      {"this user's, mode 0600", [&] { accounts.write(good); }, nullptr},
+      {"open to its group", [&] { accounts.write(good, 0640); }, "is open to other users (make it mode 0600)"},
+      {"a link to a good file",
+       [&] {
+         ::unlink(accounts.path().c_str());
+         std::ofstream(real) << good;
+         ::chmod(real.c_str(), 0600);
+         ASSERT_EQ(0, ::symlink(real.c_str(), accounts.path().c_str()));
+       },
+       "is a symbolic link"},
+      {"another user's",
+       [&] {
+         accounts.write(good);
+         ASSERT_EQ(0, ::chown(accounts.path().c_str(), 65534, 65534));
+       },
+       "is not a file of this user"},
+      {"in a folder anyone may write", [&] { accounts.write(good); ::chmod(accounts.dir().c_str(), 0777); },
+       "is in a folder other users can write to"},
+      {"in a sticky folder anyone may write", [&] { accounts.write(good); ::chmod(accounts.dir().c_str(), 01777); },
+       "is in a folder other users can write to"},
+      {"in a folder its group may write", [&] { accounts.write(good); ::chmod(accounts.dir().c_str(), 0770); },
+       "is in a folder other users can write to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue; // needs the right to give files away
+    ::unlink(accounts.path().c_str());
+    ::unlink(real.c_str());
+    ::chmod(accounts.dir().c_str(), 0700);
+    log.clear();
+    c.make();
+    Module m = module(authAccountRtsp, authTypeBasic);
+    EXPECT_EQ(c.why ? 1 : 0, verify(*m, "Basic " + base64("alice:wonder")));
+    if (c.why) {
+      EXPECT_EQ(1, log.count("accounts file " + accounts.path() + " " + c.why + ": refused\n")) << log.all();
+    }
+    EXPECT_TRUE(Orvex::Manager::accountsFileUsable() == !c.why);
+  }
+  ::unlink(real.c_str());
+  ::chmod(accounts.dir().c_str(), 0700);
 }
 
 TEST_F(Logins, NoCredentialReachesTheLog) {
