@@ -78,6 +78,16 @@ char* copyText(const char* text) {
   return out;
 }
 
+// The request-target of a request line, as a client computes its Digest response over it.
+std::string requestTarget(const char* message) {
+  const char* lineEnd = message + std::strcspn(message, "\r\n");
+  const char* from = static_cast<const char*>(std::memchr(message, ' ', static_cast<size_t>(lineEnd - message)));
+  if (!from) return std::string();
+  ++from;
+  const char* to = static_cast<const char*>(std::memchr(from, ' ', static_cast<size_t>(lineEnd - from)));
+  return std::string(from, to ? to : lineEnd);
+}
+
 // The path behind "rtsp://host[:port]/", which is what the sources are named by.
 bool defaultUrlMap(const std::string& url, std::string& out) {
   const size_t scheme = url.find("://");
@@ -279,6 +289,8 @@ int CSvrSessionBase::handleRequest(int cseq, int status, int method, const char*
   if (status != 455) {
     status = m_parser.parseRequest(message, m_info, cseq, method);
     if (status == 200) {
+      // Mapped once: the URL whose channel right is checked is the one DESCRIBE opens.
+      if (method == rtspDescribe) m_describeUrl = mapStreamUrl(m_info.url);
       if (checkAuthority(message, cseq, method) < 0) return 0;
       switch (method) {
       case rtspOptions:
@@ -323,8 +335,24 @@ int CSvrSessionBase::sendResponse(int cseq, int method, int status) {
   return 0;
 }
 
+CSvrSessionBase::MappedUrl CSvrSessionBase::mapStreamUrl(const std::string& requestUrl) const {
+  MappedUrl m;
+  std::string mapped;
+  if (requestUrl.empty() || !m_config.urlMap(requestUrl, mapped)) return m;
+  m.mapped = true;
+  m.url.parseUrl(mapped.c_str());
+  return m;
+}
+
+AuthChannelInfo CSvrSessionBase::requestedChannel(const char* message, int method) const {
+  if (method == rtspDescribe) return AuthChannelInfo::of(m_describeUrl.url);
+  if (m_streamUrl.isParsed()) return AuthChannelInfo::of(m_streamUrl);
+  return AuthChannelInfo::of(mapStreamUrl(CRtspRspParser::requestUrl(message)).url);
+}
+
 // Every request that names a URL is checked, so a client cannot pass the check with a harmless first
-// request and then ask for a channel its account has no right to.
+// request and then ask for a channel its account has no right to. The channel comes from the URL as
+// the server maps and reads it, never from the rest of the request's text.
 int CSvrSessionBase::checkAuthority(const char* message, int cseq, int method) {
   if (!m_auth || method == rtspTeardown) return 1;
   if (!message) {
@@ -347,7 +375,7 @@ int CSvrSessionBase::checkAuthority(const char* message, int cseq, int method) {
       return -1;
     }
   }
-  m_auth->parseChannel(message, static_cast<int>(std::strlen(message)));
+  m_auth->setRequest(requestTarget(message), requestedChannel(message, method));
   std::string value;
   if (const char* at = std::strstr(message, "Authorization:")) {
     at += std::strlen("Authorization:");
@@ -379,15 +407,15 @@ int CSvrSessionBase::checkAuthority(const char* message, int cseq, int method) {
 
 int CSvrSessionBase::handleDescribe() {
   const int cseq = m_info.describeRequest.cseq;
-  std::string mapped;
-  if (!m_config.urlMap(m_info.url, mapped)) {
+  if (!m_describeUrl.mapped) {
     STREAMAPP_LOG(CModuleLog::levelError, "url map failed, url:%s \n", redactSecrets(m_info.url.c_str()).c_str());
     return fail(cseq, rtspDescribe, 404);
   }
-  if (!m_streamUrl.parseUrl(mapped.c_str())) {
+  if (!m_describeUrl.url.isParsed()) {
     STREAMAPP_LOG(CModuleLog::levelError, "parser url failed! invalid url:%s\n", redactSecrets(m_info.url.c_str()).c_str());
     return fail(cseq, rtspDescribe, 404);
   }
+  m_streamUrl = m_describeUrl.url;
   STREAMAPP_LOG(CModuleLog::levelInfo, "request url:%s\n", redactSecrets(m_info.url.c_str()).c_str());
   m_streamUrl.getFilteredContent(m_sourceId);
   if (m_sourceId.find("&encrypt=1") != std::string::npos && !encryptionKeyed()) {

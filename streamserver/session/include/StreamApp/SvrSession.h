@@ -199,6 +199,15 @@ public:
   void closeStreamSink();
 
 protected:
+  // A request URL through the URL map and the stream URL grammar.
+  struct MappedUrl {
+    bool mapped = false;
+    CRtspUrlParser url; // parsed when the map gave a URL of the grammar
+  };
+  MappedUrl mapStreamUrl(const std::string& requestUrl) const;
+  // The channel right a request asks for: that of the stream DESCRIBE opens, or has opened for the
+  // requests after it; before any DESCRIBE, that of the request's own URL.
+  AuthChannelInfo requestedChannel(const char* message, int method) const;
   int checkAuthority(const char* message, int cseq, int method);
   int handleDescribe();
   int describeDone(const char* sdp);
@@ -243,6 +252,7 @@ protected:
   CAuthModule* m_auth = nullptr;
   int m_authProgress = 0;
   bool m_hookAllowed = false;
+  MappedUrl m_describeUrl; // the DESCRIBE being handled: checked, then opened
   std::string m_peerAddress;
   int m_peerPort = 0;
   bool m_peerIpv6 = false;
