@@ -1,5 +1,5 @@
 // Who gets in, from outside against the RTSP service with Digest logins: what an account restricted
-// to some channels is served on every URL form, and what a Digest answer opens.
+// to some channels is served on every URL form, and what a Digest answer or a tunnel's cookie opens.
 #include "AuthFixture.h"
 #include "DeviceFakes.h"
 #include "QzavFixture.h"
@@ -12,6 +12,7 @@
 #include "StreamApp/LocalFileStream.h"
 #include "StreamApp/RtspServiceLoader.h"
 #include "StreamSvr/Transformat.h"
+#include "Utils/Base64.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -89,6 +90,12 @@ int play(RawClient& client, Login& login, const std::string& url, const std::str
   return client.waitPacket(0, 10000) ? 200 : 0;
 }
 
+std::string base64(const std::string& text) {
+  std::vector<char> out(text.size() * 2 + 8);
+  Utils::base64Encode(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  return out.data();
+}
+
 class Access : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -126,6 +133,7 @@ protected:
     ASSERT_EQ(0, loader->initConfig());
     const int digest = authTypeDigest;
     ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, &digest));
+    ASSERT_EQ(0, loader->setConfig(RtspSvrConfigId::RtspSvrConfigRtspOverHttpAuthType, &digest));
     port = held.Port();
     ASSERT_EQ(0, loader->start(static_cast<unsigned>(port)));
     // The compiled-in encode settings cover one channel; the device here has two.
@@ -264,4 +272,32 @@ TEST_F(Access, ADigestAnswerOpensOnlyTheUrlItWasMadeFor) {
   ASSERT_EQ(200, statusOf(askLoggedIn(kept, same, "OPTIONS", asked, 1)));
   EXPECT_EQ(401, statusOf(kept.ask(request("OPTIONS", other, 2, "Authorization: Digest\r\n"))));
   EXPECT_EQ(200, statusOf(kept.ask(request("OPTIONS", asked, 3, "Authorization: Digest\r\n"))));
+}
+
+// A tunnel's cookie is the client's choice and may be known to others: a second POST with it, from
+// another connection, is refused; it neither carries requests on the first one's login nor stops the
+// first one from being read.
+TEST_F(Access, ASecondPostForARunningTunnelIsRefused) {
+  const std::string asked = url("rec/e2e.dav");
+  const std::string postHead = "POST /rec/e2e.dav HTTP/1.0\r\nx-sessioncookie: k1\r\nContent-Type: "
+                               "application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n";
+  RawClient get(port);
+  ASSERT_EQ(0u, get.ask("GET /rec/e2e.dav HTTP/1.0\r\nx-sessioncookie: k1\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n")
+                    .find("HTTP/1.0 200 OK"));
+  RawClient post(port);
+  Login admin{"admin", "pwa", ""};
+  post.put(postHead + base64(request("OPTIONS", asked, 1)));
+  const std::string challenged = get.ask("");
+  ASSERT_EQ(401, statusOf(challenged)) << challenged;
+  admin.nonce = nonceOf(challenged);
+  post.put(base64(request("OPTIONS", asked, 2, admin.header("OPTIONS", asked))));
+  ASSERT_EQ(200, statusOf(get.ask("")));
+
+  RawClient intruder(port);
+  intruder.put(postHead + base64(request("OPTIONS", asked, 3, "Authorization: Digest\r\n")));
+  EXPECT_TRUE(intruder.closedWithin(5000));
+  post.put(base64(request("OPTIONS", asked, 4, admin.header("OPTIONS", asked))));
+  const std::string next = get.ask("");
+  EXPECT_EQ(200, statusOf(next)) << next;
+  EXPECT_NE(std::string::npos, next.find("CSeq: 4\r\n")) << next;
 }
