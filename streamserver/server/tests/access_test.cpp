@@ -1,5 +1,6 @@
 // Who gets in, from outside against the RTSP service with Digest logins: what an account restricted
-// to some channels is served on every URL form, and what a Digest answer or a tunnel's cookie opens.
+// to some channels is served on every URL form, that clients which never log in leave the slots to
+// those that do, and what a Digest answer or a tunnel's cookie opens.
 #include "AuthFixture.h"
 #include "DeviceFakes.h"
 #include "QzavFixture.h"
@@ -17,10 +18,12 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -95,6 +98,108 @@ std::string base64(const std::string& text) {
   Utils::base64Encode(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   return out.data();
 }
+
+// Clients that never log in: each asks OPTIONS without credentials, again intervalMs after each
+// answer, and connects again whenever the server ends its connection.
+class Pollers {
+public:
+  Pollers(int port, int count, int intervalMs) : m_port(port), m_interval(intervalMs), m_clients(count) {
+    m_thread = std::thread([this] { run(); });
+  }
+  ~Pollers() {
+    m_stop = true;
+    m_thread.join();
+    for (Client& c : m_clients) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+  // Clients that have had an answer (of any status) at least once.
+  int answered() const { return m_answered.load(); }
+  int refused() const { return m_refused.load(); }
+
+private:
+  struct Client {
+    int fd = -1;
+    bool waiting = false;
+    bool answered = false;
+    Clock::time_point next;
+    std::string got;
+    int cseq = 0;
+  };
+  void connect(Client& c) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(m_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(c.fd);
+      c.fd = -1;
+      c.next = Clock::now() + Ms(m_interval);
+      return;
+    }
+    c.got.clear();
+    c.waiting = false;
+    c.next = Clock::now();
+  }
+  void run() {
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(m_port) + "/rec/e2e.dav";
+    while (!m_stop) {
+      std::vector<pollfd> polled;
+      std::vector<Client*> owners;
+      for (Client& c : m_clients) {
+        if (c.fd < 0 && Clock::now() >= c.next) connect(c);
+        if (c.fd < 0) continue;
+        if (!c.waiting && Clock::now() >= c.next) {
+          const std::string options = request("OPTIONS", url, ++c.cseq);
+          ::send(c.fd, options.data(), options.size(), MSG_NOSIGNAL);
+          c.waiting = true;
+        }
+        polled.push_back(pollfd{c.fd, POLLIN, 0});
+        owners.push_back(&c);
+      }
+      if (polled.empty() || ::poll(polled.data(), polled.size(), 10) <= 0) {
+        if (polled.empty()) std::this_thread::sleep_for(Ms(10));
+        continue;
+      }
+      for (size_t i = 0; i < polled.size(); ++i) {
+        if (!polled[i].revents) continue;
+        Client& c = *owners[i];
+        char buf[4096];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.got.append(buf, static_cast<size_t>(n));
+        for (size_t end; (end = c.got.find("\r\n\r\n")) != std::string::npos;) {
+          if (c.got.compare(0, 12, "RTSP/1.0 401") == 0) ++m_refused;
+          if (!c.answered) {
+            c.answered = true;
+            ++m_answered;
+          }
+          c.got.erase(0, end + 4);
+          c.waiting = false;
+          c.next = Clock::now() + Ms(m_interval);
+        }
+      }
+    }
+  }
+
+  const int m_port;
+  const int m_interval;
+  std::vector<Client> m_clients; // the poller thread's
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_answered{0};
+  std::atomic<int> m_refused{0};
+  std::thread m_thread;
+};
+
+struct DeadlineGuard {
+  explicit DeadlineGuard(int ms) { CSessionManager::setFirstRequestDeadline(int64_t(ms) * 1000); }
+  ~DeadlineGuard() { CSessionManager::setFirstRequestDeadline(CSessionManager::firstRequestDeadlineUs); }
+};
 
 class Access : public ::testing::Test {
 protected:
@@ -252,6 +357,60 @@ TEST_F(Access, ARestrictedAccountIsServedExactlyTheChannelsItHolds) {
   EXPECT_NE(std::string::npos, SourcesTest::readAll(dir + "/pulled-media1.err").find("401"));
   EXPECT_TRUE(pull(login + "cam/playback?channel=1&" + during, "agent", "-user_agent 'realmonitor channel=2&'").empty());
   EXPECT_NE(std::string::npos, SourcesTest::readAll(dir + "/pulled-agent.err").find("401"));
+}
+
+// Clients that never log in hold no slot: with a hundred of them asking again and again, a client
+// with an account still plays at once.
+TEST_F(Access, ClientsThatNeverLogInLeaveTheSlotsToThoseThatDo) {
+  Pollers pollers(port, 100, 1000);
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (pollers.answered() < 100 && Clock::now() < until) std::this_thread::sleep_for(Ms(20));
+  ASSERT_EQ(100, pollers.answered());
+  const int refusedBefore = pollers.refused();
+  const auto began = Clock::now();
+  RawClient client(port);
+  Login admin{"admin", "pwa", ""};
+  EXPECT_EQ(200, play(client, admin, url("rec/e2e.dav")));
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  EXPECT_LT(seconds, 2.0);
+  // They went on asking meanwhile.
+  const auto more = Clock::now() + std::chrono::seconds(30);
+  while (pollers.refused() <= refusedBefore && Clock::now() < more) std::this_thread::sleep_for(Ms(20));
+  EXPECT_GT(pollers.refused(), refusedBefore);
+}
+
+// A connection that has not logged in is closed after a few refused requests, or at the first-request
+// deadline when it asks no more; one that logged in stays.
+TEST_F(Access, AConnectionThatDoesNotLogInIsClosed) {
+  const int deadlineMs = 2000;
+  DeadlineGuard deadline(deadlineMs);
+  RawClient loggedIn(port);
+  Login admin{"admin", "pwa", ""};
+  ASSERT_EQ(200, statusOf(askLoggedIn(loggedIn, admin, "OPTIONS", url("rec/e2e.dav"), 1)));
+  RawClient idle(port);
+  ASSERT_EQ(401, statusOf(idle.ask(request("OPTIONS", url("rec/e2e.dav"), 1))));
+
+  const struct {
+    const char* name;
+    const char* password; // null: no credentials
+  } askers[] = {{"no credentials", nullptr}, {"a wrong password", "wrong"}};
+  for (const auto& a : askers) {
+    SCOPED_TRACE(a.name);
+    RawClient client(port);
+    Login guess{"admin", a.password ? a.password : "", ""};
+    for (int i = 1; i <= CSvrSessionBase::refusedLoginsAllowed; ++i) {
+      std::string extra;
+      if (a.password && !guess.nonce.empty()) extra = guess.header("OPTIONS", url("rec/e2e.dav"));
+      const std::string reply = client.ask(request("OPTIONS", url("rec/e2e.dav"), i, extra));
+      ASSERT_EQ(401, statusOf(reply)) << i;
+      guess.nonce = nonceOf(reply);
+    }
+    // The connection goes with the session, which the sweep deletes two to three sweeps after it ended.
+    EXPECT_TRUE(client.closedWithin((CSessionManager::deleteAfterTicks + 1) * CSessionManager::sweepPeriodUs / 1000 + 3000));
+  }
+
+  EXPECT_TRUE(idle.closedWithin(deadlineMs + CSessionManager::sweepPeriodUs / 1000 + 3000));
+  EXPECT_EQ(200, statusOf(loggedIn.ask(request("OPTIONS", url("rec/e2e.dav"), 2, admin.header("OPTIONS", url("rec/e2e.dav"))))));
 }
 
 // A Digest response is made over its uri value and answers for that URL alone: one made for another

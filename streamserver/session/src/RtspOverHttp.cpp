@@ -511,5 +511,12 @@ int CRtspOverHttpSessionManager::tunnelCount() {
   return static_cast<int>(m_tunnels.size());
 }
 
+int CRtspOverHttpSessionManager::awaitingLoginCount() {
+  std::lock_guard<std::mutex> g(m_tableLock);
+  int n = 0;
+  for (const auto& t : m_tunnels) n += t.second.session && t.second.session->awaitingLogin() ? 1 : 0;
+  return n;
+}
+
 } // namespace StreamApp
 } // namespace Orvex

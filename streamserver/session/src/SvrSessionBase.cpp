@@ -173,10 +173,11 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
     STREAMAPP_LOG(CModuleLog::levelError, "rtsp parser preParser failed!ret: %d\n", kind);
     return -1;
   }
-  // The budget admits a session at its first request; one admitted is not turned away halfway
-  // because later clients went over the limit.
-  if (!m_admitted && !(m_admitted = takeSlot())) {
-    STREAMAPP_LOG(CModuleLog::levelError, "invalid connet: overload the device maxConns :%d\n", freeSlots());
+  // Without authentication the budget admits a session at its first request; one admitted is not
+  // turned away halfway because later clients went over the limit. A session that authenticates is
+  // admitted by its first request that passes (handleRequest).
+  if (!m_auth) m_loggedIn = true;
+  if (!m_auth && !admit()) {
     const char* request = nullptr;
     m_parser.getMessage(request);
     if (request && kind == rtspRequest) m_parser.parseRequest(request, m_info, head.cseq, head.method);
@@ -217,7 +218,17 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
 }
 
 bool CSvrSessionBase::firstRequestOverdue(uint64_t waitedMs) const {
-  return !m_tookRequest.load() && nowMs() - m_createdMs >= waitedMs;
+  return !(m_tookRequest.load() && m_loggedIn.load()) && nowMs() - m_createdMs >= waitedMs;
+}
+
+bool CSvrSessionBase::admit() {
+  if (m_admitted) return true;
+  if (!takeSlot()) {
+    STREAMAPP_LOG(CModuleLog::levelError, "invalid connet: overload the device maxConns :%d\n", freeSlots());
+    return false;
+  }
+  m_admitted = true;
+  return true;
 }
 
 int CSvrSessionBase::answerUnframed(const char* data, int length) {
@@ -292,6 +303,7 @@ int CSvrSessionBase::handleRequest(int cseq, int status, int method, const char*
       // Mapped once: the URL whose channel right is checked is the one DESCRIBE opens.
       if (method == rtspDescribe) m_describeUrl = mapStreamUrl(m_info.url);
       if (checkAuthority(message, cseq, method) < 0) return 0;
+      if (m_loggedIn && !admit()) return fail(cseq, method, 503);
       switch (method) {
       case rtspOptions:
       case rtspGetParameter:
@@ -350,6 +362,16 @@ AuthChannelInfo CSvrSessionBase::requestedChannel(const char* message, int metho
   return AuthChannelInfo::of(mapStreamUrl(CRtspRspParser::requestUrl(message)).url);
 }
 
+int CSvrSessionBase::refuseLogin(int cseq, int method) {
+  m_machine->reply(cseq, method, 401, 1);
+  // A client that never logs in gets a few tries, not the connection for as long as it keeps asking.
+  if (!m_loggedIn && ++m_refusedLogins >= refusedLoginsAllowed) {
+    STREAMAPP_LOG(CModuleLog::levelWarn, "%d requests refused without a login, session ended\n", m_refusedLogins);
+    exitSession(true);
+  }
+  return -1;
+}
+
 // Every request that names a URL is checked, so a client cannot pass the check with a harmless first
 // request and then ask for a channel its account has no right to. The channel comes from the URL as
 // the server maps and reads it, never from the rest of the request's text.
@@ -368,11 +390,11 @@ int CSvrSessionBase::checkAuthority(const char* message, int cseq, int method) {
         STREAMAPP_LOG(CModuleLog::levelInfo, "authhookproc decide no process authority. \n");
         m_hookAllowed = true;
         m_authProgress = 4;
+        m_loggedIn = true;
         return 1;
       }
       m_authProgress = 8;
-      m_machine->reply(cseq, method, 401, 1);
-      return -1;
+      return refuseLogin(cseq, method);
     }
   }
   m_auth->setRequest(requestTarget(message), requestedChannel(message, method));
@@ -388,10 +410,10 @@ int CSvrSessionBase::checkAuthority(const char* message, int cseq, int method) {
     if (value.find("Digest") != std::string::npos) value += std::string("Method=\"") + methodName(method) + "\"";
     if (m_auth->verify(&value, m_peerAddress) == 1) {
       m_authProgress = 8;
-      m_machine->reply(cseq, method, 401, 1);
-      return -1;
+      return refuseLogin(cseq, method);
     }
     m_authProgress = 4;
+    m_loggedIn = true;
     return 1;
   }
   std::string challenge;
@@ -399,9 +421,9 @@ int CSvrSessionBase::checkAuthority(const char* message, int cseq, int method) {
     bool present = false;
     for (const RtspHeaderLine& line : m_info.commonHeaders) present = present || line.name == "WWW-Authenticate";
     if (!present) m_info.commonHeaders.push_back({"WWW-Authenticate", challenge, 'a'});
-    m_machine->reply(cseq, method, 401, 1);
-    return -1;
+    return refuseLogin(cseq, method);
   }
+  m_loggedIn = true;
   return 1;
 }
 

@@ -107,6 +107,8 @@ public:
 
   // Tunnels that wait for their POST or carry a session.
   int tunnelCount();
+  // Tunnel sessions none of whose requests has passed authentication yet.
+  int awaitingLoginCount();
   enum { getWaitUs = 5000000, collectPeriodUs = 1000000, collectAfterTicks = 3 };
 
 private:
