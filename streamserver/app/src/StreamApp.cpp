@@ -221,6 +221,11 @@ int startStreamServer(int defaultPort) {
   app->setConfig(RtspSvrConfigId::RtspSvrConfigRtspAuthType, &rtsp);
   app->setConfig(RtspSvrConfigId::RtspSvrConfigRtspOverHttpAuthType, &http);
   app->setConfig(RtspSvrConfigId::RtspSvrConfigOnvifAuthType, &onvif);
+  // Logins are checked against the accounts file: one that others could have written is no reason
+  // to trust anybody, so the server does not start on it (the line says which file and why).
+  if ((rtsp != authTypeNone || http != authTypeNone || onvif != authTypeNone) && !Manager::accountsFileUsable()) {
+    return -1;
+  }
   applyEncryptKeySetting(*app.get());
   return app->StartSvr(defaultPort) < 0 ? -1 : 0;
 }

@@ -18,6 +18,6 @@ int main() {
     CNetThread::DestroyThreadPool();
     return -1;
   }
-  if (Orvex::StreamApp::startStreamServer(554) < 0) return 0;
+  if (Orvex::StreamApp::startStreamServer(554) < 0) return 1;
   for (;;) ::usleep(1000 * 1000);
 }

@@ -86,7 +86,8 @@ public:
       ::_exit(127);
     }
     if (m_pid > 0) ::setpgid(m_pid, m_pid); // also here, so that no signal can miss the group
-    for (int i = 0; i < 100 && !accepts(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !accepts(m_port) && alive(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~FerrinProcess() { stop(); }
   FerrinProcess(const FerrinProcess&) = delete;
@@ -104,11 +105,16 @@ public:
   }
   bool alive() {
     if (m_pid <= 0 || m_reaped) return false;
-    if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+    if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
       m_reaped = true;
       return false;
     }
     return true;
+  }
+  // The exit status once the program has ended by itself (-1 while it runs or when a signal ended it).
+  int exitStatus() {
+    alive();
+    return m_reaped && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
   }
   bool running() { return alive() && accepts(m_port); }
   // Asks the program to end, kills it when it does not within five seconds, and reaps it. True when
@@ -121,7 +127,7 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!alive()) return true;
     ::kill(-m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
+    ::waitpid(m_pid, &m_status, 0);
     m_reaped = true;
     return false;
   }
@@ -141,6 +147,7 @@ private:
   int m_port;
   pid_t m_pid = -1;
   bool m_reaped = false;
+  int m_status = 0;
   std::string m_log;
 };
 

@@ -418,6 +418,70 @@ TEST_F(FerrinProgram, AsksForADigestLoginUnlessTheSettingsSwitchItOff) {
   EXPECT_EQ(std::string::npos, ferrin.log().find("s3cret"));
 }
 
+// Logins are checked against the accounts file, so the program does not start on one that another
+// user could have written or put in its place: it names the file and the reason, and ends.
+TEST_F(FerrinProgram, StartsOnlyOnAnAccountsFileOfItsOwn) {
+  const std::string folder = dir + "/accounts.d";
+  const std::string accounts = folder + "/accounts";
+  const std::string real = folder + "/real";
+  auto write = [](const std::string& path, mode_t mode) {
+    std::ofstream(path) << StreamAppTest::AccountsFile::line("viewer", "s3cret");
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* why; // null: it starts
+  } cases[] = {
+      {"its own, mode 0600", [&] { write(accounts, 0600); }, nullptr},
+      {"open to others", [&] { write(accounts, 0644); }, "is open to other users (make it mode 0600)"},
+      {"a link to a file of its own",
+       [&] {
+         write(real, 0600);
+         ASSERT_EQ(0, ::symlink(real.c_str(), accounts.c_str()));
+       },
+       "is a symbolic link"},
+      {"another user's",
+       [&] {
+         write(accounts, 0600);
+         ASSERT_EQ(0, ::chown(accounts.c_str(), 65534, 65534));
+       },
+       "is not a file of this user"},
+      {"in a folder anyone may write",
+       [&] {
+         write(accounts, 0600);
+         ASSERT_EQ(0, ::chmod(folder.c_str(), 01777));
+       },
+       "is in a folder other users can write to"},
+      {"in a folder its group may write",
+       [&] {
+         write(accounts, 0600);
+         ASSERT_EQ(0, ::chmod(folder.c_str(), 0770));
+       },
+       "is in a folder other users can write to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue; // needs the right to give files away
+    std::system(("rm -rf " + folder).c_str());
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    c.make();
+    FerrinProcess ferrin(dir, {{"FERRIN_MEDIA_ROOT", dir}, {"FERRIN_ACCOUNTS_FILE", accounts}});
+    if (!c.why) {
+      ASSERT_TRUE(ferrin.running()) << ferrin.log();
+      EXPECT_EQ(frameChecksums(readAll(dir + "/made.md5")),
+                pull(ferrin.url("rec/e2e.dav", "viewer:s3cret@"), "tcp", "own-accounts"))
+          << readAll(dir + "/pulled-own-accounts.err");
+      continue;
+    }
+    for (int i = 0; i < 200 && ferrin.exitStatus() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, ferrin.exitStatus()) << ferrin.log();
+    EXPECT_NE(std::string::npos, ferrin.log().find("accounts file " + accounts + " " + c.why + ": not started"))
+        << ferrin.log();
+  }
+  std::system(("rm -rf " + folder).c_str());
+}
+
 TEST(StreamAppComponent, RegistersOnceAndForwardsToTheService) {
   using namespace Orvex;
   StreamApp::InitStreamAppComponentLibrary();

@@ -1,5 +1,5 @@
 // An accounts file as an administrator may have written it, read at a Basic login. The input's
-// first line is the request (its channel picks the right asked for), the second "name:password",
+// first line is the request's URL (its channel picks the right asked for), the second "name:password",
 // the rest the file; "HA1" in the file stands for the right digest of that name and password in
 // the server's realm, so that lines can also match and grant rights.
 #include "FuzzQuiet.h"
@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string authorization = "Basic " + std::string(encoded.c_str());
   CAuthModule* m = createAuthModule(authAccountRtsp, authTypeBasic);
   if (!m) std::abort();
-  m->parseChannel(request.data(), static_cast<int>(request.size()));
+  CRtspUrlParser url;
+  url.parseUrl(request.c_str());
+  m->setRequest(request, AuthChannelInfo::of(url));
   const int result = m->verify(&authorization, "192.0.2.1");
   m->release();
   // Without a line of that name, digest and realm no login may pass.

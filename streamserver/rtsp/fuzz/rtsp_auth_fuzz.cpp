@@ -1,6 +1,6 @@
-// Authorization values and first requests from clients through the authentication modules: channel
-// reading, Basic credentials and the Digest parameters. "NONCE" in the input stands for the nonce the
-// module issued, so Digest texts also reach the login.
+// Authorization values and request URLs from clients through the authentication modules: the channel
+// of a parsed URL (the input's first line), Basic credentials and the Digest parameters. "NONCE" in
+// the input stands for the nonce the module issued, so Digest texts also reach the login.
 #include "FuzzQuiet.h"
 #include "StreamApp/AuthModule.h"
 
@@ -15,9 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLogs();
   std::string text(reinterpret_cast<const char*>(data), size);
 
-  AuthChannelInfo channel;
-  channel.parse(text.data(), static_cast<int>(text.size()));
-  if (channel.channel < -1 || channel.channel > 0xFFFF) std::abort();
+  // The first line stands for the request's URL.
+  const std::string requestUrl = text.substr(0, text.find('\n'));
+  CRtspUrlParser url;
+  url.parseUrl(requestUrl.c_str());
+  const AuthChannelInfo channel = AuthChannelInfo::of(url);
+  if (channel.channel < -1 || (channel.channel == -1) != channel.authorityText().empty()) std::abort();
   if (channel.authorityText().size() > 19) std::abort();
 
   std::string user, password;
@@ -25,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int type : {authTypeBasic, authTypeDigest}) {
     CAuthModule* m = createAuthModule(authAccountRtsp, type);
-    m->parseChannel(text.data(), static_cast<int>(text.size()));
+    m->setRequest(requestUrl, channel);
     std::string challenge;
     m->challenge(challenge);
     std::string authorization = text;

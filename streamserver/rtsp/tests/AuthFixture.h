@@ -54,6 +54,7 @@ public:
            "\n";
   }
   const std::string& path() const { return m_path; }
+  const std::string& dir() const { return m_dir; }
 
 private:
   std::string m_dir;

@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -40,11 +45,17 @@ std::string base64(const std::string& s) {
   return out.c_str();
 }
 
-const char kLive1[] = "DESCRIBE rtsp://10.0.0.5:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 2\r\n\r\n";
 const char kUri[] = "rtsp://10.0.0.5:554/cam/realmonitor?channel=1&subtype=0";
 
 int verify(CAuthModule& m, const std::string& authorization, const std::string& client = "192.0.2.9") {
   return m.verify(&authorization, client);
+}
+
+// What the session tells a module of a request for url.
+void requestOf(CAuthModule& m, const std::string& url) {
+  CRtspUrlParser parsed;
+  parsed.parseUrl(url.c_str());
+  m.setRequest(url, AuthChannelInfo::of(parsed));
 }
 
 std::atomic<uint64_t> g_now{1000};
@@ -102,36 +113,33 @@ TEST(AuthModule, BasicCredentialsAreSplitAtTheFirstColon) {
   }
 }
 
-TEST(AuthModule, ChannelOfTheFirstRequest) {
+TEST(AuthModule, ChannelOfAParsedUrl) {
   const struct {
-    const char* request;
+    const char* url;
     int channel;
     const char* authority;
   } cases[] = {
-      {"DESCRIBE rtsp://h/cam/realmonitor?channel=1&subtype=0 RTSP/1.0", 1, "Monitor_01"},
-      {"DESCRIBE rtsp://h/cam/realmonitor?channel=1 RTSP/1.0", -1, "Monitor_-1"},
-      {"DESCRIBE rtsp://h/cam/realmonitor?channel=&subtype=0 RTSP/1.0", -1, "Monitor_-1"},
-      {"DESCRIBE rtsp://h/cam/realmonitor?channel=3", -1, "Monitor_-1"},
-      {"DESCRIBE rtsp://h/cam/playback?channel=12&starttime=2015_07_24_02_00_00 RTSP/1.0", 12, "Replay_12"},
-      {"DESCRIBE rtsp://h/cam/realmonitor?channel=65537&subtype=0 RTSP/1.0", 1, "Monitor_01"},
-      {"OPTIONS rtsp://h/x?channel=4& RTSP/1.0", 4, ""},
-      {"OPTIONS rtsp://h/ RTSP/1.0", -1, ""},
+      {"rtsp://h/cam/realmonitor?channel=1&subtype=0", 1, "Monitor_01"},
+      {"rtsp://h/cam/realmonitor?channel=2&subtype=1&unicast=false", 2, "Monitor_02"},
+      {"rtsp://h/cam/playback?channel=12&starttime=2015_07_24_02_00_00", 12, "Replay_12"},
+      {"rtsp://h/cam/playback?channel=3&subtype=1&starttime=2015_07_24_02_00_00&endtime=2015_07_24_03_00_00", 3,
+       "Replay_03"},
+      // Forms that name no channel, and URLs that do not parse.
+      {"rtsp://h/cam/playback?token=abc", -1, ""},
+      {"rtsp://h/rec/e2e.dav", -1, ""},
+      {"rtsp://h/", -1, ""},
+      {"rtsp://h/cam/realmonitor?channel=1", -1, ""},
+      {"rtsp://h/cam/realmonitor?channel=-2&subtype=0", -1, ""},
+      {"rtsp://h/x?channel=4&", -1, ""},
+      {"rtsp://h/cam/playback?channel=1", -1, ""},
   };
   for (const auto& c : cases) {
-    AuthChannelInfo info;
-    info.parse(c.request, static_cast<int>(std::strlen(c.request)));
-    EXPECT_EQ(c.channel, info.channel) << c.request;
-    EXPECT_EQ(c.authority, info.authorityText()) << c.request;
+    CRtspUrlParser url;
+    url.parseUrl(c.url);
+    const AuthChannelInfo info = AuthChannelInfo::of(url);
+    EXPECT_EQ(c.channel, info.channel) << c.url;
+    EXPECT_EQ(c.authority, info.authorityText()) << c.url;
   }
-  // The length bounds the text; a later request without "channel=" keeps the number.
-  AuthChannelInfo info;
-  const std::string request = "DESCRIBE rtsp://h/cam/realmonitor?channel=2&subtype=0 RTSP/1.0";
-  info.parse(request.c_str(), static_cast<int>(request.find("channel=2") + 9));
-  EXPECT_EQ(-1, info.channel);
-  info.parse(request.c_str(), static_cast<int>(request.size()));
-  info.parse("OPTIONS rtsp://h/ RTSP/1.0", 26);
-  EXPECT_EQ(2, info.channel);
-  EXPECT_EQ(1, info.liveView);
 }
 
 class Logins : public ::testing::Test {
@@ -176,7 +184,7 @@ TEST_F(Logins, BasicAndDigestAcceptTheAccountAndItsChannels) {
   };
   for (const auto& c : cases) {
     Module m = module(c.account, c.type);
-    m->parseChannel(kLive1, sizeof kLive1 - 1);
+    requestOf(*m, kUri);
     if (!c.channelCheck) m->setChannelAuth(0);
     const std::string auth = c.type == authTypeBasic ? "Basic " + base64(std::string(c.user) + ":" + c.password)
                                                      : digestFor(*m, c.user, c.password);
@@ -188,28 +196,67 @@ TEST_F(Logins, BasicAndDigestAcceptTheAccountAndItsChannels) {
   EXPECT_GE(log.count("accounts file line 5 is not name:realm:HA1[:rights]\n"), 1);
 }
 
-TEST_F(Logins, ChannelRightIsAskedOnlyForANamedChannel) {
+// A stream that names no channel of its own (a recording by token or file, a URL of no known form)
+// is an account's only when it holds every right.
+TEST_F(Logins, ChannelRightIsAskedForEveryRequest) {
   const struct {
-    const char* request;
+    const char* user;
+    const char* password;
+    const char* url;
     int result;
   } cases[] = {
-      {"DESCRIBE rtsp://h/cam/realmonitor?channel=2&subtype=0 RTSP/1.0\r\n", 0},
-      {"DESCRIBE rtsp://h/cam/realmonitor?channel=3&subtype=0 RTSP/1.0\r\n", 1},
-      {"DESCRIBE rtsp://h/cam/playback?channel=1&starttime=2015_07_24_02_00_00 RTSP/1.0\r\n", 0},
-      {"DESCRIBE rtsp://h/cam/playback?channel=2&starttime=2015_07_24_02_00_00 RTSP/1.0\r\n", 1},
-      {"DESCRIBE rtsp://h/cam/realmonitor?channel=3 RTSP/1.0\r\n", 0}, // no channel: not asked
+      {"carol", "secret", "rtsp://h/cam/realmonitor?channel=2&subtype=0", 0},
+      {"carol", "secret", "rtsp://h/cam/realmonitor?channel=3&subtype=0", 1},
+      {"carol", "secret", "rtsp://h/cam/playback?channel=1&starttime=2015_07_24_02_00_00", 0},
+      {"carol", "secret", "rtsp://h/cam/playback?channel=2&starttime=2015_07_24_02_00_00", 1},
+      {"carol", "secret", "rtsp://h/cam/realmonitor?channel=2", 1},
+      {"carol", "secret", "rtsp://h/rec/e2e.dav", 1},
+      {"carol", "secret", "rtsp://h/cam/playback?token=abc", 1},
+      {"carol", "secret", "rtsp://h/", 1},
+      {"dave", "x", "rtsp://h/rec/e2e.dav", 0},
+      {"alice", "wonder", "rtsp://h/cam/playback?token=abc", 0},
   };
   for (const auto& c : cases) {
     Module m = module(authAccountRtsp, authTypeBasic);
-    m->parseChannel(c.request, static_cast<int>(std::strlen(c.request)));
-    EXPECT_EQ(c.result, verify(*m, "Basic " + base64("carol:secret"))) << c.request;
+    requestOf(*m, c.url);
+    EXPECT_EQ(c.result, verify(*m, "Basic " + base64(std::string(c.user) + ":" + c.password))) << c.user << " " << c.url;
   }
+  EXPECT_GE(log.count("checkAuthorityString failed! user:carol, m_channel:\n"), 4);
+}
+
+// A response is made over its uri value: it answers for that URL alone (the URL or its path).
+TEST_F(Logins, DigestResponseAnswersOnlyForTheUrlItNames) {
+  const std::string other = "rtsp://10.0.0.5:554/cam/realmonitor?channel=1&subtype=1";
+  const struct {
+    const char* name;
+    std::string requested;
+    std::string uri;
+    int result;
+  } cases[] = {
+      {"the URL", kUri, kUri, 0},
+      {"its path", kUri, "/cam/realmonitor?channel=1&subtype=0", 0},
+      {"another URL", kUri, other, 1},
+      {"another path", kUri, "/cam/realmonitor?channel=1&subtype=1", 1},
+      {"a part of it", kUri, "/cam", 1},
+      {"no uri", kUri, "", 1},
+  };
+  for (const auto& c : cases) {
+    Module m = module(authAccountRtsp, authTypeDigest);
+    requestOf(*m, c.requested);
+    std::string challenge;
+    m->challenge(challenge);
+    const std::string auth = digestAuthorization("alice", "wonder", challengeParam(challenge, "nonce"), "DESCRIBE", c.uri);
+    EXPECT_EQ(c.result, verify(*m, auth)) << c.name;
+  }
+  EXPECT_EQ(4, log.count("digest uri does not name the requested URL, username:alice \n"));
 }
 
 TEST_F(Logins, DigestAcceptsOnlyNoncesItIssued) {
   Orvex::StreamApp::CDigestAuth::setClock(&fakeClock);
   Module first = module(authAccountRtsp, authTypeDigest);
   Module second = module(authAccountRtsp, authTypeDigest);
+  requestOf(*first, kUri);
+  requestOf(*second, kUri);
   std::string c1, c2;
   ASSERT_EQ(1, first->challenge(c1));
   ASSERT_EQ(1, second->challenge(c2));
@@ -238,6 +285,7 @@ TEST_F(Logins, DigestAcceptsOnlyNoncesItIssued) {
 
 TEST_F(Logins, DigestDataFollowsQopAndReadsNamesAtTheirStart) {
   CDigestAuth m(authAccountRtsp);
+  requestOf(m, kUri);
   std::string challenge;
   m.challenge(challenge);
   const std::string nonce = challengeParam(challenge, "nonce");
@@ -274,7 +322,7 @@ TEST_F(Logins, DigestDataFollowsQopAndReadsNamesAtTheirStart) {
 
 TEST_F(Logins, DigestModuleTakesAuthbasicCredentials) {
   CDigestAuth m(authAccountRtsp);
-  m.parseChannel(kLive1, sizeof kLive1 - 1);
+  requestOf(m, kUri);
   EXPECT_EQ(0, verify(m, "rtsp://h/cam/realmonitor?channel=1&authbasic=" + base64("alice:wonder") + "&subtype=0"));
   EXPECT_EQ(1, verify(m, "authbasic=" + base64("alice:nope") + " "));
   EXPECT_EQ(1, log.count("checkAuthorityString success ! m_channel:Monitor_01\n"));
@@ -294,8 +342,61 @@ TEST_F(Logins, UnsafeOrMissingAccountsFileRefusesEveryone) {
   // Digest logins also need the account's realm.
   accounts.write(AccountsFile::line("alice", "wonder", "", "Login to elsewhere"));
   Module d = module(authAccountRtsp, authTypeDigest);
+  requestOf(*d, kUri);
   EXPECT_EQ(1, verify(*d, digestFor(*d, "alice", "wonder")));
   EXPECT_EQ(0, verify(*m, "Basic " + base64("alice:wonder")));
+}
+
+// The file is read at every login: one that another user could have written, or put in its place, is
+// refused then too, whatever accounts it holds.
+TEST_F(Logins, AnAccountsFileOthersCouldHaveMadeRefusesEveryone) {
+  const std::string good = AccountsFile::line("alice", "wonder");
+  const std::string real = accounts.dir() + "/real";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* why; // null: accepted
+  } cases[] = {
+      {"this user's, mode 0600", [&] { accounts.write(good); }, nullptr},
+      {"open to its group", [&] { accounts.write(good, 0640); }, "is open to other users (make it mode 0600)"},
+      {"a link to a good file",
+       [&] {
+         ::unlink(accounts.path().c_str());
+         std::ofstream(real) << good;
+         ::chmod(real.c_str(), 0600);
+         ASSERT_EQ(0, ::symlink(real.c_str(), accounts.path().c_str()));
+       },
+       "is a symbolic link"},
+      {"another user's",
+       [&] {
+         accounts.write(good);
+         ASSERT_EQ(0, ::chown(accounts.path().c_str(), 65534, 65534));
+       },
+       "is not a file of this user"},
+      {"in a folder anyone may write", [&] { accounts.write(good); ::chmod(accounts.dir().c_str(), 0777); },
+       "is in a folder other users can write to"},
+      {"in a sticky folder anyone may write", [&] { accounts.write(good); ::chmod(accounts.dir().c_str(), 01777); },
+       "is in a folder other users can write to"},
+      {"in a folder its group may write", [&] { accounts.write(good); ::chmod(accounts.dir().c_str(), 0770); },
+       "is in a folder other users can write to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue; // needs the right to give files away
+    ::unlink(accounts.path().c_str());
+    ::unlink(real.c_str());
+    ::chmod(accounts.dir().c_str(), 0700);
+    log.clear();
+    c.make();
+    Module m = module(authAccountRtsp, authTypeBasic);
+    EXPECT_EQ(c.why ? 1 : 0, verify(*m, "Basic " + base64("alice:wonder")));
+    if (c.why) {
+      EXPECT_EQ(1, log.count("accounts file " + accounts.path() + " " + c.why + ": refused\n")) << log.all();
+    }
+    EXPECT_TRUE(Orvex::Manager::accountsFileUsable() == !c.why);
+  }
+  ::unlink(real.c_str());
+  ::chmod(accounts.dir().c_str(), 0700);
 }
 
 TEST_F(Logins, NoCredentialReachesTheLog) {
@@ -306,12 +407,12 @@ TEST_F(Logins, NoCredentialReachesTheLog) {
   for (int account : {authAccountOnvif, authAccountRtsp}) {
     for (const std::string& pw : {password, std::string("wrong-pass")}) {
       Module basic = module(account, authTypeBasic);
-      basic->parseChannel(kLive1, sizeof kLive1 - 1);
+      requestOf(*basic, kUri);
       const std::string encoded = base64("erin:" + pw);
       verify(*basic, "Basic " + encoded);
       verify(*basic, "authbasic=" + encoded + "&");
       Module digest = module(account, authTypeDigest);
-      digest->parseChannel(kLive1, sizeof kLive1 - 1);
+      requestOf(*digest, kUri);
       const std::string auth = digestFor(*digest, "erin", pw);
       verify(*digest, auth);
       verify(*digest, auth.substr(0, auth.size() - 17)); // without the method
@@ -350,6 +451,7 @@ TEST(AuthHook, ItsVerdictIsHonoured) {
       {&Hook::allow, "192.0.2.1", authHookAllowed},  {&Hook::allow, "192.0.2.2", authHookRefused},
       {&Hook::silent, "192.0.2.1", authHookRefused}, {&Hook::refuse, "192.0.2.1", authHookRefused},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.result, runAuthHook(c.hook, kLive1, c.client)) << c.client;
+  const char describe[] = "DESCRIBE rtsp://10.0.0.5:554/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+  for (const auto& c : cases) EXPECT_EQ(c.result, runAuthHook(c.hook, describe, c.client)) << c.client;
   EXPECT_EQ(authHookRefused, runAuthHook(&Hook::allow, nullptr, nullptr));
 }

@@ -154,14 +154,14 @@ public:
   }
 
 private:
-  // The module's checks in the order a server session makes them: the channel of the first request,
-  // a challenge while no credentials come, then their verification until one is accepted.
+  // The module's checks in the order a server session makes them: the request's URL and channel, a
+  // challenge while no credentials come, then their verification until one is accepted.
   bool authorised(int method, const char* message) {
     if (!m_auth || m_authorised || method == rtspTeardown) return true;
-    if (!m_channelParsed) {
-      m_auth->parseChannel(message, static_cast<int>(std::strlen(message)));
-      m_channelParsed = true;
-    }
+    const std::string url = CRtspRspParser::requestUrl(message);
+    CRtspUrlParser stream;
+    stream.parseUrl(url.c_str());
+    m_auth->setRequest(url, AuthChannelInfo::of(stream));
     const char* header = std::strstr(message, "Authorization:");
     if (!header) {
       std::string challenge;
@@ -219,7 +219,6 @@ private:
   std::vector<std::string> m_events;
   RtspTransportInfo m_transport;
   CAuthModule* m_auth;
-  bool m_channelParsed = false;
   bool m_authorised = false;
 };
 

@@ -1,6 +1,7 @@
 #include "StreamApp/RtspSvr.h"
 
 #include "StreamApp/EventManager.h"
+#include "StreamApp/OpenFileLimit.h"
 #include "StreamApp/RtspLog.h"
 
 #include "Component/Component.h"
@@ -12,7 +13,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -108,7 +111,35 @@ int CSessionManager::freeSlots() {
     std::lock_guard<std::mutex> g(m_connLock);
     pending = m_pending.size();
   }
-  return max - activeCount() - static_cast<int>(pending + m_collected.size());
+  const int held = activeCount() + static_cast<int>(pending + m_collected.size());
+  return max - (held - awaitingLogin());
+}
+
+int CSessionManager::awaitingLogin() {
+  int n = static_cast<int>(m_collected.awaitingLogin());
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    for (const CRtspSvrSession* s : m_live) n += s->awaitingLogin() ? 1 : 0;
+  }
+  if (CRtspOverHttpSessionManager* tunnels = m_tunnels) n += tunnels->awaitingLoginCount();
+  return n;
+}
+
+int CSessionManager::loginAllowance() {
+  long long max;
+  {
+    std::lock_guard<std::mutex> g(m_configLock);
+    max = m_record.maxConnections;
+  }
+  const long long room = 2 * (static_cast<long long>(connectionsAllowedByOpenFiles()) - max);
+  return static_cast<int>(std::min<long long>(INT_MAX, std::max<long long>(room, -refuseBelowFree)));
+}
+
+bool CSessionManager::roomForLogins() {
+  const int waiting = awaitingLogin();
+  if (waiting < loginAllowance()) return true;
+  STREAMAPP_LOG_ID(this, CModuleLog::levelError, "%d connections wait for their login, no room for more\n", waiting);
+  return false;
 }
 
 size_t CSessionManager::pendingCount() {
@@ -162,10 +193,17 @@ size_t CCollectQueue::size() {
   return m_queue.size();
 }
 
+size_t CCollectQueue::awaitingLogin() {
+  std::lock_guard<std::mutex> g(m_lock);
+  size_t n = 0;
+  for (const auto& p : m_queue) n += p.first->awaitingLogin() ? 1 : 0;
+  return n;
+}
+
 int CSessionManager::addNewConnect(std::unique_ptr<CSockStream> sock) {
   if (!sock || sock->GetHandle() < 0) return -1;
   const int free = freeSlots();
-  if (free < refuseBelowFree || m_state.load() != stateRunning) {
+  if (free < refuseBelowFree || !roomForLogins() || m_state.load() != stateRunning) {
     STREAMAPP_LOG_ID(this, CModuleLog::levelError, "addNewConnect failed! maxConns:%d \n", free);
     return -1;
   }
@@ -188,7 +226,8 @@ int CSessionManager::addNewConnect(std::unique_ptr<CSockStream> sock) {
 int CSessionManager::addNewConnect(int fd, const char* firstBytes, int* mode) {
   const int length = firstBytes ? static_cast<int>(std::strlen(firstBytes)) : 0;
   const int free = freeSlots();
-  if (fd < 0 || length > requestBufferSize || free < refuseBelowFree || m_state.load() != stateRunning) {
+  if (fd < 0 || length > requestBufferSize || free < refuseBelowFree || !roomForLogins() ||
+      m_state.load() != stateRunning) {
     STREAMAPP_LOG_ID(this, CModuleLog::levelError, "addNewConnect failed! sock:%d, maxConns:%d \n", fd, free);
     return -1;
   }

@@ -130,21 +130,6 @@ int CRtspOverHttpSession::init(std::unique_ptr<NetFramework::CSockStream> post,
   return 0;
 }
 
-int CRtspOverHttpSession::setPostStream(std::unique_ptr<NetFramework::CSockStream> post, const char* body, int length) {
-  if (!post || peerHost(post->GetHandle()) != m_getPeer) {
-    STREAMAPP_LOG(CModuleLog::levelError, "set Post Stream failed, invalid param\n");
-    return -1;
-  }
-  if (length > 0 && takePostData(body, length) < 0) {
-    STREAMAPP_LOG(CModuleLog::levelError, "parse base64 request failed\n");
-    return -1;
-  }
-  if (m_post) RemoveSock(*m_post);
-  m_post = std::move(post);
-  RegisterSock(*m_post, NetFramework::NET_MASK_INPUT);
-  return 0;
-}
-
 std::string CRtspOverHttpSession::peerHost(int fd) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
@@ -235,9 +220,8 @@ void CRtspOverHttpSession::kill() {
   if (!beginExit(exitByManager)) return;
   STREAMAPP_LOG(CModuleLog::levelWarn, "session was killed,  cleanup....\n");
   offLine(true);
-  // Both connections end for the client now, not at the deletion a few collect ticks later. After
-  // offLine the tunnel table has forgotten the session, so no POST replaces m_post meanwhile; the
-  // POST handler sees the end as a closed connection.
+  // Both connections end for the client now, not at the deletion a few collect ticks later. The POST
+  // handler sees the end as a closed connection.
   if (m_interleave) m_interleave->shutdownConnection();
   if (m_post) ::shutdown(m_post->GetHandle(), SHUT_RDWR);
 }
@@ -356,11 +340,10 @@ int CRtspOverHttpSessionManager::handleHttpRequest(const CHttpParser& parser,
   }
   Tunnel& t = it->second;
   if (t.session) {
-    if (t.session->setPostStream(std::move(sock), parser.rest(), parser.restLength()) < 0) {
-      STREAMAPP_LOG(CModuleLog::levelError, "SetPostStream failed\n");
-      return -1;
-    }
-    return 0;
+    // Neither its requests nor its login go to another connection: the tunnel keeps its POST.
+    STREAMAPP_LOG(CModuleLog::levelError, "POST for a tunnel that has its POST refused, cookie:%s\n",
+                  parser.cookie().c_str());
+    return -1;
   }
   RemoveSock(*t.get);
   CRtspOverHttpSession* session = new CRtspOverHttpSession(this, m_config);
@@ -526,6 +509,13 @@ int CRtspOverHttpSessionManager::handle_close(NetFramework::CNetHandler*) {
 int CRtspOverHttpSessionManager::tunnelCount() {
   std::lock_guard<std::mutex> g(m_tableLock);
   return static_cast<int>(m_tunnels.size());
+}
+
+int CRtspOverHttpSessionManager::awaitingLoginCount() {
+  std::lock_guard<std::mutex> g(m_tableLock);
+  int n = 0;
+  for (const auto& t : m_tunnels) n += t.second.session && t.second.session->awaitingLogin() ? 1 : 0;
+  return n;
 }
 
 } // namespace StreamApp

@@ -64,7 +64,8 @@ int CRtspSvrSession::init(int fd, const char* firstBytes, int length, const int*
   int account = authAccountRtsp;
   if (mode && *mode == 1) {
     authType = authTypeNone;
-  } else if (first.find("proto=Onvif") != std::string::npos) {
+  } else if (CRtspRspParser::requestUrl(first.c_str()).find("proto=Onvif") != std::string::npos) {
+    // Only the URL chooses it: a header naming it must not take the client to another type.
     account = authAccountOnvif;
     authType = m_config.onvifAuthType >= 0 ? m_config.onvifAuthType : getAuthTypeSetting(Setting::kOnvifAuth);
   } else {

@@ -78,6 +78,16 @@ char* copyText(const char* text) {
   return out;
 }
 
+// The request-target of a request line, as a client computes its Digest response over it.
+std::string requestTarget(const char* message) {
+  const char* lineEnd = message + std::strcspn(message, "\r\n");
+  const char* from = static_cast<const char*>(std::memchr(message, ' ', static_cast<size_t>(lineEnd - message)));
+  if (!from) return std::string();
+  ++from;
+  const char* to = static_cast<const char*>(std::memchr(from, ' ', static_cast<size_t>(lineEnd - from)));
+  return std::string(from, to ? to : lineEnd);
+}
+
 // The path behind "rtsp://host[:port]/", which is what the sources are named by.
 bool defaultUrlMap(const std::string& url, std::string& out) {
   const size_t scheme = url.find("://");
@@ -163,10 +173,11 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
     STREAMAPP_LOG(CModuleLog::levelError, "rtsp parser preParser failed!ret: %d\n", kind);
     return -1;
   }
-  // The budget admits a session at its first request; one admitted is not turned away halfway
-  // because later clients went over the limit.
-  if (!m_admitted && !(m_admitted = takeSlot())) {
-    STREAMAPP_LOG(CModuleLog::levelError, "invalid connet: overload the device maxConns :%d\n", freeSlots());
+  // Without authentication the budget admits a session at its first request; one admitted is not
+  // turned away halfway because later clients went over the limit. A session that authenticates is
+  // admitted by its first request that passes (handleRequest).
+  if (!m_auth) m_loggedIn = true;
+  if (!m_auth && !admit()) {
     const char* request = nullptr;
     m_parser.getMessage(request);
     if (request && kind == rtspRequest) m_parser.parseRequest(request, m_info, head.cseq, head.method);
@@ -207,7 +218,17 @@ int CSvrSessionBase::handleMessage(const char* data, int length) {
 }
 
 bool CSvrSessionBase::firstRequestOverdue(uint64_t waitedMs) const {
-  return !m_tookRequest.load() && nowMs() - m_createdMs >= waitedMs;
+  return !(m_tookRequest.load() && m_loggedIn.load()) && nowMs() - m_createdMs >= waitedMs;
+}
+
+bool CSvrSessionBase::admit() {
+  if (m_admitted) return true;
+  if (!takeSlot()) {
+    STREAMAPP_LOG(CModuleLog::levelError, "invalid connet: overload the device maxConns :%d\n", freeSlots());
+    return false;
+  }
+  m_admitted = true;
+  return true;
 }
 
 int CSvrSessionBase::answerUnframed(const char* data, int length) {
@@ -279,7 +300,10 @@ int CSvrSessionBase::handleRequest(int cseq, int status, int method, const char*
   if (status != 455) {
     status = m_parser.parseRequest(message, m_info, cseq, method);
     if (status == 200) {
+      // Mapped once: the URL whose channel right is checked is the one DESCRIBE opens.
+      if (method == rtspDescribe) m_describeUrl = mapStreamUrl(m_info.url);
       if (checkAuthority(message, cseq, method) < 0) return 0;
+      if (m_loggedIn && !admit()) return fail(cseq, method, 503);
       switch (method) {
       case rtspOptions:
       case rtspGetParameter:
@@ -323,8 +347,34 @@ int CSvrSessionBase::sendResponse(int cseq, int method, int status) {
   return 0;
 }
 
+CSvrSessionBase::MappedUrl CSvrSessionBase::mapStreamUrl(const std::string& requestUrl) const {
+  MappedUrl m;
+  std::string mapped;
+  if (requestUrl.empty() || !m_config.urlMap(requestUrl, mapped)) return m;
+  m.mapped = true;
+  m.url.parseUrl(mapped.c_str());
+  return m;
+}
+
+AuthChannelInfo CSvrSessionBase::requestedChannel(const char* message, int method) const {
+  if (method == rtspDescribe) return AuthChannelInfo::of(m_describeUrl.url);
+  if (m_streamUrl.isParsed()) return AuthChannelInfo::of(m_streamUrl);
+  return AuthChannelInfo::of(mapStreamUrl(CRtspRspParser::requestUrl(message)).url);
+}
+
+int CSvrSessionBase::refuseLogin(int cseq, int method) {
+  m_machine->reply(cseq, method, 401, 1);
+  // A client that never logs in gets a few tries, not the connection for as long as it keeps asking.
+  if (!m_loggedIn && ++m_refusedLogins >= refusedLoginsAllowed) {
+    STREAMAPP_LOG(CModuleLog::levelWarn, "%d requests refused without a login, session ended\n", m_refusedLogins);
+    exitSession(true);
+  }
+  return -1;
+}
+
 // Every request that names a URL is checked, so a client cannot pass the check with a harmless first
-// request and then ask for a channel its account has no right to.
+// request and then ask for a channel its account has no right to. The channel comes from the URL as
+// the server maps and reads it, never from the rest of the request's text.
 int CSvrSessionBase::checkAuthority(const char* message, int cseq, int method) {
   if (!m_auth || method == rtspTeardown) return 1;
   if (!message) {
@@ -340,14 +390,14 @@ int CSvrSessionBase::checkAuthority(const char* message, int cseq, int method) {
         STREAMAPP_LOG(CModuleLog::levelInfo, "authhookproc decide no process authority. \n");
         m_hookAllowed = true;
         m_authProgress = 4;
+        m_loggedIn = true;
         return 1;
       }
       m_authProgress = 8;
-      m_machine->reply(cseq, method, 401, 1);
-      return -1;
+      return refuseLogin(cseq, method);
     }
   }
-  m_auth->parseChannel(message, static_cast<int>(std::strlen(message)));
+  m_auth->setRequest(requestTarget(message), requestedChannel(message, method));
   std::string value;
   if (const char* at = std::strstr(message, "Authorization:")) {
     at += std::strlen("Authorization:");
@@ -360,10 +410,10 @@ int CSvrSessionBase::checkAuthority(const char* message, int cseq, int method) {
     if (value.find("Digest") != std::string::npos) value += std::string("Method=\"") + methodName(method) + "\"";
     if (m_auth->verify(&value, m_peerAddress) == 1) {
       m_authProgress = 8;
-      m_machine->reply(cseq, method, 401, 1);
-      return -1;
+      return refuseLogin(cseq, method);
     }
     m_authProgress = 4;
+    m_loggedIn = true;
     return 1;
   }
   std::string challenge;
@@ -371,23 +421,23 @@ int CSvrSessionBase::checkAuthority(const char* message, int cseq, int method) {
     bool present = false;
     for (const RtspHeaderLine& line : m_info.commonHeaders) present = present || line.name == "WWW-Authenticate";
     if (!present) m_info.commonHeaders.push_back({"WWW-Authenticate", challenge, 'a'});
-    m_machine->reply(cseq, method, 401, 1);
-    return -1;
+    return refuseLogin(cseq, method);
   }
+  m_loggedIn = true;
   return 1;
 }
 
 int CSvrSessionBase::handleDescribe() {
   const int cseq = m_info.describeRequest.cseq;
-  std::string mapped;
-  if (!m_config.urlMap(m_info.url, mapped)) {
+  if (!m_describeUrl.mapped) {
     STREAMAPP_LOG(CModuleLog::levelError, "url map failed, url:%s \n", redactSecrets(m_info.url.c_str()).c_str());
     return fail(cseq, rtspDescribe, 404);
   }
-  if (!m_streamUrl.parseUrl(mapped.c_str())) {
+  if (!m_describeUrl.url.isParsed()) {
     STREAMAPP_LOG(CModuleLog::levelError, "parser url failed! invalid url:%s\n", redactSecrets(m_info.url.c_str()).c_str());
     return fail(cseq, rtspDescribe, 404);
   }
+  m_streamUrl = m_describeUrl.url;
   STREAMAPP_LOG(CModuleLog::levelInfo, "request url:%s\n", redactSecrets(m_info.url.c_str()).c_str());
   m_streamUrl.getFilteredContent(m_sourceId);
   if (m_sourceId.find("&encrypt=1") != std::string::npos && !encryptionKeyed()) {

@@ -278,7 +278,8 @@ TEST_F(ServedSession, TunnelConnectionsArePairedByTheirCookie) {
 
 
 // A POST whose request ends the tunnel's session (here a SETUP before any DESCRIBE) ends the tunnel:
-// its cookie is free again, and no later POST of it reaches the ended session.
+// its cookie is free again, and no later POST of it reaches the ended session. While the tunnel runs
+// a second POST of its cookie is refused and reaches nothing.
 TEST_F(ServedSession, ATunnelWhoseSessionEndsIsForgotten) {
   SessionServer server;
   auto head = [](const char* method, const char* cookie) {
@@ -297,11 +298,20 @@ TEST_F(ServedSession, ATunnelWhoseSessionEndsIsForgotten) {
   post.put(head("POST", "c7") + encoded(request("OPTIONS", server.url("rec/e2e.dav"), 1)));
   ASSERT_EQ(200, statusOf(get.ask("")));
   RawClient second(server.port());
-  second.put(head("POST", "c7") + encoded(request("SETUP", server.url("rec/e2e.dav/trackID=0"), 2)));
-  EXPECT_EQ(455, statusOf(get.ask("")));
-  EXPECT_EQ("", second.ask("")); // refused and closed
-  RawClient next(server.port());
-  EXPECT_EQ(0u, next.ask(head("GET", "c7")).find("HTTP/1.0 200 OK"));
+  second.put(head("POST", "c7") + encoded(request("OPTIONS", server.url("rec/e2e.dav"), 2)));
+  EXPECT_TRUE(second.closedWithin(5000)); // refused
+  post.put(encoded(request("SETUP", server.url("rec/e2e.dav/trackID=0"), 3)));
+  const std::string ended = get.ask("");
+  EXPECT_EQ(455, statusOf(ended)) << ended; // the refused POST's OPTIONS got no answer
+  EXPECT_EQ(std::string::npos, ended.find("CSeq: 2\r\n")) << ended;
+  // The reply may come before the ended session has handed itself back; a GET until then is refused.
+  bool reopened = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !reopened && std::chrono::steady_clock::now() < until;) {
+    RawClient next(server.port());
+    reopened = next.ask(head("GET", "c7")).find("HTTP/1.0 200 OK") == 0;
+  }
+  EXPECT_TRUE(reopened);
 }
 
 // Refused tunnel requests are logged by their head alone: the base64 body holds the client's requests

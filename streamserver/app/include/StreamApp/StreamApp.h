@@ -76,7 +76,8 @@ void InitStreamAppComponentLibrary();
 bool registerLiveLoopFromEnvironment();
 
 // The start-up of the Ferrin program after its thread pool: registrations, the authentication types
-// from the settings, and the RTSP service on the configured port. 0 when the service runs.
+// from the settings, and the RTSP service on the configured port. 0 when the service runs; -1 also
+// when logins are asked for and the accounts file is one that others could have written.
 int startStreamServer(int defaultPort);
 
 } // namespace StreamApp

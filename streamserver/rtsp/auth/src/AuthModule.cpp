@@ -11,6 +11,7 @@
 #include "Infra/Time.h"
 #include "Utils/Base64.h"
 
+#include <strings.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -96,8 +97,9 @@ bool loginUser(LoginRequest& r, const AuthChannelInfo& channel, bool channelChec
   }
   bool ok = true;
   if (channelCheck) {
+    // Also asked when the request names no channel: only an account with every right holds that.
     const std::string authority = channel.authorityText();
-    if (channel.channel != -1) ok = client->checkAuthorityString(authority.c_str());
+    ok = client->checkAuthorityString(authority.c_str());
     if (r.userInRightLines) {
       STREAMAPP_LOG(ok ? CModuleLog::levelInfo : CModuleLog::levelError,
                     ok ? "checkAuthorityString success ! user:%s, m_channel:%s\n"
@@ -155,6 +157,15 @@ std::string headerSafe(const std::string& s) {
   return out;
 }
 
+// Whether a Digest uri value names the request's URL: the URL itself, or its path behind the host.
+bool uriNamesRequest(const std::string& uri, const std::string& requestUrl) {
+  if (uri.empty() || requestUrl.empty()) return false;
+  if (uri == requestUrl) return true;
+  if (requestUrl.size() < 7 || strncasecmp(requestUrl.c_str(), "rtsp://", 7) != 0) return false;
+  const size_t path = requestUrl.find('/', 7);
+  return path != std::string::npos && requestUrl.compare(path, std::string::npos, uri) == 0;
+}
+
 std::string deviceIdentity() {
   std::string identity;
   Component::TComPtr<Manager::IMagicBox> box = Manager::getMagicBox();
@@ -166,33 +177,28 @@ std::string deviceIdentity() {
 
 // --- channel right ----------------------------------------------------------------------------
 
-void AuthChannelInfo::parse(const char* request, int length) {
-  if (!request || length <= 0) return;
-  const std::string text(request, static_cast<size_t>(length));
-  size_t from = text.find("realmonitor");
-  if (from != std::string::npos) {
-    liveView = 1;
-  } else if ((from = text.find("playback")) != std::string::npos) {
-    playback = 1;
+AuthChannelInfo AuthChannelInfo::of(const CRtspUrlParser& url) {
+  AuthChannelInfo info;
+  if (!url.isParsed()) return info;
+  if (url.getUrlType() == urlTypeLive) {
+    info.liveView = 1;
+    info.channel = url.getLiveChannel();
+  } else if (url.getUrlType() == urlTypeVod) {
+    UrlKeyInfo key;
+    if (url.getUrlInfo(key) == 0 && key.keyType == urlKeyTime) {
+      info.playback = 1;
+      info.channel = key.channel;
+    }
   }
-  const size_t at = text.find("channel=", from == std::string::npos ? 0 : from);
-  if (at == std::string::npos) return;
-  size_t p = at + 8;
-  uint32_t value = 0;
-  const size_t digits = p;
-  while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
-    value = (value * 10 + static_cast<uint32_t>(text[p] - '0')) & 0xFFFF;
-    ++p;
-  }
-  // Only a number followed by '&' counts.
-  channel = (p > digits && p < text.size() && text[p] == '&') ? static_cast<int32_t>(value) : -1;
+  if (info.channel < 0) info = AuthChannelInfo();
+  return info;
 }
 
 std::string AuthChannelInfo::authorityText() const {
   char text[20] = {0};
-  if (liveView) {
+  if (channel >= 0 && liveView) {
     std::snprintf(text, sizeof text, "Monitor_%02d", channel);
-  } else if (playback) {
+  } else if (channel >= 0 && playback) {
     std::snprintf(text, sizeof text, "Replay_%02d", channel);
   }
   return text;
@@ -211,7 +217,7 @@ int CAuthModule::challenge(std::string& text) {
 
 int CAuthModule::verify(const std::string*, const std::string&) { return 0; }
 
-void CAuthModule::parseChannel(const char*, int) {}
+void CAuthModule::setRequest(const std::string&, const AuthChannelInfo&) {}
 
 void CAuthModule::release() { delete this; }
 
@@ -231,7 +237,7 @@ int CBasicAuth::challenge(std::string& text) {
   return 1;
 }
 
-void CBasicAuth::parseChannel(const char* request, int length) { m_channel.parse(request, length); }
+void CBasicAuth::setRequest(const std::string&, const AuthChannelInfo& channel) { m_channel = channel; }
 
 bool CBasicAuth::get_auth_info(const std::string& text, std::string& userName, std::string& password) {
   std::string value;
@@ -269,7 +275,10 @@ CDigestAuth::CDigestAuth(int accountType) : CAuthModule(accountType) {}
 
 CDigestAuth::Clock CDigestAuth::setClock(Clock clock) { return s_clock.exchange(clock ? clock : &defaultClock); }
 
-void CDigestAuth::parseChannel(const char* request, int length) { m_channel.parse(request, length); }
+void CDigestAuth::setRequest(const std::string& url, const AuthChannelInfo& channel) {
+  m_requestUrl = url;
+  m_channel = channel;
+}
 
 int CDigestAuth::challenge(std::string& text) {
   const std::string realm = "Login to " + deviceIdentity();
@@ -363,6 +372,12 @@ int CDigestAuth::verify(const std::string* authorization, const std::string& cli
     m_digestData = h2;
   }
 
+  // The response is made over the uri value, so it answers for that URL only (RFC 7616 3.4.6).
+  if (!uriNamesRequest(m_uri, m_requestUrl)) {
+    STREAMAPP_LOG(CModuleLog::levelError, "digest uri does not name the requested URL, username:%s \n",
+                  m_userName.c_str());
+    return 1;
+  }
   const int nonceState = checkNonce(m_nonce);
   if (nonceState != 0) {
     STREAMAPP_LOG(CModuleLog::levelError, nonceState == 2 ? "stale nonce, username:%s \n"

@@ -4,11 +4,11 @@
 #include "StreamApp/RtspLog.h"
 #include "StreamApp/ServerSettings.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,22 +66,30 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// The accounts file's text; false (logged) when it is missing or others could have made it what it is.
+bool readAccounts(const std::string& path, std::string& text) {
+  const StreamApp::PrivateFile file = StreamApp::openPrivateFile(path, true);
+  if (file.missing) {
+    STREAMAPP_LOG(CModuleLog::levelWarn, "no accounts file %s: every login is refused\n", path.c_str());
+    return false;
+  }
+  if (file.fd < 0) {
+    STREAMAPP_LOG(CModuleLog::levelError, "accounts file %s %s: refused\n", path.c_str(), file.why.c_str());
+    return false;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(file.fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(file.fd);
+  return true;
+}
+
 // The accounts of one name; none when the file is missing, unsafe or holds no such line.
 std::vector<Account> accountsOf(const std::string& name) {
   std::vector<Account> found;
   const std::string path = StreamApp::getAccountsFilePath();
-  if (path.empty() || name.empty()) return found;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    STREAMAPP_LOG(CModuleLog::levelWarn, "no accounts file %s: every login is refused\n", path.c_str());
-    return found;
-  }
-  if ((st.st_mode & 077) != 0) {
-    STREAMAPP_LOG(CModuleLog::levelError, "accounts file %s is open to other users (make it mode 0600): refused\n",
-                  path.c_str());
-    return found;
-  }
-  std::ifstream in(path);
+  std::string text;
+  if (path.empty() || name.empty() || !readAccounts(path, text)) return found;
+  std::istringstream in(text);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -199,6 +207,16 @@ private:
 };
 
 } // namespace
+
+bool accountsFileUsable() {
+  const std::string path = StreamApp::getAccountsFilePath();
+  if (path.empty()) return true;
+  const StreamApp::PrivateFile file = StreamApp::openPrivateFile(path, true);
+  if (file.fd >= 0) ::close(file.fd);
+  if (file.fd >= 0 || file.missing) return true;
+  STREAMAPP_LOG(CModuleLog::levelError, "accounts file %s %s: not started\n", path.c_str(), file.why.c_str());
+  return false;
+}
 
 void registerUserManager() {
   static CUserClientFactory clients;

@@ -3,6 +3,7 @@
 #include "StreamApp/RtspLog.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,20 +69,45 @@ std::string getAccountsFilePath() {
   return std::string();
 }
 
+PrivateFile openPrivateFile(const std::string& path, bool withFolder) {
+  PrivateFile f;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The file is opened inside the folder that was checked, so neither can be swapped in between.
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (dir < 0 || name.empty()) {
+    f.missing = dir < 0 && errno == ENOENT;
+    f.why = f.missing ? "does not exist" : "cannot be read";
+  } else if (withFolder && (::fstat(dir, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                            (st.st_uid != ::geteuid() && st.st_uid != 0))) {
+    f.why = "is in a folder other users can write to";
+  } else if ((f.fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) < 0) {
+    f.missing = errno == ENOENT;
+    f.why = errno == ELOOP ? "is a symbolic link" : f.missing ? "does not exist" : "cannot be read";
+  } else if (::fstat(f.fd, &st) != 0) {
+    f.why = "cannot be read";
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    f.why = "is not a file of this user";
+  } else if ((st.st_mode & 077) != 0) {
+    f.why = "is open to other users (make it mode 0600)";
+  }
+  if (dir >= 0) ::close(dir);
+  if (!f.why.empty() && f.fd >= 0) {
+    ::close(f.fd);
+    f.fd = -1;
+  }
+  return f;
+}
+
 int readEncryptKeyFile(const std::string& path, std::string& key) {
   key.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const PrivateFile file = openPrivateFile(path, false);
+  const int fd = file.fd;
+  const char* why = file.why.empty() ? nullptr : file.why.c_str();
   struct stat st {};
-  const char* why = nullptr;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    why = "cannot be read";
-  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    why = "is not a file of this user";
-  } else if ((st.st_mode & 077) != 0) {
-    why = "is open to other users (make it mode 0600)";
-  } else if (st.st_size > 1025) {
-    why = "is longer than a key may be";
-  }
+  if (!why && (::fstat(fd, &st) != 0 || st.st_size > 1025)) why = "is longer than a key may be";
   char buffer[1026];
   ssize_t n = 0;
   if (!why) {

@@ -73,16 +73,6 @@ const StatusEntry kStatusTable[] = {
     {551, "Option not supported"},
 };
 
-// The URL of the request line, up to 255 characters; empty when the line names none.
-std::string requestUrl(const char* message) {
-  CStrParser cursor;
-  cursor.Attach(message);
-  if (cursor.LocateRtspUrl() < 0) return std::string();
-  char url[256];
-  cursor.ConsumeUntilAny("\r\n;, ", url, sizeof url);
-  return url;
-}
-
 // A session id nobody can guess from the server's clock: a random positive 63-bit number.
 std::string makeSessionId() {
   unsigned long long id = 0;
@@ -123,6 +113,16 @@ void addReplyHead(CRtspText& text, int status, const char* reason, int cseq, con
 CRtspRspParser::CRtspRspParser() : m_internal(new Internal) {}
 
 CRtspRspParser::~CRtspRspParser() { delete m_internal; }
+
+std::string CRtspRspParser::requestUrl(const char* message) {
+  if (!message) return std::string();
+  CStrParser cursor;
+  cursor.Attach(message);
+  if (cursor.LocateRtspUrl() < 0) return std::string();
+  char url[256];
+  cursor.ConsumeUntilAny("\r\n;, ", url, sizeof url);
+  return url;
+}
 
 const char* CRtspRspParser::getReasonPhrase(int status) {
   for (const StatusEntry& e : kStatusTable) {

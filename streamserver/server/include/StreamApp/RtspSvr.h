@@ -4,11 +4,11 @@
 // manager's one-second sweep, never inside one of their own handlers.
 //
 // Locks of CSessionManager, each taken alone (none is held while another is taken, nor while a
-// session is called): m_connLock guards m_pending (a complete first request is taken out of it and
-// answered after letting go); m_configLock m_record and m_haveRecord; m_listLock
-// m_live (the sweep copies it and ends overdue sessions after letting go, then has the tunnel manager
-// end its overdue ones with no lock of ours held); CCollectQueue::m_lock its queue. The sweep timer's
-// handler is the only deleter of sessions.
+// session is called, but to read its login flag): m_connLock guards m_pending (a complete first
+// request is taken out of it and answered after letting go); m_configLock m_record and m_haveRecord;
+// m_listLock m_live (the sweep copies it and ends overdue sessions after letting go, then has the
+// tunnel manager end its overdue ones with no lock of ours held); CCollectQueue::m_lock its queue.
+// The sweep timer's handler is the only deleter of sessions.
 #ifndef ORVEX_STREAMAPP_RTSPSVR_H
 #define ORVEX_STREAMAPP_RTSPSVR_H
 
@@ -72,6 +72,8 @@ public:
   // Deletes every waiting session (the manager goes).
   void deleteAll();
   size_t size();
+  // The waiting sessions none of whose requests passed authentication.
+  size_t awaitingLogin();
   uint64_t ticks() const { return m_ticks.load(); }
   void resetTicks() { m_ticks = 0; }
 
@@ -129,8 +131,17 @@ private:
   // Free slots for a new connection: the configured maximum less every connection the manager holds
   // open: waiting for its first request, running as a session or tunnel, or ended and waiting for
   // its deletion. (Counting only the running ones let a burst of clients beyond the limit take every
-  // descriptor, so that not even the sessions within it could open their recordings.)
+  // descriptor, so that not even the sessions within it could open their recordings.) Sessions that
+  // have not logged in are counted apart (awaitingLogin), or clients that never log in would keep
+  // out those that do.
   int freeSlots();
+  // Sessions and tunnel sessions, running or ended, none of whose requests passed authentication.
+  int awaitingLogin();
+  // How many of those may be open at once: they open no recording, so they may have the descriptors
+  // that the slots leave, one each (at least the allowance of refuseBelowFree).
+  int loginAllowance();
+  // Whether another connection that may not log in fits the allowance (logged when it does not).
+  bool roomForLogins();
   // Hands a complete first request on; 0, or -1 when it was refused. The socket is taken when used.
   int startSession(std::unique_ptr<NetFramework::CSockStream>& sock, const char* data, int length, int* mode);
   void dropPending(int fd, const char* what);

@@ -1,6 +1,8 @@
 // RTSP tunnelled through HTTP for clients behind proxies: a GET connection that carries everything
-// from the server (after one HTTP reply) and POST connections whose bodies are the client's requests
-// in base64, paired by their "x-sessioncookie" header.
+// from the server (after one HTTP reply) and a POST connection whose body is the client's requests
+// in base64, paired by their "x-sessioncookie" header. The pair is the tunnel's for its life: a
+// further POST with the cookie of a running tunnel is refused, since the cookie is the client's
+// choice and may be known to others, who would take over the requests and the login with it.
 //
 // Manager locks: m_tableLock (the tunnel table) before m_collectLock (the ended sessions and their
 // timer), never the other way round. A session may end, and be collected, inside a call the manager
@@ -56,8 +58,6 @@ public:
   // The POST connection (its body start in body) and the GET connection the replies go out on.
   int init(std::unique_ptr<NetFramework::CSockStream> post, std::unique_ptr<NetFramework::CSockStream> get,
            const char* body, int length);
-  // A further POST with the cookie of this session.
-  int setPostStream(std::unique_ptr<NetFramework::CSockStream> post, const char* body, int length);
   void kill();
 
   void destroy_session() override;
@@ -107,6 +107,8 @@ public:
 
   // Tunnels that wait for their POST or carry a session.
   int tunnelCount();
+  // Tunnel sessions none of whose requests has passed authentication yet.
+  int awaitingLoginCount();
   enum { getWaitUs = 5000000, collectPeriodUs = 1000000, collectAfterTicks = 3 };
 
 private:

@@ -135,8 +135,9 @@ public:
   CSvrSessionBase& operator=(const CSvrSessionBase&) = delete;
 
   // The connection budget of the process (negative: none). A session takes a slot with its first
-  // request, or answers it 503 and ends when none is free; its slot comes back when it is deleted.
-  // Sessions that were refused hold none, however long they wait for their deletion.
+  // request that passed authentication (with its first request when none is asked), or answers it
+  // 503 and ends when none is free; its slot comes back when it is deleted. Sessions that were
+  // refused, or never logged in, hold none, however long they wait for their deletion.
   static void setMaxConnections(int maximum);
   static int freeSlots();
   // Sessions made and not yet deleted, admitted or not.
@@ -170,9 +171,14 @@ public:
   virtual int attachMulticast(int mediaIndex, const RtspMulticastDest* destination, int* firstChannel);
 
   int getRtspState() const { return m_machine ? m_machine->getState() : rtspStateTeardown; }
-  // True while no request has been taken, whatever arrived, since the session began nowMs - waitedMs
-  // or earlier: the first-request deadline of the listener holds for it too.
+  // True while no request has been taken that passed authentication, whatever arrived, since the
+  // session began nowMs - waitedMs or earlier: the first-request deadline of the listener holds for
+  // it too, and a client that keeps asking without logging in is no exception.
   bool firstRequestOverdue(uint64_t waitedMs) const;
+  // No request of the session has passed authentication yet (it may never have sent one).
+  bool awaitingLogin() const { return !m_loggedIn.load(); }
+  // Requests answered 401 before a login, after which the session ends.
+  enum { refusedLoginsAllowed = 4 };
   const std::string& sessionId() const { return m_info.sessionId; }
   const std::string& peerAddress() const { return m_peerAddress; }
 
@@ -199,7 +205,20 @@ public:
   void closeStreamSink();
 
 protected:
+  // A request URL through the URL map and the stream URL grammar.
+  struct MappedUrl {
+    bool mapped = false;
+    CRtspUrlParser url; // parsed when the map gave a URL of the grammar
+  };
+  MappedUrl mapStreamUrl(const std::string& requestUrl) const;
+  // The channel right a request asks for: that of the stream DESCRIBE opens, or has opened for the
+  // requests after it; before any DESCRIBE, that of the request's own URL.
+  AuthChannelInfo requestedChannel(const char* message, int method) const;
   int checkAuthority(const char* message, int cseq, int method);
+  // Answers 401; the session ends once it has been refused too often without a login. -1.
+  int refuseLogin(int cseq, int method);
+  // Takes a slot of the budget unless the session holds one; false when none is free.
+  bool admit();
   int handleDescribe();
   int describeDone(const char* sdp);
   int handleSetup();
@@ -243,6 +262,11 @@ protected:
   CAuthModule* m_auth = nullptr;
   int m_authProgress = 0;
   bool m_hookAllowed = false;
+  // Set once a request passed authentication (at the first message when none is asked) by the
+  // thread handling requests; read by the manager's counts and sweep.
+  std::atomic<bool> m_loggedIn{false};
+  int m_refusedLogins = 0; // by the thread handling requests
+  MappedUrl m_describeUrl; // the DESCRIBE being handled: checked, then opened
   std::string m_peerAddress;
   int m_peerPort = 0;
   bool m_peerIpv6 = false;
@@ -260,9 +284,9 @@ protected:
   std::atomic<uint64_t> m_requestMs{0};
   const uint64_t m_createdMs; // set once, read by the manager's sweep
   std::atomic<bool> m_tookRequest{false}; // set by the receiving thread, read by the sweep
-  // Holds a slot of the budget: set by the receiving thread at the first request, read by the
-  // destructor after the session has ended.
-  bool m_admitted = false;
+  // Holds a slot of the budget: set by the thread handling requests at the first request that
+  // passed authentication, read by the destructor after the session has ended.
+  std::atomic<bool> m_admitted{false};
   int m_aliveCseq = 0;
   std::atomic<bool> m_probePending{false};
   std::atomic<bool> m_offline{false};

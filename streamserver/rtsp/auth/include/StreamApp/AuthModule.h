@@ -5,6 +5,8 @@
 #ifndef ORVEX_STREAMAPP_AUTHMODULE_H
 #define ORVEX_STREAMAPP_AUTHMODULE_H
 
+#include "StreamApp/RtspUrlParser.h"
+
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -16,6 +18,21 @@ enum AuthType { authTypeNone = 0, authTypeBasic = 1, authTypeDigest = 2 };
 // Onvif: the session chose it because the request holds "proto=Onvif".
 enum AuthAccountType { authAccountOnvif = 0, authAccountRtsp = 1 };
 
+// The channel right a request asks for.
+struct AuthChannelInfo {
+  int32_t channel = -1; // -1: none named
+  uint8_t liveView = 0;
+  uint8_t playback = 0;
+
+  // The right of the stream a parsed (and mapped) stream URL names: a live channel, or a recording by
+  // channel and time. A recording by token or by file, a URL of no known form or one that did not
+  // parse names no channel.
+  static AuthChannelInfo of(const CRtspUrlParser& url);
+  // "Monitor_%02d", "Replay_%02d", or empty when no channel is named: an empty authority is held only
+  // by an account with every right.
+  std::string authorityText() const;
+};
+
 class CAuthModule {
 public:
   explicit CAuthModule(int accountType);
@@ -26,8 +43,9 @@ public:
   virtual int challenge(std::string& text);
   // 0 accepted, 1 refused (Basic: -1 for an empty text).
   virtual int verify(const std::string* authorization, const std::string& clientAddress);
-  // Reads the channel and the stream kind the first request names.
-  virtual void parseChannel(const char* request, int length);
+  // The request the next verify is for: its URL as its request line names it, and the channel its
+  // stream is (see AuthChannelInfo::of).
+  virtual void setRequest(const std::string& url, const AuthChannelInfo& channel);
   // Ends the module.
   virtual void release();
   // 0 switches the channel check off; returns 0.
@@ -41,23 +59,12 @@ protected:
   uint8_t m_channelAuth = 1;
 };
 
-// The channel right a request asks for.
-struct AuthChannelInfo {
-  int32_t channel = -1; // -1: none named
-  uint8_t liveView = 0;
-  uint8_t playback = 0;
-
-  void parse(const char* request, int length);
-  // "Monitor_%02d", "Replay_%02d" or empty.
-  std::string authorityText() const;
-};
-
 class CBasicAuth : public CAuthModule {
 public:
   explicit CBasicAuth(int accountType);
   int challenge(std::string& text) override;
   int verify(const std::string* authorization, const std::string& clientAddress) override;
-  void parseChannel(const char* request, int length) override;
+  void setRequest(const std::string& url, const AuthChannelInfo& channel) override;
 
   // User name and password of "Basic <base64>" or "authbasic=<base64>"; false when there is none.
   static bool get_auth_info(const std::string& text, std::string& userName, std::string& password);
@@ -74,8 +81,10 @@ public:
 
   explicit CDigestAuth(int accountType);
   int challenge(std::string& text) override;
+  // Refused also when the uri value names another URL than the one setRequest gave (the URL itself
+  // or its path behind the host).
   int verify(const std::string* authorization, const std::string& clientAddress) override;
-  void parseChannel(const char* request, int length) override;
+  void setRequest(const std::string& url, const AuthChannelInfo& channel) override;
 
   // The digest of the request as handed to the user manager (32 lowercase hexadecimal digits).
   const std::string& digestData() const { return m_digestData; }
@@ -92,6 +101,7 @@ private:
   std::string m_realm, m_nonce, m_opaque, m_stale, m_algorithm, m_qop, m_nc, m_cnonce, m_userName, m_uri,
       m_response;
   std::string m_digestData;
+  std::string m_requestUrl; // what the uri value must name
   AuthChannelInfo m_channel;
   struct Issued {
     std::string nonce;

@@ -65,6 +65,18 @@ int getAuthTypeSetting(const char* name);
 // Where the user manager's accounts are read from; empty when no folder can be named.
 std::string getAccountsFilePath();
 
+// A file of secrets opened for reading so that only this user can have made it what it is: not a
+// symbolic link, a regular file of this user with no rights for group or others, and (withFolder)
+// in a folder that belongs to this user or to root and that neither group nor others may write. On
+// refusal fd is -1 and why says the reason as the log lines put it behind the path; missing is set
+// when the file (or its folder) does not exist.
+struct PrivateFile {
+  int fd = -1;
+  bool missing = false;
+  std::string why;
+};
+PrivateFile openPrivateFile(const std::string& path, bool withFolder);
+
 // The pre-shared key in the file at path: 0, or -1 (logged with the path, never the key) when the
 // file is missing, not a regular file of this user, open to other users, empty, longer than 1023
 // bytes or holds a zero byte. One closing line end is not part of the key.

@@ -29,6 +29,9 @@ public:
 
   // The reason phrase of a status, null when the status is not an RTSP status.
   static const char* getReasonPhrase(int status);
+  // The URL of a request's request line as the requests are read (up to 255 characters, ending
+  // before ';', ',' or a blank); empty when the line names none.
+  static std::string requestUrl(const char* message);
 
   // The log identity of this parser's lines.
   class Internal : public CRtspParser {};
