@@ -297,6 +297,27 @@ TEST_F(ServerMachine, CloseGivesUpOnAStuckHandlerAfterItsWait) {
   network.join();
 }
 
+// Before its session is freed the wait has no limit: a handler that outlived it would meet freed memory.
+TEST_F(ServerMachine, CloseBeforeTheSessionGoesWaitsForAStuckHandlerPastTheLimit) {
+  LogCapture cap;
+  session.setHold(true);
+  std::thread network([&] { post(1, rtspDescribe); });
+  session.waitInside();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    machine->close(true);
+    closed = true;
+  });
+  // The warning still comes at the usual limit.
+  ASSERT_TRUE(eventually([&] { return cap.count("spend too many time on handling msg !\n") == 1; }));
+  for (int i = 0; i < 50 && !closed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(closed.load()) << "close returned while the handler still ran";
+  session.setHold(false);
+  closer.join();
+  network.join();
+  EXPECT_TRUE(closed.load());
+}
+
 TEST_F(ServerMachine, CloseFromInsideTheHandlerDoesNotWaitForItself) {
   std::atomic<bool> closed{false};
   session.onHandle = [&](int, int, int) {

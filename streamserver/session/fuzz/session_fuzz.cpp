@@ -45,9 +45,6 @@ std::string replies(int fd) {
 
 } // namespace
 
-// The network pool's workers live as long as the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:createMediaWorkers\n"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setUp();
   if (size == 0 || size > 32768) return 0;

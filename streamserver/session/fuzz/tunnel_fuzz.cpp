@@ -76,9 +76,6 @@ void drain(int fd) {
 
 } // namespace
 
-// The network pool's workers live as long as the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:createMediaWorkers\n"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setUp();
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -101,15 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       g_tunnels->takeConnection(post.data(), static_cast<int>(post.size()), sock) < 0)
     sock.reset();
   if (postClient >= 0 && !more.empty()) ::send(postClient, more.data(), more.size(), MSG_NOSIGNAL);
-  // The client leaves; the input is done once the manager holds no tunnel of it.
+  // The client leaves; the input is done once the manager holds no tunnel of it. Its connections'
+  // end is seen at once (a GET left waiting would go at its 5-s time-out at the latest): a tunnel
+  // still there after that outlived its client.
   if (postClient >= 0) ::shutdown(postClient, SHUT_WR);
   if (getClient >= 0) ::shutdown(getClient, SHUT_WR);
-  // (A GET left waiting is dropped at its 5-s time-out at the latest.)
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   while (g_tunnels->tunnelCount() > 0 && std::chrono::steady_clock::now() < until) {
     if (getClient >= 0) drain(getClient);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  if (g_tunnels->tunnelCount() > 0) std::abort();
   if (postClient >= 0) ::close(postClient);
   if (getClient >= 0) ::close(getClient);
   return 0;

@@ -77,6 +77,7 @@ CRtspOverHttpSession::CRtspOverHttpSession(CRtspOverHttpSessionManager* manager,
     : CSvrSessionBase(manager, config), m_tunnels(manager) {}
 
 CRtspOverHttpSession::~CRtspOverHttpSession() {
+  quiesce();
   if (m_post) RemoveSock(*m_post);
   if (m_media) {
     m_media->stopMedia(-1);
@@ -214,6 +215,7 @@ void CRtspOverHttpSession::exitSession(bool exception) {
   if (!beginExit(exitBySession)) return;
   STREAMAPP_LOG(CModuleLog::levelWarn, "exit status,exceptionCause=%d\n", exception ? 1 : 0);
   offLine(exception);
+  endExit();
 }
 
 void CRtspOverHttpSession::kill() {
@@ -224,6 +226,7 @@ void CRtspOverHttpSession::kill() {
   // handler sees the end as a closed connection.
   if (m_interleave) m_interleave->shutdownConnection();
   if (m_post) ::shutdown(m_post->GetHandle(), SHUT_RDWR);
+  endExit();
 }
 
 void CRtspOverHttpSession::destroy_session() {

@@ -34,6 +34,7 @@ CRtspSvrSession::CRtspSvrSession(IRtspSessionManager* manager, const SvrSessionC
 }
 
 CRtspSvrSession::~CRtspSvrSession() {
+  quiesce();
   STREAMAPP_LOG(CModuleLog::levelInfo, "destroy svrsession \n");
   // The media goes first: it sends through the channels.
   if (m_media) {
@@ -145,6 +146,7 @@ void CRtspSvrSession::exitSession(bool exception) {
   if (!beginExit(exitBySession)) return;
   STREAMAPP_LOG(CModuleLog::levelWarn, "exit status,bException=%d\n", exception ? 1 : 0);
   offLine(exception);
+  endExit();
 }
 
 int CRtspSvrSession::exitByManagerRequest() {
@@ -152,6 +154,7 @@ int CRtspSvrSession::exitByManagerRequest() {
   offLine(true);
   // The client learns of the end now, not when the manager deletes the session a few sweeps later.
   if (m_interleave) m_interleave->shutdownConnection();
+  endExit();
   return 0;
 }
 

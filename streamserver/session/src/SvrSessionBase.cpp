@@ -135,6 +135,7 @@ CSvrSessionBase::CSvrSessionBase(IRtspSessionManager* manager, const SvrSessionC
 }
 
 CSvrSessionBase::~CSvrSessionBase() {
+  quiesce(); // done by the derived destructor already; here for what the base alone frees
   closeStreamSink();
   if (m_aliveTimer) {
     m_aliveTimer->m_stateWord = CSessionAliveTimer::stateClosed;
@@ -142,7 +143,6 @@ CSvrSessionBase::~CSvrSessionBase() {
     m_aliveTimer = nullptr;
   }
   if (m_machine) {
-    m_machine->close();
     m_machine->Close();
     m_machine = nullptr;
   }
@@ -1006,7 +1006,27 @@ bool CSvrSessionBase::beginExit(int state) {
   std::lock_guard<std::recursive_mutex> g(m_exitLock);
   if (m_exitState != exitRunning) return false;
   m_exitState = state;
+  // Under the exit lock: whoever finds the session ended also finds its end under way.
+  std::lock_guard<std::mutex> end(m_endLock);
+  m_endingThread = std::this_thread::get_id();
   return true;
+}
+
+void CSvrSessionBase::endExit() {
+  // Told under the lock: the waiting destructor frees the condition only after this has let go.
+  std::lock_guard<std::mutex> g(m_endLock);
+  m_endingThread = std::thread::id();
+  m_endDone.notify_all();
+}
+
+void CSvrSessionBase::quiesce() {
+  {
+    std::unique_lock<std::mutex> g(m_endLock);
+    const std::thread::id self = std::this_thread::get_id();
+    m_endDone.wait(g, [&] { return m_endingThread == std::thread::id() || m_endingThread == self; });
+  }
+  // Without a time limit: a handler that outlives the usual wait would meet freed memory.
+  if (m_machine) m_machine->close(true);
 }
 
 void CSvrSessionBase::beforeBye() {
@@ -1045,6 +1065,7 @@ int CSvrSessionBase::onException(int code) {
   if (!beginExit(exitByNetwork)) return 0;
   STREAMAPP_LOG(CModuleLog::levelWarn, "net exception occurs, exception code(%d)\n", code);
   offLine(true);
+  endExit();
   return 0;
 }
 

@@ -145,7 +145,7 @@ void CServerStateMachine::reply(int cseq, int method, int status, int closeOnErr
   NetFramework::CNetThread::PostMessage(GetID(), 0, GetID(), 0);
 }
 
-void CServerStateMachine::close() {
+void CServerStateMachine::close(bool untilDone) {
   // Closed first: a handler that has taken a request but not yet the permission must see it, or it
   // would call a session that is going away.
   m_closed.store(1);
@@ -157,8 +157,11 @@ void CServerStateMachine::close() {
   if (m_handlingThread.load() == CModuleLog::currentThreadId()) return;
   // Waits for a handler running on another thread, or one about to start. Only a permission actually
   // taken is given back: a handler that outlived the wait returns its own.
-  const bool taken = m_permission.pend(closeWaitMs) == 0;
-  if (!taken) STREAMAPP_LOG_ID(this, CModuleLog::levelWarn, "spend too many time on handling msg !\n");
+  bool taken = m_permission.pend(closeWaitMs) == 0;
+  if (!taken) {
+    STREAMAPP_LOG_ID(this, CModuleLog::levelWarn, "spend too many time on handling msg !\n");
+    if (untilDone) taken = m_permission.pend() == 0;
+  }
   if (taken) m_permission.post();
 }
 

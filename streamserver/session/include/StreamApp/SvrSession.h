@@ -6,8 +6,9 @@
 // Locks of CSvrSessionBase: m_configLock, m_aliveLock and m_sinkLock are leaves, each taken alone with
 // no other lock of the session held; nothing is waited for under them but a received frame's input to
 // the back channel's receiver. m_sinkLock is taken inside the media session's data-sink lock (which
-// hands the received frames on), so nothing of the media session is called under it. A tunnelled session takes its requests
-// on the POST connection's thread and learns of the GET connection's end on another.
+// hands the received frames on), so nothing of the media session is called under it. m_endLock is
+// taken inside m_exitLock (beginExit) or alone. A tunnelled session takes its requests on the POST
+// connection's thread and learns of the GET connection's end on another.
 #ifndef ORVEX_STREAMAPP_SVRSESSION_H
 #define ORVEX_STREAMAPP_SVRSESSION_H
 
@@ -24,11 +25,13 @@
 #include "StreamSvr/TransportChannel.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Orvex {
@@ -243,8 +246,14 @@ protected:
   // session.
   virtual void drainMedia() {}
   bool isPlaybackToken() const { return m_sourceId.find("cam/playback?token=") != std::string::npos; }
-  // Moves the exit state from running to state; false when the session had ended already.
+  // Moves the exit state from running to state; false when the session had ended already. The caller
+  // told true ends the session and then calls endExit, once it touches the session no more.
   bool beginExit(int state);
+  void endExit();
+  // What may still use the session on other threads has finished: a request being handled, and the
+  // end under way (a deletion at once after exitByManagerRequest meets either); no further request
+  // reaches it. Each derived destructor calls it first, before it frees anything those use.
+  void quiesce();
 
   enum { exitRunning = 0, exitBySession = 1, exitByNetwork = 3, exitByManager = 4 };
   // The wait for the UDP sockets' queues and the interval after it, before the BYE.
@@ -252,6 +261,9 @@ protected:
   StreamSvr::CTransportChannelInterleave* m_interleave = nullptr; // owned by the derived session
   std::recursive_mutex m_exitLock;
   std::atomic<int> m_exitState{exitRunning};
+  std::mutex m_endLock;
+  std::condition_variable m_endDone;     // with m_endLock: the end under way has finished
+  std::thread::id m_endingThread;        // by m_endLock: the thread ending the session, none when idle
 
   IRtspSessionManager* m_manager;
   SvrSessionConfig m_config;

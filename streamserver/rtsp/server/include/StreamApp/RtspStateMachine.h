@@ -89,8 +89,10 @@ public:
   // 200 and 401 with closeOnError makes the state final and keeps the queue blocked; otherwise the next
   // request is released.
   void reply(int cseq, int method, int status, int closeOnError);
-  // Empties the queue and waits (at most 2 s) for a handler running on another thread.
-  void close();
+  // Empties the queue, lets no further request reach the session and waits for a handler running on
+  // another thread: at most closeWaitMs, or with untilDone for as long as it runs (before its session
+  // is freed). The warning comes after closeWaitMs either way.
+  void close(bool untilDone = false);
 
   int getState() const { return m_state.getState(); }
 
