@@ -51,7 +51,7 @@ std::string makeFile(const std::string& name, const Source& s)
     return path;
 }
 
-// A recording of tests/media muxed by another program (media/make_mp4_mkv.sh says how): 2 s of
+// A recording of tests/media muxed by another program (media/make.sh says how): 2 s of
 // 48 x 32 pictures with 8 kHz sound that is silent but for a click on picture 10.
 std::string testMedia(const std::string& name) { return std::string(VIDREL_TEST_MEDIA) + "/" + name; }
 

@@ -108,7 +108,8 @@ private:
     std::unique_ptr<CH264ESParser> m_es;
     std::vector<uint8_t> m_assembly;
     uint8_t m_endOfFrame = 0;
-    int m_counter = 0;
+    // Pictures and sound are numbered apart, as in CFlvStream.
+    int m_videoSeq = 0, m_audioSeq = 0;
     OwnedFrameBuffers m_store;
 };
 

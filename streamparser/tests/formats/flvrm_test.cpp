@@ -294,8 +294,13 @@ TEST(H3cStream, BlocksAreJoinedUpToTheEndOfFrameMark)
     {
         EXPECT_EQ(aus[n], video[n].body) << n;
         EXPECT_EQ(n % 5 == 0 ? 0 : 1, video[n].info.frameSubType) << n;
+        // The sound blocks between the pictures take none of their numbers.
+        EXPECT_EQ(int(n), video[n].info.frameSeq) << n;
     }
-    EXPECT_EQ(aus.size(), ofType(all, 2).size());
+    const std::vector<Got> audio = ofType(all, 2);
+    EXPECT_EQ(aus.size(), audio.size());
+    for (size_t n = 0; n < audio.size(); ++n)
+        EXPECT_EQ(int(n), audio[n].info.frameSeq) << n;
 }
 
 } // namespace
