@@ -119,6 +119,9 @@ class CFLVFile : public CFileParseBase
 {
 public:
     CFLVFile();
+    // Refuses a file whose first tags of pictures and sound (those of its first MiB, or all it
+    // has) are of no codec that is read.
+    int Prepare(CSPSmartPtr<IFileManipulate>* source) override;
     int GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame) override;
 
 private:
