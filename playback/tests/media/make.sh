@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Remakes the recordings in this folder. Needs ffmpeg (libx264, libx265),
+# Remakes the recordings in this folder. Needs ffmpeg (libx264, libx265, libvpx, libopus),
 # gst-launch-1.0 (flvmux, mpegtsmux, mp4mux, qtdemux, h264parse, h265parse, aacparse), mkvtoolnix
 # and python3.
 set -euo pipefail
@@ -74,3 +74,14 @@ ff -f lavfi -i "aevalsrc=if(between(t\,0.4\,0.402)\,0.8\,0):s=8000:d=2" -c:a aac
 # A stream copy from 0.5 s: the video edit starts half a picture into picture 12.
 clip "$work/long.mp4" 3
 ff -ss 0.5 -i "$work/long.mp4" -c copy cut_mid_picture.mp4
+
+# ---- Nothing the library plays: VP9 and Opus, in MP4 and in Matroska; the clip encrypted (cenc),
+# its key 76a6c65c5ea762046bd749a2e632ccbb; 1 s of VP8 with WMA in ASF, and of Flash screen video
+# with Nellymoser in FLV (the FLV's pictures as above).
+vp9_opus="-c:v libvpx-vp9 -crf 50 -b:v 0 -c:a libopus -b:a 6k"
+clip vp9_opus.mp4 2 $vp9_opus
+clip vp9_opus.mkv 2 $vp9_opus
+clip encrypted.mp4 2 -encryption_scheme cenc-aes-ctr -encryption_key 76a6c65c5ea762046bd749a2e632ccbb \
+    -encryption_kid a7e61c373e219033c21091fa607bf3b8
+clip vp8_wma.asf 1 -c:v libvpx -b:v 20k -c:a wmav2 -b:a 24k -packet_size 500
+ff -filter_complex "$pictures" -f lavfi -i "$click" -t 1 -c:v flashsv -c:a nellymoser -ar 8000 -f flv flashsv_nellymoser.flv
