@@ -330,6 +330,41 @@ TEST(LibraryStream, EveryPictureOfAnFlvStreamArrivesInOrder)
     }
 }
 
+// Another camera maker's H3c blocks (tests/media: each picture in two blocks, a sound block behind
+// it) fed as a stream: the sound blocks take no picture numbers, and every picture comes, in order,
+// as ffmpeg decodes the H.264 the blocks carry.
+TEST(LibraryStream, EveryPictureOfAnH3cStreamArrivesInOrder)
+{
+    const MediaKit::Bytes blocks = MediaKit::readFile(std::string(VIDREL_TEST_MEDIA) + "/h264_blocks.h3c");
+    MediaKit::Bytes video;
+    for (size_t at = 0; at + 24 <= blocks.size();)
+    {
+        const size_t length = blocks[at + 18] | size_t(blocks[at + 19]) << 8;
+        if (blocks[at + 17] == 6)
+            video.insert(video.end(), blocks.begin() + long(at + 24), blocks.begin() + long(at + 24 + length));
+        at += 24 + length;
+    }
+    const std::string es = mediaDir() + "/h3c_video.h264";
+    MediaKit::writeFile(es, video);
+    const std::vector<std::string> reference = ffmpegPictures(es);
+    ASSERT_EQ(reference.size(), 50u);
+    const int port = 223;
+    for (const bool normalSpeed : {true, false})
+    {
+        const char* what = normalSpeed ? "at speed 1" : "at the highest speed";
+        Pictures pictures;
+        ASSERT_TRUE(playStream(port, pictures));
+        if (normalSpeed)
+        {
+            ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+        }
+        ASSERT_TRUE(feed(port, blocks));
+        EXPECT_TRUE(eventually([&] { return pictures.size() >= reference.size(); })) << what;
+        EXPECT_EQ(PLAY_CloseStream(port), 1);
+        EXPECT_EQ(pictures.sums(), reference) << what << ": " << span(pictures.sums(), reference);
+    }
+}
+
 // A transport stream with B frames fed as a stream: the pictures are sent out of order, so that
 // the first steps between their presentation times are several frames long. Every picture, those
 // of the first group too, plays at the stream's rate (ffmpeg's 25 per second): at a quarter of

@@ -51,7 +51,7 @@ std::string makeFile(const std::string& name, const Source& s)
     return path;
 }
 
-// A recording of tests/media muxed by another program (media/make_mp4_mkv.sh says how): 2 s of
+// A recording of tests/media muxed by another program (media/make.sh says how): 2 s of
 // 48 x 32 pictures with 8 kHz sound that is silent but for a click on picture 10.
 std::string testMedia(const std::string& name) { return std::string(VIDREL_TEST_MEDIA) + "/" + name; }
 
@@ -511,6 +511,52 @@ TEST(FilesMadeElsewhere, AMatroskaTrackPackedInAnUnreadWayIsRefused)
     EXPECT_TRUE(played.pictures.empty());
     EXPECT_EQ(log.count("is stored with a content encoding that is not read"), 1u) << log.text();
     expectSoundAs(played, sound, path);
+}
+
+// A file in which nothing can be played is refused at the open, the log saying why, and the port
+// stays free: Matroska whose every track is packed in a way the reader does not undo (here both
+// of mkvmerge's zlib tracks named encrypted), VP9 with Opus in Matroska and in MP4, MP4 of H.264
+// and AAC encrypted (cenc), VP8 with WMA in ASF, and Flash screen video with Nellymoser in FLV.
+// ffmpeg decodes those it has the means for (the cenc file with its key): they hold pictures,
+// only none the library reads.
+TEST(FilesMadeElsewhere, AFileWithNothingPlayableIsRefusedAtTheOpen)
+{
+    MediaKit::Bytes bytes = MediaKit::readFile(testMedia("compressed_zlib.mkv"));
+    // Each track's empty ContentCompression becomes an empty ContentEncryption.
+    const uint8_t compression[] = {0x62, 0x40, 0x83, 0x50, 0x34, 0x80};
+    size_t tracks = 0;
+    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), compression, compression + 6)) != bytes.end(); ++tracks)
+        at[4] = 0x35;
+    ASSERT_EQ(tracks, 2u);
+    const std::string encryptedMkv = mediaDir() + "/encrypted.mkv";
+    MediaKit::writeFile(encryptedMkv, bytes);
+    const struct
+    {
+        const char* name;
+        std::string path;
+        const char* ffmpegInput; // options ffmpeg decodes it with; null when it does not
+        size_t pictures;
+    } cases[] = {
+        {"mkv, every track encrypted", encryptedMkv, nullptr, 0},
+        {"mkv, VP9 and Opus", testMedia("vp9_opus.mkv"), "", 50},
+        {"mp4, VP9 and Opus", testMedia("vp9_opus.mp4"), "", 50},
+        {"mp4, encrypted", testMedia("encrypted.mp4"), "-decryption_key 76a6c65c5ea762046bd749a2e632ccbb", 50},
+        {"asf, VP8 and WMA", testMedia("vp8_wma.asf"), "", 25},
+        {"flv, screen video and Nellymoser", testMedia("flashsv_nellymoser.flv"), "", 25},
+    };
+    const int port = 254;
+    for (const auto& c : cases)
+    {
+        if (c.ffmpegInput)
+        {
+            EXPECT_EQ(ffmpegPictures(c.path, c.ffmpegInput).size(), c.pictures) << c.name;
+        }
+        LogTail log;
+        EXPECT_EQ(PLAY_OpenFile(port, c.path.c_str()), 0) << c.name;
+        EXPECT_TRUE(log.contains("nothing in the file can be played")) << c.name << ": " << log.text();
+        EXPECT_TRUE(log.contains("open file failed. port:" + std::to_string(port))) << c.name;
+        EXPECT_EQ(PLAY_CloseFile(port), 0) << c.name << ": the port is free";
+    }
 }
 
 namespace {

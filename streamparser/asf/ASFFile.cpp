@@ -241,11 +241,10 @@ int CASFFile::GetProgress(int* percent)
     return SP_OK;
 }
 
-int CASFFile::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver)
+int CASFFile::Prepare(CSPSmartPtr<IFileManipulate>* source)
 {
     if (!source || !*source)
         return SP_ERR_ARGUMENT;
-    m_callback = receiver;
     m_fileLength = (*source)->GetLength();
     m_frameFile = createFileManipulate((*source)->GetPath(), 0);
     if (!m_frameFile || !m_frameFile->IsOpen())
@@ -254,6 +253,25 @@ int CASFFile::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* re
     if (!m_indexReader || !m_indexReader->IsOpen())
         return SP_ERR_MEMORY;
     readHeader();
+    const bool video = m_streams.videoStream >= 0 && m_streams.videoEncodeType != 0;
+    const bool sound = m_streams.audioStream >= 0 && waveType(readLE16(m_streams.wave)) != 0;
+    if (!video && !sound)
+        return refuseUnplayable(m_streams.videoStream < 0 && m_streams.audioStream < 0
+                                    ? "it describes no stream of pictures or sound"
+                                    : "none of its streams is of a codec that is read");
+    m_prepared = true;
+    return SP_OK;
+}
+
+int CASFFile::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver)
+{
+    m_callback = receiver;
+    if (!m_prepared)
+    {
+        const int rc = Prepare(source);
+        if (rc != SP_OK)
+            return rc;
+    }
     const int rc = walkData();
     IndexStatistics st{};
     st.fileLength = static_cast<uint32_t>(m_fileLength);

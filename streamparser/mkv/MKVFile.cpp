@@ -106,6 +106,17 @@ void readContentEncodings(const uint8_t* d, int n, MkvTrackInfo* t)
         t->packing = Packing::None;
 }
 
+// A track whose frames are handed out in decoder form: packed in a way that is undone, of a codec
+// that assemble() puts in that form.
+bool readable(const MkvTrackInfo& t)
+{
+    if (t.packing == MkvTrackInfo::Packing::Unsupported)
+        return false;
+    if (t.kind == 1)
+        return t.encodeType == 4 || t.encodeType == 12 || t.encodeType == 1;
+    return t.kind == 2 && (t.encodeType == 26 || t.encodeType == 14);
+}
+
 // The stored bytes with the track's packing undone, in `out`; false when they cannot be.
 bool unpack(const MkvTrackInfo& t, const uint8_t* bytes, size_t size, std::vector<uint8_t>* out)
 {
@@ -572,10 +583,8 @@ int64_t CMKVFile::findHeader()
     return -1;
 }
 
-int CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver)
+int CMKVFile::Prepare(CSPSmartPtr<IFileManipulate>* source)
 {
-    m_indexCallBack = receiver;
-    m_progress = 0;
     if (!source || !*source)
         return SP_ERR_ARGUMENT;
     m_fileLength = (*source)->GetLength();
@@ -584,22 +593,44 @@ int CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* re
         return SP_ERR_FILE_OPEN;
     m_indexFile = *source;
     const int64_t header = findHeader();
-    if (header < 0)
+    std::vector<uint8_t> buf;
+    uint64_t size = 0;
+    const int sl = header >= 0 && readAt(header, &buf, kMiB) && buf.size() > 4
+                       ? readEbmlSize(buf.data() + 4, static_cast<int>(buf.size()) - 4, &size)
+                       : 0;
+    if (!sl)
     {
-        m_progress = 100;
+        refuseUnplayable("it has no EBML header");
         return 8;
     }
-    std::vector<uint8_t> buf;
-    if (!readAt(header, &buf, kMiB))
-        return 8;
     m_ebmlHeader.Parse(buf.data(), static_cast<int>(buf.size()));
-    uint64_t size = 0;
-    const int sl = buf.size() > 4 ? readEbmlSize(buf.data() + 4, static_cast<int>(buf.size()) - 4, &size) : 0;
-    if (!sl)
-        return 8;
     const int64_t segment = header + 4 + sl + static_cast<int64_t>(size);
     int64_t segmentEnd = 0;
-    int rc = parseSegment(segment, &segmentEnd);
+    const int rc = parseSegment(segment, &segmentEnd, true);
+    if (rc != SP_OK)
+        return rc;
+    if (std::none_of(m_tracks.tracks.begin(), m_tracks.tracks.end(), readable))
+        return refuseUnplayable(m_tracks.tracks.empty() ? "it describes no track"
+                                                        : "none of its tracks is of a codec and packing that are read");
+    m_segmentPos = segment;
+    return SP_OK;
+}
+
+int CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver)
+{
+    m_indexCallBack = receiver;
+    m_progress = 0;
+    if (m_segmentPos < 0)
+    {
+        const int prepared = Prepare(source);
+        if (prepared != SP_OK)
+        {
+            m_progress = 100;
+            return prepared;
+        }
+    }
+    int64_t segmentEnd = 0;
+    int rc = parseSegment(m_segmentPos, &segmentEnd, false);
     SP_IndexStatistics stats;
     std::memset(&stats, 0, sizeof stats);
     stats.fileLength = static_cast<uint32_t>(m_fileLength);
@@ -617,7 +648,7 @@ int CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* re
     return segmentEnd == m_fileLength ? SP_OK : SP_ERR_IVS_MALFORMED;
 }
 
-int CMKVFile::parseSegment(int64_t at, int64_t* segmentEnd)
+int CMKVFile::parseSegment(int64_t at, int64_t* segmentEnd, bool tracksOnly)
 {
     std::vector<uint8_t> head;
     if (!readAt(at, &head, 20) || head.size() < 5)
@@ -635,7 +666,7 @@ int CMKVFile::parseSegment(int64_t at, int64_t* segmentEnd)
                                                                                        : m_segmentDataPos + int64_t(size);
     *segmentEnd = unknown ? m_fileLength : m_segmentDataPos + static_cast<int64_t>(size);
     int64_t q = m_segmentDataPos;
-    while (q < end && !m_stopFlag)
+    while (q < end && !m_stopFlag && !(tracksOnly && m_tracksParsed))
     {
         if (!readAt(q, &head, 20) || head.size() < 2)
             break;
@@ -704,7 +735,7 @@ int CMKVFile::parseSegment(int64_t at, int64_t* segmentEnd)
                     return rc;
             }
         }
-        else if (cid == 0x1F43B675)
+        else if (cid == 0x1F43B675 && !tracksOnly)
         {
             int rc = indexCluster(q, next - q, il + csl);
             if (rc != SP_OK)
@@ -982,7 +1013,7 @@ int CMKVFile::indexCluster(int64_t at, int64_t size, int headerLength)
             f.deinterlace = t->interlaced() ? 1 : 2;
             f.width = static_cast<int32_t>(t->pixelWidth);
             f.height = static_cast<int32_t>(t->pixelHeight);
-            if (t->encodeType != 4 && t->encodeType != 12 && t->encodeType != 1)
+            if (!readable(*t))
                 kept = 0;
         }
         else if (t && t->kind == 2)

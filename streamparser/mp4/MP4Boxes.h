@@ -207,6 +207,7 @@ public:
     // kind: 0 video, 1 audio.
     bool Parse(const uint8_t* box, int length, int kind);
     int32_t encodeType = 0, trackKind = -1, width = 0, height = 0, samplesPerSec = 0, bitsPerSample = 0, channels = 0;
+    uint32_t format = 0; // the sample entry's type
     GrowBuffer codecConfig;
 
 private:

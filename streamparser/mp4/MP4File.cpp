@@ -4,8 +4,10 @@
 #include "StreamParser/SPLog.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace Orvex {
@@ -19,6 +21,38 @@ const int kSearchBlock = 1024;
 // A moov larger than this is not a sample table we can hold.
 const int64_t kMaxMoov = 512LL * 1024 * 1024;
 const uint8_t kStart[4] = {0, 0, 0, 1};
+
+// Why nothing of the movie can be played: no track of pictures or sound holds a sample of a codec
+// that is read. Empty when something can.
+std::string unplayable(const Mp4::CMoovBox& movie)
+{
+    std::string unread;
+    bool known = false;
+    for (const Mp4::CTrackBox* t : {movie.videoTrack, movie.audioTrack})
+    {
+        if (!t)
+            continue;
+        if (t->encodeType != 0 && t->frameCount > 0)
+            return std::string();
+        known = known || t->encodeType != 0;
+        if (t->encodeType == 0)
+        {
+            const uint32_t f = t->stsd ? t->stsd->format : 0;
+            unread += unread.empty() ? "'" : ", '";
+            for (int shift = 24; shift >= 0; shift -= 8)
+            {
+                const char c = char(f >> shift);
+                unread += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+            }
+            unread += "'";
+        }
+    }
+    if (!movie.videoTrack && !movie.audioTrack)
+        return "it has no track of pictures or sound";
+    if (known)
+        return "its tracks of a codec that is read hold no sample";
+    return "none of its tracks is of a codec that is read (sample entry " + unread + ")";
+}
 
 bool topLevelType(uint32_t t)
 {
@@ -136,7 +170,7 @@ int CMP4File::readBox(int64_t at, int64_t size, std::vector<uint8_t>* box)
     return SP_OK;
 }
 
-int CMP4File::parseMoov(int64_t at)
+int CMP4File::readMovie(int64_t at)
 {
     int64_t size = 0;
     uint8_t type[4];
@@ -158,19 +192,6 @@ int CMP4File::parseMoov(int64_t at)
             return rc;
     }
     m_moov->PrepareSamples(m_fileLength);
-    SP_IndexStatistics stats;
-    uint32_t largest = 0;
-    m_moov->FillStatistics(&stats, m_fileLength, &largest);
-    if (stats.frameCount == 0)
-        return SP_OK;
-    m_frameCount = static_cast<int32_t>(stats.frameCount);
-    {
-        CSPAutoMutexLock lock(m_frameLock);
-        // No frame is larger than the file; a table claiming more is not believed.
-        m_indexPath.buffer.Reserve(static_cast<uint32_t>(std::min<int64_t>(largest, m_fileLength) + 8));
-    }
-    if (m_indexCallBack)
-        m_indexCallBack->OnIndexDone(&stats);
     return SP_OK;
 }
 
@@ -192,10 +213,8 @@ int CMP4File::readFragments()
     return SP_OK;
 }
 
-int CMP4File::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver)
+int CMP4File::Prepare(CSPSmartPtr<IFileManipulate>* source)
 {
-    m_indexCallBack = receiver;
-    m_progress = 0;
     if (!source || !*source)
         return SP_ERR_ARGUMENT;
     m_fileLength = (*source)->GetLength();
@@ -208,22 +227,54 @@ int CMP4File::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* re
         m_indexPos = 0;
     }
     int64_t at = 0;
-    const bool found = findMoov(&at);
-    m_progress = 100;
-    if (!found)
+    if (!findMoov(&at))
     {
         SP_LOGE("No Moov Found");
+        refuseUnplayable("it has no movie box");
         return SP_ERR_IVS_MALFORMED;
     }
-    m_progress = 0;
-    int rc = parseMoov(at);
+    const int rc = readMovie(at);
     if (rc != SP_OK)
     {
         SP_LOGE("ParseMoov Failed");
-        m_progress = 100;
+        refuseUnplayable("its movie box cannot be read");
+        m_moov.reset();
         return rc;
     }
-    rc = indexFrames();
+    const std::string why = unplayable(*m_moov);
+    if (!why.empty())
+    {
+        m_moov.reset();
+        return refuseUnplayable(why.c_str());
+    }
+    return SP_OK;
+}
+
+int CMP4File::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver)
+{
+    m_indexCallBack = receiver;
+    m_progress = 0;
+    if (!m_moov)
+    {
+        const int rc = Prepare(source);
+        if (rc != SP_OK)
+        {
+            m_progress = 100;
+            return rc;
+        }
+    }
+    SP_IndexStatistics stats;
+    uint32_t largest = 0;
+    m_moov->FillStatistics(&stats, m_fileLength, &largest);
+    m_frameCount = static_cast<int32_t>(stats.frameCount);
+    {
+        CSPAutoMutexLock lock(m_frameLock);
+        // No frame is larger than the file; a table claiming more is not believed.
+        m_indexPath.buffer.Reserve(static_cast<uint32_t>(std::min<int64_t>(largest, m_fileLength) + 8));
+    }
+    if (m_indexCallBack)
+        m_indexCallBack->OnIndexDone(&stats);
+    const int rc = indexFrames();
     m_progress = 100;
     return rc;
 }

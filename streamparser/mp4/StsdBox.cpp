@@ -231,6 +231,7 @@ bool CStsdBox::Parse(const uint8_t* box, int length, int kind)
     if (entryLen < 8 || entryLen > length - 16)
         entryLen = length - 16;
     const uint32_t code = be32(e + 4);
+    format = code;
     trackKind = kind;
     if (kind == 1)
     {

@@ -1,6 +1,7 @@
 #include "StreamParser/FileAnalyzer.h"
 
 #include "Infra/File.h"
+#include "StreamParser/SPLog.h"
 
 #include <cstring>
 #include <new>
@@ -173,6 +174,12 @@ bool CSPFile::Seek(int64_t offset, int whence)
     if (whence >= 0 && whence <= 2)
         m_file->seek(offset, whence);
     return true;
+}
+
+int refuseUnplayable(const char* why)
+{
+    SP_LOGE("nothing in the file can be played: %s", why);
+    return SP_ERR_FORMAT;
 }
 
 void registerCloudFileMaker(CloudFileMaker maker)
@@ -516,6 +523,11 @@ int CFileAnalyzer::Open(int streamType, const char* path, SP_IndexCallback index
     {
         m_lastError = SP_ERR_FORMAT;
         return SP_ERR_FORMAT;
+    }
+    if (const int rc = m_fileObject->Prepare(&m_source))
+    {
+        m_lastError = rc;
+        return rc;
     }
     if (CQZAVFile* qz = dynamic_cast<CQZAVFile*>(m_fileObject))
         qz->SetIndexing(true);

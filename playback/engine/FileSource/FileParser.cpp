@@ -65,6 +65,9 @@ CFileParser::~CFileParser()
 
 int CFileParser::Start(const char* path, uint64_t resume)
 {
+    // One already running goes on with the file its parser was made for.
+    if (m_running.load())
+        return 1;
     {
         std::lock_guard<std::mutex> g(m_pathLock);
         delete[] m_path;
@@ -72,8 +75,6 @@ int CFileParser::Start(const char* path, uint64_t resume)
     }
     m_resume = resume;
     m_stop = 0;
-    if (m_running.load())
-        return 1;
     // The previous thread has ended: reap it and drop the handle it left, if its owner did not.
     m_thread.Join(SF_INFINITE);
     if (const int old = m_handle.exchange(0))
@@ -86,10 +87,20 @@ int CFileParser::Start(const char* path, uint64_t resume)
         std::lock_guard<std::mutex> g(m_gateLock);
         m_published = false;
     }
+    // The file parser is made here, so that a file it refuses (of no format it knows, or with
+    // nothing in it to play) fails the open. Its callbacks wait for the thread's time estimate.
+    const int h = SP_CreateFileParser(0, path, &CFileParser::OnIndex, &CFileParser::OnFileInfo, this);
+    if (!h)
+    {
+        PLAY_LOG(PLAY_LOG_ERROR, "SP_CreateFileParser Failed.");
+        return 0;
+    }
+    m_handle = h;
     m_running = true;
     if (!m_thread.CreateThread(&CFileParser::threadProc, this))
     {
         m_running = false;
+        Stop();
         return 0;
     }
     return 1;
@@ -128,16 +139,7 @@ void CFileParser::ParseThread()
     trace.print("%s", "");
     if (m_resume.load() == 0)
         EstimateFileTime();
-    std::unique_ptr<char[]> path(takePath());
-    const int h = m_stop ? 0 : SP_CreateFileParser(0, path.get(), &CFileParser::OnIndex, &CFileParser::OnFileInfo, this);
-    if (!h && !m_stop)
-    {
-        PLAY_LOG(PLAY_LOG_ERROR, "SP_CreateFileParser Failed.");
-        if (m_listener)
-            m_listener->OnIndexFailed();
-    }
-    m_handle = h;
-    // Frames indexed from now on can be read back through the handle.
+    // The index's events come after the estimate's.
     std::lock_guard<std::mutex> g(m_gateLock);
     m_published = true;
     m_gate.notify_all();
@@ -178,7 +180,7 @@ int CFileParser::OnIndex(void*, SP_FrameInfo* frame, SP_IndexInfo* index, int pe
 int CFileParser::OnFileInfo(void*, const void* info, void* user)
 {
     CFileParser* self = static_cast<CFileParser*>(user);
-    if (!self || !info || !self->m_listener || self->m_stop)
+    if (!self || !info || !self->m_listener || self->m_stop || !self->waitForHandle())
         return 1;
     const SP_IndexStatistics* stats = static_cast<const SP_IndexStatistics*>(info);
     self->m_listener->OnFileTime(0, stats->duration);

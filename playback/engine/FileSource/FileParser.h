@@ -1,6 +1,6 @@
-// The index builder of a file: finds the file's begin and end time on its own thread, then has the
-// stream parser library index the file and turns each indexed frame into a PlayFrameRecord for its
-// listener.
+// The index builder of a file: has the stream parser library open the file, finds the file's begin
+// and end time on its own thread, then lets the library index the file and turns each indexed
+// frame into a PlayFrameRecord for its listener.
 #ifndef VIDREL_FILESOURCE_FILEPARSER_H
 #define VIDREL_FILESOURCE_FILEPARSER_H
 
@@ -22,7 +22,6 @@ public:
     virtual ~IFileParserListener() {}
     virtual void OnIndexEntry(PlayFrameRecord* record) = 0;
     virtual void OnIndexFinished() = 0;
-    virtual void OnIndexFailed() = 0;
     virtual void OnIndexCancelled() = 0;
     virtual void OnFileTime(uint32_t begin, uint32_t end) = 0;
     virtual void OnIndexProgress(int32_t percent) = 0;
@@ -37,7 +36,8 @@ public:
     CFileParser(const CFileParser&) = delete;
     CFileParser& operator=(const CFileParser&) = delete;
 
-    // 1 when the index thread runs (a running one only takes the new path and resume value).
+    // 1 when the index thread runs (one already running goes on with its file); 0 when it cannot
+    // start, or when the stream parser refuses the file.
     int Start(const char* path, uint64_t resume);
     void Stop();
 

@@ -388,19 +388,6 @@ void CFileStreamSource::OnIndexFinished()
         m_fileListener->OnIndexFinished(m_index.GetFrameCount() > 0 ? 1 : 0, m_restoredIndex == 0 ? 1 : 0);
 }
 
-void CFileStreamSource::OnIndexFailed()
-{
-    // The stored index plays without the count.
-    if (m_measuring.exchange(0))
-    {
-        if (m_fileListener)
-            m_fileListener->OnIndexFinished(1, 0);
-        return;
-    }
-    if (m_fileListener)
-        m_fileListener->OnIndexFinished(0, m_restoredIndex == 0 ? 1 : 0);
-}
-
 void CFileStreamSource::OnIndexCancelled()
 {
     if (m_measuring.exchange(0))

@@ -113,7 +113,6 @@ public:
     // IFileParserListener
     void OnIndexEntry(PlayFrameRecord* record) override;
     void OnIndexFinished() override;
-    void OnIndexFailed() override;
     void OnIndexCancelled() override;
     void OnFileTime(uint32_t begin, uint32_t end) override;
     void OnIndexProgress(int32_t percent) override;

@@ -24,7 +24,7 @@ struct Events : IFileParserListener
     std::vector<PlayFrameRecord> entries;
     std::vector<std::pair<uint32_t, uint32_t>> times;
     std::vector<int32_t> progress;
-    int finished = 0, failed = 0, cancelled = 0;
+    int finished = 0, cancelled = 0;
 
     void OnIndexEntry(PlayFrameRecord* r) override
     {
@@ -32,7 +32,6 @@ struct Events : IFileParserListener
         entries.push_back(*r);
     }
     void OnIndexFinished() override { note(finished); }
-    void OnIndexFailed() override { note(failed); }
     void OnIndexCancelled() override { note(cancelled); }
     void OnFileTime(uint32_t b, uint32_t e) override
     {
@@ -54,7 +53,7 @@ struct Events : IFileParserListener
     bool waitEnd()
     {
         std::unique_lock<std::mutex> g(lock);
-        return changed.wait_for(g, std::chrono::seconds(60), [this] { return finished + failed > 0; });
+        return changed.wait_for(g, std::chrono::seconds(60), [this] { return finished > 0; });
     }
 };
 
@@ -92,7 +91,6 @@ TEST(FileParser, IndexesEveryFrameOfAPackagedRecording)
         EXPECT_EQ(r.headerLength, 24u + dav.bytes[f.offset + 22]) << i;
     }
     EXPECT_EQ(ev.finished, 1);
-    EXPECT_EQ(ev.failed, 0);
     // The estimate first (first key frame, last dated picture); then the parser's duration.
     ASSERT_GE(ev.times.size(), 1u);
     EXPECT_EQ(ev.times[0], std::make_pair(dav.begin, dav.begin + 5));
@@ -170,14 +168,15 @@ TEST(FileParser, FailureStopAndRestart)
     Events bad;
     LogCapture log;
     {
+        // A file the stream parser does not know is refused at the start.
         CFileParser parser(&bad);
-        ASSERT_EQ(parser.Start((dir + "/noise.bin").c_str(), 1), 1);
-        ASSERT_TRUE(bad.waitEnd());
+        EXPECT_EQ(parser.Start((dir + "/noise.bin").c_str(), 1), 0);
+        EXPECT_EQ(parser.GetHandle(), 0);
         parser.Stop();
     }
-    EXPECT_EQ(bad.failed, 1);
     EXPECT_TRUE(log.contains("2 FileParser.cpp:")) << log.text();
     EXPECT_TRUE(log.contains("SP_CreateFileParser Failed."));
+    EXPECT_EQ(bad.finished, 0);
 
     DavOptions o;
     o.seconds = 30;

@@ -523,10 +523,12 @@ TEST(FileSourceEvents, ProgressInStepsOfFiveAndOrderedTimesOnly)
 
 TEST_F(FileSource, FileWithoutAnyFrameNeverEnds)
 {
-    writeFile(dir + "/noise.bin", Bytes(20000, 0x42));
+    // The header of a QZAV frame without its body: a format the parser knows, and no frame.
+    const Recording dav = makeDav(dir, "whole.dav", DavOptions());
+    writeFile(dir + "/header.dav", Bytes(dav.bytes.begin(), dav.bytes.begin() + 24));
     Graph g;
     CFileStreamSource s;
-    open(s, g, dir + "/noise.bin");
+    open(s, g, dir + "/header.dav");
     ASSERT_TRUE(g.waitIndexed());
     EXPECT_EQ(g.finished[0].first, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));

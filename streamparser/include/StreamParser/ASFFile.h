@@ -104,6 +104,8 @@ class CASFFile : public IFileAnalzyer, public IASFDataObjectListener
 public:
     CASFFile();
     ~CASFFile() override;
+    // Reads the header; refuses a file none of whose streams is of a codec that is read.
+    int Prepare(CSPSmartPtr<IFileManipulate>* source) override;
     int ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver) override;
     int ParseFileRange(CSPSmartPtr<IFileManipulate>*, IIndexCallBack*, int64_t, int64_t) override { return 0; }
     int GetProgress(int* percent) override;
@@ -128,6 +130,7 @@ private:
     int64_t m_fileLength = 0;
     std::atomic<int64_t> m_position{0};
     bool m_readFrameData = true;
+    bool m_prepared = false;
     int m_audioSeq = 1, m_videoSeq = 1, m_frameRate = -1;
     bool m_haveObject = false;
     uint32_t m_lastObject = 0;

@@ -196,7 +196,13 @@ public:
     virtual int GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame) = 0;
     virtual void Stop() = 0;
     virtual int SetExtInfo(int type, const char* data, int length) { (void)type; (void)data; (void)length; return 0; }
+    // Reads what the file says of its tracks, on the opener's thread before the file is indexed:
+    // a file in which nothing can be played fails its open (refuseUnplayable).
+    virtual int Prepare(CSPSmartPtr<IFileManipulate>* source) { (void)source; return SP_OK; }
 };
+
+// Logs why nothing in a file can be played; the error its open fails with.
+int refuseUnplayable(const char* why);
 
 // A file read by one of the library's stream objects.
 class CFileParseBase : public IFileAnalzyer, public IFrameCallBack

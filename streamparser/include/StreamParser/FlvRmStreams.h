@@ -108,7 +108,8 @@ private:
     std::unique_ptr<CH264ESParser> m_es;
     std::vector<uint8_t> m_assembly;
     uint8_t m_endOfFrame = 0;
-    int m_counter = 0;
+    // Pictures and sound are numbered apart, as in CFlvStream.
+    int m_videoSeq = 0, m_audioSeq = 0;
     OwnedFrameBuffers m_store;
 };
 
@@ -118,6 +119,9 @@ class CFLVFile : public CFileParseBase
 {
 public:
     CFLVFile();
+    // Refuses a file whose first tags of pictures and sound (those of its first MiB, or all it
+    // has) are of no codec that is read.
+    int Prepare(CSPSmartPtr<IFileManipulate>* source) override;
     int GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame) override;
 
 private:

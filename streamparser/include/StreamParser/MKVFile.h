@@ -88,6 +88,8 @@ public:
     CMKVFile(const CMKVFile&) = delete;
     CMKVFile& operator=(const CMKVFile&) = delete;
 
+    // Finds the segment and reads its tracks; refuses a file none of whose tracks can be read.
+    int Prepare(CSPSmartPtr<IFileManipulate>* source) override;
     int ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver) override;
     int ParseFileRange(CSPSmartPtr<IFileManipulate>*, IIndexCallBack*, int64_t, int64_t) override { return 0; }
     int GetProgress(int* percent) override;
@@ -103,7 +105,9 @@ private:
     };
     bool readAt(int64_t offset, std::vector<uint8_t>* into, int64_t length);
     int64_t findHeader();
-    int parseSegment(int64_t at, int64_t* segmentEnd);
+    // The walk of the segment's elements; `tracksOnly` ends it once the tracks are read and indexes
+    // no cluster.
+    int parseSegment(int64_t at, int64_t* segmentEnd, bool tracksOnly);
     int parseTracks(int64_t at);
     void parseInfo(int64_t at, int64_t length);
     // Milliseconds of a frame from its cluster's and block's timecodes.
@@ -122,6 +126,7 @@ private:
     std::map<uint8_t, std::pair<int64_t, uint32_t>> m_codecPrivates;
     std::atomic<bool> m_stopFlag{false};
     CSPMutex m_frameLock;
+    int64_t m_segmentPos = -1; // the Segment element, once Prepare found it
     int64_t m_seekHeadTracksPos = -1;
     int64_t m_segmentDataPos = 0;
     uint64_t m_timecodeScale = 1000000; // nanoseconds per timecode unit; the index thread's only

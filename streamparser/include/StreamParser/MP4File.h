@@ -25,6 +25,8 @@ public:
     CMP4File(const CMP4File&) = delete;
     CMP4File& operator=(const CMP4File&) = delete;
 
+    // Reads the movie (its fragments too); refuses a file with no sample of a codec that is read.
+    int Prepare(CSPSmartPtr<IFileManipulate>* source) override;
     int ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver) override;
     int ParseFileRange(CSPSmartPtr<IFileManipulate>*, IIndexCallBack*, int64_t, int64_t) override { return 0; }
     int GetProgress(int* percent) override;
@@ -43,7 +45,8 @@ private:
     bool boxAt(int64_t at, int64_t* size, uint8_t type[4]);
     // The whole box at `at`: 0, 9 when it cannot be read, 13 when memory is short.
     int readBox(int64_t at, int64_t size, std::vector<uint8_t>* box);
-    int parseMoov(int64_t at);
+    // The movie box at `at` and its samples, in m_moov.
+    int readMovie(int64_t at);
     // The samples of a fragmented file, from every movie fragment (moof) in it.
     int readFragments();
     int indexFrames();
@@ -56,7 +59,7 @@ private:
     CSPSmartPtr<IFileManipulate> m_indexFile;
     int64_t m_indexPos = 0;
     IIndexCallBack* m_indexCallBack = nullptr;
-    std::unique_ptr<Mp4::CMoovBox> m_moov;
+    std::unique_ptr<Mp4::CMoovBox> m_moov; // once Prepare found something in it to play
     CSPMutex m_frameLock;
     CSPSmartPtr<IFileManipulate> m_frameFile;
     Path m_indexPath;

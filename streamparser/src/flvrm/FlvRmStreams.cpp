@@ -355,7 +355,7 @@ void CH3cStream::OnFrame(SP_FrameInfo* f)
             m_es->GetFrameInfo(copy, f->frameBodyLen, f);
             f->frameType = 1;
             f->encodeType = 2;
-            f->frameSeq = m_counter++;
+            f->frameSeq = m_videoSeq++;
             m_receiver->OnFrame(f);
         }
         m_assembly.clear();
@@ -368,7 +368,7 @@ void CH3cStream::OnFrame(SP_FrameInfo* f)
         f->bitsPerSample = 16;
         f->channels = 1;
         f->samplesPerSec = 8000;
-        f->frameSeq = m_counter++;
+        f->frameSeq = m_audioSeq++;
         m_receiver->OnFrame(f);
     }
 }

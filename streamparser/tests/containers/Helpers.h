@@ -4,6 +4,8 @@
 
 #include "../TestUtil.h"
 
+#include "Infra/Log.h"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -201,6 +203,31 @@ inline Bytes probeExtradata(const std::string& path, int stream)
     }
     return out;
 }
+
+// The lines the library logs while this lives.
+class LogLines
+{
+public:
+    LogLines() { Orvex::Infra::attachPrint(Orvex::Infra::PrintProc(&LogLines::take, this)); }
+    ~LogLines() { Orvex::Infra::detachPrint(Orvex::Infra::PrintProc(&LogLines::take, this)); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_text;
+    }
+    bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+private:
+    void take(const char* line)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_text += line;
+    }
+    mutable std::mutex m_lock;
+    std::string m_text;
+};
 
 // Frames a decoder makes of a file, -1 when it reports an error.
 inline int decodedFrames(const std::string& path, const std::string& format)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -169,6 +170,35 @@ TEST(MkvFile, KeyFramesWithParameterSetsOnlyInCodecPrivateAreIndexedWithThem)
     // Played from the first key frame on, as a decoder meets them.
     writeFile(path + ".h264", es);
     EXPECT_EQ(decodedFrames(path + ".h264", "h264"), 50);
+}
+
+// A file none of whose tracks the reader hands out is refused at the open, the log saying why:
+// VP9 with Opus, and mkvmerge's zlib tracks both named encrypted (an empty ContentEncryption in
+// place of the empty ContentCompression).
+TEST(MkvFile, AFileWithNoTrackToReadIsRefusedAtTheOpen)
+{
+    const std::string source = "ffmpeg -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 ";
+    const std::string vp9 = tempDir() + "/vp9_opus.mkv";
+    ASSERT_EQ(run(source + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus '" + vp9 + "'"), 0);
+    const std::string plain = tempDir() + "/plain.mkv", zlib = tempDir() + "/zlib.mkv";
+    ASSERT_EQ(run(source + "-c:v libx264 -c:a aac '" + plain + "'"), 0);
+    ASSERT_EQ(run("mkvmerge -q -o '" + zlib + "' --compression 0:zlib --compression 1:zlib '" + plain + "'"), 0);
+    Bytes bytes = readFile(zlib);
+    const uint8_t compression[] = {0x62, 0x40, 0x83, 0x50, 0x34, 0x80};
+    size_t tracks = 0;
+    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), compression, compression + 6)) != bytes.end(); ++tracks)
+        at[4] = 0x35;
+    ASSERT_EQ(tracks, 2u);
+    const std::string encrypted = tempDir() + "/encrypted.mkv";
+    writeFile(encrypted, bytes);
+    for (const std::string& path : {vp9, encrypted})
+    {
+        LogLines log;
+        Got g;
+        EXPECT_EQ(SP_CreateFileParser(0, path.c_str(), onIndex, onEnd, &g), 0) << path;
+        EXPECT_TRUE(log.contains("nothing in the file can be played: none of its tracks is of a codec and packing that are read"))
+            << path << ": " << log.text();
+    }
 }
 
 // A SimpleBlock of track 1 with EBML lacing: the lace head as given, then `data` payload bytes.

@@ -164,21 +164,64 @@ INSTANTIATE_TEST_SUITE_P(
                            "hevc", false}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-TEST(Mp4Reader, FileWithoutMoovReportsMalformed)
+TEST(Mp4Reader, FileWithoutMoovIsRefusedAtTheOpen)
 {
-    // ftyp and mdat only.
+    // ftyp and mdat only: no sample can be found, the type named or detected.
     Bytes d = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0};
     Bytes mdat = {0, 0, 0x10, 0, 'm', 'd', 'a', 't'};
     mdat.resize(0x1000, 0x55);
     d.insert(d.end(), mdat.begin(), mdat.end());
     const std::string path = tempDir() + "/nomoov.mp4";
     writeFile(path, d);
+    for (const int type : {15, 0})
+    {
+        Collector col;
+        EXPECT_EQ(indexFile(path, &col, type), 0) << type;
+        EXPECT_TRUE(col.frames.empty());
+        EXPECT_FALSE(col.statsSeen);
+    }
+}
+
+// A file whose tracks hold no sample of a codec the reader reads is refused at the open, the log
+// saying why: VP9 with Opus, and H.264 with AAC encrypted (cenc). Such a track beside one that is
+// read leaves the file open for that one.
+TEST(Mp4Reader, AFileWithNothingToPlayIsRefusedAtTheOpen)
+{
+    const std::string clip = "ffmpeg -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 ";
+    const char* vp9 = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 ";
+    const struct
+    {
+        const char* name;
+        std::string options;
+        const char* why;
+    } refused[] = {
+        {"vp9_opus", vp9 + std::string("-c:a libopus"), "none of its tracks is of a codec that is read (sample entry 'vp09', 'Opus')"},
+        {"cenc", "-c:v libx264 -c:a aac -encryption_scheme cenc-aes-ctr -encryption_key 76a6c65c5ea762046bd749a2e632ccbb "
+                 "-encryption_kid a7e61c373e219033c21091fa607bf3b8",
+         "none of its tracks is of a codec that is read (sample entry 'encv', 'enca')"},
+    };
+    for (const auto& c : refused)
+    {
+        const std::string path = tempDir() + "/" + c.name + ".mp4";
+        ASSERT_EQ(run(clip + c.options + " '" + path + "'"), 0) << c.name;
+        LogLines log;
+        Collector col;
+        EXPECT_EQ(indexFile(path, &col), 0) << c.name;
+        EXPECT_TRUE(log.contains(std::string("nothing in the file can be played: ") + c.why)) << c.name << ": " << log.text();
+    }
+    const std::string path = tempDir() + "/vp9_aac.mp4";
+    ASSERT_EQ(run(clip + vp9 + "-c:a aac '" + path + "'"), 0);
     Collector col;
-    int h = indexFile(path, &col, 15);
+    const int h = indexFile(path, &col);
     ASSERT_GT(h, 0);
     EXPECT_TRUE(col.done);
-    EXPECT_TRUE(col.frames.empty());
-    EXPECT_FALSE(col.statsSeen);
+    size_t sound = 0, indexed = 0;
+    for (const Probe& p : probePackets(path))
+        sound += p.stream == 1;
+    for (const Indexed& f : col.frames)
+        indexed += f.frame.frameType == 2 && f.frame.encodeType == 26;
+    EXPECT_GT(sound, 0u);
+    EXPECT_EQ(indexed, sound);
     SP_Destroy(h);
 }
 

@@ -113,18 +113,41 @@ TEST(ASFFile, DamagedFilesEndWithAnErrorOrNoFrames)
     Bytes a = ctest::readFile(asfFile());
     ASSERT_GT(a.size(), 4096u);
     const std::string cut = ctest::tempDir() + "/cut.asf";
-    // The header alone (no data object behind it) and a header whose sizes run wild.
+    // The data object cut short: what it holds is indexed and read back. Its header's sizes run
+    // wild as well: no stream of pictures or sound is found in it, and the open is refused.
     a.resize(a.size() / 3);
-    for (size_t at = 40; at < 4000 && at + 8 < a.size(); at += 97)
-        a[at] ^= 0x5A;
-    ctest::writeFile(cut, a);
+    for (const bool wild : {false, true})
+    {
+        if (wild)
+            for (size_t at = 40; at < 4000 && at + 8 < a.size(); at += 97)
+                a[at] ^= 0x5A;
+        ctest::writeFile(cut, a);
+        Collector c;
+        const int h = indexFile(cut, &c, 9);
+        if (wild)
+        {
+            EXPECT_EQ(h, 0);
+            continue;
+        }
+        ASSERT_GT(h, 0);
+        EXPECT_TRUE(c.done);
+        int failures = 0;
+        readBack(h, &c, 1, &failures);
+        SP_Destroy(h);
+    }
+}
+
+// A file none of whose streams is of a codec the reader reads (VP8 with WMA) is refused at the
+// open, the log saying why.
+TEST(ASFFile, AFileWithNothingToPlayIsRefusedAtTheOpen)
+{
+    const std::string path = ctest::tempDir() + "/vp8_wma.asf";
+    ASSERT_EQ(0, ctest::run("ffmpeg -y -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=8000 "
+                            "-t 1 -c:v libvpx -c:a wmav2 '" + path + "'"));
+    ctest::LogLines log;
     Collector c;
-    const int h = indexFile(cut, &c, 9);
-    ASSERT_GT(h, 0);
-    EXPECT_TRUE(c.done);
-    int failures = 0;
-    readBack(h, &c, 1, &failures);
-    SP_Destroy(h);
+    EXPECT_EQ(indexFile(path, &c, 0), 0);
+    EXPECT_TRUE(log.contains("nothing in the file can be played: none of its streams is of a codec that is read")) << log.text();
 }
 
 std::string makerAsf(const std::string& kind, bool single)

@@ -91,6 +91,33 @@ TEST(FlvFile, IndexedFramesReadBackDecodeCleanly)
     EXPECT_EQ("", ctest::output("ffmpeg -v error -f aac -i '" + aacPath + "' -f null - 2>&1"));
 }
 
+// A file whose tags of pictures and sound are of no codec the reader reads (Flash screen video and
+// Nellymoser) is refused at the open, the log saying why; one of them read (Sorenson H.263 beside
+// the Nellymoser) leaves the file open.
+TEST(FlvFile, AFileWithNothingToPlayIsRefusedAtTheOpen)
+{
+    const std::string source = "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=8000 -t 1 ";
+    const std::string unread = makeFile("flashsv.flv", source + "-c:v flashsv -c:a nellymoser");
+    {
+        ctest::LogLines log;
+        Collector c;
+        EXPECT_EQ(indexFile(unread, &c, 0), 0);
+        EXPECT_TRUE(log.contains("nothing in the file can be played: none of its tags of pictures or sound is of a codec "
+                                 "that is read"))
+            << log.text();
+    }
+    const std::string sorenson = makeFile("flv1.flv", source + "-c:v flv1 -c:a nellymoser");
+    Collector c;
+    const int h = indexFile(sorenson, &c, 0);
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(c.done);
+    size_t pictures = 0;
+    for (const Indexed& e : c.frames)
+        pictures += e.frame.frameType == 1 && e.frame.encodeType == 46;
+    EXPECT_EQ(pictures, 25u);
+    SP_Destroy(h);
+}
+
 TEST(FlvStream, TagFieldsFromHandMadeTags)
 {
     // G.711 A-law audio tag with flags 0x72 and a time stamp with its extension byte.
@@ -294,8 +321,13 @@ TEST(H3cStream, BlocksAreJoinedUpToTheEndOfFrameMark)
     {
         EXPECT_EQ(aus[n], video[n].body) << n;
         EXPECT_EQ(n % 5 == 0 ? 0 : 1, video[n].info.frameSubType) << n;
+        // The sound blocks between the pictures take none of their numbers.
+        EXPECT_EQ(int(n), video[n].info.frameSeq) << n;
     }
-    EXPECT_EQ(aus.size(), ofType(all, 2).size());
+    const std::vector<Got> audio = ofType(all, 2);
+    EXPECT_EQ(aus.size(), audio.size());
+    for (size_t n = 0; n < audio.size(); ++n)
+        EXPECT_EQ(int(n), audio[n].info.frameSeq) << n;
 }
 
 } // namespace
