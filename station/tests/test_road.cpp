@@ -1606,7 +1606,7 @@ protected:
         StationScreen::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        AddToCamera("pace 0");  // a push is taken only once the camera is emptied
+        AddToCamera("pace 0");  // a push is taken only once the collection is over
         ASSERT_TRUE(QFile::copy(VK_PELLORY_PATH, prog + "/Pellory"));
         pushPort = pushHeld.Port();
         ASSERT_NE(0, pushPort);
@@ -1621,6 +1621,20 @@ protected:
     {
         StationScreen::MoreEnvironment(env);
         env.insert("QUILLET_CONFIG", qEnvironmentVariable("QUILLET_CONFIG"));
+    }
+    // A push is refused while the station counts as collecting, which it does until the log
+    // lines of the collection are written; the uploads of what it collected log theirs, some
+    // after the collection's end. Waits until every upload's line is written, then for a state
+    // written after that which says the station is idle: nothing is logged after it.
+    void WaitIdle()
+    {
+        for (const auto &[name, paths] : Saved())
+            ASSERT_TRUE(WaitUntil([&] { return LoggedEndingWith(paths.first()) == 1; }, 60000))
+                << "no upload logged of " << name.toStdString();
+        ASSERT_TRUE(WaitUntil([&] {
+            Settle();
+            return WaitLine("collecting ", 0) == "collecting 0";
+        }, 30000)) << "the station stays busy";
     }
     QList<pid_t> Services() const
     {
@@ -1641,6 +1655,7 @@ TEST_F(StationUpgrade, AStationPackageFromThePlatformReachesTheUpgradeServiceAtE
     Start();
     ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
     WaitCollected();
+    ASSERT_NO_FATAL_FAILURE(WaitIdle());
 
     const QString name = QStringLiteral("VkUpgrade_V9.9.9.zip");
     QByteArray package;
