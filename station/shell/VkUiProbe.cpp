@@ -92,6 +92,9 @@ void VkUiProbe::WriteState()
             << " battery=" << tile->GetBattery() << " collecting=" << (tile->IsCollecting() ? 1 : 0)
             << " progress=" << (tile->ProgressBar() ? tile->ProgressBar()->GetValue() : -1) << '\n';
     }
+    // The station's own busy test (a collection, or its log lines not yet written): an upgrade
+    // push and an exit are refused while it holds.
+    out << "collecting " << (VkDevicePanel::HasCollectingDev() ? 1 : 0) << '\n';
 
     // The search bar's one plain button.
     for (QPushButton *b : files->findChildren<QPushButton *>(QString(), Qt::FindDirectChildrenOnly))

@@ -448,28 +448,42 @@ protected:
         }
         return names;
     }
-    // Waits for the end the fake recorder gave the station at this kill line, and ends what
-    // the station had started.
-    void WaitKilled(const QString &kill)
+    // Waits for the end the fake recorder gave the station at one of these kill lines (met
+    // before: none of them), and ends what the station had started; the line met, if one was.
+    void WaitKilled(const QStringList &kills, QString *met = nullptr)
     {
         ASSERT_TRUE(m_station.waitForFinished(120000)) << "the station was never killed";
         EXPECT_EQ(QProcess::CrashExit, m_station.exitStatus());
-        EXPECT_TRUE(UsbEvents().contains("killed " + kill.mid(5))) << UsbEvents().join(';').toStdString();
+        const QStringList events = UsbEvents();
+        QStringList killed;
+        for (const QString &k : kills)
+            if (events.contains("killed " + k.mid(5)))
+                killed << k;
+        EXPECT_EQ(1, killed.size()) << events.join(';').toStdString();
+        if (met && killed.size() == 1)
+            *met = killed.first();
         for (pid_t pid : ProcessesIn(prog))
             ::kill(pid, SIGKILL);
         ASSERT_TRUE(WaitUntil([&] { return ProcessesIn(prog).isEmpty(); }, 10000));
     }
-    // Each kill line in turn, a start that meets it, and what to check after it; then a start
-    // that collects the rest: every recording once with one row, each line of the log once.
+    // A start for each kill line, each ended by a line not met before (which comes first may
+    // hang on the cable's pace against the station's own timing, a batch committed after a
+    // second), and what to check after it; then a start that collects the rest: every
+    // recording once with one row, each line of the log once.
     void KillAtEachThenCollect(const QStringList &kills, const QString &log, const QStringList &logLines,
                                const std::function<void()> &afterKill = {})
     {
         for (const QString &k : kills)
             AddToCamera(k.toUtf8());
+        QStringList left = kills;
         for (int i = 0; i < kills.size(); ++i) {
-            SCOPED_TRACE(kills[i].toStdString());
+            SCOPED_TRACE("start " + std::to_string(i + 1) + ", left: " + left.join(", ").toStdString());
             Start();
-            WaitKilled(kills[i]);
+            QString met;
+            WaitKilled(left, &met);
+            if (HasFatalFailure() || met.isEmpty())
+                return;
+            left.removeOne(met);
             if (afterKill)
                 afterKill();
         }
@@ -673,7 +687,7 @@ TEST_F(StationRoad, KilledAsTheRecorderIsToldToDeleteAFileItsRowIsThereForReader
     const QString kill = "kill 5B " + second.cameraName + " before";
     AddToCamera(kill.toUtf8());
     Start();
-    WaitKilled(kill);
+    WaitKilled({kill});
     EXPECT_EQ(QStringList{first.cameraName}, Deleted()) << "the camera keeps the second";
     EXPECT_GT(QFileInfo(Db() + "-wal").size(), 0) << "the rows wait in the database's log";
     QString rows;
@@ -826,7 +840,7 @@ TEST_F(StationUpload, KilledBeforeTheRecorderDeletesARecordingItIsSentAndReporte
     const QString kill = "kill 5B " + recordings[1].cameraName + " before";
     AddToCamera(kill.toUtf8());
     Start();
-    WaitKilled(kill);
+    WaitKilled({kill});
     Start();
     WaitCollected();
     ExpectEachSavedOnce();
@@ -1739,7 +1753,7 @@ protected:
         StationScreen::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        AddToCamera("pace 0");  // a push is taken only once the camera is emptied
+        AddToCamera("pace 0");  // a push is taken only once the collection is over
         ASSERT_TRUE(QFile::copy(VK_PELLORY_PATH, prog + "/Pellory"));
         pushPort = pushHeld.Port();
         ASSERT_NE(0, pushPort);
@@ -1754,6 +1768,20 @@ protected:
     {
         StationScreen::MoreEnvironment(env);
         env.insert("QUILLET_CONFIG", qEnvironmentVariable("QUILLET_CONFIG"));
+    }
+    // A push is refused while the station counts as collecting, which it does until the log
+    // lines of the collection are written; the uploads of what it collected log theirs, some
+    // after the collection's end. Waits until every upload's line is written, then for a state
+    // written after that which says the station is idle: nothing is logged after it.
+    void WaitIdle()
+    {
+        for (const auto &[name, paths] : Saved())
+            ASSERT_TRUE(WaitUntil([&] { return LoggedEndingWith(paths.first()) == 1; }, 60000))
+                << "no upload logged of " << name.toStdString();
+        ASSERT_TRUE(WaitUntil([&] {
+            Settle();
+            return WaitLine("collecting ", 0) == "collecting 0";
+        }, 30000)) << "the station stays busy";
     }
     QList<pid_t> Services() const
     {
@@ -1774,6 +1802,7 @@ TEST_F(StationUpgrade, AStationPackageFromThePlatformReachesTheUpgradeServiceAtE
     Start();
     ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
     WaitCollected();
+    ASSERT_NO_FATAL_FAILURE(WaitIdle());
 
     const QString name = QStringLiteral("VkUpgrade_V9.9.9.zip");
     QByteArray package;
