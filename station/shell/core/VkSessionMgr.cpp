@@ -614,6 +614,7 @@ void VkSessionMgr::UnbindDev(const QString &policeId, const QString &serial)
 void VkSessionMgr::ReadOfficers()
 {
     QList<PoliceInfo> list;
+    VkKeepFilePrivate(officerFile(), false);
     QFile f(officerFile());
     if (f.open(QIODevice::ReadOnly)) {
         QDomDocument doc;
@@ -670,7 +671,8 @@ bool VkSessionMgr::WriteOfficers()
     // The good file is replaced only by a completely written and flushed copy.
     const QString file = officerFile(), temp = officerTemp();
     QFile tmp(temp);
-    if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Officers' names: the copy is the user's alone before a byte is written, and rename keeps that.
+    if (!VkKeepFilePrivate(temp, true) || !tmp.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     QTextStream out(&tmp);
     out.setCodec("UTF-8");

@@ -199,7 +199,8 @@ TEST_F(SettingsTest, FilesOfAccountsAndSecretsAreTheUsersAlone)
     } permissive;
     const QString folder = world.path() + "/config/Orvex Tech";
     const QString record = world.file("RecordInfo.sqlite");
-    const QStringList files = {record, world.file("LogInfo.sqlite"), world.settingsFile(), folder + "/Vaskor.key"};
+    const QStringList files = {record, world.file("LogInfo.sqlite"), world.settingsFile(), folder + "/Vaskor.key",
+                               world.file("VkPoliceNotes.xml")};
     auto modeOf = [](const QString &path) {
         struct stat st {};
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? QString::number(st.st_mode & 07777, 8)
@@ -211,10 +212,15 @@ TEST_F(SettingsTest, FilesOfAccountsAndSecretsAreTheUsersAlone)
             out << QFileInfo(p).fileName() + " " + modeOf(p);
         return out.join(", ").toStdString();
     };
-    const std::string owner = "RecordInfo.sqlite 600, LogInfo.sqlite 600, Vaskor.conf 600, Vaskor.key 600";
+    const std::string owner =
+        "RecordInfo.sqlite 600, LogInfo.sqlite 600, Vaskor.conf 600, Vaskor.key 600, VkPoliceNotes.xml 600";
     {
         auto s = Open();
         s->SetCloudInfo("10.0.0.9", 9000, "cloud", "secret");
+        PoliceInfo officer;
+        officer.policeId = "P1";
+        officer.policeName = "Officer One";
+        s->AddPolice(officer);
         Sqlite(world.file("LogInfo.sqlite"), "insert into DevLogs values('t','2016-01-05 08:30:12','c','admin','');");
         QSqlQuery read(GetRecordDatabase());
         ASSERT_TRUE(read.exec("select count(*) from sqlite_master;"));
@@ -241,6 +247,9 @@ TEST_F(SettingsTest, FilesOfAccountsAndSecretsAreTheUsersAlone)
         int port = 0;
         s->GetCloudInfo(ip, port, user, password);
         EXPECT_EQ(password.toStdString(), "secret");
+        QStringList names;
+        s->GetPoliceNameList(names);
+        EXPECT_EQ(names.join(",").toStdString(), "Officer One");
     }
     EXPECT_EQ(Sqlite(world.file("LogInfo.sqlite"), "select LogType, Operator from DevLogs;"), "t|admin");
 }
