@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 namespace Orvex {
@@ -13,6 +14,10 @@ namespace StreamParser {
 
 namespace {
 const int kBlockSize = 1048576;
+// The format is told from the file's first bytes, on the opener's thread: a file of no format
+// known there is refused, not read to its end (at the sniffer's tens of MB a second, half a
+// minute for 2 GB). Known formats tell themselves within their first frames.
+const int kSniffBlocks = 16; // MiB
 
 std::mutex& refLock()
 {
@@ -494,11 +499,12 @@ bool CFileAnalyzer::chooseFileParser()
         return false;
     }
     FormatSniffer sniffer;
-    for (bool end = false; !end;)
+    for (int blocks = 0; blocks <= kSniffBlocks; ++blocks)
     {
-        const int64_t n = m_source->Read(block.data(), kBlockSize);
-        // At the end of the file the kept bytes are all there is: decide on them.
-        end = n <= 0;
+        // At the end of the file, or of the bytes looked at, the kept bytes are all there is:
+        // decide on them.
+        const int64_t n = blocks < kSniffBlocks ? m_source->Read(block.data(), kBlockSize) : 0;
+        const bool end = n <= 0;
         m_sniffBuffer.SetInput(block.data(), end ? 0 : static_cast<int>(n));
         const int type = sniffer.Sniff(&m_sniffBuffer, end);
         if (type != 0)
@@ -510,8 +516,11 @@ bool CFileAnalyzer::chooseFileParser()
             m_source->Seek(0, 0);
             return true;
         }
+        if (end)
+            break;
     }
-    m_lastError = SP_ERR_FORMAT;
+    const std::string why = "its first " + std::to_string(kSniffBlocks) + " MiB are of no format the library knows";
+    m_lastError = refuseUnplayable(why.c_str());
     return false;
 }
 
