@@ -1,6 +1,11 @@
 // Indexing speed over large files made beforehand (not in the repository):
 //   SPBENCH_QZAV  a QZAV file   (default /tmp/spbench/big.dav; testkit/qzav/qzavgen.py --h264 CLIP --size-mib 1024)
 //   SPBENCH_H264  a raw H.264 stream (default /tmp/spbench/big.h264)
+// and how long the open of a file parser keeps its caller (the player's open runs on the caller's
+// thread) on files of gigabytes:
+//   SPBENCH_NOISE       random bytes (default /tmp/spbench/noise.bin; head -c 2G /dev/urandom)
+//   SPBENCH_FRAGMENTED  a fragmented MP4 (default /tmp/spbench/fragmented.mp4;
+//                       ffmpeg -f h264 -i big.h264 -c copy -movflags frag_keyframe+empty_moov)
 // Compare with: ffprobe -v error -count_packets -show_entries stream=nb_read_packets FILE
 //               ffmpeg -i FILE -c copy -f null -
 #include "StreamParser/ESParser.h"
@@ -163,7 +168,39 @@ void BM_IndexRawH264(benchmark::State& state)
     state.counters["keys"] = static_cast<double>(keys);
 }
 
+// The open alone: what the caller waits for before the index thread takes over (a file no
+// format is found in is refused).
+void openFile(benchmark::State& state, const char* variable, const char* fallback)
+{
+    const std::string path = pathFromEnv(variable, fallback);
+    if (fileSize(path) <= 0)
+    {
+        state.SkipWithError(("no file " + path).c_str());
+        return;
+    }
+    int opened = 0;
+    for (auto _ : state)
+    {
+        IndexRun run;
+        const int h = SP_CreateFileParser(0, path.c_str(), onIndex, nullptr, &run);
+        state.PauseTiming();
+        opened = h > 0;
+        if (h > 0)
+            SP_Destroy(h);
+        state.ResumeTiming();
+    }
+    state.counters["opened"] = opened;
+}
+
+void BM_OpenNoise(benchmark::State& state) { openFile(state, "SPBENCH_NOISE", "/tmp/spbench/noise.bin"); }
+void BM_OpenFragmentedMp4(benchmark::State& state)
+{
+    openFile(state, "SPBENCH_FRAGMENTED", "/tmp/spbench/fragmented.mp4");
+}
+
 } // namespace
 
 BENCHMARK(BM_IndexQzavFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_IndexRawH264)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenNoise)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenFragmentedMp4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -330,10 +330,10 @@ TEST(LibraryStream, EveryPictureOfAnFlvStreamArrivesInOrder)
     }
 }
 
-// Another camera maker's H3c blocks (tests/media: each picture in two blocks, a sound block behind
-// it) fed as a stream: the sound blocks take no picture numbers, and every picture comes, in order,
-// as ffmpeg decodes the H.264 the blocks carry.
-TEST(LibraryStream, EveryPictureOfAnH3cStreamArrivesInOrder)
+namespace {
+
+// The H.264 that the H3c recording of tests/media carries: the payloads of its video blocks.
+std::string h3cVideo()
 {
     const MediaKit::Bytes blocks = MediaKit::readFile(std::string(VIDREL_TEST_MEDIA) + "/h264_blocks.h3c");
     MediaKit::Bytes video;
@@ -346,7 +346,18 @@ TEST(LibraryStream, EveryPictureOfAnH3cStreamArrivesInOrder)
     }
     const std::string es = mediaDir() + "/h3c_video.h264";
     MediaKit::writeFile(es, video);
-    const std::vector<std::string> reference = ffmpegPictures(es);
+    return es;
+}
+
+} // namespace
+
+// Another camera maker's H3c blocks (tests/media: each picture in two blocks, a sound block behind
+// it) fed as a stream: the sound blocks take no picture numbers, and every picture comes, in order,
+// as ffmpeg decodes the H.264 the blocks carry.
+TEST(LibraryStream, EveryPictureOfAnH3cStreamArrivesInOrder)
+{
+    const MediaKit::Bytes blocks = MediaKit::readFile(std::string(VIDREL_TEST_MEDIA) + "/h264_blocks.h3c");
+    const std::vector<std::string> reference = ffmpegPictures(h3cVideo());
     ASSERT_EQ(reference.size(), 50u);
     const int port = 223;
     for (const bool normalSpeed : {true, false})
@@ -362,6 +373,45 @@ TEST(LibraryStream, EveryPictureOfAnH3cStreamArrivesInOrder)
         EXPECT_TRUE(eventually([&] { return pictures.size() >= reference.size(); })) << what;
         EXPECT_EQ(PLAY_CloseStream(port), 1);
         EXPECT_EQ(pictures.sums(), reference) << what << ": " << span(pictures.sums(), reference);
+    }
+}
+
+// Other makers' recordings opened as files (tests/media): H3c, each picture in two blocks with a
+// sound block behind it, and Liyuan, whose units the parser rewrites. Read back from the file,
+// each picture is what the stream gives, not the bytes where its last block lies: every picture
+// comes, in order, as ffmpeg decodes the H.264 the recording carries, at the highest speed and at
+// speed 1.
+TEST(LibraryFile, EveryPictureOfAnotherMakersRecordingComesInOrder)
+{
+    const struct
+    {
+        const char* name;
+        std::string carried;
+    } cases[] = {{"h264_blocks.h3c", h3cVideo()},
+                 {"h264_units.liyuan", std::string(VIDREL_TEST_MEDIA) + "/h264_units.h264"}};
+    const int port = 224;
+    for (const auto& c : cases)
+    {
+        const std::vector<std::string> reference = ffmpegPictures(c.carried);
+        ASSERT_EQ(reference.size(), 50u) << c.name;
+        for (const bool normalSpeed : {false, true})
+        {
+            const std::string what = std::string(c.name) + (normalSpeed ? " at speed 1" : " at the highest speed");
+            Pictures pictures;
+            Calls calls;
+            ASSERT_EQ(PLAY_SetFileEndCallBack(port, &fileEnd, &calls), 1);
+            ASSERT_EQ(PLAY_OpenFile(port, (std::string(VIDREL_TEST_MEDIA) + "/" + c.name).c_str()), 1) << what;
+            ASSERT_EQ(PLAY_SetDecCallBackEx(port, &onPicture, &pictures), 1);
+            ASSERT_EQ(PLAY_Play(port, nullptr), 1);
+            if (normalSpeed)
+            {
+                ASSERT_EQ(PLAY_SetPlaySpeed(port, 1.0f), 1);
+            }
+            EXPECT_TRUE(eventually([&] { return calls.count("end") > 0; })) << what;
+            EXPECT_EQ(PLAY_Stop(port), 1);
+            EXPECT_EQ(PLAY_CloseFile(port), 1);
+            EXPECT_EQ(pictures.sums(), reference) << what << ": " << span(pictures.sums(), reference);
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -518,9 +519,20 @@ TEST(FilesMadeElsewhere, AMatroskaTrackPackedInAnUnreadWayIsRefused)
 // of mkvmerge's zlib tracks named encrypted), VP9 with Opus in Matroska and in MP4, MP4 of H.264
 // and AAC encrypted (cenc), VP8 with WMA in ASF, and Flash screen video with Nellymoser in FLV.
 // ffmpeg decodes those it has the means for (the cenc file with its key): they hold pictures,
-// only none the library reads.
+// only none the library reads. And noise, refused from its first 16 MiB: the word another maker's
+// stream is known by comes six times only further on (in 2 GB of noise the sixth came 65 MB in,
+// and the noise, read that far on the opener's thread, opened as that maker's stream).
 TEST(FilesMadeElsewhere, AFileWithNothingPlayableIsRefusedAtTheOpen)
 {
+    MediaKit::Bytes noise(24 << 20);
+    std::mt19937 random(109);
+    for (unsigned char& b : noise)
+        b = static_cast<unsigned char>(random());
+    for (size_t mib = 17; mib <= 22; ++mib)
+        std::memcpy(noise.data() + (mib << 20), "JVS", 3);
+    const std::string noisePath = mediaDir() + "/noise.bin";
+    MediaKit::writeFile(noisePath, noise);
+
     MediaKit::Bytes bytes = MediaKit::readFile(testMedia("compressed_zlib.mkv"));
     // Each track's empty ContentCompression becomes an empty ContentEncryption.
     const uint8_t compression[] = {0x62, 0x40, 0x83, 0x50, 0x34, 0x80};
@@ -543,6 +555,7 @@ TEST(FilesMadeElsewhere, AFileWithNothingPlayableIsRefusedAtTheOpen)
         {"mp4, encrypted", testMedia("encrypted.mp4"), "-decryption_key 76a6c65c5ea762046bd749a2e632ccbb", 50},
         {"asf, VP8 and WMA", testMedia("vp8_wma.asf"), "", 25},
         {"flv, screen video and Nellymoser", testMedia("flashsv_nellymoser.flv"), "", 25},
+        {"noise", noisePath, nullptr, 0},
     };
     const int port = 254;
     for (const auto& c : cases)

@@ -54,6 +54,15 @@ std::string unplayable(const Mp4::CMoovBox& movie)
     return "none of its tracks is of a codec that is read (sample entry " + unread + ")";
 }
 
+// Whether a track of pictures or sound of a codec that is read has a sample yet.
+bool holdsPlayable(const Mp4::CMoovBox& movie)
+{
+    for (const Mp4::CTrackBox* t : {movie.videoTrack, movie.audioTrack})
+        if (t && t->encodeType != 0 && t->stsz && t->stsz->Count() > 0)
+            return true;
+    return false;
+}
+
 bool topLevelType(uint32_t t)
 {
     static const char* kTypes[] = {"free", "ftyp", "mdat", "meta", "mfra", "moof", "moov", "pdin", "skip"};
@@ -187,7 +196,8 @@ int CMP4File::readMovie(int64_t at)
         return rc;
     if (m_moov->fragmented)
     {
-        rc = readFragments();
+        m_fragmentsFrom = 0;
+        rc = readFragments(true);
         if (rc != SP_OK)
             return rc;
     }
@@ -195,11 +205,11 @@ int CMP4File::readMovie(int64_t at)
     return SP_OK;
 }
 
-int CMP4File::readFragments()
+int CMP4File::readFragments(bool untilPlayable)
 {
     int64_t size = 0;
     uint8_t type[4];
-    for (int64_t pos = 0; !m_stopFlag && boxAt(pos, &size, type); pos += size)
+    for (int64_t pos = m_fragmentsFrom; pos >= 0 && !m_stopFlag && boxAt(pos, &size, type); pos += size)
     {
         if (std::memcmp(type, "moof", 4) != 0 || size > kMaxMoov)
             continue;
@@ -209,7 +219,13 @@ int CMP4File::readFragments()
             return rc;
         if (rc == SP_OK)
             m_moov->AddFragment(moof.data(), static_cast<int>(size), pos, m_fileLength);
+        if (untilPlayable && holdsPlayable(*m_moov))
+        {
+            m_fragmentsFrom = pos + size;
+            return SP_OK;
+        }
     }
+    m_fragmentsFrom = -1;
     return SP_OK;
 }
 
@@ -262,6 +278,18 @@ int CMP4File::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* re
             m_progress = 100;
             return rc;
         }
+    }
+    if (m_fragmentsFrom >= 0)
+    {
+        // The fragments the open left: a fragmented file's samples are all known before it is
+        // indexed.
+        const int rc = readFragments(false);
+        if (rc != SP_OK)
+        {
+            m_progress = 100;
+            return rc;
+        }
+        m_moov->PrepareSamples(m_fileLength);
     }
     SP_IndexStatistics stats;
     uint32_t largest = 0;

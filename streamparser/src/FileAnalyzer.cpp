@@ -3,8 +3,10 @@
 #include "Infra/File.h"
 #include "StreamParser/SPLog.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 namespace Orvex {
@@ -12,6 +14,10 @@ namespace StreamParser {
 
 namespace {
 const int kBlockSize = 1048576;
+// The format is told from the file's first bytes, on the opener's thread: a file of no format
+// known there is refused, not read to its end (at the sniffer's tens of MB a second, half a
+// minute for 2 GB). Known formats tell themselves within their first frames.
+const int kSniffBlocks = 16; // MiB
 
 std::mutex& refLock()
 {
@@ -329,13 +335,18 @@ int CFileParseBase::EndOfInput()
 
 int CFileParseBase::OnFrame(SP_FrameInfo* frame)
 {
-    int64_t body = 0, start = 0;
-    m_parseBuffer.GetFrameOffsets(&body, &start);
+    int64_t body = 0, start = 0, stored = -1;
+    m_parseBuffer.GetFrameOffsets(&body, &start, &stored);
     SP_IndexInfo index;
     std::memset(&index, 0, sizeof index);
     index.bodyOffset = m_rangeOffset + body;
     index.frameOffset = m_rangeOffset + start;
-    index.frameLength = frame->frameDataLen > 0 ? static_cast<uint32_t>(frame->frameDataLen) : 0;
+    // Where the frame's bytes lie in the file, which may be more than its data (a picture joined
+    // from several blocks): what the read-back reads.
+    if (stored >= 0)
+        index.frameLength = stored <= int64_t(UINT32_MAX) ? static_cast<uint32_t>(stored) : 0;
+    else
+        index.frameLength = frame->frameDataLen > 0 ? static_cast<uint32_t>(frame->frameDataLen) : 0;
     if (frame->frameDataLen > 0 && static_cast<uint32_t>(frame->frameDataLen) > m_statistics.maxFrameLen)
         m_statistics.maxFrameLen = static_cast<uint32_t>(frame->frameDataLen);
     if (frame->frameStatus == 0)
@@ -371,11 +382,12 @@ int CFileParseBase::GetProgress(int* percent)
 int CFileParseBase::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
 {
     m_frameBuffer.clear();
-    if (!index || !frame || frame->frameDataLen <= 0)
+    if (!index || !frame || frame->frameDataLen <= 0 || index->frameLength == 0 || index->frameLength > INT32_MAX)
         return SP_ERR_ARGUMENT;
     if (!m_reader)
         return SP_ERR_FILE_OPEN;
-    const int64_t want = frame->frameDataLen;
+    // The frame's bytes as the index found them in the file.
+    const int64_t want = index->frameLength;
     try
     {
         m_frameBuffer.resize(static_cast<size_t>(want));
@@ -394,9 +406,23 @@ int CFileParseBase::GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame)
         frame->frameData = frame->frameBody = nullptr;
         return SP_ERR_NO_FRAME;
     }
+    try
+    {
+        if (m_stream && m_stream->RemakeFrame(m_frameBuffer.data(), static_cast<int>(want), frame, &m_remade))
+            return SP_OK;
+    }
+    catch (const std::bad_alloc&)
+    {
+        frame->frameData = frame->frameBody = nullptr;
+        return SP_ERR_MEMORY;
+    }
     frame->frameData = m_frameBuffer.data();
     const int64_t bodyAt = index->bodyOffset - index->frameOffset;
     frame->frameBody = (bodyAt >= 0 && bodyAt <= want) ? frame->frameData + bodyAt : frame->frameData;
+    // Never a body past the bytes read, whatever the record says.
+    const int64_t room = want - (frame->frameBody - frame->frameData);
+    if (frame->frameBodyLen > room)
+        frame->frameBodyLen = static_cast<int32_t>(room);
     return SP_OK;
 }
 
@@ -473,11 +499,12 @@ bool CFileAnalyzer::chooseFileParser()
         return false;
     }
     FormatSniffer sniffer;
-    for (bool end = false; !end;)
+    for (int blocks = 0; blocks <= kSniffBlocks; ++blocks)
     {
-        const int64_t n = m_source->Read(block.data(), kBlockSize);
-        // At the end of the file the kept bytes are all there is: decide on them.
-        end = n <= 0;
+        // At the end of the file, or of the bytes looked at, the kept bytes are all there is:
+        // decide on them.
+        const int64_t n = blocks < kSniffBlocks ? m_source->Read(block.data(), kBlockSize) : 0;
+        const bool end = n <= 0;
         m_sniffBuffer.SetInput(block.data(), end ? 0 : static_cast<int>(n));
         const int type = sniffer.Sniff(&m_sniffBuffer, end);
         if (type != 0)
@@ -489,8 +516,11 @@ bool CFileAnalyzer::chooseFileParser()
             m_source->Seek(0, 0);
             return true;
         }
+        if (end)
+            break;
     }
-    m_lastError = SP_ERR_FORMAT;
+    const std::string why = "its first " + std::to_string(kSniffBlocks) + " MiB are of no format the library knows";
+    m_lastError = refuseUnplayable(why.c_str());
     return false;
 }
 

@@ -114,6 +114,7 @@ void CLogicData::Reset()
     m_consumedPos = 0;
     m_frameStartPos = 0;
     m_bodyStartPos = 0;
+    m_storedLength = -1;
     m_input = nullptr;
     m_inputLen = 0;
 }
@@ -210,12 +211,14 @@ int CLogicData::DetachInput()
     return SP_OK;
 }
 
-void CLogicData::GetFrameOffsets(int64_t* body, int64_t* frame) const
+void CLogicData::GetFrameOffsets(int64_t* body, int64_t* frame, int64_t* storedLength) const
 {
     if (body)
         *body = static_cast<int64_t>(m_baseOffset) + m_bodyStartPos;
     if (frame)
         *frame = static_cast<int64_t>(m_baseOffset) + m_frameStartPos;
+    if (storedLength)
+        *storedLength = m_storedLength;
 }
 
 int CLogicData::GetCarryOver(intptr_t* data, int* length) const

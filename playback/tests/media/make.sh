@@ -8,7 +8,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 ff() { ffmpeg -hide_banner -v error -y "$@"; }
 
-# ---- FLV, TS and H3c: 2 s of 64 x 48 pictures at 25 per second (a square that moves a step each
+# ---- FLV, TS, H3c and Liyuan: 2 s of 64 x 48 pictures at 25 per second (a square that moves a step each
 # picture, so that every picture differs), H.264 or H.265 with B frames; the FLV with AAC sound
 # that is silent but for a click at 0.4 s (picture 10).
 pictures="color=gray:s=64x48:r=25:d=2[bg];color=white:s=8x8:r=25:d=2[fg];[bg][fg]overlay=x='n':y='mod(n*3\,40)'"
@@ -40,6 +40,15 @@ done
 # each picture in two blocks, a sound block behind it.
 ff -filter_complex "$pictures" $h264_12 -bsf:v h264_metadata=aud=insert -f h264 "$work/blocks.h264"
 python3 ../../../testkit/makerstreams/makerstreams.py h3c "$work/blocks.h264" h264_blocks.h3c
+
+# The Liyuan frames of a third maker, whose units our writer puts behind the maker's length bytes
+# (the parser rewrites them): its recorders write sequence parameter sets of 12 bytes, so the
+# baseline H.264 gets such sets (sps12.py: a VUI of display information fills them) and is kept
+# beside the recording as what it carries.
+ff -filter_complex "$pictures" -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 12 -keyint_min 12 -sc_threshold 0 \
+  -bsf:v h264_metadata=aud=insert -f h264 "$work/baseline.h264"
+python3 sps12.py "$work/baseline.h264" h264_units.h264
+python3 ../../../testkit/makerstreams/makerstreams.py liyuan h264_units.h264 h264_units.liyuan
 
 # ---- MP4 and Matroska: 2 s of 48 x 32 pictures at 25 per second (H.264 with B frames, a key
 # frame every 25) and 8 kHz AAC that is silent but for a click on picture 10. The tests compare

@@ -73,6 +73,8 @@ public:
     CLiyuanStream() : CPrivateStreamBase(true) {}
     int GetStreamType() override { return 147; }
     int ParseData(CLogicData* b, IFrameCallBack* r) override;
+    // A picture again from its stored bytes: its units rewritten behind them.
+    bool RemakeFrame(const uint8_t* stored, int length, SP_FrameInfo* frame, std::vector<uint8_t>* out) const override;
 
 protected:
     bool IsFrameStart(uint32_t w) override { return w == 0x4E574A4B; }

@@ -249,6 +249,7 @@ protected:
     std::atomic<bool> m_stopRequested{false};
     CSPSmartPtr<IFileManipulate> m_reader;
     std::vector<uint8_t> m_frameBuffer;
+    std::vector<uint8_t> m_remade; // the last frame read back whose data the stream object made
     int32_t m_lastKeyFrameRate = 0;
     IndexStatistics m_statistics{};
     uint64_t m_durationMs = 0;

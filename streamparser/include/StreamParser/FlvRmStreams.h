@@ -96,6 +96,9 @@ public:
     CH3cStream() { m_assembly.reserve(16384); }
     int ParseData(CLogicData* buffer, IFrameCallBack* receiver) override;
     int GetStreamType() override { return 135; }
+    void Reset() override;
+    // A picture again from its stored blocks: the payloads of its video blocks joined.
+    bool RemakeFrame(const uint8_t* stored, int length, SP_FrameInfo* frame, std::vector<uint8_t>* out) const override;
 
 protected:
     bool IsFrameStart(uint32_t w) override { return w == 0x57130000; }
@@ -106,7 +109,10 @@ protected:
 
 private:
     std::unique_ptr<CH264ESParser> m_es;
+    CLogicData* m_buffer = nullptr; // of the ParseData under way
     std::vector<uint8_t> m_assembly;
+    bool m_assembling = false; // a block of the picture in m_assembly came
+    int64_t m_assemblyAt = 0; // where the first one starts in the input
     uint8_t m_endOfFrame = 0;
     // Pictures and sound are numbered apart, as in CFlvStream.
     int m_videoSeq = 0, m_audioSeq = 0;

@@ -25,7 +25,8 @@ public:
     CMP4File(const CMP4File&) = delete;
     CMP4File& operator=(const CMP4File&) = delete;
 
-    // Reads the movie (its fragments too); refuses a file with no sample of a codec that is read.
+    // Reads the movie, of a fragmented file its fragments up to the first that holds a sample of a
+    // codec that is read (the index thread reads the rest); refuses a file with no such sample.
     int Prepare(CSPSmartPtr<IFileManipulate>* source) override;
     int ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver) override;
     int ParseFileRange(CSPSmartPtr<IFileManipulate>*, IIndexCallBack*, int64_t, int64_t) override { return 0; }
@@ -47,8 +48,9 @@ private:
     int readBox(int64_t at, int64_t size, std::vector<uint8_t>* box);
     // The movie box at `at` and its samples, in m_moov.
     int readMovie(int64_t at);
-    // The samples of a fragmented file, from every movie fragment (moof) in it.
-    int readFragments();
+    // The samples of a fragmented file from its movie fragments (moof) from m_fragmentsFrom on:
+    // all of them, or up to the first that gives a track of a codec that is read a sample.
+    int readFragments(bool untilPlayable);
     int indexFrames();
     int assemble(SP_FrameInfo* f, const SP_IndexInfo* index, bool readBytes, Path* path);
     bool readAt(int64_t offset, void* into, int64_t length);
@@ -60,6 +62,7 @@ private:
     int64_t m_indexPos = 0;
     IIndexCallBack* m_indexCallBack = nullptr;
     std::unique_ptr<Mp4::CMoovBox> m_moov; // once Prepare found something in it to play
+    int64_t m_fragmentsFrom = -1; // where the walk for movie fragments goes on; -1 once all are read
     CSPMutex m_frameLock;
     CSPSmartPtr<IFileManipulate> m_frameFile;
     Path m_indexPath;

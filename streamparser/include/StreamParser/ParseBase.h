@@ -65,12 +65,19 @@ public:
     // Lets go of the caller's block once its call is over: the positions stay, but only the bytes
     // kept by Consume remain readable behind them.
     int DetachInput();
-    void SetFramePositions(int64_t bodyPos, int64_t framePos)
+    // Where the frame about to be delivered lies, in positions of this sequence (one gathered from
+    // blocks that came before starts ahead of it): its first byte, its body's, and the length of
+    // its bytes from there when that is not its record's frameDataLen (-1), as for a frame whose
+    // data the parser joined from several blocks.
+    void SetFramePositions(int64_t bodyPos, int64_t framePos, int64_t storedLength = -1)
     {
         m_bodyStartPos = bodyPos;
         m_frameStartPos = framePos;
+        m_storedLength = storedLength;
     }
-    void GetFrameOffsets(int64_t* body, int64_t* frame) const;
+    // Absolute offsets of the last frame's body and first byte, and its stored length (-1: its
+    // record's frameDataLen).
+    void GetFrameOffsets(int64_t* body, int64_t* frame, int64_t* storedLength = nullptr) const;
     int GetCarryOver(intptr_t* data, int* length) const;
     uint64_t GetBaseOffset() const { return m_baseOffset; }
     bool HasInput() const { return m_input != nullptr; }
@@ -87,6 +94,7 @@ private:
     int m_consumedPos = 0;
     int64_t m_frameStartPos = 0;
     int64_t m_bodyStartPos = 0;
+    int64_t m_storedLength = -1;
     uint64_t m_baseOffset = 0;
 };
 
@@ -146,6 +154,19 @@ public:
     virtual int SetExtInfo(int type, const char* data, int length) { (void)type; (void)data; (void)length; return 0; }
     // The caller emptied the parse buffer (a seek): what was gathered from the bytes before goes.
     virtual void Reset() {}
+    // For a frame whose data this parser makes rather than finds in its input (payloads of several
+    // blocks joined, units rewritten): the data made again from the frame's stored bytes, as
+    // ParseData made them, into `out`, the record's data and body pointed into it. False when the
+    // frame's data are its stored bytes. Touches nothing of the parse: a file's frames are read
+    // back while its index thread parses.
+    virtual bool RemakeFrame(const uint8_t* stored, int length, SP_FrameInfo* frame, std::vector<uint8_t>* out) const
+    {
+        (void)stored;
+        (void)length;
+        (void)frame;
+        (void)out;
+        return false;
+    }
 };
 
 // Frame-search loop shared by the formats whose frames begin with a 32-bit start word.

@@ -21,6 +21,21 @@ std::string upper4(const uint8_t* p)
 }
 // Largest header list (or index block) waited for before it is given up as damage.
 const int kMaxHeaderWait = 4 * 1024 * 1024;
+
+// A Liyuan picture (its 16-byte header, body and end mark) with the units of its body behind it,
+// in `joined`; false when the body holds none.
+bool joinLiyuanUnits(const uint8_t* frame, int length, std::vector<uint8_t>* joined)
+{
+    joined->clear();
+    if (length < 20)
+        return false;
+    const int64_t body = readLE32(frame + 4);
+    if (16 + body > length)
+        return false;
+    joined->assign(frame, frame + length);
+    extractLiyuanUnits(frame + 16, static_cast<int>(body), joined);
+    return joined->size() > size_t(length);
+}
 } // namespace
 
 int extractLiyuanUnits(const uint8_t* p, int length, std::vector<uint8_t>* out)
@@ -527,17 +542,14 @@ bool CLiyuanStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
         return true;
     f->frameType = 1;
     f->encodeType = 4;
-    m_rebuild.clear();
-    if (extractLiyuanUnits(f->frameBody, f->frameBodyLen, &m_rebuild) == 0 && !m_rebuild.empty())
+    if (joinLiyuanUnits(f->frameData, f->frameDataLen, &m_rebuild))
     {
-        std::vector<uint8_t> joined(f->frameData, f->frameData + f->frameDataLen);
-        joined.insert(joined.end(), m_rebuild.begin(), m_rebuild.end());
-        uint8_t* copy = m_store.copyIn(joined.data(), joined.size());
+        uint8_t* copy = m_store.copyIn(m_rebuild.data(), m_rebuild.size());
         if (copy)
         {
             f->frameData = copy;
             f->frameBody = copy + f->frameDataLen;
-            f->frameBodyLen = static_cast<int32_t>(m_rebuild.size());
+            f->frameBodyLen = static_cast<int32_t>(m_rebuild.size()) - f->frameDataLen;
         }
     }
     m_parser.GetFrameInfo(f->frameBody, f->frameBodyLen, f);
@@ -546,6 +558,17 @@ bool CLiyuanStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
     f->deinterlace = 2;
     f->frameSeq = ++m_counter;
     FillFromKeyFrame(f);
+    return true;
+}
+
+bool CLiyuanStream::RemakeFrame(const uint8_t* stored, int length, SP_FrameInfo* frame, std::vector<uint8_t>* out) const
+{
+    if (frame->frameType != 1 || length < 12 || stored[11] != 0x40 || !joinLiyuanUnits(stored, length, out))
+        return false;
+    frame->frameData = out->data();
+    frame->frameDataLen = length;
+    frame->frameBody = out->data() + length;
+    frame->frameBodyLen = static_cast<int32_t>(out->size()) - length;
     return true;
 }
 

@@ -10,6 +10,10 @@ namespace StreamParser {
 namespace {
 uint32_t be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
+// H3c blocks: the word they start with, their header's length, the media kind of video.
+const uint32_t kH3cStart = 0x57130000;
+const int kH3cHeader = 24;
+const uint8_t kH3cVideo = 6;
 } // namespace
 
 void buildAdtsHeader(uint16_t asc, int rawLength, uint8_t out[7])
@@ -303,31 +307,64 @@ void CFlvStream::audio(const uint8_t* d, int size, SP_FrameInfo* f)
 int CH3cStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
 {
     m_store.clear();
-    return CStreamParseBase::ParseData(b, receiver);
+    m_buffer = b;
+    const int rc = CStreamParseBase::ParseData(b, receiver);
+    m_buffer = nullptr;
+    return rc;
+}
+
+void CH3cStream::Reset()
+{
+    m_assembly.clear();
+    m_assembling = false;
+}
+
+bool CH3cStream::RemakeFrame(const uint8_t* stored, int length, SP_FrameInfo* frame, std::vector<uint8_t>* out) const
+{
+    if (frame->frameType != 1)
+        return false;
+    // The blocks as the stream's walk finds them: bytes that start no block are stepped over.
+    out->clear();
+    for (int at = 0; at + kH3cHeader <= length;)
+    {
+        const uint8_t* h = stored + at;
+        const int payload = h[18] | (h[19] << 8);
+        if (readBE32(h) != kH3cStart || at + kH3cHeader + payload > length)
+        {
+            ++at;
+            continue;
+        }
+        if (h[17] == kH3cVideo)
+            out->insert(out->end(), h + kH3cHeader, h + kH3cHeader + payload);
+        at += kH3cHeader + payload;
+    }
+    frame->frameData = frame->frameBody = out->empty() ? nullptr : out->data();
+    frame->frameDataLen = frame->frameBodyLen = static_cast<int32_t>(out->size());
+    return true;
 }
 
 bool CH3cStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
 {
-    const uint8_t* h = b->GetPointer(start, 24);
+    const uint8_t* h = b->GetPointer(start, kH3cHeader);
     if (!h)
         return false;
     const int payload = h[18] | (h[19] << 8);
     const uint8_t kind = h[17];
     m_endOfFrame = (h[12] >> 7) & 1;
-    uint8_t* p = b->GetPointer(start, 24 + payload);
+    uint8_t* p = b->GetPointer(start, kH3cHeader + payload);
     if (!p)
         return false;
     f->streamType = 135;
     f->frameData = p;
-    f->frameDataLen = payload + 24;
-    f->frameBody = p + 24;
+    f->frameDataLen = payload + kH3cHeader;
+    f->frameBody = p + kH3cHeader;
     f->frameBodyLen = payload;
     if (kind == 0)
     {
         f->frameType = 2;
         f->encodeType = 0;
     }
-    else if (kind == 6)
+    else if (kind == kH3cVideo)
     {
         f->frameType = 1;
         f->encodeType = 2;
@@ -338,18 +375,29 @@ bool CH3cStream::ParseHeader(CLogicData* b, int start, SP_FrameInfo* f)
 
 void CH3cStream::OnFrame(SP_FrameInfo* f)
 {
-    if (!m_receiver)
+    if (!m_receiver || !m_buffer)
         return;
+    // Where this block lies in the input.
+    int64_t body = 0, start = 0;
+    m_buffer->GetFrameOffsets(&body, &start);
+    const int64_t base = static_cast<int64_t>(m_buffer->GetBaseOffset());
     if (f->frameType == 1)
     {
         if (!m_es)
             m_es.reset(new CH264ESParser);
+        if (!m_assembling)
+            m_assemblyAt = start;
+        m_assembling = true;
         m_assembly.insert(m_assembly.end(), f->frameBody, f->frameBody + f->frameBodyLen);
         if (m_endOfFrame != 1)
             return;
         uint8_t* copy = m_assembly.empty() ? nullptr : m_store.copyIn(m_assembly.data(), m_assembly.size());
         if (copy)
         {
+            // The picture's stored bytes run from its first block to the end of this one, the
+            // blocks of sound between them too: a file's read-back joins its payloads again.
+            m_buffer->SetFramePositions(m_assemblyAt + kH3cHeader - base, m_assemblyAt - base,
+                                        start + f->frameDataLen - m_assemblyAt);
             f->frameBody = f->frameData = copy;
             f->frameBodyLen = f->frameDataLen = static_cast<int32_t>(m_assembly.size());
             m_es->GetFrameInfo(copy, f->frameBodyLen, f);
@@ -359,10 +407,13 @@ void CH3cStream::OnFrame(SP_FrameInfo* f)
             m_receiver->OnFrame(f);
         }
         m_assembly.clear();
+        m_assembling = false;
         return;
     }
     if (f->frameType == 2)
     {
+        // The sound is the payload, where it lies.
+        m_buffer->SetFramePositions(body - base, body - base);
         f->frameData = f->frameBody;
         f->frameDataLen = f->frameBodyLen;
         f->bitsPerSample = 16;

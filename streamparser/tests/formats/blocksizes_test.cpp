@@ -65,7 +65,8 @@ TEST_P(BlockSizes, SameFramesForEveryInputSize)
 }
 
 // After SP_ClearBuffer (a seek) the next input is read from its first byte, even when the input
-// before it ended exactly behind a frame.
+// before it ended exactly behind a frame, and nothing gathered from the input before (the first
+// block of a picture) is joined to it.
 TEST(BlockSizes, InputAfterAClearIsReadFromItsFirstByte)
 {
     const Bytes tag = {8, 0, 0, 5, 0, 0, 0x28, 0, 0, 0, 0, 0x72, 1, 2, 3, 4, 0, 0, 0, 16};
@@ -78,6 +79,18 @@ TEST(BlockSizes, InputAfterAClearIsReadFromItsFirstByte)
     Bytes wavNext;
     for (int k = 0; k < 4096; ++k)
         wavNext.push_back(uint8_t(k * 7));
+    // H3c: a block of sound, then the first of a picture's two blocks; after the clear only the
+    // second, which ends the picture, and nothing of the first is joined to it.
+    auto h3cBlock = [](uint8_t kind, bool end, const Bytes& payload) {
+        Bytes b(24, 0);
+        b[0] = 0x57, b[1] = 0x13, b[12] = end ? 0x80 : 0, b[17] = kind, b[18] = uint8_t(payload.size());
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    Bytes h3cFirst = h3cBlock(0, true, Bytes(8, 0x11));
+    const Bytes h3cHalf = h3cBlock(6, false, {0, 0, 0, 1, 0x09, 0x10});
+    h3cFirst.insert(h3cFirst.end(), h3cHalf.begin(), h3cHalf.end());
+    const Bytes h3cPicture = {0, 0, 0, 1, 0x09, 0x30};
     struct Case
     {
         const char* name;
@@ -87,6 +100,7 @@ TEST(BlockSizes, InputAfterAClearIsReadFromItsFirstByte)
     } cases[] = {
         {"flv tag", 18, tag, tag, Bytes{1, 2, 3, 4}},
         {"wav frame", 17, wavFirst, wavNext, wavNext},
+        {"h3c picture", 135, h3cFirst, h3cBlock(6, true, h3cPicture), h3cPicture},
     };
     for (const Case& c : cases)
     {

@@ -183,6 +183,50 @@ TEST(MakerFiles, QzpsFileReadsBackEveryFrameAsWritten)
     SP_Destroy(h);
 }
 
+// Other makers' recordings read through their stream objects: each frame read back from the file
+// is the frame the stream gives, its data and its body, the sound too; those the stream joins
+// from several blocks (H3c) or whose units it rewrites (Liyuan) as well as those it finds whole.
+TEST(MakerFiles, EveryFrameReadsBackAsTheStreamGivesIt)
+{
+    const struct
+    {
+        const char* format;
+        int type;
+    } cases[] = {{"dali", 133},    {"dvr", 139},   {"hengyi", 129}, {"huanghe", 130}, {"langchi", 131},
+                 {"lvff", 134},    {"mdvrx", 137}, {"pu8000", 138}, {"sanli", 143},   {"tdwy", 132},
+                 {"zwsj", 142},    {"hik", 144},   {"h3c", 135},    {"liyuan", 147}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.format);
+        const std::string path = makerFile(c.format);
+        const std::vector<Got> streamed = feedAll(ctest::readFile(path), 997, c.type);
+        Collector indexed;
+        const int h = indexFile(path, &indexed, c.type);
+        ASSERT_GT(h, 0);
+        ASSERT_TRUE(indexed.done);
+        for (int kind : {1, 2})
+        {
+            SCOPED_TRACE(kind);
+            const std::vector<Got> expected = ofType(streamed, kind);
+            size_t n = 0;
+            for (Indexed& e : indexed.frames)
+            {
+                if (e.frame.frameType != kind)
+                    continue;
+                SCOPED_TRACE(n);
+                ASSERT_LT(n, expected.size());
+                SP_FrameInfo f = e.frame;
+                ASSERT_EQ(0, SP_GetFrameByIndexInfo(h, &e.index, &f));
+                EXPECT_EQ(expected[n].data, Bytes(f.frameData, f.frameData + f.frameDataLen));
+                EXPECT_EQ(expected[n].body, Bytes(f.frameBody, f.frameBody + f.frameBodyLen));
+                ++n;
+            }
+            EXPECT_EQ(expected.size(), n);
+        }
+        SP_Destroy(h);
+    }
+}
+
 } // namespace
 
 namespace {
