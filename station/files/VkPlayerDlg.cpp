@@ -596,6 +596,7 @@ void VkPlayerDlg::showEvent(QShowEvent *e)
 {
     QDialog::showEvent(e);
     m_fullScreen = false;
+    m_clickedHere = false;
     {
         QSignalBlocker quiet(m_controller->FullScreenButton());
         m_controller->FullScreenButton()->setChecked(false);
@@ -603,9 +604,19 @@ void VkPlayerDlg::showEvent(QShowEvent *e)
     setGeometry(m_normalRect);
 }
 
+void VkPlayerDlg::mouseReleaseEvent(QMouseEvent *e)
+{
+    m_clickedHere = true;
+    QDialog::mouseReleaseEvent(e);
+}
+
 void VkPlayerDlg::mouseDoubleClickEvent(QMouseEvent *e)
 {
-    if (m_controller->GetMode() == VkPlayerControllerPanel::ModeAudio || !m_pictureRect.contains(e->pos()))
+    // The window system makes a double click of two clicks close in time and place, whichever
+    // window took the first: the click on a thumbnail that opened the player, followed by one
+    // on the player, is not the player's.
+    if (!m_clickedHere || m_controller->GetMode() == VkPlayerControllerPanel::ModeAudio ||
+        !m_pictureRect.contains(e->pos()))
         return;
     // The button's toggle does the switch, so both stay in step.
     m_controller->FullScreenButton()->setChecked(!m_fullScreen);

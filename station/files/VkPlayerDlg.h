@@ -151,6 +151,7 @@ protected:
     void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
     void showEvent(QShowEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
     void mouseDoubleClickEvent(QMouseEvent *) override;
     void keyPressEvent(QKeyEvent *) override;
 
@@ -169,6 +170,8 @@ private:
     QString m_caption;
     QRect m_titleRect, m_pictureRect, m_fullRect, m_normalRect;
     bool m_fullScreen = false;
+    // A click ended on the player since it was shown: a double click is the player's only then.
+    bool m_clickedHere = false;
     QTimer m_posTimer;
     VkPushButton *m_close;
     VkPlayerControllerPanel *m_controller;

@@ -47,6 +47,14 @@ protected:
     }
 };
 
+// A double click as a person makes it: the first click's press and release, then the double click.
+void DoubleClick(QWidget *w, const QPoint &at)
+{
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(w, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, at);
+}
+
 // Distinct colours on a coarse grid: a flat or black picture has one or two.
 int Colours(const QImage &img)
 {
@@ -151,7 +159,7 @@ TEST_F(PlayerTest, FullScreenKeysAndMissingFiles)
 
     // A double click on the picture switches, and the full-screen button follows.
     const QPoint inside = dlg.PictureArea().center();
-    QTest::mouseDClick(&dlg, Qt::LeftButton, Qt::NoModifier, inside);
+    DoubleClick(&dlg, inside);
     EXPECT_TRUE(dlg.IsFullScreen());
     EXPECT_EQ(dlg.geometry(), dlg.FullScreenGeometry());
     EXPECT_TRUE(dlg.Controller()->FullScreenButton()->isChecked());
@@ -165,7 +173,7 @@ TEST_F(PlayerTest, FullScreenKeysAndMissingFiles)
 
     // Audio: no full screen by double click, the volume pop-up opens from its button.
     dlg.PlayFile({audio}, 0, 0);
-    QTest::mouseDClick(&dlg, Qt::LeftButton, Qt::NoModifier, inside);
+    DoubleClick(&dlg, inside);
     EXPECT_FALSE(dlg.IsFullScreen());
     EXPECT_FALSE(dlg.Controller()->FullScreenButton()->isVisible());
     dlg.Controller()->VolumeButton()->click();
