@@ -362,7 +362,7 @@ void VkDeviceItem::paintEvent(QPaintEvent *)
     if (m_progress->isVisible()) {
         const QString key = T(m_listing ? "T_calculating" : "T_filecount");
         column << qMakePair(onTile(QRect(x, h * 95 / 150, w - 30, 20)),
-                            QStringLiteral("%1:%2").arg(key, VkSizeText(m_loader.GetTotalFileSize(), VkMegabytes::Whole)));
+                            QStringLiteral("%1:%2").arg(key, VkSizeText(m_loader.GetTotalFileSize())));
     }
     for (const auto &line : column)
         if (p.fontMetrics().horizontalAdvance(line.second) > line.first.width()) {

@@ -287,14 +287,20 @@ TEST_P(StationScreens, DevicePanel)
     EXPECT_TRUE(battery) << "the battery in full";
     EXPECT_EQ(1, faces.size()) << "the tile's lines in one face";
 
-    // What the camera holds: a few kilobytes are not "0M".
+    // What the camera holds, as the file list gives sizes: a few kilobytes are not "0M", nor
+    // 3.7 megabytes "3M".
     ASSERT_TRUE(QTest::qWaitFor([&] { return !HeldPasses().isEmpty(); }, 10000));
     VkFileLoaderProbe::Post(*tile->Collector(), 0, 100, 0, true, 3);
     QCoreApplication::sendPostedEvents(tile, VKLoaderEvent::kType);
     const struct {
         qint64 bytes;
         const char *shown;
-    } sizes[] = {{23 * 1024, ":23.00KB"}, {1024 * 1024 - 1, ":1024.00KB"}, {5 * 1024 * 1024 + 300000, ":5M"}, {0, ":0M"}};
+    } sizes[] = {{23 * 1024, ":23.00KB"},
+                 {1024 * 1024 - 1, ":1024.00KB"},
+                 {3879731, ":3.70MB"},
+                 {5 * 1024 * 1024 + 300000, ":5.29MB"},
+                 {5LL * 1024 * 1024 * 1024 / 2, ":2.50GB"},
+                 {0, ":0.00MB"}};
     for (const auto &c : sizes) {
         VkFileLoaderProbe::SetSizes(*tile->Collector(), c.bytes, 0);
         tile->update();
