@@ -42,6 +42,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QToolTip>
 
 #include <functional>
 #include <memory>
@@ -267,7 +268,7 @@ TEST_P(StationScreens, DevicePanel)
     PoliceInfo officer;
     officer.policeId = "P20231107";
     officer.policeName = "Konstantinopoulou";
-    officer.departmentName = "Northern District Traffic Unit";
+    officer.departmentName = "North Gate Station Traffic Police Unit";
     officer.devSerials = QStringList{"ABCDEFGHIJKLMNO"};
     session->AddPolice(officer);
     VkDeviceItem *tile = GetDevMap().value(0);
@@ -286,6 +287,32 @@ TEST_P(StationScreens, DevicePanel)
     }
     EXPECT_TRUE(battery) << "the battery in full";
     EXPECT_EQ(1, faces.size()) << "the tile's lines in one face";
+    // The serial and the unit, shortened or not, are read whole in the tooltip of their line.
+    {
+        const std::vector<DrawnText> texts = TextsOf(window.get());
+        int shortened = 0;
+        for (const QString &whole : {GetLanguageText("T_DevID") + ":ABCDEFGHIJKLMNO",
+                                     GetLanguageText("T_department") + ":North Gate Station Traffic Police Unit"}) {
+            SCOPED_TRACE(whole.toStdString());
+            // The line's last piece (a line may be drawn in pieces, one per script).
+            const DrawnText *line = nullptr;
+            for (const DrawnText &t : texts) {
+                const QString piece = QString(t.text).remove(QChar(0x2026));
+                if (t.widget.startsWith("VkDeviceItem") && piece.size() >= 4 && whole.contains(piece) &&
+                    (!line || t.ink.right() > line->ink.right()))
+                    line = &t;
+            }
+            ASSERT_NE(nullptr, line);
+            shortened += line->text.endsWith(QChar(0x2026)) ? 1 : 0;
+            QToolTip::hideText();
+            const QPoint at = line->ink.center().toPoint();
+            QHelpEvent help(QEvent::ToolTip, tile->mapFrom(window.get(), at), window->mapToGlobal(at));
+            QApplication::sendEvent(tile, &help);
+            EXPECT_EQ(whole.toStdString(), QToolTip::text().toStdString());
+        }
+        EXPECT_GT(shortened, 0) << "nothing was shortened: the tooltips show nothing hidden";
+        QToolTip::hideText();
+    }
 
     // What the camera holds, as the file list gives sizes: a few kilobytes are not "0M", nor
     // 3.7 megabytes "3M".
