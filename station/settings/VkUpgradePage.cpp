@@ -258,7 +258,8 @@ void VkUpgradePage::OnSelectFile()
 void VkUpgradePage::Log(const QString &serial, const char *resultKey, const QString &current, const QString &upgrade)
 {
     AddLog(T("T_logupgrade"),
-           QStringLiteral("%1 %2%3%4%5%6").arg(serial, T(resultKey), T("T_curversion"), current, T("T_upgradeversion"), upgrade),
+           // Apart as in the other rows: the camera, the result, each version after its label.
+           QStringLiteral("%1 %2 %3%4 %5%6").arg(serial, T(resultKey), T("T_curversion"), current, T("T_upgradeversion"), upgrade),
            m_session ? m_session->GetCurrentUser() : QString());
 }
 

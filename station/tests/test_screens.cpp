@@ -500,6 +500,18 @@ TEST_P(StationScreens, UpgradePage)
     const QColor around = at(bar.left() + bar.width() / 4, bar.bottom() + 6);
     EXPECT_GT(apart(filled, rest), 90) << filled.name().toStdString() << " against " << rest.name().toStdString();
     EXPECT_GT(apart(filled, around), 90) << filled.name().toStdString() << " against " << around.name().toStdString();
+
+    // An upgrade that failed, in the operation log: its parts apart, as in the other rows.
+    TakePendingLog();
+    QMetaObject::invokeMethod(page, "OnAutoUpgradeProgress", Q_ARG(QString, "WALK0001"), Q_ARG(QString, "V2.0.0.7"),
+                              Q_ARG(int, 1), Q_ARG(int, -1), Q_ARG(QString, "DSJ_V2.0.0.8"));
+    const QList<VkLogRow> logged = TakePendingLog();
+    ASSERT_EQ(1, logged.size());
+    EXPECT_EQ((GetParam() ? QString("WALK0001 sending the package failed Current version: V2.0.0.7 Upgrade version: "
+                                    "DSJ_V2.0.0.8")
+                          : QString::fromUtf8("WALK0001 发送升级文件失败 当前版本：V2.0.0.7 升级版本：DSJ_V2.0.0.8"))
+                  .toStdString(),
+              logged[0].value(2).toStdString());
 }
 
 TEST_P(StationScreens, SettingsAndOfficerDialogs)
