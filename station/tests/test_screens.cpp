@@ -42,6 +42,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
 
 #include <functional>
@@ -354,6 +355,32 @@ TEST_P(StationScreens, DevicePanel)
     ASSERT_NE(nullptr, start);
     QAbstractButton *stop = camera->AutoDialGroup()->buttons().at(1);
     EXPECT_GE(stop->mapTo(camera, QPoint(3, 0)).x() - start->ink.right(), 8.0) << "the auto-dial choices touch";
+    // Named apart from the station's settings; its set buttons say set.
+    EXPECT_NE(nullptr, Drawn(cameraTexts, GetLanguageText("T_DSJConfig"), "VkDsjConfig"));
+    EXPECT_NE(GetLanguageText("T_DSJConfig"), GetLanguageText("T_setting"));
+    int setButtons = 0;
+    for (QPushButton *b : camera->findChildren<QPushButton *>())
+        setButtons += b->text() == (GetParam() ? QString("Set") : QString::fromUtf8("设置")) ? 1 : 0;
+    EXPECT_EQ(5, setButtons);
+    // A refused entry: the station's own notice over the dialog, its texts in the box.
+    QString refusal;
+    QTimer::singleShot(0, camera, [&] {
+        auto *box = qobject_cast<VkMessageBox *>(QApplication::activeModalWidget());
+        if (!box) {
+            if (auto *other = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                other->reject();
+            ADD_FAILURE() << "the refusal is not the station's notice";
+            return;
+        }
+        refusal = box->GetTitle();
+        Check("camera settings, a refusal", box);
+        EXPECT_LE((box->geometry().center() - camera->geometry().center()).manhattanLength(), 2)
+            << "the refusal is not over the middle of the dialog";
+        box->accept();
+    });
+    camera->PasswordEdit()->setText("12345");
+    camera->OnBtnModifypwd();
+    EXPECT_EQ(GetLanguageText("T_notice").toStdString(), refusal.toStdString());
     camera->hide();
     VkDevInfoEdit add(window.get(), GetLanguageText("T_AddDev"));
     add.show();

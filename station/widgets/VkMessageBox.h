@@ -28,9 +28,11 @@ public:
     using RedButton = XGlowingWidgetWrapper<VkPushButton, kVkGlowRed, 0, 45>;
     using BlueButton = XGlowingWidgetWrapper<VkPushButton, kVkGlowBlue, 0, 45>;
 
+    QString GetMessage() const { return m_strMessage; }
     VkPushButton* GetOkButton() const { return m_pOk; }
     VkPushButton* GetCancelButton() const { return m_pCancel; }
     VkPushButton* GetCloseButton() const { return m_pClose; }
+    QString GetTitle() const { return m_strTitle; }
 
 private slots:
     void OnBtnOk();
