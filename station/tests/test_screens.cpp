@@ -38,6 +38,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDateTime>
+#include <QFileDialog>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QSet>
@@ -507,6 +508,33 @@ TEST_P(StationScreens, UpgradePage)
     auto *page = OnBody(new VkUpgradePage(window.get(), session.get()));
     page->SetSkinPath("./Skin/");
     Check("upgrade page", window.get());
+    {
+        VkDeviceItem camera(window.get(), session.get());
+        camera.SetUsbDev(1000001, "WALK0001");
+        page->DealDevChangeMsg(&camera);
+        Check("upgrade page, a camera", window.get());
+        // A line may be drawn in pieces, one per script.
+        QString drawn;
+        for (const DrawnText &t : TextsOf(window.get()))
+            if (t.widget.startsWith("VkUpgradePage"))
+                drawn += t.text;
+        EXPECT_TRUE(drawn.contains(GetLanguageText("T_dev") + "ID: WALK0001")) << drawn.toStdString();
+        page->DealDevChangeMsg(nullptr);
+    }
+    // The package chooser in the language of the station.
+    QStringList chooser;
+    QTimer::singleShot(0, page, [&] {
+        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            chooser << dialog->windowTitle() << dialog->nameFilters();
+            dialog->reject();
+        }
+    });
+    page->SelectButton()->click();
+    ASSERT_EQ(2, chooser.size()) << chooser.join(" | ").toStdString();
+    EXPECT_EQ((GetParam() ? QString("Open File") : QString::fromUtf8("打开文件")).toStdString(), chooser[0].toStdString());
+    EXPECT_EQ((GetParam() ? QString("System Image (*.zip *.bin *.rar)") : QString::fromUtf8("系统镜像 (*.zip *.bin *.rar)"))
+                  .toStdString(),
+              chooser[1].toStdString());
     page->UpgradeButton()->click();
     Check("upgrade page, no package", window.get());
     // The refusal shows where the user looks: just under the path, the button and the bar.

@@ -354,6 +354,21 @@ TEST_F(PlayerTest, PicturesArePagedAndTurned)
     EXPECT_EQ(dlg.CurrentIndex(), 0) << "an index past the list changes nothing";
 }
 
+// The picture preview's title logo shows a picture, not one white block (a stop mark): its
+// middle holds the mark's ink and the ground between.
+TEST(PlayerLogos, ThePicturePreviewsLogoIsAPicture)
+{
+    const QImage logo(VK_SKIN_DIR "/VkPlayer_PhotoLogo.png");
+    ASSERT_FALSE(logo.isNull());
+    int ink = 0, all = 0;
+    const QRect middle(logo.width() / 3, logo.height() / 3, logo.width() / 3, logo.height() / 3);
+    for (int y = middle.top(); y <= middle.bottom(); ++y)
+        for (int x = middle.left(); x <= middle.right(); ++x, ++all)
+            ink += QColor(logo.pixel(x, y)).lightness() > 200 ? 1 : 0;
+    EXPECT_GT(ink, all / 10);
+    EXPECT_LT(ink, all * 7 / 10) << "a white block";
+}
+
 TEST_F(PlayerTest, SpeedStepsFollowTheTable)
 {
     VkPlayerDlg dlg(nullptr);
