@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QMutexLocker>
 #include <QPainter>
+#include <QToolTip>
 
 #include <atomic>
 
@@ -341,6 +342,26 @@ void VkDeviceItem::paintEvent(QPaintEvent *)
     }
     p.setFont(f);
     const Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter;
+    // A text is fitted to its box, condensed or shortened with an ellipsis rather than cut
+    // unseen; when one line of the column needs the condensed face, the lines beside it take
+    // it too.
+    QList<QPair<QRect, QString>> column = TextLines();
+    const QPair<QRect, QString> battery = GetDevFrom() == kFromUsb ? column.takeLast() : QPair<QRect, QString>();
+    for (const auto &line : column)
+        if (p.fontMetrics().horizontalAdvance(line.second) > line.first.width()) {
+            p.setFont(VkCondensed(f));
+            break;
+        }
+    for (const auto &line : column)
+        VkDrawFittedText(p, line.first, align, line.second);
+    p.setFont(f);
+    if (!battery.second.isEmpty())
+        VkDrawFittedText(p, battery.first, align, battery.second);
+}
+
+QList<QPair<QRect, QString>> VkDeviceItem::TextLines() const
+{
+    const int w = width(), h = height();
     const struct {
         int top;
         const char *key;
@@ -351,30 +372,37 @@ void VkDeviceItem::paintEvent(QPaintEvent *)
         {h * 55 / 150, "T_num", m_policeId},
         {h * 75 / 150, "T_department", m_departmentName},
     };
-    // The line boxes reach past the tile's edge: a text is fitted to what the tile shows of
-    // its box, condensed or shortened with an ellipsis rather than cut unseen; when one line
-    // needs the condensed face, the lines beside it take it too.
+    // The line boxes reach past the tile's edge: a line has what the tile shows of its box.
     const int x = w * 82 / 220;
     auto onTile = [&](const QRect &box) { return box.intersected(QRect(0, 0, w - 6, h)); };
-    QList<QPair<QRect, QString>> column;
+    QList<QPair<QRect, QString>> out;
     for (const auto &l : lines)
-        column << qMakePair(onTile(QRect(x, l.top, w - 38, 20)), QStringLiteral("%1:%2").arg(T(l.key), l.value));
+        out << qMakePair(onTile(QRect(x, l.top, w - 38, 20)), QStringLiteral("%1:%2").arg(T(l.key), l.value));
     if (m_progress->isVisible()) {
         const QString key = T(m_listing ? "T_calculating" : "T_filecount");
-        column << qMakePair(onTile(QRect(x, h * 95 / 150, w - 30, 20)),
-                            QStringLiteral("%1:%2").arg(key, VkSizeText(m_loader.GetTotalFileSize(), VkMegabytes::Whole)));
+        out << qMakePair(onTile(QRect(x, h * 95 / 150, w - 30, 20)),
+                         QStringLiteral("%1:%2").arg(key, VkSizeText(m_loader.GetTotalFileSize())));
     }
-    for (const auto &line : column)
-        if (p.fontMetrics().horizontalAdvance(line.second) > line.first.width()) {
-            p.setFont(VkCondensed(f));
-            break;
-        }
-    for (const auto &line : column)
-        VkDrawFittedText(p, line.first, align, line.second);
-    p.setFont(f);
     if (GetDevFrom() == kFromUsb)
-        VkDrawFittedText(p, QRect(18, 62, 60, 20), align,
-                         QStringLiteral("%1:%2%").arg(T("T_electricity")).arg(GetBattery()));
+        out << qMakePair(QRect(18, 62, 60, 20), QStringLiteral("%1:%2%").arg(T("T_electricity")).arg(GetBattery()));
+    return out;
+}
+
+// Each line of the face is read whole in its tooltip: the face shortens what does not fit.
+bool VkDeviceItem::event(QEvent *e)
+{
+    if (e->type() != QEvent::ToolTip)
+        return QPushButton::event(e);
+    auto *help = static_cast<QHelpEvent *>(e);
+    if (!IsFree())
+        for (const auto &line : TextLines())
+            if (line.first.contains(help->pos())) {
+                QToolTip::showText(help->globalPos(), line.second, this, line.first);
+                return true;
+            }
+    QToolTip::hideText();
+    e->ignore();
+    return true;
 }
 
 void VkDeviceItem::resizeEvent(QResizeEvent *)

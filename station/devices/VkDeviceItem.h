@@ -8,8 +8,10 @@
 
 #include <QList>
 #include <QMutex>
+#include <QPair>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRect>
 #include <QString>
 
 class QAction;
@@ -88,6 +90,7 @@ public slots:
     void OnStop();
 
 protected:
+    bool event(QEvent *e) override;
     void customEvent(QEvent *e) override;
     void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
@@ -102,6 +105,9 @@ private:
     void Attach(int devNo, const QString &serial, int loginId, int devFrom, const QString &drive,
                 const QString &productType, const QString &version);
     const PixmapSet &CurrentSet() const;
+    // The lines the tile's face shows, with their boxes: the column right of the picture, and
+    // last, for a USB camera, the battery under it.
+    QList<QPair<QRect, QString>> TextLines() const;
     void ApplyProgressPixmaps();
     bool MayBind();
     void LogBinding(const char *typeKey, const QString &policeId);

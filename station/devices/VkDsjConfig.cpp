@@ -8,7 +8,6 @@
 
 #include <QButtonGroup>
 #include <QDateTime>
-#include <QMessageBox>
 #include <QPainter>
 #include <QShowEvent>
 
@@ -119,16 +118,16 @@ void VkDsjConfig::RetranslateButtons()
 {
     m_pwdConfirm->setText(T("T_PWDConfirm"));
     m_pwdModify->setText(T("T_PWDModify"));
-    m_setId->setText(T("T_setting"));
+    m_setId->setText(T("T_set"));
     m_getSn->setText(T("T_Get"));
     m_dialStart->setText(T("T_start"));
     m_dialStop->setText(T("T_stop"));
-    m_setTime->setText(T("T_setting"));
+    m_setTime->setText(T("T_set"));
     m_platformGet->setText(T("T_Get"));
-    m_platformSet->setText(T("T_setting"));
+    m_platformSet->setText(T("T_set"));
     m_dialGet->setText(T("T_Get"));
-    m_dialSet->setText(T("T_setting"));
-    m_netSet->setText(T("T_setting"));
+    m_dialSet->setText(T("T_set"));
+    m_netSet->setText(T("T_set"));
     m_netGet->setText(T("T_Get"));
     m_format->setText(T("T_FormatSD"));
     m_reboot->setText(T("T_RebootDev"));
@@ -157,7 +156,8 @@ void VkDsjConfig::SetSkinPath(const QString &dir)
 
 void VkDsjConfig::Warn(const char *key)
 {
-    QMessageBox::warning(this, QStringLiteral("Warning!"), T(key), QMessageBox::Ok);
+    VkMessageBox box(this, T(key), T("T_notice"), false);
+    box.exec();
 }
 
 void VkDsjConfig::SetStatus(const char *key)
@@ -332,7 +332,8 @@ void VkDsjConfig::paintEvent(QPaintEvent *)
     QFont title = p.font();
     title.setPixelSize(20);
     p.setFont(title);
-    p.drawText(QRect(47, 12, 100, 36), Qt::AlignCenter, T("T_setting"));
+    // Named for the camera, apart from the station's own settings.
+    p.drawText(QRect(62, 12, w - 62 - 46, 36), Qt::AlignLeft | Qt::AlignVCenter, T("T_DSJConfig"));
 
     QFont small = p.font();
     small.setPixelSize(12);

@@ -346,7 +346,7 @@ void VkFileMgrPage::GetFileInfo(int i)
     default:
         break;
     }
-    m_list->SetCellText(i, 4, VkSizeText(r.FileSize, VkMegabytes::TwoPlaces));
+    m_list->SetCellText(i, 4, VkSizeText(r.FileSize));
     m_list->SetCellText(i, 6, r.CaseCode);
     m_list->SetCellText(i, 7, r.CaseMemo);
     const char *up = (r.UploadStatus == 1 || r.UploadStatus == 4)   ? "Msg_waitforupload"

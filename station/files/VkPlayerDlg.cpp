@@ -359,6 +359,53 @@ void VkPlayerDlg::LoadPicture(const FileRecord &r)
     QMutexLocker lock(&m_picMutex);
     m_shown = QImage(path);
     m_loaded = m_shown;
+    m_unplayable = m_shown.isNull() && !FileMissing();
+    update();
+}
+
+// The library's file reader has read the whole file; 0: it found nothing it can play in it.
+void VkPlayerDlg::OnIndexed(int, int result, void *user)
+{
+    auto *self = static_cast<VkPlayerDlg *>(user);
+    if (result != 0)
+        return;
+    const int opening = self->m_opening;
+    QMetaObject::invokeMethod(
+        self, [self, opening] {
+            if (self->m_playing && opening == self->m_opening)
+                self->SetUnplayable(true);
+        },
+        Qt::QueuedConnection);
+}
+
+void VkPlayerDlg::OnSound(int, unsigned char *, int, int, int, void *user)
+{
+    ++static_cast<VkPlayerDlg *>(user)->m_soundBlocks;
+}
+
+// A file that does not open, that holds nothing to play, or that ends without a picture or a
+// sound: nothing shows and nothing plays, so the controls offer none of it and the picture area
+// says why.
+void VkPlayerDlg::SetUnplayable(bool on)
+{
+    m_unplayable = on;
+    VkPlayerControllerPanel *c = m_controller;
+    if (!on) {
+        c->SetMode(c->GetMode());  // the mode's controls again
+        return;
+    }
+    StopPlay();
+    {
+        QSignalBlocker quiet(c->PlayButton());
+        c->PlayButton()->setChecked(false);
+    }
+    // The kit's buttons look the same disabled: gone, they promise nothing.
+    for (QWidget *w : std::initializer_list<QWidget *>{c->PlayButton(), c->FastButton(), c->SlowButton(),
+                                                        c->PositionSlider(), c->VolumeButton(), c->RateLabel()})
+        w->hide();
+    c->SetPlayedText(QString());
+    c->SetTotalText(QString());
+    m_video->hide();
     update();
 }
 
@@ -366,10 +413,14 @@ void VkPlayerDlg::PlayFile(const QList<FileRecord> &list, int index, long)
 {
     if (index < 0 || index >= list.size())
         return;
+    // A file still open on the port would keep the next one from opening.
+    if (m_playing)
+        StopPlay();
     const FileRecord r = list[index];
     m_list = list;
     m_index = index;
     m_type = r.RecordType;
+    SetUnplayable(false);
     m_logo = m_logoRecord;
     m_modeTitle = GetLanguageText(QStringLiteral("T_playrecord"));
     if (m_type == 9) {
@@ -403,8 +454,14 @@ void VkPlayerDlg::PlayFile(const QList<FileRecord> &list, int index, long)
     m_controller->SetPlayedText(QStringLiteral("00:00:00"));
     m_controller->SetTotalText(TimeText(m_totalTime));
     const QByteArray path = QFile::encodeName(r.FilePath).left(4096);
+    // Set before the opening, so that no word of the file is missed; they go with the file.
+    ++m_opening;
+    m_soundBlocks = 0;
+    PLAY_SetFileRefCallBackEx(kPort, &VkPlayerDlg::OnIndexed, this);
+    PLAY_SetAudioCallBack(kPort, &VkPlayerDlg::OnSound, this);
     m_playing = PLAY_OpenFile(kPort, path.constData()) == 1;
     if (m_playing) {
+        m_picturesAtOpen = m_video->PictureCount();
         PLAY_Play(kPort, m_video->Handle());
         PLAY_PlaySoundShare(kPort);
         PLAY_SetVolume(kPort, 0xFFFF);
@@ -415,6 +472,10 @@ void VkPlayerDlg::PlayFile(const QList<FileRecord> &list, int index, long)
     m_controller->VolumePanel()->SetValueText(QStringLiteral("100"));
     m_volume = 100;
     m_controller->RateLabel()->clear();
+    if (!m_playing) {
+        SetUnplayable(true);
+        return;
+    }
     VkPushButton *play = m_controller->PlayButton();
     if (play->isChecked())
         OnBtnPlay(true);
@@ -455,6 +516,7 @@ void VkPlayerDlg::ForgetFiles()
     m_controller->SetTotalText(QStringLiteral("00:00:00"));
     m_caption.clear();
     m_modeTitle.clear();
+    SetUnplayable(false);
     m_video->Clear();
 }
 
@@ -480,6 +542,10 @@ void VkPlayerDlg::OnSetPlayPos()
     m_controller->PositionSlider()->SetProgress(m_position);
     m_playedTime = int(PLAY_GetPlayedTime(kPort));
     m_controller->SetPlayedText(TimeText(m_playedTime));
+    if (m_position >= 100 && m_video->PictureCount() == m_picturesAtOpen && m_soundBlocks == 0) {
+        SetUnplayable(true);  // played through without one picture or sound
+        return;
+    }
     if (m_position >= 100) {
         m_posTimer.stop();
         m_controller->PlayButton()->setChecked(false);
@@ -596,6 +662,7 @@ void VkPlayerDlg::showEvent(QShowEvent *e)
 {
     QDialog::showEvent(e);
     m_fullScreen = false;
+    m_clickedHere = false;
     {
         QSignalBlocker quiet(m_controller->FullScreenButton());
         m_controller->FullScreenButton()->setChecked(false);
@@ -603,9 +670,19 @@ void VkPlayerDlg::showEvent(QShowEvent *e)
     setGeometry(m_normalRect);
 }
 
+void VkPlayerDlg::mouseReleaseEvent(QMouseEvent *e)
+{
+    m_clickedHere = true;
+    QDialog::mouseReleaseEvent(e);
+}
+
 void VkPlayerDlg::mouseDoubleClickEvent(QMouseEvent *e)
 {
-    if (m_controller->GetMode() == VkPlayerControllerPanel::ModeAudio || !m_pictureRect.contains(e->pos()))
+    // The window system makes a double click of two clicks close in time and place, whichever
+    // window took the first: the click on a thumbnail that opened the player, followed by one
+    // on the player, is not the player's.
+    if (!m_clickedHere || m_controller->GetMode() == VkPlayerControllerPanel::ModeAudio ||
+        !m_pictureRect.contains(e->pos()))
         return;
     // The button's toggle does the switch, so both stay in step.
     m_controller->FullScreenButton()->setChecked(!m_fullScreen);
@@ -648,7 +725,9 @@ void VkPlayerDlg::paintEvent(QPaintEvent *)
     p.drawText(m_titleRect, Qt::AlignCenter, m_caption);
     p.setPen(Qt::black);
     p.drawRect(m_pictureRect.adjusted(0, 0, -1, -1));
-    if (FileMissing()) {
+    if (FileMissing() || m_unplayable) {
+        // The texts have no message of their own for a file that is there but does not play:
+        // this one says it cannot be played.
         p.setPen(Qt::white);
         p.drawText(QRect(0, 0, w, h - 50), Qt::AlignCenter, GetLanguageText(QStringLiteral("Msg_FileNotExistsToPlay")));
         return;

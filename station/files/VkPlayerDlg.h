@@ -11,6 +11,8 @@
 #include <QPixmap>
 #include <QTimer>
 
+#include <atomic>
+
 class QLabel;
 class VkPushButton;
 class VkProgressBar;
@@ -151,12 +153,16 @@ protected:
     void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
     void showEvent(QShowEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
     void mouseDoubleClickEvent(QMouseEvent *) override;
     void keyPressEvent(QKeyEvent *) override;
 
 private:
     void ApplySpeed();
     void LoadPicture(const FileRecord &r);
+    void SetUnplayable(bool on);
+    static void OnIndexed(int port, int result, void *user);
+    static void OnSound(int port, unsigned char *pcm, int length, int stamp, int type, void *user);
 
     int m_speed = 1;
     int m_position = 0;
@@ -169,6 +175,8 @@ private:
     QString m_caption;
     QRect m_titleRect, m_pictureRect, m_fullRect, m_normalRect;
     bool m_fullScreen = false;
+    // A click ended on the player since it was shown: a double click is the player's only then.
+    bool m_clickedHere = false;
     QTimer m_posTimer;
     VkPushButton *m_close;
     VkPlayerControllerPanel *m_controller;
@@ -178,4 +186,11 @@ private:
     int m_index = 0;
     int m_type = 0;
     bool m_playing = false;
+    // The file gave nothing to show or hear: the picture area says it cannot be played.
+    bool m_unplayable = false;
+    quint64 m_picturesAtOpen = 0;  // the video window's count when the file was opened
+    // Read by the playback library's threads while a file is open: the files opened, so that a
+    // late word on one is not taken for the next; the sound blocks played of the open one.
+    std::atomic<int> m_opening{0};
+    std::atomic<quint64> m_soundBlocks{0};
 };

@@ -37,10 +37,11 @@ QString R5(const QString &serial, const char *c, const char *d)
     return Red(T("T_device") + QLatin1Char(' ') + serial + QLatin1Char(' ') + T(c) + T(d));
 }
 
+// Qt has no translation of these two: the station's texts have them.
 QString DefaultChoose(QWidget *parent)
 {
-    return VkChooseFile(parent, QStringLiteral("upgrade package"), QObject::tr("Open File"),
-                        QObject::tr("System Image (*.zip *.bin *.rar)"));
+    return VkChooseFile(parent, QStringLiteral("upgrade package"), T("T_openfile"),
+                        T("T_systemimage") + QStringLiteral(" (*.zip *.bin *.rar)"));
 }
 
 VkUpgradePage::FileChooser &Chooser()
@@ -191,7 +192,7 @@ void VkUpgradePage::paintEvent(QPaintEvent *)
     f.setPixelSize(18);
     p.setFont(f);
     const int align = Qt::AlignLeft | Qt::AlignVCenter;
-    p.drawText(QRect(50, 20, 300, 20), align, QStringLiteral("%1ID:%2").arg(T("T_dev"), m_serial));
+    p.drawText(QRect(50, 20, 300, 20), align, QStringLiteral("%1ID: %2").arg(T("T_dev"), m_serial));
     p.drawText(QRect(50, 45, 300, 20), align, QStringLiteral("%1%2").arg(T("T_curversion"), m_curVersion));
     p.drawText(QRect(50, 70, 500, 20), align, QStringLiteral("%1%2").arg(T("T_upgradeversion"), m_upgradeVersion));
 }
@@ -258,7 +259,8 @@ void VkUpgradePage::OnSelectFile()
 void VkUpgradePage::Log(const QString &serial, const char *resultKey, const QString &current, const QString &upgrade)
 {
     AddLog(T("T_logupgrade"),
-           QStringLiteral("%1 %2%3%4%5%6").arg(serial, T(resultKey), T("T_curversion"), current, T("T_upgradeversion"), upgrade),
+           // Apart as in the other rows: the camera, the result, each version after its label.
+           QStringLiteral("%1 %2 %3%4 %5%6").arg(serial, T(resultKey), T("T_curversion"), current, T("T_upgradeversion"), upgrade),
            m_session ? m_session->GetCurrentUser() : QString());
 }
 

@@ -28,6 +28,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTextStream>
+#include <QToolTip>
 
 #include <typeinfo>
 #include <utility>
@@ -130,6 +131,12 @@ void VkUiProbe::WriteState()
         out << "thumb " << i << " loaded=" << (item->HasThumbnail() ? 1 : 0) << " open " << at.x() << ' ' << at.y()
             << " caption " << item->Caption() << '\n';
     }
+    // The cameras' tiles, and the tooltip shown now, as the user reads it.
+    for (VkDeviceItem *tile : GetDevMap())
+        if (!tile->IsFree())
+            Place(out, QStringLiteral("tile#") + tile->GetDevSerial(), tile);
+    if (QToolTip::isVisible())
+        out << "tooltip " << QToolTip::text() << '\n';
 
     VkPlayerDlg *player = files->Player();
     out << "player visible=" << (player->isVisible() ? 1 : 0) << " index=" << player->CurrentIndex()
@@ -137,9 +144,11 @@ void VkUiProbe::WriteState()
         << " picture=" << player->ShownPicture().width() << 'x' << player->ShownPicture().height()
         << " caption=" << player->Caption() << '\n';
     Place(out, QStringLiteral("player"), player);
-    // Checked: the button shows the pause mark (the file plays); the pictures drawn so far.
+    // Checked: the button shows the pause mark (the file plays); the pictures drawn so far;
+    // whether play is offered at all.
     out << "player-play checked=" << (player->Controller()->PlayButton()->isChecked() ? 1 : 0)
-        << " pictures=" << player->VideoPictureCount() << '\n';
+        << " pictures=" << player->VideoPictureCount()
+        << " shown=" << (player->Controller()->PlayButton()->isVisible() ? 1 : 0) << '\n';
     Place(out, QStringLiteral("player-play"), player->Controller()->PlayButton());
     Place(out, QStringLiteral("player-fast"), player->Controller()->FastButton());
     // The operation-log rows the log page shows: type, content and user as drawn.

@@ -1248,6 +1248,15 @@ protected:
                 index = l.section(' ', 1, 1).toInt();
         return WaitLine(QStringLiteral("thumb %1 ").arg(index)).split(' ');
     }
+    // Logged out, and in again as the administrator with English chosen at the login.
+    void LoginAgainInEnglish()
+    {
+        Command("logout");
+        ASSERT_FALSE(WaitLine("login visible=1").isEmpty());
+        Command("language 1");
+        Command("login admin 888888");
+        ASSERT_FALSE(WaitLine("login visible=0").isEmpty());
+    }
     // From the file page, a search for files of every kind: whether it found that many.
     bool SearchAll(int results)
     {
@@ -1457,6 +1466,110 @@ TEST_F(StationScreen, AVideoAtItsEndPlaysAgainFromTheStart)
             Command("close-player");
             ASSERT_FALSE(WaitLine("player visible=0").isEmpty());
         }
+    Stop();
+}
+
+// What a user trips over, in Chinese and then in English: a camera's line read whole in its
+// tooltip, a video's thumbnail double-clicked, a recording that cannot be played, a picture
+// previewed, a refused entry in the camera's settings, the upgrade page's camera line.
+TEST_F(StationScreen, WhatAUserTripsOverInBothLanguages)
+{
+    QByteArray noise(200000, '\0');
+    for (int i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 7919) >> 3);
+    const Recording broken{QStringLiteral("\\DCIM\\20160301\\ROAD_095000.dav"), QStringLiteral("video"), noise, 1};
+    recordings.push_back(broken);
+    AddToCamera(CameraFile(broken.cameraName, "video", noise, 50).trimmed());
+    Start();
+    ASSERT_FALSE(WaitLine("page devices").isEmpty()) << "no automatic login";
+    WaitCollected();
+    auto walk = [&](const QString &lang) {
+        SCOPED_TRACE(lang.toStdString());
+        Command("show-page devices");
+        ASSERT_EQ("page devices", WaitLine("page devices").toStdString());
+        const QRect tile = Placed("tile#" + kSerial);
+        ASSERT_FALSE(tile.isEmpty());
+        // Tooltips are for the window in use: a click beside the tiles makes it that again after
+        // the dialogs of the last walk.
+        Click(tile.bottomRight() + QPoint(30, 10));
+        Run("xdotool", {"mousemove", QString::number(tile.x() + tile.width() * 82 / 220 + 20),
+                        QString::number(tile.y() + tile.height() * 15 / 150 + 10)});
+        EXPECT_TRUE(WaitLine("tooltip ", 10000).endsWith(":" + kSerial)) << "the serial's line: " << WaitLine("tooltip ", 0).toStdString();
+        Shot("110-" + lang + "-01-tile-tooltip.png");
+
+        ASSERT_TRUE(SearchAll(int(recordings.size()))) << "no search of every kind";
+        // A video whose thumbnail the player covers once it opens: the double click's second
+        // click lands on the player.
+        QRect playerAt(0, 0, 928, 667);
+        playerAt.moveCenter(QRect(0, 0, 1920, 1080).center());
+        QPoint video(-1, -1);
+        for (const Recording &r : recordings) {
+            QStringList t;
+            if (r.kind == "video" && r.cameraName != broken.cameraName &&
+                WaitUntil([&] { return (t = Thumb(r.LocalName())).contains("loaded=1"); }, 30000) &&
+                playerAt.contains(QPoint(t[4].toInt(), t[5].toInt())))
+                video = QPoint(t[4].toInt(), t[5].toInt());
+        }
+        ASSERT_GE(video.x(), 0) << "no video's thumbnail under the player";
+        Click(video, 2);
+        ASSERT_FALSE(WaitLine("player visible=1").isEmpty()) << "the player did not open";
+        EXPECT_EQ(QSize(928, 667), Placed("player").size()) << "not the player's normal size after a double click";
+        Shot("110-" + lang + "-02-video-double-clicked.png");
+        Command("close-player");
+        ASSERT_FALSE(WaitLine("player visible=0").isEmpty());
+
+        const QStringList bad = Thumb(broken.LocalName());
+        ASSERT_GE(bad.size(), 6);
+        Click(QPoint(bad[4].toInt(), bad[5].toInt()));
+        ASSERT_FALSE(WaitLine("player visible=1").isEmpty()) << "the player did not open";
+        QString play;
+        EXPECT_TRUE(WaitUntil([&] { return (play = WaitLine("player-play ")).contains(" shown=0"); }, 20000))
+            << "play still offered: " << play.toStdString();
+        EXPECT_TRUE(play.startsWith("player-play checked=0 ")) << play.toStdString();
+        Shot("110-" + lang + "-03-cannot-be-played.png");
+        Command("close-player");
+        ASSERT_FALSE(WaitLine("player visible=0").isEmpty());
+
+        QStringList picture;
+        ASSERT_TRUE(WaitUntil([&] { return (picture = Thumb(recordings[3].LocalName())).contains("loaded=1"); }, 30000));
+        Click(QPoint(picture[4].toInt(), picture[5].toInt()), 2);
+        ASSERT_FALSE(WaitLine("player visible=1").isEmpty()) << "the preview did not open";
+        EXPECT_EQ(QSize(928, 667), Placed("player").size());
+        Shot("110-" + lang + "-04-picture.png");
+        Command("close-player");
+        ASSERT_FALSE(WaitLine("player visible=0").isEmpty());
+
+        Command("show-page devices");
+        Command("camera-settings");
+        const QRect camera = Placed("dialog VkDsjConfig");
+        ASSERT_FALSE(camera.isEmpty()) << "no camera settings";
+        Click(camera.topLeft() + QPoint(480, 75));  // the password's change button, no password typed
+        const QRect notice = Placed("modal VkMessageBox");
+        EXPECT_FALSE(notice.isEmpty()) << "no notice of the refusal";
+        EXPECT_LE((notice.center() - camera.center()).manhattanLength(), 4);
+        Shot("110-" + lang + "-05-camera-refusal.png");
+        Command("close-dialog");
+        EXPECT_TRUE(WaitUntil([&] { return WaitLine("at modal VkMessageBox ", 200).isEmpty(); }, 10000));
+        Command("close-camera-settings");
+        ASSERT_TRUE(WaitUntil([&] { return WaitLine("at modal ", 200).isEmpty(); }, 10000));
+
+        Command("show-page upgrade");
+        Shot("110-" + lang + "-06-upgrade.png");
+        // The package chooser, from the page's button (the page lies under the title bar).
+        Click(Placed("main").topLeft() + QPoint(460 + 102, 121 + 61 + 19));
+        EXPECT_TRUE(WaitUntil([&] { return !WaitLine("at modal QFileDialog ", 200).isEmpty(); }, 10000))
+            << "no package chooser";
+        Shot("110-" + lang + "-07-package-chooser.png");
+        Command("close-dialog");
+        ASSERT_TRUE(WaitUntil([&] { return WaitLine("at modal ", 200).isEmpty(); }, 10000));
+    };
+    walk("zh");
+    if (HasFatalFailure())
+        return;
+    LoginAgainInEnglish();
+    if (HasFatalFailure())
+        return;
+    walk("en");
     Stop();
 }
 

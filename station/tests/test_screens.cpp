@@ -38,10 +38,13 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDateTime>
+#include <QFileDialog>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QTimer>
+#include <QToolTip>
 
 #include <functional>
 #include <memory>
@@ -267,7 +270,7 @@ TEST_P(StationScreens, DevicePanel)
     PoliceInfo officer;
     officer.policeId = "P20231107";
     officer.policeName = "Konstantinopoulou";
-    officer.departmentName = "Northern District Traffic Unit";
+    officer.departmentName = "North Gate Station Traffic Police Unit";
     officer.devSerials = QStringList{"ABCDEFGHIJKLMNO"};
     session->AddPolice(officer);
     VkDeviceItem *tile = GetDevMap().value(0);
@@ -286,15 +289,47 @@ TEST_P(StationScreens, DevicePanel)
     }
     EXPECT_TRUE(battery) << "the battery in full";
     EXPECT_EQ(1, faces.size()) << "the tile's lines in one face";
+    // The serial and the unit, shortened or not, are read whole in the tooltip of their line.
+    {
+        const std::vector<DrawnText> texts = TextsOf(window.get());
+        int shortened = 0;
+        for (const QString &whole : {GetLanguageText("T_DevID") + ":ABCDEFGHIJKLMNO",
+                                     GetLanguageText("T_department") + ":North Gate Station Traffic Police Unit"}) {
+            SCOPED_TRACE(whole.toStdString());
+            // The line's last piece (a line may be drawn in pieces, one per script).
+            const DrawnText *line = nullptr;
+            for (const DrawnText &t : texts) {
+                const QString piece = QString(t.text).remove(QChar(0x2026));
+                if (t.widget.startsWith("VkDeviceItem") && piece.size() >= 4 && whole.contains(piece) &&
+                    (!line || t.ink.right() > line->ink.right()))
+                    line = &t;
+            }
+            ASSERT_NE(nullptr, line);
+            shortened += line->text.endsWith(QChar(0x2026)) ? 1 : 0;
+            QToolTip::hideText();
+            const QPoint at = line->ink.center().toPoint();
+            QHelpEvent help(QEvent::ToolTip, tile->mapFrom(window.get(), at), window->mapToGlobal(at));
+            QApplication::sendEvent(tile, &help);
+            EXPECT_EQ(whole.toStdString(), QToolTip::text().toStdString());
+        }
+        EXPECT_GT(shortened, 0) << "nothing was shortened: the tooltips show nothing hidden";
+        QToolTip::hideText();
+    }
 
-    // What the camera holds: a few kilobytes are not "0M".
+    // What the camera holds, as the file list gives sizes: a few kilobytes are not "0M", nor
+    // 3.7 megabytes "3M".
     ASSERT_TRUE(QTest::qWaitFor([&] { return !HeldPasses().isEmpty(); }, 10000));
     VkFileLoaderProbe::Post(*tile->Collector(), 0, 100, 0, true, 3);
     QCoreApplication::sendPostedEvents(tile, VKLoaderEvent::kType);
     const struct {
         qint64 bytes;
         const char *shown;
-    } sizes[] = {{23 * 1024, ":23.00KB"}, {1024 * 1024 - 1, ":1024.00KB"}, {5 * 1024 * 1024 + 300000, ":5M"}, {0, ":0M"}};
+    } sizes[] = {{23 * 1024, ":23.00KB"},
+                 {1024 * 1024 - 1, ":1024.00KB"},
+                 {3879731, ":3.70MB"},
+                 {5 * 1024 * 1024 + 300000, ":5.29MB"},
+                 {5LL * 1024 * 1024 * 1024 / 2, ":2.50GB"},
+                 {0, ":0.00MB"}};
     for (const auto &c : sizes) {
         VkFileLoaderProbe::SetSizes(*tile->Collector(), c.bytes, 0);
         tile->update();
@@ -321,6 +356,32 @@ TEST_P(StationScreens, DevicePanel)
     ASSERT_NE(nullptr, start);
     QAbstractButton *stop = camera->AutoDialGroup()->buttons().at(1);
     EXPECT_GE(stop->mapTo(camera, QPoint(3, 0)).x() - start->ink.right(), 8.0) << "the auto-dial choices touch";
+    // Named apart from the station's settings; its set buttons say set.
+    EXPECT_NE(nullptr, Drawn(cameraTexts, GetLanguageText("T_DSJConfig"), "VkDsjConfig"));
+    EXPECT_NE(GetLanguageText("T_DSJConfig"), GetLanguageText("T_setting"));
+    int setButtons = 0;
+    for (QPushButton *b : camera->findChildren<QPushButton *>())
+        setButtons += b->text() == (GetParam() ? QString("Set") : QString::fromUtf8("设置")) ? 1 : 0;
+    EXPECT_EQ(5, setButtons);
+    // A refused entry: the station's own notice over the dialog, its texts in the box.
+    QString refusal;
+    QTimer::singleShot(0, camera, [&] {
+        auto *box = qobject_cast<VkMessageBox *>(QApplication::activeModalWidget());
+        if (!box) {
+            if (auto *other = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                other->reject();
+            ADD_FAILURE() << "the refusal is not the station's notice";
+            return;
+        }
+        refusal = box->GetTitle();
+        Check("camera settings, a refusal", box);
+        EXPECT_LE((box->geometry().center() - camera->geometry().center()).manhattanLength(), 2)
+            << "the refusal is not over the middle of the dialog";
+        box->accept();
+    });
+    camera->PasswordEdit()->setText("12345");
+    camera->OnBtnModifypwd();
+    EXPECT_EQ(GetLanguageText("T_notice").toStdString(), refusal.toStdString());
     camera->hide();
     VkDevInfoEdit add(window.get(), GetLanguageText("T_AddDev"));
     add.show();
@@ -447,6 +508,33 @@ TEST_P(StationScreens, UpgradePage)
     auto *page = OnBody(new VkUpgradePage(window.get(), session.get()));
     page->SetSkinPath(VkSkinDir());
     Check("upgrade page", window.get());
+    {
+        VkDeviceItem camera(window.get(), session.get());
+        camera.SetUsbDev(1000001, "WALK0001");
+        page->DealDevChangeMsg(&camera);
+        Check("upgrade page, a camera", window.get());
+        // A line may be drawn in pieces, one per script.
+        QString drawn;
+        for (const DrawnText &t : TextsOf(window.get()))
+            if (t.widget.startsWith("VkUpgradePage"))
+                drawn += t.text;
+        EXPECT_TRUE(drawn.contains(GetLanguageText("T_dev") + "ID: WALK0001")) << drawn.toStdString();
+        page->DealDevChangeMsg(nullptr);
+    }
+    // The package chooser in the language of the station.
+    QStringList chooser;
+    QTimer::singleShot(0, page, [&] {
+        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            chooser << dialog->windowTitle() << dialog->nameFilters();
+            dialog->reject();
+        }
+    });
+    page->SelectButton()->click();
+    ASSERT_EQ(2, chooser.size()) << chooser.join(" | ").toStdString();
+    EXPECT_EQ((GetParam() ? QString("Open File") : QString::fromUtf8("打开文件")).toStdString(), chooser[0].toStdString());
+    EXPECT_EQ((GetParam() ? QString("System Image (*.zip *.bin *.rar)") : QString::fromUtf8("系统镜像 (*.zip *.bin *.rar)"))
+                  .toStdString(),
+              chooser[1].toStdString());
     page->UpgradeButton()->click();
     Check("upgrade page, no package", window.get());
     // The refusal shows where the user looks: just under the path, the button and the bar.
@@ -467,6 +555,18 @@ TEST_P(StationScreens, UpgradePage)
     const QColor around = at(bar.left() + bar.width() / 4, bar.bottom() + 6);
     EXPECT_GT(apart(filled, rest), 90) << filled.name().toStdString() << " against " << rest.name().toStdString();
     EXPECT_GT(apart(filled, around), 90) << filled.name().toStdString() << " against " << around.name().toStdString();
+
+    // An upgrade that failed, in the operation log: its parts apart, as in the other rows.
+    TakePendingLog();
+    QMetaObject::invokeMethod(page, "OnAutoUpgradeProgress", Q_ARG(QString, "WALK0001"), Q_ARG(QString, "V2.0.0.7"),
+                              Q_ARG(int, 1), Q_ARG(int, -1), Q_ARG(QString, "DSJ_V2.0.0.8"));
+    const QList<VkLogRow> logged = TakePendingLog();
+    ASSERT_EQ(1, logged.size());
+    EXPECT_EQ((GetParam() ? QString("WALK0001 sending the package failed Current version: V2.0.0.7 Upgrade version: "
+                                    "DSJ_V2.0.0.8")
+                          : QString::fromUtf8("WALK0001 发送升级文件失败 当前版本：V2.0.0.7 升级版本：DSJ_V2.0.0.8"))
+                  .toStdString(),
+              logged[0].value(2).toStdString());
 }
 
 TEST_P(StationScreens, SettingsAndOfficerDialogs)

@@ -32,6 +32,7 @@ public:
     VkPushButton* GetOkButton() const { return m_pOk; }
     VkPushButton* GetCancelButton() const { return m_pCancel; }
     VkPushButton* GetCloseButton() const { return m_pClose; }
+    QString GetTitle() const { return m_strTitle; }
 
 private slots:
     void OnBtnOk();

@@ -3,13 +3,13 @@
 #include "DevTestEnv.h"
 #include "PanelTestEnv.h"
 #include "VkDsjConfig.h"
+#include "VkMessageBox.h"
 #include "VkSessionMgr.h"
 
 #include "caddow/Caddow.h"
 #include "fakeusb.h"
 
 #include <QButtonGroup>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -87,10 +87,15 @@ protected:
         QString warning;
         QTimer answer;
         QObject::connect(&answer, &QTimer::timeout, [&] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                warning = box->windowTitle() + " " + box->text();
-                okText = box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->text() : QString();
+            if (auto *box = qobject_cast<VkMessageBox *>(QApplication::activeModalWidget())) {
+                warning = box->GetTitle() + " " + box->GetMessage();
+                okText = box->GetOkButton()->text();
+                withCancel = box->GetCancelButton()->isVisibleTo(box);
+                owner = box->parentWidget();
                 box->accept();
+            } else if (auto *other = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+                warning = QStringLiteral("a %1, not the station's notice").arg(other->metaObject()->className());
+                other->reject();
             }
         });
         answer.start(5);
@@ -100,7 +105,10 @@ protected:
     }
 
     TempWorld world;
-    QString okText;  // the button of the last warning
+    // The last warning's OK text, whether it offered Cancel, and the window it belongs to.
+    QString okText;
+    bool withCancel = false;
+    QWidget *owner = nullptr;
     int fake = 0;
     int device = 0;
     std::unique_ptr<VkDsjConfig> dialog;
@@ -108,21 +116,15 @@ protected:
 
 } // namespace
 
-// Qt's own warning box answers in the station's language.
-TEST_F(DsjConfig, WarningButtonSpeaksTheStationsLanguage)
+// A refused entry is told in the station's own notice, as everywhere else in the station.
+TEST_F(DsjConfig, WarningsAreTheStationsNotice)
 {
     dialog->show();
-    VkSessionMgr session;
-    const struct {
-        int language;
-        QString ok;
-    } cases[] = {{0, QString::fromUtf8("确定")}, {1, "OK"}, {0, QString::fromUtf8("确定")}};
-    for (const auto &c : cases) {
-        session.SetLanguage(c.language);
-        dialog->PasswordEdit()->setText("12345");
-        EXPECT_FALSE(Act(&VkDsjConfig::OnBtnModifypwd).isEmpty());
-        EXPECT_EQ(c.ok, okText) << c.language;
-    }
+    dialog->PasswordEdit()->setText("12345");
+    EXPECT_EQ("<T_notice> <Msg_pwdlength>", Act(&VkDsjConfig::OnBtnModifypwd));
+    EXPECT_EQ("<Btn_ok>", okText);
+    EXPECT_FALSE(withCancel);
+    EXPECT_EQ(dialog.get(), owner);
 }
 
 TEST_F(DsjConfig, PasswordIsCheckedThenSentWithoutSpaces)
@@ -134,10 +136,10 @@ TEST_F(DsjConfig, PasswordIsCheckedThenSentWithoutSpaces)
         QString warning;
         QString sent;
     } cases[] = {
-        {"12345", "Warning! <Msg_pwdlength>", "<unset>"},
-        {"12345a", "Warning! <T_PWDNumsEqualsSix>", "<unset>"},
+        {"12345", "<T_notice> <Msg_pwdlength>", "<unset>"},
+        {"12345a", "<T_notice> <T_PWDNumsEqualsSix>", "<unset>"},
         {"1 2 3 4 5 6", "", "123456"},
-        {"1234567", "Warning! <Msg_pwdlength>", "123456"},
+        {"1234567", "<T_notice> <Msg_pwdlength>", "123456"},
     };
     for (const Case &c : cases) {
         dialog->PasswordEdit()->setText(c.typed);
@@ -167,10 +169,10 @@ TEST_F(DsjConfig, IdIsCheckedAndSentInUpperCase)
         QString warning;
         QString sent;
     } cases[] = {
-        {"", "Warning! <Msg_DevidLenthErr>", "POLICE42"},
-        {"ABCDEFGHIJKLMNOP", "Warning! <Msg_DevidLenthErr>", "POLICE42"},
-        {"AB-12", "Warning! <Msg_Devidillegal>", "POLICE42"},
-        {"AB\u00e912", "Warning! <Msg_Devidillegal>", "POLICE42"},
+        {"", "<T_notice> <Msg_DevidLenthErr>", "POLICE42"},
+        {"ABCDEFGHIJKLMNOP", "<T_notice> <Msg_DevidLenthErr>", "POLICE42"},
+        {"AB-12", "<T_notice> <Msg_Devidillegal>", "POLICE42"},
+        {"AB\u00e912", "<T_notice> <Msg_Devidillegal>", "POLICE42"},
         {"ab_c@1 2", "", "AB_C@12"},
         {"ABCDEFGHIJKLMNO", "", "ABCDEFGHIJKLMNO"},
     };

@@ -20,6 +20,7 @@
 #include <QSet>
 #include <QTest>
 #include <QTextEdit>
+#include <QWindow>
 
 namespace {
 
@@ -183,6 +184,58 @@ TEST_F(FilePageTest, EndOfSessionLeavesNothingForTheNextUser)
     ASSERT_EQ(page->Results().size(), 1);
     EXPECT_EQ(page->Results()[0].FileName, "a.dav");
     EXPECT_EQ(page->ListView()->GetRowCount(), 1);
+}
+
+// Clicks as the window system delivers them, with their own times: two clicks within the
+// double-click time at one place make a double click, whichever window each reaches.
+void ClickAt(QWidget *window, const QPoint &global)
+{
+    QWindow *w = window->windowHandle();
+    ASSERT_NE(nullptr, w);
+    const QPoint local = w->mapFromGlobal(global);
+    int &t = QTest::lastMouseTimestamp;
+    qt_handleMouseEvent(w, local, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress, Qt::NoModifier, t += 20);
+    qt_handleMouseEvent(w, local, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier, t += 20);
+}
+
+// A double click on a thumbnail opens the player at its normal size: a video's play mark opens
+// it at the first click and the second lands on the player, a picture opens at the double click.
+// A double click made on the player itself still switches it to full screen.
+TEST_F(FilePageTest, ADoubleClickedThumbnailOpensThePlayerAtItsNormalSize)
+{
+    page->SetSkinPath(QString(VK_SKIN_DIR) + "/");
+    const QString pic = world.file("save/p.png");
+    QDir().mkpath(world.file("save"));
+    QImage(64, 48, QImage::Format_RGB32).save(pic);
+    AddRows({{MakeFile("D/d1/a.dav"), "a.dav", 0, Today(8), Today(8), "D", 0, "", "", "Li"},
+             {pic, "p.png", 9, Today(9), Today(9), "D", 0, "", "", "Li"}});
+    page->FileTypeChoice()->SetCurrentIndex(3);
+    page->show();
+    SearchAndWait();
+    ASSERT_EQ(page->Thumbnails()->Count(), 2);
+    VkPlayerDlg *player = page->Player();
+    for (int i = 0; i < 2; ++i) {
+        VkThumbnailPanelItem *tile = page->Thumbnails()->Item(i);
+        SCOPED_TRACE(tile->Caption().toStdString());
+        ASSERT_TRUE(tile->isVisible());
+        const QPoint at = tile->mapToGlobal(tile->GetImageRect().center());
+        ClickAt(page.get(), at);
+        if (!player->isVisible())  // a picture waits for the double click
+            ClickAt(page.get(), at);
+        else
+            ClickAt(player, at);
+        ASSERT_TRUE(player->isVisible());
+        EXPECT_FALSE(player->IsFullScreen());
+        EXPECT_EQ(player->NormalGeometry(), player->geometry());
+        EXPECT_FALSE(player->Controller()->FullScreenButton()->isChecked());
+
+        const QPoint middle = player->mapToGlobal(player->PictureArea().center());
+        QTest::lastMouseTimestamp += 1000;
+        ClickAt(player, middle);
+        ClickAt(player, middle);
+        EXPECT_TRUE(player->IsFullScreen()) << "a double click on the player";
+        player->OnBtnClose();
+    }
 }
 
 class CopyTest : public FilesEnv {};

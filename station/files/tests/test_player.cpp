@@ -47,6 +47,14 @@ protected:
     }
 };
 
+// A double click as a person makes it: the first click's press and release, then the double click.
+void DoubleClick(QWidget *w, const QPoint &at)
+{
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(w, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, at);
+}
+
 // Distinct colours on a coarse grid: a flat or black picture has one or two.
 int Colours(const QImage &img)
 {
@@ -55,6 +63,19 @@ int Colours(const QImage &img)
         for (int x = 0; x < img.width(); x += 4)
             seen.insert(img.pixel(x, y));
     return seen.size();
+}
+
+// White ink in the middle of the dialog above the control bar: a message drawn there.
+int WhiteInTheMiddle(VkPlayerDlg &dlg)
+{
+    const QImage shot = dlg.grab().toImage();
+    const QRect area = dlg.PictureArea();
+    const int middle = (dlg.height() - 50) / 2;
+    int white = 0;
+    for (int x = area.left() + 2; x < area.right() - 2; ++x)
+        for (int y = middle - 12; y < middle + 12; ++y)
+            white += shot.pixelColor(x, y).lightness() > 200 ? 1 : 0;
+    return white;
 }
 
 TEST_F(PlayerTest, RecordingPlaysPausesSeeksAndEnds)
@@ -151,7 +172,7 @@ TEST_F(PlayerTest, FullScreenKeysAndMissingFiles)
 
     // A double click on the picture switches, and the full-screen button follows.
     const QPoint inside = dlg.PictureArea().center();
-    QTest::mouseDClick(&dlg, Qt::LeftButton, Qt::NoModifier, inside);
+    DoubleClick(&dlg, inside);
     EXPECT_TRUE(dlg.IsFullScreen());
     EXPECT_EQ(dlg.geometry(), dlg.FullScreenGeometry());
     EXPECT_TRUE(dlg.Controller()->FullScreenButton()->isChecked());
@@ -165,7 +186,7 @@ TEST_F(PlayerTest, FullScreenKeysAndMissingFiles)
 
     // Audio: no full screen by double click, the volume pop-up opens from its button.
     dlg.PlayFile({audio}, 0, 0);
-    QTest::mouseDClick(&dlg, Qt::LeftButton, Qt::NoModifier, inside);
+    DoubleClick(&dlg, inside);
     EXPECT_FALSE(dlg.IsFullScreen());
     EXPECT_FALSE(dlg.Controller()->FullScreenButton()->isVisible());
     dlg.Controller()->VolumeButton()->click();
@@ -182,15 +203,93 @@ TEST_F(PlayerTest, FullScreenKeysAndMissingFiles)
         dlg.PlayFile({gone}, 0, 0);
         EXPECT_TRUE(dlg.FileMissing());
         // The message is drawn in white in the middle of the dialog above the control bar.
-        const QImage shot = dlg.grab().toImage();
-        const QRect area = dlg.PictureArea();
-        const int middle = (dlg.height() - 50) / 2;
-        int white = 0;
-        for (int x = area.left() + 2; x < area.right() - 2; ++x)
-            for (int y = middle - 12; y < middle + 12; ++y)
-                white += shot.pixelColor(x, y).lightness() > 200 ? 1 : 0;
-        EXPECT_GT(white, 20) << "type " << type;
+        EXPECT_GT(WhiteInTheMiddle(dlg), 20) << "type " << type;
     }
+}
+
+// Recordings that are there but give no picture or sound: the player says the file cannot be
+// played and offers no play, speed or position; the next good recording plays as before.
+TEST_F(PlayerTest, ARecordingThatCannotBeDecodedSaysSoAndOffersNoPlay)
+{
+    QDir().mkpath(world.file("save"));
+    auto dav = [&](const char *name, MediaKit::DavOptions o) {
+        o.seconds = 2;
+        FileRecord r = Recording(name, 2, 0);
+        r.FilePath = QString::fromStdString(MediaKit::makeDav(world.file("save").toStdString(), name, o).path);
+        return r;
+    };
+    MediaKit::DavOptions unknownCodec;  // and no sound
+    unknownCodec.videoEncode = 99;
+    unknownCodec.audio = false;
+    MediaKit::DavOptions locked;  // pictures encrypted, and no key
+    locked.key = "0123456789abcdef";
+    locked.encryptLength = 64;
+    locked.audio = false;
+    FileRecord noise = Recording("noise.dav", 12, 0);
+    {
+        QFile f(noise.FilePath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QByteArray bytes(200000, '\0');
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 7919) >> 3);
+        f.write(bytes);
+    }
+    FileRecord noiseSound = noise;
+    noiseSound.RecordType = 2;
+    const struct {
+        const char *what;
+        FileRecord record;
+    } cases[] = {{"not a recording", noise},
+                 {"a sound file that is not one", noiseSound},
+                 {"pictures of an unknown kind", dav("unknown.dav", unknownCodec)},
+                 {"pictures locked", dav("locked.dav", locked)}};
+    const FileRecord good = Recording("good.dav", 2, 0);
+
+    VkPlayerDlg dlg(nullptr);
+    dlg.SetSkinPath(VK_SKIN_DIR "/");
+    VkPlayerControllerPanel *bar = dlg.Controller();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dlg.show();
+        dlg.PlayFile({c.record}, 0, 0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return bar->PlayButton()->isHidden(); }, 10000)) << "play still offered";
+        EXPECT_FALSE(bar->PlayButton()->isChecked()) << "the pause mark";
+        for (QWidget *w : std::initializer_list<QWidget *>{bar->FastButton(), bar->SlowButton(), bar->PositionSlider()})
+            EXPECT_TRUE(w->isHidden());
+        EXPECT_FALSE(dlg.FileMissing());
+        EXPECT_GT(WhiteInTheMiddle(dlg), 20) << "no word";
+        dlg.OnBtnClose();
+
+        dlg.show();
+        dlg.PlayFile({good}, 0, 0);
+        for (QWidget *w : std::initializer_list<QWidget *>{bar->PlayButton(), bar->FastButton(), bar->SlowButton(),
+                                                           bar->PositionSlider()})
+            EXPECT_FALSE(w->isHidden());
+        EXPECT_TRUE(bar->PlayButton()->isChecked());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Colours(dlg.VideoPicture()) > 20; }, 10000));
+        dlg.OnBtnClose();
+    }
+
+    // A file started while another plays takes the port over: it plays, it is not called
+    // unplayable.
+    dlg.show();
+    dlg.PlayFile({good}, 0, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Position() > 0; }, 10000));
+    dlg.PlayFile({good}, 0, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.Position() > 0; }, 10000));
+    EXPECT_FALSE(bar->PlayButton()->isHidden());
+    dlg.OnBtnClose();
+
+    // Pictures of an unknown kind with their sound: the sound plays, and play is offered again at
+    // the end.
+    MediaKit::DavOptions heard;
+    heard.videoEncode = 99;
+    dlg.show();
+    dlg.PlayFile({dav("heard.dav", heard)}, 0, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Position() > 0; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !bar->PlayButton()->isChecked(); }, 10000));
+    EXPECT_FALSE(bar->PlayButton()->isHidden());
+    dlg.OnBtnClose();
 }
 
 TEST_F(PlayerTest, ControlBarFollowsTheModeAndTheSize)
@@ -253,6 +352,21 @@ TEST_F(PlayerTest, PicturesArePagedAndTurned)
     EXPECT_EQ(dlg.CurrentIndex(), 0);
     dlg.PlayFile(list, 3, 0);
     EXPECT_EQ(dlg.CurrentIndex(), 0) << "an index past the list changes nothing";
+}
+
+// The picture preview's title logo shows a picture, not one white block (a stop mark): its
+// middle holds the mark's ink and the ground between.
+TEST(PlayerLogos, ThePicturePreviewsLogoIsAPicture)
+{
+    const QImage logo(VK_SKIN_DIR "/VkPlayer_PhotoLogo.png");
+    ASSERT_FALSE(logo.isNull());
+    int ink = 0, all = 0;
+    const QRect middle(logo.width() / 3, logo.height() / 3, logo.width() / 3, logo.height() / 3);
+    for (int y = middle.top(); y <= middle.bottom(); ++y)
+        for (int x = middle.left(); x <= middle.right(); ++x, ++all)
+            ink += QColor(logo.pixel(x, y)).lightness() > 200 ? 1 : 0;
+    EXPECT_GT(ink, all / 10);
+    EXPECT_LT(ink, all * 7 / 10) << "a white block";
 }
 
 TEST_F(PlayerTest, SpeedStepsFollowTheTable)

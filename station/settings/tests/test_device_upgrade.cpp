@@ -257,7 +257,7 @@ TEST_F(PageTest, NetworkUpgradeRunsToItsEndAndIsLoggedOnce)
     EXPECT_EQ(Plain(page->Status()), "T_device NET7 Msg_upgradesuccedMsg_uitorebootupgrade");
     EXPECT_EQ(page->Progress()->GetValue(), 100);
     EXPECT_EQ(NetSdkFake_UpgradeBytes("10.0.0.7", 37777), 20000);
-    EXPECT_EQ(LogContents(), QStringList{"T_logupgrade|NET7 Msg_upgradesuccedT_curversionT_upgradeversionvo-ota-2"});
+    EXPECT_EQ(LogContents(), QStringList{"T_logupgrade|NET7 Msg_upgradesucced T_curversion T_upgradeversionvo-ota-2"});
 }
 
 // A log-out: the next user finds no package, bar or status line of the last one. An upgrade
@@ -297,7 +297,7 @@ TEST_F(PageTest, FailedNetworkUpgradeAndOtherCamerasEvents)
     ASSERT_TRUE(WaitFor([this] { return page->RunningCount() == 0; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(Plain(page->Status()), "");
-    EXPECT_EQ(LogContents(), QStringList{"T_logupgrade|NET8 Msg_upgradesendfileerrT_curversionT_upgradeversionvo-ota-2"});
+    EXPECT_EQ(LogContents(), QStringList{"T_logupgrade|NET8 Msg_upgradesendfileerr T_curversion T_upgradeversionvo-ota-2"});
 }
 
 TEST_F(PageTest, DiskCameraGetsThePackageInItsRoot)
@@ -329,7 +329,7 @@ TEST_F(PageTest, AutomaticResultsOfDiskAndUsbCamerasKeepTheirMeaning)
         QMetaObject::invokeMethod(page.get(), "OnAutoUpgradeProgress", Q_ARG(QString, "CAM"), Q_ARG(QString, "1.0"),
                                   Q_ARG(int, c.type), Q_ARG(int, c.pos), Q_ARG(QString, "V2.0"));
         const QStringList expected =
-            *c.logged ? QStringList{QStringLiteral("T_logupgrade|CAM %1T_curversion1.0T_upgradeversionV2.0").arg(c.logged)}
+            *c.logged ? QStringList{QStringLiteral("T_logupgrade|CAM %1 T_curversion1.0 T_upgradeversionV2.0").arg(c.logged)}
                       : QStringList();
         EXPECT_EQ(LogContents(), expected) << c.type << " " << c.pos;
     }

@@ -3,9 +3,7 @@
 
 #include <QString>
 
-// How a size of a megabyte (1 MiB) or more reads: "5.29MB" in the file list, "5M" on a tile.
-enum class VkMegabytes { TwoPlaces, Whole };
-
-// Below a megabyte, but above nothing, in kilobytes with two places ("23.00KB"): in megabytes a
-// file of a few kilobytes read as 0. Otherwise in megabytes, in the given form.
-QString VkSizeText(qint64 bytes, VkMegabytes form);
+// With two places in the largest unit that leaves a whole number in front: "23.00KB" below a
+// megabyte (1 MiB; in megabytes a file of a few kilobytes read as 0), "5.29MB" below a gigabyte,
+// "2.50GB" from there on. Nothing at all reads "0.00MB".
+QString VkSizeText(qint64 bytes);
