@@ -177,7 +177,8 @@ struct StartResult {
 // there is none): a client that keeps its session open, or goes on with it.
 typedef std::function<void(int socket, const std::string& session)> Hold;
 
-StartResult startVideo(int port, const std::string& url, const Hold& hold = nullptr) {
+StartResult startVideo(int port, const std::string& url, const Hold& hold = nullptr,
+                       const std::function<void()>& beforePlay = nullptr) {
   StartResult r;
   std::string id;
   struct Closer {
@@ -217,6 +218,7 @@ StartResult startVideo(int port, const std::string& url, const Hold& hold = null
     return r.failure = "SETUP: " + setUp, r;
   }
   id = setUp.substr(session + 9, setUp.find_first_of(";\r", session) - session - 9);
+  if (beforePlay) beforePlay();
   const std::string played = ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\nRange: npt=0.000-\r\n\r\n");
   const size_t seq = played.find("seq=");
   const size_t time = played.find("rtptime=");
@@ -398,6 +400,34 @@ TEST_F(FerrinProgram, ServesARecordingLoopedAsTheLiveChannel) {
   ASSERT_EQ(80u, pulled.size());
   for (size_t i = 0; i < pulled.size(); ++i)
     EXPECT_NE(made.end(), std::find(made.begin(), made.end(), pulled[i])) << "picture " << i << " is not the recording's";
+}
+
+// Viewers come to the live channel and go again, several at a time, each pausing a little between
+// its SETUP and its PLAY as players do: every one told 200 gets its packets, also the one that set
+// up before another left and played after.
+TEST_F(FerrinProgram, ViewersComingAndGoingOnTheLiveChannelAllGetTheirPackets) {
+  FerrinProcess ferrin(dir, {{"FERRIN_LIVE_LOOP", dir + "/rec/e2e.dav"},
+                             {"FERRIN_LIVE_LOOP_INTERVAL_MS", "10"},
+                             {"FERRIN_RTSP_AUTH", "none"},
+                             {"FERRIN_MAX_CONNECTIONS", "400"}});
+  ASSERT_TRUE(ferrin.running()) << ferrin.log();
+  const std::string url = ferrin.url("cam/realmonitor?channel=1&subtype=0");
+  const int viewers = 3, visits = 30;
+  std::vector<std::vector<std::string>> failures(viewers);
+  std::vector<std::thread> threads;
+  for (int v = 0; v < viewers; ++v) {
+    threads.emplace_back([&, v] {
+      for (int k = 0; k < visits; ++k) {
+        const StartResult r = startVideo(ferrin.port(), url, nullptr, [v, k] {
+          std::this_thread::sleep_for(std::chrono::milliseconds((v + k) % 5 * 10));
+        });
+        if (!r.failure.empty()) failures[v].push_back("visit " + std::to_string(k) + ": " + r.failure.substr(0, 300));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int v = 0; v < viewers; ++v) EXPECT_EQ(std::vector<std::string>(), failures[v]) << "viewer " << v;
+  EXPECT_EQ(std::string::npos, ferrin.log().find("channel_map is empty"));
 }
 
 TEST_F(FerrinProgram, AsksForADigestLoginUnlessTheSettingsSwitchItOff) {

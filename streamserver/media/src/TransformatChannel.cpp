@@ -14,7 +14,7 @@ CTransformatChannel* CTransformatChannel::create(ITransformat* transformat) {
 }
 
 CTransformatChannel::CTransformatChannel(ITransformat* transformat)
-    : m_transformat(transformat), m_consumers(consumerCapacity), m_attached(0) {
+    : m_transformat(transformat), m_consumers(consumerCapacity) {
   STREAMSVR_LOG(CModuleLog::levelInfo, "create transformat channel , ITransformat=%p \n",
                 static_cast<void*>(transformat));
   std::memset(m_fallback, 0, sizeof m_fallback);
@@ -39,31 +39,26 @@ void CTransformatChannel::destroy() {
 }
 
 int CTransformatChannel::attach(const DataProc& proc) {
-  Infra::CMutexGuard guard(m_lock);
   const int r = m_consumers.attach(proc);
   if (r < 0) {
     STREAMSVR_LOG(CModuleLog::levelError, "transformat channel attach failed!\n");
     return -1;
   }
-  ++m_attached;
   return r;
 }
 
+// No lock of the channel's is held while the table waits for a consumer's call on another thread:
+// that consumer may itself attach or detach.
 int CTransformatChannel::detach(const DataProc& proc) {
-  Infra::CMutexGuard guard(m_lock);
   const int r = m_consumers.detach(proc);
   if (r < 0) {
     STREAMSVR_LOG(CModuleLog::levelError, "transformat channel detach failed! ret=%d \n", r);
     return -1;
   }
-  --m_attached;
   return r;
 }
 
-int CTransformatChannel::getAttachCount() {
-  Infra::CMutexGuard guard(m_lock);
-  return m_attached;
-}
+int CTransformatChannel::getAttachCount() { return m_consumers.count(); }
 
 int CTransformatChannel::putFrame(int mediaIndex, CMediaFrame& frame) {
   const char type = frame.getType();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -209,6 +210,49 @@ TEST(TransformatChannel, DetachDuringACall) {
   EXPECT_TRUE(blocking.returned);
   EXPECT_TRUE(detached);
   EXPECT_EQ(1, ch->getAttachCount());
+}
+
+// A consumer that detaches itself returns at once also when another thread has run the consumers
+// since its own call began: only calls on other threads are waited for, and this one is the
+// caller's own (a live session ended by its source's event on another session's thread waited for
+// itself for ever).
+TEST(TransformatChannel, ASelfDetachReturnsAfterAnotherThreadPutAFrame) {
+  struct Leaving {
+    CTransformatChannel* channel = CTransformatChannel::create(nullptr);
+    CMediaFrame frame = mediaFrame(Bytes(10, 1));
+    std::atomic<int> calls{0};
+    std::atomic<bool> otherDone{false};
+    std::atomic<int> result{99};
+    std::atomic<bool> returned{false};
+    DataProc proc() { return DataProc(&Leaving::onFrame, this); }
+    void onFrame(int, CMediaFrame&) {
+      if (++calls > 1) return; // the other thread's call
+      while (!otherDone) std::this_thread::yield();
+      result = channel->detach(proc());
+      returned = true;
+    }
+  };
+  // Both are left behind when the detach never returns: its thread still uses them.
+  Leaving* leaving = new Leaving;
+  ASSERT_EQ(1, leaving->channel->attach(leaving->proc()));
+  std::thread first([leaving] { leaving->channel->putFrame(0, leaving->frame); });
+  while (leaving->calls.load() < 1) std::this_thread::yield();
+  std::thread([leaving] { leaving->channel->putFrame(0, leaving->frame); }).join();
+  EXPECT_EQ(2, leaving->calls.load());
+  leaving->otherDone = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!leaving->returned && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!leaving->returned) {
+    first.detach();
+    FAIL() << "the detach waits for its own call";
+  }
+  first.join();
+  EXPECT_EQ(0, leaving->result.load());
+  leaving->channel->putFrame(0, leaving->frame);
+  EXPECT_EQ(2, leaving->calls.load());
+  leaving->channel->destroy();
+  delete leaving;
 }
 
 // A session's RTCP report asks for the track's counts and time stamp on the timer's thread while

@@ -1,6 +1,7 @@
 // Who gets in, from outside against the RTSP service with Digest logins: what an account restricted
 // to some channels is served on every URL form, that clients which never log in leave the slots to
-// those that do, and what a Digest answer or a tunnel's cookie opens.
+// those that do, that clients asking for a live channel that cannot start keep none of the
+// service's threads, and what a Digest answer or a tunnel's cookie opens.
 #include "AuthFixture.h"
 #include "DeviceFakes.h"
 #include "QzavFixture.h"
@@ -301,12 +302,11 @@ protected:
 // Every URL form names its channel as the server maps it. An account restricted to a channel is
 // served what an account with every right is served on the forms of its channel, and refused the
 // other channel's and every stream that names no channel, whatever its headers say. (Live channel 2
-// has no encoder here: only requests refused before they reach it ask for it.)
+// has no encoder here: those who hold it get as far as its 404.)
 TEST_F(Access, ARestrictedAccountIsServedExactlyTheChannelsItHolds) {
   loader->addUrlMap(1, 0, "/gate");
   loader->addUrlMap(2, 0, "/door");
   const std::string during = "starttime=2015_07_03_10_00_00&endtime=2015_07_03_10_05_00";
-  const int none = -1; // not asked
   const struct {
     std::string url;
     std::string extra;
@@ -317,10 +317,10 @@ TEST_F(Access, ARestrictedAccountIsServedExactlyTheChannelsItHolds) {
       {url("PSIA/Streaming/channels/100"), "", 200, 200, 401},
       {url("gate"), "", 200, 200, 401},
       {"rtsp://127.0.0.1:" + std::to_string(port), "", 200, 200, 401},
-      {url("cam/realmonitor?channel=2&subtype=0"), "", none, 401, none},
-      {url("media/2/0"), "", none, 401, none},
-      {url("PSIA/Streaming/channels/200"), "", none, 401, none},
-      {url("door"), "", none, 401, none},
+      {url("cam/realmonitor?channel=2&subtype=0"), "", 404, 401, 404},
+      {url("media/2/0"), "", 404, 401, 404},
+      {url("PSIA/Streaming/channels/200"), "", 404, 401, 404},
+      {url("door"), "", 404, 401, 404},
       {url("cam/playback?channel=1&" + during), "", 200, 200, 401},
       {url("cam/playback?channel=2&" + during), "", 200, 401, 200},
       // Headers that read like another channel's URL change nothing.
@@ -337,7 +337,6 @@ TEST_F(Access, ARestrictedAccountIsServedExactlyTheChannelsItHolds) {
       int served;
     } asked[] = {{{"admin", "pwa", ""}, f.admin}, {{"cam1", "pw1", ""}, f.cam1}, {{"cam2", "pw2", ""}, f.cam2}};
     for (auto a : asked) {
-      if (a.served == none) continue;
       RawClient client(port);
       EXPECT_EQ(a.served, play(client, a.login, f.url, f.extra)) << a.login.user;
     }
@@ -411,6 +410,46 @@ TEST_F(Access, AConnectionThatDoesNotLogInIsClosed) {
 
   EXPECT_TRUE(idle.closedWithin(deadlineMs + CSessionManager::sweepPeriodUs / 1000 + 3000));
   EXPECT_EQ(200, statusOf(loggedIn.ask(request("OPTIONS", url("rec/e2e.dav"), 2, admin.header("OPTIONS", url("rec/e2e.dav"))))));
+}
+
+// A live channel that cannot start (channel 2 has no encoder here) ends its sessions from inside
+// the source's own event, on the thread that asked for it, often another session's. A crowd
+// allowed to ask for it, asking at once again and again, is refused each time and takes no thread
+// along: a viewer of another channel still plays, and the service stops with every session gone.
+TEST_F(Access, ALiveChannelThatCannotStartKeepsNoThread) {
+  const std::string broken = url("cam/realmonitor?channel=2&subtype=0");
+  const int crowd = 40;
+  CSessionManager* manager = loader->listener()->sessionManager();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<Login> logins(crowd, Login{"cam2", "pw2", ""});
+    for (int i = 0; i < crowd; ++i) {
+      clients.emplace_back(new RawClient(port));
+      logins[i].nonce = nonceOf(clients[i]->ask(request("DESCRIBE", broken, 1)));
+      ASSERT_FALSE(logins[i].nonce.empty()) << i;
+    }
+    std::vector<int> status(crowd, 0);
+    std::vector<std::thread> askers;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < crowd; ++i) {
+      askers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < crowd) std::this_thread::yield();
+        status[i] = statusOf(clients[i]->ask(request("DESCRIBE", broken, 2, logins[i].header("DESCRIBE", broken))));
+      });
+    }
+    for (std::thread& t : askers) t.join();
+    for (int i = 0; i < crowd; ++i) EXPECT_EQ(404, status[i]) << "client " << i;
+    EXPECT_TRUE(sessionsEnded()) << "sessions left running";
+    // Ended sessions hold their slots until the sweep deletes them.
+    const auto swept = Clock::now() + std::chrono::seconds(10);
+    while (manager->collectedCount() > 0 && Clock::now() < swept) std::this_thread::sleep_for(Ms(10));
+  }
+  RawClient viewer(port);
+  Login cam1{"cam1", "pw1", ""};
+  EXPECT_EQ(200, play(viewer, cam1, url("cam/realmonitor?channel=1&subtype=0")));
+  // The fixture's end stops the service and sees every session deleted.
 }
 
 // A Digest response is made over its uri value and answers for that URL alone: one made for another

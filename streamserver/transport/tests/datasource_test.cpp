@@ -158,6 +158,40 @@ TEST(LiveDataSource, SharedByIdConvertedOncePerTypeAndReleasedByTheLastUser) {
   EXPECT_EQ(2, factory.journal.released);
 }
 
+// A session joins while the only other one of its packet type leaves: set up (the channel of its
+// type configured) before the other's stop and started after it, it still gets the frames; the
+// channel goes with the last session that holds the source, and the stream with it.
+TEST(LiveDataSource, ASessionSetUpBeforeAnotherLeftStartsAfterIt) {
+  LogCapture log;
+  LiveFactory factory;
+  Session leaver(401), joiner(402);
+  const char* id = "cam/realmonitor?channel=4&subtype=0";
+  CDataSource* s = manager().create(CDataSource::sourceLive, id);
+  ASSERT_EQ(0, s->initLive(factory.proc()));
+  factory.last->raise(streamEventInitSdpSuccess, kSdp);
+  ASSERT_EQ(0, s->setPacketAttr(attr(packetQz)));
+  ASSERT_EQ(0, s->start(packetQz, leaver.frameProc()));
+
+  ASSERT_EQ(s, manager().create(CDataSource::sourceLive, id));
+  ASSERT_EQ(0, s->initLive(factory.proc()));
+  ASSERT_EQ(0, s->setPacketAttr(attr(packetQz)));
+  EXPECT_EQ(0, manager().release(CDataSource::sourceLive, s, leaver.usrID));
+  EXPECT_EQ(0, s->stop(packetQz, leaver.frameProc()));
+  EXPECT_EQ(0, factory.journal.count("stop"));
+
+  EXPECT_EQ(0, s->start(packetQz, joiner.frameProc()));
+  EXPECT_EQ(0, log.count("channel_map is empty"));
+  factory.last->frame(0, "f1");
+  EXPECT_EQ(std::vector<std::string>{"f1"}, joiner.frames);
+  EXPECT_TRUE(leaver.frames.empty());
+
+  EXPECT_EQ(0, manager().release(CDataSource::sourceLive, s, joiner.usrID));
+  EXPECT_EQ(0, s->stop(packetQz, joiner.frameProc()));
+  EXPECT_EQ(1, factory.journal.count("stop"));
+  EXPECT_EQ(0, manager().destroy(CDataSource::sourceLive, s, joiner.usrID));
+  EXPECT_EQ(1, factory.journal.released);
+}
+
 TEST(LiveDataSource, StartNeedsTheSdpEventAsTheLastWord) {
   LogCapture log;
   const struct {

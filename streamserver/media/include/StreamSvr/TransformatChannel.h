@@ -1,15 +1,15 @@
 // The transformat channel: one data source's frames pushed through an optional transformat and
 // handed, packet by packet, to every attached consumer; and the delegate table behind it.
 //
-// Locks of CTransformatChannel, each taken alone and never held while a consumer is called:
-// m_lock the consumer count; m_packLock the transformat (frames go in and packets out on the
-// source's thread while a session's RTCP report reads the packet counts and the packetiser's time
-// stamp on the timer's).
+// Locks of CTransformatChannel, each taken alone and never held while a consumer is called: the
+// consumer table's own lock (the consumers and their calls); m_packLock the transformat (frames go
+// in and packets out on the source's thread while a session's RTCP report reads the packet counts
+// and the packetiser's time stamp on the timer's).
 #ifndef ORVEX_STREAMSVR_TRANSFORMATCHANNEL_H
 #define ORVEX_STREAMSVR_TRANSFORMATCHANNEL_H
 
+#include <algorithm>
 #include <cstdint>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +47,7 @@ public:
     if (!free) return errorFull;
     free->proc = proc;
     free->used = true;
+    free->leaving = false;
     free->lastCallUs = 0;
     free->since = ++m_attaches;
     const size_t index = static_cast<size_t>(free - m_entries.data());
@@ -55,7 +56,10 @@ public:
   }
 
   // Releases the matching entries (the first only for a delegate of a specified kind), waiting
-  // for a call on another thread to end; the number of used entries left, or a negative error.
+  // for its calls on other threads to end; the number of used entries left, or a negative error.
+  // A call of it on this thread is further up the caller's own stack (a delegate that detaches
+  // itself, or is detached by another one that the same dispatch runs): it ends only after this
+  // returns, so it is not waited for, and the dispatch passes the entry by from now on.
   int detach(const Proc& proc) {
     if (proc.empty()) return errorEmpty;
     const bool every = proc.kind() == Proc::kindAnyTag;
@@ -63,12 +67,14 @@ public:
     bool found = false;
     for (Entry& e : m_entries) {
       if (!e.used || !(e.proc == proc)) continue;
-      while (e.inCall > 0 && std::this_thread::get_id() != m_dispatching) {
+      e.leaving = true;
+      while (e.inCall > callsOnThisThread(e)) {
         m_lock.leave();
         Infra::CThread::sleep(1);
         m_lock.enter();
       }
       if (!e.used || !(e.proc == proc)) continue; // released meanwhile by another thread
+      e.leaving = false;
       e.used = false;
       e.proc = Proc();
       --m_used;
@@ -83,22 +89,24 @@ public:
   // not this one, which would reach it ahead of the frames its own start produces.
   template <class... A>
   void dispatch(A&&... args) {
+    std::vector<const void*>& here = callsHere();
     m_lock.enter();
-    m_dispatching = std::this_thread::get_id();
     const uint64_t attachedBefore = m_attaches;
     // Only the entries up to the last one ever used: a table is sized for many delegates but most
     // hold one or two, and this runs for every packet.
     for (size_t i = 0; i < m_end; ++i) {
       Entry& e = m_entries[i];
-      if (!e.used || e.since > attachedBefore) continue;
+      if (!e.used || e.leaving || e.since > attachedBefore) continue;
       const Proc proc = e.proc;
       ++e.inCall;
+      here.push_back(&e);
       m_lock.leave();
       const int64_t start = Infra::CTime::getCurrentMicroSecond();
       proc(args...);
       int64_t spent = Infra::CTime::getCurrentMicroSecond() - start;
       if (spent < 0) spent = 1;
       m_lock.enter();
+      here.pop_back();
       e.lastCallUs = spent;
       --e.inCall;
     }
@@ -122,10 +130,21 @@ private:
   struct Entry {
     Proc proc;
     bool used = false;
-    int inCall = 0;
+    bool leaving = false; // a detach is waiting for its calls: no new ones
+    int inCall = 0;       // calls running, on any thread
     int64_t lastCallUs = 0;
     uint64_t since = 0; // the attach count that made this entry
   };
+
+  // The entries (of every table of this kind) whose delegates this thread is calling, innermost last.
+  static std::vector<const void*>& callsHere() {
+    static thread_local std::vector<const void*> calls;
+    return calls;
+  }
+  static int callsOnThisThread(const Entry& e) {
+    const std::vector<const void*>& here = callsHere();
+    return static_cast<int>(std::count(here.begin(), here.end(), static_cast<const void*>(&e)));
+  }
 
   // Every field but the lock itself is guarded by m_lock, which is never held during a call.
   std::vector<Entry> m_entries;
@@ -133,7 +152,6 @@ private:
   int m_used;
   uint64_t m_attaches = 0; // attaches ever made
   Infra::CMutex m_lock;
-  std::thread::id m_dispatching;
 };
 
 class CTransformatChannel {
@@ -166,9 +184,7 @@ private:
   ~CTransformatChannel();
 
   ITransformat* const m_transformat; // its calls under m_packLock
-  CProcList<DataProc> m_consumers;
-  int m_attached; // m_lock
-  Infra::CMutex m_lock;
+  CProcList<DataProc> m_consumers;   // locks itself
   Infra::CMutex m_packLock;
   TrackInfo m_fallback[transformatTracks]; // set when made, read only
 };

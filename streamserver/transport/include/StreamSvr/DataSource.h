@@ -2,6 +2,12 @@
 // A live source is shared by every session of one source id (reference counted) and converts each
 // frame once per destination packet type; a recorded-file source belongs to one session and adds
 // play ranges, speed, pause and replay. The manager hands sources out and takes them back.
+//
+// Locks, in the order they are taken: the manager's live-map or released-map lock (never both),
+// around a source's count or its end; a live source's m_init_lock, then its m_channel_lock (held
+// while a frame goes through the channels to the sessions' frame procedures), then m_event_lock.
+// The event table and each channel lock themselves, innermost, and are never locked while they
+// call a procedure; the sessions' event procedures are called with none of the source's locks held.
 #ifndef ORVEX_STREAMSVR_DATASOURCE_H
 #define ORVEX_STREAMSVR_DATASOURCE_H
 
@@ -164,16 +170,18 @@ private:
   void onStreamEvent(int type, const StreamEventData& data);
   void onStreamFrame(int mediaIndex, CMediaFrame& frame);
 
+  // Made by the initLive that starts the source, before any session can start it; cleared under
+  // m_init_lock when that fails.
   ILiveStreamSource* m_stream;
-  bool m_start_flag;
-  std::map<int, CTransformatChannel*> m_channel_map;
+  std::atomic<bool> m_start_flag; // set and cleared under m_init_lock, read by a warning of stop's
+  std::map<int, CTransformatChannel*> m_channel_map; // m_channel_lock
   Infra::CMutex m_channel_lock;
-  int m_status;
-  std::list<StreamEventProc> m_pending;
-  int m_last_event_type;
+  int m_status;                         // m_init_lock
+  std::list<StreamEventProc> m_pending; // m_init_lock
+  int m_last_event_type;                // m_init_lock
   Infra::CMutex m_init_lock;
-  std::atomic<long> m_ref;
-  std::atomic<long> m_stopref;
+  std::atomic<long> m_ref;     // sessions holding the source: up at create, down at release
+  std::atomic<long> m_stopref; // sessions that have not stopped it yet
 };
 
 class CVodDataSource : public CDataSource {

@@ -338,16 +338,25 @@ int CLiveDataSource::stop(int dstPacketType, const DataSourceProc& proc) {
     if (it == m_channel_map.end()) {
       STREAMSVR_LOG(CModuleLog::levelWarn, "can't find this channel, dstPacketType:%d.\n", dstPacketType);
     } else {
-      CTransformatChannel* channel = it->second;
-      const int left = channel->detach(proc);
+      const int left = it->second->detach(proc);
       if (left < 0) {
         STREAMSVR_LOG(CModuleLog::levelWarn,
                       "detach data proc failed, dstPacketType:%d,num:%d, mapnum:%d, m_start_flag=%d \n",
                       dstPacketType, left, static_cast<int>(m_channel_map.size()), m_start_flag ? 1 : 0);
       }
-      if (left == 0 || (left < 0 && channel->getAttachCount() == 0)) {
-        channel->destroy();
-        m_channel_map.erase(it);
+    }
+    // A channel left without consumers goes only once no session holds the source: one that joined
+    // meanwhile may have configured it already (its SETUP) and attaches to it at its PLAY. The
+    // count, down before a session stops, reaches 0 for good: the manager has then taken the
+    // source out of its map, so no session joins any more.
+    if (m_ref.load() == 0) {
+      for (auto c = m_channel_map.begin(); c != m_channel_map.end();) {
+        if (c->second->getAttachCount() != 0) {
+          ++c;
+          continue;
+        }
+        c->second->destroy();
+        c = m_channel_map.erase(c);
       }
     }
     mapSize = m_channel_map.size();
