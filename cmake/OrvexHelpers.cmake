@@ -54,8 +54,8 @@ endfunction()
 # orvex_without_vptr_check(PROGRAM): under the undefined-behaviour checker, PROGRAM and copies of the
 # static libraries of this tree it links are built without its dynamic-type check; every other user
 # of those libraries keeps the check. The check proves an object's type through a pipe: in a program
-# at its open-file limit no descriptor is free, and every virtual call then reads as one on a wrong
-# object and ends the program. The copies are made in the top folder once every target is defined.
+# whose descriptor table is full, every type it has not checked before then reads as a wrong one and
+# ends the program. The copies are made in the top folder once every target is defined.
 function(orvex_without_vptr_check program)
   if(SANITIZE MATCHES "undefined")
     # A deferred call reads its arguments when it runs: the name goes in as text.

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include <cpprest/asyncrt_utils.h>
-#include <cpprest/http_client.h>
+#include <cpprest/json.h>
 
 extern char** environ;
 
@@ -91,14 +91,36 @@ std::string FakePlatform::url() const { return (tls_ ? "https" : "http") + std::
 std::u16string FakePlatform::url16() const { return utility::conversions::utf8_to_utf16(url()); }
 
 value FakePlatform::control(const std::string& what, const value& body) const {
-    // The control side is plain http, also beside https.
-    web::http::client::http_client client("http://127.0.0.1:" + std::to_string(port_));
-    web::http::http_request request(what == "log" ? web::http::methods::GET : web::http::methods::POST);
-    request.set_request_uri(web::uri("/__fake/" + what));
-    if (what != "log") request.set_body(body);
-    auto response = client.request(request).get();
-    if (response.status_code() != 200) throw std::runtime_error("fake platform control " + what + " failed");
-    return value::parse(response.extract_utf8string(true).get());
+    // The control side is plain http, also beside https: one request on a connection of its own.
+    const bool get = what == "log";
+    const std::string payload = get ? std::string() : body.serialize();
+    std::string request = std::string(get ? "GET" : "POST") + " /__fake/" + what + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port_) + "\r\nConnection: close\r\n";
+    if (!get) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n";
+    request += "\r\n" + payload;
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval patience{30, 0};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string reply;
+    bool sent = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    for (size_t at = 0; sent && at < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        sent = n > 0;
+        at += sent ? size_t(n) : 0;
+    }
+    char buffer[16384];
+    for (ssize_t n; sent && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
+    if (fd >= 0) ::close(fd);
+    // The server ends the connection after its answer, so the body is all that follows the head.
+    const size_t head = reply.find("\r\n\r\n");
+    if (reply.compare(0, 9, "HTTP/1.1 ") != 0 || reply.compare(9, 3, "200") != 0 || head == std::string::npos)
+        throw std::runtime_error("fake platform control " + what + " failed");
+    return value::parse(reply.substr(head + 4));
 }
 
 value FakePlatform::log() const { return control("log", value()); }

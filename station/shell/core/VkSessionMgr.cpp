@@ -46,6 +46,22 @@ QString officerTemp()
     return VkProgramFile(QStringLiteral("VkPoliceNotes1.xml"));
 }
 
+// An officer file value as the file can hold it. A lone surrogate half came back from the file as
+// "?", and U+FFFE or U+FFFF made the whole file unreadable, every officer with it: each becomes
+// U+FFFD, which reads back as itself. Applied on reading too, so that what was read is saved and
+// read again unchanged.
+QString officerText(QString text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate() || c.unicode() >= 0xFFFE)
+            text[i] = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
 const char *const *const kOptionKeys = VkShared::kOptionKeys;
 static_assert(VkShared::OptionCount == VkSessionMgr::kOptionCount, "one option table");
 
@@ -621,17 +637,18 @@ void VkSessionMgr::ReadOfficers()
         if (doc.setContent(&f)) {
             const QDomElement root = doc.documentElement();
             for (QDomElement e = root.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+                const auto text = [&e](const char *name) { return officerText(e.attribute(QLatin1String(name))); };
                 PoliceInfo p;
-                p.userId = e.attribute(QStringLiteral("UserID"));
-                p.policeName = e.attribute(QStringLiteral("PoliceName"));
-                p.department = e.attribute(QStringLiteral("Department"));
-                p.departmentName = e.attribute(QStringLiteral("DepartmentName"));
-                p.policeId = e.attribute(QStringLiteral("PoliceID"));
+                p.userId = text("UserID");
+                p.policeName = text("PoliceName");
+                p.department = text("Department");
+                p.departmentName = text("DepartmentName");
+                p.policeId = text("PoliceID");
                 bool ok = false;
                 const uint ch = e.attribute(QStringLiteral("ChannelID")).toUInt(&ok);
                 p.channelId = ok ? quint16(ch) : 0;
                 for (QDomElement d = e.firstChildElement(); !d.isNull(); d = d.nextSiblingElement())
-                    p.devSerials << d.attribute(QStringLiteral("DevSeriel"));
+                    p.devSerials << officerText(d.attribute(QStringLiteral("DevSeriel")));
                 list << p;
             }
         }
@@ -654,15 +671,15 @@ bool VkSessionMgr::WriteOfficers()
     doc.appendChild(root);
     for (const PoliceInfo &p : list) {
         QDomElement e = doc.createElement(QStringLiteral("RootInfo"));
-        e.setAttribute(QStringLiteral("UserID"), p.userId);
-        e.setAttribute(QStringLiteral("PoliceName"), p.policeName);
-        e.setAttribute(QStringLiteral("Department"), p.department);
-        e.setAttribute(QStringLiteral("DepartmentName"), p.departmentName);
-        e.setAttribute(QStringLiteral("PoliceID"), p.policeId);
+        e.setAttribute(QStringLiteral("UserID"), officerText(p.userId));
+        e.setAttribute(QStringLiteral("PoliceName"), officerText(p.policeName));
+        e.setAttribute(QStringLiteral("Department"), officerText(p.department));
+        e.setAttribute(QStringLiteral("DepartmentName"), officerText(p.departmentName));
+        e.setAttribute(QStringLiteral("PoliceID"), officerText(p.policeId));
         e.setAttribute(QStringLiteral("ChannelID"), QString::number(p.channelId));
         for (const QString &serial : p.devSerials) {
             QDomElement d = doc.createElement(QStringLiteral("DevInfo"));
-            d.setAttribute(QStringLiteral("DevSeriel"), serial);
+            d.setAttribute(QStringLiteral("DevSeriel"), officerText(serial));
             e.appendChild(d);
         }
         root.appendChild(e);

@@ -129,6 +129,54 @@ TEST_F(OfficerTest, FailedWriteLeavesTheGoodFile)
     EXPECT_EQ(world.read("VkPoliceNotes.xml"), good);
 }
 
+// Values the file cannot hold as they are, from the platform or from a file: each such character
+// is kept as U+FFFD, and the file stays readable with every officer in it.
+TEST_F(OfficerTest, ACharacterTheFileCannotHoldBecomesTheReplacementCharacter)
+{
+    const QString replaced = QStringLiteral("a") + QChar(QChar::ReplacementCharacter) + QStringLiteral("b");
+    const QString pair = QString::fromUcs4(U"a\U0001F600b");
+    const struct {
+        const char *what;
+        QString name, kept;
+    } cases[] = {
+        {"U+FFFE", QStringLiteral("a") + QChar(0xFFFE) + QStringLiteral("b"), replaced},
+        {"U+FFFF", QStringLiteral("a") + QChar(0xFFFF) + QStringLiteral("b"), replaced},
+        {"a lone high surrogate", QStringLiteral("a") + QChar(0xD83D) + QStringLiteral("b"), replaced},
+        {"a lone low surrogate", QStringLiteral("a") + QChar(0xDE24) + QStringLiteral("b"), replaced},
+        {"a surrogate pair", pair, pair},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(world.file("VkPoliceNotes.xml"));
+        {
+            VkSessionMgr s;
+            s.AddPolice(Officer("P1", "First", 1, {"S1"}));
+            s.AddPolice(Officer("P2", c.name, 2, {c.name}));
+        }
+        VkSessionMgr reread;
+        const QList<PoliceInfo> list = reread.GetPoliceList();
+        ASSERT_EQ(list.size(), 2);
+        EXPECT_EQ(list[0].policeName, "First");
+        EXPECT_EQ(list[1].policeName, c.kept);
+        EXPECT_EQ(list[1].devSerials, QStringList{c.kept});
+    }
+
+    // A file naming such a character by reference reads as the same replacement, and what was read
+    // is saved and read again unchanged.
+    world.write("VkPoliceNotes.xml",
+                "<?xml version=\"1.0\"?><PoliceNotes><RootInfo PoliceID=\"P3\" PoliceName=\"a&#xde24;b\"/>"
+                "<RootInfo PoliceID=\"P4\" PoliceName=\"a&#xFFFE;b\"/></PoliceNotes>");
+    VkSessionMgr fromFile;
+    ASSERT_EQ(fromFile.GetPoliceList().size(), 2);
+    EXPECT_EQ(fromFile.GetPoliceList()[0].policeName, replaced);
+    EXPECT_EQ(fromFile.GetPoliceList()[1].policeName, replaced);
+    fromFile.SaveSettings(VkSessionMgr::SaveOfficers);
+    VkSessionMgr again;
+    ASSERT_EQ(again.GetPoliceList().size(), 2);
+    EXPECT_EQ(again.GetPoliceList()[0].policeName, replaced);
+    EXPECT_EQ(again.GetPoliceList()[1].policeName, replaced);
+}
+
 TEST(NameInitials, LettersDigitsAndCjkInitials)
 {
     const struct {

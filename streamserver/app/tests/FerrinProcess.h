@@ -65,7 +65,8 @@ struct OpenFiles {
 // output in a log file; the destructor ends it and reaps it.
 class FerrinProcess {
 public:
-  FerrinProcess(const std::string& dir, const std::map<std::string, std::string>& env, OpenFiles files = OpenFiles())
+  FerrinProcess(const std::string& dir, const std::map<std::string, std::string>& env, OpenFiles files = OpenFiles(),
+                const char* program = FERRIN_PROGRAM)
       : m_port(m_held.Port()) {
     m_log = dir + "/ferrin-" + std::to_string(m_port) + ".log";
     m_pid = ::fork();
@@ -82,7 +83,7 @@ public:
         const rlimit limit{files.soft, files.hard};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
       }
-      ::execl(FERRIN_PROGRAM, "Ferrin", static_cast<char*>(nullptr));
+      ::execl(program, "Ferrin", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     if (m_pid > 0) ::setpgid(m_pid, m_pid); // also here, so that no signal can miss the group

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,7 +178,41 @@ struct StartResult {
 // there is none): a client that keeps its session open, or goes on with it.
 typedef std::function<void(int socket, const std::string& session)> Hold;
 
-StartResult startVideo(int port, const std::string& url, const Hold& hold = nullptr,
+// A client's RTP and RTCP sockets on loopback, on an even port and the one after it.
+struct UdpPair {
+  int rtp = -1, rtcp = -1, port = 0;
+  UdpPair() {
+    for (int tries = 0; tries < 50 && rtcp < 0; ++tries) {
+      close();
+      rtp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (::bind(rtp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::getsockname(rtp, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ntohs(a.sin_port) % 2 != 0) {
+        continue;
+      }
+      port = ntohs(a.sin_port);
+      a.sin_port = htons(static_cast<uint16_t>(port + 1));
+      rtcp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::bind(rtcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(rtcp);
+        rtcp = -1;
+      }
+    }
+  }
+  ~UdpPair() { close(); }
+  void close() {
+    if (rtp >= 0) ::close(rtp);
+    if (rtcp >= 0) ::close(rtcp);
+    rtp = rtcp = -1;
+  }
+};
+
+enum class Transport { tcp, udp };
+
+StartResult startVideo(int port, const std::string& url, const Hold& hold = nullptr, Transport transport = Transport::tcp,
                        const std::function<void()>& beforePlay = nullptr) {
   StartResult r;
   std::string id;
@@ -190,6 +225,11 @@ StartResult startVideo(int port, const std::string& url, const Hold& hold = null
       if (s >= 0) ::close(s);
     }
   };
+  std::unique_ptr<UdpPair> udp;
+  if (transport == Transport::udp) {
+    udp = std::make_unique<UdpPair>();
+    if (udp->rtcp < 0) return r.failure = "no RTP port pair", r;
+  }
   // All clients ask at once, so the last first request waits for the others' (each one scans the
   // recording): the read limit only guards against a server that never answers.
   const int s = connectTo(port, 30);
@@ -211,8 +251,9 @@ StartResult startVideo(int port, const std::string& url, const Hold& hold = null
     return r.failure = "DESCRIBE (" + std::to_string(waitedMs) + " ms): " + described, r;
   }
   const std::string track = described.substr(control + 10, described.find('\r', control) - control - 10);
-  const std::string setUp = ask("SETUP " + url + "/" + track + " RTSP/1.0\r\nCSeq: 2\r\n"
-                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  const std::string spec = udp ? "RTP/AVP;unicast;client_port=" + std::to_string(udp->port) + "-" + std::to_string(udp->port + 1)
+                               : std::string("RTP/AVP/TCP;unicast;interleaved=0-1");
+  const std::string setUp = ask("SETUP " + url + "/" + track + " RTSP/1.0\r\nCSeq: 2\r\nTransport: " + spec + "\r\n\r\n");
   const size_t session = setUp.find("Session: ");
   if (setUp.compare(0, 12, "RTSP/1.0 200") != 0 || session == std::string::npos) {
     return r.failure = "SETUP: " + setUp, r;
@@ -227,6 +268,19 @@ StartResult startVideo(int port, const std::string& url, const Hold& hold = null
   }
   r.announcedSeq = static_cast<unsigned>(std::strtoul(played.c_str() + seq + 4, nullptr, 10));
   r.announcedTime = std::strtoul(played.c_str() + time + 8, nullptr, 10);
+  auto first = [&r](const uint8_t* packet) {
+    r.firstSeq = static_cast<unsigned>(packet[2]) << 8 | packet[3];
+    r.firstTime = static_cast<unsigned long>(packet[4]) << 24 | static_cast<unsigned long>(packet[5]) << 16 |
+                  static_cast<unsigned long>(packet[6]) << 8 | packet[7];
+  };
+  if (udp) {
+    pollfd p{udp->rtp, POLLIN, 0};
+    uint8_t packet[2048];
+    const ssize_t n = ::poll(&p, 1, 30000) == 1 ? ::recv(udp->rtp, packet, sizeof packet, 0) : -1;
+    if (n < 12) return r.failure = "no video packet", r;
+    first(packet);
+    return r;
+  }
   for (Bytes head; readExactly(s, head, 4);) {
     if (head[0] != '$') {
       r.failure = "no interleaved packet";
@@ -235,9 +289,7 @@ StartResult startVideo(int port, const std::string& url, const Hold& hold = null
     Bytes packet;
     if (!readExactly(s, packet, static_cast<size_t>(head[2]) << 8 | head[3])) break;
     if (head[1] != 0 || packet.size() < 12) continue;
-    r.firstSeq = static_cast<unsigned>(packet[2]) << 8 | packet[3];
-    r.firstTime = static_cast<unsigned long>(packet[4]) << 24 | static_cast<unsigned long>(packet[5]) << 16 |
-                  static_cast<unsigned long>(packet[6]) << 8 | packet[7];
+    first(packet.data());
     return r;
   }
   if (r.failure.empty()) r.failure = "no video packet";
@@ -301,24 +353,29 @@ TEST_F(FerrinProgram, APausedRecordingLeavesItsChannelHandlerAsleep) {
 
 // With few descriptors, clients that hold their sessions either play or are refused at once (503,
 // or closed unread when far more than the limit come together): never 404 for a recording that is
-// there, never a 200 to PLAY that no media follows. The program raises
-// its soft limit to the hard one and plans its connections by what that leaves.
+// there, never a 200 to PLAY that no media follows. The program raises its soft limit to the hard
+// one and plans its connections by what that leaves; a session over RTP/UDP takes two sockets more
+// than that plan counts, so with such clients the descriptor table fills.
 TEST_F(FerrinProgram, OutOfDescriptorsClientsPlayOrAreToldToComeBackLater) {
   const int clients = 60;
   const struct {
     FerrinTest::OpenFiles files;
+    Transport transport;
     const char* logged;
     bool allPlay;
   } cases[] = {
-      {{100, 100}, "open-file limit 100 (the hard limit)", false},
-      {{100, 256}, "open-file limit raised from 100 to 256", true},
+      {{100, 100}, Transport::tcp, "open-file limit 100 (the hard limit)", false},
+      {{100, 256}, Transport::tcp, "open-file limit raised from 100 to 256", true},
+      {{256, 256}, Transport::udp, "open-file limit 256 (the hard limit)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
+    // The checker's dynamic-type test needs a free descriptor: where the table fills, the program is
+    // its build without that test.
     FerrinProcess ferrin(dir, {{"FERRIN_MEDIA_ROOT", dir},
                                {"FERRIN_RTSP_AUTH", "none"},
                                {"FERRIN_MAX_CONNECTIONS", "400"}},
-                         c.files);
+                         c.files, c.transport == Transport::udp ? FERRIN_PROGRAM_FULL_TABLE : FERRIN_PROGRAM);
     ASSERT_TRUE(ferrin.running()) << ferrin.log();
     const std::string limits = readAll("/proc/" + std::to_string(ferrin.pid()) + "/limits");
     const std::string hard = std::to_string(c.files.hard);
@@ -335,7 +392,7 @@ TEST_F(FerrinProgram, OutOfDescriptorsClientsPlayOrAreToldToComeBackLater) {
       threads.emplace_back([&, i] {
         ++ready;
         while (ready.load() < clients) std::this_thread::yield();
-        results[static_cast<size_t>(i)] = startVideo(ferrin.port(), ferrin.url("rec/e2e.dav"), hold);
+        results[static_cast<size_t>(i)] = startVideo(ferrin.port(), ferrin.url("rec/e2e.dav"), hold, c.transport);
       });
     }
     for (std::thread& t : threads) t.join();
@@ -418,7 +475,7 @@ TEST_F(FerrinProgram, ViewersComingAndGoingOnTheLiveChannelAllGetTheirPackets) {
   for (int v = 0; v < viewers; ++v) {
     threads.emplace_back([&, v] {
       for (int k = 0; k < visits; ++k) {
-        const StartResult r = startVideo(ferrin.port(), url, nullptr, [v, k] {
+        const StartResult r = startVideo(ferrin.port(), url, nullptr, Transport::tcp, [v, k] {
           std::this_thread::sleep_for(std::chrono::milliseconds((v + k) % 5 * 10));
         });
         if (!r.failure.empty()) failures[v].push_back("visit " + std::to_string(k) + ": " + r.failure.substr(0, 300));

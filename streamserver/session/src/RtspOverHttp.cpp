@@ -101,8 +101,7 @@ int CRtspOverHttpSession::init(std::unique_ptr<NetFramework::CSockStream> post,
     account = authAccountOnvif;
     authType = m_config.onvifAuthType >= 0 ? m_config.onvifAuthType : getAuthTypeSetting(Setting::kOnvifAuth);
   }
-  if (!m_auth && authType != authTypeNone) m_auth = createAuthModule(account, authType);
-  if (m_auth && !m_config.channelCheck) m_auth->setChannelAuth(0);
+  useAuthentication(account, authType);
 
   m_getPeer = peerHost(get->GetHandle());
   m_peerAddress = m_getPeer;

@@ -72,8 +72,7 @@ int CRtspSvrSession::init(int fd, const char* firstBytes, int length, const int*
   } else {
     authType = m_config.rtspAuthType >= 0 ? m_config.rtspAuthType : getAuthTypeSetting(Setting::kRtspAuth);
   }
-  if (!m_auth && authType != authTypeNone) m_auth = createAuthModule(account, authType);
-  if (m_auth && !m_config.channelCheck) m_auth->setChannelAuth(0);
+  useAuthentication(account, authType);
 
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;

@@ -362,6 +362,12 @@ AuthChannelInfo CSvrSessionBase::requestedChannel(const char* message, int metho
   return AuthChannelInfo::of(mapStreamUrl(CRtspRspParser::requestUrl(message)).url);
 }
 
+void CSvrSessionBase::useAuthentication(int account, int authType) {
+  if (!m_auth && authType != authTypeNone) m_auth = createAuthModule(account, authType);
+  if (m_auth && !m_config.channelCheck) m_auth->setChannelAuth(0);
+  if (!m_auth) m_loggedIn = true;
+}
+
 int CSvrSessionBase::refuseLogin(int cseq, int method) {
   m_machine->reply(cseq, method, 401, 1);
   // A client that never logs in gets a few tries, not the connection for as long as it keeps asking.

@@ -218,6 +218,9 @@ protected:
   // requests after it; before any DESCRIBE, that of the request's own URL.
   AuthChannelInfo requestedChannel(const char* message, int method) const;
   int checkAuthority(const char* message, int cseq, int method);
+  // Chooses the session's authentication (account kind and type) at its start. Without one there is
+  // no login to wait for, and the session counts as logged in from there.
+  void useAuthentication(int account, int authType);
   // Answers 401; the session ends once it has been refused too often without a login. -1.
   int refuseLogin(int cseq, int method);
   // Takes a slot of the budget unless the session holds one; false when none is free.
