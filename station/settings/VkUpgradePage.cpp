@@ -109,11 +109,18 @@ VkUpgradePage::VkUpgradePage(QWidget *parent, VkSessionMgr *session)
     connect(m_select, &QPushButton::clicked, this, &VkUpgradePage::OnSelectFile);
     connect(m_upgrade, &QPushButton::clicked, this, &VkUpgradePage::OnUpgrade);
     connect(this, &VkUpgradePage::NotifyUpgradePos, this, &VkUpgradePage::OnUpgradeProgress);
-    connect(m_autoBox, &QPushButton::clicked, this, &VkUpgradePage::OnBtnChangeStatus);
-    // The user's switch is a settings change, told in the operation log.
+    // The switch upgrades every camera plugged from then on, so it takes the right a manual upgrade
+    // takes; a user without it finds the box as it was. A change is told in the operation log.
     connect(m_autoBox, &QPushButton::clicked, this, [this] {
-        AddLog(T("T_logcofsave"), QStringLiteral("%1: %2").arg(T("T_autoUpgrade")).arg(int(m_autoBox->isChecked())),
-               m_session ? m_session->GetCurrentUser() : QString());
+        const QString user = m_session ? m_session->GetCurrentUser() : QString();
+        if (!m_session || !(m_session->GetUserRights(user) & VkSessionMgr::RightUpgradeDev)) {
+            const QSignalBlocker quiet(m_autoBox);
+            m_autoBox->setChecked(m_autoMode);
+            VkSettingsNotice(this, T("Msg_nopermission"));
+            return;
+        }
+        OnBtnChangeStatus();
+        AddLog(T("T_logcofsave"), QStringLiteral("%1: %2").arg(T("T_autoUpgrade")).arg(int(m_autoBox->isChecked())), user);
     });
     connect(this, &VkUpgradePage::IfCheckboxEnabled, this, &VkUpgradePage::OnIfCheckboxEnabled);
     connect(m_copy, &VkCopyFileThread::NotifyCopyRet, this, &VkUpgradePage::OnCopyFileRet);

@@ -281,7 +281,7 @@ TEST_F(PageTest, EndOfSessionLeavesNothingAndTheUpgradeRunsOn)
     ASSERT_TRUE(WaitFor([this] { return page->RunningCount() == 0; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(NetSdkFake_UpgradeBytes("10.0.0.7", 37777), 20000);
-    EXPECT_EQ(LogContents(), QStringList{"T_logupgrade|NET7 Msg_upgradesuccedT_curversionT_upgradeversionvo-ota-2"});
+    EXPECT_EQ(LogContents(), QStringList{"T_logupgrade|NET7 Msg_upgradesucced T_curversion T_upgradeversionvo-ota-2"});
 }
 
 TEST_F(PageTest, FailedNetworkUpgradeAndOtherCamerasEvents)
@@ -352,6 +352,29 @@ TEST_F(PageTest, SwitchIsKeptInTheStoreAndLocksTheManualButtons)
     EXPECT_FALSE(again.SelectButton()->isEnabled());
     emit page->IfCheckboxEnabled(false);
     EXPECT_FALSE(page->AutoBox()->isEnabled());
+}
+
+TEST_F(PageTest, OnlyAUserWhoMayUpgradeFlipsTheSwitch)
+{
+    VkSessionMgr::VkUserProperty op("op", "123456", VkSessionMgr::RightAll & ~VkSessionMgr::RightUpgradeDev);
+    store.SetUserProperty(op);
+    for (const bool stored : {false, true}) {
+        store.SetCurrentUser("admin", "888888");
+        if (page->IsAutoMode() != stored)
+            page->AutoBox()->click();
+        ASSERT_EQ(store.GetAutoUpgrade(), stored);
+        TakePendingLog();
+        notices.Take();
+
+        store.SetCurrentUser("op", "123456");
+        page->AutoBox()->click();
+        EXPECT_EQ(notices.Take(), QStringList{"T_notice|Msg_nopermission"}) << stored;
+        EXPECT_EQ(page->AutoBox()->isChecked(), stored);
+        EXPECT_EQ(page->IsAutoMode(), stored);
+        EXPECT_EQ(store.GetAutoUpgrade(), stored);
+        EXPECT_EQ(page->UpgradeButton()->isEnabled(), !stored);
+        EXPECT_TRUE(TakePendingLog().isEmpty());
+    }
 }
 
 // ---------------------------------------------------------------- automatic upgrade
