@@ -579,6 +579,20 @@ void CRMStream::videoPacket(const uint8_t* d, int n, uint32_t time, bool key)
     }
     if (at > n)
         return;
+    if (m_dropping)
+    {
+        // The rest of a picture that ran too long: up to its last packet.
+        m_dropping = kind == 0;
+        if (kind != 1)
+            return;
+    }
+    if (kind != 1 && int64_t(m_frame.size()) + (n - at) > kMaxPrivateFrame)
+    {
+        SP_LOGW("RealMedia picture dropped: its packets ran past %lld bytes\n", static_cast<long long>(kMaxPrivateFrame));
+        std::vector<uint8_t>().swap(m_frame);
+        m_dropping = kind == 0;
+        return;
+    }
     // A whole-frame packet (kind 01) is a frame by itself; slices still waiting for their last
     // packet have lost it and go out first, marked by their length.
     if (kind == 1 && !m_frame.empty())

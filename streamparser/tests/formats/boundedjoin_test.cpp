@@ -131,6 +131,19 @@ Bytes tsUnit()
     return b;
 }
 
+// RealMedia packets of the video stream (0), each a part of one picture, never its last.
+Bytes rmUnit()
+{
+    const int payload = 60000;
+    Bytes b(12 + payload, 0x44);
+    std::fill(b.begin(), b.begin() + 12, 0);
+    b[2] = (12 + payload) >> 8, b[3] = (12 + payload) & 0xFF;
+    // Kind 0 (a part), its number, the picture's length and the part's offset, its sequence.
+    const uint8_t part[] = {0x00, 0x01, 0x7F, 0xFF, 0x40, 0x00, 0x00};
+    std::copy(part, part + sizeof part, b.begin() + 12);
+    return b;
+}
+
 } // namespace
 
 TEST(BoundedJoin, AFrameWhoseEndNeverComesIsDroppedAndTheFramesBehindItPlay)
@@ -146,6 +159,15 @@ TEST(BoundedJoin, AFrameWhoseEndNeverComesIsDroppedAndTheFramesBehindItPlay)
             tsHead.assign(ts.begin(), ts.begin() + static_cast<long>(at + 188));
     ASSERT_FALSE(tsHead.empty());
     const Bytes h3c = makerStream("h3c"), kaer = makerStream("kaer");
+    const std::string rmPath = ctest::tempDir() + "/flood.rm";
+    ASSERT_EQ(0, ctest::run("ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 -t 1 -c:v rv20 -g 10 "
+                            "-b:v 200k -an -f rm '" + rmPath + "'"));
+    const Bytes rm = ctest::readFile(rmPath);
+    // The header up to the data chunk's own (18 bytes), then its packets.
+    const char data[] = "DATA";
+    const auto dataAt = std::search(rm.begin(), rm.end(), data, data + 4);
+    ASSERT_TRUE(dataAt != rm.end());
+    const Bytes rmHead(rm.begin(), dataAt + 18), rmPackets(dataAt + 18, rm.end());
     struct Case
     {
         const char* name;
@@ -157,6 +179,7 @@ TEST(BoundedJoin, AFrameWhoseEndNeverComesIsDroppedAndTheFramesBehindItPlay)
     } cases[] = {
         {"h3c", 135, {}, h3cUnit(), h3c, {1000, 65536, 1 << 20}, 128, 48},
         {"ts", 12, tsHead, tsUnit(), ts, {1316, 65536, 1 << 20}, 128, 48},
+        {"rm", 30, rmHead, rmUnit(), rmPackets, {1000, 65536, 1 << 20}, 128, 48},
         // Its stream keeps a frame's packets in the input and joins them again on every input: a
         // few copies of a frame at the limit, and large blocks only.
         {"kaer", 148, {}, kaerUnit(), kaer, {1 << 20}, 256, 160},
