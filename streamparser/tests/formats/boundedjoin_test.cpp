@@ -15,6 +15,19 @@ namespace {
 
 const long kLargestFrame = 16 << 20; // the parser's limit
 
+// A sanitizer's allocator holds freed memory back (hundreds of MiB): the peak says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 long statusKiB(const char* field)
 {
     std::ifstream in("/proc/self/status");
@@ -193,7 +206,10 @@ TEST(BoundedJoin, AFrameWhoseEndNeverComesIsDroppedAndTheFramesBehindItPlay)
             ASSERT_GE(good, 5);
             const Fed fed = feedFlood(c.type, c.head, c.unit, c.floodMiB << 20, c.tail, block);
             ASSERT_GE(fed.riseKiB, 0);
-            EXPECT_LT(fed.riseKiB, c.mostMiB << 10);
+            if (!kSanitizerBuild)
+            {
+                EXPECT_LT(fed.riseKiB, c.mostMiB << 10);
+            }
             EXPECT_LE(fed.largest, kLargestFrame);
             // The frame the flood ran into may be lost with it.
             EXPECT_GE(fed.pictures, good - 1);
