@@ -157,6 +157,17 @@ Bytes rmUnit()
     return b;
 }
 
+// Program stream packs of a video PES each whose payload holds no start code.
+Bytes psUnit()
+{
+    const int payload = 60000;
+    Bytes b = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8};
+    const Bytes pes = {0, 0, 1, 0xE0, uint8_t((payload + 3) >> 8), uint8_t((payload + 3) & 0xFF), 0x80, 0, 0};
+    b.insert(b.end(), pes.begin(), pes.end());
+    b.insert(b.end(), payload, 0x55);
+    return b;
+}
+
 } // namespace
 
 TEST(BoundedJoin, AFrameWhoseEndNeverComesIsDroppedAndTheFramesBehindItPlay)
@@ -172,6 +183,14 @@ TEST(BoundedJoin, AFrameWhoseEndNeverComesIsDroppedAndTheFramesBehindItPlay)
             tsHead.assign(ts.begin(), ts.begin() + static_cast<long>(at + 188));
     ASSERT_FALSE(tsHead.empty());
     const Bytes h3c = makerStream("h3c"), kaer = makerStream("kaer");
+    const std::string psPath = ctest::tempDir() + "/flood.vob";
+    ASSERT_EQ(0, ctest::run("ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 -t 1 -c:v libx264 -g 10 "
+                            "-bf 0 -f vob '" + psPath + "'"));
+    Bytes ps = ctest::readFile(psPath);
+    // ffmpeg puts H.264 in the PES of stream 0xE2; the stream reads that of 0xE0.
+    const uint8_t e2[] = {0, 0, 1, 0xE2};
+    for (auto at = ps.begin(); (at = std::search(at, ps.end(), e2, e2 + 4)) != ps.end(); at += 4)
+        at[3] = 0xE0;
     const std::string rmPath = ctest::tempDir() + "/flood.rm";
     ASSERT_EQ(0, ctest::run("ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 -t 1 -c:v rv20 -g 10 "
                             "-b:v 200k -an -f rm '" + rmPath + "'"));
@@ -189,13 +208,16 @@ TEST(BoundedJoin, AFrameWhoseEndNeverComesIsDroppedAndTheFramesBehindItPlay)
         std::vector<size_t> blocks;
         size_t floodMiB;
         long mostMiB; // of the rise: what is held at the limit, and the blocks
+        long lost; // pictures the flood runs into: the one it ends (H3c), those still held (PS)
     } cases[] = {
-        {"h3c", 135, {}, h3cUnit(), h3c, {1000, 65536, 1 << 20}, 128, 48},
-        {"ts", 12, tsHead, tsUnit(), ts, {1316, 65536, 1 << 20}, 128, 48},
-        {"rm", 30, rmHead, rmUnit(), rmPackets, {1000, 65536, 1 << 20}, 128, 48},
+        {"h3c", 135, {}, h3cUnit(), h3c, {1000, 65536, 1 << 20}, 128, 48, 1},
+        {"ts", 12, tsHead, tsUnit(), ts, {1316, 65536, 1 << 20}, 128, 48, 0},
+        // Its elementary stream gathered without a picture's end, behind a whole program stream.
+        {"ps", 7, ps, psUnit(), ps, {1000, 65536, 1 << 20}, 128, 48, 3},
+        {"rm", 30, rmHead, rmUnit(), rmPackets, {1000, 65536, 1 << 20}, 128, 48, 1},
         // Its stream keeps a frame's packets in the input and joins them again on every input: a
         // few copies of a frame at the limit, and large blocks only.
-        {"kaer", 148, {}, kaerUnit(), kaer, {1 << 20}, 256, 160},
+        {"kaer", 148, {}, kaerUnit(), kaer, {1 << 20}, 256, 160, 0},
     };
     for (const Case& c : cases)
     {
@@ -211,8 +233,7 @@ TEST(BoundedJoin, AFrameWhoseEndNeverComesIsDroppedAndTheFramesBehindItPlay)
                 EXPECT_LT(fed.riseKiB, c.mostMiB << 10);
             }
             EXPECT_LE(fed.largest, kLargestFrame);
-            // The frame the flood ran into may be lost with it.
-            EXPECT_GE(fed.pictures, good - 1);
+            EXPECT_EQ(fed.pictures, good - c.lost);
         }
     }
 }
