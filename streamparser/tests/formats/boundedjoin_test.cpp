@@ -168,6 +168,15 @@ Bytes psUnit()
     return b;
 }
 
+// PES packets of the video stream and no pack start.
+Bytes qzpsUnit()
+{
+    const int payload = 60000;
+    Bytes b = {0, 0, 1, 0xE0, uint8_t((payload + 3) >> 8), uint8_t((payload + 3) & 0xFF), 0x80, 0, 0};
+    b.insert(b.end(), payload, 0x66);
+    return b;
+}
+
 } // namespace
 
 TEST(BoundedJoin, AFrameWhoseEndNeverComesIsDroppedAndTheFramesBehindItPlay)
@@ -182,7 +191,7 @@ TEST(BoundedJoin, AFrameWhoseEndNeverComesIsDroppedAndTheFramesBehindItPlay)
         if (ts[at + 1] == 0x41 && ts[at + 2] == 0x00)
             tsHead.assign(ts.begin(), ts.begin() + static_cast<long>(at + 188));
     ASSERT_FALSE(tsHead.empty());
-    const Bytes h3c = makerStream("h3c"), kaer = makerStream("kaer");
+    const Bytes h3c = makerStream("h3c"), kaer = makerStream("kaer"), qzps = makerStream("qzps");
     const std::string psPath = ctest::tempDir() + "/flood.vob";
     ASSERT_EQ(0, ctest::run("ffmpeg -y -v error -f lavfi -i testsrc=size=176x144:rate=25 -t 1 -c:v libx264 -g 10 "
                             "-bf 0 -f vob '" + psPath + "'"));
@@ -214,6 +223,9 @@ TEST(BoundedJoin, AFrameWhoseEndNeverComesIsDroppedAndTheFramesBehindItPlay)
         {"ts", 12, tsHead, tsUnit(), ts, {1316, 65536, 1 << 20}, 128, 48, 0},
         // Its elementary stream gathered without a picture's end, behind a whole program stream.
         {"ps", 7, ps, psUnit(), ps, {1000, 65536, 1 << 20}, 128, 48, 3},
+        // A pack is kept in the input until the next starts, and read again on every input: large
+        // blocks only.
+        {"qzps", 31, qzps, qzpsUnit(), qzps, {1 << 20}, 128, 64, 0},
         {"rm", 30, rmHead, rmUnit(), rmPackets, {1000, 65536, 1 << 20}, 128, 48, 1},
         // Its stream keeps a frame's packets in the input and joins them again on every input: a
         // few copies of a frame at the limit, and large blocks only.
