@@ -16,17 +16,7 @@ namespace {
 const long kLargestFrame = 16 << 20; // the parser's limit
 
 // A sanitizer's allocator holds freed memory back (hundreds of MiB): the peak says nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+constexpr bool kSanitizerBuild = SANITIZER_BUILD;
 
 long statusKiB(const char* field)
 {
