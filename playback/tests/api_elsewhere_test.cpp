@@ -521,7 +521,8 @@ TEST(FilesMadeElsewhere, AMatroskaTrackPackedInAnUnreadWayIsRefused)
 // ffmpeg decodes those it has the means for (the cenc file with its key): they hold pictures,
 // only none the library reads. And noise, refused from its first 16 MiB: the word another maker's
 // stream is known by comes six times only further on (in 2 GB of noise the sixth came 65 MB in,
-// and the noise, read that far on the opener's thread, opened as that maker's stream).
+// and the noise, read that far on the opener's thread, opened as that maker's stream); or within
+// them, and that maker's stream finds nothing to play there (the old code opened it as that stream).
 TEST(FilesMadeElsewhere, AFileWithNothingPlayableIsRefusedAtTheOpen)
 {
     MediaKit::Bytes noise(24 << 20);
@@ -532,6 +533,17 @@ TEST(FilesMadeElsewhere, AFileWithNothingPlayableIsRefusedAtTheOpen)
         std::memcpy(noise.data() + (mib << 20), "JVS", 3);
     const std::string noisePath = mediaDir() + "/noise.bin";
     MediaKit::writeFile(noisePath, noise);
+    // Noise of 4 MiB with the words other makers' streams are known by in its first MiB: told as
+    // their streams, in which nothing is found to play.
+    const std::string markedPaths[] = {mediaDir() + "/noise_zwsj.bin", mediaDir() + "/noise_h3c.bin"};
+    const MediaKit::Bytes marks[] = {{'J', 'V', 'S'}, {0x57, 0x13, 0x00, 0x00}};
+    for (size_t k = 0; k < 2; ++k)
+    {
+        MediaKit::Bytes marked(noise.begin(), noise.begin() + (4 << 20));
+        for (size_t n = 1; n <= 6; ++n)
+            std::copy(marks[k].begin(), marks[k].end(), marked.begin() + static_cast<long>(n << 16));
+        MediaKit::writeFile(markedPaths[k], marked);
+    }
 
     MediaKit::Bytes bytes = MediaKit::readFile(testMedia("compressed_zlib.mkv"));
     // Each track's empty ContentCompression becomes an empty ContentEncryption.
@@ -548,6 +560,7 @@ TEST(FilesMadeElsewhere, AFileWithNothingPlayableIsRefusedAtTheOpen)
         std::string path;
         const char* ffmpegInput; // options ffmpeg decodes it with; null when it does not
         size_t pictures;
+        const char* why = ""; // what the log says beside
     } cases[] = {
         {"mkv, every track encrypted", encryptedMkv, nullptr, 0},
         {"mkv, VP9 and Opus", testMedia("vp9_opus.mkv"), "", 50},
@@ -555,7 +568,9 @@ TEST(FilesMadeElsewhere, AFileWithNothingPlayableIsRefusedAtTheOpen)
         {"mp4, encrypted", testMedia("encrypted.mp4"), "-decryption_key 76a6c65c5ea762046bd749a2e632ccbb", 50},
         {"asf, VP8 and WMA", testMedia("vp8_wma.asf"), "", 25},
         {"flv, screen video and Nellymoser", testMedia("flashsv_nellymoser.flv"), "", 25},
-        {"noise", noisePath, nullptr, 0},
+        {"noise", noisePath, nullptr, 0, "of no format the library knows"},
+        {"noise with another maker's words", markedPaths[0], nullptr, 0, "its first 16 MiB hold no picture or sound"},
+        {"noise with the H3c block word", markedPaths[1], nullptr, 0, "its first 16 MiB hold no picture or sound"},
     };
     const int port = 254;
     for (const auto& c : cases)
@@ -567,6 +582,7 @@ TEST(FilesMadeElsewhere, AFileWithNothingPlayableIsRefusedAtTheOpen)
         LogTail log;
         EXPECT_EQ(PLAY_OpenFile(port, c.path.c_str()), 0) << c.name;
         EXPECT_TRUE(log.contains("nothing in the file can be played")) << c.name << ": " << log.text();
+        EXPECT_TRUE(log.contains(c.why)) << c.name << ": " << log.text();
         EXPECT_TRUE(log.contains("open file failed. port:" + std::to_string(port))) << c.name;
         EXPECT_EQ(PLAY_CloseFile(port), 0) << c.name << ": the port is free";
     }

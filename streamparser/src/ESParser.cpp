@@ -1,6 +1,7 @@
 #include "StreamParser/ESParser.h"
 
 #include "StreamParser/RawStreams.h"
+#include "StreamParser/SPLog.h"
 #include "h26xparser.h"
 
 #include <algorithm>
@@ -1008,6 +1009,24 @@ int CESFrameAssembler::Input(const uint8_t* data, int length)
         else
             return 0;
     }
+    if (int64_t(m_buffer.used) + length > kMaxPrivateFrame)
+    {
+        // No picture's end in all that: drop it, and what follows up to the next start code.
+        SP_LOGW("Elementary stream: %u bytes without a picture's end dropped\n", m_buffer.used);
+        m_buffer.used = 0;
+        m_pieceStart = m_unitStart = m_scanFrom = 0;
+        m_resync = true;
+    }
+    if (m_resync)
+    {
+        int header = 0;
+        const int at = nextStartCode(data, length, 0, &header);
+        if (at < 0)
+            return 0;
+        m_resync = false;
+        data += at;
+        length -= at;
+    }
     if (m_buffer.AppendGrow(data, length, false) != SP_OK)
         return SP_ERR_MEMORY;
     cutUnits();
@@ -1025,6 +1044,7 @@ void CESFrameAssembler::Flush()
     }
     m_buffer.used = 0;
     m_pieceStart = m_unitStart = m_scanFrom = 0;
+    m_resync = false;
 }
 
 } // namespace StreamParser

@@ -3,8 +3,10 @@
 #include "Infra/File.h"
 #include "StreamParser/SPLog.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -188,6 +190,55 @@ int refuseUnplayable(const char* why)
     return SP_ERR_FORMAT;
 }
 
+int CodecsSeen::OnFrame(SP_FrameInfo* f)
+{
+    if (f->frameType == 1 || f->frameType == 2)
+    {
+        any = true;
+        read = read || (f->encodeType != 0 && f->frameStatus == 0);
+    }
+    return SP_OK;
+}
+
+int readPrefix(IFileManipulate* source, IStreamAnalzyer* stream, int64_t limit, CodecsSeen* seen, int64_t* bytesRead)
+{
+    if (!source || !stream || !seen || !bytesRead)
+        return SP_ERR_ARGUMENT;
+    std::vector<uint8_t> block;
+    CLogicData buffer;
+    try
+    {
+        block.resize(static_cast<size_t>(std::min<int64_t>(limit, kBlockSize)));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return SP_ERR_MEMORY;
+    }
+    if (buffer.Prepare() != SP_OK || stream->Init() != 0)
+        return SP_ERR_MEMORY;
+    int64_t total = 0;
+    bool end = !source->Seek(0, 0);
+    while (!end && !seen->read && total < limit)
+    {
+        const int64_t n = source->Read(block.data(), std::min<int64_t>(limit - total, int64_t(block.size())));
+        end = n <= 0;
+        if (end || buffer.SetInput(block.data(), static_cast<int>(n)) != SP_OK)
+            break;
+        total += n;
+        stream->ParseData(&buffer, seen);
+    }
+    if (end && !seen->read && total > 0)
+    {
+        // As the index pass ends: the frame that waits for the next start code is closed.
+        static const uint8_t kEnd[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        if (buffer.SetInput(kEnd, 4) == SP_OK)
+            stream->ParseData(&buffer, seen);
+    }
+    source->Seek(0, 0);
+    *bytesRead = total;
+    return SP_OK;
+}
+
 void registerCloudFileMaker(CloudFileMaker maker)
 {
     std::lock_guard<std::mutex> lock(cloudLock());
@@ -236,6 +287,28 @@ int CFileParseBase::SetExtInfo(int type, const char* data, int length)
     if (m_stream && data)
         return m_stream->SetExtInfo(type, data, length);
     return SP_OK;
+}
+
+int CFileParseBase::Prepare(CSPSmartPtr<IFileManipulate>* source)
+{
+    if (!source || !*source)
+        return SP_ERR_ARGUMENT;
+    if (!m_stream)
+        return SP_OK;
+    // A stream object of its own: the index pass starts from a fresh one.
+    std::unique_ptr<IStreamAnalzyer> probe(CreateStreamObject(m_stream->GetStreamType()));
+    if (!probe)
+        return SP_OK;
+    CodecsSeen seen;
+    int64_t n = 0;
+    if (const int rc = readPrefix(source->get(), probe.get(), int64_t(kSniffBlocks) * kBlockSize, &seen, &n))
+        return rc;
+    if (seen.read)
+        return SP_OK;
+    const std::string prefix = "its first " + std::to_string(kSniffBlocks) + " MiB";
+    const std::string why = seen.any ? "none of the pictures and sound in " + prefix + " is of a codec that is read"
+                                     : prefix + " hold no picture or sound";
+    return refuseUnplayable(why.c_str());
 }
 
 int CFileParseBase::ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver)

@@ -198,14 +198,34 @@ uint32_t crc32Iso(const uint8_t* data, size_t length)
     return c ^ 0xFFFFFFFFu;
 }
 
+namespace {
+uint32_t loadLE32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+} // namespace
+
 uint32_t sum32Le(const uint8_t* data, size_t length)
 {
     if (!data)
         return 0;
-    uint32_t s = 0;
+    // Eight sums, 32 bytes a step: no addition waits on the one before it (the compiler takes
+    // them as two vector sums), so the loop's speed does not hang on where its code lands.
+    uint32_t sums[8] = {};
     size_t i = 0;
+    for (; i + 32 <= length; i += 32)
+        for (size_t k = 0; k < 8; ++k)
+            sums[k] += loadLE32(data + i + 4 * k);
+    uint32_t s = 0;
+    for (uint32_t part : sums)
+        s += part;
     for (; i + 4 <= length; i += 4)
-        s += readLE32(data + i);
+        s += loadLE32(data + i);
     uint32_t tail = 0;
     for (size_t k = 0; i + k < length; ++k)
         tail |= uint32_t(data[i + k]) << (8 * k);

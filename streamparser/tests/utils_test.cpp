@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,22 @@ TEST(ParserUtils, CheckValuesMatchTheirDefinitions)
                                     std::to_string(n) + "))))\"");
         EXPECT_EQ(crc32Iso(data.data(), n), static_cast<uint32_t>(std::stoul(out))) << n;
     }
+    // The word sum, a short last word padded with zeros (the definition the recording writer
+    // uses), at every length around the steps the sum is taken in, from an odd address too.
+    const std::vector<size_t> lengths = {0, 1, 3, 4, 5, 15, 16, 17, 19, 31, 32, 33, 47, 63, 64, 65, 999, 1000};
+    std::string list;
+    for (size_t n : lengths)
+        list += std::to_string(n) + ",";
+    std::istringstream sums(runOutput(
+        "python3 -c \"d=bytes((k*31+7)&255 for k in range(1004))\nfor f in (0,1):\n for n in (" + list +
+        "):\n  b=d[f:f+n]+bytes(3);print(sum(int.from_bytes(b[i:i+4],'little') for i in range(0,n,4))&0xFFFFFFFF)\""));
+    for (size_t from : {0, 1})
+        for (size_t n : lengths)
+        {
+            uint32_t expected = 0;
+            sums >> expected;
+            EXPECT_EQ(sum32Le(data.data() + from, n), expected) << from << " " << n;
+        }
     const uint8_t five[] = {1, 0, 0, 0, 2};
     EXPECT_EQ(sum32Le(five, 5), 3u);
     EXPECT_EQ(xor8(five, 1), 0);

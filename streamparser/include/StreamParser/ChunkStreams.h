@@ -107,6 +107,7 @@ private:
 
     uint8_t m_first[12] = {};
     uint8_t m_prev[12] = {};
+    bool m_dropping = false; // the packets of m_prev's frame ran too long: up to another id
     std::vector<uint8_t> m_payload, m_packets;
     OwnedFrameBuffers m_store;
     CH264ESParser m_parser;

@@ -197,6 +197,7 @@ private:
     int m_pieceStart = 0;
     int m_unitStart = 0;
     int m_scanFrom = 0;
+    bool m_resync = false; // what was gathered ran past kMaxPrivateFrame: up to a start code
     int32_t m_counter = 0;
     int32_t m_fieldFlags = 0;
     SP_FrameInfo m_keyFrame{};

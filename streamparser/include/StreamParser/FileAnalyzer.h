@@ -204,6 +204,18 @@ public:
 // Logs why nothing in a file can be played; the error its open fails with.
 int refuseUnplayable(const char* why);
 
+// What a stream object gave: pictures or sound, and any whole one of a codec that is read.
+struct CodecsSeen : IFrameCallBack
+{
+    int OnFrame(SP_FrameInfo* f) override;
+    bool any = false, read = false;
+};
+
+// Hands the file's first `limit` bytes (all of a shorter file, its end told as the index pass
+// tells it) to `stream`, a throwaway one, a block at a time, until it gives a picture or sound of a
+// codec that is read; the file is left at its start, *bytesRead the bytes handed.
+int readPrefix(IFileManipulate* source, IStreamAnalzyer* stream, int64_t limit, CodecsSeen* seen, int64_t* bytesRead);
+
 // A file read by one of the library's stream objects.
 class CFileParseBase : public IFileAnalzyer, public IFrameCallBack
 {
@@ -223,6 +235,9 @@ public:
     explicit CFileParseBase(IStreamAnalzyer* stream);
     ~CFileParseBase() override;
 
+    // Refuses a file in whose first 16 MiB (those the format was told from) a stream object of
+    // the same kind finds no picture or sound of a codec that is read.
+    int Prepare(CSPSmartPtr<IFileManipulate>* source) override;
     int ParseFile(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver) override;
     int ParseFileRange(CSPSmartPtr<IFileManipulate>* source, IIndexCallBack* receiver, int64_t offset,
                        int64_t length) override;
@@ -260,6 +275,9 @@ class CQZAVFile : public CFileParseBase
 {
 public:
     CQZAVFile();
+    // Not refused for holding no frame: a recording is opened while it is still being written,
+    // before its first frame is whole.
+    int Prepare(CSPSmartPtr<IFileManipulate>*) override { return SP_OK; }
     int GetFrameByIndex(SP_IndexInfo* index, SP_FrameInfo* frame) override;
     // type 1: the AES key for frames read back (and, before indexing starts, for indexing).
     int SetExtInfo(int type, const char* data, int length) override;

@@ -84,6 +84,7 @@ private:
     int m_audioEncode = 0, m_sampleRate = 0, m_sampleSize = 0, m_channels = 0;
     std::vector<uint8_t> m_codecData;
     std::vector<uint8_t> m_frame;
+    bool m_dropping = false; // a picture that ran past kMaxPrivateFrame, up to its last packet
     int64_t m_totalLength = -1;
     bool m_frameKey = false;
     int m_videoSeq = 0, m_audioSeq = 0;
@@ -112,6 +113,7 @@ private:
     CLogicData* m_buffer = nullptr; // of the ParseData under way
     std::vector<uint8_t> m_assembly;
     bool m_assembling = false; // a block of the picture in m_assembly came
+    bool m_dropping = false; // a picture that ran past kMaxPrivateFrame, up to its end mark
     int64_t m_assemblyAt = 0; // where the first one starts in the input
     uint8_t m_endOfFrame = 0;
     // Pictures and sound are numbered apart, as in CFlvStream.

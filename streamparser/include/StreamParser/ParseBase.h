@@ -10,6 +10,9 @@
 namespace Orvex {
 namespace StreamParser {
 
+// Frames longer than this are taken for damage, not waited for (nor joined further from blocks).
+const int64_t kMaxPrivateFrame = 16 * 1024 * 1024;
+
 // Growable byte buffer. Storage replaced by a growth may be kept (keepOld) so that pointers handed
 // out into it stay valid until the next Reset.
 struct GrowBuffer

@@ -12,9 +12,6 @@
 namespace Orvex {
 namespace StreamParser {
 
-// Frames longer than this are taken for damage, not waited for.
-const int64_t kMaxPrivateFrame = 16 * 1024 * 1024;
-
 class CPrivateStreamBase : public CStreamParseBase, protected CFrameHelper
 {
 public:

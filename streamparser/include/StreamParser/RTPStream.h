@@ -19,6 +19,9 @@ public:
     virtual void PutPacket(const uint8_t* packet, int length);
     virtual bool EmitAudio(int sampleRate, int channels) { (void)sampleRate; (void)channels; return true; }
     virtual bool EmitVideo() { return true; }
+    // At a frame's end: whether its packets ran past kMaxPrivateFrame and it was dropped (then it
+    // is not emitted; the next frame starts afresh).
+    bool TakeDropped();
     virtual void SetChannels(int channels) { (void)channels; }
     virtual int GetChannels() { return 0; }
     virtual ~CRTPMediaContainer() { destroyBuffer(); }
@@ -42,6 +45,7 @@ protected:
     bool m_emitEveryPacket = false;
     GrowBuffer* m_buffer = nullptr;
     bool m_resetBuffer = false;
+    bool m_dropped = false; // the frame under way ran too long: its packets are stepped over
     int32_t m_extensionLength = 0, m_paddingLength = 0, m_payloadOffset = 0, m_payloadLength = 0;
     uint16_t m_sequence = 0, m_previousSequence = 0;
     uint32_t m_timeStamp = 0;

@@ -52,6 +52,9 @@ public:
 private:
     void emit(int rate, int timeStamp);
     void noteStep(uint32_t previous, uint32_t pts);
+    // Payload bytes of the frame being gathered; one that runs past kMaxPrivateFrame is dropped,
+    // up to the next PES start.
+    int gather(const uint8_t* p, int n, int64_t position);
 
     uint16_t m_pid;
     uint16_t m_program;
@@ -62,6 +65,7 @@ private:
     IFrameCallBack* m_receiver = nullptr;
     GrowBuffer m_buffer;
     bool m_started = false;
+    bool m_dropping = false; // the frame being gathered ran too long: up to the next PES start
     int32_t m_expectedCC = 0;
     int32_t m_frameRate = 0;
     // The last few PTS steps (90 kHz ticks, 0 when unused): the smallest is one frame, whatever

@@ -2,6 +2,7 @@
 
 #include "StreamParser/PSStream.h"
 #include "StreamParser/QZAVStream.h"
+#include "StreamParser/SPLog.h"
 
 #include <algorithm>
 #include <cctype>
@@ -660,7 +661,25 @@ int CKaerStream::ParseData(CLogicData* b, IFrameCallBack* receiver)
         const uint8_t* pk = b->GetPointer(i, 12 + payload);
         if (!pk)
             return b->Consume(inFrame ? frameStart : i);
-        const bool sameFrame = inFrame && h[0] == m_prev[0] && h[1] == m_prev[1];
+        const bool sameId = h[0] == m_prev[0] && h[1] == m_prev[1];
+        if (m_dropping && sameId)
+        {
+            i += 12 + payload;
+            continue;
+        }
+        m_dropping = false;
+        const bool sameFrame = inFrame && sameId;
+        if (sameFrame && int64_t(i) + 12 + payload - frameStart > kMaxPrivateFrame)
+        {
+            // Its packets are kept in the input until the frame closes: drop it, up to another id.
+            SP_LOGW("Kaer frame dropped: its packets ran past %lld bytes\n", static_cast<long long>(kMaxPrivateFrame));
+            m_payload.clear();
+            m_packets.clear();
+            inFrame = false;
+            m_dropping = true;
+            i += 12 + payload;
+            continue;
+        }
         if (inFrame && !sameFrame)
         {
             // Rate: first-packet byte 8 differences, modulo 100, summed per span.

@@ -8,24 +8,7 @@ namespace Orvex {
 namespace StreamParser {
 
 namespace {
-
-// Whether a stream gave pictures or sound, and any of a codec that is read.
-struct CodecsSeen : IFrameCallBack
-{
-    int OnFrame(SP_FrameInfo* f) override
-    {
-        if (f->frameType == 1 || f->frameType == 2)
-        {
-            any = true;
-            read = read || f->encodeType != 0;
-        }
-        return SP_OK;
-    }
-    bool any = false, read = false;
-};
-
 const int64_t kLookAhead = 1 << 20;
-
 } // namespace
 
 CFLVFile::CFLVFile() : CFileParseBase(new (std::nothrow) CFlvStream) {}
@@ -34,25 +17,11 @@ int CFLVFile::Prepare(CSPSmartPtr<IFileManipulate>* source)
 {
     if (!source || !*source)
         return SP_ERR_ARGUMENT;
-    std::vector<uint8_t> block;
-    CLogicData buffer;
-    try
-    {
-        block.resize(static_cast<size_t>(kLookAhead));
-    }
-    catch (const std::bad_alloc&)
-    {
-        return SP_ERR_MEMORY;
-    }
-    if (buffer.Prepare() != SP_OK)
-        return SP_ERR_MEMORY;
-    // The index reads the file from where this leaves it.
-    const int64_t n = (*source)->Seek(0, 0) ? (*source)->Read(block.data(), kLookAhead) : 0;
-    (*source)->Seek(0, 0);
     CFlvStream tags;
     CodecsSeen seen;
-    if (n > 0 && buffer.SetInput(block.data(), static_cast<int>(n)) == SP_OK)
-        tags.ParseData(&buffer, &seen);
+    int64_t n = 0;
+    if (const int rc = readPrefix(source->get(), &tags, kLookAhead, &seen, &n))
+        return rc;
     if (seen.read || (!seen.any && n >= kLookAhead))
         return SP_OK;
     return refuseUnplayable(seen.any ? "none of its tags of pictures or sound is of a codec that is read"

@@ -1,4 +1,5 @@
 #include "StreamParser/FlvRmStreams.h"
+#include "StreamParser/SPLog.h"
 #include "StreamParser/Utils.h"
 
 #include <algorithm>
@@ -317,6 +318,7 @@ void CH3cStream::Reset()
 {
     m_assembly.clear();
     m_assembling = false;
+    m_dropping = false;
 }
 
 bool CH3cStream::RemakeFrame(const uint8_t* stored, int length, SP_FrameInfo* frame, std::vector<uint8_t>* out) const
@@ -385,6 +387,21 @@ void CH3cStream::OnFrame(SP_FrameInfo* f)
     {
         if (!m_es)
             m_es.reset(new CH264ESParser);
+        if (m_dropping)
+        {
+            // The rest of a picture that ran too long: up to its end mark.
+            m_dropping = m_endOfFrame != 1;
+            return;
+        }
+        if (int64_t(m_assembly.size()) + f->frameBodyLen > kMaxPrivateFrame)
+        {
+            SP_LOGW("H3c picture dropped: its blocks ran past %lld bytes without an end mark\n",
+                    static_cast<long long>(kMaxPrivateFrame));
+            std::vector<uint8_t>().swap(m_assembly);
+            m_assembling = false;
+            m_dropping = m_endOfFrame != 1;
+            return;
+        }
         if (!m_assembling)
             m_assemblyAt = start;
         m_assembling = true;
@@ -562,6 +579,20 @@ void CRMStream::videoPacket(const uint8_t* d, int n, uint32_t time, bool key)
     }
     if (at > n)
         return;
+    if (m_dropping)
+    {
+        // The rest of a picture that ran too long: up to its last packet.
+        m_dropping = kind == 0;
+        if (kind != 1)
+            return;
+    }
+    if (kind != 1 && int64_t(m_frame.size()) + (n - at) > kMaxPrivateFrame)
+    {
+        SP_LOGW("RealMedia picture dropped: its packets ran past %lld bytes\n", static_cast<long long>(kMaxPrivateFrame));
+        std::vector<uint8_t>().swap(m_frame);
+        m_dropping = kind == 0;
+        return;
+    }
     // A whole-frame packet (kind 01) is a frame by itself; slices still waiting for their last
     // packet have lost it and go out first, marked by their length.
     if (kind == 1 && !m_frame.empty())

@@ -1,4 +1,5 @@
 #include "StreamParser/PSStream.h"
+#include "StreamParser/SPLog.h"
 #include "StreamParser/Utils.h"
 
 #include "StreamParser/TSStream.h"
@@ -283,6 +284,13 @@ int CQZPSStream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
             m_payload.clear();
         }
         pending = at;
+    }
+    if (pending >= 0 && size - pending > kMaxPrivateFrame)
+    {
+        // A pack is kept until the next one starts: one that runs on is dropped.
+        SP_LOGW("QZ program stream pack dropped: it ran past %lld bytes\n", static_cast<long long>(kMaxPrivateFrame));
+        m_payload.clear();
+        pending = -1;
     }
     if (pending >= 0)
         return buffer->Consume(pending);

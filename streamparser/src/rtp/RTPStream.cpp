@@ -1,4 +1,5 @@
 #include "StreamParser/RTPStream.h"
+#include "StreamParser/SPLog.h"
 #include "StreamParser/Utils.h"
 
 #include <cstring>
@@ -98,7 +99,26 @@ bool CRTPMediaContainer::append(const void* data, int length)
 {
     if (length <= 0)
         return true;
-    return m_buffer && m_buffer->AppendGrow(data, length, false) == SP_OK;
+    if (!m_buffer || m_dropped)
+        return false;
+    if (int64_t(m_buffer->used) + length > kMaxPrivateFrame)
+    {
+        SP_LOGW("RTP frame dropped: its packets ran past %lld bytes without a frame's end\n",
+                static_cast<long long>(kMaxPrivateFrame));
+        destroyBuffer();
+        m_dropped = true;
+        return false;
+    }
+    return m_buffer->AppendGrow(data, length, false) == SP_OK;
+}
+
+bool CRTPMediaContainer::TakeDropped()
+{
+    if (!m_dropped)
+        return false;
+    m_dropped = false;
+    m_resetBuffer = true;
+    return true;
 }
 
 void CRTPMediaContainer::PutPacket(const uint8_t* p, int length)
@@ -444,7 +464,7 @@ int CRTPStream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
             return SP_ERR_ARGUMENT;
         m_video->SetReceiver(receiver);
         m_video->PutPacket(p, size);
-        if (marker)
+        if (marker && !m_video->TakeDropped())
             m_video->EmitVideo();
         return SP_OK;
     }
@@ -456,7 +476,7 @@ int CRTPStream::ParseData(CLogicData* buffer, IFrameCallBack* receiver)
         m_audio->SetSampleRate(m_audioSampleRate);
         m_audio->SetChannels(m_audioChannels);
         m_audio->PutPacket(p, size);
-        if (m_audio->EmitEveryPacket() || marker)
+        if ((m_audio->EmitEveryPacket() || marker) && !m_audio->TakeDropped())
             m_audio->EmitAudio(m_audioSampleRate, m_audioChannels);
         return SP_OK;
     }

@@ -202,28 +202,35 @@ int CTsChnStream::Input(uint16_t pid, const uint8_t* p, int length, int64_t posi
         if (m_started)
             noteStep(m_previous.dts, pes.dts);
         m_started = true;
+        m_dropping = false;
         if (m_buffer.used)
             emit(m_frameRate, static_cast<int>(m_previous.pts / 90));
-        if (static_cast<int>(pes.headerLength) < payloadLen)
-        {
-            if (!m_buffer.used)
-                m_frameStart = position;
-            if (m_buffer.AppendGrow(payload + pes.headerLength, payloadLen - pes.headerLength, false) != SP_OK)
-                return SP_ERR_MEMORY;
-        }
         m_previous = pes;
+        if (static_cast<int>(pes.headerLength) < payloadLen)
+            return gather(payload + pes.headerLength, payloadLen - static_cast<int>(pes.headerLength), position);
         return SP_OK;
     }
-    if (!m_started)
+    if (!m_started || !payload)
         return SP_OK;
-    if (payload && payloadLen > 0)
+    return gather(payload, payloadLen, position);
+}
+
+int CTsChnStream::gather(const uint8_t* p, int n, int64_t position)
+{
+    if (m_dropping || n <= 0)
+        return SP_OK;
+    if (int64_t(m_buffer.used) + n > kMaxPrivateFrame)
     {
-        if (!m_buffer.used)
-            m_frameStart = position;
-        if (m_buffer.AppendGrow(payload, payloadLen, false) != SP_OK)
-            return SP_ERR_MEMORY;
+        SP_LOGW("TS PID %d: frame dropped, its bytes ran past %lld without a picture in a PES of its own\n", m_pid,
+                static_cast<long long>(kMaxPrivateFrame));
+        m_buffer.Free();
+        m_frameStart = -1;
+        m_dropping = true;
+        return SP_OK;
     }
-    return SP_OK;
+    if (!m_buffer.used)
+        m_frameStart = position;
+    return m_buffer.AppendGrow(p, n, false) == SP_OK ? SP_OK : SP_ERR_MEMORY;
 }
 
 void CTsChnStream::Drain()

@@ -496,6 +496,50 @@ TEST(Rtp, MalformedPacketsAreRefusedWithoutReadingPastThem)
     EXPECT_EQ(c.frames[0].info.frameRate, 12);
 }
 
+// A frame whose packets run on without an end (H.264 without a marker; JPEG in which no frame
+// header comes, which is gathered across markers) is dropped once it passes the largest frame the
+// parser takes: the join stays bounded, and the frames sent after it come as sent.
+TEST(Rtp, AFrameThatNeverEndsIsDroppedAndTheFramesAfterItCome)
+{
+    const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xC0, 0, 11, 8, 0, 120, 0, 160, 1, 1, 0x11, 0};
+    Bytes slices(60000, 0x5A);
+    slices[0] = 0x41;
+    // A JPEG segment of its own in each packet (not a frame header).
+    Bytes segment(60000, 0x11);
+    segment[0] = 0xFF, segment[1] = 0xE1, segment[2] = (60000 - 2) >> 8, segment[3] = (60000 - 2) & 0xFF;
+    const struct
+    {
+        const char* name;
+        int encodeType;
+        bool marker; // on the flood's packets
+        Bytes flood, good, frame;
+    } cases[] = {
+        {"h264", 4, false, slices, {0x65, 0x88, 0x80}, {0, 0, 0, 1, 0x65, 0x88, 0x80}},
+        {"jpeg", 3, true, segment, jpeg, jpeg},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRTPStream s;
+        CLogicData buf;
+        buf.Prepare();
+        Collect got;
+        s.SetParam("rtp_payload_type", 96);
+        s.SetParam("rtp_encode_type", c.encodeType);
+        uint16_t seq = 1;
+        for (int k = 0; k < 700; ++k) // 40 MiB
+            push(s, buf, got, Rtp::packet(96, c.marker, seq++, 0, c.flood));
+        for (uint32_t k = 1; k <= 3; ++k)
+            push(s, buf, got, Rtp::packet(96, true, seq++, 3600 * k, c.good));
+        ASSERT_GE(got.frames.size(), 2u);
+        for (const Seen& f : got.frames)
+            EXPECT_LE(f.bytes.size(), size_t(16 << 20));
+        // The first good one may go with the frame it ended.
+        EXPECT_EQ(got.frames[got.frames.size() - 2].bytes, c.frame);
+        EXPECT_EQ(got.frames.back().bytes, c.frame);
+    }
+}
+
 } // namespace
 
 namespace {
