@@ -529,14 +529,26 @@ int CSvrSessionBase::describeDone(const char* sdp) {
 
 int CSvrSessionBase::allocRtpPorts(int& rtpSock, int& rtcpSock, int& rtpPort, int& rtcpPort) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
-  int port = 20000 + std::rand() % 30000;
-  if (port & 1) ++port;
-  bool noSocket = false;
-  for (; port < 50000; port += 2) {
+  if (bindPortPair(m_peerIpv6, 20000 + std::rand() % 30000, rtpSock, rtcpSock, rtpPort) < 0) {
+    STREAMAPP_LOG(CModuleLog::levelError, "error alloc port\n");
+    return -1;
+  }
+  rtcpPort = rtpPort + 1;
+  return 0;
+}
+
+int CSvrSessionBase::bindPortPair(bool ipv6, int first, int& rtpSock, int& rtcpSock, int& rtpPort) {
+  enum { lowest = 20000, pairs = (50000 - lowest) / 2 };
+  // Every session of one second starts at the same port, and a start near the top of the range
+  // must not leave the pairs below it unused: the search goes round the whole range once.
+  const int start = ((first - lowest) / 2 % pairs + pairs) % pairs;
+  const int family = ipv6 ? AF_INET6 : AF_INET;
+  for (int n = 0; n < pairs; ++n) {
+    const int port = lowest + 2 * ((start + n) % pairs);
     int fds[2] = {-1, -1};
     bool ok = true;
+    bool noSocket = false;
     for (int k = 0; k < 2 && ok; ++k) {
-      const int family = m_peerIpv6 ? AF_INET6 : AF_INET;
       fds[k] = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (fds[k] < 0) {
         noSocket = StreamSvr::isShortageError(errno);
@@ -560,7 +572,6 @@ int CSvrSessionBase::allocRtpPorts(int& rtpSock, int& rtcpSock, int& rtpPort, in
       rtpSock = fds[0];
       rtcpSock = fds[1];
       rtpPort = port;
-      rtcpPort = port + 1;
       return 0;
     }
     for (int fd : fds) {
@@ -569,7 +580,6 @@ int CSvrSessionBase::allocRtpPorts(int& rtpSock, int& rtcpSock, int& rtpPort, in
     // Out of descriptors, no other port does better.
     if (noSocket) break;
   }
-  STREAMAPP_LOG(CModuleLog::levelError, "error alloc port\n");
   return -1;
 }
 

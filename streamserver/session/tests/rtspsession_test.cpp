@@ -360,3 +360,33 @@ TEST_F(ServedSession, RefusedTunnelRequestsLogNoCredentials) {
   EXPECT_EQ(std::string::npos, all.find(basic)) << all;
   EXPECT_EQ(std::string::npos, all.find(body.substr(0, 24))) << all;
 }
+
+// A SETUP over UDP takes a free pair wherever its search starts: a start at the top of the range,
+// where the ports above it are few or taken, goes round to the free pairs below.
+TEST(ServerPortPair, AnyStartFindsAFreePairInTheRange) {
+  auto boundPort = [](int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : -1;
+  };
+  // The top pair is held, whether by this test or by another socket of the machine.
+  const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in top{};
+  top.sin_family = AF_INET;
+  top.sin_port = htons(49998);
+  ::bind(held, reinterpret_cast<sockaddr*>(&top), sizeof top);
+  for (const int first : {20000, 34567, 49998, 49999, 50000}) {
+    SCOPED_TRACE(first);
+    int rtp = -1, rtcp = -1, port = 0;
+    ASSERT_EQ(0, CSvrSessionBase::bindPortPair(false, first, rtp, rtcp, port));
+    EXPECT_EQ(0, port % 2);
+    EXPECT_GE(port, 20000);
+    EXPECT_LT(port, 50000);
+    EXPECT_NE(49998, port);
+    EXPECT_EQ(port, boundPort(rtp));
+    EXPECT_EQ(port + 1, boundPort(rtcp));
+    ::close(rtp);
+    ::close(rtcp);
+  }
+  ::close(held);
+}

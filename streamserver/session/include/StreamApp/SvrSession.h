@@ -193,6 +193,8 @@ public:
   void offLine(bool exception);
   // A pair of UDP sockets on consecutive ports (even first) for one track; 0 or -1.
   int allocRtpPorts(int& rtpSock, int& rtcpSock, int& rtpPort, int& rtcpPort);
+  // The first free pair of ports in 20000-49999 from `first` on, round the range; 0 or -1.
+  static int bindPortPair(bool ipv6, int first, int& rtpSock, int& rtcpSock, int& rtpPort);
   // The configured multicast destination of a live channel (counted from 1) and subtype for one
   // track; 0, or -1 when the channel has no enabled multicast.
   int getMulticastDest(RtspMulticastDest& out, int channel, int subtype, int mediaIndex) const;
