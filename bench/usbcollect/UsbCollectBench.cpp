@@ -10,6 +10,7 @@
 // hardware; the fake recorder needs none, so they pass at once on both sides (see benchSleep).
 #include <benchmark/benchmark.h>
 
+#include "ProcStatus.h"
 #include "WholeRuns.h"
 
 #include "VkDatabase.h"
@@ -205,22 +206,6 @@ void clean(int fake)
     QSqlQuery(GetRecordDatabase()).exec("delete from Records");
 }
 
-// Peak resident memory since the last reset, in KiB (the kernel's high-water mark).
-long statusKiB(const char *key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, n, key) == 0)
-            return std::atol(line.c_str() + n + 1);
-    return -1;
-}
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -266,8 +251,8 @@ struct Measure {
     void Start()
     {
         threads0 = threadCpu();
-        rssBefore = statusKiB("VmRSS:");
-        resetPeak();
+        rssBefore = Testkit::statusKiB("VmRSS:");
+        Testkit::resetPeak();
         getrusage(RUSAGE_SELF, &usage0);
         t0 = now();
     }
@@ -290,7 +275,7 @@ struct Measure {
             live += ns;
         }
         byKindNs["ended"] = std::max(0.0, cpuSeconds * 1e9 - live);
-        peakExtraMiB = double(statusKiB("VmHWM:") - rssBefore) / 1024.0;
+        peakExtraMiB = double(Testkit::statusKiB("VmHWM:") - rssBefore) / 1024.0;
     }
 };
 

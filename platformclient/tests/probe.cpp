@@ -4,6 +4,8 @@
 // OPERATION: keepalive, users, upload (the object store's id request), version, package.
 #include <quillet/VkMgr.h>
 
+#include "ProcStatus.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,15 +16,6 @@
 #include <vector>
 
 namespace {
-
-long statusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
-    return -1;
-}
 
 std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -40,8 +33,8 @@ int main(int argc, char** argv) {
     const std::atomic<bool> running{true};
 
     // The peak from here on only.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = statusKiB("VmRSS:");
+    Testkit::resetPeak();
+    const long before = Testkit::statusKiB("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     int rc = -2;
     if (op == "keepalive") rc = VkMgrKeepAlive(url.c_str(), u"tk");
@@ -52,6 +45,6 @@ int main(int argc, char** argv) {
     const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - start)
                                           .count());
-    std::printf("%d %ld %ld\n", rc, ms, statusKiB("VmHWM:") - before);
+    std::printf("%d %ld %ld\n", rc, ms, Testkit::statusKiB("VmHWM:") - before);
     return 0;
 }

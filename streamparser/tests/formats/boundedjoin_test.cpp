@@ -2,6 +2,7 @@
 // dropped once it runs past the largest frame the parser takes: a hostile stream cannot exhaust
 // memory, and the good frames behind it still come.
 #include "FormatHelpers.h"
+#include "ProcStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,6 @@ const long kLargestFrame = 16 << 20; // the parser's limit
 
 // A sanitizer's allocator holds freed memory back (hundreds of MiB): the peak says nothing there.
 constexpr bool kSanitizerBuild = SANITIZER_BUILD;
-
-long statusKiB(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0)
-            return std::stol(line.substr(n));
-    return -1;
-}
 
 struct Fed
 {
@@ -49,8 +39,8 @@ Fed feedFlood(int type, const Bytes& head, const Bytes& unit, size_t flood, cons
         ::close(pipeFds[0]);
         Bytes piece(block);
         const size_t units = unit.empty() ? 0 : flood / unit.size();
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = statusKiB("VmRSS:");
+        Testkit::resetPeak();
+        const long before = Testkit::statusKiB("VmRSS:");
         const int h = SP_CreateStreamParserOfType(type, 1048576);
         long pictures = 0, largest = 0;
         bool flooded = false;
@@ -79,7 +69,7 @@ Fed feedFlood(int type, const Bytes& head, const Bytes& unit, size_t flood, cons
         flooded = true;
         feedBytes(tail);
         SP_Destroy(h);
-        const long got[3] = {statusKiB("VmHWM:") - before, pictures, largest};
+        const long got[3] = {Testkit::statusKiB("VmHWM:") - before, pictures, largest};
         const bool ok = ::write(pipeFds[1], got, sizeof got) == static_cast<ssize_t>(sizeof got);
         ::_exit(ok ? 0 : 1);
     }
